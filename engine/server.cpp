@@ -192,7 +192,10 @@ tcp::endpoint Server::local_endpoint() const {
     return acceptor_->local_endpoint(ec);
 }
 
-awaitable<Result<void, IoError>> Server::serve(std::shared_ptr<ShutdownSignal> shutdown, asio::thread_pool& blocking) {
+awaitable<Result<void, IoError>> Server::serve(Server self, std::shared_ptr<ShutdownSignal> shutdown,
+                                               asio::thread_pool& blocking) {
+    auto& acceptor_ = self.acceptor_;
+    auto& config_ = self.config_;
     auto& io = static_cast<asio::io_context&>(acceptor_->get_executor().context());
     auto server_strand = asio::make_strand(io);
     // The accept loop runs on the server's strand; so do the registry and the acceptor.

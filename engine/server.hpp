@@ -52,8 +52,9 @@ public:
 
     // Serves until `shutdown` completes (then tears down and returns success) or an accept
     // error that is not transient. Frame handling, which blocks, runs on `blocking`.
-    asio::awaitable<Result<void, IoError>> serve(std::shared_ptr<ShutdownSignal> shutdown,
-                                                 asio::thread_pool& blocking);
+    // Consumes the server: the coroutine owns it.
+    static asio::awaitable<Result<void, IoError>> serve(Server server, std::shared_ptr<ShutdownSignal> shutdown,
+                                                        asio::thread_pool& blocking);
 
     Server(Server&&) = default;
     Server& operator=(Server&&) = default;
