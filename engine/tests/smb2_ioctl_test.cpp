@@ -23,7 +23,8 @@ wire::Bytes ioctl_message(std::uint32_t input_offset, wire::ByteView input, bool
     h.command = command::ioctl;
     h.encode(out);
     wire::Writer w;
-    w.u16(57).u16(0).u32(ioctl::code::validate_negotiate_info).u64(0xFFFFFFFFFFFFFFFF).u64(0xFFFFFFFFFFFFFFFF);
+    w.u16(57).u16(0).u32(ioctl::code::validate_negotiate_info);
+    related_file_id.write(w);
     w.u32(input_offset).u32(static_cast<std::uint32_t>(input.size())).u32(0);
     w.u32(0).u32(0).u32(65536).u32(1);
     if (reserved2) w.u32(0);
@@ -89,7 +90,8 @@ TEST(Smb2Ioctl, Responses) {
     EXPECT_EQ(to_hex(*ioctl::encode_response(ioctl::code::set_sparse, id, {})),
               "3100" "0000" "c4000900" "0300000000000000" "0100000000000000"
               "00000000" "00000000" "70000000" "00000000" "00000000" "00000000");
-    auto with = *ioctl::encode_response(ioctl::code::srv_enumerate_snapshots, id, wire::Bytes(12, 0));
+    auto with =
+        *ioctl::encode_response(ioctl::code::srv_enumerate_snapshots, id, wire::Bytes(12, 0));
     EXPECT_EQ(with.size(), 60u);
     EXPECT_EQ(wire::load_u32(with.data() + 36), 12u);
 }
@@ -108,7 +110,8 @@ TEST(Smb2Ioctl, InterfaceListNamesOnlyTheBoundAddress) {
 }
 
 TEST(Smb2Ioctl, InterfaceEntriesFollowEachOther) {
-    const ioctl::InterfaceAddress two[] = {ioctl::Ipv4{{127, 0, 0, 1}}, ioctl::Ipv4{{127, 1, 2, 3}}};
+    const ioctl::InterfaceAddress two[] = {ioctl::Ipv4{{127, 0, 0, 1}},
+                                           ioctl::Ipv4{{127, 1, 2, 3}}};
     auto out = *ioctl::encode_network_interfaces(two);
     ASSERT_EQ(out.size(), 304u);
     EXPECT_EQ(wire::load_u32(out.data()), 152u);

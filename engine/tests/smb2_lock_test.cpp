@@ -20,8 +20,10 @@ wire::Bytes lock_message(std::uint16_t count, std::size_t elements_present,
     h.encode(out);
     wire::Writer w;
     w.u16(structure).u16(count).u32(0x50000003).u64(11).u64(1);
-    for (std::size_t i = 0; i < elements_present; ++i)
-        w.u64(100 * (i + 1)).u64(10).u32(i == 0 ? lock::flags::unlock : lock::flags::exclusive_lock).u32(0xFFFF);
+    for (std::size_t i = 0; i < elements_present; ++i) {
+        w.u64(100 * (i + 1)).u64(10);
+        w.u32(i == 0 ? lock::flags::unlock : lock::flags::exclusive_lock).u32(0xFFFF);
+    }
     out.insert(out.end(), w.data().begin(), w.data().end());
     return out;
 }
