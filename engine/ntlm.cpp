@@ -8,14 +8,22 @@ namespace brantel_engine::ntlm {
 
 std::string NtlmError::text() const {
     switch (kind) {
-        case Kind::Truncated: return "ntlm: " + truncated.text();
-        case Kind::NotNtlmMessage: return "ntlm: not the expected NTLM message";
-        case Kind::FieldTooLong: return fmt::format("ntlm: {} of {} bytes is too long", field, length);
-        case Kind::FlagsRejected: return "ntlm: required negotiate flags missing";
-        case Kind::NotNtlmV2: return "ntlm: no NTLMv2 response";
-        case Kind::BadUserName: return "ntlm: user name is not valid UTF-16";
-        case Kind::WrongResponse: return "ntlm: response does not match";
-        case Kind::MicMismatch: return "ntlm: message integrity code does not match";
+        case Kind::Truncated:
+            return "ntlm: " + truncated.text();
+        case Kind::NotNtlmMessage:
+            return "ntlm: not the expected NTLM message";
+        case Kind::FieldTooLong:
+            return fmt::format("ntlm: {} of {} bytes is too long", field, length);
+        case Kind::FlagsRejected:
+            return "ntlm: required negotiate flags missing";
+        case Kind::NotNtlmV2:
+            return "ntlm: no NTLMv2 response";
+        case Kind::BadUserName:
+            return "ntlm: user name is not valid UTF-16";
+        case Kind::WrongResponse:
+            return "ntlm: response does not match";
+        case Kind::MicMismatch:
+            return "ntlm: message integrity code does not match";
     }
     return {};
 }
@@ -52,8 +60,12 @@ constexpr std::string_view server_sealing_magic{
 constexpr std::string_view client_sealing_magic{
     "session key to client-to-server sealing key magic constant", 59};
 
-NtlmError error(NtlmError::Kind kind) { return NtlmError{kind}; }
-NtlmError truncated(wire::Truncated t) { return NtlmError{NtlmError::Kind::Truncated, t}; }
+NtlmError error(NtlmError::Kind kind) {
+    return NtlmError{kind};
+}
+NtlmError truncated(wire::Truncated t) {
+    return NtlmError{NtlmError::Kind::Truncated, t};
+}
 NtlmError too_long(const char* name, std::size_t length) {
     return NtlmError{NtlmError::Kind::FieldTooLong, {}, name, length};
 }
@@ -135,7 +147,8 @@ Result<Challenge, NtlmError> Challenge::build(std::uint32_t client_flags,
     if ((client_flags & required) != required) return Err{error(NtlmError::Kind::FlagsRejected)};
 
     const auto target_name = utf16le_lossy(upper_name);
-    if (target_name.size() > 0xFFFF) return Err{too_long(field_name::target_name, target_name.size())};
+    if (target_name.size() > 0xFFFF)
+        return Err{too_long(field_name::target_name, target_name.size())};
     const auto dns_name = utf16le_lossy(lower_name);
 
     std::uint8_t stamp[8];
@@ -235,11 +248,20 @@ Result<Verified, NtlmError> Authenticate::verify(const crypto::NtHash& nt_hash,
             return Err{truncated(wire::truncated_at(message, mic_offset, mic_size))};
         wire::Bytes zeroed = message;
         std::fill_n(zeroed.begin() + mic_offset, mic_size, 0);
-        const auto mic = crypto::hmac_md5(v.session_key, {negotiate_message, challenge.message, zeroed});
+        const auto mic =
+            crypto::hmac_md5(v.session_key, {negotiate_message, challenge.message, zeroed});
         if (!crypto::equal_ct(mic, ByteView(message).subspan(mic_offset, mic_size)))
             return Err{error(NtlmError::Kind::MicMismatch)};
     }
     return v;
+}
+
+bool account_name_matches(std::string_view configured, std::string_view received) {
+    if (configured.size() != received.size()) return false;
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < configured.size(); ++i)
+        if (fold(configured[i]) != fold(received[i])) return false;
+    return true;
 }
 
 wire::Bytes upper_simple_utf16le(std::string_view utf8) {

@@ -12,11 +12,12 @@
 //   Authenticate::is_anonymous()                 ANONYMOUS flag, empty user and NT response
 //   Authenticate::verify(nt_hash, negotiate_message, challenge)
 //                                                -> Verified (exported session key, flags)
+//   account_name_matches(configured, received)  account lookup: ASCII case folded only
 //   MessageSigner(session_key, flags, server_to_client)
 //   MessageSigner::verify(mech_types, mic)       client's mechListMIC (client-to-server signer)
 //   MessageSigner::sign(mech_types)              server's mechListMIC (server-to-client signer)
-// Building blocks, exposed for tests and reuse: field, av_pair, av_flags, upper_simple,
-// response_key_nt, nt_proof_str, session_base_key, Rc4.
+// Building blocks, exposed for tests and reuse: field, av_pair, av_flags, simple_upper,
+// upper_simple_utf16le, response_key_nt, nt_proof_str, session_base_key, Rc4.
 //
 // Every error means the same to the caller (a failed logon); none carries text for a peer.
 #pragma once
@@ -83,8 +84,8 @@ struct NtlmError {
     };
     Kind kind;
     wire::Truncated truncated{};  // Truncated: offsets within the message (or AV pair list)
-    std::string field{};          // FieldTooLong: "NTLM target name", "NTLM target info", "NTLM AV pair"
-    std::size_t length = 0;       // FieldTooLong
+    std::string field{};     // FieldTooLong: "NTLM target name", "NTLM target info", "NTLM AV pair"
+    std::size_t length = 0;  // FieldTooLong
 
     // A debug description for logs only.
     std::string text() const;
@@ -122,13 +123,13 @@ struct Verified {
 };
 
 struct Authenticate {
-    std::string user;                 // UTF-8, decoded strictly from UTF-16LE
-    wire::Bytes domain;               // raw UTF-16LE as sent
+    std::string user;    // UTF-8, decoded strictly from UTF-16LE
+    wire::Bytes domain;  // raw UTF-16LE as sent
     wire::Bytes nt_response;
     wire::Bytes encrypted_session_key;
-    wire::Bytes message;              // the whole AUTHENTICATE message
+    wire::Bytes message;  // the whole AUTHENTICATE message
     std::uint32_t flags = 0;
-    std::uint32_t av_flags = 0;       // MsvAvFlags of the NTLMv2 client blob, 0 when absent
+    std::uint32_t av_flags = 0;  // MsvAvFlags of the NTLMv2 client blob, 0 when absent
 
     static Result<Authenticate, NtlmError> parse(ByteView message);
 
@@ -138,6 +139,11 @@ struct Authenticate {
     Result<Verified, NtlmError> verify(const crypto::NtHash& nt_hash, ByteView negotiate_message,
                                        const Challenge& challenge) const;
 };
+
+// Whether a configured account name is the one an AUTHENTICATE names: same length, A to Z
+// folded to a to z, every other byte compared exactly (so a name differing in the case of a
+// non-ASCII letter is another account).
+bool account_name_matches(std::string_view configured, std::string_view received);
 
 // The bytes referenced by the 8-byte field entry (Len, MaxLen, Offset) at `cursor`; the cursor
 // moves past the entry.
@@ -170,12 +176,12 @@ crypto::Key16 session_base_key(const crypto::Key16& response_key, const crypto::
 // The RC4 stream cipher: key scheduling over the key repeated, nothing of the keystream
 // discarded.
 class Rc4 {
-public:
+  public:
     explicit Rc4(ByteView key);
     // XORs the next keystream bytes into `data`.
     void apply(std::span<std::uint8_t> data);
 
-private:
+  private:
     std::array<std::uint8_t, 256> s_{};
     std::uint8_t i_ = 0;
     std::uint8_t j_ = 0;
@@ -184,7 +190,7 @@ private:
 // NTLM message signing with extended session security (MS-NLMP 3.4.4.2), as used for the
 // SPNEGO mechListMIC. One signer per direction.
 class MessageSigner {
-public:
+  public:
     // `server_to_client`: true for the server's own messages, false to check the client's.
     MessageSigner(const crypto::Key16& session_key, std::uint32_t flags, bool server_to_client);
 
@@ -196,7 +202,7 @@ public:
 
     std::uint32_t sequence() const { return sequence_; }
 
-private:
+  private:
     Signature compute(ByteView message, std::optional<Rc4>& rc4) const;
 
     crypto::Key16 sign_key_{};

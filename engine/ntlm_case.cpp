@@ -1,9 +1,8 @@
 // Simple upper-case mapping for NTLMv2 user names.
 //
-// NTLM clients upper-case the user name one code point at a time (Windows with its upcase table,
-// others with the simple mapping of UnicodeData.txt); the full mapping of SpecialCasing.txt
-// (ß to SS, ŉ to ʼN) would change the name's length and give another hash than every client
-// computes. The blocks below cover the letters account names are made of in practice: ASCII,
+// NTLM clients upper-case the user name one code point at a time, never with the full mapping
+// of SpecialCasing.txt (ß to SS, ŉ to ʼN), which would change the name's length and give another
+// hash than the client computed. The blocks below cover the letters account names are made of in practice: ASCII,
 // Latin-1, Latin Extended-A, Greek and Coptic, Cyrillic and Cyrillic Supplement, following
 // Unicode's simple uppercase mapping. Code points outside them, and those without a simple
 // mapping (ß, ĸ, ŉ, ΐ, ΰ), are returned unchanged.
@@ -13,8 +12,12 @@ namespace brantel_engine::ntlm {
 
 namespace {
 
-bool odd(char32_t cp) { return (cp & 1) != 0; }
-bool even(char32_t cp) { return (cp & 1) == 0; }
+bool odd(char32_t cp) {
+    return (cp & 1) != 0;
+}
+bool even(char32_t cp) {
+    return (cp & 1) == 0;
+}
 
 char32_t latin(char32_t cp) {
     if (cp >= U'a' && cp <= U'z') return cp - 32;
@@ -35,26 +38,51 @@ char32_t latin(char32_t cp) {
 
 char32_t greek(char32_t cp) {
     switch (cp) {
-        case 0x0345: return 0x0399;  // combining ypogegrammeni
-        case 0x0371: case 0x0373: case 0x0377: return cp - 1;
-        case 0x037B: case 0x037C: case 0x037D: return cp + 130;
-        case 0x03AC: return 0x0386;
-        case 0x03C2: return 0x03A3;  // final sigma
-        case 0x03CC: return 0x038C;
-        case 0x03CD: case 0x03CE: return cp - 63;
-        case 0x03D0: return 0x0392;
-        case 0x03D1: return 0x0398;
-        case 0x03D5: return 0x03A6;
-        case 0x03D6: return 0x03A0;
-        case 0x03D7: return 0x03CF;
-        case 0x03F0: return 0x039A;
-        case 0x03F1: return 0x03A1;
-        case 0x03F2: return 0x03F9;
-        case 0x03F3: return 0x037F;
-        case 0x03F5: return 0x0395;
-        case 0x03F8: return 0x03F7;
-        case 0x03FB: return 0x03FA;
-        default: break;
+        case 0x0345:
+            return 0x0399;  // combining ypogegrammeni
+        case 0x0371:
+        case 0x0373:
+        case 0x0377:
+            return cp - 1;
+        case 0x037B:
+        case 0x037C:
+        case 0x037D:
+            return cp + 130;
+        case 0x03AC:
+            return 0x0386;
+        case 0x03C2:
+            return 0x03A3;  // final sigma
+        case 0x03CC:
+            return 0x038C;
+        case 0x03CD:
+        case 0x03CE:
+            return cp - 63;
+        case 0x03D0:
+            return 0x0392;
+        case 0x03D1:
+            return 0x0398;
+        case 0x03D5:
+            return 0x03A6;
+        case 0x03D6:
+            return 0x03A0;
+        case 0x03D7:
+            return 0x03CF;
+        case 0x03F0:
+            return 0x039A;
+        case 0x03F1:
+            return 0x03A1;
+        case 0x03F2:
+            return 0x03F9;
+        case 0x03F3:
+            return 0x037F;
+        case 0x03F5:
+            return 0x0395;
+        case 0x03F8:
+            return 0x03F7;
+        case 0x03FB:
+            return 0x03FA;
+        default:
+            break;
     }
     if (cp >= 0x03AD && cp <= 0x03AF) return cp - 37;
     if (cp >= 0x03B1 && cp <= 0x03CB) return cp - 32;  // 0x03C2 handled above

@@ -8,11 +8,14 @@ namespace brantel_engine::spnego {
 
 std::string SpnegoError::text() const {
     switch (kind) {
-        case Kind::Truncated: return "spnego: " + truncated.text();
-        case Kind::BadLength: return "spnego: unsupported DER length form";
+        case Kind::Truncated:
+            return "spnego: " + truncated.text();
+        case Kind::BadLength:
+            return "spnego: unsupported DER length form";
         case Kind::UnexpectedTag:
             return fmt::format("spnego: tag 0x{:02X} where 0x{:02X} was expected", found, expected);
-        case Kind::NotSpnego: return "spnego: not an SPNEGO token";
+        case Kind::NotSpnego:
+            return "spnego: not an SPNEGO token";
     }
     return {};
 }
@@ -26,9 +29,13 @@ SpnegoError truncated(std::size_t offset, std::size_t wanted, std::size_t limit)
 SpnegoError unexpected(std::uint8_t found, std::uint8_t expected) {
     return SpnegoError{SpnegoError::Kind::UnexpectedTag, {}, found, expected};
 }
-SpnegoError not_spnego() { return SpnegoError{SpnegoError::Kind::NotSpnego}; }
+SpnegoError not_spnego() {
+    return SpnegoError{SpnegoError::Kind::NotSpnego};
+}
 
-bool equals(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+bool equals(ByteView a, ByteView b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 // Reads the next element inside `within` and requires its tag.
 Result<Element, SpnegoError> expect(DerReader& r, const Element& within, std::uint8_t wanted) {
@@ -197,10 +204,10 @@ wire::Bytes server_init_token() {
     // NegTokenInit2: mechTypes {NTLMSSP} and the negHints hintName that SMB servers send.
     static constexpr std::string_view hint = "not_defined_in_RFC4178@please_ignore";
     const auto mech_types = tlv(tag::sequence, tlv(tag::oid, oid_ntlmssp));
-    const auto hints = tlv(tag::sequence,
-                           tlv(tag::context0, tlv(tag::general_string, wire::as_bytes(hint))));
-    const auto init = tlv(tag::sequence,
-                          join({tlv(tag::context0, mech_types), tlv(tag::context3, hints)}));
+    const auto hints =
+        tlv(tag::sequence, tlv(tag::context0, tlv(tag::general_string, wire::as_bytes(hint))));
+    const auto init =
+        tlv(tag::sequence, join({tlv(tag::context0, mech_types), tlv(tag::context3, hints)}));
     return tlv(tag::application0, join({tlv(tag::oid, oid_spnego), tlv(tag::context0, init)}));
 }
 

@@ -4,15 +4,15 @@
 // module's business.
 //
 // Entry points:
-//   parse_client_token(buffer)            SESSION_SETUP security buffer -> ClientToken | SpnegoError
-//   classify(buffer)                      the same, reduced to what the session flow asks:
-//                                         class 0 initial / 1 response / 2 unrecognised, NTLMSSP
-//                                         offered, mechanism token, mechListMIC, mechTypes bytes
-//   server_init_token()                   the fixed 74-byte token of the NEGOTIATE response
-//   challenge_token(state, raw, ntlm)     NegTokenResp carrying the NTLM CHALLENGE
-//   completed_token(state, raw, mic)      NegTokenResp ending the exchange, optional mechListMIC
-//   tlv(tag, value)                       one DER element
-//   expect_tlv(reader, limit)             reads one [0] element
+//   parse_client_token(buffer)          security buffer -> ClientToken | SpnegoError
+//   classify(buffer)                    the same, reduced to what the session flow asks:
+//                                       class 0 initial / 1 response / 2 unrecognised, NTLMSSP
+//                                       offered, mechanism token, mechListMIC, mechTypes bytes
+//   server_init_token()                 the fixed 74-byte token of the NEGOTIATE response
+//   challenge_token(state, raw, ntlm)   NegTokenResp carrying the NTLM CHALLENGE
+//   completed_token(state, raw, mic)    NegTokenResp ending the exchange, optional mechListMIC
+//   tlv(tag, value)                     one DER element
+//   expect_tlv(reader, limit)           reads one [0] element
 //
 // The readers allocate nothing: every byte field of their results is a view into the buffer
 // they were given, which must outlive the result.
@@ -98,11 +98,11 @@ enum class TokenClass : std::uint8_t { Initial = 0, Response = 1, Unrecognised =
 // A security buffer as the session flow sees it.
 struct Classified {
     TokenClass token_class = TokenClass::Unrecognised;
-    bool offers_ntlm = false;             // Initial only
-    std::optional<ByteView> mech_token;   // mechToken (Initial) or responseToken (Response)
-    std::optional<ByteView> mic;          // mechListMIC (Response)
-    ByteView mech_types;                  // Initial only
-    std::optional<SpnegoError> error;     // Unrecognised: why
+    bool offers_ntlm = false;            // Initial only
+    std::optional<ByteView> mech_token;  // mechToken (Initial) or responseToken (Response)
+    std::optional<ByteView> mic;         // mechListMIC (Response)
+    ByteView mech_types;                 // Initial only
+    std::optional<SpnegoError> error;    // Unrecognised: why
 };
 
 Classified classify(ByteView buffer);
@@ -127,7 +127,7 @@ struct Element {
 
 // Walks the elements of one buffer; positions are offsets within that buffer.
 class DerReader {
-public:
+  public:
     explicit DerReader(ByteView buffer, std::size_t pos = 0) : buf_(buffer), pos_(pos) {}
 
     std::size_t pos() const { return pos_; }
@@ -137,7 +137,7 @@ public:
     // Reads the element at the position, which must end at or before `limit`, and moves past it.
     Result<Element, SpnegoError> next(std::size_t limit);
 
-private:
+  private:
     ByteView buf_;
     std::size_t pos_;
 };

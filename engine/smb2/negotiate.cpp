@@ -10,7 +10,8 @@ namespace brantel_engine::smb2::negotiate {
 
 std::string DecodeError::text() const {
     switch (kind) {
-        case Kind::Truncated: return "negotiate request: " + truncated.text();
+        case Kind::Truncated:
+            return "negotiate request: " + truncated.text();
         case Kind::BadStructureSize:
             return fmt::format("negotiate request structure size {} is not 36", structure_size);
         case Kind::BadContextOffset:
@@ -25,19 +26,23 @@ std::string EncodeError::text() const {
 
 namespace {
 
-DecodeError truncated(wire::Truncated t) { return DecodeError{DecodeError::Kind::Truncated, t}; }
+DecodeError truncated(wire::Truncated t) {
+    return DecodeError{DecodeError::Kind::Truncated, t};
+}
 
 // Fixed request fields in wire order (body offset, size): each must fit before the next is read.
 constexpr std::pair<std::size_t, std::size_t> fixed_fields[] = {
     {2, 2}, {4, 2}, {6, 2}, {8, 4}, {12, 16}, {28, 4}, {32, 2}, {34, 2}};
 
-std::size_t align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+std::size_t align8(std::size_t n) {
+    return (n + 7) & ~std::size_t{7};
+}
 
 }  // namespace
 
 Result<std::vector<std::uint16_t>, wire::Truncated> read_u16_list(const wire::Reader& reader,
-                                                                   std::size_t& offset,
-                                                                   std::size_t count) {
+                                                                  std::size_t& offset,
+                                                                  std::size_t count) {
     std::vector<std::uint16_t> out;
     // The count comes from the wire: never reserve more than the input could hold.
     out.reserve(std::min(count, reader.size() / 2));
@@ -65,7 +70,8 @@ Result<NegotiateContext, wire::Truncated> parse_context(std::uint16_t type, wire
         case context_type::encryption: {
             const auto count = TRY(r.u16(0));
             pos = 2;
-            return NegotiateContext{NegotiateContext::Encryption{TRY(read_u16_list(r, pos, count))}};
+            return NegotiateContext{
+                NegotiateContext::Encryption{TRY(read_u16_list(r, pos, count))}};
         }
         case context_type::signing: {
             const auto count = TRY(r.u16(0));

@@ -46,9 +46,9 @@ inline constexpr std::uint16_t security_buffer_offset = 128;
 struct DecodeError {
     enum class Kind { Truncated, BadStructureSize, BadContextOffset };
     Kind kind;
-    wire::Truncated truncated{};         // Truncated: offsets from the start of the body
-    std::uint16_t structure_size = 0;    // BadStructureSize: the value found
-    std::uint32_t context_offset = 0;    // BadContextOffset: the value found
+    wire::Truncated truncated{};       // Truncated: offsets from the start of the body
+    std::uint16_t structure_size = 0;  // BadStructureSize: the value found
+    std::uint32_t context_offset = 0;  // BadContextOffset: the value found
 
     std::string text() const;
     bool operator==(const DecodeError&) const = default;
@@ -96,8 +96,8 @@ struct NegotiateRequest {
 
 // Reads `count` little-endian u16 values at `offset` and advances it past them.
 Result<std::vector<std::uint16_t>, wire::Truncated> read_u16_list(const wire::Reader& reader,
-                                                                   std::size_t& offset,
-                                                                   std::size_t count);
+                                                                  std::size_t& offset,
+                                                                  std::size_t count);
 
 // Decodes one context's data; offsets of a Truncated error count inside `data`.
 Result<NegotiateContext, wire::Truncated> parse_context(std::uint16_t type, wire::ByteView data);

@@ -8,10 +8,10 @@ namespace brantel_engine::smb2::session_setup {
 
 std::string DecodeError::text() const {
     switch (kind) {
-        case Kind::Truncated: return "session setup request: " + truncated.text();
+        case Kind::Truncated:
+            return "session setup request: " + truncated.text();
         case Kind::BadStructureSize:
-            return fmt::format("session setup request structure size {} is not 25",
-                               structure_size);
+            return fmt::format("session setup request structure size {} is not 25", structure_size);
     }
     return {};
 }
@@ -23,11 +23,13 @@ std::string EncodeError::text() const {
 
 namespace {
 
-DecodeError truncated(wire::Truncated t) { return DecodeError{DecodeError::Kind::Truncated, t}; }
+DecodeError truncated(wire::Truncated t) {
+    return DecodeError{DecodeError::Kind::Truncated, t};
+}
 
 // Fixed fields after StructureSize, in wire order (body offset, size).
-constexpr std::pair<std::size_t, std::size_t> fixed_fields[] = {
-    {2, 1}, {3, 1}, {4, 4}, {8, 4}, {12, 2}, {14, 2}, {16, 8}};
+constexpr std::pair<std::size_t, std::size_t> fixed_fields[] = {{2, 1},  {3, 1},  {4, 4}, {8, 4},
+                                                                {12, 2}, {14, 2}, {16, 8}};
 
 }  // namespace
 
@@ -50,12 +52,14 @@ Result<SessionSetupRequest, DecodeError> SessionSetupRequest::parse(wire::ByteVi
 
     // The offset counts from the header and is otherwise unrestricted: the buffer only has to
     // lie inside the message.
-    const auto buffer = TRY_MAP(wire::Reader(message).bytes(buffer_offset, buffer_length), truncated);
+    const auto buffer =
+        TRY_MAP(wire::Reader(message).bytes(buffer_offset, buffer_length), truncated);
     req.security_buffer.assign(buffer.begin(), buffer.end());
     return req;
 }
 
-Result<wire::Bytes, EncodeError> encode_response(std::uint16_t session_flags, wire::ByteView token) {
+Result<wire::Bytes, EncodeError> encode_response(std::uint16_t session_flags,
+                                                 wire::ByteView token) {
     if (token.size() > 0xFFFF) return Err{EncodeError{field_security_buffer, token.size()}};
     wire::Writer w(8 + token.size());
     w.u16(response_structure_size).u16(session_flags).u16(response_buffer_offset);

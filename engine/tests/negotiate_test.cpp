@@ -169,20 +169,20 @@ TEST(Negotiate, RequestFaults) {
     {
         auto b = good();
         b.context_offset = 0x74;
-        cases.push_back(
-            {"unaligned offset", b.build(), DecodeError{DecodeError::Kind::BadContextOffset, {}, 0, 0x74}});
+        cases.push_back({"unaligned offset", b.build(),
+                         DecodeError{DecodeError::Kind::BadContextOffset, {}, 0, 0x74}});
     }
     {
         auto b = good();
         b.context_offset = 0x400;
-        cases.push_back(
-            {"offset past end", b.build(), DecodeError{DecodeError::Kind::BadContextOffset, {}, 0, 0x400}});
+        cases.push_back({"offset past end", b.build(),
+                         DecodeError{DecodeError::Kind::BadContextOffset, {}, 0, 0x400}});
     }
     {
         auto b = good();
         b.context_offset = 0x38;
-        cases.push_back(
-            {"offset in header", b.build(), DecodeError{DecodeError::Kind::BadContextOffset, {}, 0, 0x38}});
+        cases.push_back({"offset in header", b.build(),
+                         DecodeError{DecodeError::Kind::BadContextOffset, {}, 0, 0x38}});
     }
     {
         auto b = good();
@@ -249,8 +249,9 @@ TEST(Negotiate, EncodesResponseLikePublishedExchange) {
     resp.security_buffer.assign(buf.begin(), buf.end());
     const std::size_t ctx = *r.u32(60) - 64;
     const auto salt = *r.bytes(ctx + 8 + 6, 32);
-    resp.contexts = {ResponseContext{ResponseContext::PreauthIntegrity{1, {salt.begin(), salt.end()}}},
-                     ResponseContext{ResponseContext::Signing{2}}};
+    resp.contexts = {
+        ResponseContext{ResponseContext::PreauthIntegrity{1, {salt.begin(), salt.end()}}},
+        ResponseContext{ResponseContext::Signing{2}}};
 
     wire::Bytes expected(body.begin(), body.end());
     std::fill_n(expected.begin() + 48, 8, 0);  // ServerStartTime

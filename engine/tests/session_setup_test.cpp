@@ -82,9 +82,11 @@ TEST(SessionSetup, RequestFaults) {
         {"no body", wire::Bytes(64, 0), {DecodeError::Kind::Truncated, {0, 2, 0}}},
         {"structure size", request(0, token, 24), {DecodeError::Kind::BadStructureSize, {}, 24}},
         {"fixed body", cut(request(0, token), 20), {DecodeError::Kind::Truncated, {16, 8, 4}}},
-        {"buffer one past end", request(0, token, 25, 88, 10),
+        {"buffer one past end",
+         request(0, token, 25, 88, 10),
          {DecodeError::Kind::Truncated, {88, 10, 9}}},
-        {"buffer offset past end", request(0, token, 25, 400, 1),
+        {"buffer offset past end",
+         request(0, token, 25, 400, 1),
          {DecodeError::Kind::Truncated, {400, 1, 0}}},
     };
     for (const auto& c : cases) {

@@ -136,7 +136,8 @@ TEST(Spnego, ParsesPublishedSessionSetupTokens) {
 }
 
 TEST(Spnego, MechanismOffers) {
-    auto both = parse_client_token(init_token({kerberos_oid, wire::Bytes(oid_ntlmssp.begin(), oid_ntlmssp.end())}, hex("01")));
+    auto both = parse_client_token(
+        init_token({kerberos_oid, wire::Bytes(oid_ntlmssp.begin(), oid_ntlmssp.end())}, hex("01")));
     ASSERT_TRUE(both.ok());
     EXPECT_TRUE(std::get<ClientToken::Init>(both->value).offers_ntlm);
 
@@ -148,7 +149,8 @@ TEST(Spnego, MechanismOffers) {
 
     // mech_types is the SEQUENCE exactly as received, even in a non-minimal length form.
     const auto ntlm_oid = tlv(tag::oid, oid_ntlmssp);
-    const auto list = cat({hex("30 81"), wire::Bytes{static_cast<std::uint8_t>(ntlm_oid.size())}, ntlm_oid});
+    const auto list =
+        cat({hex("30 81"), wire::Bytes{static_cast<std::uint8_t>(ntlm_oid.size())}, ntlm_oid});
     const auto token = tlv(tag::application0,
                            cat({tlv(tag::oid, oid_spnego),
                                 tlv(tag::context0, tlv(tag::sequence, tlv(tag::context0, list)))}));
@@ -202,7 +204,8 @@ TEST(Spnego, TokenFaults) {
         {"spnego oid wrong length",
          tlv(tag::application0, cat({tlv(tag::oid, hex("2b0601050502ff")), hex("a0023000")})),
          not_spnego},
-        {"first inner not an oid", tlv(tag::application0, hex("0403010203")), unexpected(0x04, 0x06)},
+        {"first inner not an oid", tlv(tag::application0, hex("0403010203")),
+         unexpected(0x04, 0x06)},
         {"init not [0]", tlv(tag::application0, cat({tlv(tag::oid, oid_spnego), hex("a1023000")})),
          unexpected(0xA1, 0xA0)},
         {"init not a sequence",
@@ -219,8 +222,10 @@ TEST(Spnego, TokenFaults) {
          unexpected(0x30, 0x04)},
         {"indefinite length", hex("a180"), bad_length},
         {"five length bytes", hex("a1850000000001"), bad_length},
-        {"element past buffer", hex("a1053003"), SpnegoError{SpnegoError::Kind::Truncated, {2, 5, 2}}},
-        {"tag without length", hex("a1033001a0"), SpnegoError{SpnegoError::Kind::Truncated, {5, 1, 0}}},
+        {"element past buffer", hex("a1053003"),
+         SpnegoError{SpnegoError::Kind::Truncated, {2, 5, 2}}},
+        {"tag without length", hex("a1033001a0"),
+         SpnegoError{SpnegoError::Kind::Truncated, {5, 1, 0}}},
         {"negstate not enumerated", hex("a1073005a0030201ff"), unexpected(0x02, 0x0A)},
         {"resp not a sequence", hex("a1023100"), unexpected(0x31, 0x30)},
         {"mic not an octet string", hex("a1063004a3020500"), unexpected(0x05, 0x04)},
