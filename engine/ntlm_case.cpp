@@ -2,10 +2,10 @@
 //
 // NTLM clients upper-case the user name one code point at a time, never with the full mapping
 // of SpecialCasing.txt (ß to SS, ŉ to ʼN), which would change the name's length and give another
-// hash than the client computed. The blocks below cover the letters account names are made of in practice: ASCII,
-// Latin-1, Latin Extended-A, Greek and Coptic, Cyrillic and Cyrillic Supplement, following
-// Unicode's simple uppercase mapping. Code points outside them, and those without a simple
-// mapping (ß, ĸ, ŉ, ΐ, ΰ), are returned unchanged.
+// hash than the client computed. The blocks below cover the letters account names are made of
+// in practice: ASCII, Latin-1, Latin Extended-A, Greek and Coptic, Cyrillic and Cyrillic
+// Supplement, following Unicode's simple uppercase mapping. Code points outside them, and those
+// without a simple mapping (ß, ĸ, ŉ, ΐ, ΰ), are returned unchanged.
 #include "engine/ntlm.hpp"
 
 namespace brantel_engine::ntlm {
