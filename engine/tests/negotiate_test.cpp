@@ -337,3 +337,14 @@ TEST(Negotiate, EncodeRefusesOversizedFields) {
     fits.contexts = {ResponseContext{ResponseContext::PreauthIntegrity{1, wire::Bytes(65529)}}};
     EXPECT_TRUE(fits.encode().ok());
 }
+
+TEST(Negotiate, ParserSurvivesDamagedPublishedRequest) {
+    const auto in = preauth_message(1);
+    for (std::size_t n = 0; n < in.size(); ++n)
+        EXPECT_FALSE(NegotiateRequest::parse(wire::ByteView(in.data(), n)).ok()) << n;
+    for (std::size_t i = 64; i < in.size(); ++i) {
+        auto damaged = in;
+        damaged[i] ^= 0xFF;
+        (void)NegotiateRequest::parse(damaged);
+    }
+}

@@ -617,3 +617,23 @@ TEST(Ntlm, SessionSetupExchange) {
     // The client checks the server's mechListMIC with its own server-to-client signer.
     EXPECT_TRUE(MessageSigner(client_key, client.flags, true).verify(mech_types, server_mic));
 }
+
+// Every prefix and every single-byte corruption of the published messages is either parsed or
+// refused with an error; none reads outside its input (run under the sanitizers to see it).
+TEST(Ntlm, DecodersSurviveDamagedPublishedMessages) {
+    const wire::Bytes inputs[] = {published_ntlm(3), published_ntlm(5)};
+    for (const auto& in : inputs) {
+        for (std::size_t n = 0; n < in.size(); ++n) {
+            const wire::ByteView prefix(in.data(), n);
+            (void)negotiate_flags(prefix);
+            EXPECT_FALSE(Authenticate::parse(prefix).ok() && n < 64);
+        }
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            auto damaged = in;
+            damaged[i] ^= 0xFF;
+            (void)negotiate_flags(damaged);
+            auto a = Authenticate::parse(damaged);
+            if (a.ok()) (void)a->verify(crypto::NtHash::from_password("x"), in, test_challenge());
+        }
+    }
+}

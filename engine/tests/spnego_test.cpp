@@ -242,3 +242,20 @@ TEST(Spnego, TokenFaults) {
     ASSERT_TRUE(four.ok()) << four.error().text();
     EXPECT_EQ(std::get<ClientToken::Response>(four->value).neg_state, NegState::AcceptCompleted);
 }
+
+TEST(Spnego, ReaderSurvivesDamagedPublishedTokens) {
+    for (int n : {3, 5}) {
+        auto req = smb2::session_setup::SessionSetupRequest::parse(preauth_message(n));
+        ASSERT_TRUE(req.ok());
+        const auto& in = req->security_buffer;
+        for (std::size_t len = 0; len < in.size(); ++len)
+            EXPECT_EQ(classify(wire::ByteView(in.data(), len)).token_class,
+                      TokenClass::Unrecognised)
+                << len;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            auto damaged = in;
+            damaged[i] ^= 0xFF;
+            (void)classify(damaged);
+        }
+    }
+}
