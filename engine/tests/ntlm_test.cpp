@@ -637,3 +637,39 @@ TEST(Ntlm, DecodersSurviveDamagedPublishedMessages) {
         }
     }
 }
+
+// An AUTHENTICATE and mechListMIC values produced by an independent client (python3-impacket's
+// NTLM code, NTLMv2 with key exchange) for the CHALLENGE built below. That code leaves out the
+// Version and MIC fields its own offsets count on; the 24 zero bytes at 64 put them back.
+TEST(Ntlm, VerifiesIndependentClient) {
+    const auto challenge =
+        *Challenge::build(0xE2088297, "BRANTEL", "brantel", ServerChallenge{1, 2, 3, 4, 5, 6, 7, 8},
+                          0x01D0AECBADE5DAD8);
+    const auto auth_msg = hex(
+        "4e544c4d5353500003000000180018008000000096009600980000001200120058000000160016006a000000"
+        "0000000080000000100010002e010000978208e2000000000000000000000000000000000000000000000000"
+        "57004f0052004b00470052004f0055005000540069006d0065004d0061006300680069006e0065005d0cb802"
+        "0023171c261dec3d62e57f794d4645745735456a80a26f02dfc914021dfd19b7a498b7f90101000000000000"
+        "d8dae5adcbaed0014d4645745735456a0000000002000e004200520041004e00540045004c0001000e004200"
+        "520041004e00540045004c000400000003000e006200720061006e00740065006c0007000800d8dae5adcbae"
+        "d0010900180063006900660073002f004200520041004e00540045004c000000000000000000244b13921fd7"
+        "a8fa85ed621733af1295");
+    auto auth = Authenticate::parse(auth_msg);
+    ASSERT_TRUE(auth.ok()) << auth.error().text();
+    EXPECT_EQ(auth->user, "TimeMachine");
+    EXPECT_EQ(auth->domain, utf16("WORKGROUP"));
+    EXPECT_TRUE(account_name_matches("timemachine", auth->user));
+    auto v = auth->verify(crypto::NtHash::from_password("Secret pw"), kNegotiate, challenge);
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    EXPECT_EQ(to_hex(v->session_key), "654d76705a47796d7248394638645867");
+    EXPECT_EQ(v->flags, 0xE2088297u);
+    EXPECT_EQ(
+        auth->verify(crypto::NtHash::from_password("Secret PW"), kNegotiate, challenge).error(),
+        kind(NtlmError::Kind::WrongResponse));
+
+    const auto mech = hex("300c060a2b06010401823702020a");
+    EXPECT_TRUE(MessageSigner(v->session_key, v->flags, false)
+                    .verify(mech, hex("01000000506cdcd387c90e4200000000")));
+    EXPECT_EQ(to_hex(MessageSigner(v->session_key, v->flags, true).sign(mech)),
+              "01000000754d51a6a8c7de6000000000");
+}
