@@ -34,15 +34,16 @@ constexpr std::size_t MiB = 1024 * 1024;
 
 // Counts the listing pages that go out, to show a listing really took several.
 class CountingTransport : public r2::Transport {
-public:
+  public:
     explicit CountingTransport(std::atomic<int>* pages) : pages_(pages) {}
     std::string describe() const override { return "CountingTransport"; }
     Result<r2::WireResponse, r2::StorageError> exchange(r2::WireRequest request) override {
-        if (request.method == "GET" && request.url.find("list-type=2") != std::string::npos) ++*pages_;
+        if (request.method == "GET" && request.url.find("list-type=2") != std::string::npos)
+            ++*pages_;
         return inner_.exchange(std::move(request));
     }
 
-private:
+  private:
     transport::HttpsTransport inner_;
     std::atomic<int>* pages_;
 };
@@ -69,7 +70,7 @@ std::string sha256_line(const wire::Bytes& b) {
 }
 
 class S3rverPeer : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         int out[2], in[2];
         ASSERT_EQ(pipe(out), 0);
@@ -120,17 +121,21 @@ protected:
     static std::unique_ptr<r2::Client> client(std::string secret = secret_key,
                                               std::unique_ptr<r2::Transport> t = nullptr) {
         if (!t) t = std::make_unique<transport::HttpsTransport>();
-        return std::make_unique<r2::Client>(endpoint(), bucket, access_key, std::move(secret), std::move(t));
+        return std::make_unique<r2::Client>(endpoint(), bucket, access_key, std::move(secret),
+                                            std::move(t));
     }
 
     // botocore's view of the keys: "sha256 size" or "missing" per key.
-    static std::vector<std::string> botocore(const std::vector<std::string>& keys, std::string put = {},
-                                             std::string put_text = {}) {
-        const std::string in_path = ::testing::TempDir() + "/botocore_objects_" + std::to_string(getpid()) + ".json";
+    static std::vector<std::string> botocore(const std::vector<std::string>& keys,
+                                             std::string put = {}, std::string put_text = {}) {
+        const std::string in_path =
+            ::testing::TempDir() + "/botocore_objects_" + std::to_string(getpid()) + ".json";
         {
             std::ofstream f(in_path);
-            f << nlohmann::json{{"endpoint", endpoint()}, {"bucket", bucket}, {"access", access_key},
-                                {"secret", secret_key}, {"keys", keys}, {"put", put}, {"put_text", put_text}}
+            f << nlohmann::json{{"endpoint", endpoint()}, {"bucket", bucket},
+                                {"access", access_key},   {"secret", secret_key},
+                                {"keys", keys},           {"put", put},
+                                {"put_text", put_text}}
                      .dump();
         }
         const std::string cmd = std::string("/usr/bin/python3 ") + BRANTEL_SOURCE_DIR +
@@ -179,7 +184,8 @@ TEST_F(S3rverPeer, MultipartUploadOfTwentyMebibytes) {
     struct Range {
         std::uint64_t offset, length;
     };
-    for (Range r : {Range{0, 100}, Range{8 * MiB - 10, 20}, Range{20 * MiB - 5, 5}, Range{3 * MiB, 8 * MiB}}) {
+    for (Range r : {Range{0, 100}, Range{8 * MiB - 10, 20}, Range{20 * MiB - 5, 5},
+                    Range{3 * MiB, 8 * MiB}}) {
         auto got = c->get_object(key, r.offset, r.length);
         ASSERT_TRUE(got.ok()) << got.error().text();
         ASSERT_TRUE(got->has_value());
@@ -205,7 +211,8 @@ TEST_F(S3rverPeer, ObjectsWithSpacesAndNonAsciiKeys) {
     auto c = client();
     const std::vector<std::string> keys = {
         "odd/dir with space/file name.bin",
-        "odd/\xC3\xBCn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB.txt",
+        "odd/\xC3\xBCn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E "
+        "\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB.txt",
         "odd/Bob's MacBook.sparsebundle/bands/1f",
         "odd/a+b&c=d;e,f(g)!*.txt",
     };
@@ -261,7 +268,8 @@ TEST_F(S3rverPeer, ListingsAcrossPages) {
     for (int w = 0; w < 4; ++w)
         workers.emplace_back([&, w] {
             for (int i = w; i < count; i += 4)
-                if (!c->put_object(fmt::format("many/k{:05}", i), wire::Bytes(i % 7, 'x')).ok()) ++failures;
+                if (!c->put_object(fmt::format("many/k{:05}", i), wire::Bytes(i % 7, 'x')).ok())
+                    ++failures;
         });
     for (auto& t : workers) t.join();
     ASSERT_EQ(failures.load(), 0);
@@ -290,7 +298,8 @@ TEST_F(S3rverPeer, WrongSecretGetsTheServersSignatureError) {
     auto put = c->put_object("denied", wire::Bytes{1, 2, 3});
     ASSERT_FALSE(put.ok());
     EXPECT_EQ(put.error().text(),
-              "SignatureDoesNotMatch: The request signature we calculated does not match the signature you "
+              "SignatureDoesNotMatch: The request signature we calculated does not match the "
+              "signature you "
               "provided. Check your key and signing method. (HTTP 403)");
     EXPECT_EQ(put.error().text().find("not-the-secret"), std::string::npos);
     auto get = c->get_object("denied", 0, 3);
