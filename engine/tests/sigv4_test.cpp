@@ -287,6 +287,7 @@ TEST(SigV4, MatchesBotocore) {
          {{"x-amz-copy-source", "/b/" + sigv4::encode_path("src key/\xC3\xA9")},
           {"x-amz-copy-source-range", "bytes=0-8388607"}}},
         {"https://acct.storage.example", "obj", "uploads=", "POST", "", {}},
+        {"http://[::1]:9000", "v6/k", "", "GET", "", {}},
         {"https://acct.storage.example:8443",
          "a/b",
          "uploadId=xyz",
