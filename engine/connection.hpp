@@ -22,7 +22,7 @@
 #include "engine/wire.hpp"
 
 namespace brantel_engine::ntlm {
-struct ChallengeState;
+struct Challenge;
 }
 namespace brantel_engine::fs_ops {
 class FileOps;
@@ -82,7 +82,7 @@ struct PipeState;
 
 struct AuthenticatingSession {
     wire::Bytes ntlm_negotiate;  // the client's NTLM NEGOTIATE message
-    std::shared_ptr<ntlm::ChallengeState> challenge;
+    std::shared_ptr<ntlm::Challenge> challenge;
     wire::Bytes mech_list;  // the SPNEGO mechanism-list bytes, for the mechListMIC
     crypto::PreauthHash hash;
 };
