@@ -26,11 +26,22 @@ using walker::CatalogEntry;
 // The database's file name inside the data root.
 inline constexpr std::string_view kDatabaseFile = "index.sqlite3";
 
-// Where band reads fall back to the bucket: the bucket key prefix and the object-store client.
-// Built once by the daemon when object storage is configured; shared and immutable.
+// Where band reads fall back to the bucket: the bucket key prefix and the object-store client
+// (held through its band-source view). Built once by the daemon when object storage is
+// configured; shared and immutable.
 struct RemoteBands {
     std::string prefix;
     std::shared_ptr<const walker::ObjectRanges> client;
+
+    static std::shared_ptr<const RemoteBands> over(
+        std::string prefix, std::shared_ptr<const brantel_engine::r2::Client> client) {
+        return std::make_shared<const RemoteBands>(
+            RemoteBands{std::move(prefix), walker::r2_ranges(std::move(client))});
+    }
+    // A band source for one bundle that falls back to this bucket.
+    walker::LayeredBands layered(const std::filesystem::path& bundle_dir) const {
+        return walker::LayeredBands(bundle_dir, prefix, client);
+    }
 };
 
 struct SnapshotSummary {
