@@ -30,6 +30,9 @@ TEST(LayeredBandsS3rver, LocalHeadThenBucketTail) {
     if (!std::filesystem::exists(brantel_index_test::s3rver_script())) {
         GTEST_SKIP() << "scripts/s3rver-start is not in this tree";
     }
+    if (!brantel_index_test::s3rver_installed()) {
+        GTEST_SKIP() << "the S3 server package is not installed (scripts/setup installs it)";
+    }
     Bytes key(16);
     brantel_engine::crypto::random_bytes(key);
     const std::string secret = brantel_engine::wire::to_hex(key);
