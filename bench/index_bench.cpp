@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
             char num[16];
             std::snprintf(num, sizeof num, " n%07llu.txt", static_cast<unsigned long long>(i));
             name += num;
-            walker::CatalogEntry e{name, "Users/me/Documents/" + name, i * 3, 1700000000,
-                                   static_cast<std::uint32_t>(16 + i), 2};
+            walker::CatalogEntry e{name,       "Users/me/Documents/" + name,       i * 3,
+                                   1700000000, static_cast<std::uint32_t>(16 + i), 2};
             if (!windows.row(std::move(e), "2024-05-01-123456").ok()) return 1;
         }
         if (!windows.close().ok()) return 1;

@@ -37,7 +37,7 @@ inline IndexResult<void> exec(sqlite3* db, const char* sql) {
 }
 
 class Statement {
-public:
+  public:
     static IndexResult<Statement> prepare(sqlite3* db, std::string_view sql) {
         sqlite3_stmt* raw = nullptr;
         if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
@@ -96,7 +96,7 @@ public:
                  : std::string();
     }
 
-private:
+  private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     sqlite3* db_;
     sqlite3_stmt* stmt_;

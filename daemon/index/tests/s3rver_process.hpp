@@ -27,7 +27,7 @@ inline bool s3rver_installed() {
 }
 
 class S3rverProcess {
-public:
+  public:
     S3rverProcess(const std::string& bucket, const std::string& access_key,
                   const std::string& secret_key) {
         int in[2], out[2];
@@ -75,7 +75,7 @@ public:
     bool running() const { return port_ > 0; }
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     int port_ = 0;

@@ -68,7 +68,8 @@ brantel_engine::Result<BundleLayout, Fail> image_to_bundle(const std::filesystem
     for (std::uint64_t band = 0; band < layout.bands; ++band) {
         const std::uint64_t want = std::min(band_size, size - band * band_size);
         in.read(buf.data(), static_cast<std::streamsize>(want));
-        if (static_cast<std::uint64_t>(in.gcount()) != want) return Err{io_failure("short read of", image)};
+        if (static_cast<std::uint64_t>(in.gcount()) != want)
+            return Err{io_failure("short read of", image)};
         const bool zeros = std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(want),
                                        [](char c) { return c == 0; });
         if (zeros) continue;  // a sparse bundle leaves out bands that hold only zeros
@@ -119,7 +120,8 @@ brantel_engine::Result<BundleLayout, Fail> bundle_to_image(const std::filesystem
                                     brantel_daemon::index::walker::band_file_name(band))) {
             ++layout.band_files;
         }
-        const std::uint64_t want = std::min(layout.band_size, layout.size - band * layout.band_size);
+        const std::uint64_t want =
+            std::min(layout.band_size, layout.size - band * layout.band_size);
         auto bytes = bands.read_band(band, 0, want);
         if (!bytes.ok()) return Err{bytes.error().text()};
         out.write(reinterpret_cast<const char*>(bytes->data()),

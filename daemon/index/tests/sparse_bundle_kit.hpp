@@ -15,9 +15,9 @@ inline constexpr std::uint64_t kDefaultBandSize = 8388608;
 
 struct BundleLayout {
     std::uint64_t band_size = 0;
-    std::uint64_t size = 0;       // the image's length in bytes
-    std::uint64_t bands = 0;      // bands the image spans
-    std::uint64_t band_files = 0; // band files written (bands that hold a non-zero byte)
+    std::uint64_t size = 0;        // the image's length in bytes
+    std::uint64_t bands = 0;       // bands the image spans
+    std::uint64_t band_files = 0;  // band files written (bands that hold a non-zero byte)
 };
 
 // Writes `bundle` (a new folder) from the image file. The band size must be a non-zero multiple

@@ -17,7 +17,8 @@ TEST(SparseBundleKit, RoundTripsTheApfsImageByteForByte) {
     TempDir dir;
     const auto image = testdata_path("images/apfs.raw");
     ASSERT_TRUE(std::filesystem::exists(image)) << image;
-    for (std::uint64_t band_size : {std::uint64_t{65536}, std::uint64_t{1048576}, kDefaultBandSize}) {
+    for (std::uint64_t band_size :
+         {std::uint64_t{65536}, std::uint64_t{1048576}, kDefaultBandSize}) {
         SCOPED_TRACE(band_size);
         const auto bundle = dir / ("apfs-" + std::to_string(band_size) + ".sparsebundle");
         auto made = image_to_bundle(image, bundle, band_size);
@@ -60,7 +61,7 @@ TEST(SparseBundleKit, RoundTripsTheApfsImageByteForByte) {
 TEST(SparseBundleKit, HexNamesAndOmittedZeroBands) {
     TempDir dir;
     std::vector<std::uint8_t> bytes(4096 * 20, 0);
-    bytes[4096 * 10] = 1;   // band 10: "a"
+    bytes[4096 * 10] = 1;      // band 10: "a"
     bytes[4096 * 19 + 5] = 2;  // band 19: "13"
     write_file(dir / "img.raw", bytes);
     auto made = image_to_bundle(dir / "img.raw", dir / "B.sparsebundle", 4096);
