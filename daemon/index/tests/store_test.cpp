@@ -39,6 +39,14 @@ void raw_exec(const std::filesystem::path& db, const std::string& sql) {
     sqlite3_close(raw);
 }
 
+bool foreign_keys_on(const IndexStore& s) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(s.connection(), "PRAGMA foreign_keys", -1, &st, nullptr);
+    const bool on = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
+    sqlite3_finalize(st);
+    return on;
+}
+
 struct StoreFixture : ::testing::Test {
     TempDir dir;
     std::filesystem::path db = dir / "root/index.sqlite3";
@@ -69,12 +77,7 @@ TEST_F(StoreFixture, OpenCreatesTheFileInWalModeAndReopenKeepsRows) {
                      "SELECT count(*) FROM sqlite_master WHERE name IN ('snapshots','files',"
                      "'names','names_fts','bundle_state','files_by_name_id')"),
               6);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(store->connection(), "PRAGMA foreign_keys", -1, &st, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
-    sqlite3_finalize(st);
+    EXPECT_TRUE(foreign_keys_on(*store));
 
     write("2024-05-01-123456", 1714566896, {entry("a.txt", "docs/a.txt", 16)});
     store.reset();
@@ -88,6 +91,7 @@ TEST_F(StoreFixture, OpenCreatesTheFileInWalModeAndReopenKeepsRows) {
     auto ro = IndexStore::open_read_only(db, dir / "volumes");
     ASSERT_TRUE(ro.ok());
     EXPECT_EQ(ro->volumes_root(), std::optional<std::filesystem::path>(dir / "volumes"));
+    EXPECT_TRUE(foreign_keys_on(*ro));
     EXPECT_EQ(ro->snapshot_moment("2024-05-01-123456")->value(), 1714566896);
     // The read-only handle refuses writes at the database.
     ASSERT_TRUE(ro->begin().ok());
