@@ -70,7 +70,9 @@ class Statement {
         return *this;
     }
     Statement& bind(int i, std::string_view text) {
-        sqlite3_bind_text64(stmt_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        // An empty view may carry no pointer, which SQLite would bind as NULL, not as "".
+        sqlite3_bind_text64(stmt_, i, text.data() ? text.data() : "", text.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8);
         return *this;
     }
 
