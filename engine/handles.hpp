@@ -11,14 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "engine/smb2/codec.hpp"
+
 namespace brantel_engine::handles {
 
-// The 16-byte SMB2 FileId: persistent half = the session's handle number, volatile half = 1.
-struct FileId {
-    std::uint64_t persistent = 0;
-    std::uint64_t volatile_ = 0;
-    bool operator==(const FileId&) const = default;
-};
+// The 16-byte SMB2 FileId; the table issues persistent = the session's handle number and
+// volatile = 1.
+using FileId = smb2::FileId;
 
 enum class Kind : std::uint8_t { File = 0, FileStream = 1, Folder = 2, FolderStream = 3 };
 

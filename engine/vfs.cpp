@@ -175,7 +175,7 @@ std::uint64_t filetime(std::int64_t sec, std::int64_t nsec) {
     return base > kU64Max - add ? kU64Max : base + add;
 }
 
-Meta Meta::from_metadata(const platform_fs::HostStat& st, std::string_view name) {
+Meta from_metadata(const platform_fs::HostStat& st, std::string_view name) {
     Meta m;
     bool dir = st.is_dir();
     m.attributes = dir ? kAttrDirectory : kAttrArchive;
@@ -186,10 +186,10 @@ Meta Meta::from_metadata(const platform_fs::HostStat& st, std::string_view name)
         m.end_of_file = st.size;
         m.allocation_size = st.blocks > kU64Max / 512 ? kU64Max : st.blocks * 512;
     }
-    m.creation = filetime(st.btime.sec, st.btime.nsec);
-    m.last_access = filetime(st.atime.sec, st.atime.nsec);
-    m.last_write = filetime(st.mtime.sec, st.mtime.nsec);
-    m.change = filetime(st.ctime.sec, st.ctime.nsec);
+    m.creation_time = filetime(st.btime.sec, st.btime.nsec);
+    m.last_access_time = filetime(st.atime.sec, st.atime.nsec);
+    m.last_write_time = filetime(st.mtime.sec, st.mtime.nsec);
+    m.change_time = filetime(st.ctime.sec, st.ctime.nsec);
     return m;
 }
 
@@ -307,7 +307,7 @@ Result<std::vector<DirEntry>, VfsError> ShareRoot::list(const Path& folder) cons
                       {{"folder", path_text(folder)}, {"name", name}});
             continue;
         }
-        Meta meta = Meta::from_metadata(*st, name);
+        Meta meta = from_metadata(*st, name);
         out.push_back(DirEntry{std::move(name), meta});
     }
     std::stable_sort(out.begin(), out.end(),

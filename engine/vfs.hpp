@@ -15,6 +15,7 @@
 
 #include "engine/platform_fs.hpp"
 #include "engine/result.hpp"
+#include "engine/vfs_meta.hpp"
 #include "engine/wire.hpp"
 
 namespace brantel_engine::vfs {
@@ -42,19 +43,8 @@ struct VfsError {
     std::string text() const;
 };
 
-// The SMB view of one host file's metadata.
-struct Meta {
-    std::uint64_t file_id = 0;
-    std::uint64_t end_of_file = 0;
-    std::uint64_t allocation_size = 0;
-    std::uint64_t creation = 0;
-    std::uint64_t last_access = 0;
-    std::uint64_t last_write = 0;
-    std::uint64_t change = 0;
-    std::uint32_t attributes = 0;
-
-    static Meta from_metadata(const platform_fs::HostStat& st, std::string_view name);
-};
+// The SMB view of one host file's metadata (`Meta`, declared with the codecs that encode it).
+Meta from_metadata(const platform_fs::HostStat& st, std::string_view name);
 
 inline constexpr std::uint32_t kAttrReadonly = 0x01;
 inline constexpr std::uint32_t kAttrHidden = 0x02;
@@ -65,11 +55,6 @@ inline constexpr std::uint32_t kAttrNormal = 0x80;
 // Seconds and nanoseconds since 1970 to a Windows file time, saturating; times before 1970
 // count as 1970-01-01.
 std::uint64_t filetime(std::int64_t sec, std::int64_t nsec);
-
-struct DirEntry {
-    std::string name;
-    Meta meta;
-};
 
 // Host names as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -96,14 +96,14 @@ TEST(VfsMeta, TimesAndAttributes) {
     st.size = 100;
     st.blocks = 8;
     st.ino = 77;
-    auto m = vfs::Meta::from_metadata(st, "._x");
+    auto m = vfs::from_metadata(st, "._x");
     EXPECT_EQ(m.attributes, vfs::kAttrArchive | vfs::kAttrHidden | vfs::kAttrReadonly);
     EXPECT_EQ(m.end_of_file, 100u);
     EXPECT_EQ(m.allocation_size, 4096u);
     EXPECT_EQ(m.file_id, 77u);
 
     st.mode = S_IFDIR | 0750;
-    m = vfs::Meta::from_metadata(st, "d");
+    m = vfs::from_metadata(st, "d");
     EXPECT_EQ(m.attributes, vfs::kAttrDirectory);
     EXPECT_EQ(m.end_of_file, 0u);
     EXPECT_EQ(m.allocation_size, 0u);
