@@ -7,6 +7,8 @@
 //   FileId::write(writer)       append the 16 wire bytes
 //   EncodeError                 an answer field whose value does not fit its wire width
 //   filetime_from_unix(s, ns)   Unix seconds and nanoseconds to a saturating FILETIME
+//   utf8_lossy(bytes)           bytes as UTF-8 text, invalid bytes becoming U+FFFD
+//   utf16le_lossy(text)         UTF-8 to UTF-16LE, invalid bytes becoming U+FFFD
 #pragma once
 
 #include <cstdint>
@@ -47,5 +49,11 @@ inline constexpr std::uint64_t filetime_unix_epoch = 116444736000000000ULL;
 // Unix time to FILETIME: seconds below 0 count as 0, nanoseconds are clamped to 0..999999999,
 // and every step saturates at 2^64 - 1 instead of wrapping.
 std::uint64_t filetime_from_unix(std::int64_t seconds, std::int64_t nanoseconds);
+
+std::string utf8_lossy(wire::ByteView bytes);
+
+// Names on the wire: UTF-8 text to UTF-16LE, each invalid UTF-8 byte becoming U+FFFD, so a
+// host name that is not valid UTF-8 is still answered rather than dropped.
+wire::Bytes utf16le_lossy(std::string_view utf8);
 
 }  // namespace brantel_engine::smb2
