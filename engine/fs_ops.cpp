@@ -164,6 +164,9 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
     auto split = vfs::split_stream(name);
     auto comps = vfs::validate_name(split.base);
     if (!comps.ok()) return Answer::fail(ntstatus::object_name_invalid);
+    // A NUL would cut the attribute name short and address another stream.
+    if (split.stream && split.stream->find('\0') != std::string::npos)
+        return Answer::fail(ntstatus::object_name_invalid);
 
     Path host;
     if (auto refused = resolve_answered(split.base, host)) return *refused;
@@ -388,7 +391,11 @@ Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table)
 
 std::vector<CloseFailure> FileOps::close_all(HandleTable& table) {
     std::vector<CloseFailure> failures;
-    for (const FileId& id : table.ids()) {
+    // Newest first: what a session opened inside a folder is closed before the folder, so a
+    // folder marked delete-on-close is empty by the time its own CLOSE runs.
+    auto ids = table.ids();
+    std::reverse(ids.begin(), ids.end());
+    for (const FileId& id : ids) {
         const Handle* h = table.get(id);
         if (!h || h->share_name != share_name_) continue;
         Answer a = close(id, 0, table);

@@ -184,7 +184,7 @@ TEST_F(Tree, NamesThatFailOrStayInside) {
     t.write("secret", "outside");
     fs::create_symlink(t.path(), share / "link");
     struct Case {
-        const char* name;
+        std::string name;
         std::uint8_t disposition;
         std::uint32_t status;
     };
@@ -197,6 +197,7 @@ TEST_F(Tree, NamesThatFailOrStayInside) {
         {"link\\secret", D::open, ntstatus::object_name_invalid},
         {"link", D::open, ntstatus::object_name_invalid},
         {"bad\tname", D::open_if, ntstatus::object_name_invalid},
+        {std::string("f:s\0x", 6), D::open_if, ntstatus::object_name_invalid},
         {"/etc/passwd", D::open, ntstatus::object_path_not_found},
         {"\\A\\FILE", D::open, ntstatus::success},  // case-insensitive lookup
     };
@@ -518,6 +519,9 @@ TEST_F(Tree, ValidateNegotiate) {
 TEST_F(Tree, CloseAllRunsCloseForEveryHandleOfTheShare) {
     t.mkdir("share/full");
     t.write("share/full/x", "");
+    // A folder and a file inside it, both marked: the file goes first, then the folder.
+    auto parent = open("parent", cr::options::directory_file | cr::options::delete_on_close);
+    auto child = open("parent\\child", cr::options::delete_on_close);
     auto doomed = open("doomed", cr::options::delete_on_close);
     auto kept = open("kept");
     auto full = open("full", cr::options::directory_file | cr::options::delete_on_close);
@@ -531,7 +535,10 @@ TEST_F(Tree, CloseAllRunsCloseForEveryHandleOfTheShare) {
     EXPECT_EQ(failures[0].file_id, full);
     EXPECT_EQ(failures[0].status, ntstatus::directory_not_empty);
     EXPECT_FALSE(fs::exists(share / "doomed"));
+    EXPECT_FALSE(fs::exists(share / "parent"));
     EXPECT_TRUE(fs::exists(share / "kept"));
+    EXPECT_EQ(table.get(parent), nullptr);
+    EXPECT_EQ(table.get(child), nullptr);
     EXPECT_EQ(table.get(doomed), nullptr);
     EXPECT_EQ(table.get(kept), nullptr);
     EXPECT_EQ(table.get(full), nullptr);
