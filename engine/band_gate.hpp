@@ -31,10 +31,14 @@ struct GateError {
 
     std::string text() const {
         switch (kind) {
-            case Kind::Storage: return "storage: " + message;
-            case Kind::LocalStorage: return "local storage: " + message;
-            case Kind::TooLarge: return "band exceeds the largest assembliable object";
-            case Kind::QuotaExceeded: return "storage quota exceeded";
+            case Kind::Storage:
+                return "storage: " + message;
+            case Kind::LocalStorage:
+                return "local storage: " + message;
+            case Kind::TooLarge:
+                return "band exceeds the largest assembliable object";
+            case Kind::QuotaExceeded:
+                return "storage quota exceeded";
         }
         return "durability failure";
     }
@@ -47,7 +51,7 @@ namespace brantel_engine::fs_ops {
 // Names are band names: the share-relative path without leading separators, "/" between
 // components (`band_relative`).
 class BandGate {
-public:
+  public:
     using Path = std::filesystem::path;
     template <class T>
     using GateResult = Result<T, durability::GateError>;

@@ -22,9 +22,8 @@ namespace cr = smb2::create;
 using handles::Handle;
 using handles::Kind;
 
-
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -34,7 +33,7 @@ public:
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -47,9 +46,13 @@ int open_host(const Path& path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-std::string text(const Path& p) { return vfs::lossy_utf8(p.native()); }
+std::string text(const Path& p) {
+    return vfs::lossy_utf8(p.native());
+}
 
-bool is_file_kind(Kind k) { return k == Kind::File || k == Kind::FileStream; }
+bool is_file_kind(Kind k) {
+    return k == Kind::File || k == Kind::FileStream;
+}
 
 std::string last_component(const Path& p) {
     auto name = p.filename();
@@ -66,16 +69,32 @@ std::uint32_t io_status(std::string_view what, const std::error_code& error) {
     bool not_found = false;
     if (error.category() == std::generic_category() || error.category() == std::system_category()) {
         switch (error.value()) {
-            case ENOENT: status = ntstatus::object_name_not_found; not_found = true; break;
+            case ENOENT:
+                status = ntstatus::object_name_not_found;
+                not_found = true;
+                break;
             case EACCES:
-            case EPERM: status = ntstatus::access_denied; break;
-            case EEXIST: status = ntstatus::object_name_collision; break;
-            case ENOTDIR: status = ntstatus::not_a_directory; break;
-            case EISDIR: status = ntstatus::file_is_a_directory; break;
-            case ENOTEMPTY: status = ntstatus::directory_not_empty; break;
+            case EPERM:
+                status = ntstatus::access_denied;
+                break;
+            case EEXIST:
+                status = ntstatus::object_name_collision;
+                break;
+            case ENOTDIR:
+                status = ntstatus::not_a_directory;
+                break;
+            case EISDIR:
+                status = ntstatus::file_is_a_directory;
+                break;
+            case ENOTEMPTY:
+                status = ntstatus::directory_not_empty;
+                break;
             case ENOSPC:
-            case EDQUOT: status = ntstatus::disk_full; break;
-            default: break;
+            case EDQUOT:
+                status = ntstatus::disk_full;
+                break;
+            default:
+                break;
         }
     }
     log::emit(not_found ? log::Level::debug : log::Level::warn, kTarget,
@@ -88,9 +107,12 @@ std::uint32_t gate_status(const durability::GateError& error) {
     using K = durability::GateError::Kind;
     switch (error.kind) {
         case K::Storage:
-        case K::LocalStorage: return ntstatus::io_device_error;
-        case K::TooLarge: return ntstatus::invalid_parameter;
-        case K::QuotaExceeded: return ntstatus::disk_full;
+        case K::LocalStorage:
+            return ntstatus::io_device_error;
+        case K::TooLarge:
+            return ntstatus::invalid_parameter;
+        case K::QuotaExceeded:
+            return ntstatus::disk_full;
     }
     return ntstatus::io_device_error;
 }
@@ -156,7 +178,8 @@ std::uint64_t FileOps::stream_length(const Path& path, std::string_view stream) 
 // CREATE ---------------------------------------------------------------------------------------
 
 Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
-    if (!req.name.empty() && req.name[0] == ':') return Answer::fail(ntstatus::object_name_not_found);
+    if (!req.name.empty() && req.name[0] == ':')
+        return Answer::fail(ntstatus::object_name_not_found);
     if (!root_) return Answer::fail(ntstatus::object_path_not_found);
 
     std::string_view name = req.name;
@@ -197,9 +220,9 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
             return Answer::fail(ntstatus::file_is_a_directory);
         }
         if (disp == cr::disposition::create) return Answer::fail(ntstatus::object_name_collision);
-        bool truncating = !is_dir && (disp == cr::disposition::supersede ||
-                                      disp == cr::disposition::overwrite ||
-                                      disp == cr::disposition::overwrite_if);
+        bool truncating =
+            !is_dir && (disp == cr::disposition::supersede || disp == cr::disposition::overwrite ||
+                        disp == cr::disposition::overwrite_if);
         create_action = truncating ? cr::action::overwritten : cr::action::opened;
         if (split.stream)
             action = truncating ? Action::StreamTruncate : Action::StreamKeep;
@@ -208,7 +231,8 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
     }
 
     switch (action) {
-        case Action::Open: break;
+        case Action::Open:
+            break;
         case Action::Truncate: {
             Fd fd(open_host(host, O_WRONLY));
             int rc = fd.ok() ? 0 : -1;
@@ -232,7 +256,8 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
                 auto value = vfs::read_stream(attrs_, host, stream);
                 if (!value.ok()) {
                     log::emit(log::Level::warn, kTarget, "stream read failed",
-                              {{"path", text(host)}, {"stream", stream},
+                              {{"path", text(host)},
+                               {"stream", stream},
                                {"error", value.error().message()}});
                     return Answer::fail(io_status(target(host, stream), value.error()));
                 }
@@ -242,7 +267,8 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
                 auto wrote = vfs::write_stream(attrs_, host, stream, {});
                 if (!wrote.ok()) {
                     log::emit(log::Level::warn, kTarget, "stream write failed",
-                              {{"path", text(host)}, {"stream", stream},
+                              {{"path", text(host)},
+                               {"stream", stream},
                                {"error", wrote.error().message()}});
                     return Answer::fail(io_status(target(host, stream), wrote.error()));
                 }
@@ -521,7 +547,8 @@ Answer FileOps::flush(const FileId& id, HandleTable& table) {
 
 // Zero-filling ---------------------------------------------------------------------------------
 
-std::uint32_t FileOps::zero_data(const Path& host_path, std::uint64_t offset, std::uint64_t length) {
+std::uint32_t FileOps::zero_data(const Path& host_path, std::uint64_t offset,
+                                 std::uint64_t length) {
     Fd fd(open_host(host_path, O_WRONLY));
     if (!fd.ok()) return io_status(text(host_path), platform_fs::last_error());
     struct stat st {};
@@ -541,8 +568,8 @@ std::uint32_t FileOps::zero_data(const Path& host_path, std::uint64_t offset, st
     return ntstatus::success;
 }
 
-std::uint32_t FileOps::zero_stream(const Path& path, std::string_view stream,
-                                   std::uint64_t offset, std::uint64_t length) {
+std::uint32_t FileOps::zero_stream(const Path& path, std::string_view stream, std::uint64_t offset,
+                                   std::uint64_t length) {
     auto value = vfs::read_stream(attrs_, path, stream);
     if (!value.ok()) return io_status(target(path, stream), value.error());
     if (!value->has_value()) return ntstatus::success;

@@ -82,7 +82,7 @@ struct CloseFailure {
 inline constexpr std::uint64_t kDefaultIoCap = 0x800000;  // 8 MiB
 
 class FileOps {
-public:
+  public:
     FileOps(std::string share_name, std::optional<Path> host_folder);
     static FileOps with_bands(std::string share_name, std::optional<Path> host_folder,
                               std::shared_ptr<BandGate> bands);
@@ -120,7 +120,7 @@ public:
     // CLOSE. Returns the handles whose CLOSE failed; every one of them is gone from the table.
     std::vector<CloseFailure> close_all(HandleTable& table);
 
-private:
+  private:
     std::optional<Answer> resolve_answered(std::string_view name, Path& out) const;
     std::uint64_t stream_length(const Path& path, std::string_view stream) const;
     std::uint32_t zero_stream(const Path& path, std::string_view stream, std::uint64_t offset,

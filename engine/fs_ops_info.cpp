@@ -22,7 +22,9 @@ using handles::Kind;
 
 constexpr std::uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
 
-std::string text(const Path& p) { return vfs::lossy_utf8(p.native()); }
+std::string text(const Path& p) {
+    return vfs::lossy_utf8(p.native());
+}
 
 std::string last_component(const Path& p) {
     auto name = p.filename();
@@ -69,15 +71,18 @@ Answer FileOps::query_info(const QueryInfoRequest& req, HandleTable& table) {
     const Handle* h = table.get(req.file_id);
     if (!h) return Answer::fail(ntstatus::file_closed);
     switch (req.info_type) {
-        case info::type_file: return query_file_info(req, *h);
-        case info::type_filesystem: return query_fs_info(req, *h);
+        case info::type_file:
+            return query_file_info(req, *h);
+        case info::type_filesystem:
+            return query_fs_info(req, *h);
         case info::type_security: {
             auto st = platform_fs::stat_follow(h->host_path);
             std::uint32_t uid = st.ok() ? st->uid : ::getuid();
             std::uint32_t gid = st.ok() ? st->gid : ::getgid();
             return wrap(info::encode_security(uid, gid));
         }
-        default: return Answer::fail(ntstatus::invalid_info_class);
+        default:
+            return Answer::fail(ntstatus::invalid_info_class);
     }
 }
 
@@ -96,21 +101,39 @@ Answer FileOps::query_file_info(const QueryInfoRequest& req, const Handle& h) {
 
     wire::Bytes data;
     switch (req.info_class) {
-        case info::file_class::basic: data = info::encode_basic(meta); break;
-        case info::file_class::standard: data = info::encode_standard(meta, directory); break;
-        case info::file_class::internal: data = info::encode_internal(meta.file_id); break;
-        case info::file_class::ea: data = info::encode_ea(); break;
-        case info::file_class::access: data = info::encode_access(h.granted_access); break;
-        case info::file_class::position: data = info::encode_position(); break;
-        case info::file_class::mode: data = info::encode_mode(); break;
-        case info::file_class::alignment: data = info::encode_alignment(); break;
+        case info::file_class::basic:
+            data = info::encode_basic(meta);
+            break;
+        case info::file_class::standard:
+            data = info::encode_standard(meta, directory);
+            break;
+        case info::file_class::internal:
+            data = info::encode_internal(meta.file_id);
+            break;
+        case info::file_class::ea:
+            data = info::encode_ea();
+            break;
+        case info::file_class::access:
+            data = info::encode_access(h.granted_access);
+            break;
+        case info::file_class::position:
+            data = info::encode_position();
+            break;
+        case info::file_class::mode:
+            data = info::encode_mode();
+            break;
+        case info::file_class::alignment:
+            data = info::encode_alignment();
+            break;
         case info::file_class::all: {
             auto all = info::encode_all(meta, directory, h.share_relative, h.granted_access);
             if (!all.ok()) return Answer::fail(ntstatus::insufficient_resources);
             data = std::move(*all);
             break;
         }
-        case info::file_class::end_of_file: data = info::encode_end_of_file(meta); break;
+        case info::file_class::end_of_file:
+            data = info::encode_end_of_file(meta);
+            break;
         case info::file_class::stream: {
             auto entries = streams_of(attrs_, h.host_path, own_size, own_alloc);
             auto enc = info::encode_streams(entries);
@@ -118,9 +141,14 @@ Answer FileOps::query_file_info(const QueryInfoRequest& req, const Handle& h) {
             data = std::move(*enc);
             break;
         }
-        case info::file_class::network_open: data = info::encode_network_open(meta); break;
-        case info::file_class::attribute_tag: data = info::encode_attribute_tag(meta); break;
-        default: return Answer::fail(ntstatus::invalid_info_class);
+        case info::file_class::network_open:
+            data = info::encode_network_open(meta);
+            break;
+        case info::file_class::attribute_tag:
+            data = info::encode_attribute_tag(meta);
+            break;
+        default:
+            return Answer::fail(ntstatus::invalid_info_class);
     }
     if (req.output_buffer_length != 0 && req.output_buffer_length < data.size())
         return Answer::fail(ntstatus::buffer_overflow);
@@ -138,12 +166,18 @@ Answer FileOps::query_fs_info(const QueryInfoRequest& req, const Handle& h) {
         }
     }
     switch (req.info_class) {
-        case info::fs_class::volume: return wrap(info::encode_fs_volume(info::filetime_now()));
-        case info::fs_class::size: return wrap(info::encode_fs_size(sizes));
-        case info::fs_class::device: return wrap(info::encode_fs_device());
-        case info::fs_class::attribute: return wrap(info::encode_fs_attribute());
-        case info::fs_class::full_size: return wrap(info::encode_fs_full_size(sizes));
-        default: return Answer::fail(ntstatus::invalid_info_class);
+        case info::fs_class::volume:
+            return wrap(info::encode_fs_volume(info::filetime_now()));
+        case info::fs_class::size:
+            return wrap(info::encode_fs_size(sizes));
+        case info::fs_class::device:
+            return wrap(info::encode_fs_device());
+        case info::fs_class::attribute:
+            return wrap(info::encode_fs_attribute());
+        case info::fs_class::full_size:
+            return wrap(info::encode_fs_full_size(sizes));
+        default:
+            return Answer::fail(ntstatus::invalid_info_class);
     }
 }
 
@@ -168,17 +202,25 @@ Answer FileOps::set_info(const SetInfoRequest& req, HandleTable& table) {
 
     Answer done;
     switch (cls) {
-        case info::file_class::basic: done = set_basic(req, *h); break;
-        case info::file_class::rename: done = rename(req, *h); break;
+        case info::file_class::basic:
+            done = set_basic(req, *h);
+            break;
+        case info::file_class::rename:
+            done = rename(req, *h);
+            break;
         case info::file_class::disposition:
             if (req.buffer.empty()) return Answer::fail(ntstatus::invalid_parameter);
             h->delete_on_close = req.buffer[0] != 0;
             break;
         case info::file_class::position:
         case info::file_class::mode:
-        case info::file_class::allocation: break;
-        case info::file_class::end_of_file: done = set_end_of_file(req, *h); break;
-        default: return Answer::fail(ntstatus::invalid_info_class);
+        case info::file_class::allocation:
+            break;
+        case info::file_class::end_of_file:
+            done = set_end_of_file(req, *h);
+            break;
+        default:
+            return Answer::fail(ntstatus::invalid_info_class);
     }
     if (done.status != ntstatus::success) return done;
     return Answer::ok(info::set_info_response());
@@ -325,8 +367,10 @@ Answer FileOps::ioctl(const smb2::ioctl::IoctlRequest& req, HandleTable& table,
     };
 
     switch (req.ctl_code) {
-        case io::code::dfs_get_referrals: return Answer::fail(ntstatus::not_found);
-        case io::code::set_sparse: return respond({});
+        case io::code::dfs_get_referrals:
+            return Answer::fail(ntstatus::not_found);
+        case io::code::set_sparse:
+            return respond({});
         case io::code::set_zero_data: {
             if (!h) return Answer::fail(ntstatus::file_closed);
             if (req.input.size() < 16) return Answer::fail(ntstatus::invalid_parameter);
@@ -367,12 +411,14 @@ Answer FileOps::ioctl(const smb2::ioctl::IoctlRequest& req, HandleTable& table,
             if (!out.ok()) return Answer::fail(ntstatus::insufficient_resources);
             return respond(*out);
         }
-        case io::code::validate_negotiate_info: return validate_negotiate(req, negotiate);
+        case io::code::validate_negotiate_info:
+            return validate_negotiate(req, negotiate);
         case io::code::srv_enumerate_snapshots: {
             const wire::Bytes none(12, 0);
             return respond(none);
         }
-        default: return Answer::fail(ntstatus::not_supported);
+        default:
+            return Answer::fail(ntstatus::not_supported);
     }
 }
 
@@ -395,8 +441,8 @@ Answer FileOps::validate_negotiate(const smb2::ioctl::IoctlRequest& req,
     bool same = *caps == negotiate.client_capabilities && *guid == negotiate.client_guid &&
                 *mode == negotiate.client_security_mode && *count != 0 && dialect_found;
     if (!same) {
-        log::emit(log::Level::warn, "brantel_engine::fs_ops",
-                  "negotiate validation failed", {{"dialect", std::to_string(negotiate.dialect)}});
+        log::emit(log::Level::warn, "brantel_engine::fs_ops", "negotiate validation failed",
+                  {{"dialect", std::to_string(negotiate.dialect)}});
         return Answer::fail(ntstatus::access_denied);
     }
     wire::Writer w;

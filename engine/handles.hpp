@@ -21,8 +21,12 @@ using FileId = smb2::FileId;
 
 enum class Kind : std::uint8_t { File = 0, FileStream = 1, Folder = 2, FolderStream = 3 };
 
-inline bool is_folder(Kind k) { return k == Kind::Folder || k == Kind::FolderStream; }
-inline bool is_stream(Kind k) { return k == Kind::FileStream || k == Kind::FolderStream; }
+inline bool is_folder(Kind k) {
+    return k == Kind::Folder || k == Kind::FolderStream;
+}
+inline bool is_stream(Kind k) {
+    return k == Kind::FileStream || k == Kind::FolderStream;
+}
 
 // Where a folder listing stands between QUERY_DIRECTORY requests.
 struct ListingCursor {
@@ -45,16 +49,16 @@ struct Handle {
 
 // What a CLOSE must do about delete-on-close.
 enum class DeleteVerdict : std::uint8_t {
-    Keep = 0,         // the handle was not marked
-    OthersOpen = 1,   // marked, but another handle still refers to the object
-    DeleteNow = 2,    // marked and it was the last handle of the object
+    Keep = 0,        // the handle was not marked
+    OthersOpen = 1,  // marked, but another handle still refers to the object
+    DeleteNow = 2,   // marked and it was the last handle of the object
 };
 
 // Host paths that differ only by doubled or trailing separators name the same object.
 bool same_host_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 class HandleTable {
-public:
+  public:
     HandleTable();
 
     FileId insert(Handle handle);
@@ -66,7 +70,7 @@ public:
     std::size_t size() const { return map_.size(); }
     bool empty() const { return map_.empty(); }
 
-private:
+  private:
     struct Hash {
         std::uint64_t seed = 0;
         std::size_t operator()(const FileId& id) const;

@@ -15,9 +15,13 @@ namespace brantel_engine::platform_fs {
 
 namespace {
 
-std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+std::error_code errno_code(int e) {
+    return std::error_code(e, std::generic_category());
+}
 
-HostTime from_ts(const struct statx_timestamp& t) { return HostTime{t.tv_sec, t.tv_nsec}; }
+HostTime from_ts(const struct statx_timestamp& t) {
+    return HostTime{t.tv_sec, t.tv_nsec};
+}
 
 bool earlier(const HostTime& a, const HostTime& b) {
     return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
@@ -48,7 +52,7 @@ Result<HostStat, std::error_code> do_statx(int dirfd, const char* name, int flag
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -57,7 +61,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -83,11 +87,19 @@ bool too_large_for_attribute(const std::error_code& ec) {
 
 }  // namespace
 
-bool HostStat::is_dir() const { return S_ISDIR(mode); }
-bool HostStat::is_symlink() const { return S_ISLNK(mode); }
-bool HostStat::is_regular() const { return S_ISREG(mode); }
+bool HostStat::is_dir() const {
+    return S_ISDIR(mode);
+}
+bool HostStat::is_symlink() const {
+    return S_ISLNK(mode);
+}
+bool HostStat::is_regular() const {
+    return S_ISREG(mode);
+}
 
-std::error_code last_error() { return errno_code(errno); }
+std::error_code last_error() {
+    return errno_code(errno);
+}
 
 Result<HostStat, std::error_code> stat_nofollow(const Path& path) {
     return do_statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
@@ -180,8 +192,8 @@ Result<void, std::error_code> sync_parent(const Path& path) {
 Result<void, std::error_code> pwrite_all(int fd, ByteView data, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                             static_cast<off_t>(offset + done));
+        ssize_t n =
+            ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return Err{last_error()};
@@ -217,7 +229,7 @@ void AttributeStore::drop_sidecar(const std::optional<Bytes>& pointer) const {
 }
 
 Result<std::optional<Bytes>, std::error_code> AttributeStore::get(const Path& path,
-                                                                   const std::string& name) const {
+                                                                  const std::string& name) const {
     // The attribute itself wins over a pointer: a crash between the steps of `set` leaves at
     // worst the previous value visible, never a mix.
     auto direct = TRY(get_xattr(path, name));

@@ -85,7 +85,7 @@ Result<void, std::error_code> pwrite_all(int fd, ByteView data, std::uint64_t of
 // one logical attribute either way. The sidecar folder is chosen by the owner so that no
 // client name can reach it.
 class AttributeStore {
-public:
+  public:
     // An empty sidecar folder keeps every value in attributes (large values then fail).
     explicit AttributeStore(Path sidecar_dir = {});
 
@@ -102,7 +102,7 @@ public:
 
     static constexpr std::string_view kSidecarPrefix = "user.BrantelSidecar.";
 
-private:
+  private:
     Result<Bytes, std::error_code> read_sidecar(const std::string& id) const;
     void drop_sidecar(const std::optional<Bytes>& pointer) const;
 

@@ -86,7 +86,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 class Dir {
-public:
+  public:
     explicit Dir(const Path& p) : d_(::opendir(p.c_str())) {}
     ~Dir() {
         if (d_) ::closedir(d_);
@@ -95,11 +95,13 @@ public:
     Dir& operator=(const Dir&) = delete;
     DIR* get() const { return d_; }
 
-private:
+  private:
     DIR* d_;
 };
 
-std::string path_text(const Path& p) { return lossy_utf8(p.native()); }
+std::string path_text(const Path& p) {
+    return lossy_utf8(p.native());
+}
 
 }  // namespace
 
@@ -123,12 +125,24 @@ std::string quoted_name(std::string_view text) {
     for (std::size_t pos = 0; pos < s.size();) {
         auto [cp, len] = next_code_point(s, pos);
         switch (cp) {
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
                     char buf[16];
@@ -146,13 +160,20 @@ std::string quoted_name(std::string_view text) {
 
 std::string VfsError::text() const {
     switch (kind) {
-        case Kind::InvalidName: return "invalid name " + quoted_name(component);
-        case Kind::EscapesRoot: return "path escapes the share root";
-        case Kind::Symlink: return "symlinked paths are not served";
-        case Kind::NotFound: return "no such object";
-        case Kind::ComponentNotFolder: return "a path component is not a directory";
-        case Kind::NotFolder: return "not a directory";
-        case Kind::Host: return "host file system error: " + host.message();
+        case Kind::InvalidName:
+            return "invalid name " + quoted_name(component);
+        case Kind::EscapesRoot:
+            return "path escapes the share root";
+        case Kind::Symlink:
+            return "symlinked paths are not served";
+        case Kind::NotFound:
+            return "no such object";
+        case Kind::ComponentNotFolder:
+            return "a path component is not a directory";
+        case Kind::NotFolder:
+            return "not a directory";
+        case Kind::Host:
+            return "host file system error: " + host.message();
     }
     return "unknown";
 }

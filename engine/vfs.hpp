@@ -24,13 +24,13 @@ using Path = std::filesystem::path;
 
 struct VfsError {
     enum class Kind {
-        InvalidName,         // carries the component
+        InvalidName,  // carries the component
         EscapesRoot,
         Symlink,
         NotFound,
         ComponentNotFolder,
         NotFolder,
-        Host,                // carries the operating-system error
+        Host,  // carries the operating-system error
     };
     Kind kind;
     std::string component;
@@ -72,7 +72,7 @@ Result<std::vector<std::string>, VfsError> validate_name(std::string_view name);
 inline constexpr std::string_view kSidecarFolder = ".brantel:streams";
 
 class ShareRoot {
-public:
+  public:
     ShareRoot(Path root, bool case_insensitive) : root_(std::move(root)), ci_(case_insensitive) {}
 
     const Path& root() const { return root_; }
@@ -84,7 +84,7 @@ public:
     // Where this share keeps its large stream values.
     Path sidecar_dir() const { return root_ / std::string(kSidecarFolder); }
 
-private:
+  private:
     Path root_;
     bool ci_;
 };

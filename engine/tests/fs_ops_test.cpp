@@ -30,11 +30,11 @@ struct Created {
 };
 
 class Tree : public ::testing::Test {
-protected:
+  protected:
     Tree() : share(t.mkdir("share")), ops("BrantelTM", share) {}
 
-    Created create(const std::string& name, std::uint8_t disposition,
-                   std::uint32_t options = 0, std::uint32_t access = kMaxAllowed) {
+    Created create(const std::string& name, std::uint8_t disposition, std::uint32_t options = 0,
+                   std::uint32_t access = kMaxAllowed) {
         cr::CreateRequest req;
         req.name = name;
         req.create_disposition = disposition;
@@ -221,10 +221,10 @@ TEST_F(Tree, AccessReadAndWrite) {
     ASSERT_EQ(all.answer.status, ntstatus::success);
     EXPECT_EQ(data_of(query(all.id, 1, 8)), (wire::Writer().u32(0x001F01FF).take()));
     EXPECT_EQ(write(all.id, 0, "hello world"), ntstatus::success);
-    EXPECT_EQ(ops.write(wire::as_bytes("!"), 11, all.id, smb2::file::write_flag_write_through,
-                        table)
-                  .status,
-              ntstatus::success);
+    EXPECT_EQ(
+        ops.write(wire::as_bytes("!"), 11, all.id, smb2::file::write_flag_write_through, table)
+            .status,
+        ntstatus::success);
     EXPECT_EQ(read(all.id, 6, 100), "world!");
     EXPECT_EQ(read(all.id, 12, 1), "status " + std::to_string(ntstatus::end_of_file));
     EXPECT_EQ(read(all.id, 0, 0), "status " + std::to_string(ntstatus::end_of_file));
@@ -276,8 +276,8 @@ TEST_F(Tree, StreamsThroughTheFileOperations) {
     auto streams = data_of(query(f, 1, 22));
     std::vector<smb2::info::StreamEntry> want = {
         {":big:$DATA", big.size(), big.size()}, {":meta:$DATA", 110, 110}, {"::$DATA", 4, 0}};
-    want[2].allocation_size = vfs::from_metadata(*platform_fs::stat_follow(share / "f"), "f")
-                                  .allocation_size;
+    want[2].allocation_size =
+        vfs::from_metadata(*platform_fs::stat_follow(share / "f"), "f").allocation_size;
     EXPECT_EQ(streams, *smb2::info::encode_streams(want));
     // FileStandardInformation of a stream handle reports the stream's length, Directory 0.
     auto standard = data_of(query(s.id, 1, 5));
@@ -298,7 +298,8 @@ TEST_F(Tree, StreamsThroughTheFileOperations) {
     // Delete-on-close of a stream removes that stream only.
     EXPECT_EQ(set(b, 13, {1}), ntstatus::success);
     EXPECT_EQ(close(b), ntstatus::success);
-    EXPECT_EQ(*vfs::list_streams(ops.attributes(), share / "f"), (std::vector<std::string>{"meta"}));
+    EXPECT_EQ(*vfs::list_streams(ops.attributes(), share / "f"),
+              (std::vector<std::string>{"meta"}));
     EXPECT_EQ(t.read("share/f"), "base");
 }
 
@@ -498,18 +499,20 @@ TEST_F(Tree, ValidateNegotiate) {
     };
     namespace code = smb2::ioctl::code;
     FileId any{1, 1};
-    auto good = ioctl(code::validate_negotiate_info, any, request(0x7F, 0xC1, 1, {0x0210, 0x0311}),
-                      vn);
+    auto good =
+        ioctl(code::validate_negotiate_info, any, request(0x7F, 0xC1, 1, {0x0210, 0x0311}), vn);
     ASSERT_EQ(good.status, ntstatus::success);
     wire::Bytes out(good.body.begin() + 48, good.body.end());
     wire::Writer want;
     want.u32(7).bytes(wire::ByteView(vn.server_guid)).u16(2).u16(0x0311);
     EXPECT_EQ(out, want.data());
 
-    EXPECT_EQ(ioctl(code::validate_negotiate_info, any, request(0x7F, 0xC1, 1, {0x0210}), vn).status,
-              ntstatus::access_denied);
-    EXPECT_EQ(ioctl(code::validate_negotiate_info, any, request(0x7F, 0x00, 1, {0x0311}), vn).status,
-              ntstatus::access_denied);
+    EXPECT_EQ(
+        ioctl(code::validate_negotiate_info, any, request(0x7F, 0xC1, 1, {0x0210}), vn).status,
+        ntstatus::access_denied);
+    EXPECT_EQ(
+        ioctl(code::validate_negotiate_info, any, request(0x7F, 0x00, 1, {0x0311}), vn).status,
+        ntstatus::access_denied);
     EXPECT_EQ(ioctl(code::validate_negotiate_info, any, wire::Bytes(10, 0), vn).status,
               ntstatus::access_denied);
     EXPECT_EQ(ioctl(code::validate_negotiate_info, any, request(0x7F, 0xC1, 1, {0x0311})).status,
@@ -551,11 +554,11 @@ TEST(FsOpsStatus, HostAndDurabilityErrorsMapToTheirStatus) {
         std::uint32_t status;
     };
     const Case cases[] = {
-        {ENOENT, ntstatus::object_name_not_found}, {EACCES, ntstatus::access_denied},
-        {EPERM, ntstatus::access_denied},          {EEXIST, ntstatus::object_name_collision},
-        {ENOTDIR, ntstatus::not_a_directory},      {EISDIR, ntstatus::file_is_a_directory},
+        {ENOENT, ntstatus::object_name_not_found},  {EACCES, ntstatus::access_denied},
+        {EPERM, ntstatus::access_denied},           {EEXIST, ntstatus::object_name_collision},
+        {ENOTDIR, ntstatus::not_a_directory},       {EISDIR, ntstatus::file_is_a_directory},
         {ENOTEMPTY, ntstatus::directory_not_empty}, {ENOSPC, ntstatus::disk_full},
-        {EIO, ntstatus::invalid_parameter},        {ELOOP, ntstatus::invalid_parameter},
+        {EIO, ntstatus::invalid_parameter},         {ELOOP, ntstatus::invalid_parameter},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(io_status("x", std::error_code(c.error, std::generic_category())), c.status)
@@ -584,7 +587,7 @@ namespace {
 // Stands in for the durability layer, which is built separately: records the names it is
 // given and fails the steps a test asks it to.
 class RecordingGate : public BandGate {
-public:
+  public:
     std::vector<std::string> calls;
     std::optional<durability::GateError> fail_write, fail_rekey;
     std::optional<Budget> budget_value;
@@ -596,8 +599,9 @@ public:
         int fd = ::open(host.c_str(), O_WRONLY);
         auto r = platform_fs::pwrite_all(fd, data, offset);
         ::close(fd);
-        if (!r.ok()) return Err{durability::GateError{durability::GateError::Kind::LocalStorage,
-                                                      "writing", r.error()}};
+        if (!r.ok())
+            return Err{durability::GateError{durability::GateError::Kind::LocalStorage, "writing",
+                                             r.error()}};
         return {};
     }
     GateResult<void> zero(std::string_view name, const Path&, std::uint64_t,
@@ -666,8 +670,11 @@ TEST(FsOpsBands, EveryFileStepPassesThroughTheGate) {
     gate->fail_rekey = durability::GateError{durability::GateError::Kind::Storage, "500", {}};
     wire::Writer w;
     auto utf16 = *wire::utf16le_encode("dir\\renamed");
-    w.u8(0).zeros(7).u64(0).u32(static_cast<std::uint32_t>(utf16.size())).bytes(
-        wire::ByteView(utf16));
+    w.u8(0)
+        .zeros(7)
+        .u64(0)
+        .u32(static_cast<std::uint32_t>(utf16.size()))
+        .bytes(wire::ByteView(utf16));
     EXPECT_EQ(ops.set_info(SetInfoRequest{w.take(), id, 0, 1, 10}, table).status,
               ntstatus::io_device_error);
     EXPECT_TRUE(fs::exists(share / "dir" / "band"));
@@ -684,9 +691,8 @@ TEST(FsOpsBands, EveryFileStepPassesThroughTheGate) {
     table.get(id)->delete_on_close = true;
     EXPECT_EQ(ops.close(id, 0, table).status, ntstatus::success);
     EXPECT_FALSE(fs::exists(share / "dir" / "band"));
-    EXPECT_EQ(gate->calls,
-              (std::vector<std::string>{"write dir/band", "flush dir/band", "restage dir/band",
-                                        "write dir/band", "write dir/band",
-                                        "rekey dir/band dir/renamed", "finish dir/band",
-                                        "remove dir/band"}));
+    EXPECT_EQ(gate->calls, (std::vector<std::string>{"write dir/band", "flush dir/band",
+                                                     "restage dir/band", "write dir/band",
+                                                     "write dir/band", "rekey dir/band dir/renamed",
+                                                     "finish dir/band", "remove dir/band"}));
 }

@@ -12,7 +12,7 @@
 namespace brantel_test {
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string templ = "/var/tmp/brantel-test-XXXXXX";
         if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
@@ -42,7 +42,7 @@ public:
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -63,9 +63,14 @@ TEST(VfsNames, SplitStream) {
         std::optional<std::string> stream;
     };
     const Case cases[] = {
-        {"a:s:$DATA", "a", "s"}, {"a::$DATA", "a", std::nullopt}, {"a:$DATA", "a", std::nullopt},
-        {"a:s", "a", "s"},       {"a:::x", "a", "x"},             {"a:x:y", "a", "x:y"},
-        {"plain", "plain", std::nullopt}, {"a:s:$data", "a", "s"},
+        {"a:s:$DATA", "a", "s"},
+        {"a::$DATA", "a", std::nullopt},
+        {"a:$DATA", "a", std::nullopt},
+        {"a:s", "a", "s"},
+        {"a:::x", "a", "x"},
+        {"a:x:y", "a", "x:y"},
+        {"plain", "plain", std::nullopt},
+        {"a:s:$data", "a", "s"},
     };
     for (const auto& c : cases) {
         auto s = vfs::split_stream(c.name);
