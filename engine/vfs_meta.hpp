@@ -20,8 +20,8 @@ struct Meta {
     std::uint64_t creation_time = 0;    // FILETIME of birth
     std::uint64_t last_access_time = 0;
     std::uint64_t last_write_time = 0;
-    std::uint64_t change_time = 0;      // FILETIME of the last status change
-    std::uint32_t attributes = 0;       // SMB file attributes (0x10 folder, 0x20 archive, ...)
+    std::uint64_t change_time = 0;  // FILETIME of the last status change
+    std::uint32_t attributes = 0;   // SMB file attributes (0x10 folder, 0x20 archive, ...)
 
     bool operator==(const Meta&) const = default;
 };

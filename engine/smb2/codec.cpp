@@ -12,16 +12,22 @@ Result<FileId, wire::Truncated> FileId::read(const wire::Reader& in, std::size_t
     return FileId{persistent, volatile_part};
 }
 
-void FileId::write(wire::Writer& out) const { out.u64(persistent).u64(volatile_); }
+void FileId::write(wire::Writer& out) const {
+    out.u64(persistent).u64(volatile_);
+}
 
-std::string EncodeError::text() const { return fmt::format("{} does not fit", field); }
+std::string EncodeError::text() const {
+    return fmt::format("{} does not fit", field);
+}
 
 std::uint64_t filetime_from_unix(std::int64_t seconds, std::int64_t nanoseconds) {
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     constexpr std::uint64_t epoch_seconds = 11644473600ULL;
     const std::uint64_t secs = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
     const std::uint64_t nanos =
-        nanoseconds < 0 ? 0 : static_cast<std::uint64_t>(std::min<std::int64_t>(nanoseconds, 999999999));
+        nanoseconds < 0
+            ? 0
+            : static_cast<std::uint64_t>(std::min<std::int64_t>(nanoseconds, 999999999));
     std::uint64_t ticks = max;
     if (secs <= max - epoch_seconds && secs + epoch_seconds <= max / 10000000ULL)
         ticks = (secs + epoch_seconds) * 10000000ULL;
@@ -36,7 +42,7 @@ std::string utf8_lossy(wire::ByteView bytes) {
     std::size_t i = 0;
     while (i < in.size()) {
         const auto b = static_cast<unsigned char>(in[i]);
-        const std::size_t len = b < 0x80 ? 1
+        const std::size_t len = b < 0x80             ? 1
                                 : (b & 0xE0) == 0xC0 ? 2
                                 : (b & 0xF0) == 0xE0 ? 3
                                 : (b & 0xF8) == 0xF0 ? 4

@@ -8,19 +8,24 @@ namespace brantel_engine::smb2::create {
 
 std::string ParseError::text() const {
     switch (kind) {
-        case Kind::Truncated: return truncated.text();
+        case Kind::Truncated:
+            return truncated.text();
         case Kind::BadStructureSize:
             return fmt::format("create request structure size {} is not {}", value,
                                request_structure_size);
-        case Kind::NameOutOfRange: return "create name runs past the message";
-        case Kind::BadName: return "create name is not valid UTF-16LE";
-        case Kind::ContextsOutOfRange: return "create contexts run past the message";
+        case Kind::NameOutOfRange:
+            return "create name runs past the message";
+        case Kind::BadName:
+            return "create name is not valid UTF-16LE";
+        case Kind::ContextsOutOfRange:
+            return "create contexts run past the message";
         case Kind::ContextTruncated:
             return fmt::format("create context at offset {} is shorter than its header", value);
         case Kind::ContextNextOutOfRange:
             return fmt::format("create context at offset {} points past the context area", value);
         case Kind::ContextFieldOutOfRange:
-            return fmt::format("create context at offset {} has its name or data outside it", value);
+            return fmt::format("create context at offset {} has its name or data outside it",
+                               value);
         case Kind::BadDisposition:
             return fmt::format("create disposition {} is out of range", value);
     }
@@ -29,15 +34,17 @@ std::string ParseError::text() const {
 
 namespace {
 
-ParseError truncated(wire::Truncated t) { return ParseError{ParseError::Kind::Truncated, t}; }
+ParseError truncated(wire::Truncated t) {
+    return ParseError{ParseError::Kind::Truncated, t};
+}
 ParseError error(ParseError::Kind kind, std::uint64_t value = 0) {
     return ParseError{kind, {}, value};
 }
 
 // The fields of the fixed part in wire order, to name the first one a short request lacks.
 constexpr std::pair<std::size_t, std::size_t> fixed_fields[] = {
-    {0, 64},  {64, 2},  {66, 1},  {67, 1},  {68, 4},  {72, 8},  {80, 8},  {88, 4},
-    {92, 4},  {96, 4},  {100, 4}, {104, 4}, {108, 2}, {110, 2}, {112, 4}, {116, 4}};
+    {0, 64}, {64, 2}, {66, 1},  {67, 1},  {68, 4},  {72, 8},  {80, 8},  {88, 4},
+    {92, 4}, {96, 4}, {100, 4}, {104, 4}, {108, 2}, {110, 2}, {112, 4}, {116, 4}};
 
 bool fits(std::size_t offset, std::size_t length, std::size_t limit) {
     return offset <= limit && length <= limit - offset;
@@ -47,7 +54,8 @@ bool fits(std::size_t offset, std::size_t length, std::size_t limit) {
 
 CreateContext CreateContext::named(std::string_view four, wire::Bytes data) {
     std::uint8_t name[4] = {0, 0, 0, 0};
-    for (std::size_t i = 0; i < 4 && i < four.size(); ++i) name[i] = static_cast<std::uint8_t>(four[i]);
+    for (std::size_t i = 0; i < 4 && i < four.size(); ++i)
+        name[i] = static_cast<std::uint8_t>(four[i]);
     return CreateContext{wire::load_u32(name), std::move(data)};
 }
 

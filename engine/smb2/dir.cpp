@@ -2,21 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <locale.h>
 #include <clocale>
 #include <cwctype>
 #include <limits>
-#include <locale.h>
 
 namespace brantel_engine::smb2::dir {
 
 std::string ParseError::text() const {
     switch (kind) {
-        case Kind::Truncated: return truncated.text();
+        case Kind::Truncated:
+            return truncated.text();
         case Kind::BadStructureSize:
             return fmt::format("query directory structure size {} is not {}", value,
                                request_structure_size);
-        case Kind::PatternOutOfRange: return "query directory pattern runs past the message";
-        case Kind::BadPattern: return "query directory pattern is not valid UTF-16LE";
+        case Kind::PatternOutOfRange:
+            return "query directory pattern runs past the message";
+        case Kind::BadPattern:
+            return "query directory pattern is not valid UTF-16LE";
     }
     return {};
 }
@@ -25,7 +28,8 @@ std::string EncodeError::text() const {
     switch (kind) {
         case Kind::UnservedClass:
             return fmt::format("directory information class {} is not served", info_class);
-        case Kind::TooLarge: return fmt::format("{} does not fit", field);
+        case Kind::TooLarge:
+            return fmt::format("{} does not fit", field);
     }
     return {};
 }
@@ -61,7 +65,9 @@ namespace {
 
 constexpr std::size_t entry_fixed_size = 104;
 
-std::size_t padded(std::size_t n) { return (n + 7) / 8 * 8; }
+std::size_t padded(std::size_t n) {
+    return (n + 7) / 8 * 8;
+}
 
 }  // namespace
 
@@ -82,7 +88,7 @@ Result<std::size_t, EncodeError> encode_entries(wire::Bytes& out,
         if (size > limit || w.size() > limit - size) break;
         const auto& m = entry.meta;
         starts.push_back(w.size());
-        w.u32(0)  // NextEntryOffset, set below
+        w.u32(0)     // NextEntryOffset, set below
             .u32(0)  // FileIndex
             .u64(m.creation_time)
             .u64(m.last_access_time)
@@ -92,11 +98,11 @@ Result<std::size_t, EncodeError> encode_entries(wire::Bytes& out,
             .u64(m.allocation_size)
             .u32(m.attributes)
             .u32(static_cast<std::uint32_t>(name.size()))
-            .u32(0)       // EaSize
-            .u8(0)        // ShortNameLength
-            .u8(0)        // Reserved1
-            .zeros(24)    // ShortName
-            .u16(0)       // Reserved2
+            .u32(0)     // EaSize
+            .u8(0)      // ShortNameLength
+            .u8(0)      // Reserved1
+            .zeros(24)  // ShortName
+            .u16(0)     // Reserved2
             .u64(m.file_id)
             .bytes(name)
             .pad_to(8);

@@ -37,10 +37,10 @@ inline constexpr std::uint8_t reopen = 0x10;
 
 struct ParseError {
     enum class Kind {
-        Truncated,           // `truncated` names the first missing field
-        BadStructureSize,    // `value` is the StructureSize found
-        PatternOutOfRange,   // FileNameOffset + FileNameLength runs past the message
-        BadPattern,          // the pattern is not valid UTF-16LE
+        Truncated,          // `truncated` names the first missing field
+        BadStructureSize,   // `value` is the StructureSize found
+        PatternOutOfRange,  // FileNameOffset + FileNameLength runs past the message
+        BadPattern,         // the pattern is not valid UTF-16LE
     };
     Kind kind;
     wire::Truncated truncated{};

@@ -29,7 +29,9 @@ wire::Bytes WriteResponse::encode(std::uint32_t count) {
         .take();
 }
 
-wire::Bytes flush_response() { return wire::Writer(4).u16(4).u16(0).take(); }
+wire::Bytes flush_response() {
+    return wire::Writer(4).u16(4).u16(0).take();
+}
 
 wire::Bytes close_response(const std::optional<vfs::Meta>& attributes) {
     const vfs::Meta m = attributes.value_or(vfs::Meta{});

@@ -30,9 +30,9 @@ const CreateContext* first(const std::vector<CreateContext>& contexts, const cha
 }
 
 constexpr std::uint32_t aapl_server_query = 1;
-constexpr std::uint64_t aapl_reply_bitmap = 0x7;           // server caps, volume caps, model
-constexpr std::uint64_t aapl_server_capabilities = 0x0D;   // readdir attrs, Unix-based, NFS ACEs
-constexpr std::uint64_t aapl_volume_capabilities = 0x04;   // full sync
+constexpr std::uint64_t aapl_reply_bitmap = 0x7;          // server caps, volume caps, model
+constexpr std::uint64_t aapl_server_capabilities = 0x0D;  // readdir attrs, Unix-based, NFS ACEs
+constexpr std::uint64_t aapl_volume_capabilities = 0x04;  // full sync
 
 }  // namespace
 
@@ -78,10 +78,12 @@ Result<CreateContext, EncodeError> aapl_response(std::string_view model) {
 CreateContext lease_response(const LeaseKey& key, bool version2, std::uint32_t lease_state) {
     wire::Writer data;
     data.bytes(key).u32(lease_state).u32(0).u64(0);  // LeaseKey, state, flags, duration
-    if (version2) data.zeros(16).u16(1).u16(0);       // ParentLeaseKey, Epoch, Reserved
+    if (version2) data.zeros(16).u16(1).u16(0);      // ParentLeaseKey, Epoch, Reserved
     return CreateContext::named("RqLs", data.take());
 }
 
-bool is_lease(const CreateContext& context) { return tag_is(context, "RqLs"); }
+bool is_lease(const CreateContext& context) {
+    return tag_is(context, "RqLs");
+}
 
 }  // namespace brantel_engine::smb2::fruit

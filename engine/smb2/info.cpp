@@ -24,8 +24,8 @@ void basic(wire::Writer& w, const vfs::Meta& m) {
 void standard(wire::Writer& w, const vfs::Meta& m, bool directory) {
     w.u64(m.allocation_size)
         .u64(m.end_of_file)
-        .u32(1)   // NumberOfLinks
-        .u8(0)    // DeletePending
+        .u32(1)  // NumberOfLinks
+        .u8(0)   // DeletePending
         .u8(directory ? 1 : 0)
         .u16(0);
 }
@@ -51,12 +51,15 @@ void sid(wire::Writer& w, std::uint32_t id) {
 
 std::string ParseError::text() const {
     switch (kind) {
-        case Kind::Truncated: return truncated.text();
-        case Kind::NameOutOfRange: return "rename target runs past the buffer";
+        case Kind::Truncated:
+            return truncated.text();
+        case Kind::NameOutOfRange:
+            return "rename target runs past the buffer";
         case Kind::OddNameLength:
             return fmt::format("rename target length {} is not a whole number of UTF-16 units",
                                value);
-        case Kind::BadName: return "rename target is not valid UTF-16LE";
+        case Kind::BadName:
+            return "rename target is not valid UTF-16LE";
     }
     return {};
 }
@@ -101,14 +104,24 @@ wire::Bytes encode_standard(const vfs::Meta& meta, bool directory) {
     return w.take();
 }
 
-wire::Bytes encode_internal(std::uint64_t file_number) { return wire::Writer(8).u64(file_number).take(); }
-wire::Bytes encode_ea() { return wire::Writer(4).u32(0).take(); }
+wire::Bytes encode_internal(std::uint64_t file_number) {
+    return wire::Writer(8).u64(file_number).take();
+}
+wire::Bytes encode_ea() {
+    return wire::Writer(4).u32(0).take();
+}
 wire::Bytes encode_access(std::uint32_t granted_access) {
     return wire::Writer(4).u32(granted_access).take();
 }
-wire::Bytes encode_position() { return wire::Writer(8).u64(0).take(); }
-wire::Bytes encode_mode() { return wire::Writer(4).u32(0).take(); }
-wire::Bytes encode_alignment() { return wire::Writer(4).u32(0).take(); }
+wire::Bytes encode_position() {
+    return wire::Writer(8).u64(0).take();
+}
+wire::Bytes encode_mode() {
+    return wire::Writer(4).u32(0).take();
+}
+wire::Bytes encode_alignment() {
+    return wire::Writer(4).u32(0).take();
+}
 
 Result<wire::Bytes, EncodeError> encode_all(const vfs::Meta& meta, bool directory,
                                             std::string_view path, std::uint32_t granted_access) {
@@ -117,12 +130,12 @@ Result<wire::Bytes, EncodeError> encode_all(const vfs::Meta& meta, bool director
     wire::Writer w(100 + name.size());
     basic(w, meta);
     standard(w, meta, directory);
-    w.u64(meta.file_id)   // IndexNumber
-        .u32(0)           // EaSize
+    w.u64(meta.file_id)  // IndexNumber
+        .u32(0)          // EaSize
         .u32(granted_access)
-        .u64(0)           // CurrentByteOffset
-        .u32(0)           // Mode
-        .u32(0)           // AlignmentRequirement
+        .u64(0)  // CurrentByteOffset
+        .u32(0)  // Mode
+        .u32(0)  // AlignmentRequirement
         .u32(static_cast<std::uint32_t>(name.size()))
         .bytes(name);
     return w.take();
@@ -171,7 +184,7 @@ wire::Bytes encode_fs_volume(std::uint64_t creation_filetime) {
     w.u64(creation_filetime)
         .u32(0)  // VolumeSerialNumber
         .u32(static_cast<std::uint32_t>(label.size()))
-        .u8(0)   // SupportsObjects
+        .u8(0)  // SupportsObjects
         .u8(0)
         .bytes(label);
     return w.take();
@@ -187,7 +200,9 @@ wire::Bytes encode_fs_size(const VolumeSizes& sizes) {
         .take();
 }
 
-wire::Bytes encode_fs_device() { return wire::Writer(8).u32(0).u32(0x20).take(); }
+wire::Bytes encode_fs_device() {
+    return wire::Writer(8).u32(0).u32(0x20).take();
+}
 
 wire::Bytes encode_fs_attribute() {
     // Case-sensitive search, case-preserved names, Unicode on disk, persistent ACLs, volume
@@ -221,13 +236,13 @@ std::uint64_t filetime_now() {
 
 wire::Bytes encode_security(std::uint32_t owner_uid, std::uint32_t group_gid) {
     wire::Writer w(84);
-    w.u8(1)          // Revision
-        .u8(0)       // Sbz1
+    w.u8(1)           // Revision
+        .u8(0)        // Sbz1
         .u16(0x8005)  // self-relative, DACL present, owner defaulted
-        .u32(20)     // OffsetOwner
-        .u32(36)     // OffsetGroup
-        .u32(0)      // OffsetSacl
-        .u32(52);    // OffsetDacl
+        .u32(20)      // OffsetOwner
+        .u32(36)      // OffsetGroup
+        .u32(0)       // OffsetSacl
+        .u32(52);     // OffsetDacl
     sid(w, owner_uid);
     sid(w, group_gid);
     // DACL: one ACE allowing full access to the owner, inherited by files and folders.
@@ -237,7 +252,9 @@ wire::Bytes encode_security(std::uint32_t owner_uid, std::uint32_t group_gid) {
     return w.take();
 }
 
-wire::Bytes set_info_response() { return wire::Writer(8).u16(2).zeros(6).take(); }
+wire::Bytes set_info_response() {
+    return wire::Writer(8).u16(2).zeros(6).take();
+}
 
 Result<wire::Bytes, EncodeError> query_info_response(wire::ByteView data) {
     if (data.size() > u32_max) return Err{EncodeError{"output buffer"}};

@@ -14,11 +14,13 @@ namespace brantel_engine::smb2::ioctl {
 
 std::string ParseError::text() const {
     switch (kind) {
-        case Kind::Truncated: return truncated.text();
+        case Kind::Truncated:
+            return truncated.text();
         case Kind::BadStructureSize:
             return fmt::format("ioctl request structure size {} is not {}", value,
                                request_structure_size);
-        case Kind::InputOutOfRange: return "ioctl input runs past the message";
+        case Kind::InputOutOfRange:
+            return "ioctl input runs past the message";
     }
     return {};
 }
@@ -27,7 +29,7 @@ namespace {
 
 // The fields up to Flags in wire order, to name the first one a short request lacks.
 constexpr std::pair<std::size_t, std::size_t> read_fields[] = {
-    {0, 64}, {64, 2}, {66, 2}, {68, 4}, {72, 16}, {88, 4},
+    {0, 64}, {64, 2}, {66, 2},  {68, 4},  {72, 16}, {88, 4},
     {92, 4}, {96, 4}, {100, 4}, {104, 4}, {108, 4}, {112, 4}};
 
 constexpr std::uint16_t family_ipv4 = 0x0002;
@@ -74,7 +76,7 @@ Result<wire::Bytes, EncodeError> encode_response(std::uint32_t ctl_code, const F
     wire::Writer w(response_fixed_size + output.size());
     w.u16(response_structure_size).u16(0).u32(ctl_code);
     file_id.write(w);
-    w.u32(0)  // InputOffset
+    w.u32(0)     // InputOffset
         .u32(0)  // InputCount
         .u32(response_output_offset)
         .u32(static_cast<std::uint32_t>(output.size()))
@@ -86,7 +88,7 @@ Result<wire::Bytes, EncodeError> encode_response(std::uint32_t ctl_code, const F
 
 Result<wire::Bytes, EncodeError> encode_network_interfaces(
     std::span<const InterfaceAddress> addresses) {
-    if (addresses.size() > std::numeric_limits<std::uint32_t>::max() - 1u)
+    if (addresses.size() > std::numeric_limits<std::uint32_t>::max())
         return Err{EncodeError{"interface count"}};
     wire::Writer w(addresses.size() * interface_entry_size);
     for (std::size_t i = 0; i < addresses.size(); ++i) {

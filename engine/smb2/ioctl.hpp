@@ -47,9 +47,9 @@ inline constexpr std::uint32_t srv_enumerate_snapshots = 0x00144064;
 
 struct ParseError {
     enum class Kind {
-        Truncated,          // `truncated` names the first missing field
-        BadStructureSize,   // `value` is the StructureSize found
-        InputOutOfRange,    // InputOffset + InputCount runs past the message
+        Truncated,         // `truncated` names the first missing field
+        BadStructureSize,  // `value` is the StructureSize found
+        InputOutOfRange,   // InputOffset + InputCount runs past the message
     };
     Kind kind;
     wire::Truncated truncated{};

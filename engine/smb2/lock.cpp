@@ -6,11 +6,13 @@ namespace brantel_engine::smb2::lock {
 
 std::string ParseError::text() const {
     switch (kind) {
-        case Kind::Truncated: return truncated.text();
+        case Kind::Truncated:
+            return truncated.text();
         case Kind::BadStructureSize:
             return fmt::format("lock request structure size {} is not {}", value,
                                request_structure_size);
-        case Kind::NoLocks: return "lock request carries no lock elements";
+        case Kind::NoLocks:
+            return "lock request carries no lock elements";
     }
     return {};
 }
@@ -38,6 +40,8 @@ Result<LockRequest, ParseError> LockRequest::parse(wire::ByteView message) {
     return req;
 }
 
-wire::Bytes lock_response() { return wire::Writer(4).u16(4).u16(0).take(); }
+wire::Bytes lock_response() {
+    return wire::Writer(4).u16(4).u16(0).take();
+}
 
 }  // namespace brantel_engine::smb2::lock

@@ -55,12 +55,14 @@ wire::Bytes create_message(const CreateFields& f) {
     h.command = command::create;
     h.encode(out);
     const std::size_t name_offset = 120;
-    const std::size_t ctx_offset = f.contexts.empty() ? 0 : (name_offset + f.name.size() + 7) / 8 * 8;
+    const std::size_t ctx_offset =
+        f.contexts.empty() ? 0 : (name_offset + f.name.size() + 7) / 8 * 8;
     wire::Writer w;
     w.u16(f.structure).u8(0).u8(0x09).u32(2).u64(0x10).u64(0);
     w.u32(f.access).u32(0x80).u32(7).u32(f.disposition).u32(0x40);
     w.u16(name_offset).u16(static_cast<std::uint16_t>(f.name.size()));
-    w.u32(static_cast<std::uint32_t>(ctx_offset)).u32(static_cast<std::uint32_t>(f.contexts.size()));
+    w.u32(static_cast<std::uint32_t>(ctx_offset));
+    w.u32(static_cast<std::uint32_t>(f.contexts.size()));
     w.bytes(f.name);
     if (!f.contexts.empty()) {
         while (64 + w.size() < ctx_offset) w.u8(0);
@@ -150,7 +152,8 @@ TEST(Smb2Create, RefusesMalformedRequests) {
     // A short message names the first missing field.
     auto shortened = good;
     shortened.resize(63);
-    EXPECT_EQ(create::CreateRequest::parse(shortened).error().truncated, (wire::Truncated{0, 64, 63}));
+    EXPECT_EQ(create::CreateRequest::parse(shortened).error().truncated,
+              (wire::Truncated{0, 64, 63}));
     shortened = good;
     shortened.resize(102);
     auto e = create::CreateRequest::parse(shortened).error();
@@ -322,11 +325,12 @@ TEST(Smb2Fruit, AnswersKnownContextsInOrder) {
 }
 
 TEST(Smb2Fruit, IgnoresWhatItDoesNotAnswer) {
+    const std::string zeros20(40, '0');
     struct Case {
         const char* what;
         create::CreateContext context;
     } cases[] = {
-        {"AAPL command 2", create::CreateContext::named("AAPL", hex("02000000" + std::string(40, '0')))},
+        {"AAPL command 2", create::CreateContext::named("AAPL", hex("02000000" + zeros20))},
         {"AAPL too short", create::CreateContext::named("AAPL", hex("01000000" "00000000"))},
         {"lease too short", create::CreateContext::named("RqLs", wire::Bytes(23, 0))},
         {"fourth byte 0", create::CreateContext::named("MxA", {})},
@@ -339,8 +343,8 @@ TEST(Smb2Fruit, IgnoresWhatItDoesNotAnswer) {
     }
     // Only the first context of a kind is examined.
     create::CreateRequest req;
-    req.contexts = {create::CreateContext::named("AAPL", hex("02000000" + std::string(40, '0'))),
-                    create::CreateContext::named("AAPL", hex("01000000" + std::string(40, '0')))};
+    req.contexts = {create::CreateContext::named("AAPL", hex("02000000" + zeros20)),
+                    create::CreateContext::named("AAPL", hex("01000000" + zeros20))};
     EXPECT_TRUE(fruit::response_contexts(req, 1).empty());
 }
 

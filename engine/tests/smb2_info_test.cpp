@@ -195,7 +195,8 @@ TEST(Smb2Info, VolumeFigures) {
         EXPECT_EQ(info::VolumeSizes::from_host(c.frsize, c.blocks, c.bfree, c.bavail), c.want)
             << c.frsize << " " << c.blocks;
 
-    EXPECT_EQ(info::VolumeSizes::of("/nonexistent/brantel/path"), (info::VolumeSizes{0, 0, 0, 1, 4096}));
+    EXPECT_EQ(info::VolumeSizes::of("/nonexistent/brantel/path"),
+              (info::VolumeSizes{0, 0, 0, 1, 4096}));
     auto here = info::VolumeSizes::of(".");
     EXPECT_GT(here.total_bytes, 0u);
     EXPECT_EQ(here.total_bytes % 512, 0u);
