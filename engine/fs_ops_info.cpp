@@ -234,8 +234,12 @@ Answer FileOps::set_basic(const SetInfoRequest& req, const Handle& h) {
     const std::uint32_t attributes = *r.u32(32);
 
     if (attributes != 0) {
-        auto st = platform_fs::stat_follow(h.host_path);
+        // Share paths never hold links; one swapped in since CREATE is not followed.
+        auto st = platform_fs::stat_nofollow(h.host_path);
         if (!st.ok()) return Answer::fail(io_status(text(h.host_path), st.error()));
+        if (st->is_symlink())
+            return Answer::fail(io_status(
+                text(h.host_path), std::make_error_code(std::errc::too_many_symbolic_link_levels)));
         mode_t mode = st->mode & 07777;
         mode = (attributes & vfs::kAttrReadonly) ? (mode & ~mode_t{0222}) : (mode | 0200);
         if (::chmod(h.host_path.c_str(), mode) != 0)
@@ -247,7 +251,7 @@ Answer FileOps::set_basic(const SetInfoRequest& req, const Handle& h) {
         times[1] = from_filetime(write_time);
         if (access_time == 0) times[0].tv_nsec = UTIME_OMIT;
         if (write_time == 0) times[1].tv_nsec = UTIME_OMIT;
-        if (::utimensat(AT_FDCWD, h.host_path.c_str(), times, 0) != 0)
+        if (::utimensat(AT_FDCWD, h.host_path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
             return Answer::fail(io_status(text(h.host_path), platform_fs::last_error()));
     }
     return Answer::ok({});

@@ -216,6 +216,26 @@ TEST_F(Tree, NamesThatFailOrStayInside) {
     EXPECT_EQ(pipe.create(req, table).status, ntstatus::object_path_not_found);
 }
 
+TEST_F(Tree, LinkSwappedInAfterOpenIsNeverFollowed) {
+    t.write("secret", "outside");
+    auto f = open("f");
+    auto s = open("f:s");
+    fs::remove(share / "f");
+    fs::create_symlink(t.path() / "secret", share / "f");
+    EXPECT_NE(read(f, 0, 10), "outside");
+    EXPECT_NE(write(f, 0, "changed"), ntstatus::success);
+    EXPECT_NE(write(s, 0, "changed"), ntstatus::success);
+    EXPECT_NE(set(f, 20, wire::Writer().u64(0).take()), ntstatus::success);
+    wire::Bytes readonly(40, 0);
+    readonly[32] = 1;
+    auto mode_before = fs::status(t.path() / "secret").permissions();
+    EXPECT_NE(set(f, 4, readonly), ntstatus::success);
+    EXPECT_EQ(fs::status(t.path() / "secret").permissions(), mode_before);
+    EXPECT_EQ(t.read("secret"), "outside");
+    EXPECT_FALSE(
+        platform_fs::get_xattr(t.path() / "secret", vfs::stream_attribute("s"))->has_value());
+}
+
 TEST_F(Tree, AccessReadAndWrite) {
     auto all = create("f", cr::disposition::create);
     ASSERT_EQ(all.answer.status, ntstatus::success);
