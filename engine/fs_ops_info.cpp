@@ -261,16 +261,26 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
     auto parsed = info::RenameInfo::parse(req.buffer);
     if (!parsed.ok()) return Answer::fail(ntstatus::invalid_parameter);
     if (!root_) return Answer::fail(ntstatus::object_path_not_found);
-    if (!vfs::validate_name(parsed->name).ok()) return Answer::fail(ntstatus::object_name_invalid);
+    auto comps = vfs::validate_name(parsed->name);
+    if (!comps.ok()) return Answer::fail(ntstatus::object_name_invalid);
     Path to;
     if (auto refused = resolve_answered(parsed->name, to)) return *refused;
+    // The case-insensitive lookup finds the handle's own file when only the case of its name
+    // changes; the new name is then taken as the client spelled it.
+    const bool same_object = !comps->empty() && handles::same_host_path(to, h.host_path);
+    if (same_object) to = to.parent_path() / comps->back();
     // Moving the share's own folder, or anything onto it, would take the share away.
     if (handles::same_host_path(h.host_path, root_->root()) ||
         handles::same_host_path(to, root_->root()))
         return Answer::fail(ntstatus::access_denied);
 
-    if (platform_fs::stat_nofollow(to).ok() && !parsed->replace_if_exists)
+    auto existing = platform_fs::stat_nofollow(to);
+    if (existing.ok() && !same_object && !parsed->replace_if_exists)
         return Answer::fail(ntstatus::object_name_collision);
+    // A replaced file's large stream values live in sidecar files that would outlive it.
+    std::vector<std::string> replaced_sidecars;
+    if (existing.ok() && !same_object && existing->is_regular() && existing->nlink <= 1)
+        replaced_sidecars = attrs_.sidecars(to);
 
     const Path from = h.host_path;
     if (::rename(from.c_str(), to.c_str()) != 0)
@@ -284,6 +294,7 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
             return Answer::fail(gate_status(moved.error()));
         }
     }
+    attrs_.discard_sidecars(replaced_sidecars);
     (void)platform_fs::sync_parent(to);
     if (from.parent_path() != to.parent_path()) (void)platform_fs::sync_parent(from);
     h.host_path = to;

@@ -325,4 +325,22 @@ Result<std::vector<std::string>, std::error_code> AttributeStore::names(const Pa
     return out;
 }
 
+std::vector<std::string> AttributeStore::sidecars(const Path& path) const {
+    std::vector<std::string> ids;
+    auto raw = list_xattrs(path);
+    if (!raw.ok()) return ids;
+    for (const auto& n : *raw) {
+        if (!n.starts_with(kSidecarPrefix)) continue;
+        auto pointer = get_xattr(path, n);
+        if (pointer.ok() && pointer->has_value())
+            if (auto id = sidecar_id(**pointer)) ids.push_back(*id);
+    }
+    return ids;
+}
+
+void AttributeStore::discard_sidecars(const std::vector<std::string>& ids) const {
+    if (sidecar_dir_.empty()) return;
+    for (const auto& id : ids) ::unlink((sidecar_dir_ / id).c_str());
+}
+
 }  // namespace brantel_engine::platform_fs

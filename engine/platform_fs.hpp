@@ -100,6 +100,11 @@ class AttributeStore {
     // Logical attribute names, sidecar-held ones under their own name, each once.
     Result<std::vector<std::string>, std::error_code> names(const Path& path) const;
 
+    // The sidecar files a file's attributes name, and their removal: for a file that is about
+    // to disappear by being replaced, whose attributes go with it.
+    std::vector<std::string> sidecars(const Path& path) const;
+    void discard_sidecars(const std::vector<std::string>& ids) const;
+
     static constexpr std::string_view kSidecarPrefix = "user.BrantelSidecar.";
 
   private:

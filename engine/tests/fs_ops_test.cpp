@@ -389,8 +389,18 @@ TEST_F(Tree, RenameRules) {
     EXPECT_EQ(wire::load_u32(all.data() + 96), want.size() * 2);
     EXPECT_EQ(read(a, 0, 10), "A");
 
+    // Replacing a file whose stream lives in a sidecar leaves no sidecar behind.
+    auto big = open("b:big");
+    ASSERT_EQ(write(big, 0, std::string(100000, 'q')), ntstatus::success);
+    ASSERT_EQ(close(big), ntstatus::success);
     EXPECT_EQ(set(a, 10, rename_buffer("b", true)), ntstatus::success);
     EXPECT_EQ(t.read("share/b"), "A");
+    EXPECT_TRUE(fs::is_empty(share / std::string(vfs::kSidecarFolder)));
+
+    // A change of case only renames the file.
+    EXPECT_EQ(set(a, 10, rename_buffer("B", false)), ntstatus::success);
+    EXPECT_TRUE(fs::exists(share / "B"));
+    EXPECT_FALSE(fs::exists(share / "b"));
 
     auto root = create("", cr::disposition::open);
     EXPECT_EQ(set(root.id, 10, rename_buffer("elsewhere", false)), ntstatus::access_denied);
