@@ -115,9 +115,12 @@ class FileOps {
     std::uint32_t resize_stream(const Path& host_path, std::string_view stream,
                                 std::uint64_t length);
 
-    // Runs CLOSE for every open handle of this tree's share in the table (LOGOFF, disconnect,
-    // tree disconnect): delete-on-close and the durability commit happen as for a client's
-    // CLOSE. Returns the handles whose CLOSE failed; every one of them is gone from the table.
+    // Runs CLOSE for every open handle of this share in the session's table, newest first, as
+    // a client's CLOSE would (durability commit, delete-on-close): the session layer calls it for
+    // each disk tree of a session at LOGOFF and when the connection ends. Handles of other shares
+    // are left for their own trees; trees of the same share behave alike, so calling it once per
+    // tree is enough and a second call finds nothing. Returns the handles whose CLOSE failed;
+    // every handle it touched is gone from the table, failed or not.
     std::vector<CloseFailure> close_all(HandleTable& table);
 
   private:
