@@ -33,11 +33,13 @@ inline constexpr std::uint32_t file_is_a_directory = 0xC00000BA;
 inline constexpr std::uint32_t not_supported = 0xC00000BB;
 inline constexpr std::uint32_t network_name_deleted = 0xC00000C9;
 inline constexpr std::uint32_t bad_network_name = 0xC00000CC;
+inline constexpr std::uint32_t internal_error = 0xC00000E5;
 inline constexpr std::uint32_t directory_not_empty = 0xC0000101;
 inline constexpr std::uint32_t not_a_directory = 0xC0000103;
 inline constexpr std::uint32_t cancelled = 0xC0000120;
 inline constexpr std::uint32_t file_closed = 0xC0000128;
 inline constexpr std::uint32_t io_device_error = 0xC0000185;
 inline constexpr std::uint32_t user_session_deleted = 0xC0000203;
+inline constexpr std::uint32_t not_found = 0xC0000225;
 
 }  // namespace brantel_engine::ntstatus
