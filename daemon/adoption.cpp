@@ -18,11 +18,17 @@ namespace {
 
 constexpr std::string_view kLogTarget = "brantel_daemon::adoption";
 
-IoError os_error(int err) { return IoError{std::strerror(err)}; }
+IoError os_error(int err) {
+    return IoError{std::strerror(err)};
+}
 
-IoError fs_error(const std::error_code& ec) { return IoError{ec.message()}; }
+IoError fs_error(const std::error_code& ec) {
+    return IoError{ec.message()};
+}
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -108,7 +114,8 @@ std::string Refusal::text() const {
         case Kind::SerialUnreadable:
             return "this Mac's platform serial could not be read, so its identity is not stable "
                    "enough to adopt a previous history";
-        case Kind::NotHistoryPrefix: return fmt::format("not a backup history prefix: {}", detail);
+        case Kind::NotHistoryPrefix:
+            return fmt::format("not a backup history prefix: {}", detail);
         case Kind::AlreadyBound:
             return fmt::format(
                 "this Mac already serves a previous history at {}; remove that link in Settings "
@@ -209,7 +216,9 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 
 // --- files ---
 
-fs::path folder(const fs::path& data_root) { return data_root / kFolder; }
+fs::path folder(const fs::path& data_root) {
+    return data_root / kFolder;
+}
 fs::path file(const fs::path& data_root, std::string_view name) {
     return folder(data_root) / name;
 }
@@ -269,9 +278,9 @@ std::string PendingMarker::render() const {
         "version=1\nnew_id={}\ndetected_at={}\nprobed_at={}\nexpires_at={}\ncandidates_begin\n",
         new_id, detected_at, probed_at, expires_at);
     for (const auto& c : candidates) {
-        out += fmt::format("candidate id={} used_bytes={} last_write_at={} counter={}\n", c.id,
-                           c.used_bytes, optional_number(c.last_write_at),
-                           optional_number(c.counter));
+        out +=
+            fmt::format("candidate id={} used_bytes={} last_write_at={} counter={}\n", c.id,
+                        c.used_bytes, optional_number(c.last_write_at), optional_number(c.counter));
     }
     out += "candidates_end\n";
     return out;
@@ -400,8 +409,8 @@ Result<PrefixReading, Refusal> read_prefix(const brantel_engine::r2::Client& cli
             key.substr(key.size() - kUsageSuffix.size()) == kUsageSuffix) {
             continue;
         }
-        r.used_bytes = object.size > UINT64_MAX - r.used_bytes ? UINT64_MAX
-                                                                : r.used_bytes + object.size;
+        r.used_bytes =
+            object.size > UINT64_MAX - r.used_bytes ? UINT64_MAX : r.used_bytes + object.size;
         r.any_object = true;
         if (object.last_modified && (!r.last_write || *object.last_modified > *r.last_write)) {
             r.last_write = object.last_modified;
@@ -456,8 +465,8 @@ std::optional<Refusal> detect(const fs::path& data_root, std::string_view machin
                 continue;
             }
             if (reading.any_object) {
-                candidates.push_back(
-                    CandidateReading{reading.last_write, counter, std::string(id), reading.used_bytes});
+                candidates.push_back(CandidateReading{reading.last_write, counter, std::string(id),
+                                                      reading.used_bytes});
             }
         }
         if (candidates.empty() || own_history_started) return {};
@@ -532,7 +541,8 @@ Facts gather(const fs::path& data_root, std::optional<std::string_view> machine_
 }
 
 std::string bound_prefix_or(const fs::path& data_root, std::string_view machine_id) {
-    if (auto binding = BindingRecord::load(data_root); binding && binding->machine_id == machine_id) {
+    if (auto binding = BindingRecord::load(data_root);
+        binding && binding->machine_id == machine_id) {
         return binding->bound_prefix;
     }
     return history_prefix(machine_id);

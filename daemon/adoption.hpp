@@ -63,9 +63,9 @@ struct Refusal {
         Interrupted,
     };
     Kind kind = Kind::NothingPending;
-    std::string detail;       // prefix (NotHistoryPrefix, AlreadyBound) or error text (8 to 10)
-    std::uint64_t first = 0;  // last write, recorded counter or own used bytes
-    std::uint64_t second = 0; // current counter (ChangedWhileDeciding)
+    std::string detail;        // prefix (NotHistoryPrefix, AlreadyBound) or error text (8 to 10)
+    std::uint64_t first = 0;   // last write, recorded counter or own used bytes
+    std::uint64_t second = 0;  // current counter (ChangedWhileDeciding)
 
     static Refusal of(Kind kind) { return Refusal{kind, {}, 0, 0}; }
     static Refusal with_text(Kind kind, std::string text) {

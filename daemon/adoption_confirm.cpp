@@ -39,7 +39,9 @@ Result<void, IoError> make_folders(const fs::path& dir) {
     return {};
 }
 
-std::string usage_body(std::uint64_t n) { return fmt::format("used_bytes={}\n", n); }
+std::string usage_body(std::uint64_t n) {
+    return fmt::format("used_bytes={}\n", n);
+}
 
 // The share folder of the adopted history becomes this identity's; this identity's own folder,
 // when there is one, is set aside under a dated name rather than overwritten.
@@ -98,7 +100,9 @@ Result<void, IoError> write_relink(const fs::path& root, const RelinkRecord& rec
     return write_durable(file(root, kRelinkFile), record.render());
 }
 
-void remove_relink(const fs::path& root) { (void)remove_durable(file(root, kRelinkFile)); }
+void remove_relink(const fs::path& root) {
+    (void)remove_durable(file(root, kRelinkFile));
+}
 
 // Undoes the link after a failure past the binding: the binding goes (a binding that existed
 // before the call too) and so does the recorded folder move.
@@ -128,7 +132,9 @@ fs::path staging_folder(const fs::path& data_root, std::string_view identity) {
     return data_root / "r2" / "tm" / identity / "bands";
 }
 
-fs::path usage_file(const fs::path& data_root) { return data_root / "r2" / "usage.txt"; }
+fs::path usage_file(const fs::path& data_root) {
+    return data_root / "r2" / "usage.txt";
+}
 
 std::optional<std::string> adopt_prefix_of(std::string_view body) {
     const auto doc = nlohmann::json::parse(body, nullptr, false);
@@ -204,8 +210,8 @@ Result<std::uint64_t, Refusal> confirm(const ConfirmRequest& request,
     const auto stamp_marker = PendingMarker::load(root);
     const RelinkRecord relink{prefix, stamp_marker ? stamp_marker->detected_at : 0};
     if (auto r = write_relink(root, relink); !r) {
-        return Err{rolled_back(root,
-                               Refusal::with_text(Refusal::Kind::RemeasureFailed, r.error().text()))};
+        return Err{rolled_back(
+            root, Refusal::with_text(Refusal::Kind::RemeasureFailed, r.error().text()))};
     }
     auto measured = read_prefix(client, prefix);
     if (!measured) return Err{rolled_back(root, measured.error())};
@@ -218,8 +224,8 @@ Result<std::uint64_t, Refusal> confirm(const ConfirmRequest& request,
             root, Refusal::with_text(Refusal::Kind::RemeasureFailed, put.error().text()))};
     }
     if (auto r = write_durable(usage_file(root), body); !r) {
-        return Err{rolled_back(root,
-                               Refusal::with_text(Refusal::Kind::RemeasureFailed, r.error().text()))};
+        return Err{rolled_back(
+            root, Refusal::with_text(Refusal::Kind::RemeasureFailed, r.error().text()))};
     }
     (void)dismiss(root);
     if (auto r = write_durable(file(root, kRestartFile), kRestartContent); !r) {

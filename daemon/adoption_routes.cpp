@@ -68,9 +68,9 @@ RouteAnswer state_answer(const fs::path& data_root, const brantel_engine::r2::Cl
                               json_string(binding->machine_id), json_string(binding->bound_prefix),
                               binding->adopted_at)
                 : std::string("null");
-    return RouteAnswer{200, fmt::format(R"({{"state":{},"candidates":{},"binding":{},"error":null}})",
-                                        json_string(state), candidates_json(marker),
-                                        binding_json)};
+    return RouteAnswer{200,
+                       fmt::format(R"({{"state":{},"candidates":{},"binding":{},"error":null}})",
+                                   json_string(state), candidates_json(marker), binding_json)};
 }
 
 RouteAnswer dismiss_answer(const fs::path& data_root) {
@@ -90,8 +90,9 @@ RouteAnswer confirm_answer(const ConfirmContext& context, std::string_view body,
     auto prefix = adopt_prefix_of(body);
     if (!prefix) return {400, error_body("bad_request", kBadRequestDetail)};
     if (!context.client) return {503, error_body("no_backing", kNoBackingDetail)};
-    ConfirmRequest request{context.data_root, context.machine_id, context.smb_user,
-                           std::move(*prefix), now, context.serial_readable};
+    ConfirmRequest request{
+        context.data_root,      context.machine_id, context.smb_user, std::move(*prefix), now,
+        context.serial_readable};
     auto result = confirm(request, *context.client);
     if (!result) return {409, error_body("adoption_refused", result.error().text())};
     if (context.fire_shutdown) context.fire_shutdown();

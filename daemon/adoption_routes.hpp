@@ -52,8 +52,7 @@ struct ConfirmContext {
 // POST "/adoption/confirm": 200 after a successful confirmation (the shutdown notification is
 // fired first), 400 for a body without "adopt_prefix", 503 without a bucket, 409 with the
 // refusal's text.
-RouteAnswer confirm_answer(const ConfirmContext& context, std::string_view body,
-                           std::uint64_t now);
+RouteAnswer confirm_answer(const ConfirmContext& context, std::string_view body, std::uint64_t now);
 // The answer to a confirmation whose blocking task ended without a result.
 RouteAnswer interrupted_answer();
 

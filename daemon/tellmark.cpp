@@ -26,9 +26,50 @@ std::pair<std::string_view, bool> first_chars(std::string_view text, std::size_t
     return {text, false};
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The shortest digits that read back to the same double, written out positionally (no exponent,
+// no fraction for whole numbers): 1e3 is "1000", 2.50 is "2.5", 1.2345678901234567e19 is
+// "12345678901234567000".
+std::string positional(double value) {
+    char buf[64];
+    const auto written = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(written.ptr - buf));
+    std::string out;
+    if (!sci.empty() && sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                    exponent);
+    // digits d0 d1 d2 ... with the decimal point after d0, moved `exponent` places.
+    const long point = 1 + exponent;
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
+}
 
 std::string render_event(const Event& e) {
     std::string out = fmt::format(R"({{"type":"custom","name":{},"timestamp":{})",
@@ -111,10 +152,10 @@ Sender::Sender(std::string endpoint, std::string write_key, std::string visitor_
       sleep_(std::move(sleep)) {}
 
 Sender Sender::make(std::string write_key, std::string visitor_id) {
-    return Sender(tellmark::endpoint(), std::move(write_key), std::move(visitor_id),
-                  std::make_unique<HttpsIngestTransport>(),
-                  [] { return std::chrono::system_clock::now(); },
-                  [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    return Sender(
+        tellmark::endpoint(), std::move(write_key), std::move(visitor_id),
+        std::make_unique<HttpsIngestTransport>(), [] { return std::chrono::system_clock::now(); },
+        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
 std::string Sender::render_request(std::span<const Event> events) const {
@@ -145,8 +186,8 @@ Result<std::uint64_t, IngestError> Sender::send(std::span<const Event> events) {
             }
         }
         last_sent_ = clock_();
-        auto answer = transport_->post(endpoint_, authorization, "application/json",
-                                       render_request(batch));
+        auto answer =
+            transport_->post(endpoint_, authorization, "application/json", render_request(batch));
         if (!answer) return brantel_engine::Err{IngestError::transport(answer.error())};
         if (answer->status < 200 || answer->status > 299) {
             return brantel_engine::Err{IngestError::http(answer->status)};
@@ -166,11 +207,21 @@ std::string json_string(std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (c < 0x20) {
                     out += fmt::format("\\u{:04x}", c);
@@ -209,11 +260,7 @@ std::optional<std::string> json_number(std::string_view text) {
     if (ec != std::errc() || end != parse.data() + parse.size() || !std::isfinite(value)) {
         return std::nullopt;
     }
-    // The shortest text that reads back to the same double, in plain positional notation.
-    char buf[512];
-    const auto written = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    if (written.ec != std::errc()) return std::nullopt;
-    return std::string(buf, written.ptr);
+    return positional(value);
 }
 
 std::uint64_t accepted_count(std::string_view body) {
@@ -240,8 +287,9 @@ std::uint64_t now_ms() {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-std::optional<Result<std::uint64_t, IngestError>> report_snapshot_index(
-    std::string_view machine_id, std::uint32_t snapshots, std::uint32_t entries) {
+std::optional<Result<std::uint64_t, IngestError>> report_snapshot_index(std::string_view machine_id,
+                                                                        std::uint32_t snapshots,
+                                                                        std::uint32_t entries) {
     auto key = env_text(kWriteKeyVariable);
     if (!key) return std::nullopt;
     const std::string visitor = fmt::format("srv_{}", machine_id);

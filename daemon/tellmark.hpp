@@ -28,8 +28,7 @@ using brantel_engine::Result;
 inline constexpr const char* kWriteKeyVariable = "TELLMARK_WRITE_KEY";
 // The ingest URL; tests and staging installations point it elsewhere.
 inline constexpr const char* kEndpointVariable = "TELLMARK_ENDPOINT";
-inline constexpr std::string_view kDefaultEndpoint =
-    "https://api.tellmark.io/v1/analytics/ingest";
+inline constexpr std::string_view kDefaultEndpoint = "https://api.tellmark.io/v1/analytics/ingest";
 inline constexpr std::string_view kSessionId = "brantel-daemon";
 inline constexpr std::size_t kMaxBatch = 100;
 inline constexpr std::chrono::milliseconds kPacing{600};
@@ -130,8 +129,9 @@ std::uint64_t accepted_count(std::string_view body);
 std::uint64_t now_ms();
 
 // Reports a finished index pass through the process-wide sender; nothing without a write key.
-std::optional<Result<std::uint64_t, IngestError>> report_snapshot_index(
-    std::string_view machine_id, std::uint32_t snapshots, std::uint32_t entries);
+std::optional<Result<std::uint64_t, IngestError>> report_snapshot_index(std::string_view machine_id,
+                                                                        std::uint32_t snapshots,
+                                                                        std::uint32_t entries);
 
 // "brantel-daemon tellmark ...": the arguments after "tellmark"; gives the exit code.
 // `machine_id` is asked only when an event is to be sent.

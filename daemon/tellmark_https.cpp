@@ -41,8 +41,8 @@ Result<PostAnswer, std::string> HttpsIngestTransport::post(const std::string& ur
     using brantel_engine::Err;
     if (url.rfind("https://", 0) != 0) {
         if (url.rfind("http://", 0) != 0 || !loopback_http(url)) {
-            return Err{std::string(
-                "the ingest URL must use https (plain http only to a loopback host)")};
+            return Err{
+                std::string("the ingest URL must use https (plain http only to a loopback host)")};
         }
     }
     static std::once_flag once;

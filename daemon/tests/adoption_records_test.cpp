@@ -34,7 +34,8 @@ TEST(AdoptionRecords, PendingMarkerWritesItsExactFormatAndReadsItBack) {
     ASSERT_TRUE(m.write(dir.path()).ok());
     EXPECT_EQ(read_all(dir / "adoption/pending.json"),
               std::string(kHeader) + "candidates_begin\ncandidates_end\n");
-    m.candidates = {{std::nullopt, 5, "AAAABBBBCCCCDDDD", 7}, {99, std::nullopt, "1111222233334444", 0}};
+    m.candidates = {{std::nullopt, 5, "AAAABBBBCCCCDDDD", 7},
+                    {99, std::nullopt, "1111222233334444", 0}};
     ASSERT_TRUE(m.write(dir.path()).ok());
     EXPECT_EQ(read_all(dir / "adoption/pending.json"),
               std::string(kHeader) +
@@ -72,19 +73,32 @@ TEST(AdoptionRecords, PendingMarkerReadingRules) {
          h + "candidates_begin\ncandidate id=x used_bytes=-7 last_write_at=none counter=none\n"
              "candidates_end\n",
          {}},
-        {"plus sign", h + "candidates_begin\ncandidate id=x used_bytes=+7 last_write_at=+1 counter=2\n"
-                          "candidates_end\n",
+        {"plus sign",
+         h + "candidates_begin\ncandidate id=x used_bytes=+7 last_write_at=+1 counter=2\n"
+             "candidates_end\n",
          1},
         {"empty line inside", h + "candidates_begin\n\n" + ok_line + "candidates_end\n", {}},
-        {"empty lines outside", "\n" + h + "\ncandidates_begin\n" + ok_line + "candidates_end\n\n", 1},
-        {"missing token", h + "candidates_begin\ncandidate id=x used_bytes=7 counter=none\ncandidates_end\n", {}},
-        {"bad optional", h + "candidates_begin\ncandidate id=x used_bytes=7 last_write_at=never counter=none\ncandidates_end\n", {}},
+        {"empty lines outside", "\n" + h + "\ncandidates_begin\n" + ok_line + "candidates_end\n\n",
+         1},
+        {"missing token",
+         h + "candidates_begin\ncandidate id=x used_bytes=7 counter=none\ncandidates_end\n",
+         {}},
+        {"bad optional",
+         h + "candidates_begin\ncandidate id=x used_bytes=7 last_write_at=never "
+             "counter=none\ncandidates_end\n",
+         {}},
         {"other line inside", h + "candidates_begin\ncandidates id=x\ncandidates_end\n", {}},
-        {"second begin ignored", h + "candidates_begin\ncandidates_begin\n" + ok_line + "candidates_end\n", 1},
-        {"crlf lines", "version=1\r\nnew_id=\r\ndetected_at=1\r\nprobed_at=1\r\nexpires_at=2\r\n"
-                       "candidates_begin\r\n" + ok_line.substr(0, ok_line.size() - 1) + "\r\ncandidates_end\r\n", 1},
+        {"second begin ignored",
+         h + "candidates_begin\ncandidates_begin\n" + ok_line + "candidates_end\n", 1},
+        {"crlf lines",
+         "version=1\r\nnew_id=\r\ndetected_at=1\r\nprobed_at=1\r\nexpires_at=2\r\n"
+         "candidates_begin\r\n" +
+             ok_line.substr(0, ok_line.size() - 1) + "\r\ncandidates_end\r\n",
+         1},
         {"no new_id", "version=1\ndetected_at=1\nprobed_at=1\nexpires_at=2\n", {}},
-        {"overflowing number", "version=1\nnew_id=a\ndetected_at=18446744073709551616\nprobed_at=1\nexpires_at=2\n", {}},
+        {"overflowing number",
+         "version=1\nnew_id=a\ndetected_at=18446744073709551616\nprobed_at=1\nexpires_at=2\n",
+         {}},
         {"lone sign", "version=1\nnew_id=a\ndetected_at=+\nprobed_at=1\nexpires_at=2\n", {}},
     };
     for (const auto& c : cases) {
@@ -153,10 +167,10 @@ TEST(AdoptionRecords, FieldTokenAndNumbers) {
 
 TEST(AdoptionRecords, HistoryPrefixes) {
     const std::pair<const char*, bool> cases[] = {
-        {"tm/0123456789abcdef", true},  {"tm/0123456789ABCDEF", true},
-        {"tm/0123456789abcde", false},  {"tm/0123456789abcdeg", false},
+        {"tm/0123456789abcdef", true},   {"tm/0123456789ABCDEF", true},
+        {"tm/0123456789abcde", false},   {"tm/0123456789abcdeg", false},
         {"tm/0123456789abcdef/", false}, {"TM/0123456789abcdef", false},
-        {"xx/0123456789abcdef", false}, {"", false},
+        {"xx/0123456789abcdef", false},  {"", false},
     };
     for (const auto& [prefix, ok] : cases) EXPECT_EQ(is_history_prefix(prefix), ok) << prefix;
     EXPECT_EQ(prefix_id("tm/0123456789abcdef"), "0123456789abcdef");
@@ -210,8 +224,12 @@ TEST(AdoptionRecords, DecisionTable) {
     const Case cases[] = {
         {{BindingFact::ThisMac, p, false, true}, ConfirmEvent{p}, Action::Repeat},
         {{BindingFact::ThisMac, p, false, false}, ConfirmEvent{p}, Action::Link},
-        {{BindingFact::ThisMac, p, true, false}, ConfirmEvent{q}, Refusal::with_text(K::AlreadyBound, p)},
-        {{BindingFact::OtherMac, p, true, false}, ConfirmEvent{p}, Refusal::with_text(K::AlreadyBound, p)},
+        {{BindingFact::ThisMac, p, true, false},
+         ConfirmEvent{q},
+         Refusal::with_text(K::AlreadyBound, p)},
+        {{BindingFact::OtherMac, p, true, false},
+         ConfirmEvent{p},
+         Refusal::with_text(K::AlreadyBound, p)},
         {{BindingFact::None, "", true, false}, ConfirmEvent{p}, Action::Link},
         {{BindingFact::None, "", false, true}, ConfirmEvent{p}, Refusal::of(K::NothingPending)},
         {{BindingFact::OtherMac, p, true, false}, RefreshEvent{}, Action::Remeasure},
@@ -224,7 +242,8 @@ TEST(AdoptionRecords, BoundPrefixAndRestartMarker) {
     TempDir dir;
     const std::string me = "0123456789abcdef";
     EXPECT_EQ(bound_prefix_or(dir.path(), me), "tm/0123456789abcdef");
-    ASSERT_TRUE((BindingRecord{"ffffffffffffffff", "tm/aaaaaaaaaaaaaaaa", 1}).write(dir.path()).ok());
+    ASSERT_TRUE(
+        (BindingRecord{"ffffffffffffffff", "tm/aaaaaaaaaaaaaaaa", 1}).write(dir.path()).ok());
     EXPECT_EQ(bound_prefix_or(dir.path(), me), "tm/0123456789abcdef");  // another identity's
     ASSERT_TRUE((BindingRecord{me, "tm/aaaaaaaaaaaaaaaa", 1}).write(dir.path()).ok());
     EXPECT_EQ(bound_prefix_or(dir.path(), me), "tm/aaaaaaaaaaaaaaaa");
@@ -240,15 +259,22 @@ TEST(AdoptionRecords, BoundPrefixAndRestartMarker) {
 TEST(AdoptionRoutes, StateDocumentFromTheFiles) {
     TempDir dir;
     const auto root = dir.path();
-    EXPECT_EQ(state_answer(root, nullptr, 1000),
-              (RouteAnswer{200, R"({"state":"none","candidates":[],"binding":null,"error":null})"}));
-    PendingMarker m{"0123456789abcdef", {{std::nullopt, 4, "aaaaaaaaaaaaaaaa", 9}, {77, std::nullopt, "bbbbbbbbbbbbbbbb", 1}}, 100, 100, 2000};
+    EXPECT_EQ(
+        state_answer(root, nullptr, 1000),
+        (RouteAnswer{200, R"({"state":"none","candidates":[],"binding":null,"error":null})"}));
+    PendingMarker m{
+        "0123456789abcdef",
+        {{std::nullopt, 4, "aaaaaaaaaaaaaaaa", 9}, {77, std::nullopt, "bbbbbbbbbbbbbbbb", 1}},
+        100,
+        100,
+        2000};
     ASSERT_TRUE(m.write(root).ok());
     const std::string candidates =
         R"([{"prefix":"tm/aaaaaaaaaaaaaaaa","used_bytes":9,"last_write_at":null},)"
         R"({"prefix":"tm/bbbbbbbbbbbbbbbb","used_bytes":1,"last_write_at":77}])";
-    EXPECT_EQ(state_answer(root, nullptr, 1999).body,
-              R"({"state":"pending","candidates":)" + candidates + R"(,"binding":null,"error":null})");
+    EXPECT_EQ(
+        state_answer(root, nullptr, 1999).body,
+        R"({"state":"pending","candidates":)" + candidates + R"(,"binding":null,"error":null})");
     // Expired: no longer pending, still listed.
     EXPECT_EQ(state_answer(root, nullptr, 2000).body,
               R"({"state":"none","candidates":)" + candidates + R"(,"binding":null,"error":null})");
@@ -257,9 +283,10 @@ TEST(AdoptionRoutes, StateDocumentFromTheFiles) {
     ASSERT_TRUE((BindingRecord{"0123456789abcdef", "tm/aaaaaaaaaaaaaaaa", 5}).write(root).ok());
     EXPECT_NE(state_answer(root, nullptr, 1).body.find(R"("state":"running")"), std::string::npos);
     clear_restart_marker(root);
-    EXPECT_EQ(state_answer(root, nullptr, 1).body,
-              R"({"state":"done","candidates":)" + candidates +
-                  R"(,"binding":{"machine_id":"0123456789abcdef","bound_prefix":"tm/aaaaaaaaaaaaaaaa","adopted_at":5},"error":null})");
+    EXPECT_EQ(
+        state_answer(root, nullptr, 1).body,
+        R"({"state":"done","candidates":)" + candidates +
+            R"(,"binding":{"machine_id":"0123456789abcdef","bound_prefix":"tm/aaaaaaaaaaaaaaaa","adopted_at":5},"error":null})");
 
     const RouteAnswer none{200, R"({"state":"none"})"};
     EXPECT_EQ(dismiss_answer(root), none);
@@ -273,12 +300,14 @@ TEST(AdoptionRoutes, StateDocumentFromTheFiles) {
 TEST(AdoptionRoutes, ConfirmRejectsBadBodiesAndAMissingBucket) {
     TempDir dir;
     ConfirmContext context{dir.path(), "0123456789abcdef", "tm", nullptr, [] { return true; }, {}};
-    const RouteAnswer bad{400, R"({"error":"bad_request","detail":"the body must name adopt_prefix"})"};
+    const RouteAnswer bad{400,
+                          R"({"error":"bad_request","detail":"the body must name adopt_prefix"})"};
     for (const char* body : {R"({"adopt_prefix":5})", "not json", "[]", R"({"other":"x"})", ""}) {
         EXPECT_EQ(confirm_answer(context, body, 1), bad) << body;
     }
-    EXPECT_EQ(confirm_answer(context, R"({"adopt_prefix":"tm/aaaaaaaaaaaaaaaa"})", 1),
-              (RouteAnswer{503, R"({"error":"no_backing","detail":"R2 backing is not configured"})"}));
+    EXPECT_EQ(
+        confirm_answer(context, R"({"adopt_prefix":"tm/aaaaaaaaaaaaaaaa"})", 1),
+        (RouteAnswer{503, R"({"error":"no_backing","detail":"R2 backing is not configured"})"}));
     EXPECT_EQ(adopt_prefix_of(R"({"adopt_prefix":"tm/x","y":1})"), "tm/x");
     EXPECT_EQ(interrupted_answer().status, 409);
 }
@@ -311,7 +340,8 @@ TEST(AdoptionRelink, StartUpMovesTheAdoptedFoldersBeforeServing) {
 
     // A record whose binding is gone moves nothing and is dropped.
     put_text(share_folder(root, "bbbbbbbbbbbbbbbb", "tm") / "x", "x");
-    put_text(root / "adoption/relink.json", "version=1\nbound_prefix=tm/bbbbbbbbbbbbbbbb\nstamp=1\n");
+    put_text(root / "adoption/relink.json",
+             "version=1\nbound_prefix=tm/bbbbbbbbbbbbbbbb\nstamp=1\n");
     EXPECT_EQ(apply_pending_relink(root, me, "tm").value_or(true), false);
     EXPECT_TRUE(fs::exists(share_folder(root, "bbbbbbbbbbbbbbbb", "tm") / "x"));
     EXPECT_FALSE(fs::exists(root / "adoption/relink.json"));

@@ -30,7 +30,9 @@ const std::string kUser = "tmuser";
 // the old history counts as retired.
 constexpr std::uint64_t kLater = 7 * 3600;
 
-brantel_engine::wire::Bytes bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+brantel_engine::wire::Bytes bytes_of(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 void put_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -59,8 +61,9 @@ class AdoptionS3rver : public ::testing::Test {
     void SetUp() override {
         if (!server_) GTEST_SKIP() << "the S3 server package is not installed (scripts/setup)";
         ASSERT_TRUE(server_->running());
-        client_ = std::make_shared<Client>(server_->endpoint(), kBucket, kAccess, *secret_,
-                                           std::make_unique<brantel_engine::transport::HttpsTransport>());
+        client_ =
+            std::make_shared<Client>(server_->endpoint(), kBucket, kAccess, *secret_,
+                                     std::make_unique<brantel_engine::transport::HttpsTransport>());
         client_->set_wait_for_test([](std::chrono::milliseconds) {});
         // Every test starts from an empty bucket.
         auto listed = client_->list_objects("tm/");
@@ -83,7 +86,11 @@ class AdoptionS3rver : public ::testing::Test {
 
     RouteAnswer confirm_at(const fs::path& root, const std::string& prefix, std::uint64_t now,
                            bool serial = true, bool* fired = nullptr) {
-        ConfirmContext context{root, kMe, kUser, client_, [serial] { return serial; },
+        ConfirmContext context{root,
+                               kMe,
+                               kUser,
+                               client_,
+                               [serial] { return serial; },
                                [fired] {
                                    if (fired) *fired = true;
                                }};
@@ -149,7 +156,8 @@ TEST_F(AdoptionS3rver, DetectionFailureIsLoggedAndHarmless) {
     auto refusal = detect(dir.path(), kMe, broken, now_);
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->kind, Refusal::Kind::StorageUnreadable);
-    EXPECT_TRUE(capture.contains("brantel: adoption detection stopped: cloud storage could not be read ("));
+    EXPECT_TRUE(
+        capture.contains("brantel: adoption detection stopped: cloud storage could not be read ("));
     EXPECT_FALSE(fs::exists(dir / "adoption/pending.json"));
 }
 
@@ -217,7 +225,9 @@ TEST_F(AdoptionS3rver, ConfirmedAdoptionBindsRestartsAndWritesUnderTheAdoptedPre
     const std::uint64_t detected = PendingMarker::load(root)->detected_at;
     bool fired = false;
     const auto answer = confirm_at(root, prefix, now_ + 300, true, &fired);
-    ASSERT_EQ(answer, (RouteAnswer{200, R"({"state":"done","measured_bytes":30,"restart_requested":true})"}));
+    ASSERT_EQ(
+        answer,
+        (RouteAnswer{200, R"({"state":"done","measured_bytes":30,"restart_requested":true})"}));
     EXPECT_TRUE(fired);
     EXPECT_EQ(BindingRecord::load(root), (BindingRecord{kMe, prefix, now_ + 300}));
     EXPECT_TRUE(restart_requested(root));
