@@ -43,7 +43,9 @@ std::optional<std::string> new_token() {
 
 }  // namespace
 
-std::optional<std::string> desktop_user() { return env_value(kDesktopUserVariable); }
+std::optional<std::string> desktop_user() {
+    return env_value(kDesktopUserVariable);
+}
 
 void share_control_token(const std::filesystem::path& path,
                          const std::optional<std::string>& user) {
@@ -99,8 +101,8 @@ std::optional<std::string> load_or_create_token(const std::filesystem::path& dat
     std::filesystem::create_directories(data_root, ec);
     // Root's until share_control_token hands it over: the token is never readable by anyone
     // else, even for a moment.
-    auto written = brantel_platform::durable_file::write(path, *token,
-                                                         {.mode = 0600, .owner = std::nullopt});
+    auto written =
+        brantel_platform::durable_file::write(path, *token, {.mode = 0600, .owner = std::nullopt});
     if (!written) return std::nullopt;
     share_control_token(path, user);
     return token;

@@ -34,11 +34,11 @@ void share_control_token(const std::filesystem::path& path,
 // The token cache: the first call loads or creates the file, every later call returns the same
 // result (the token, or that there is none).
 class TokenCache {
-public:
+  public:
     std::optional<std::string> get(const std::filesystem::path& data_root,
                                    const std::optional<std::string>& desktop_user);
 
-private:
+  private:
     std::mutex mu_;
     bool set_ = false;
     std::optional<std::string> token_;

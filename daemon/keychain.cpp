@@ -29,8 +29,8 @@ brantel_engine::Result<void, KeychainError> run_interactive(const std::string& p
         return Err{KeychainError{r.error().text()}};
     }
     if (!r->success())
-        return Err{KeychainError{"security " + std::string(verb) + " failed: " +
-                                 trim_trailing_space(lossy_utf8(r->err))}};
+        return Err{KeychainError{"security " + std::string(verb) +
+                                 " failed: " + trim_trailing_space(lossy_utf8(r->err))}};
     return {};
 }
 
@@ -88,8 +88,7 @@ std::optional<std::string> find_generic_password(const std::string& program,
                                                  const std::string& account,
                                                  const std::optional<std::string>& keychain) {
     std::string out;
-    if (!found(program,
-               {"find-generic-password", "-a", account, "-s", std::string(kService), "-w"},
+    if (!found(program, {"find-generic-password", "-a", account, "-s", std::string(kService), "-w"},
                keychain, &out))
         return std::nullopt;
     auto text = lossy_utf8(out);
@@ -105,7 +104,8 @@ std::optional<std::string> lookup(const std::string& program, const std::string&
 
 bool has_row(const std::string& program, const std::string& account,
              const std::optional<std::string>& keychain) {
-    return found(program, {"find-generic-password", "-a", account, "-s", std::string(kService), "-w"},
+    return found(program,
+                 {"find-generic-password", "-a", account, "-s", std::string(kService), "-w"},
                  keychain, nullptr);
 }
 
@@ -120,8 +120,7 @@ bool has_internet_row(const std::string& program, const std::string& account,
 std::string missing_password_advice(std::string_view user) {
     return "no SMB password: store it in the keychain through the keychain tool's standard input "
            "(run " +
-           tool_path() + " -i and enter: add-generic-password -U -a " +
-           security_cli_string(user) +
+           tool_path() + " -i and enter: add-generic-password -U -a " + security_cli_string(user) +
            " -s com.brantel.daemon -w <password>) or export BRANTEL_PASSWORD for development";
 }
 

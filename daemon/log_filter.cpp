@@ -72,18 +72,16 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     }
     if (!any) return std::nullopt;
     // Longest targets first; among equal ones the later directive wins.
-    std::stable_sort(f.targets_.begin(), f.targets_.end(), [](const auto& a, const auto& b) {
-        return a.first.size() > b.first.size();
-    });
+    std::stable_sort(f.targets_.begin(), f.targets_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     std::vector<std::pair<std::string, Level>> unique;
     for (auto it = f.targets_.rbegin(); it != f.targets_.rend(); ++it) {
         bool seen = std::any_of(unique.begin(), unique.end(),
                                 [&](const auto& u) { return u.first == it->first; });
         if (!seen) unique.push_back(*it);
     }
-    std::stable_sort(unique.begin(), unique.end(), [](const auto& a, const auto& b) {
-        return a.first.size() > b.first.size();
-    });
+    std::stable_sort(unique.begin(), unique.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     f.targets_ = std::move(unique);
     return f;
 }

@@ -22,16 +22,16 @@ using brantel_engine::log::Level;
 std::optional<Level> parse_level(std::string_view text);
 
 class Filter {
-public:
+  public:
     // Nothing when the text is not a filter (an unknown level, a malformed target, no directive).
     static std::optional<Filter> parse(std::string_view text);
 
     bool enabled(Level level, std::string_view target) const;
     const std::string& text() const { return text_; }
 
-private:
+  private:
     std::string text_;
-    std::optional<Level> default_;                         // the bare level, when given
+    std::optional<Level> default_;                        // the bare level, when given
     std::vector<std::pair<std::string, Level>> targets_;  // longest first
 };
 

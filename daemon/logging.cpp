@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "daemon/env.hpp"
 #include "engine/fault.hpp"
@@ -32,12 +32,18 @@ Civil civil_of(system_clock::time_point t) {
 
 std::string_view padded_level(log::Level level) {
     switch (level) {
-        case log::Level::trace: return "TRACE";
-        case log::Level::debug: return "DEBUG";
-        case log::Level::info: return " INFO";
-        case log::Level::warn: return " WARN";
-        case log::Level::error: return "ERROR";
-        case log::Level::off: return "  OFF";
+        case log::Level::trace:
+            return "TRACE";
+        case log::Level::debug:
+            return "DEBUG";
+        case log::Level::info:
+            return " INFO";
+        case log::Level::warn:
+            return " WARN";
+        case log::Level::error:
+            return "ERROR";
+        case log::Level::off:
+            return "  OFF";
     }
     return " INFO";
 }
@@ -45,11 +51,16 @@ std::string_view padded_level(log::Level level) {
 void append_escaped(std::string& out, std::string_view text) {
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (u < 0x20 || u == 0x7f) out += fmt::format("\\x{:02x}", u);
-        else out += c;
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (u < 0x20 || u == 0x7f)
+            out += fmt::format("\\x{:02x}", u);
+        else
+            out += c;
     }
 }
 
@@ -112,7 +123,9 @@ bool DailyFile::open_for(system_clock::time_point now) {
     return true;
 }
 
-bool DailyFile::open() { return open_for(clock_()); }
+bool DailyFile::open() {
+    return open_for(clock_());
+}
 
 void DailyFile::write(std::string_view bytes) {
     auto now = clock_();
@@ -205,7 +218,8 @@ Subscriber build_subscriber(const std::filesystem::path& data_root, Filter filte
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-        std::fprintf(stderr, "brantel: cannot create log directory %s: %s; file logging may not work\n",
+        std::fprintf(stderr,
+                     "brantel: cannot create log directory %s: %s; file logging may not work\n",
                      folder.c_str(), ec.message().c_str());
     }
     Subscriber sub{std::move(filter), nullptr, clock};

@@ -45,7 +45,7 @@ std::string format_line(const brantel_engine::log::Event& event,
 
 // The file of the current UTC day in one folder, reopened when the day changes.
 class DailyFile {
-public:
+  public:
     DailyFile(std::filesystem::path folder, Clock clock);
     ~DailyFile();
     DailyFile(const DailyFile&) = delete;
@@ -56,7 +56,7 @@ public:
     // Appends, first switching files when the clock has passed the start of the next UTC day.
     void write(std::string_view bytes);
 
-private:
+  private:
     bool open_for(std::chrono::system_clock::time_point now);
     std::filesystem::path folder_;
     Clock clock_;
@@ -66,7 +66,7 @@ private:
 
 // The bounded queue and its writer thread. Destroying it writes out what is queued and stops.
 class Writer {
-public:
+  public:
     Writer(std::unique_ptr<DailyFile> file, std::size_t capacity);
     ~Writer();
     Writer(const Writer&) = delete;
@@ -78,7 +78,7 @@ public:
     void flush();
     std::uint64_t dropped() const;
 
-private:
+  private:
     void run();
     std::unique_ptr<DailyFile> file_;
     std::size_t capacity_;

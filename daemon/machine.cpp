@@ -40,9 +40,8 @@ bool system_entropy(std::span<std::uint8_t> out) {
 }  // namespace
 
 std::string hash(std::string_view bytes) {
-    auto digest = brantel_engine::crypto::sha256(
-        {brantel_engine::wire::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                        bytes.size())});
+    auto digest = brantel_engine::crypto::sha256({brantel_engine::wire::ByteView(
+        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())});
     return brantel_engine::wire::to_hex(brantel_engine::wire::ByteView(digest.data(), 8));
 }
 
@@ -65,7 +64,9 @@ std::optional<std::string> serial_from_ioreg(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::string> platform_serial() { return brantel_platform::serial_number::read(); }
+std::optional<std::string> platform_serial() {
+    return brantel_platform::serial_number::read();
+}
 
 std::string uuid_text(std::span<const std::uint8_t, 16> bytes) {
     std::uint8_t b[16];
@@ -103,8 +104,7 @@ std::string machine_id_in(const std::filesystem::path& folder, const Sources& so
     std::filesystem::create_directories(folder, ec);
     // Written whole and synced: losing it in a crash would give this machine a new identity and
     // so a new, empty share folder. A failure leaves the identity good for this run only.
-    (void)brantel_platform::durable_file::write(file, uuid,
-                                                {.mode = 0644, .owner = std::nullopt});
+    (void)brantel_platform::durable_file::write(file, uuid, {.mode = 0644, .owner = std::nullopt});
     return hash(uuid);
 }
 
@@ -112,6 +112,8 @@ std::string machine_id_in(const std::filesystem::path& folder) {
     return machine_id_in(folder, system_sources());
 }
 
-std::string machine_id() { return machine_id_in(data_root()); }
+std::string machine_id() {
+    return machine_id_in(data_root());
+}
 
 }  // namespace brantel_daemon::machine

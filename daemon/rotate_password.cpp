@@ -45,36 +45,48 @@ std::optional<std::optional<std::string>> locate(Probe probe) {
 
 int RotationError::http_status() const {
     switch (kind) {
-        case Kind::NoRow: return 404;
-        case Kind::Entropy: return 503;
-        case Kind::WriteFailed: return 500;
+        case Kind::NoRow:
+            return 404;
+        case Kind::Entropy:
+            return 503;
+        case Kind::WriteFailed:
+            return 500;
     }
     return 500;
 }
 
 std::string_view RotationError::code() const {
     switch (kind) {
-        case Kind::NoRow: return "no_row";
-        case Kind::Entropy: return "entropy";
-        case Kind::WriteFailed: return "rotate_failed";
+        case Kind::NoRow:
+            return "no_row";
+        case Kind::Entropy:
+            return "entropy";
+        case Kind::WriteFailed:
+            return "rotate_failed";
     }
     return "rotate_failed";
 }
 
 std::string RotationError::route_detail() const {
     switch (kind) {
-        case Kind::NoRow: return "no SMB password row to rotate; install first";
-        case Kind::Entropy: return "cannot read /dev/urandom";
-        case Kind::WriteFailed: return detail;
+        case Kind::NoRow:
+            return "no SMB password row to rotate; install first";
+        case Kind::Entropy:
+            return "cannot read /dev/urandom";
+        case Kind::WriteFailed:
+            return detail;
     }
     return detail;
 }
 
 std::string RotationError::cli_text() const {
     switch (kind) {
-        case Kind::NoRow: return "no SMB password row to rotate; install first";
-        case Kind::Entropy: return "rotation failed: cannot read 32 bytes from /dev/urandom";
-        case Kind::WriteFailed: return "rotation failed: " + detail;
+        case Kind::NoRow:
+            return "no SMB password row to rotate; install first";
+        case Kind::Entropy:
+            return "rotation failed: cannot read 32 bytes from /dev/urandom";
+        case Kind::WriteFailed:
+            return "rotation failed: " + detail;
     }
     return "rotation failed: " + detail;
 }
@@ -99,7 +111,8 @@ brantel_engine::Result<void, RotationError> rotate_smb_password(const RotationSe
 
     auto bytes = read_random(s.urandom);
     if (!bytes) return Err{RotationError{RotationError::Kind::Entropy, {}}};
-    std::string password = brantel_engine::wire::to_hex(brantel_engine::wire::ByteView(bytes->data(), bytes->size()));
+    std::string password =
+        brantel_engine::wire::to_hex(brantel_engine::wire::ByteView(bytes->data(), bytes->size()));
 
     auto written = keychain::add_or_update_generic_password(s.tool, s.account, keychain::kService,
                                                             password, *generic_at);
@@ -113,8 +126,7 @@ brantel_engine::Result<void, RotationError> rotate_smb_password(const RotationSe
     std::string detail = client.error().text;
     auto undone = keychain::add_or_update_generic_password(s.tool, s.account, keychain::kService,
                                                            *previous, *generic_at);
-    if (!undone)
-        detail += "; the SMB password row could not be restored: " + undone.error().text;
+    if (!undone) detail += "; the SMB password row could not be restored: " + undone.error().text;
     return Err{RotationError{RotationError::Kind::WriteFailed, detail}};
 }
 

@@ -30,8 +30,8 @@ struct RotationError {
 };
 
 struct RotationSettings {
-    std::string tool;                      // the keychain tool, an absolute path
-    std::string account;                   // the SMB user
+    std::string tool;     // the keychain tool, an absolute path
+    std::string account;  // the SMB user
     std::string urandom = std::string(kUrandom);
 };
 

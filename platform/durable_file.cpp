@@ -52,8 +52,8 @@ brantel_engine::Result<void, WriteError> write(const std::filesystem::path& path
     auto folder = path.parent_path();
     if (folder.empty()) folder = ".";
     auto suffix = brantel_engine::crypto::random_array<6>();
-    auto temp = folder / ("." + path.filename().string() + ".tmp-" +
-                          brantel_engine::wire::to_hex(suffix));
+    auto temp =
+        folder / ("." + path.filename().string() + ".tmp-" + brantel_engine::wire::to_hex(suffix));
 
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Err{WriteError{"create", errno}};

@@ -26,8 +26,8 @@ struct Owner {
 };
 
 struct WriteOptions {
-    mode_t mode = 0600;            // the file's exact permission bits (the umask does not apply)
-    std::optional<Owner> owner;    // set before the file appears under its name
+    mode_t mode = 0600;          // the file's exact permission bits (the umask does not apply)
+    std::optional<Owner> owner;  // set before the file appears under its name
 };
 
 brantel_engine::Result<void, WriteError> write(const std::filesystem::path& path,

@@ -20,26 +20,37 @@ namespace {
 
 using brantel_engine::Err;
 
-constexpr std::string_view kNotFound =
-    "The specified item could not be found in the keychain.";
+constexpr std::string_view kNotFound = "The specified item could not be found in the keychain.";
 constexpr std::string_view kDuplicate = "The specified item already exists in the keychain.";
 
-std::string os_text(int e) { return std::strerror(e); }
+std::string os_text(int e) {
+    return std::strerror(e);
+}
 
-bool is_find(Verb v) { return v == Verb::FindGeneric || v == Verb::FindInternet; }
-bool is_add(Verb v) { return v == Verb::AddGeneric || v == Verb::AddInternet; }
+bool is_find(Verb v) {
+    return v == Verb::FindGeneric || v == Verb::FindInternet;
+}
+bool is_add(Verb v) {
+    return v == Verb::AddGeneric || v == Verb::AddInternet;
+}
 bool is_internet(Verb v) {
     return v == Verb::FindInternet || v == Verb::AddInternet || v == Verb::DeleteInternet;
 }
 
 std::string_view verb_name(Verb v) {
     switch (v) {
-        case Verb::FindGeneric: return "find-generic-password";
-        case Verb::AddGeneric: return "add-generic-password";
-        case Verb::DeleteGeneric: return "delete-generic-password";
-        case Verb::FindInternet: return "find-internet-password";
-        case Verb::AddInternet: return "add-internet-password";
-        case Verb::DeleteInternet: return "delete-internet-password";
+        case Verb::FindGeneric:
+            return "find-generic-password";
+        case Verb::AddGeneric:
+            return "add-generic-password";
+        case Verb::DeleteGeneric:
+            return "delete-generic-password";
+        case Verb::FindInternet:
+            return "find-internet-password";
+        case Verb::AddInternet:
+            return "add-internet-password";
+        case Verb::DeleteInternet:
+            return "delete-internet-password";
     }
     return "";
 }
@@ -64,7 +75,8 @@ std::string usage_text() {
            "    add-generic-password [-U] -a account -s service -w password [keychain]\n"
            "    delete-generic-password [-a account] [-s service] [keychain]\n"
            "    find-internet-password [-a account] [-s server] [-r protocol] [-w] [keychain]\n"
-           "    add-internet-password [-U] -a account -s server [-r protocol] -w password [keychain]\n"
+           "    add-internet-password [-U] -a account -s server [-r protocol] -w password "
+           "[keychain]\n"
            "    delete-internet-password [-a account] [-s server] [-r protocol] [keychain]\n"
            "  -i reads commands from standard input, one per line; the tool never echoes them.\n";
 }
@@ -73,13 +85,20 @@ brantel_engine::Result<Command, std::string> parse_command(const std::vector<std
     if (words.empty()) return Err{usage_text()};
     Command c;
     const std::string& v = words[0];
-    if (v == "find-generic-password") c.verb = Verb::FindGeneric;
-    else if (v == "add-generic-password") c.verb = Verb::AddGeneric;
-    else if (v == "delete-generic-password") c.verb = Verb::DeleteGeneric;
-    else if (v == "find-internet-password") c.verb = Verb::FindInternet;
-    else if (v == "add-internet-password") c.verb = Verb::AddInternet;
-    else if (v == "delete-internet-password") c.verb = Verb::DeleteInternet;
-    else return Err{"security: unknown command\n" + usage_text()};
+    if (v == "find-generic-password")
+        c.verb = Verb::FindGeneric;
+    else if (v == "add-generic-password")
+        c.verb = Verb::AddGeneric;
+    else if (v == "delete-generic-password")
+        c.verb = Verb::DeleteGeneric;
+    else if (v == "find-internet-password")
+        c.verb = Verb::FindInternet;
+    else if (v == "add-internet-password")
+        c.verb = Verb::AddInternet;
+    else if (v == "delete-internet-password")
+        c.verb = Verb::DeleteInternet;
+    else
+        return Err{"security: unknown command\n" + usage_text()};
 
     std::size_t i = 1;
     auto value = [&](std::optional<std::string>& slot) -> bool {
@@ -92,21 +111,32 @@ brantel_engine::Result<Command, std::string> parse_command(const std::vector<std
         if (w.size() != 2 || w[0] != '-') break;
         bool ok = true;
         switch (w[1]) {
-            case 'a': ok = value(c.account); break;
-            case 's': ok = value(c.service); break;
+            case 'a':
+                ok = value(c.account);
+                break;
+            case 's':
+                ok = value(c.service);
+                break;
             case 'r':
                 ok = is_internet(c.verb) && value(c.protocol);
                 break;
-            case 'U': ok = is_add(c.verb); c.update = true; break;
-            case 'w':
-                if (is_find(c.verb)) c.print_password = true;
-                else ok = is_add(c.verb) && value(c.password);
+            case 'U':
+                ok = is_add(c.verb);
+                c.update = true;
                 break;
-            default: ok = false;
+            case 'w':
+                if (is_find(c.verb))
+                    c.print_password = true;
+                else
+                    ok = is_add(c.verb) && value(c.password);
+                break;
+            default:
+                ok = false;
         }
         // Words are never repeated back: one of them may be a secret in the wrong place.
-        if (!ok) return Err{"security: " + std::string(verb_name(c.verb)) + ": bad option\n" +
-                            usage_text()};
+        if (!ok)
+            return Err{"security: " + std::string(verb_name(c.verb)) + ": bad option\n" +
+                       usage_text()};
     }
     if (i < words.size()) c.keychain = words[i++];
     if (i < words.size())
@@ -162,8 +192,8 @@ std::optional<std::string> keychain_name(std::string_view argument) {
     std::string_view name = slash == std::string_view::npos ? argument : argument.substr(slash + 1);
     if (name.empty() || name.size() > 200 || name[0] == '.') return std::nullopt;
     for (char ch : name) {
-        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                  ch == '.' || ch == '_' || ch == '-';
+        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                  (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == '-';
         if (!ok) return std::nullopt;
     }
     return std::string(name);
@@ -177,8 +207,8 @@ brantel_engine::Result<Store, StoreError> Store::open(const std::filesystem::pat
     std::error_code ec;
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return Err{StoreError{kExitFailure, "cannot create keychain folder " + dir.string() + ": " +
-                                                os_text(errno)}};
+        return Err{StoreError{
+            kExitFailure, "cannot create keychain folder " + dir.string() + ": " + os_text(errno)}};
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0)
         return Err{StoreError{kExitFailure, "cannot examine keychain folder " + dir.string() +
@@ -204,30 +234,30 @@ brantel_engine::Result<Store::Lock, StoreError> Store::lock() const {
     return Lock(fd);
 }
 
-brantel_engine::Result<std::vector<Row>, StoreError> Store::load(const std::string& keychain) const {
+brantel_engine::Result<std::vector<Row>, StoreError> Store::load(
+    const std::string& keychain) const {
     auto path = dir_ / keychain;
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::vector<Row>{};  // a keychain without rows
-        return Err{StoreError{kExitFailure, "cannot open keychain " + keychain + ": " +
-                                                os_text(errno)}};
+        return Err{
+            StoreError{kExitFailure, "cannot open keychain " + keychain + ": " + os_text(errno)}};
     }
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && secure_owner_only(st);
     ::close(fd);
     if (!ok)
-        return Err{StoreError{kExitFailure,
-                              "keychain " + keychain + " is not a file that only its owner can read"}};
+        return Err{StoreError{
+            kExitFailure, "keychain " + keychain + " is not a file that only its owner can read"}};
     auto text = durable_file::read_no_follow(path);
-    if (!text)
-        return Err{StoreError{kExitFailure, "cannot read keychain " + keychain}};
+    if (!text) return Err{StoreError{kExitFailure, "cannot read keychain " + keychain}};
     std::vector<Row> rows;
     try {
         auto doc = nlohmann::json::parse(*text);
         for (const auto& r : doc.at("rows")) {
             Row row;
-            row.cls = r.at("class").get<std::string>() == "inet" ? RowClass::Internet
-                                                                  : RowClass::Generic;
+            row.cls =
+                r.at("class").get<std::string>() == "inet" ? RowClass::Internet : RowClass::Generic;
             row.service = r.at("service").get<std::string>();
             row.account = r.at("account").get<std::string>();
             row.protocol = r.value("protocol", std::string());
@@ -252,10 +282,9 @@ brantel_engine::Result<void, StoreError> Store::save(const std::string& keychain
                 {"class", row.cls == RowClass::Internet ? "inet" : "genp"},
                 {"service", row.service},
                 {"account", row.account},
-                {"password_hex",
-                 brantel_engine::wire::to_hex(brantel_engine::wire::ByteView(
-                     reinterpret_cast<const std::uint8_t*>(row.password.data()),
-                     row.password.size()))}};
+                {"password_hex", brantel_engine::wire::to_hex(brantel_engine::wire::ByteView(
+                                     reinterpret_cast<const std::uint8_t*>(row.password.data()),
+                                     row.password.size()))}};
             if (row.cls == RowClass::Internet) r["protocol"] = row.protocol;
             doc["rows"].push_back(std::move(r));
         }
@@ -263,7 +292,8 @@ brantel_engine::Result<void, StoreError> Store::save(const std::string& keychain
     } catch (const std::exception&) {
         return Err{StoreError{kExitFailure, "account, service and protocol must be UTF-8 text"}};
     }
-    auto written = durable_file::write(dir_ / keychain, text, {.mode = 0600, .owner = std::nullopt});
+    auto written =
+        durable_file::write(dir_ / keychain, text, {.mode = 0600, .owner = std::nullopt});
     if (!written)
         return Err{StoreError{kExitFailure,
                               "cannot write keychain " + keychain + ": " + written.error().text()}};
@@ -338,8 +368,8 @@ int execute(const Command& c, const Store& store, std::ostream& out, std::ostrea
                 row.service != fresh.service || row.protocol != fresh.protocol)
                 continue;
             if (!c.update) {
-                err << "security: SecKeychainItemCreateFromContent (" << shown << "): " << kDuplicate
-                    << "\n";
+                err << "security: SecKeychainItemCreateFromContent (" << shown
+                    << "): " << kDuplicate << "\n";
                 return kExitDuplicateItem;
             }
             row.password = fresh.password;

@@ -31,22 +31,29 @@ inline constexpr std::string_view kSystemKeychain = "System.keychain";
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitItemNotFound = 44;   // errSecItemNotFound
-inline constexpr int kExitDuplicateItem = 45;  // errSecDuplicateItem
-inline constexpr int kExitNoSuchKeychain = 50; // errSecNoSuchKeychain
+inline constexpr int kExitItemNotFound = 44;    // errSecItemNotFound
+inline constexpr int kExitDuplicateItem = 45;   // errSecDuplicateItem
+inline constexpr int kExitNoSuchKeychain = 50;  // errSecNoSuchKeychain
 
 enum class RowClass { Generic, Internet };
 
 struct Row {
     RowClass cls = RowClass::Generic;
-    std::string service;   // generic: service; internet: server
+    std::string service;  // generic: service; internet: server
     std::string account;
     std::string protocol;  // internet only (four-character code such as "smb ")
     std::string password;
     bool operator==(const Row&) const = default;
 };
 
-enum class Verb { FindGeneric, AddGeneric, DeleteGeneric, FindInternet, AddInternet, DeleteInternet };
+enum class Verb {
+    FindGeneric,
+    AddGeneric,
+    DeleteGeneric,
+    FindInternet,
+    AddInternet,
+    DeleteInternet
+};
 
 struct Command {
     Verb verb;
@@ -73,7 +80,7 @@ struct StoreError {
 
 // The rows of one keychain file, loaded and saved under an exclusive lock of the store folder.
 class Store {
-public:
+  public:
     // Opens (creating when missing) the store folder and checks that only its owner, the current
     // user, can enter it.
     static brantel_engine::Result<Store, StoreError> open(const std::filesystem::path& dir);
@@ -83,20 +90,20 @@ public:
                                                   const std::vector<Row>& rows) const;
     // Holds the store's lock for the life of the returned descriptor holder.
     class Lock {
-    public:
+      public:
         explicit Lock(int fd) : fd_(fd) {}
         Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
         Lock(const Lock&) = delete;
         ~Lock();
 
-    private:
+      private:
         int fd_;
     };
     brantel_engine::Result<Lock, StoreError> lock() const;
 
     const std::filesystem::path& dir() const { return dir_; }
 
-private:
+  private:
     explicit Store(std::filesystem::path dir) : dir_(std::move(dir)) {}
     std::filesystem::path dir_;
 };

@@ -18,7 +18,7 @@ namespace {
 using brantel_engine::Err;
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
@@ -31,7 +31,7 @@ public:
     }
     int* out() { return &fd_; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -46,7 +46,7 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 // SIGPIPE is held back on this thread while we feed the child, so a tool that exits without
 // reading its input makes our write fail with EPIPE instead of ending the daemon.
 class SigpipeHold {
-public:
+  public:
     SigpipeHold() {
         sigset_t set;
         sigemptyset(&set);
@@ -66,7 +66,7 @@ public:
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
 
-private:
+  private:
     sigset_t old_{};
     sigset_t pending_before_{};
 };
@@ -84,11 +84,20 @@ std::vector<std::string> child_environment() {
 std::string RunError::text() const {
     std::string base;
     switch (kind) {
-        case Kind::NotAbsolute: return "tool path is not absolute";
-        case Kind::SpawnFailed: base = "cannot start tool"; break;
-        case Kind::PipeFailed: base = "cannot create pipe"; break;
-        case Kind::IoFailed: base = "tool i/o failed"; break;
-        case Kind::WaitFailed: base = "cannot wait for tool"; break;
+        case Kind::NotAbsolute:
+            return "tool path is not absolute";
+        case Kind::SpawnFailed:
+            base = "cannot start tool";
+            break;
+        case Kind::PipeFailed:
+            base = "cannot create pipe";
+            break;
+        case Kind::IoFailed:
+            base = "tool i/o failed";
+            break;
+        case Kind::WaitFailed:
+            base = "cannot wait for tool";
+            break;
     }
     if (os_error != 0) base += std::string(": ") + std::strerror(os_error);
     return base;
@@ -97,7 +106,8 @@ std::string RunError::text() const {
 brantel_engine::Result<Outcome, RunError> run(const std::string& program,
                                               const std::vector<std::string>& args,
                                               const Options& options) {
-    if (program.empty() || program.front() != '/') return Err{RunError{RunError::Kind::NotAbsolute}};
+    if (program.empty() || program.front() != '/')
+        return Err{RunError{RunError::Kind::NotAbsolute}};
 
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
     if (options.input && !make_pipe(in_r, in_w))

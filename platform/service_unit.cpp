@@ -79,8 +79,12 @@ brantel_engine::Result<std::string, UnitError> render_unit(const UnitSettings& s
            "[Service]\n"
            "Type=simple\n"
            "User=root\n"
-           "ExecStart=" + exec + "\n"
-           "EnvironmentFile=" + s.environment_file + "\n"
+           "ExecStart=" +
+           exec +
+           "\n"
+           "EnvironmentFile=" +
+           s.environment_file +
+           "\n"
            "Restart=always\n"
            "RestartSec=2\n"
            "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
@@ -101,7 +105,8 @@ brantel_engine::Result<void, UnitError> write(const UnitSettings& s,
     if (!std::filesystem::exists(env_dir, ec)) {
         std::filesystem::create_directories(env_dir.parent_path(), ec);
         if (::mkdir(env_dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return Err{UnitError{"cannot create " + env_dir.string() + ": " + std::strerror(errno)}};
+            return Err{
+                UnitError{"cannot create " + env_dir.string() + ": " + std::strerror(errno)}};
     }
     // Root owns the file (it may hold development secrets); an unprivileged test keeps its own.
     durable_file::WriteOptions env_options{.mode = 0600, .owner = std::nullopt};

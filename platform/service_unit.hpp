@@ -29,7 +29,7 @@ struct DaemonSettings {
     std::string r2_endpoint;   // written empty by the installer; keys stay in the keychain
     std::string r2_bucket;
     std::string quota_bytes;
-    std::string log_filter;    // BRANTEL_LOG, empty for the default
+    std::string log_filter;  // BRANTEL_LOG, empty for the default
 };
 
 struct UnitSettings {

@@ -89,7 +89,9 @@ std::optional<Account> lookup(std::string_view name) {
     return Account{uid, static_cast<gid_t>(uid)};
 }
 
-std::string AccessError::text() const { return std::strerror(os_error); }
+std::string AccessError::text() const {
+    return std::strerror(os_error);
+}
 
 brantel_engine::Result<void, AccessError> grant_search(const std::filesystem::path& folder,
                                                        uid_t uid) {
@@ -129,8 +131,8 @@ brantel_engine::Result<void, AccessError> grant_search(const std::filesystem::pa
     // A list with named entries needs a mask; the group's own bits set it, so the group gains
     // nothing from the grant.
     if (!have_mask)
-        entries.push_back({ACL_MASK, static_cast<std::uint16_t>(group_perm | ACL_EXECUTE),
-                           kUndefinedId});
+        entries.push_back(
+            {ACL_MASK, static_cast<std::uint16_t>(group_perm | ACL_EXECUTE), kUndefinedId});
     auto raw = encode(std::move(entries));
     int rc = ::fsetxattr(fd, kAclXattr, raw.data(), raw.size(), 0);
     int e = errno;

@@ -19,8 +19,9 @@ TEST(Keychain, WrittenRowIsFoundAndTheSecretNeverOnACommandLine) {
     brantel_test::ToolFixture tools;
     auto tool = tools.recorded_real();
     const std::string secret = "pa ss'word\\with-specials";
-    ASSERT_TRUE(kc::add_or_update_generic_password(tool, "o'brien", kc::kService, secret, std::nullopt)
-                    .ok());
+    ASSERT_TRUE(
+        kc::add_or_update_generic_password(tool, "o'brien", kc::kService, secret, std::nullopt)
+            .ok());
     EXPECT_EQ(kc::lookup(tool, "o'brien"), std::optional<std::string>(secret));
     ASSERT_TRUE(kc::add_or_update_generic_password(tool, "o'brien", kc::kService, "second",
                                                    std::string(kc::kSystemKeychain))
@@ -36,15 +37,20 @@ TEST(Keychain, WrittenRowIsFoundAndTheSecretNeverOnACommandLine) {
 
 TEST(Keychain, LookupDropsTrailingLineEndsAndTreatsBlankAsMissing) {
     brantel_test::ToolFixture tools;
-    ASSERT_EQ(tools.direct({"add-generic-password", "-a", "a", "-s", "com.brantel.daemon", "-w", "pw\r\n\n"}), 0);
-    ASSERT_EQ(tools.direct({"add-generic-password", "-a", "b", "-s", "com.brantel.daemon", "-w", "\n\n"}), 0);
+    ASSERT_EQ(tools.direct({"add-generic-password", "-a", "a", "-s", "com.brantel.daemon", "-w",
+                            "pw\r\n\n"}),
+              0);
+    ASSERT_EQ(
+        tools.direct({"add-generic-password", "-a", "b", "-s", "com.brantel.daemon", "-w", "\n\n"}),
+        0);
     EXPECT_EQ(kc::lookup(tools.real(), "a"), std::optional<std::string>("pw"));
     EXPECT_FALSE(kc::lookup(tools.real(), "b").has_value());
 }
 
 TEST(Keychain, ToolFailureTextComesFromItsStandardError) {
     brantel_test::ToolFixture tools;
-    auto tool = tools.script("failing", "cat >/dev/null\necho 'boom: no keychain here' >&2\nexit 1\n");
+    auto tool =
+        tools.script("failing", "cat >/dev/null\necho 'boom: no keychain here' >&2\nexit 1\n");
     auto r = kc::add_or_update_generic_password(tool, "tm", kc::kService, "pw", std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "security add-generic-password failed: boom: no keychain here");

@@ -40,8 +40,8 @@ TEST(LogFilter, DirectivesChooseTheMostSpecificTarget) {
 }
 
 TEST(LogFilter, RejectsWhatIsNotAFilter) {
-    for (const char* bad : {"", " , ", "x=loud", "=info", "a[span]=debug",
-                            "brantel engine=info", "info,,x=7"})
+    for (const char* bad :
+         {"", " , ", "x=loud", "=info", "a[span]=debug", "brantel engine=info", "info,,x=7"})
         EXPECT_FALSE(Filter::parse(bad).has_value()) << bad;
 }
 

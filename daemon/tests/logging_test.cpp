@@ -37,7 +37,7 @@ std::vector<std::string> lines_of(const std::filesystem::path& p) {
 }
 
 class Logging : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         lg::uninstall_for_test();
         ::unsetenv(lg::kFilterVariable);
@@ -64,7 +64,8 @@ TEST_F(Logging, LineFormatMatchesTheFullSingleLineForm) {
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << "one event, one line";
     EXPECT_TRUE(line.starts_with("2026-01-02T00:00:00.000000Z  WARN t: forged\\n"));
     log::Event err{log::Level::error, "t", "m", {}};
-    EXPECT_NE(lg::format_line(err, at(2026, 1, 2, 0, 0, 0)).find("Z ERROR t: m"), std::string::npos);
+    EXPECT_NE(lg::format_line(err, at(2026, 1, 2, 0, 0, 0)).find("Z ERROR t: m"),
+              std::string::npos);
     EXPECT_EQ(lg::file_name_for(at(2026, 12, 31, 23, 59, 59)), "brantel.log.2026-12-31");
 }
 
@@ -86,7 +87,8 @@ TEST_F(Logging, WritesFilteredEventsToTodaysFileOnly) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0],
               "2026-03-04T10:00:00.000000Z  INFO brantel_daemon::serve: brantel: phase: serving");
-    EXPECT_EQ(lines[1], "2026-03-04T10:00:00.000000Z DEBUG brantel_engine::server: shown debug conn=7");
+    EXPECT_EQ(lines[1],
+              "2026-03-04T10:00:00.000000Z DEBUG brantel_engine::server: shown debug conn=7");
     EXPECT_EQ(lines[2], "2026-03-04T10:00:00.000000Z  WARN brantel_engine::r2: shown warning");
     int files = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir / "logs")) ++files;
@@ -95,9 +97,8 @@ TEST_F(Logging, WritesFilteredEventsToTodaysFileOnly) {
     // A second installation keeps the first and says so through it.
     lg::install_with_filter(dir / "elsewhere", *lg::Filter::parse("trace"), clock());
     lg::flush_for_test();
-    EXPECT_EQ(lines_of(file).back(),
-              "2026-03-04T10:00:00.000000Z  WARN brantel_daemon::logging: " +
-                  std::string(lg::kAlreadyInstalled));
+    EXPECT_EQ(lines_of(file).back(), "2026-03-04T10:00:00.000000Z  WARN brantel_daemon::logging: " +
+                                         std::string(lg::kAlreadyInstalled));
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere" / "logs"));
 }
 
@@ -144,10 +145,14 @@ TEST_F(Logging, FilterComesFromBrantelLogThenTheConventionalVariableThenInfo) {
         {nullptr, nullptr, "info"},
     };
     for (const auto& c : cases) {
-        if (c.brantel_log) ::setenv(lg::kFilterVariable, c.brantel_log, 1);
-        else ::unsetenv(lg::kFilterVariable);
-        if (c.conventional) ::setenv(lg::kConventionalVariable, c.conventional, 1);
-        else ::unsetenv(lg::kConventionalVariable);
+        if (c.brantel_log)
+            ::setenv(lg::kFilterVariable, c.brantel_log, 1);
+        else
+            ::unsetenv(lg::kFilterVariable);
+        if (c.conventional)
+            ::setenv(lg::kConventionalVariable, c.conventional, 1);
+        else
+            ::unsetenv(lg::kConventionalVariable);
         EXPECT_EQ(lg::choose_filter().text(), c.want);
     }
 }
@@ -158,7 +163,8 @@ TEST_F(Logging, UncreatableLogFolderGivesOneStderrLineAndNoFile) {
     auto sub = lg::build_subscriber(dir / "root", *lg::Filter::parse("info"));
     auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_TRUE(err.starts_with("brantel: cannot create log directory " + (dir / "root" / "logs").string() + ": "))
+    EXPECT_TRUE(err.starts_with("brantel: cannot create log directory " +
+                                (dir / "root" / "logs").string() + ": "))
         << err;
     EXPECT_TRUE(err.ends_with("; file logging may not work\n")) << err;
     EXPECT_EQ(sub.writer, nullptr);

@@ -15,24 +15,23 @@ namespace ctl = brantel_daemon::control;
 using Kind = ctl::RotationError::Kind;
 
 class Rotation : public ::testing::Test {
-protected:
+  protected:
     void seed(const std::string& account, bool internet) {
         ASSERT_TRUE(kc::add_or_update_generic_password(tools.real(), account, kc::kService,
                                                        "old-password", std::nullopt)
                         .ok());
         if (internet) {
-            ASSERT_TRUE(kc::add_or_update_internet_password(tools.real(), account,
-                                                            kc::kInternetServer,
-                                                            kc::kInternetProtocol, "old-password",
-                                                            std::nullopt)
+            ASSERT_TRUE(kc::add_or_update_internet_password(
+                            tools.real(), account, kc::kInternetServer, kc::kInternetProtocol,
+                            "old-password", std::nullopt)
                             .ok());
         }
     }
     std::optional<std::string> internet_password(const std::string& account) {
         std::string out;
-        if (tools.direct({"find-internet-password", "-a", account, "-s", "127.0.0.1", "-r", "smb ",
-                          "-w"},
-                         &out) != 0)
+        if (tools.direct(
+                {"find-internet-password", "-a", account, "-s", "127.0.0.1", "-r", "smb ", "-w"},
+                &out) != 0)
             return std::nullopt;
         out.pop_back();
         return out;
@@ -94,13 +93,17 @@ TEST_F(Rotation, ShortRandomSourceLeavesTheRowsAlone) {
 
 TEST_F(Rotation, AFailedClientRowWriteRestoresTheDaemonRow) {
     seed("tm", true);
-    auto tool = tools.script("refuses-internet",
-                             "if [ \"$1\" = -i ]; then\n"
-                             "  line=$(cat)\n"
-                             "  case \"$line\" in add-internet-password*) echo 'denied' >&2; exit 1;; esac\n"
-                             "  printf '%s\\n' \"$line\" | exec '" + tools.real() + "' -i\n"
-                             "fi\n"
-                             "exec '" + tools.real() + "' \"$@\"\n");
+    auto tool = tools.script(
+        "refuses-internet",
+        "if [ \"$1\" = -i ]; then\n"
+        "  line=$(cat)\n"
+        "  case \"$line\" in add-internet-password*) echo 'denied' >&2; exit 1;; esac\n"
+        "  printf '%s\\n' \"$line\" | exec '" +
+            tools.real() +
+            "' -i\n"
+            "fi\n"
+            "exec '" +
+            tools.real() + "' \"$@\"\n");
     auto r = ctl::rotate_smb_password({tool, "tm"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, Kind::WriteFailed);
@@ -115,15 +118,18 @@ TEST_F(Rotation, RowOnlyInTheSystemKeychainIsWrittenThere) {
     // A stand-in whose default search list is empty: only the System keychain holds the row.
     auto tool = tools.script("system-only",
                              "case \"$*\" in\n"
-                             "  -i) cat > '" + (tools.dir / "stdin.txt").string() + "'; exit 0;;\n"
-                             "  find-generic-password*System.keychain) echo secret; exit 0;;\n"
-                             "  *) exit 44;;\n"
-                             "esac\n");
+                             "  -i) cat > '" +
+                                 (tools.dir / "stdin.txt").string() +
+                                 "'; exit 0;;\n"
+                                 "  find-generic-password*System.keychain) echo secret; exit 0;;\n"
+                                 "  *) exit 44;;\n"
+                                 "esac\n");
     ASSERT_TRUE(ctl::rotate_smb_password({tool, "o'brien"}).ok());
     auto line = brantel_test::slurp(tools.dir / "stdin.txt");
     EXPECT_TRUE(std::regex_match(
-        line, std::regex("add-generic-password -U -a 'o'\\\\''brien' -s 'com\\.brantel\\.daemon' -w "
-                         "'[0-9a-f]{64}' '/Library/Keychains/System\\.keychain'\n")))
+        line,
+        std::regex("add-generic-password -U -a 'o'\\\\''brien' -s 'com\\.brantel\\.daemon' -w "
+                   "'[0-9a-f]{64}' '/Library/Keychains/System\\.keychain'\n")))
         << line;
 }
 
@@ -137,7 +143,8 @@ TEST_F(Rotation, WriteFailureCarriesTheToolsText) {
     auto r = ctl::rotate_smb_password({tool, "tm"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().route_detail(), "security add-generic-password failed: write refused");
-    EXPECT_EQ(r.error().cli_text(), "rotation failed: security add-generic-password failed: write refused");
+    EXPECT_EQ(r.error().cli_text(),
+              "rotation failed: security add-generic-password failed: write refused");
 }
 
 TEST(RotationAccount, RouteTakesEmptyAsGivenCommandLineDoesNot) {
@@ -152,8 +159,10 @@ TEST(RotationAccount, RouteTakesEmptyAsGivenCommandLineDoesNot) {
         {"bad\xff", "brantel", "brantel"},
     };
     for (const auto& c : cases) {
-        if (c.user) ::setenv("BRANTEL_USER", c.user, 1);
-        else ::unsetenv("BRANTEL_USER");
+        if (c.user)
+            ::setenv("BRANTEL_USER", c.user, 1);
+        else
+            ::unsetenv("BRANTEL_USER");
         EXPECT_EQ(ctl::route_account(), c.route);
         EXPECT_EQ(ctl::cli_account(), c.cli);
     }
@@ -164,8 +173,9 @@ TEST(RotationRoute, BlockingJobAnswersTheRotatedBody) {
     brantel_test::ToolFixture tools;
     ::setenv(kc::kToolVariable, tools.real().c_str(), 1);
     ::setenv("BRANTEL_USER", "tm", 1);
-    ASSERT_TRUE(kc::add_or_update_generic_password(tools.real(), "tm", kc::kService, "x", std::nullopt)
-                    .ok());
+    ASSERT_TRUE(
+        kc::add_or_update_generic_password(tools.real(), "tm", kc::kService, "x", std::nullopt)
+            .ok());
     auto r = ctl::rotate_smb_password_blocking();
     ::unsetenv(kc::kToolVariable);
     ::unsetenv("BRANTEL_USER");

@@ -14,7 +14,7 @@
 namespace brantel_test {
 
 class ToolFixture {
-public:
+  public:
     ToolFixture() {
         ::setenv(brantel_platform::keychain_tool::kStoreDirVariable, (dir / "kc").c_str(), 1);
     }

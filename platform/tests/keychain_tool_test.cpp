@@ -38,8 +38,8 @@ TEST(KeychainTool, SplitsInteractiveLinesLikeAShell) {
 }
 
 TEST(KeychainTool, ParsesTheDaemonsCommands) {
-    auto add = kt::parse_command({"add-generic-password", "-U", "-a", "acct", "-s", "svc", "-w", "pw",
-                                  "/Library/Keychains/System.keychain"});
+    auto add = kt::parse_command({"add-generic-password", "-U", "-a", "acct", "-s", "svc", "-w",
+                                  "pw", "/Library/Keychains/System.keychain"});
     ASSERT_TRUE(add.ok());
     EXPECT_EQ(add->verb, kt::Verb::AddGeneric);
     EXPECT_TRUE(add->update);
@@ -70,7 +70,8 @@ TEST(KeychainTool, ParsesTheDaemonsCommands) {
 TEST(KeychainTool, KeychainNamesComeFromTheFinalComponent) {
     EXPECT_EQ(kt::keychain_name("/Library/Keychains/System.keychain"),
               std::optional<std::string>("System.keychain"));
-    EXPECT_EQ(kt::keychain_name("login.keychain-db"), std::optional<std::string>("login.keychain-db"));
+    EXPECT_EQ(kt::keychain_name("login.keychain-db"),
+              std::optional<std::string>("login.keychain-db"));
     EXPECT_FALSE(kt::keychain_name("/x/..").has_value());
     EXPECT_FALSE(kt::keychain_name("/x/").has_value());
     EXPECT_FALSE(kt::keychain_name("/x/.lock").has_value());
@@ -78,7 +79,7 @@ TEST(KeychainTool, KeychainNamesComeFromTheFinalComponent) {
 }
 
 class KeychainToolStore : public ::testing::Test {
-protected:
+  protected:
     int run(const std::vector<std::string>& words) {
         auto cmd = kt::parse_command(words);
         EXPECT_TRUE(cmd.ok());
@@ -97,7 +98,8 @@ TEST_F(KeychainToolStore, AddFindReplaceDeleteWithMacStatuses) {
     EXPECT_EQ(run({"add-generic-password", "-a", "tm", "-s", "svc", "-w", "one"}), kt::kExitOk);
     EXPECT_EQ(run({"add-generic-password", "-a", "tm", "-s", "svc", "-w", "two"}),
               kt::kExitDuplicateItem);
-    EXPECT_EQ(run({"add-generic-password", "-U", "-a", "tm", "-s", "svc", "-w", "two"}), kt::kExitOk);
+    EXPECT_EQ(run({"add-generic-password", "-U", "-a", "tm", "-s", "svc", "-w", "two"}),
+              kt::kExitOk);
     EXPECT_EQ(run({"find-generic-password", "-a", "tm", "-s", "svc", "-w"}), kt::kExitOk);
     EXPECT_EQ(out.str(), "two\n");
     // Without -w the attributes are shown, never the secret.
@@ -127,7 +129,8 @@ TEST_F(KeychainToolStore, AddFindReplaceDeleteWithMacStatuses) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((dir / "kc" / "System.keychain").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(brantel_test::slurp(dir / "kc" / "System.keychain").find("inet-pw-1"), std::string::npos)
+    EXPECT_EQ(brantel_test::slurp(dir / "kc" / "System.keychain").find("inet-pw-1"),
+              std::string::npos)
         << "secrets are not stored as plain words";
 }
 
@@ -154,7 +157,7 @@ TEST_F(KeychainToolStore, DamagedOrLooseKeychainFileIsAFailure) {
 
 // The built tool, as the daemon runs it: interactive mode, secret on standard input only.
 class KeychainToolBinary : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ::setenv(kt::kStoreDirVariable, (dir / "kc").c_str(), 1); }
     void TearDown() override { ::unsetenv(kt::kStoreDirVariable); }
     proc::Outcome interactive(const std::string& input) {
@@ -173,15 +176,18 @@ protected:
 };
 
 TEST_F(KeychainToolBinary, InteractiveAddIsFoundAndNeverEchoed) {
-    auto add = interactive("add-generic-password -U -a 'o'\\''brien' -s com.brantel.daemon -w "
-                           "'s3cr3t pass'\n");
+    auto add = interactive(
+        "add-generic-password -U -a 'o'\\''brien' -s com.brantel.daemon -w "
+        "'s3cr3t pass'\n");
     EXPECT_EQ(add.exit_status, 0);
     EXPECT_EQ(add.out.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(add.err.find("s3cr3t"), std::string::npos);
-    auto find = direct({"find-generic-password", "-a", "o'brien", "-s", "com.brantel.daemon", "-w"});
+    auto find =
+        direct({"find-generic-password", "-a", "o'brien", "-s", "com.brantel.daemon", "-w"});
     EXPECT_EQ(find.exit_status, 0);
     EXPECT_EQ(find.out, "s3cr3t pass\n");
-    auto missing = direct({"find-generic-password", "-a", "nobody", "-s", "com.brantel.daemon", "-w"});
+    auto missing =
+        direct({"find-generic-password", "-a", "nobody", "-s", "com.brantel.daemon", "-w"});
     EXPECT_EQ(missing.exit_status, kt::kExitItemNotFound);
     EXPECT_EQ(direct({}).exit_status, kt::kExitUsage);
 }

@@ -55,8 +55,10 @@ TEST(Process, ToolThatIgnoresItsInputIsNotFatal) {
     opts.input = std::string(1 << 20, 'y');
     auto r = run("/bin/true", {}, opts);
     // Either the tool ended before reading (our write failed) or it read nothing: no SIGPIPE.
-    if (r.ok()) EXPECT_EQ(r->exit_status, 0);
-    else EXPECT_EQ(r.error().kind, RunError::Kind::IoFailed);
+    if (r.ok())
+        EXPECT_EQ(r->exit_status, 0);
+    else
+        EXPECT_EQ(r.error().kind, RunError::Kind::IoFailed);
 }
 
 TEST(Process, ReportsTheEndingSignal) {

@@ -40,7 +40,8 @@ TEST(ServiceUnit, RestartsAlwaysAndMayBindPort445) {
 }
 
 TEST(ServiceUnit, EnvironmentFileQuotesEveryValue) {
-    su::Environment env = {{"BRANTEL_USER", "time machine"}, {"BRANTEL_LOG", "a\"b\\c$d`e"},
+    su::Environment env = {{"BRANTEL_USER", "time machine"},
+                           {"BRANTEL_LOG", "a\"b\\c$d`e"},
                            {"BRANTEL_R2_BUCKET", ""}};
     auto text = su::render_environment(env);
     ASSERT_TRUE(text.ok());

@@ -12,7 +12,7 @@
 namespace brantel_test {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string templ = "/var/tmp/brantel-test.XXXXXX";
         if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
@@ -27,7 +27,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

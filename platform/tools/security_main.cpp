@@ -20,9 +20,8 @@ int main(int argc, char** argv) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         restore = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
     }
-    int status = brantel_platform::keychain_tool::tool_main(args, std::cin, std::cout, std::cerr,
-                                                             terminal && !args.empty() &&
-                                                                 args[0] == "-i");
+    int status = brantel_platform::keychain_tool::tool_main(
+        args, std::cin, std::cout, std::cerr, terminal && !args.empty() && args[0] == "-i");
     std::cout.flush();
     if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     if (!std::cout) return status == 0 ? 1 : status;
