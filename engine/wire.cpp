@@ -202,6 +202,22 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t start = i;
+        if (next_utf8(bytes, i)) {
+            out.append(bytes.substr(start, i - start));
+        } else {
+            out += "\xEF\xBF\xBD";
+            i = start + 1;
+        }
+    }
+    return out;
+}
+
 std::string to_hex(ByteView run) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;

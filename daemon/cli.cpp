@@ -1,0 +1,99 @@
+#include "daemon/cli.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "engine/wire.hpp"
+
+namespace brantel_daemon {
+
+Command parse_arguments(const std::vector<std::string>& args) {
+    if (args.empty()) return cmd::Serve{false};
+    const auto& first = args[0];
+    if (first == "-h" || first == "--help") return cmd::Help{};
+    if (first == "index") return cmd::Index{{args.begin() + 1, args.end()}};
+    if (first == "tellmark") return cmd::Tellmark{{args.begin() + 1, args.end()}};
+    if (first == "rotate-password") return cmd::RotatePassword{};
+    for (const auto& a : args) {
+        if (a == "--require-r2") continue;
+        if (a == "-h" || a == "--help") return cmd::Help{};
+        return cmd::Unknown{a};
+    }
+    return cmd::Serve{true};
+}
+
+std::string usage_text() {
+    static constexpr const char* lines[] = {
+        "Brantel daemon: serves SMB3 Time Machine destinations backed by Cloudflare R2.",
+        "",
+        "USAGE:",
+        "    brantel-daemon [OPTIONS]                serve SMB3 (the default with no arguments)",
+        "    brantel-daemon rotate-password           rotate the SMB password keychain row (F-070)",
+        "    brantel-daemon index [search TERMS | status]",
+        "                                            build/refresh the backup metadata index under the",
+        "                                            data root; `index search TERMS` queries it; `index",
+        "                                            status` prints snapshot counts. Metadata only:",
+        "                                            file contents are never read or stored",
+        "    brantel-daemon tellmark test-event       send one test event to the Tellmark ingest API",
+        "                                            (write key from TELLMARK_WRITE_KEY; never on argv)",
+        "",
+        "OPTIONS:",
+        "    -h, --help                              print this usage and exit 0",
+        "        --require-r2                        refuse to serve unless R2 credentials are",
+        "                                            present (the installer sets this)",
+        "",
+        "SERVER ENVIRONMENT (set by the launchd plist):",
+        "    BRANTEL_LISTEN                          SMB listen address (default 127.0.0.1:445)",
+        "    BRANTEL_CONTROL_ADDR                    control API address (default 127.0.0.1:4280;",
+        "                                            port 0 binds an ephemeral free port for rig runs)",
+        "    BRANTEL_USER, BRANTEL_PASSWORD, BRANTEL_DATA_ROOT",
+        "    BRANTEL_R2_ENDPOINT, BRANTEL_R2_BUCKET, BRANTEL_R2_ACCESS_KEY,",
+        "    BRANTEL_R2_SECRET_KEY, BRANTEL_QUOTA_BYTES",
+        "    TELLMARK_WRITE_KEY                       Tellmark analytics write key; when set, the daemon",
+        "                                            sends snapshot/restore events to Tellmark",
+        "                                            (best-effort; never committed to the repo)",
+    };
+    std::string out;
+    for (const char* l : lines) {
+        out += l;
+        out += '\n';
+    }
+    return out;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    std::string s(v);
+    if (!brantel_engine::wire::valid_utf8(s)) return std::nullopt;
+    return s;
+}
+
+std::filesystem::path data_root() {
+    if (auto v = env_text("BRANTEL_DATA_ROOT")) return *v;
+    return "/var/db/brantel";
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace brantel_daemon
