@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "daemon/cli.hpp"
 #include "daemon/env.hpp"
 #include "engine/log.hpp"
 #include "engine/wire.hpp"
@@ -44,7 +45,7 @@ std::optional<std::string> new_token() {
 }  // namespace
 
 std::optional<std::string> desktop_user() {
-    return env_value(kDesktopUserVariable);
+    return env_text(kDesktopUserVariable);
 }
 
 void share_control_token(const std::filesystem::path& path,

@@ -1,6 +1,8 @@
 #include "daemon/keychain.hpp"
 
+#include "daemon/cli.hpp"
 #include "daemon/env.hpp"
+#include "engine/wire.hpp"
 #include "platform/keychain_tool.hpp"
 #include "platform/process.hpp"
 
@@ -29,8 +31,8 @@ brantel_engine::Result<void, KeychainError> run_interactive(const std::string& p
         return Err{KeychainError{r.error().text()}};
     }
     if (!r->success())
-        return Err{KeychainError{"security " + std::string(verb) +
-                                 " failed: " + trim_trailing_space(lossy_utf8(r->err))}};
+        return Err{KeychainError{"security " + std::string(verb) + " failed: " +
+                                 trim_trailing_space(brantel_engine::wire::utf8_lossy(r->err))}};
     return {};
 }
 
@@ -46,7 +48,7 @@ bool found(const std::string& program, std::vector<std::string> args,
 }  // namespace
 
 std::string tool_path() {
-    if (auto v = env_value(kToolVariable); v && v->front() == '/') return *v;
+    if (auto v = env_text(kToolVariable); v && v->front() == '/') return *v;
     return std::string(brantel_platform::keychain_tool::kDefaultToolPath);
 }
 
@@ -91,7 +93,7 @@ std::optional<std::string> find_generic_password(const std::string& program,
     if (!found(program, {"find-generic-password", "-a", account, "-s", std::string(kService), "-w"},
                keychain, &out))
         return std::nullopt;
-    auto text = lossy_utf8(out);
+    auto text = brantel_engine::wire::utf8_lossy(out);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) return std::nullopt;
     return text;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "daemon/cli.hpp"
 #include "daemon/env.hpp"
 #include "engine/fault.hpp"
 
@@ -205,7 +206,7 @@ void Writer::run() {
 
 Filter choose_filter() {
     for (const char* name : {kFilterVariable, kConventionalVariable}) {
-        if (auto v = env_value(name)) {
+        if (auto v = env_text(name)) {
             if (auto f = Filter::parse(*v)) return *f;
         }
     }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "daemon/cli.hpp"
 #include "daemon/env.hpp"
 #include "engine/crypto.hpp"
 #include "engine/log.hpp"

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "daemon/cli.hpp"
 #include "daemon/env.hpp"
 #include "daemon/keychain.hpp"
 #include "engine/wire.hpp"
@@ -131,11 +132,11 @@ brantel_engine::Result<void, RotationError> rotate_smb_password(const RotationSe
 }
 
 std::string route_account() {
-    return env_value_allow_empty("BRANTEL_USER").value_or(std::string(kDefaultAccount));
+    return env_text_allow_empty("BRANTEL_USER").value_or(std::string(kDefaultAccount));
 }
 
 std::string cli_account() {
-    return env_value("BRANTEL_USER").value_or(std::string(kDefaultAccount));
+    return env_text("BRANTEL_USER").value_or(std::string(kDefaultAccount));
 }
 
 brantel_engine::Result<std::string, RotationError> rotate_smb_password_blocking() {
