@@ -1,7 +1,6 @@
 #include "daemon/keychain.hpp"
 
 #include "daemon/cli.hpp"
-#include "daemon/env.hpp"
 #include "engine/wire.hpp"
 #include "platform/keychain_tool.hpp"
 #include "platform/process.hpp"

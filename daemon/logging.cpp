@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "daemon/cli.hpp"
-#include "daemon/env.hpp"
 #include "engine/fault.hpp"
 
 namespace brantel_daemon::logging {

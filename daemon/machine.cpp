@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "daemon/cli.hpp"
-#include "daemon/env.hpp"
 #include "engine/crypto.hpp"
 #include "engine/log.hpp"
 #include "platform/durable_file.hpp"

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <ostream>
 
 #include "daemon/cli.hpp"
 #include "daemon/env.hpp"
@@ -137,6 +138,16 @@ std::string route_account() {
 
 std::string cli_account() {
     return env_text("BRANTEL_USER").value_or(std::string(kDefaultAccount));
+}
+
+int run_rotate_password(std::ostream& out, std::ostream& err) {
+    auto r = rotate_smb_password({keychain::tool_path(), cli_account(), std::string(kUrandom)});
+    if (!r) {
+        err << r.error().cli_text() << "\n";
+        return 1;
+    }
+    out << kRotatedMessage << "\n";
+    return 0;
 }
 
 brantel_engine::Result<std::string, RotationError> rotate_smb_password_blocking() {

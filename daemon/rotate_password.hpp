@@ -5,6 +5,7 @@
 // The new password takes effect in the SMB server at the daemon's next start.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,13 @@ brantel_engine::Result<void, RotationError> rotate_smb_password(const RotationSe
 std::string route_account();
 // The account of the command line: BRANTEL_USER when it counts (not empty), else "brantel".
 std::string cli_account();
+
+inline constexpr std::string_view kRotatedMessage =
+    "SMB password rotated; restart the daemon to apply";
+
+// The "rotate-password" command: rotates the row of cli_account() and reports on `out` (success)
+// or `err` (the failure's text, since the command line installs no log); returns the exit code.
+int run_rotate_password(std::ostream& out, std::ostream& err);
 
 // The control route's job (run on the blocking pool): the body {"state":"rotated"} or the error.
 brantel_engine::Result<std::string, RotationError> rotate_smb_password_blocking();

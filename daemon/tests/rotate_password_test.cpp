@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "daemon/keychain.hpp"
 #include "daemon/tests/tool_fixture.hpp"
@@ -182,6 +183,26 @@ TEST(RotationRoute, BlockingJobAnswersTheRotatedBody) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, "{\"state\":\"rotated\"}");
     EXPECT_EQ(r->size(), 19u);
+}
+
+TEST(RotationCommand, PrintsTheOutcomeAndGivesTheExitCode) {
+    brantel_test::ToolFixture tools;
+    ::setenv(kc::kToolVariable, tools.real().c_str(), 1);
+    ::setenv("BRANTEL_USER", "", 1);  // the command line's account is then "brantel"
+    std::ostringstream out, err;
+    EXPECT_EQ(ctl::run_rotate_password(out, err), 1);
+    EXPECT_EQ(err.str(), "no SMB password row to rotate; install first\n");
+    ASSERT_TRUE(
+        kc::add_or_update_generic_password(tools.real(), "brantel", kc::kService, "x", std::nullopt)
+            .ok());
+    out.str("");
+    err.str("");
+    EXPECT_EQ(ctl::run_rotate_password(out, err), 0);
+    ::unsetenv(kc::kToolVariable);
+    ::unsetenv("BRANTEL_USER");
+    EXPECT_EQ(out.str(), "SMB password rotated; restart the daemon to apply\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_NE(kc::lookup(tools.real(), "brantel"), std::optional<std::string>("x"));
 }
 
 }  // namespace
