@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/process.hpp"
 
 #include "platform/tests/temp_dir.hpp"
 
@@ -86,6 +89,34 @@ TEST(ServiceUnit, WritesUnitAndRootOnlyEnvironmentFile) {
               std::string::npos);
     auto cmds = su::enable_commands();
     for (const auto& c : cmds) EXPECT_EQ(c.front(), "/usr/bin/systemctl");
+}
+
+// The file's quoting is the shell's, which systemd's environment-file reader follows.
+TEST(ServiceUnit, EnvironmentFileReadsBackThroughAShell) {
+    brantel_test::TempDir dir;
+    const std::string tricky = "a\"b\\c$HOME`id` 'q' \u00e9 end\\";
+    auto text = su::render_environment({{"BRANTEL_LOG", tricky}});
+    ASSERT_TRUE(text.ok());
+    brantel_test::spit(dir / "env", *text);
+    auto r = brantel_platform::process::run(
+        "/bin/sh", {"-c", ". '" + (dir / "env").string() + "'; printf '%s' \"$BRANTEL_LOG\""});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, tricky);
+}
+
+// systemd's own checker reads the unit and the environment file as the service manager would.
+TEST(ServiceUnit, SystemdAcceptsTheUnit) {
+    const char* analyze = "/usr/bin/systemd-analyze";
+    if (::access(analyze, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    brantel_test::TempDir dir;
+    auto s = sample(dir.path());
+    s.executable = "/bin/true";
+    s.daemon.log_filter = "info,brantel_daemon=debug";
+    ASSERT_TRUE(su::write(s, dir / "units").ok());
+    auto r = brantel_platform::process::run(
+        analyze, {"verify", "--man=no", (dir / "units" / su::kUnitName).string()});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exit_status, 0) << r->out << r->err;
 }
 
 }  // namespace
