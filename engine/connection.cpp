@@ -5,6 +5,7 @@
 #include "engine/crypto.hpp"
 #include "engine/log.hpp"
 #include "engine/ntstatus.hpp"
+#include "engine/pipes.hpp"
 #include "engine/smb1.hpp"
 
 namespace brantel_engine::connection {
@@ -256,7 +257,12 @@ Result<Reply, Violation> Connection::session_command(const smb2::Header& header,
             const auto state = TreeState::in_map(session.trees, header.tree_id());
             if (state.kind == TreeState::Kind::Absent)
                 return Reply::error(ntstatus::network_name_deleted, wire_session);  // unsigned
-            // The pipe and disk services answer once they are attached to the tree.
+            if (state.kind == TreeState::Kind::Pipe) {
+                if (!session.pipes) session.pipes = std::make_shared<PipeState>();
+                reply = pipe_command(header, member, session_id, header.tree_id(), *session.pipes, out, session.user);
+                break;
+            }
+            // The disk service answers once it is attached to the tree.
             reply = Reply::error(ntstatus::not_supported, session_id);
             break;
         }

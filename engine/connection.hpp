@@ -117,6 +117,10 @@ struct ValidateNegotiate {
 // end of the connection). Installed by whoever owns the file operations.
 using SessionCloser = void (*)(EstablishedSession& session, std::string_view why);
 
+// A request on a pipe tree (IPC$). May append an interim frame to `out`.
+Reply pipe_command(const smb2::Header& header, wire::ByteView member, std::uint64_t session_id,
+                   std::uint32_t tree_id, PipeState& state, Output& out, std::string_view account);
+
 class Connection {
 public:
     Connection(config::SharedConfig config, std::unique_ptr<env::Environment> environment);

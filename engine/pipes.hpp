@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/smb2/codec.hpp"
 #include "engine/wire.hpp"
 
 namespace brantel_engine::connection {
@@ -25,10 +26,7 @@ struct PipeState {
     bool mdssvc = false;  // the latest CREATE named mdssvc
 };
 
-struct PipeFileId {
-    std::uint64_t persistent = 0;
-    std::uint64_t volatile_ = 0;
-};
+using PipeFileId = smb2::FileId;
 
 // A CREATE on the pipe tree: updates the state and gives the FileId of the open.
 PipeFileId pipe_open(PipeState& state, std::string_view name, bool parsed, std::uint64_t session_id);

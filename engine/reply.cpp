@@ -52,6 +52,24 @@ wire::Bytes unsigned_bytes(const smb2::Header& request, const Reply& reply) {
     return out;
 }
 
+wire::Bytes pending_interim(const smb2::Header& request) {
+    smb2::Header h;
+    h.credit_charge = 0;
+    h.status = 0x00000103;
+    h.command = request.command;
+    h.credits = 1;
+    h.flags = (request.flags & 0x74) | smb2::flags::server_to_redir | smb2::flags::async_command;
+    h.message_id = request.message_id;
+    h.form = smb2::header::Async{request.message_id};
+    h.session_id = request.session_id;
+    wire::Bytes out;
+    out.reserve(73);
+    h.encode(out);
+    const auto body = Reply::error(0, 0).body;
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
 CreditOutcome account_credits(const std::vector<std::pair<smb2::Header, Reply>>& chain, CreditWindow w) {
     std::uint64_t charge = 0, requested = 0, extra = 0;
     for (const auto& [req, rep] : chain) {

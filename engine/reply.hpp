@@ -58,6 +58,10 @@ struct CreditOutcome {
 };
 CreditOutcome account_credits(const std::vector<std::pair<smb2::Header, Reply>>& chain, CreditWindow window);
 
+// The interim STATUS_PENDING answer that goes ahead of a final answer in the same output: an
+// asynchronous header (AsyncId = the MessageId) and the 9-byte error body, never signed.
+wire::Bytes pending_interim(const smb2::Header& request);
+
 enum class AssemblyError { SigningFailed };
 
 // Builds the chain's frame; updates `balance`. Fails only when a member cannot be signed.

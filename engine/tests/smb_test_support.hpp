@@ -126,3 +126,31 @@ inline config::Config test_config() {
 }
 
 }  // namespace brantel_test
+
+namespace brantel_test {
+
+// A CREATE request body naming `name` (no contexts).
+inline wire::Bytes create_body(std::string_view name, std::uint32_t disposition = 1, std::uint32_t options = 0,
+                               std::uint32_t access = 0x0012019F) {
+    auto n = *wire::utf16le_encode(name);
+    wire::Writer w;
+    w.u16(57).u8(0).u8(0).u32(2).u64(0).u64(0);
+    w.u32(access).u32(0x80).u32(7).u32(disposition).u32(options);
+    w.u16(n.empty() ? 0 : 120).u16(static_cast<std::uint16_t>(n.size())).u32(0).u32(0);
+    w.bytes(n);
+    if (n.empty()) w.u8(0);
+    return w.take();
+}
+
+// An IOCTL request body with `input` for `file_id`.
+inline wire::Bytes ioctl_body(std::uint32_t ctl_code, std::uint64_t persistent, std::uint64_t volatile_,
+                              wire::ByteView input) {
+    wire::Writer w;
+    w.u16(57).u16(0).u32(ctl_code).u64(persistent).u64(volatile_);
+    w.u32(input.empty() ? 0 : 120).u32(static_cast<std::uint32_t>(input.size()));
+    w.u32(0).u32(0).u32(0).u32(65536).u32(1).u32(0);
+    w.bytes(input);
+    return w.take();
+}
+
+}  // namespace brantel_test
