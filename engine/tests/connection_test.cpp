@@ -291,10 +291,10 @@ TEST(Connection, CancelIsAnsweredAtOnce) {
     EXPECT_EQ(to_hex(r.body()), "04000000");
 }
 
-TEST(Connection, SessionsEndThroughTheCloser) {
+TEST(Connection, SessionsEndAreObserved) {
     static int closed = 0;
     closed = 0;
-    Connection::set_session_closer([](connection::EstablishedSession&, std::string_view) { ++closed; });
+    Connection::set_session_end_observer_for_test([](connection::EstablishedSession&, std::string_view) { ++closed; });
     {
         Fixture f(true, false);
         auto key = f.add_session(5, false);
@@ -305,5 +305,5 @@ TEST(Connection, SessionsEndThroughTheCloser) {
         EXPECT_EQ(closed, 1);
     }
     EXPECT_EQ(closed, 2);  // the remaining session at the end of the connection
-    Connection::set_session_closer(nullptr);
+    Connection::set_session_end_observer_for_test(nullptr);
 }
