@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "engine/log.hpp"
+#include "platform/durable_file.hpp"
 
 namespace brantel_daemon::adoption {
 
@@ -53,22 +53,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return brantel_platform::durable_file::read_no_follow(path);
 }
 
 std::string optional_number(const std::optional<std::uint64_t>& v) {
@@ -224,43 +209,17 @@ fs::path file(const fs::path& data_root, std::string_view name) {
 }
 
 Result<void, IoError> write_durable(const fs::path& path, std::string_view bytes) {
-    static std::atomic<std::uint64_t> sequence{0};
-    const fs::path dir = path.parent_path();
-    if (!dir.empty()) {
+    if (const fs::path dir = path.parent_path(); !dir.empty()) {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) return brantel_engine::Err{fs_error(ec)};
     }
-    // A name of its own per writer, so two writers of one file never share a temporary file.
-    const fs::path temp =
-        dir / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), ++sequence);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return brantel_engine::Err{os_error(errno)};
-    auto fail = [&](int err) -> Result<void, IoError> {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return brantel_engine::Err{os_error(err)};
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        if (n == 0) return fail(EIO);
-        done += static_cast<std::size_t>(n);
-    }
-    if (const int err = sync_fd(fd); err != 0) return fail(err);
-    if (::close(fd) != 0 && errno != EINTR) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return brantel_engine::Err{os_error(err)};
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return brantel_engine::Err{os_error(err)};
-    }
-    return sync_folder(dir);
+    // The records hold no secret; they are readable like the rest of the data root.
+    brantel_platform::durable_file::WriteOptions options;
+    options.mode = 0644;
+    auto written = brantel_platform::durable_file::write(path, bytes, options);
+    if (!written) return brantel_engine::Err{IoError{written.error().text()}};
+    return {};
 }
 
 Result<void, IoError> remove_durable(const fs::path& path) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/machine.hpp"
 #include "engine/log.hpp"
 
 namespace brantel_daemon::adoption {
@@ -174,7 +175,9 @@ Result<std::uint64_t, Refusal> confirm(const ConfirmRequest& request,
     const std::string& prefix = request.prefix;
     const std::uint64_t now = request.now;
 
-    if (!request.serial_readable || !request.serial_readable()) {
+    const bool serial = request.serial_readable ? request.serial_readable()
+                                                : machine::platform_serial().has_value();
+    if (!serial) {
         return Err{Refusal::of(Refusal::Kind::SerialUnreadable)};
     }
     if (!is_history_prefix(prefix)) {

@@ -48,7 +48,8 @@ struct ConfirmRequest {
     std::string smb_user;
     std::string prefix;
     std::uint64_t now = 0;
-    // True when the platform serial number can be read, so the identity is stable.
+    // True when the platform serial number can be read, so the identity is stable; empty asks
+    // the platform (machine::platform_serial).
     std::function<bool()> serial_readable;
 };
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iostream>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "daemon/cli.hpp"
+#include "daemon/machine.hpp"
 
 namespace brantel_daemon::tellmark {
 
@@ -337,6 +339,11 @@ int run_tellmark(const std::vector<std::string>& args,
         << " \u2014 Tellmark answered 2xx but stored nothing (the bot-drop shape); check the "
            "User-Agent quirk\n";
     return 1;
+}
+
+int run_tellmark(const std::vector<std::string>& args) {
+    return run_tellmark(
+        args, [] { return machine::machine_id(); }, std::cout, std::cerr);
 }
 
 }  // namespace brantel_daemon::tellmark

@@ -133,8 +133,11 @@ std::optional<Result<std::uint64_t, IngestError>> report_snapshot_index(std::str
                                                                         std::uint32_t snapshots,
                                                                         std::uint32_t entries);
 
-// "brantel-daemon tellmark ...": the arguments after "tellmark"; gives the exit code.
-// `machine_id` is asked only when an event is to be sent.
+// "brantel-daemon tellmark ...": the arguments after "tellmark"; gives the exit code. Messages go
+// to standard output and standard error; the visitor id comes from this Mac's identity.
+int run_tellmark(const std::vector<std::string>& args);
+// The same with the identity and the streams given; `machine_id` is asked only when an event is
+// to be sent.
 int run_tellmark(const std::vector<std::string>& args,
                  const std::function<std::string()>& machine_id, std::ostream& out,
                  std::ostream& err);
