@@ -72,6 +72,8 @@ struct RelinkRecord {
 // staging into this identity's places when a confirmation asked for it and the binding still
 // names that history. Gives true when a move was applied. A failure removes the binding (the
 // daemon then serves its own prefix, as after a refused confirmation) and is logged.
+// Start-up calls it after `clear_restart_marker` and before it builds the share and asks
+// `bound_prefix_or`, so the prefix always matches the folders that are served.
 Result<bool, IoError> apply_pending_relink(const fs::path& data_root, std::string_view machine_id,
                                            std::string_view smb_user);
 
