@@ -16,6 +16,7 @@
 #include "daemon/logging.hpp"
 #include "daemon/machine.hpp"
 #include "daemon/phase.hpp"
+#include "daemon/storage_settings.hpp"
 #include "engine/config.hpp"
 #include "engine/crypto.hpp"
 #include "engine/log.hpp"
@@ -30,6 +31,7 @@ constexpr std::string_view kTarget = "brantel_daemon";
 
 void log_info(std::string message) { brantel_engine::log::emit(Level::info, kTarget, message); }
 void log_error(std::string message) { brantel_engine::log::emit(Level::error, kTarget, message); }
+void log_warn(std::string message) { brantel_engine::log::emit(Level::warn, kTarget, message); }
 
 // One folder of the share chain: created alone (not recursively) or reset to 0750.
 std::optional<std::string> ensure_folder(const fs::path& p) {
@@ -128,10 +130,20 @@ std::uint8_t serve(bool require_r2) {
     ipc.is_pipe = true;
     config.shares = {disk, ipc};
 
-    if (require_r2) {
-        // Object storage is not mounted by this build; "--require-r2" cannot be satisfied.
-        log_error("brantel: --require-r2 set but object storage is not configured");
-        return advance(phase, PhaseEvent::StorageRequired).value_or(1);
+    const auto storage_settings = storage::complete_settings();
+    if (!storage_settings) {
+        if (require_r2) {
+            log_error(
+                "brantel: --require-r2 is set but the BRANTEL_R2_* environment is incomplete; refusing to serve a "
+                "disk share that cannot guarantee durable storage");
+            return advance(phase, PhaseEvent::StorageRequired).value_or(1);
+        }
+        log_warn(
+            "brantel: WARNING: R2 backing disabled - writes are acknowledged from local disk only; your backups "
+            "are NOT durable in cloud storage");
+        log_warn(
+            "brantel: R2 credentials not found (keychain rows brantel-r2-access/-secret, or "
+            "BRANTEL_R2_ACCESS_KEY/SECRET_KEY for development)");
     }
 
     const unsigned workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
