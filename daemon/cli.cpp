@@ -9,6 +9,7 @@
 
 #include "daemon/rotate_password.hpp"
 #include "daemon/serve.hpp"
+#include "daemon/tellmark.hpp"
 #include "engine/wire.hpp"
 
 namespace brantel_daemon {
@@ -130,6 +131,8 @@ std::uint8_t run(const Command& command) {
     if (const auto* s = std::get_if<cmd::Serve>(&command)) return serve(s->require_r2);
     if (std::holds_alternative<cmd::RotatePassword>(command))
         return static_cast<std::uint8_t>(control::run_rotate_password(std::cout, std::cerr));
+    if (const auto* t = std::get_if<cmd::Tellmark>(&command))
+        return static_cast<std::uint8_t>(tellmark::run_tellmark(t->args));
     std::cerr << "this command is not available in this build\n";
     return exit_code::failure;
 }
