@@ -192,6 +192,10 @@ TEST_F(AdoptionS3rver, EachUnsafeConfirmationIsRefusedWithItsSentence) {
     ASSERT_TRUE(last);
     EXPECT_EQ(confirm_at(root, prefix, real_now).body,
               refused(Refusal::with_number(K::RecentlyWritten, *last)));
+    // 21599 seconds of rest are not enough.
+    ASSERT_TRUE(refresh(root, *client_, *last + kQuietPeriod - 1).ok());
+    EXPECT_EQ(confirm_at(root, prefix, *last + kQuietPeriod - 1).body,
+              refused(Refusal::with_number(K::RecentlyWritten, *last)));
 
     // Its usage counter moved while the user was deciding.
     ASSERT_TRUE(refresh(root, *client_, now_).ok());
