@@ -124,10 +124,8 @@ std::uint8_t run(const Command& command) {
         return exit_code::success;
     }
     if (const auto* u = std::get_if<cmd::Unknown>(&command)) {
-        std::cerr << "unknown argument " << quoted(u->argument)
-                  << "; the daemon takes only --require-r2\n\n"
-                  << usage_text() << "\n"
-                  << std::flush;
+        std::cerr << "unknown argument " << quoted(u->argument) << "; the daemon takes only --require-r2\n\n"
+                  << usage_text() << "\n" << std::flush;
         return exit_code::usage;
     }
     if (const auto* s = std::get_if<cmd::Serve>(&command)) return serve(s->require_r2);
