@@ -77,6 +77,27 @@ std::string last_component(const std::filesystem::path& dir) {
 
 std::string band_file_name(std::uint64_t band) { return fmt::format("{:x}", band); }
 
+brantel_engine::Result<std::optional<Bytes>, std::string> R2Ranges::get_object(
+    const std::string& key, std::uint64_t offset, std::uint64_t length) const {
+    using brantel_engine::r2::StorageError;
+    auto got = client_->get_object(key, offset, length);
+    if (got.ok()) return std::move(got).value();
+    const StorageError& e = got.error();
+    // The client reports a range that overflows u64 with the same status; that one stays an
+    // error. Every other 416 means the range begins where the object has already ended.
+    const bool overflows = length > UINT64_MAX - offset;
+    if (e.kind == StorageError::Kind::Http && e.status == 416 && !overflows) {
+        return std::optional<Bytes>{};
+    }
+    return brantel_engine::Err{e.text()};
+}
+
+std::shared_ptr<const ObjectRanges> r2_ranges(
+    std::shared_ptr<const brantel_engine::r2::Client> client) {
+    if (!client) return nullptr;
+    return std::make_shared<const R2Ranges>(std::move(client));
+}
+
 IndexResult<Bytes> LocalBands::read_band(std::uint64_t band, std::uint64_t offset,
                                          std::uint64_t length) const {
     const auto path = bands_dir_ / band_file_name(band);

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "daemon/index/walker.hpp"
+#include "engine/r2.hpp"
 #include "engine/result.hpp"
 #include "engine/wire.hpp"
 
@@ -34,6 +35,24 @@ public:
     virtual brantel_engine::Result<std::optional<Bytes>, std::string> get_object(
         const std::string& key, std::uint64_t offset, std::uint64_t length) const = 0;
 };
+
+// The object-store client as a band source's bucket. A range that starts past the end of an
+// object (status 416) is a band tail the bucket does not hold: it reads as zeros, like a tail
+// the local file does not hold.
+class R2Ranges final : public ObjectRanges {
+public:
+    explicit R2Ranges(std::shared_ptr<const brantel_engine::r2::Client> client)
+        : client_(std::move(client)) {}
+    brantel_engine::Result<std::optional<Bytes>, std::string> get_object(
+        const std::string& key, std::uint64_t offset, std::uint64_t length) const override;
+
+private:
+    std::shared_ptr<const brantel_engine::r2::Client> client_;
+};
+
+// A shared band-source view of the client; none without a client.
+std::shared_ptr<const ObjectRanges> r2_ranges(
+    std::shared_ptr<const brantel_engine::r2::Client> client);
 
 class LocalBands final : public BandSource {
 public:
