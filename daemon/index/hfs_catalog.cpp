@@ -1,5 +1,7 @@
 #include "daemon/index/hfs_catalog.hpp"
 
+#include "daemon/index/snapshot_writers.hpp"
+
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,15 +13,6 @@ namespace {
 using brantel_engine::Err;
 
 Err<IndexError> fault(std::string_view text) { return Err{hfs_fault(std::string(text))}; }
-
-bool stamp_shaped(std::string_view name) {
-    if (name.size() != 17) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const bool dash = i == 4 || i == 7 || i == 10;
-        if (dash ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
-    }
-    return true;
-}
 
 // Calls `visit` with every catalog record that has a usable key, in catalog order.
 using RecordVisit =
@@ -78,7 +71,7 @@ public:
             const std::string& name = folders_.at(*c).name;
             if (place.path.empty()) {
                 place.path = name;
-                place.stamp = stamp_shaped(name) ? name : std::string();
+                place.stamp = is_snapshot_name(name) ? name : std::string();
             } else {
                 place.path += "/" + name;
             }
@@ -245,7 +238,7 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
             if (type == kFolderRecord) {
                 const auto folder = TRY(parse_folder_record(node, key.data_offset));
                 if (folder.folder_id == kRootFolderId) return {};
-                if (key.parent_id == kRootFolderId && stamp_shaped(name)) {
+                if (key.parent_id == kRootFolderId && is_snapshot_name(name)) {
                     auto& group = stamps[name];
                     group.folder_time = folder.mtime;
                     auto it = known.find(name);

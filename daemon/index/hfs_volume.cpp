@@ -214,7 +214,11 @@ IndexResult<BandVolume> probe_volume(std::shared_ptr<const BandSource> bands,
                                      std::uint64_t band_size,
                                      const std::function<bool(ByteView head)>& carries_apfs) {
     if (band_size == 0) return fault(hfs_text::kZeroLengthBandRead);
-    const auto head = TRY(bands->read_band(0, 0, std::min(band_size, kProbeBytes)));
+    // The first megabyte of the image, across bands when they are smaller than that.
+    BandVolume image;
+    image.bands = bands;
+    image.band_size = band_size;
+    const auto head = TRY(image.read(0, kProbeBytes));
     std::optional<std::uint64_t> found;
     for (std::uint64_t h = 1024; h + 512 <= head.size(); h += 1024) {
         const std::uint16_t sig = static_cast<std::uint16_t>((head[h] << 8) | head[h + 1]);
