@@ -344,7 +344,10 @@ brantel_daemon::index::walker::IndexResult<Bytes> MemoryBands::read_band(
     ++reads;
     Bytes out(length, 0);
     const std::uint64_t start = band * band_size_ + offset;
-    for (std::uint64_t i = 0; i < length && start + i < image_.size(); ++i) out[i] = image_[start + i];
+    if (start < image_.size()) {
+        const auto n = std::min<std::uint64_t>(length, image_.size() - start);
+        std::memcpy(out.data(), image_.data() + start, n);
+    }
     return out;
 }
 
