@@ -121,9 +121,10 @@ IndexResult<std::optional<CatalogHit>> CatalogDescender::lookup(std::uint32_t pa
                 const auto type = TRY(record_type(node, key->data_offset));
                 if (type == kFileRecord) {
                     auto file = TRY(parse_file_record(node, key->data_offset));
-                    return Answer{CatalogFileHit{file.file_id, file.mode,
-                                                 file.data_fork.logical_size,
-                                                 std::move(file.data_fork.extents)}};
+                    CatalogFileHit hit{file.file_id, file.mode, file.data_fork.logical_size,
+                                       std::move(file.data_fork.extents), std::nullopt};
+                    if (file.is_hard_link()) hit.link_ref = file.special;
+                    return Answer{std::move(hit)};
                 }
                 if (type == kFolderRecord) {
                     const auto folder = TRY(parse_folder_record(node, key->data_offset));
@@ -153,6 +154,24 @@ IndexResult<std::optional<CatalogHit>> CatalogDescender::lookup(std::uint32_t pa
     }
 }
 
+namespace {
+
+std::string inode_name(std::uint32_t link_ref) {
+    return std::string(kHardLinkPrefix) + std::to_string(link_ref);
+}
+
+// The file a hard link leads to; the link itself when the store does not hold it.
+IndexResult<CatalogFileHit> follow_link(const CatalogDescender& catalog, CatalogFileHit link) {
+    const auto store = TRY(catalog.lookup(kRootFolderId, kHardLinkStore));
+    if (!store || !std::holds_alternative<CatalogFolderHit>(*store)) return link;
+    const auto inode =
+        TRY(catalog.lookup(std::get<CatalogFolderHit>(*store).folder_id, inode_name(*link.link_ref)));
+    if (!inode || !std::holds_alternative<CatalogFileHit>(*inode)) return link;
+    return std::get<CatalogFileHit>(*inode);
+}
+
+}  // namespace
+
 IndexResult<std::optional<CatalogFileHit>> find_file(const CatalogDescender& catalog,
                                                      std::uint32_t folder_id,
                                                      const std::vector<std::string>& components) {
@@ -162,7 +181,11 @@ IndexResult<std::optional<CatalogFileHit>> find_file(const CatalogDescender& cat
         const auto hit = TRY(catalog.lookup(folder, components[i]));
         if (!hit) return Answer{};
         const bool last = i + 1 == components.size();
-        if (const auto* file = std::get_if<CatalogFileHit>(&*hit)) return last ? Answer{*file} : Answer{};
+        if (const auto* file = std::get_if<CatalogFileHit>(&*hit)) {
+            if (!last) return Answer{};
+            if (!file->link_ref) return Answer{*file};
+            return Answer{TRY(follow_link(catalog, *file))};
+        }
         if (last) return Answer{};
         folder = std::get<CatalogFolderHit>(*hit).folder_id;
     }
@@ -221,6 +244,15 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
     FolderTree tree;
     std::map<std::string, StampFiles> stamps;
     std::vector<CatalogEntry> pending;  // files whose folder chain is not known yet
+    // Hard links by the cnid of their record, and the store's files by name.
+    std::unordered_map<std::uint32_t, std::uint32_t> link_refs;
+    struct Inode {
+        std::uint32_t parent = 0;
+        std::uint64_t size = 0;
+        std::int64_t mtime = 0;
+    };
+    std::unordered_map<std::string, Inode> inodes;
+    std::optional<std::uint32_t> store_id;
 
     // Files of a settled folder join their stamp; files outside every stamp are dropped.
     auto place_file = [&](CatalogEntry entry, const FolderTree::Place& place) {
@@ -244,12 +276,16 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
                     auto it = known.find(name);
                     group.unchanged = it != known.end() && it->second == folder.mtime;
                 }
+                if (key.parent_id == kRootFolderId && name == kHardLinkStore) store_id = folder.folder_id;
                 tree.add(folder.folder_id, key.parent_id, std::move(name));
                 return {};
             }
             if (type != kFileRecord) return {};
             const auto file = TRY(parse_file_record(node, key.data_offset));
             if ((file.mode & kModeTypeMask) == kModeSymlink) return {};
+            if (name.starts_with(kHardLinkPrefix))
+                inodes[name] = Inode{key.parent_id, file.data_fork.logical_size, file.mtime};
+            if (file.is_hard_link()) link_refs[file.file_id] = file.special;
             CatalogEntry entry{name,  name, file.data_fork.logical_size, file.mtime, file.file_id,
                                key.parent_id};
             auto place = TRY(tree.settle(key.parent_id));
@@ -263,6 +299,19 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
     for (auto& entry : pending) {
         auto place = TRY(tree.settle(entry.parent_cnid));
         if (place) place_file(std::move(entry), *place);
+    }
+    // A link's record holds no data of its own: it shows the size and date of its file.
+    if (!link_refs.empty() && store_id) {
+        for (auto& [stamp, group] : stamps) {
+            for (auto& entry : group.entries) {
+                auto link = link_refs.find(entry.cnid);
+                if (link == link_refs.end()) continue;
+                auto inode = inodes.find(inode_name(link->second));
+                if (inode == inodes.end() || inode->second.parent != *store_id) continue;
+                entry.size = inode->second.size;
+                entry.mtime = inode->second.mtime;
+            }
+        }
     }
     return stamps;
 }

@@ -30,6 +30,7 @@ struct CatalogFileHit {
     std::uint16_t mode = 0;
     std::uint64_t size = 0;  // the data fork's logicalSize
     Extents extents;         // the data fork's first eight extents
+    std::optional<std::uint32_t> link_ref;  // a hard link's reference number
     bool operator==(const CatalogFileHit&) const = default;
 };
 using CatalogHit = std::variant<CatalogFolderHit, CatalogFileHit>;
@@ -52,7 +53,8 @@ private:
 };
 
 // Follows `components` (names below the folder `folder_id`) down the catalog: the file at the end,
-// or none when a component is missing or a file stands where a folder is needed.
+// or none when a component is missing or a file stands where a folder is needed. A hard link at
+// the end is followed into the hard-link store, so the answer carries the file's data.
 IndexResult<std::optional<CatalogFileHit>> find_file(const CatalogDescender& catalog,
                                                      std::uint32_t folder_id,
                                                      const std::vector<std::string>& components);
@@ -85,7 +87,8 @@ struct StampFiles {
 // may come after the files they hold (catalog order follows parent ids), so paths and stamps are
 // settled once the walk is complete; a stamp's files are gathered wherever they fall in the
 // catalog. Symbolic links are left out, and so are the files of stamps whose recorded time
-// (`known`, from the index) equals their folder's date.
+// (`known`, from the index) equals their folder's date. A hard link (how Time Machine keeps a file
+// that did not change between backups) is entered with the size and date of the file it links to.
 IndexResult<std::map<std::string, StampFiles>> collect_stamps(
     const BandVolume& volume, const std::map<std::string, std::int64_t>& known);
 

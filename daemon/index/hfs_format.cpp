@@ -343,6 +343,9 @@ Result<CatalogFile, IndexError> parse_file_record(ByteView node, std::size_t dat
     f.mtime = hfs_to_unix(TRY(date.u32()));
     BeReader mode(rec, 42);
     f.mode = TRY(mode.u16());
+    f.special = TRY(mode.u32());
+    f.fd_type = TRY(mode.u32());
+    f.fd_creator = TRY(mode.u32());
     BeReader fork(rec, 88);
     f.data_fork = TRY(parse_fork_data(fork));
     return f;

@@ -70,6 +70,12 @@ inline constexpr std::uint16_t kFolderRecord = 1;
 inline constexpr std::uint16_t kFileRecord = 2;
 inline constexpr std::uint16_t kModeTypeMask = 0xF000;
 inline constexpr std::uint16_t kModeSymlink = 0xA000;
+inline constexpr std::uint32_t kHardLinkType = 0x686C6E6B;     // 'hlnk'
+inline constexpr std::uint32_t kHardLinkCreator = 0x6866732B;  // 'hfs+'
+// The hard-link store's name as the index shows it (its four NULs as U+2400), and the prefix of
+// the files in it.
+inline constexpr std::string_view kHardLinkStore = "\u2400\u2400\u2400\u2400HFS+ Private Data";
+inline constexpr std::string_view kHardLinkPrefix = "iNode";
 inline constexpr std::uint32_t kMaxRecordsPerNode = 512;
 inline constexpr std::size_t kBTreeHeaderBytes = 128;  // what is read of node 0
 
@@ -205,7 +211,14 @@ struct CatalogFile {
     std::uint32_t file_id = 0;
     std::int64_t mtime = 0;
     std::uint16_t mode = 0;
+    std::uint32_t special = 0;  // for a hard link, its link reference number
+    std::uint32_t fd_type = 0;
+    std::uint32_t fd_creator = 0;
     ForkData data_fork;
+
+    // A file hard link: its record holds no data; the file's data and dates are those of the
+    // file "iNode" + link reference in the hard-link store (kHardLinkStore in the root folder).
+    bool is_hard_link() const { return fd_type == kHardLinkType && fd_creator == kHardLinkCreator; }
 };
 // The record type at the start of a record's data (0 when fewer than two bytes are there).
 Result<std::uint16_t, IndexError> record_type(ByteView node, std::size_t data_offset);

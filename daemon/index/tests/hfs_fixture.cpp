@@ -266,6 +266,11 @@ Bytes build_hfs_image(const FixtureOptions& o, const std::vector<FixtureFolder>&
         put32(r.data, 12, hfs_date(f.mtime));
         put32(r.data, 16, hfs_date(f.mtime));
         put16(r.data, 42, f.mode);
+        if (f.link_ref != 0) {
+            put32(r.data, 44, f.link_ref);
+            put32(r.data, 48, hfs::kHardLinkType);
+            put32(r.data, 52, hfs::kHardLinkCreator);
+        }
         write_fork(r.data, 88, f.data.size(), extents);
         catalog.push_back(std::move(r));
         overflow_records(f.id, extents, overflow);

@@ -31,6 +31,7 @@ struct FixtureFile {
     std::uint16_t mode = 0100644;
     std::string data;
     bool fragmented = false;  // one extent per block, with a gap block after each
+    std::uint32_t link_ref = 0;  // non-zero: a hard link ('hlnk'/'hfs+') with this reference
 };
 
 struct FixtureOptions {

@@ -45,7 +45,7 @@ std::string exercise(Bytes image) {
     if (listed.ok()) {
         for (const auto& n : *listed) {
             if (n.is_folder) continue;
-            auto bytes = read_file_data(*volume, {n.id, n.mode, n.data_fork.logical_size, n.data_fork.extents}, 4096);
+            auto bytes = read_file_data(*volume, {n.id, n.mode, n.data_fork.logical_size, n.data_fork.extents, std::nullopt}, 4096);
             if (!bytes.ok()) last = bytes.error().text();
         }
     }

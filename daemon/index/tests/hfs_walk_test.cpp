@@ -105,6 +105,43 @@ TEST_F(WalkFixture, StampWithoutFilesWritesNoRow) {
     EXPECT_TRUE(snaps.count("2024-06-01-000000"));
 }
 
+TEST_F(WalkFixture, HardLinksShowTheirFilesSizeDateAndBytes) {
+    // Time Machine keeps a file that did not change as a hard link in each later backup; the
+    // link records hold no data, the store's "iNode" file does.
+    const std::string store("\0\0\0\0HFS+ Private Data", 21);
+    std::vector<FixtureFolder> folders = {{16, 2, store, 1600000000},
+                                          {20, 2, "2024-05-01-123456", 1714566896},
+                                          {21, 2, "2024-06-01-000000", 1717200000}};
+    std::vector<FixtureFile> files = {
+        {500, 16, "iNode500", 1700000000, 0100644, "shared bytes"},
+        {600, 20, "same.txt", 1714000000, 0100644, "", false, 500},
+        {601, 21, "same.txt", 1717000000, 0100644, "", false, 500},
+        {602, 21, "dangling.txt", 1717000000, 0100644, "", false, 999}};
+    auto volume = *probe_volume(memory_bands(build_hfs_image({}, folders, files)), 65536);
+    const auto stamps = *collect_stamps(volume, {});
+    for (const auto& stamp : {"2024-05-01-123456", "2024-06-01-000000"}) {
+        const auto& entries = stamps.at(stamp).entries;
+        const auto same = std::find_if(entries.begin(), entries.end(),
+                                       [](const CatalogEntry& e) { return e.name == "same.txt"; });
+        ASSERT_NE(same, entries.end()) << stamp;
+        EXPECT_EQ(same->size, 12u) << stamp;
+        EXPECT_EQ(same->mtime, 1700000000) << stamp;
+    }
+    // A link whose file is missing keeps its own record's facts.
+    EXPECT_EQ(stamps.at("2024-06-01-000000").entries.size(), 2u);
+
+    const auto catalog = *CatalogDescender::open(volume);
+    const auto hit = *find_file(catalog, 21, {"same.txt"});
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->file_id, 500u);
+    const auto bytes = *read_file_data(volume, *hit, 100);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "shared bytes");
+    const auto dangling = *find_file(catalog, 21, {"dangling.txt"});
+    ASSERT_TRUE(dangling);
+    EXPECT_EQ(dangling->link_ref, 999u);
+    EXPECT_EQ(dangling->size, 0u);
+}
+
 // Splits an image into a sparse bundle's band files (all-zero bands left out).
 std::filesystem::path write_bands(const std::filesystem::path& bundle, const Bytes& image,
                                   std::uint64_t band_size) {
