@@ -34,19 +34,30 @@ IndexResult<void> for_each_catalog_record(const BandVolume& volume, const Record
 // The folders of the catalog and where each one stands: its path below the root folder and the
 // backup stamp it belongs to. Folders are added in catalog order, which follows parent ids and
 // not the tree, so a folder's place is settled only once its whole chain up to the root is known.
+//
+// A dated folder is a stamp in two places: directly in the root folder, and where Time Machine
+// keeps its backups, "Backups.backupdb" in the root, then a folder per computer, then the dated
+// folders.
 class FolderTree {
 public:
+    enum class Role { Other, BackupDb, Machine };
     struct Place {
-        std::string path;   // below the root folder
-        std::string stamp;  // the dated folder at the top of the path, or empty
+        std::string path;  // below the root folder
+        std::string stamp;  // the stamp this folder belongs to, or empty
+        std::size_t stamp_path_size = 0;  // length of the dated folder's own path
+        Role role = Role::Other;
     };
+    // Called once for every dated folder when its place is settled.
+    using OnStamp = std::function<void(const std::string& stamp, std::int64_t folder_time)>;
 
-    void add(std::uint32_t id, std::uint32_t parent, std::string name) {
-        folders_[id] = Folder{parent, std::move(name)};
+    void add(std::uint32_t id, std::uint32_t parent, std::string name, std::int64_t mtime) {
+        folders_[id] = Folder{parent, std::move(name), mtime};
     }
 
+    bool settled(std::uint32_t id) const { return id == kRootFolderId || settled_.count(id) != 0; }
+
     // The place of a folder; none while some folder of its chain is not known yet.
-    IndexResult<std::optional<Place>> settle(std::uint32_t id) {
+    IndexResult<std::optional<Place>> settle(std::uint32_t id, const OnStamp& on_stamp = {}) {
         static const Place root{};
         std::vector<std::uint32_t> chain;
         const Place* base = nullptr;
@@ -61,19 +72,30 @@ public:
             }
             auto it = folders_.find(cur);
             if (it == folders_.end()) return std::optional<Place>{};
-            // A chain longer than the number of folders has passed one of them twice.
+            // A chain longer than the number of folders has passed one of them twice; one longer
+            // than any real path keeps a damaged catalog from costing a walk per file.
             if (chain.size() > folders_.size()) return fault(hfs_text::kFolderLoop);
+            if (chain.size() >= kMaxFolderDepth) return fault(hfs_text::kFolderDepth);
             chain.push_back(cur);
             cur = it->second.parent;
         }
         Place place = *base;
         for (auto c = chain.rbegin(); c != chain.rend(); ++c) {
-            const std::string& name = folders_.at(*c).name;
-            if (place.path.empty()) {
-                place.path = name;
-                place.stamp = is_snapshot_name(name) ? name : std::string();
-            } else {
-                place.path += "/" + name;
+            const Folder& folder = folders_.at(*c);
+            const Role parent_role = place.role;
+            const bool at_root = place.path.empty();
+            place.path = at_root ? folder.name : place.path + "/" + folder.name;
+            place.role = Role::Other;
+            if (place.stamp.empty()) {
+                if ((at_root || parent_role == Role::Machine) && is_snapshot_name(folder.name)) {
+                    place.stamp = folder.name;
+                    place.stamp_path_size = place.path.size();
+                    if (on_stamp) on_stamp(place.stamp, folder.mtime);
+                } else if (at_root && folder.name == kBackupDbFolder) {
+                    place.role = Role::BackupDb;
+                } else if (parent_role == Role::BackupDb) {
+                    place.role = Role::Machine;
+                }
             }
             settled_[*c] = place;
         }
@@ -84,6 +106,7 @@ private:
     struct Folder {
         std::uint32_t parent = 0;
         std::string name;  // as the index shows it (posix_name)
+        std::int64_t mtime = 0;
     };
     std::unordered_map<std::uint32_t, Folder> folders_;
     std::unordered_map<std::uint32_t, Place> settled_;
@@ -96,15 +119,13 @@ IndexResult<CatalogDescender> CatalogDescender::open(const BandVolume& volume) {
     return CatalogDescender(volume, node_size, root);
 }
 
-IndexResult<std::optional<CatalogHit>> CatalogDescender::lookup(std::uint32_t parent_id,
-                                                                std::string_view name) const {
-    using Answer = std::optional<CatalogHit>;
-    const std::string target = catalog_name(name);
+IndexResult<void> CatalogDescender::scan(std::uint32_t parent_id, std::string_view target,
+                                         const AtKey& at_key) const {
     const bool binary = volume_->binary_compare;
     std::unordered_set<std::uint32_t> seen;
     std::uint64_t descents = 0;
     for (std::uint32_t node_no = root_;;) {
-        // A node read twice in one lookup means the tree loops.
+        // A node read twice in one scan means the tree loops.
         if (++descents > kMaxDescents || !seen.insert(node_no).second)
             return fault(hfs_text::kDescentTooLong);
         const auto node = TRY(read_node(*volume_, volume_->catalog_extents, node_no, node_size_));
@@ -117,22 +138,9 @@ IndexResult<std::optional<CatalogHit>> CatalogDescender::lookup(std::uint32_t pa
                 const auto order =
                     catalog_key_order(binary, key->parent_id, key->name, parent_id, target);
                 if (order < 0) continue;
-                if (order > 0) return Answer{};
-                const auto type = TRY(record_type(node, key->data_offset));
-                if (type == kFileRecord) {
-                    auto file = TRY(parse_file_record(node, key->data_offset));
-                    CatalogFileHit hit{file.file_id, file.mode, file.data_fork.logical_size,
-                                       std::move(file.data_fork.extents), std::nullopt};
-                    if (file.is_hard_link()) hit.link_ref = file.special;
-                    return Answer{std::move(hit)};
-                }
-                if (type == kFolderRecord) {
-                    const auto folder = TRY(parse_folder_record(node, key->data_offset));
-                    return Answer{CatalogFolderHit{folder.folder_id}};
-                }
-                return Answer{};
+                if (!TRY(at_key(*key, order, node))) return {};
             }
-            if (desc.flink == 0) return Answer{};
+            if (desc.flink == 0) return {};
             node_no = desc.flink;
             continue;
         }
@@ -149,9 +157,75 @@ IndexResult<std::optional<CatalogHit>> CatalogDescender::lookup(std::uint32_t pa
         } else if (desc.flink != 0) {
             node_no = desc.flink;
         } else {
-            return Answer{};
+            return {};
         }
     }
+}
+
+namespace {
+
+// The folder or file a leaf record describes; none for other record types.
+IndexResult<std::optional<CatalogHit>> hit_of(const CatalogKey& key, ByteView node) {
+    using Answer = std::optional<CatalogHit>;
+    const auto type = TRY(record_type(node, key.data_offset));
+    if (type == kFileRecord) {
+        auto file = TRY(parse_file_record(node, key.data_offset));
+        CatalogFileHit hit{file.file_id, file.mode, file.data_fork.logical_size,
+                           std::move(file.data_fork.extents), std::nullopt};
+        if (file.is_hard_link()) hit.link_ref = file.special;
+        return Answer{std::move(hit)};
+    }
+    if (type == kFolderRecord) {
+        const auto folder = TRY(parse_folder_record(node, key.data_offset));
+        return Answer{CatalogFolderHit{folder.folder_id}};
+    }
+    return Answer{};
+}
+
+}  // namespace
+
+IndexResult<std::optional<CatalogHit>> CatalogDescender::lookup(std::uint32_t parent_id,
+                                                                std::string_view name) const {
+    std::optional<CatalogHit> answer;
+    TRY(scan(parent_id, catalog_name(name),
+             [&](const CatalogKey& key, std::strong_ordering order, ByteView node) -> IndexResult<bool> {
+                 // The first key not below the target decides: equal names it, above means none.
+                 if (order == 0) answer = TRY(hit_of(key, node));
+                 return false;
+             }));
+    return answer;
+}
+
+IndexResult<std::vector<std::pair<std::string, CatalogHit>>> CatalogDescender::children(
+    std::uint32_t folder_id) const {
+    std::vector<std::pair<std::string, CatalogHit>> out;
+    // The empty name sorts first: the scan starts at the folder's first child.
+    TRY(scan(folder_id, "",
+             [&](const CatalogKey& key, std::strong_ordering, ByteView node) -> IndexResult<bool> {
+                 if (key.parent_id != folder_id) return false;
+                 auto hit = TRY(hit_of(key, node));
+                 if (hit) out.emplace_back(posix_name(key.name), std::move(*hit));
+                 return true;
+             }));
+    return out;
+}
+
+IndexResult<std::optional<std::uint32_t>> find_stamp_folder(const CatalogDescender& catalog,
+                                                            std::string_view stamp) {
+    using Answer = std::optional<std::uint32_t>;
+    auto folder_id = [](const std::optional<CatalogHit>& hit) -> Answer {
+        if (!hit || !std::holds_alternative<CatalogFolderHit>(*hit)) return Answer{};
+        return std::get<CatalogFolderHit>(*hit).folder_id;
+    };
+    if (auto direct = folder_id(TRY(catalog.lookup(kRootFolderId, stamp)))) return direct;
+    const auto backupdb = folder_id(TRY(catalog.lookup(kRootFolderId, kBackupDbFolder)));
+    if (!backupdb) return Answer{};
+    for (const auto& [name, hit] : TRY(catalog.children(*backupdb))) {
+        if (!std::holds_alternative<CatalogFolderHit>(hit)) continue;
+        if (auto found = folder_id(TRY(catalog.lookup(std::get<CatalogFolderHit>(hit).folder_id, stamp))))
+            return found;
+    }
+    return Answer{};
 }
 
 namespace {
@@ -215,7 +289,7 @@ IndexResult<std::vector<ListedNode>> list_catalog(const BandVolume& volume) {
                 n.id = folder.folder_id;
                 n.is_folder = true;
                 n.mtime = folder.mtime;
-                tree.add(n.id, n.parent_id, n.path);
+                tree.add(n.id, n.parent_id, n.path, n.mtime);
             } else if (type == kFileRecord) {
                 auto file = TRY(parse_file_record(node, key.data_offset));
                 n.id = file.file_id;
@@ -254,13 +328,22 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
     std::unordered_map<std::string, Inode> inodes;
     std::optional<std::uint32_t> store_id;
 
+    // A dated folder's group, made when its place is first settled; the folder's own date is the
+    // stamp's time.
+    const FolderTree::OnStamp on_stamp = [&](const std::string& stamp, std::int64_t folder_time) {
+        auto [it, added] = stamps.try_emplace(stamp);
+        if (!added) return;  // the same stamp under another computer's folder
+        it->second.folder_time = folder_time;
+        auto seen = known.find(stamp);
+        it->second.unchanged = seen != known.end() && seen->second == folder_time;
+    };
     // Files of a settled folder join their stamp; files outside every stamp are dropped.
     auto place_file = [&](CatalogEntry entry, const FolderTree::Place& place) {
         if (place.stamp.empty()) return;
         auto& group = stamps.at(place.stamp);
         if (group.unchanged) return;
-        if (place.path.size() > place.stamp.size())
-            entry.path = place.path.substr(place.stamp.size() + 1) + "/" + entry.name;
+        if (place.path.size() > place.stamp_path_size)
+            entry.path = place.path.substr(place.stamp_path_size + 1) + "/" + entry.name;
         group.entries.push_back(std::move(entry));
     };
 
@@ -270,14 +353,12 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
             if (type == kFolderRecord) {
                 const auto folder = TRY(parse_folder_record(node, key.data_offset));
                 if (folder.folder_id == kRootFolderId) return {};
-                if (key.parent_id == kRootFolderId && is_snapshot_name(name)) {
-                    auto& group = stamps[name];
-                    group.folder_time = folder.mtime;
-                    auto it = known.find(name);
-                    group.unchanged = it != known.end() && it->second == folder.mtime;
-                }
                 if (key.parent_id == kRootFolderId && name == kHardLinkStore) store_id = folder.folder_id;
-                tree.add(folder.folder_id, key.parent_id, std::move(name));
+                tree.add(folder.folder_id, key.parent_id, std::move(name), folder.mtime);
+                // Dated folders are known as soon as their chain is, files or not. A folder whose
+                // parent is not settled yet is settled when a file needs it, so that no folder
+                // record costs a walk up an incomplete chain.
+                if (tree.settled(key.parent_id)) TRY(tree.settle(folder.folder_id, on_stamp));
                 return {};
             }
             if (type != kFileRecord) return {};
@@ -288,7 +369,7 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
             if (file.is_hard_link()) link_refs[file.file_id] = file.special;
             CatalogEntry entry{name,  name, file.data_fork.logical_size, file.mtime, file.file_id,
                                key.parent_id};
-            auto place = TRY(tree.settle(key.parent_id));
+            auto place = TRY(tree.settle(key.parent_id, on_stamp));
             if (place) {
                 place_file(std::move(entry), *place);
             } else {
@@ -297,7 +378,7 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
             return {};
         }));
     for (auto& entry : pending) {
-        auto place = TRY(tree.settle(entry.parent_cnid));
+        auto place = TRY(tree.settle(entry.parent_cnid, on_stamp));
         if (place) place_file(std::move(entry), *place);
     }
     // A link's record holds no data of its own: it shows the size and date of its file.

@@ -3,7 +3,9 @@
 // index entries grouped per backup stamp.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -43,14 +45,34 @@ public:
     // folder `parent_id`: a folder, a file, or none.
     IndexResult<std::optional<CatalogHit>> lookup(std::uint32_t parent_id,
                                                   std::string_view name) const;
+    // Every folder and file directly in a folder, in catalog order, with the names the index
+    // shows.
+    IndexResult<std::vector<std::pair<std::string, CatalogHit>>> children(
+        std::uint32_t folder_id) const;
 
 private:
+    // Descends to the first leaf key not below (parent_id, target, a stored name) and calls
+    // `at_key` with it and every later key, across leaves, until it answers false.
+    using AtKey = std::function<IndexResult<bool>(const CatalogKey& key, std::strong_ordering order,
+                                                  ByteView node)>;
+    IndexResult<void> scan(std::uint32_t parent_id, std::string_view target,
+                           const AtKey& at_key) const;
+
     CatalogDescender(const BandVolume& volume, std::uint16_t node_size, std::uint32_t root)
         : volume_(&volume), node_size_(node_size), root_(root) {}
     const BandVolume* volume_;
     std::uint16_t node_size_;
     std::uint32_t root_;
 };
+
+// Where Time Machine keeps its backups on an HFS+ disk: "Backups.backupdb" in the root folder, a
+// folder per computer in it, the dated folders in those.
+inline constexpr std::string_view kBackupDbFolder = "Backups.backupdb";
+
+// The dated folder of a backup stamp: directly in the root folder, or in a computer's folder
+// under Backups.backupdb. None when the volume has no such folder.
+IndexResult<std::optional<std::uint32_t>> find_stamp_folder(const CatalogDescender& catalog,
+                                                            std::string_view stamp);
 
 // Follows `components` (names below the folder `folder_id`) down the catalog: the file at the end,
 // or none when a component is missing or a file stands where a folder is needed. A hard link at

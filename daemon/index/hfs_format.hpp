@@ -51,6 +51,7 @@ inline constexpr std::string_view kCatalogIncomplete =
     "catalog extents incomplete even after the overflow b-tree";
 inline constexpr std::string_view kNoCatalog = "catalog b-tree is absent";
 inline constexpr std::string_view kFolderLoop = "catalog folders form a loop";
+inline constexpr std::string_view kFolderDepth = "catalog folders nest deeper than any real tree";
 }  // namespace hfs_text
 
 // The one way this reader builds its errors, so every fault carries a fixed sentence.
@@ -78,6 +79,8 @@ inline constexpr std::string_view kHardLinkStore = "\u2400\u2400\u2400\u2400HFS+
 inline constexpr std::string_view kHardLinkPrefix = "iNode";
 inline constexpr std::uint32_t kMaxRecordsPerNode = 512;
 inline constexpr std::size_t kBTreeHeaderBytes = 128;  // what is read of node 0
+// Folders one path may pass through; a real path (at most 1024 bytes) holds far fewer.
+inline constexpr std::size_t kMaxFolderDepth = 4096;
 
 // A cursor over bytes; every read advances the position and is bounds-checked.
 class BeReader {

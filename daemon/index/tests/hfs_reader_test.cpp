@@ -89,6 +89,17 @@ TEST(HfsRealVolume, ListsExactlyItsFoldersAndFiles) {
         EXPECT_EQ(n->is_folder, w.folder) << w.path;
         EXPECT_EQ(n->data_fork.logical_size, w.size) << w.path;
     }
+    // The root folder lists exactly the six names the volume's documentation gives.
+    const auto catalog = *CatalogDescender::open(volume);
+    const auto root = *catalog.children(kRootFolderId);
+    std::set<std::string> names;
+    for (const auto& [name, hit] : root) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{".fseventsd", ".HFS+ Private Directory Data\r", "a_directory",
+                                            "a_link", "passwords.txt",
+                                            "\u2400\u2400\u2400\u2400HFS+ Private Data"}));
+    EXPECT_EQ(root.size(), 6u);
+    EXPECT_EQ(catalog.children(18)->size(), 3u);
+    EXPECT_TRUE(catalog.children(19)->empty());  // a file has no children
     // Modification time of a_file: Jan 14, 2022 07:19:42 UTC.
     EXPECT_EQ(find_listed(nodes, "a_directory/a_file")->mtime, 1642144782);
     EXPECT_EQ(find_listed(nodes, "a_link")->mode & kModeTypeMask, kModeSymlink);
@@ -214,6 +225,45 @@ TEST(HfsStamps, FolderAfterItsFilesAndStampShapedSubfolders) {
     ASSERT_EQ(stamps.size(), 1u);
     EXPECT_EQ(paths_of(stamps.at("2023-01-02-030405")),
               (std::set<std::string>{"Early/early.txt", "2020-01-01-000000/deep.txt"}));
+}
+
+TEST(HfsStamps, TimeMachineBackupFolderLayout) {
+    // Backups.backupdb, then a folder per computer, then the dated folders.
+    std::vector<FixtureFolder> folders = {{30, 2, "Backups.backupdb", 1700000000},
+                                          {31, 30, "MyMac", 1700000000},
+                                          {32, 31, "2024-05-01-123456", 1714566896},
+                                          {33, 32, "Macintosh HD", 1714500000},
+                                          // Directly in Backups.backupdb: a computer's folder.
+                                          {34, 30, "2024-01-01-000000", 1704067200},
+                                          {35, 34, "2024-02-02-000000", 1706832000}};
+    std::vector<FixtureFile> files = {{200, 33, "a.txt", 1714000000, 0100644, "a"},
+                                      {201, 31, "Latest", 1714000000, 0120755, "2024-05-01-123456"},
+                                      {202, 35, "b.txt", 1706000000, 0100644, "b"}};
+    auto volume = *probe_volume(memory_bands(build_hfs_image({}, folders, files)), 65536);
+    const auto stamps = *collect_stamps(volume, {});
+    ASSERT_EQ(stamps.size(), 2u);
+    EXPECT_EQ(stamps.at("2024-05-01-123456").folder_time, 1714566896);
+    EXPECT_EQ(paths_of(stamps.at("2024-05-01-123456")), (std::set<std::string>{"Macintosh HD/a.txt"}));
+    EXPECT_EQ(paths_of(stamps.at("2024-02-02-000000")), (std::set<std::string>{"b.txt"}));
+
+    const auto catalog = *CatalogDescender::open(volume);
+    EXPECT_EQ(*find_stamp_folder(catalog, "2024-05-01-123456"), 32u);
+    EXPECT_EQ(*find_stamp_folder(catalog, "2024-02-02-000000"), 35u);
+    EXPECT_FALSE(*find_stamp_folder(catalog, "2024-05-01-000000"));
+    EXPECT_EQ((*find_file(catalog, 32, {"Macintosh HD", "a.txt"}))->file_id, 200u);
+}
+
+TEST(HfsStamps, FolderChainsDeeperThanAnyRealPathAreRefused) {
+    std::vector<FixtureFolder> folders = {{20, 2, "2024-05-01-123456", 1714566896}};
+    // Each folder's id is below its parent's, so no folder settles before the walk's end and the
+    // file's chain is walked whole.
+    for (std::uint32_t i = 0; i < 4200; ++i) folders.push_back({10000 - i, i == 0 ? 20 : 10001 - i, "d", 0});
+    std::vector<FixtureFile> files = {{50, 10000 - 4199, "deep.txt", 0, 0100644, "x"}};
+    FixtureOptions o;
+    o.node_size = 4096;
+    auto volume = probe_volume(memory_bands(build_hfs_image(o, folders, files)), 1 << 20);
+    ASSERT_TRUE(volume.ok()) << volume.error().text();
+    EXPECT_EQ(collect_stamps(*volume, {}).error().text(), "catalog folders nest deeper than any real tree");
 }
 
 TEST(HfsStamps, FolderLoopIsRefused) {

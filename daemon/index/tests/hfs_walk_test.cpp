@@ -175,6 +175,7 @@ void set_mtime(const std::filesystem::path& p, std::int64_t unix_seconds) {
 struct XorrisoFixture : WalkFixture {
     std::filesystem::path src;
     std::map<std::string, std::int64_t> stamp_times;
+    std::map<std::string, std::string> stamp_dirs;  // stamp -> its folder below the tree
 
     void add_file(const std::string& rel, const std::string& text) {
         const auto p = src / rel;
@@ -184,7 +185,7 @@ struct XorrisoFixture : WalkFixture {
 
     Bytes build() {
         // Folder dates last, once their contents are written.
-        for (const auto& [stamp, t] : stamp_times) set_mtime(src / stamp, t);
+        for (const auto& [stamp, t] : stamp_times) set_mtime(src / stamp_dirs.at(stamp), t);
         const auto iso = dir / "volume.iso";
         const std::string cmd = "xorriso -as mkisofs -hfsplus -quiet -o '" + iso.string() + "' '" +
                                 src.string() + "' >/dev/null 2>&1";
@@ -197,7 +198,12 @@ struct XorrisoFixture : WalkFixture {
 TEST_F(XorrisoFixture, DatedFoldersBecomeSnapshotsWithTheirTimes) {
     if (!std::filesystem::exists("/usr/bin/xorriso")) GTEST_SKIP() << "xorriso is not installed";
     src = dir / "src";
-    stamp_times = {{"2024-05-01-123456", 1714566896}, {"2024-06-02-080910", 1717315750}};
+    stamp_times = {{"2024-05-01-123456", 1714566896},
+                   {"2024-06-02-080910", 1717315750},
+                   {"2024-07-01-101010", 1719828610}};
+    stamp_dirs = {{"2024-05-01-123456", "2024-05-01-123456"},
+                  {"2024-06-02-080910", "2024-06-02-080910"},
+                  {"2024-07-01-101010", "Backups.backupdb/MyMac/2024-07-01-101010"}};
     add_file("2024-05-01-123456/Macintosh HD/Users/ann/notes.txt", "first notes\n");
     add_file("2024-05-01-123456/Macintosh HD/Users/ann/Photos/trip.jpg", std::string(9000, 'j'));
     add_file("2024-05-01-123456/Macintosh HD/readme", "r");
@@ -205,15 +211,19 @@ TEST_F(XorrisoFixture, DatedFoldersBecomeSnapshotsWithTheirTimes) {
     add_file("2024-06-02-080910/Macintosh HD/Users/bob/Caf\xC3\xA9 menu.txt", "menu");
     add_file("2024-06-02-080910/Macintosh HD/Users/ann/Photos/2020-01-01-000000/old.txt", "o");
     add_file("Backups.backupdb/not-a-stamp.txt", "x");
+    add_file("Backups.backupdb/MyMac/2024-07-01-101010/Macintosh HD/Library/prefs.plist", "p");
+    add_file("Backups.backupdb/MyMac/2024-07-01-101010/Macintosh HD/todo.txt", "t");
+    std::filesystem::create_symlink("2024-07-01-101010", src / "Backups.backupdb/MyMac/Latest");
     add_file("latest/also-not.txt", "y");
     std::filesystem::create_symlink("notes.txt", src / "2024-05-01-123456/Macintosh HD/Users/ann/link");
 
     // Ground truth: every regular file below each dated folder, found on disk.
     std::map<std::string, std::set<std::string>> truth;
     for (const auto& [stamp, t] : stamp_times) {
-        for (auto& e : std::filesystem::recursive_directory_iterator(src / stamp)) {
+        const auto top = src / stamp_dirs.at(stamp);
+        for (auto& e : std::filesystem::recursive_directory_iterator(top)) {
             if (e.is_regular_file() && !e.is_symlink())
-                truth[stamp].insert(hfs_form(e.path().lexically_relative(src / stamp).string()));
+                truth[stamp].insert(hfs_form(e.path().lexically_relative(top).string()));
         }
     }
     const auto image = build();
@@ -235,9 +245,10 @@ TEST_F(XorrisoFixture, DatedFoldersBecomeSnapshotsWithTheirTimes) {
     EXPECT_EQ(listed, on_disk);
 
     const auto found = *walk(volume);
-    EXPECT_EQ(found, (std::vector<std::string>{"2024-05-01-123456", "2024-06-02-080910"}));
+    EXPECT_EQ(found, (std::vector<std::string>{"2024-05-01-123456", "2024-06-02-080910",
+                                               "2024-07-01-101010"}));
     const auto snaps = snapshots();
-    ASSERT_EQ(snaps.size(), 2u);
+    ASSERT_EQ(snaps.size(), 3u);
     for (const auto& [stamp, t] : stamp_times) {
         EXPECT_EQ(snaps.at(stamp).moment, t) << stamp;
         EXPECT_EQ(snaps.at(stamp).files, truth[stamp].size()) << stamp;
@@ -248,6 +259,11 @@ TEST_F(XorrisoFixture, DatedFoldersBecomeSnapshotsWithTheirTimes) {
 
     // A file's bytes read back through the catalog.
     const auto catalog = *CatalogDescender::open(volume);
+    const auto backed_up = *find_stamp_folder(catalog, "2024-07-01-101010");
+    ASSERT_TRUE(backed_up);
+    const auto todo = *find_file(catalog, *backed_up, {"Macintosh HD", "todo.txt"});
+    ASSERT_TRUE(todo);
+    EXPECT_EQ(todo->size, 1u);
     const auto stamp = *catalog.lookup(kRootFolderId, "2024-06-02-080910");
     ASSERT_TRUE(stamp);
     ASSERT_TRUE(std::holds_alternative<CatalogFolderHit>(*stamp)) << std::get<CatalogFileHit>(*stamp).file_id;
