@@ -172,7 +172,8 @@ IndexResult<std::optional<CatalogHit>> hit_of(const CatalogKey& key, ByteView no
         auto file = TRY(parse_file_record(node, key.data_offset));
         CatalogFileHit hit{file.file_id, file.mode, file.data_fork.logical_size,
                            std::move(file.data_fork.extents), std::nullopt};
-        if (file.is_hard_link()) hit.link_ref = file.special;
+        if (file.is_hard_link() || file.is_dir_link()) hit.link_ref = file.special;
+        hit.folder_link = file.is_dir_link();
         return Answer{std::move(hit)};
     }
     if (type == kFolderRecord) {
@@ -244,6 +245,18 @@ IndexResult<CatalogFileHit> follow_link(const CatalogDescender& catalog, Catalog
     return std::get<CatalogFileHit>(*inode);
 }
 
+// The folder a folder link leads to, or none.
+IndexResult<std::optional<std::uint32_t>> follow_folder_link(const CatalogDescender& catalog,
+                                                             std::uint32_t link_ref) {
+    using Answer = std::optional<std::uint32_t>;
+    const auto store = TRY(catalog.lookup(kRootFolderId, kDirLinkStore));
+    if (!store || !std::holds_alternative<CatalogFolderHit>(*store)) return Answer{};
+    const auto dir = TRY(catalog.lookup(std::get<CatalogFolderHit>(*store).folder_id,
+                                        std::string(kDirLinkPrefix) + std::to_string(link_ref)));
+    if (!dir || !std::holds_alternative<CatalogFolderHit>(*dir)) return Answer{};
+    return Answer{std::get<CatalogFolderHit>(*dir).folder_id};
+}
+
 }  // namespace
 
 IndexResult<std::optional<CatalogFileHit>> find_file(const CatalogDescender& catalog,
@@ -256,6 +269,12 @@ IndexResult<std::optional<CatalogFileHit>> find_file(const CatalogDescender& cat
         if (!hit) return Answer{};
         const bool last = i + 1 == components.size();
         if (const auto* file = std::get_if<CatalogFileHit>(&*hit)) {
+            if (file->folder_link) {
+                const auto linked = TRY(follow_folder_link(catalog, *file->link_ref));
+                if (last || !linked) return Answer{};
+                folder = *linked;
+                continue;
+            }
             if (!last) return Answer{};
             if (!file->link_ref) return Answer{*file};
             return Answer{TRY(follow_link(catalog, *file))};
@@ -327,6 +346,24 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
     };
     std::unordered_map<std::string, Inode> inodes;
     std::optional<std::uint32_t> store_id;
+    // Files inside the folder-link store, by the linked folder ("dir_" + reference) they lie in,
+    // with paths relative to it; and the folder links met, settled once the walk is complete.
+    std::unordered_map<std::string, std::vector<CatalogEntry>> linked_files;
+    struct DirLink {
+        std::uint32_t parent = 0;
+        std::string name;
+        std::uint32_t ref = 0;
+    };
+    std::vector<DirLink> dir_links;
+    const std::string dir_store_prefix = std::string(kDirLinkStore) + "/";
+    // Where a folder lies inside the folder-link store: the linked folder and the path below it.
+    auto in_dir_store = [&](const std::string& path) -> std::optional<std::pair<std::string, std::string>> {
+        if (!path.starts_with(dir_store_prefix)) return std::nullopt;
+        const std::string rest = path.substr(dir_store_prefix.size());
+        const auto slash = rest.find('/');
+        if (slash == std::string::npos) return std::pair{rest, std::string()};
+        return std::pair{rest.substr(0, slash), rest.substr(slash + 1)};
+    };
 
     // A dated folder's group, made when its place is first settled; the folder's own date is the
     // stamp's time.
@@ -337,9 +374,16 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
         auto seen = known.find(stamp);
         it->second.unchanged = seen != known.end() && seen->second == folder_time;
     };
-    // Files of a settled folder join their stamp; files outside every stamp are dropped.
+    // Files of a settled folder join their stamp, or wait in the folder-link store for the links
+    // that show them; other files are dropped.
     auto place_file = [&](CatalogEntry entry, const FolderTree::Place& place) {
-        if (place.stamp.empty()) return;
+        if (place.stamp.empty()) {
+            if (auto linked = in_dir_store(place.path)) {
+                if (!linked->second.empty()) entry.path = linked->second + "/" + entry.name;
+                linked_files[linked->first].push_back(std::move(entry));
+            }
+            return;
+        }
         auto& group = stamps.at(place.stamp);
         if (group.unchanged) return;
         if (place.path.size() > place.stamp_path_size)
@@ -367,6 +411,10 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
             if (name.starts_with(kHardLinkPrefix))
                 inodes[name] = Inode{key.parent_id, file.data_fork.logical_size, file.mtime};
             if (file.is_hard_link()) link_refs[file.file_id] = file.special;
+            if (file.is_dir_link()) {
+                dir_links.push_back({key.parent_id, std::move(name), file.special});
+                return {};
+            }
             CatalogEntry entry{name,  name, file.data_fork.logical_size, file.mtime, file.file_id,
                                key.parent_id};
             auto place = TRY(tree.settle(key.parent_id, on_stamp));
@@ -380,6 +428,63 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
     for (auto& entry : pending) {
         auto place = TRY(tree.settle(entry.parent_cnid, on_stamp));
         if (place) place_file(std::move(entry), *place);
+    }
+    // Folder links: a linked folder's files enter the snapshot of every stamp that links to it,
+    // below the link's path; links inside a linked folder lead on to further folders. Each
+    // linked folder enters one snapshot once, which also ends any loop of links.
+    struct Nested {
+        std::string rel;  // the link's path inside its linked folder
+        std::uint32_t ref = 0;
+    };
+    std::unordered_map<std::string, std::vector<Nested>> nested;
+    struct Top {
+        std::string stamp;
+        std::string path;  // the link's path inside the snapshot
+        std::uint32_t ref = 0;
+    };
+    std::vector<Top> tops;
+    for (auto& link : dir_links) {
+        auto place = TRY(tree.settle(link.parent, on_stamp));
+        if (!place) continue;
+        if (!place->stamp.empty()) {
+            if (stamps.at(place->stamp).unchanged) continue;
+            const std::string dir = place->path.size() > place->stamp_path_size
+                                        ? place->path.substr(place->stamp_path_size + 1) + "/"
+                                        : std::string();
+            tops.push_back({place->stamp, dir + link.name, link.ref});
+        } else if (auto linked = in_dir_store(place->path)) {
+            const std::string dir = linked->second.empty() ? std::string() : linked->second + "/";
+            nested[linked->first].push_back({dir + link.name, link.ref});
+        }
+    }
+    std::map<std::string, std::unordered_set<std::uint32_t>> entered;  // stamp -> refs
+    for (const auto& top : tops) {
+        auto& group = stamps.at(top.stamp);
+        auto& seen = entered[top.stamp];
+        std::vector<std::pair<std::string, std::uint32_t>> work = {{top.path, top.ref}};
+        while (!work.empty()) {
+            auto [prefix, ref] = std::move(work.back());
+            work.pop_back();
+            if (!seen.insert(ref).second) continue;
+            const std::string dir = std::string(kDirLinkPrefix) + std::to_string(ref);
+            if (auto files = linked_files.find(dir); files != linked_files.end()) {
+                for (const auto& f : files->second) {
+                    CatalogEntry e = f;
+                    e.path = prefix + "/" + f.path;
+                    group.entries.push_back(std::move(e));
+                }
+            }
+            if (auto inner = nested.find(dir); inner != nested.end()) {
+                for (const auto& n : inner->second) work.emplace_back(prefix + "/" + n.rel, n.ref);
+            }
+        }
+    }
+    // One row per file per snapshot: a file reached twice (two links to one folder) enters once.
+    if (!tops.empty()) {
+        for (auto& [stamp, group] : stamps) {
+            std::unordered_set<std::uint32_t> cnids;
+            std::erase_if(group.entries, [&](const CatalogEntry& e) { return !cnids.insert(e.cnid).second; });
+        }
     }
     // A link's record holds no data of its own: it shows the size and date of its file.
     if (!link_refs.empty() && store_id) {

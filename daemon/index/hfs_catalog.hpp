@@ -33,6 +33,7 @@ struct CatalogFileHit {
     std::uint64_t size = 0;  // the data fork's logicalSize
     Extents extents;         // the data fork's first eight extents
     std::optional<std::uint32_t> link_ref;  // a hard link's reference number
+    bool folder_link = false;               // with link_ref: a link to a folder
     bool operator==(const CatalogFileHit&) const = default;
 };
 using CatalogHit = std::variant<CatalogFolderHit, CatalogFileHit>;
@@ -76,7 +77,8 @@ IndexResult<std::optional<std::uint32_t>> find_stamp_folder(const CatalogDescend
 
 // Follows `components` (names below the folder `folder_id`) down the catalog: the file at the end,
 // or none when a component is missing or a file stands where a folder is needed. A hard link at
-// the end is followed into the hard-link store, so the answer carries the file's data.
+// the end is followed into the hard-link store, so the answer carries the file's data; a folder
+// link on the way is followed into the folder it links to.
 IndexResult<std::optional<CatalogFileHit>> find_file(const CatalogDescender& catalog,
                                                      std::uint32_t folder_id,
                                                      const std::vector<std::string>& components);

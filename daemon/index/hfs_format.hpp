@@ -77,6 +77,10 @@ inline constexpr std::uint32_t kHardLinkCreator = 0x6866732B;  // 'hfs+'
 // the files in it.
 inline constexpr std::string_view kHardLinkStore = "\u2400\u2400\u2400\u2400HFS+ Private Data";
 inline constexpr std::string_view kHardLinkPrefix = "iNode";
+inline constexpr std::uint32_t kDirLinkType = 0x66647270;     // 'fdrp'
+inline constexpr std::uint32_t kDirLinkCreator = 0x4D414353;  // 'MACS'
+inline constexpr std::string_view kDirLinkStore = ".HFS+ Private Directory Data\r";
+inline constexpr std::string_view kDirLinkPrefix = "dir_";
 inline constexpr std::uint32_t kMaxRecordsPerNode = 512;
 inline constexpr std::size_t kBTreeHeaderBytes = 128;  // what is read of node 0
 // Folders one path may pass through; a real path (at most 1024 bytes) holds far fewer.
@@ -222,6 +226,9 @@ struct CatalogFile {
     // A file hard link: its record holds no data; the file's data and dates are those of the
     // file "iNode" + link reference in the hard-link store (kHardLinkStore in the root folder).
     bool is_hard_link() const { return fd_type == kHardLinkType && fd_creator == kHardLinkCreator; }
+    // A folder hard link (how Time Machine keeps a folder that did not change between backups):
+    // the folder's contents are those of the folder "dir_" + link reference in kDirLinkStore.
+    bool is_dir_link() const { return fd_type == kDirLinkType && fd_creator == kDirLinkCreator; }
 };
 // The record type at the start of a record's data (0 when fewer than two bytes are there).
 Result<std::uint16_t, IndexError> record_type(ByteView node, std::size_t data_offset);

@@ -268,8 +268,8 @@ Bytes build_hfs_image(const FixtureOptions& o, const std::vector<FixtureFolder>&
         put16(r.data, 42, f.mode);
         if (f.link_ref != 0) {
             put32(r.data, 44, f.link_ref);
-            put32(r.data, 48, hfs::kHardLinkType);
-            put32(r.data, 52, hfs::kHardLinkCreator);
+            put32(r.data, 48, f.folder_link ? hfs::kDirLinkType : hfs::kHardLinkType);
+            put32(r.data, 52, f.folder_link ? hfs::kDirLinkCreator : hfs::kHardLinkCreator);
         }
         write_fork(r.data, 88, f.data.size(), extents);
         catalog.push_back(std::move(r));

@@ -32,6 +32,7 @@ struct FixtureFile {
     std::string data;
     bool fragmented = false;  // one extent per block, with a gap block after each
     std::uint32_t link_ref = 0;  // non-zero: a hard link ('hlnk'/'hfs+') with this reference
+    bool folder_link = false;    // with link_ref: a folder hard link ('fdrp'/'MACS')
 };
 
 struct FixtureOptions {

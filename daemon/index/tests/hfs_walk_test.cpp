@@ -142,6 +142,60 @@ TEST_F(WalkFixture, HardLinksShowTheirFilesSizeDateAndBytes) {
     EXPECT_EQ(dangling->size, 0u);
 }
 
+TEST_F(WalkFixture, FolderLinksBringTheirFilesIntoEachSnapshot) {
+    // Time Machine keeps a folder that did not change as a folder link in later backups; its
+    // files live once in the folder-link store, under "dir_" and the link's reference.
+    std::vector<FixtureFolder> folders = {{17, 2, ".HFS+ Private Directory Data\r", 1600000000},
+                                          {20, 2, "2024-05-01-123456", 1714566896},
+                                          {21, 2, "2024-06-01-000000", 1717200000},
+                                          {40, 20, "Users", 1714500000},
+                                          {300, 17, "dir_300", 1700000000},
+                                          {301, 300, "sub", 1700000000},
+                                          {400, 17, "dir_400", 1700000000},
+                                          {500, 17, "dir_500", 1700000000}};
+    std::vector<FixtureFile> files = {
+        {310, 300, "kept.txt", 1700000001, 0100644, "kept"},
+        {311, 301, "deep.txt", 1700000002, 0100644, "deep!"},
+        {312, 300, "nested", 1700000000, 0100644, "", false, 400, true},
+        {410, 400, "inner.txt", 1700000003, 0100644, "inner"},
+        // A loop of links: dir_400 links back to dir_300.
+        {411, 400, "back", 1700000000, 0100644, "", false, 300, true},
+        {510, 500, "unlinked.txt", 1700000004, 0100644, "u"},
+        {600, 40, "Docs", 1714000000, 0100644, "", false, 300, true},
+        {601, 21, "Docs", 1717000000, 0100644, "", false, 300, true},
+        // A second link to the same folder in one snapshot: its files enter once.
+        {602, 21, "Again", 1717000000, 0100644, "", false, 300, true},
+        {603, 21, "own.txt", 1717000000, 0100644, "own"}};
+    auto volume = *probe_volume(memory_bands(build_hfs_image({}, folders, files)), 65536);
+    const auto stamps = *collect_stamps(volume, {});
+    auto paths = [&](const char* stamp) {
+        std::set<std::string> out;
+        for (const auto& e : stamps.at(stamp).entries) out.insert(e.path);
+        return out;
+    };
+    EXPECT_EQ(paths("2024-05-01-123456"),
+              (std::set<std::string>{"Users/Docs/kept.txt", "Users/Docs/sub/deep.txt",
+                                     "Users/Docs/nested/inner.txt"}));
+    const auto b = paths("2024-06-01-000000");
+    EXPECT_EQ(b.size(), 4u);
+    EXPECT_TRUE(b.count("own.txt"));
+    EXPECT_TRUE(b.count("Docs/kept.txt") || b.count("Again/kept.txt"));
+
+    // Written to the store: one row per file per snapshot.
+    ASSERT_TRUE(walk(volume).ok());
+    EXPECT_EQ(snapshots().at("2024-06-01-000000").files, 4u);
+    EXPECT_TRUE(*store->snapshot_contains_file("2024-05-01-123456", "Users/Docs/sub/deep.txt"));
+
+    // Lookups pass through folder links.
+    const auto catalog = *CatalogDescender::open(volume);
+    const auto deep = *find_file(catalog, 20, {"Users", "Docs", "sub", "deep.txt"});
+    ASSERT_TRUE(deep);
+    const auto bytes = *read_file_data(volume, *deep, 100);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "deep!");
+    EXPECT_TRUE(*find_file(catalog, 20, {"Users", "Docs", "nested", "inner.txt"}));
+    EXPECT_FALSE(*find_file(catalog, 20, {"Users", "Docs"}));  // a folder, not a file
+}
+
 // Splits an image into a sparse bundle's band files (all-zero bands left out).
 std::filesystem::path write_bands(const std::filesystem::path& bundle, const Bytes& image,
                                   std::uint64_t band_size) {
