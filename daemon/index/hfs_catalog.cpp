@@ -12,7 +12,9 @@ namespace {
 
 using brantel_engine::Err;
 
-Err<IndexError> fault(std::string_view text) { return Err{hfs_fault(std::string(text))}; }
+Err<IndexError> fault(std::string_view text) {
+    return Err{hfs_fault(std::string(text))};
+}
 
 // Calls `visit` with every catalog record that has a usable key, in catalog order.
 using RecordVisit =
@@ -39,11 +41,11 @@ IndexResult<void> for_each_catalog_record(const BandVolume& volume, const Record
 // keeps its backups, "Backups.backupdb" in the root, then a folder per computer, then the dated
 // folders.
 class FolderTree {
-public:
+  public:
     enum class Role { Other, BackupDb, Machine };
     struct Place {
-        std::string path;  // below the root folder
-        std::string stamp;  // the stamp this folder belongs to, or empty
+        std::string path;                 // below the root folder
+        std::string stamp;                // the stamp this folder belongs to, or empty
         std::size_t stamp_path_size = 0;  // length of the dated folder's own path
         Role role = Role::Other;
     };
@@ -102,7 +104,7 @@ public:
         return std::optional<Place>{std::move(place)};
     }
 
-private:
+  private:
     struct Folder {
         std::uint32_t parent = 0;
         std::string name;  // as the index shows it (posix_name)
@@ -188,12 +190,13 @@ IndexResult<std::optional<CatalogHit>> hit_of(const CatalogKey& key, ByteView no
 IndexResult<std::optional<CatalogHit>> CatalogDescender::lookup(std::uint32_t parent_id,
                                                                 std::string_view name) const {
     std::optional<CatalogHit> answer;
-    TRY(scan(parent_id, catalog_name(name),
-             [&](const CatalogKey& key, std::strong_ordering order, ByteView node) -> IndexResult<bool> {
-                 // The first key not below the target decides: equal names it, above means none.
-                 if (order == 0) answer = TRY(hit_of(key, node));
-                 return false;
-             }));
+    TRY(scan(
+        parent_id, catalog_name(name),
+        [&](const CatalogKey& key, std::strong_ordering order, ByteView node) -> IndexResult<bool> {
+            // The first key not below the target decides: equal names it, above means none.
+            if (order == 0) answer = TRY(hit_of(key, node));
+            return false;
+        }));
     return answer;
 }
 
@@ -223,7 +226,8 @@ IndexResult<std::optional<std::uint32_t>> find_stamp_folder(const CatalogDescend
     if (!backupdb) return Answer{};
     for (const auto& [name, hit] : TRY(catalog.children(*backupdb))) {
         if (!std::holds_alternative<CatalogFolderHit>(hit)) continue;
-        if (auto found = folder_id(TRY(catalog.lookup(std::get<CatalogFolderHit>(hit).folder_id, stamp))))
+        if (auto found =
+                folder_id(TRY(catalog.lookup(std::get<CatalogFolderHit>(hit).folder_id, stamp))))
             return found;
     }
     return Answer{};
@@ -239,8 +243,8 @@ std::string inode_name(std::uint32_t link_ref) {
 IndexResult<CatalogFileHit> follow_link(const CatalogDescender& catalog, CatalogFileHit link) {
     const auto store = TRY(catalog.lookup(kRootFolderId, kHardLinkStore));
     if (!store || !std::holds_alternative<CatalogFolderHit>(*store)) return link;
-    const auto inode =
-        TRY(catalog.lookup(std::get<CatalogFolderHit>(*store).folder_id, inode_name(*link.link_ref)));
+    const auto inode = TRY(
+        catalog.lookup(std::get<CatalogFolderHit>(*store).folder_id, inode_name(*link.link_ref)));
     if (!inode || !std::holds_alternative<CatalogFileHit>(*inode)) return link;
     return std::get<CatalogFileHit>(*inode);
 }
@@ -357,7 +361,8 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
     std::vector<DirLink> dir_links;
     const std::string dir_store_prefix = std::string(kDirLinkStore) + "/";
     // Where a folder lies inside the folder-link store: the linked folder and the path below it.
-    auto in_dir_store = [&](const std::string& path) -> std::optional<std::pair<std::string, std::string>> {
+    auto in_dir_store =
+        [&](const std::string& path) -> std::optional<std::pair<std::string, std::string>> {
         if (!path.starts_with(dir_store_prefix)) return std::nullopt;
         const std::string rest = path.substr(dir_store_prefix.size());
         const auto slash = rest.find('/');
@@ -397,7 +402,8 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
             if (type == kFolderRecord) {
                 const auto folder = TRY(parse_folder_record(node, key.data_offset));
                 if (folder.folder_id == kRootFolderId) return {};
-                if (key.parent_id == kRootFolderId && name == kHardLinkStore) store_id = folder.folder_id;
+                if (key.parent_id == kRootFolderId && name == kHardLinkStore)
+                    store_id = folder.folder_id;
                 tree.add(folder.folder_id, key.parent_id, std::move(name), folder.mtime);
                 // Dated folders are known as soon as their chain is, files or not. A folder whose
                 // parent is not settled yet is settled when a file needs it, so that no folder
@@ -415,8 +421,8 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
                 dir_links.push_back({key.parent_id, std::move(name), file.special});
                 return {};
             }
-            CatalogEntry entry{name,  name, file.data_fork.logical_size, file.mtime, file.file_id,
-                               key.parent_id};
+            CatalogEntry entry{name,       name,         file.data_fork.logical_size,
+                               file.mtime, file.file_id, key.parent_id};
             auto place = TRY(tree.settle(key.parent_id, on_stamp));
             if (place) {
                 place_file(std::move(entry), *place);
@@ -483,7 +489,8 @@ IndexResult<std::map<std::string, StampFiles>> collect_stamps(
     if (!tops.empty()) {
         for (auto& [stamp, group] : stamps) {
             std::unordered_set<std::uint32_t> cnids;
-            std::erase_if(group.entries, [&](const CatalogEntry& e) { return !cnids.insert(e.cnid).second; });
+            std::erase_if(group.entries,
+                          [&](const CatalogEntry& e) { return !cnids.insert(e.cnid).second; });
         }
     }
     // A link's record holds no data of its own: it shows the size and date of its file.

@@ -30,8 +30,8 @@ struct CatalogFolderHit {
 struct CatalogFileHit {
     std::uint32_t file_id = 0;
     std::uint16_t mode = 0;
-    std::uint64_t size = 0;  // the data fork's logicalSize
-    Extents extents;         // the data fork's first eight extents
+    std::uint64_t size = 0;                 // the data fork's logicalSize
+    Extents extents;                        // the data fork's first eight extents
     std::optional<std::uint32_t> link_ref;  // a hard link's reference number
     bool folder_link = false;               // with link_ref: a link to a folder
     bool operator==(const CatalogFileHit&) const = default;
@@ -39,7 +39,7 @@ struct CatalogFileHit {
 using CatalogHit = std::variant<CatalogFolderHit, CatalogFileHit>;
 
 class CatalogDescender {
-public:
+  public:
     static IndexResult<CatalogDescender> open(const BandVolume& volume);
 
     // The catalog record named `name` (as the index shows names, ":" for a stored "/") in the
@@ -51,7 +51,7 @@ public:
     IndexResult<std::vector<std::pair<std::string, CatalogHit>>> children(
         std::uint32_t folder_id) const;
 
-private:
+  private:
     // Descends to the first leaf key not below (parent_id, target, a stored name) and calls
     // `at_key` with it and every later key, across leaves, until it answers false.
     using AtKey = std::function<IndexResult<bool>(const CatalogKey& key, std::strong_ordering order,

@@ -19,8 +19,8 @@
 namespace brantel_daemon::index::walker {
 
 using brantel_engine::Result;
-using brantel_engine::wire::ByteView;
 using brantel_engine::wire::Bytes;
+using brantel_engine::wire::ByteView;
 
 // Every structural fault of the HFS+ reader is an IndexError::Message with one of these texts.
 namespace hfs_text {
@@ -41,7 +41,8 @@ inline constexpr std::string_view kLeafKind = "b-tree leaf chain reached a kind-
 inline constexpr std::string_view kLeafLoop = "b-tree leaf chain loops";
 inline constexpr std::string_view kDescentTooLong =
     "catalog b-tree descent longer than any real tree";
-inline constexpr std::string_view kNoHeader = "no HFS+ volume header in the first megabyte of the bundle";
+inline constexpr std::string_view kNoHeader =
+    "no HFS+ volume header in the first megabyte of the bundle";
 inline constexpr std::string_view kApfsHead =
     "the bundle's head carries an APFS container's signature and no HFS+ volume header; the "
     "reader found no APFS container it could open in the first megabyte of the bundle";
@@ -88,7 +89,7 @@ inline constexpr std::size_t kMaxFolderDepth = 4096;
 
 // A cursor over bytes; every read advances the position and is bounds-checked.
 class BeReader {
-public:
+  public:
     explicit BeReader(ByteView bytes, std::size_t position = 0) : bytes_(bytes), pos_(position) {}
 
     Result<ByteView, IndexError> take(std::size_t n);
@@ -100,7 +101,7 @@ public:
     std::size_t position() const { return pos_; }
     std::size_t size() const { return bytes_.size(); }
 
-private:
+  private:
     ByteView bytes_;
     std::size_t pos_;
 };

@@ -221,7 +221,8 @@ std::string hfs_form(std::string path) {
 }
 
 void set_mtime(const std::filesystem::path& p, std::int64_t unix_seconds) {
-    struct timeval tv[2] = {{static_cast<time_t>(unix_seconds), 0}, {static_cast<time_t>(unix_seconds), 0}};
+    struct timeval tv[2] = {{static_cast<time_t>(unix_seconds), 0},
+                            {static_cast<time_t>(unix_seconds), 0}};
     ASSERT_EQ(::utimes(p.c_str(), tv), 0) << p;
 }
 
@@ -269,7 +270,8 @@ TEST_F(XorrisoFixture, DatedFoldersBecomeSnapshotsWithTheirTimes) {
     add_file("Backups.backupdb/MyMac/2024-07-01-101010/Macintosh HD/todo.txt", "t");
     std::filesystem::create_symlink("2024-07-01-101010", src / "Backups.backupdb/MyMac/Latest");
     add_file("latest/also-not.txt", "y");
-    std::filesystem::create_symlink("notes.txt", src / "2024-05-01-123456/Macintosh HD/Users/ann/link");
+    std::filesystem::create_symlink("notes.txt",
+                                    src / "2024-05-01-123456/Macintosh HD/Users/ann/link");
 
     // Ground truth: every regular file below each dated folder, found on disk.
     std::map<std::string, std::set<std::string>> truth;
@@ -309,7 +311,8 @@ TEST_F(XorrisoFixture, DatedFoldersBecomeSnapshotsWithTheirTimes) {
         for (const auto& rel : truth[stamp])
             EXPECT_TRUE(*store->snapshot_contains_file(stamp, rel)) << stamp << "/" << rel;
     }
-    EXPECT_FALSE(*store->snapshot_contains_file("2024-05-01-123456", "Macintosh HD/Users/ann/link"));
+    EXPECT_FALSE(
+        *store->snapshot_contains_file("2024-05-01-123456", "Macintosh HD/Users/ann/link"));
 
     // A file's bytes read back through the catalog.
     const auto catalog = *CatalogDescender::open(volume);
@@ -320,14 +323,16 @@ TEST_F(XorrisoFixture, DatedFoldersBecomeSnapshotsWithTheirTimes) {
     EXPECT_EQ(todo->size, 1u);
     const auto stamp = *catalog.lookup(kRootFolderId, "2024-06-02-080910");
     ASSERT_TRUE(stamp);
-    ASSERT_TRUE(std::holds_alternative<CatalogFolderHit>(*stamp)) << std::get<CatalogFileHit>(*stamp).file_id;
+    ASSERT_TRUE(std::holds_alternative<CatalogFolderHit>(*stamp))
+        << std::get<CatalogFileHit>(*stamp).file_id;
     const auto notes = *find_file(catalog, std::get<CatalogFolderHit>(*stamp).folder_id,
                                   {"Macintosh HD", "Users", "ann", "notes.txt"});
     ASSERT_TRUE(notes);
     const auto bytes = *read_file_data(volume, *notes, 1000);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "second notes, longer\n");
-    const auto photo = *find_file(catalog, std::get<CatalogFolderHit>(*stamp).folder_id,
-                                  {"Macintosh HD", "Users", "ann", "Photos", "2020-01-01-000000", "old.txt"});
+    const auto photo =
+        *find_file(catalog, std::get<CatalogFolderHit>(*stamp).folder_id,
+                   {"Macintosh HD", "Users", "ann", "Photos", "2020-01-01-000000", "old.txt"});
     ASSERT_TRUE(photo);
 }
 
