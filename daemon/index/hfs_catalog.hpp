@@ -38,6 +38,7 @@ struct CatalogFileHit {
 };
 using CatalogHit = std::variant<CatalogFolderHit, CatalogFileHit>;
 
+// Keyed reads of the catalog B-tree. It refers to its volume, which must outlive it.
 class CatalogDescender {
   public:
     static IndexResult<CatalogDescender> open(const BandVolume& volume);
