@@ -48,8 +48,12 @@ bool is_snapshot_name(std::string_view name) {
     return true;
 }
 
-void PassCounters::add_snapshot() { saturating_add(snapshots_written, 1); }
-void PassCounters::add_entries(std::size_t n) { saturating_add(entries_written, n); }
+void PassCounters::add_snapshot() {
+    saturating_add(snapshots_written, 1);
+}
+void PassCounters::add_entries(std::size_t n) {
+    saturating_add(entries_written, n);
+}
 void PassCounters::note_buffer(std::size_t n) {
     largest_buffer = static_cast<std::uint32_t>(
         std::max<std::uint64_t>(largest_buffer, std::min<std::uint64_t>(n, kU32Max)));
@@ -131,9 +135,9 @@ std::int64_t hfs_stamp(std::string_view name,
                        std::span<const CatalogEntry> collected) {
     if (auto it = folder_dates.find(name); it != folder_dates.end()) return it->second;
     if (collected.empty()) return 0;
-    return std::max_element(collected.begin(), collected.end(), [](const auto& a, const auto& b) {
-               return a.mtime < b.mtime;
-           })->mtime;
+    return std::max_element(collected.begin(), collected.end(),
+                            [](const auto& a, const auto& b) { return a.mtime < b.mtime; })
+        ->mtime;
 }
 
 }  // namespace

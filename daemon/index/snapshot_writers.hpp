@@ -44,7 +44,7 @@ struct PassCounters {
 // inside one transaction per snapshot, so memory stays bounded however large a snapshot is.
 // A snapshot's stamp is the greatest mtime of its files.
 class SnapshotWindows {
-public:
+  public:
     SnapshotWindows(store::IndexStore& store, PassCounters& counters)
         : store_(store), counters_(counters) {}
 
@@ -60,7 +60,7 @@ public:
     }
     std::size_t buffered() const { return buffer_.size(); }
 
-private:
+  private:
     enum class State { WindowOpen, TransactionOpen };
     struct Current {
         std::string name;

@@ -37,7 +37,7 @@ inline IndexResult<void> exec(sqlite3* db, const char* sql) {
 }
 
 class Statement {
-public:
+  public:
     static IndexResult<Statement> prepare(sqlite3* db, std::string_view sql) {
         sqlite3_stmt* raw = nullptr;
         if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
@@ -70,7 +70,9 @@ public:
         return *this;
     }
     Statement& bind(int i, std::string_view text) {
-        sqlite3_bind_text64(stmt_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        // An empty view may carry no pointer, which SQLite would bind as NULL, not as "".
+        sqlite3_bind_text64(stmt_, i, text.data() ? text.data() : "", text.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8);
         return *this;
     }
 
@@ -96,7 +98,7 @@ public:
                  : std::string();
     }
 
-private:
+  private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     sqlite3* db_;
     sqlite3_stmt* stmt_;

@@ -88,12 +88,9 @@ IndexResult<std::uint64_t> count_of(std::int64_t v) {
 
 SearchHit hit_from(const Statement& st) {
     const std::int64_t size = st.int64(3);
-    return SearchHit{st.text(0),
-                     st.text(1),
-                     st.text(2),
-                     size < 0 ? 0 : static_cast<std::uint64_t>(size),
-                     st.int64(4),
-                     st.int64(5) != 0};
+    return SearchHit{st.text(0),  st.text(1),
+                     st.text(2),  size < 0 ? 0 : static_cast<std::uint64_t>(size),
+                     st.int64(4), st.int64(5) != 0};
 }
 
 IndexResult<std::vector<SearchHit>> collect_hits(Statement& st) {
@@ -110,21 +107,19 @@ IndexResult<IndexStore> IndexStore::open(const std::filesystem::path& db_path) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
         if (ec) {
-            return Err{IndexError::message(
-                fmt::format("creating {}: {}", parent.string(), ec.message()))};
+            return Err{
+                IndexError::message(fmt::format("creating {}: {}", parent.string(), ec.message()))};
         }
     }
-    auto db = TRY(open_connection(
-        db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                     SQLITE_OPEN_NOMUTEX));
+    auto db = TRY(open_connection(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                               SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
     TRY(exec(db.get(), kSchema));
     // The one migration: databases from before stamp_mtime gain the column; their rows keep
     // NULL stamps, which read as 0.
     {
         sqlite3_stmt* probe = nullptr;
-        const int rc =
-            sqlite3_prepare_v2(db.get(), "SELECT stamp_mtime FROM snapshots LIMIT 1", -1, &probe,
-                               nullptr);
+        const int rc = sqlite3_prepare_v2(db.get(), "SELECT stamp_mtime FROM snapshots LIMIT 1", -1,
+                                          &probe, nullptr);
         sqlite3_finalize(probe);
         if (rc != SQLITE_OK) {
             TRY(exec(db.get(), "ALTER TABLE snapshots ADD COLUMN stamp_mtime INTEGER"));
@@ -181,16 +176,15 @@ constexpr const char* kNoStampName =
     "a snapshot with no stamp name cannot be indexed: the name is the store's key";
 
 bool blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(),
-                       [](unsigned char c) { return std::isspace(c) != 0; });
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
 IndexResult<std::int64_t> snapshot_id(sqlite3* db, std::string_view name) {
     auto st = TRY(Statement::prepare(db, "SELECT id FROM snapshots WHERE name = ?1"));
     st.bind(1, name);
     if (!TRY(st.step())) {
-        return Err{IndexError::database(SQLITE_NOTFOUND,
-                                        fmt::format("no snapshot row named {}", name))};
+        return Err{
+            IndexError::database(SQLITE_NOTFOUND, fmt::format("no snapshot row named {}", name))};
     }
     return st.int64(0);
 }
@@ -200,10 +194,10 @@ IndexResult<std::int64_t> snapshot_id(sqlite3* db, std::string_view name) {
 IndexResult<void> IndexStore::write_snapshot_row(std::string_view name, std::int64_t stamp) {
     TRY(require_open_transaction());
     if (blank(name)) return Err{IndexError::message(kNoStampName)};
-    auto up = TRY(Statement::prepare(
-        db_.get(),
-        "INSERT INTO snapshots(name, stamp_mtime) VALUES (?1, ?2)"
-        " ON CONFLICT(name) DO UPDATE SET stamp_mtime = excluded.stamp_mtime"));
+    auto up = TRY(
+        Statement::prepare(db_.get(),
+                           "INSERT INTO snapshots(name, stamp_mtime) VALUES (?1, ?2)"
+                           " ON CONFLICT(name) DO UPDATE SET stamp_mtime = excluded.stamp_mtime"));
     up.bind(1, name).bind(2, stamp);
     TRY(up.run());
     const auto id = TRY(snapshot_id(db_.get(), name));
@@ -228,8 +222,8 @@ IndexResult<void> IndexStore::extend_snapshot_row(std::string_view name, std::in
 
 IndexResult<void> IndexStore::set_snapshot_stamp(std::string_view name, std::int64_t stamp) {
     TRY(require_open_transaction());
-    auto st = TRY(
-        Statement::prepare(db_.get(), "UPDATE snapshots SET stamp_mtime = ?1 WHERE name = ?2"));
+    auto st =
+        TRY(Statement::prepare(db_.get(), "UPDATE snapshots SET stamp_mtime = ?1 WHERE name = ?2"));
     st.bind(1, stamp).bind(2, name);
     TRY(st.run());
     return {};
@@ -240,11 +234,10 @@ IndexResult<void> IndexStore::write_entries(std::string_view snapshot,
     TRY(require_open_transaction());
     sqlite3* db = db_.get();
     const auto sid = TRY(snapshot_id(db, snapshot));
-    auto insert_name = TRY(Statement::prepare(
-        db, "INSERT INTO names(name) VALUES (?1) ON CONFLICT(name) DO NOTHING"));
+    auto insert_name = TRY(
+        Statement::prepare(db, "INSERT INTO names(name) VALUES (?1) ON CONFLICT(name) DO NOTHING"));
     auto select_name = TRY(Statement::prepare(db, "SELECT id FROM names WHERE name = ?1"));
-    auto count_fts =
-        TRY(Statement::prepare(db, "SELECT count(*) FROM names_fts WHERE rowid = ?1"));
+    auto count_fts = TRY(Statement::prepare(db, "SELECT count(*) FROM names_fts WHERE rowid = ?1"));
     auto insert_fts =
         TRY(Statement::prepare(db, "INSERT INTO names_fts(rowid, name) VALUES (?1, ?2)"));
     auto insert_file = TRY(Statement::prepare(
@@ -418,8 +411,7 @@ std::string fts_match_expression(std::string_view text) {
     return out;
 }
 
-IndexResult<std::vector<SearchHit>> IndexStore::search(std::string_view text,
-                                                       std::uint64_t limit) {
+IndexResult<std::vector<SearchHit>> IndexStore::search(std::string_view text, std::uint64_t limit) {
     const auto expr = fts_match_expression(text);
     if (expr.empty()) return std::vector<SearchHit>{};
     // At most `limit` distinct names match (ascending rowid, the table's natural order); their

@@ -80,7 +80,7 @@ enum class TxState : std::uint8_t { None = 0, Open = 1, Committed = 2, RolledBac
 
 // One open database handle; used by one thread at a time.
 class IndexStore {
-public:
+  public:
     static IndexResult<IndexStore> open(const std::filesystem::path& db_path);
     static IndexResult<IndexStore> open_read_only(const std::filesystem::path& db_path,
                                                   std::filesystem::path volumes_root);
@@ -115,8 +115,8 @@ public:
     IndexResult<void> prune_snapshots(std::span<const std::string> names);
 
     IndexResult<void> record_bundle_state(std::string_view bundle_rel,
-                                          std::int64_t last_indexed_unix,
-                                          std::int64_t plist_mtime, std::int64_t snapshot_count);
+                                          std::int64_t last_indexed_unix, std::int64_t plist_mtime,
+                                          std::int64_t snapshot_count);
     IndexResult<std::optional<BundleWatermark>> bundle_state(std::string_view bundle_rel);
 
     IndexResult<std::map<std::string, std::int64_t>> known_snapshots();
@@ -128,7 +128,7 @@ public:
     IndexResult<std::vector<SearchHit>> file_versions_bounded(std::string_view name,
                                                               std::uint64_t limit);
 
-private:
+  private:
     explicit IndexStore(Connection db) : db_(std::move(db)) {}
     IndexResult<void> require_open_transaction() const;
 

@@ -30,6 +30,9 @@ TEST(LayeredBandsS3rver, LocalHeadThenBucketTail) {
     if (!std::filesystem::exists(brantel_index_test::s3rver_script())) {
         GTEST_SKIP() << "scripts/s3rver-start is not in this tree";
     }
+    if (!brantel_index_test::s3rver_installed()) {
+        GTEST_SKIP() << "the S3 server package is not installed (scripts/setup installs it)";
+    }
     Bytes key(16);
     brantel_engine::crypto::random_bytes(key);
     const std::string secret = brantel_engine::wire::to_hex(key);
@@ -53,7 +56,8 @@ TEST(LayeredBandsS3rver, LocalHeadThenBucketTail) {
     ASSERT_TRUE(read.ok()) << read.error().text();
     EXPECT_TRUE(*read == Bytes(band.begin() + 90000, band.begin() + 290000));
     // Wholly in the bucket, wholly missing, and past the end of a short object.
-    EXPECT_TRUE(*layered.read_band(26, 500000, 4096) == Bytes(band.begin() + 500000, band.begin() + 504096));
+    EXPECT_TRUE(*layered.read_band(26, 500000, 4096) ==
+                Bytes(band.begin() + 500000, band.begin() + 504096));
     EXPECT_EQ(*layered.read_band(99, 0, 4096), Bytes(4096, 0));
     auto tail = layered.read_band(27, 50, 100);
     ASSERT_TRUE(tail.ok()) << tail.error().text();
@@ -63,11 +67,14 @@ TEST(LayeredBandsS3rver, LocalHeadThenBucketTail) {
     EXPECT_EQ(*layered.read_band(27, 4096, 64), Bytes(64, 0));
 
     // A refused signature is an error that names the key.
-    LayeredBands wrong(bundle, "tm/abc", r2_ranges(client_for(server.endpoint(), "not-the-secret")));
+    LayeredBands wrong(bundle, "tm/abc",
+                       r2_ranges(client_for(server.endpoint(), "not-the-secret")));
     auto refused = wrong.read_band(30, 0, 16);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, IndexError::Kind::RemoteBand);
-    EXPECT_EQ(refused.error().text().rfind("remote band read failed: tm/abc/X.sparsebundle/bands/1e: ", 0), 0u)
+    EXPECT_EQ(refused.error().text().rfind(
+                  "remote band read failed: tm/abc/X.sparsebundle/bands/1e: ", 0),
+              0u)
         << refused.error().text();
 }
 

@@ -18,8 +18,16 @@ inline std::filesystem::path s3rver_script() {
     return std::filesystem::path(BRANTEL_SOURCE_DIR) / "scripts/s3rver-start";
 }
 
+// The npm package the script runs, where scripts/setup installs it.
+inline bool s3rver_installed() {
+    const char* build = std::getenv("BRANTEL_BUILD_DIR");
+    const std::filesystem::path dir =
+        build ? std::filesystem::path(build) : std::filesystem::path(BRANTEL_SOURCE_DIR) / "build";
+    return std::filesystem::exists(dir / "s3rver/node_modules/@20minutes/s3rver/package.json");
+}
+
 class S3rverProcess {
-public:
+  public:
     S3rverProcess(const std::string& bucket, const std::string& access_key,
                   const std::string& secret_key) {
         int in[2], out[2];
@@ -67,7 +75,7 @@ public:
     bool running() const { return port_ > 0; }
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     int port_ = 0;

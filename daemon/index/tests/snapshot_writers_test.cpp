@@ -59,7 +59,8 @@ struct WritersFixture : ::testing::Test {
 
 TEST_F(WritersFixture, ApfsSnapshotIsWrittenInWindowsOfOneTransaction) {
     SnapshotWindows windows(*store, counters);
-    for (std::uint32_t i = 0; i < 2499; ++i) ASSERT_TRUE(windows.row(file(16 + i, 1000 + i), kA).ok());
+    for (std::uint32_t i = 0; i < 2499; ++i)
+        ASSERT_TRUE(windows.row(file(16 + i, 1000 + i), kA).ok());
     // Two full windows are written, the rest waits; nothing is committed yet.
     EXPECT_EQ(counters.entries_written, 2048u);
     EXPECT_EQ(windows.buffered(), 451u);
@@ -147,7 +148,8 @@ void feed(IndexStore& store, PassCounters& counters, WalkAccum& accum, const Dat
 TEST_F(WritersFixture, HfsSnapshotsAreWrittenWhenTheWalkMovesOn) {
     const Dates dates{{kA, 7}};
     WalkAccum accum;
-    for (std::uint32_t i = 0; i < 3000; ++i) feed(*store, counters, accum, dates, kA, file(16 + i, 900));
+    for (std::uint32_t i = 0; i < 3000; ++i)
+        feed(*store, counters, accum, dates, kA, file(16 + i, 900));
     EXPECT_TRUE(store->snapshots()->empty());
     feed(*store, counters, accum, dates, kB, file(5000, 300));
     EXPECT_EQ(files_of(kA), 3000u);

@@ -39,6 +39,14 @@ void raw_exec(const std::filesystem::path& db, const std::string& sql) {
     sqlite3_close(raw);
 }
 
+bool foreign_keys_on(const IndexStore& s) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(s.connection(), "PRAGMA foreign_keys", -1, &st, nullptr);
+    const bool on = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
+    sqlite3_finalize(st);
+    return on;
+}
+
 struct StoreFixture : ::testing::Test {
     TempDir dir;
     std::filesystem::path db = dir / "root/index.sqlite3";
@@ -65,15 +73,11 @@ TEST_F(StoreFixture, OpenCreatesTheFileInWalModeAndReopenKeepsRows) {
     EXPECT_TRUE(std::filesystem::exists(db));
     EXPECT_EQ(store->tx_state(), TxState::None);
     EXPECT_FALSE(store->volumes_root().has_value());
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('snapshots','files',"
-                         "'names','names_fts','bundle_state','files_by_name_id')"),
+    EXPECT_EQ(scalar(db,
+                     "SELECT count(*) FROM sqlite_master WHERE name IN ('snapshots','files',"
+                     "'names','names_fts','bundle_state','files_by_name_id')"),
               6);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(store->connection(), "PRAGMA foreign_keys", -1, &st, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
-    sqlite3_finalize(st);
+    EXPECT_TRUE(foreign_keys_on(*store));
 
     write("2024-05-01-123456", 1714566896, {entry("a.txt", "docs/a.txt", 16)});
     store.reset();
@@ -87,6 +91,7 @@ TEST_F(StoreFixture, OpenCreatesTheFileInWalModeAndReopenKeepsRows) {
     auto ro = IndexStore::open_read_only(db, dir / "volumes");
     ASSERT_TRUE(ro.ok());
     EXPECT_EQ(ro->volumes_root(), std::optional<std::filesystem::path>(dir / "volumes"));
+    EXPECT_TRUE(foreign_keys_on(*ro));
     EXPECT_EQ(ro->snapshot_moment("2024-05-01-123456")->value(), 1714566896);
     // The read-only handle refuses writes at the database.
     ASSERT_TRUE(ro->begin().ok());
@@ -150,8 +155,9 @@ TEST(Store, LegacyDatabaseGainsTheStampColumnOnceAndReadsOldStampsAsZero) {
         ASSERT_TRUE(hits.ok());
         EXPECT_EQ(*hits, (std::vector<SnapHit>{{"2020-01-01-000000", 0, 1}}));
     }
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_info('snapshots')"
-                         " WHERE name='stamp_mtime'"),
+    EXPECT_EQ(scalar(db,
+                     "SELECT count(*) FROM pragma_table_info('snapshots')"
+                     " WHERE name='stamp_mtime'"),
               1);
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name='bundle_state'"), 1);
 }
@@ -203,7 +209,8 @@ TEST_F(StoreFixture, FailedRewriteRollsBackAndKeepsThePreviousRows) {
 
     // Entries for a snapshot whose row was never written are a database error.
     ASSERT_TRUE(store->begin().ok());
-    auto none = store->write_entries("2030-01-01-000000", std::vector<CatalogEntry>{entry("x", "x", 1)});
+    auto none =
+        store->write_entries("2030-01-01-000000", std::vector<CatalogEntry>{entry("x", "x", 1)});
     EXPECT_EQ(none.error().kind, IndexError::Kind::Database);
     store->rollback();
 }
@@ -224,7 +231,9 @@ TEST_F(StoreFixture, RewriteKeepsTheIdReplacesTheStampAndDropsOldFiles) {
     // Extending keeps the rows and the greater stamp.
     ASSERT_TRUE(store->begin().ok());
     ASSERT_TRUE(store->extend_snapshot_row(snap, 6).ok());
-    ASSERT_TRUE(store->write_entries(snap, std::vector<CatalogEntry>{entry("more.txt", "more.txt", 18)}).ok());
+    ASSERT_TRUE(
+        store->write_entries(snap, std::vector<CatalogEntry>{entry("more.txt", "more.txt", 18)})
+            .ok());
     ASSERT_TRUE(store->commit().ok());
     EXPECT_EQ(store->snapshot_moment(snap)->value(), 8);
     EXPECT_EQ(*store->snapshots(), (std::vector<SnapshotSummary>{{snap, 2}}));
@@ -236,8 +245,9 @@ TEST_F(StoreFixture, NamesAreStoredOnceAndPrunedWithTheirLastSnapshot) {
     write("2024-05-02-000000", 2, {entry("same", "x/same", 16)});
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM names"), 2);
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM names_fts"), 2);
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM names_fts WHERE rowid ="
-                         " (SELECT id FROM names WHERE name = 'same')"),
+    EXPECT_EQ(scalar(db,
+                     "SELECT count(*) FROM names_fts WHERE rowid ="
+                     " (SELECT id FROM names WHERE name = 'same')"),
               1);
 
     const std::vector<std::string> gone{"2024-05-01-000000"};
@@ -321,14 +331,15 @@ TEST_F(StoreFixture, SnapshotReadsAndWatermarks) {
     ASSERT_TRUE(store->write_snapshot_row("2024-05-03-000000", 30).ok());
     ASSERT_TRUE(store->commit().ok());
 
-    EXPECT_EQ(*store->known_snapshots(),
-              (std::map<std::string, std::int64_t>{
-                  {"2024-05-01-000000", 10}, {"2024-05-02-000000", 20}, {"2024-05-03-000000", 30}}));
-    EXPECT_EQ(*store->snapshots(), (std::vector<SnapshotSummary>{{"2024-05-01-000000", 1},
-                                                                 {"2024-05-02-000000", 2},
-                                                                 {"2024-05-03-000000", 0}}));
-    EXPECT_EQ(*store->list_snapshots(2), (std::vector<SnapHit>{{"2024-05-01-000000", 10, 1},
-                                                               {"2024-05-02-000000", 20, 2}}));
+    EXPECT_EQ(
+        *store->known_snapshots(),
+        (std::map<std::string, std::int64_t>{
+            {"2024-05-01-000000", 10}, {"2024-05-02-000000", 20}, {"2024-05-03-000000", 30}}));
+    EXPECT_EQ(*store->snapshots(),
+              (std::vector<SnapshotSummary>{
+                  {"2024-05-01-000000", 1}, {"2024-05-02-000000", 2}, {"2024-05-03-000000", 0}}));
+    EXPECT_EQ(*store->list_snapshots(2),
+              (std::vector<SnapHit>{{"2024-05-01-000000", 10, 1}, {"2024-05-02-000000", 20, 2}}));
     EXPECT_EQ(store->list_snapshots(UINT64_MAX)->size(), 3u);
     EXPECT_FALSE(store->snapshot_moment("2099-01-01-000000")->has_value());
     EXPECT_FALSE(store->snapshot_contains_file("2024-05-01-000000", "b").value());
