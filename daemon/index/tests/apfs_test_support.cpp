@@ -68,8 +68,8 @@ std::vector<std::string> list_tree(const apfs::volume::ApfsVolume& volume) {
     return out;
 }
 
-Run run(const std::string& command) {
-    Run r;
+CommandRun run(const std::string& command) {
+    CommandRun r;
     FILE* p = ::popen((command + " 2>&1").c_str(), "r");
     if (!p) return r;
     char buf[4096];
@@ -83,7 +83,7 @@ Run run(const std::string& command) {
 bool have_tool(const std::string& path) { return std::filesystem::exists(path); }
 
 std::vector<std::string> fsapfsinfo_tree(const std::filesystem::path& image) {
-    const Run r = run(fmt::format("/usr/bin/fsapfsinfo -H '{}'", image.string()));
+    const CommandRun r = run(fmt::format("/usr/bin/fsapfsinfo -H '{}'", image.string()));
     std::vector<std::string> out;
     std::istringstream in(r.output);
     std::string line;

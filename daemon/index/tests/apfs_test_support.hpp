@@ -51,12 +51,12 @@ void write_bundle(const std::filesystem::path& bundle, const Bytes& image, std::
 // Every entry below the volume root as "/name", "/dir/name", ... in tree order, depth first.
 std::vector<std::string> list_tree(const apfs::volume::ApfsVolume& volume);
 
-struct Run {
+struct CommandRun {
     int status = -1;
     std::string output;
 };
 // Runs a command line (test inputs only) and collects its standard output and error.
-Run run(const std::string& command);
+CommandRun run(const std::string& command);
 bool have_tool(const std::string& path);
 // The paths fsapfsinfo -H prints below its volume folder, as "/name", "/dir/name", ...
 std::vector<std::string> fsapfsinfo_tree(const std::filesystem::path& image);
