@@ -90,9 +90,19 @@ bool fits(const TreeSpec& s, const std::vector<Rec>& recs, bool root, bool leaf 
     return used <= kBlock;
 }
 
+// The longest key and value among all records of a tree, as its root's footer names them.
+std::pair<std::uint32_t, std::uint32_t> longest(const std::vector<Rec>& recs) {
+    std::uint32_t k = 0, v = 0;
+    for (const Rec& r : recs) {
+        k = std::max<std::uint32_t>(k, static_cast<std::uint32_t>(r.key.size()));
+        v = std::max<std::uint32_t>(v, static_cast<std::uint32_t>(r.value.size()));
+    }
+    return {k, v};
+}
+
 Bytes node(const TreeSpec& s, const std::vector<Rec>& recs, bool root, std::uint16_t level,
            std::uint64_t oid, std::uint64_t xid, std::uint64_t total_keys,
-           std::uint64_t total_nodes) {
+           std::uint64_t total_nodes, std::pair<std::uint32_t, std::uint32_t> tree_longest) {
     Bytes b(kBlock, 0);
     const std::uint32_t kind = s.physical ? kPhysical : 0;
     header(b, oid, xid, kind | (root ? kBtreeRoot : kBtreeNode), s.subtype);
@@ -141,8 +151,8 @@ Bytes node(const TreeSpec& s, const std::vector<Rec>& recs, bool root, std::uint
         put32(b, at + 4, kBlock);
         put32(b, at + 8, s.key_size);
         put32(b, at + 12, s.val_size);
-        put32(b, at + 16, s.fixed ? s.key_size : longest_key);
-        put32(b, at + 20, s.fixed ? s.val_size : longest_val);
+        put32(b, at + 16, s.fixed ? s.key_size : std::max(longest_key, tree_longest.first));
+        put32(b, at + 20, s.fixed ? s.val_size : std::max(longest_val, tree_longest.second));
         put64(b, at + 24, total_keys);
         put64(b, at + 32, total_nodes);
     }
@@ -265,7 +275,7 @@ struct Writer {
             auto block = alloc();
             if (!block) return {};
             const std::uint64_t oid = spec.physical ? *block : next_oid++;
-            img.block(*block) = node(spec, recs, true, 0, oid, xid, recs.size(), 1);
+            img.block(*block) = node(spec, recs, true, 0, oid, xid, recs.size(), 1, longest(recs));
             seal(img.block(*block));
             if (omap) omap->push_back({{oid, xid}, *block});
             if (blocks_used) ++*blocks_used;
@@ -286,14 +296,14 @@ struct Writer {
                 ++nodes;
                 if (last) {
                     img.block(*block) = node(index_spec, group, true, level, oid, xid,
-                                             recs.size(), nodes);
+                                             recs.size(), nodes, longest(recs));
                     seal(img.block(*block));
                     if (omap) omap->push_back({{oid, xid}, *block});
                     if (blocks_used) *blocks_used += nodes;
                     return oid;
                 }
                 img.block(*block) = node(level == 0 ? spec : index_spec, group, false, level, oid,
-                                         xid, 0, 0);
+                                         xid, 0, 0, {0, 0});
                 seal(img.block(*block));
                 if (omap) omap->push_back({{oid, xid}, *block});
                 Rec parent;
@@ -644,13 +654,13 @@ std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::
             auto root = w.tree(kFsTree, fs->records, xid, &omap, &alloc);
             auto extref = w.tree(kExtentRefTree, fs->extent_refs, xid, nullptr, &alloc);
             auto sblock = w.alloc();
+            // The snapshot's superblock copy is not among the volume's allocated blocks.
             if (!root || !extref || !sblock) return fail("");
-            ++alloc;
             Bytes v = vsb_template;
             header(v, *sblock, xid, kPhysical | kFs, 0);
             put32(v, 36, static_cast<std::uint32_t>(slot));
             put64(v, 136, *root);
-            put64(v, 144, *extref);
+            put64(v, 144, 0);  // a snapshot's extent references live in its metadata record
             put64(v, 152, 0);
             put64(v, 176, next_id);
             put64(v, 184, fs->files);
@@ -728,7 +738,7 @@ std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::
 
         for (const Snap& s : snaps) {
             Bytes& v = w.img.block(s.sblock);
-            put64(v, 128, *omap_obj);
+            put64(v, 128, 0);  // a snapshot's objects are found through the live object map
             put64(v, 88, alloc);
             seal(v);
         }
@@ -819,6 +829,27 @@ std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::
     put64(sm, 16, w.live_xid);
     seal(sm);
     return std::move(w.img);
+}
+
+}  // namespace brantel_apfs_fixture
+
+namespace brantel_apfs_fixture {
+
+brantel_daemon::index::walker::IndexResult<Bytes> ImageBands::read_band(
+    std::uint64_t band, std::uint64_t offset, std::uint64_t length) const {
+    Bytes out(length, 0);
+    if (offset >= band_size_) return out;
+    const std::uint64_t take = std::min(length, band_size_ - offset);
+    const std::uint64_t at = band * band_size_ + offset;
+    for (std::uint64_t done = 0; done < take;) {
+        const std::uint64_t pos = at + done;
+        const std::uint64_t n = pos / kBlock, in = pos % kBlock;
+        const std::uint64_t chunk = std::min(kBlock - in, take - done);
+        auto it = image_.blocks.find(n);
+        if (it != image_.blocks.end()) std::memcpy(out.data() + done, it->second.data() + in, chunk);
+        done += chunk;
+    }
+    return out;
 }
 
 }  // namespace brantel_apfs_fixture

@@ -61,3 +61,23 @@ std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::
 std::uint32_t name_hash(const std::string& ascii_name);
 
 }  // namespace brantel_apfs_fixture
+
+#include "daemon/index/walker.hpp"
+
+namespace brantel_apfs_fixture {
+
+// A band source over an image's blocks, cut into bands of `band_size`.
+class ImageBands final : public brantel_daemon::index::walker::BandSource {
+public:
+    ImageBands(Image image, std::uint64_t band_size)
+        : image_(std::move(image)), band_size_(band_size) {}
+    brantel_daemon::index::walker::IndexResult<Bytes> read_band(
+        std::uint64_t band, std::uint64_t offset, std::uint64_t length) const override;
+    Image& image() { return image_; }
+
+private:
+    Image image_;
+    std::uint64_t band_size_;
+};
+
+}  // namespace brantel_apfs_fixture

@@ -2,6 +2,9 @@
 // the tree the reader lists.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "daemon/index/apfs/backup.hpp"
 #include "daemon/index/apfs/checkpoint.hpp"
 #include "daemon/index/apfs/select.hpp"
 #include "daemon/index/tests/apfs_fixture.hpp"
@@ -11,26 +14,160 @@ namespace {
 
 using namespace brantel_apfs_test;
 namespace fx = brantel_apfs_fixture;
+using namespace brantel_daemon::index::apfs;
 using brantel_index_test::TempDir;
 
 fx::Bytes text(const std::string& s) { return fx::Bytes(s.begin(), s.end()); }
 
-TEST(ApfsFixture, PlainTreePassesApfsck) {
+// Builds the container, has apfsck check it, and compares fsapfsinfo's listing of the first
+// volume with ours. Answers the opened container.
+std::optional<volume::Container> accepted(const std::vector<fx::Volume>& volumes,
+                                          std::string* failure) {
     auto base = fx::empty_container();
-    if (!base) GTEST_SKIP() << "mkapfs is not installed";
-    fx::Volume v;
-    v.live.dirs = {"2024-01-01-000000", "2024-01-01-000000/Users"};
-    v.live.files = {{"2024-01-01-000000/Users/notes.txt", text("hello\n"), 1704067200},
-                    {"top.txt", text("top\n"), 1704067201}};
-    v.live.links = {{"2024-01-01-000000/link", "Users/notes.txt"}};
+    if (!base) {
+        *failure = "mkapfs is not installed";
+        return {};
+    }
     std::string why;
-    auto img = fx::build(*base, {v}, &why);
-    ASSERT_TRUE(img) << why;
+    auto img = fx::build(*base, volumes, &why);
+    if (!img) {
+        *failure = "fixture: " + why;
+        return {};
+    }
     TempDir dir;
     img->write(dir / "c.img");
-    const CommandRun r = run("/usr/sbin/apfsck -cuw '" + (dir / "c.img").string() + "'");
-    EXPECT_EQ(r.status, 0) << r.output;
-    std::cerr << run("/usr/bin/fsapfsinfo -H '" + (dir / "c.img").string() + "'").output;
+    const CommandRun check = run("/usr/sbin/apfsck -cuw '" + (dir / "c.img").string() + "'");
+    if (const char* keep = std::getenv("BRANTEL_FIXTURE_KEEP")) img->write(keep);
+    if (check.status != 0) {
+        *failure = "apfsck: " + check.output;
+        return {};
+    }
+    auto source = std::make_shared<fx::ImageBands>(std::move(*img), 8 << 20);
+    auto c = volume::Container::open(source, 8 << 20, 0);
+    if (!c.ok()) {
+        *failure = "open: " + c.error().text();
+        return {};
+    }
+    auto v = c->volume(c->volume_oids[0]);
+    if (!v.ok()) {
+        *failure = "volume: " + v.error().text();
+        return {};
+    }
+    const auto ours = list_tree(*v);
+    const auto theirs = fsapfsinfo_tree(dir / "c.img");
+    if (ours != theirs) {
+        *failure = "listings differ: fsapfsinfo lists " + std::to_string(theirs.size()) +
+                   " entries, the reader " + std::to_string(ours.size());
+        for (std::size_t i = 0; i < std::max(ours.size(), theirs.size()); ++i) {
+            *failure += "\n  " + (i < theirs.size() ? theirs[i] : "-") + " | " +
+                        (i < ours.size() ? ours[i] : "-");
+        }
+        return {};
+    }
+    return *c;
+}
+
+#define ACCEPTED(var, volumes)                                         \
+    std::string var##_why;                                             \
+    auto var##_opt = accepted(volumes, &var##_why);                    \
+    if (!var##_opt && var##_why == "mkapfs is not installed") GTEST_SKIP(); \
+    ASSERT_TRUE(var##_opt) << var##_why;                               \
+    const volume::Container& var = *var##_opt
+
+using Row = std::pair<std::string, CatalogEntry>;
+
+std::vector<Row> walked(const select::BackupVolume& b) {
+    std::vector<Row> rows;
+    auto r = backup::walk_backup(b, [&](const CatalogEntry& e, const std::string& stamp) {
+        rows.emplace_back(stamp, e);
+        return Res<void>{};
+    });
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return rows;
+}
+
+TEST(ApfsFixture, DatedDirectoriesAreWalkedUnderTheirStamps) {
+    fx::Volume v;
+    v.live.dirs = {"2024-01-01-000000", "2024-01-01-000000/Users", "2024-02-01-000000",
+                   "2024-02-01-000000/Users", "2024-02-01-000000/Users/2023-12-31-235959"};
+    v.live.files = {{"2024-01-01-000000/Users/notes.txt", text("hello\n"), 1704067200},
+                    {"2024-02-01-000000/Users/notes.txt", text("hello again\n"), 1706745600},
+                    {"2024-02-01-000000/Users/2023-12-31-235959/inner.txt", text("x"), 1706745601},
+                    {"2024-02-01-000000/2023-11-11-111111", text("stamp-named file"), 1706745602},
+                    {"top.txt", text("top\n"), 1704067201}};
+    v.live.links = {{"2024-01-01-000000/link", "Users/notes.txt"}};
+    ACCEPTED(c, {v});
+    auto chosen = select::select_backup_volume(c);
+    ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+    EXPECT_EQ(chosen->dated_directory, "2024-01-01-000000");
+    EXPECT_TRUE(chosen->records.empty());
+    std::vector<std::string> got;
+    for (const auto& [stamp, e] : walked(*chosen)) got.push_back(stamp + ":" + e.path);
+    // Stamp-shaped names below the top of the backup are ordinary names of their snapshot.
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "2024-01-01-000000:Users/notes.txt",
+                       "2024-02-01-000000:2023-11-11-111111",
+                       "2024-02-01-000000:Users/2023-12-31-235959/inner.txt",
+                       "2024-02-01-000000:Users/notes.txt"}));
+}
+
+TEST(ApfsFixture, TimeMachineSnapshotsAreWalkedInTheirScopeDirectories) {
+    fx::Volume v;
+    const auto snap = [](const std::string& stamp, const std::string& prev,
+                         const std::string& content) {
+        fx::Snapshot s;
+        s.name = "com.apple.TimeMachine." + stamp + ".backup";
+        s.tree.dirs = {prev + ".previous", prev + ".previous/Macintosh HD",
+                       prev + ".previous/Macintosh HD/Users"};
+        s.tree.files = {{prev + ".previous/Macintosh HD/Users/a.txt", text(content), 1704067200},
+                        {"backup_manifest.plist", text("<plist/>"), 1704067200}};
+        return s;
+    };
+    v.snapshots = {snap("2024-01-01-000000", "2023-12-31-000000", "one"),
+                   snap("2024-01-02-000000", "2024-01-01-000000", "two, longer")};
+    v.live = v.snapshots.back().tree;
+    ACCEPTED(c, {v});
+    auto chosen = select::select_backup_volume(c);
+    ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+    ASSERT_EQ(chosen->records.size(), 2u);
+    EXPECT_EQ(chosen->records[0].name, "com.apple.TimeMachine.2024-01-01-000000.backup");
+    const auto rows = walked(*chosen);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].first, "2024-01-01-000000");
+    EXPECT_EQ(rows[0].second.path, "Macintosh HD/Users/a.txt");
+    EXPECT_EQ(rows[0].second.size, 3u);
+    EXPECT_EQ(rows[1].first, "2024-01-02-000000");
+    EXPECT_EQ(rows[1].second.size, 11u);
+
+    // Each snapshot's file body is the one of its own generation.
+    walk::NodeCache cache;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto view = chosen->volume.generation(chosen->records[i].superblock);
+        ASSERT_TRUE(view.ok()) << view.error().text();
+        const auto scope = view->scope_directory(cache, chosen->records[i].name);
+        ASSERT_TRUE(scope.ok()) << scope.error().text();
+        auto body = view->read_below(cache, *scope, {"Macintosh HD", "Users", "a.txt"}, 100);
+        ASSERT_TRUE(body.ok() && *body);
+        EXPECT_EQ(std::string((*body)->begin(), (*body)->end()), i == 0 ? "one" : "two, longer");
+    }
+}
+
+TEST(ApfsFixture, ManyFilesMakeADeepTreeThatReadsInOrder) {
+    fx::Volume v;
+    v.live.dirs = {"2024-03-01-101010", "2024-03-01-101010/big"};
+    for (int i = 0; i < 400; ++i) {
+        v.live.files.push_back({"2024-03-01-101010/big/file-" + std::to_string(i) + ".txt",
+                                text("content " + std::to_string(i)), 1709287810 + i});
+    }
+    ACCEPTED(c, {v});
+    auto chosen = select::select_backup_volume(c);
+    ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+    const auto rows = walked(*chosen);
+    ASSERT_EQ(rows.size(), 400u);
+    std::set<std::string> names;
+    for (const auto& [stamp, e] : rows) names.insert(e.name);
+    EXPECT_EQ(names.size(), 400u);
 }
 
 }  // namespace
