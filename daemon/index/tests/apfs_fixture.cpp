@@ -1,5 +1,6 @@
 #include "daemon/index/tests/apfs_fixture.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,26 +189,33 @@ Bytes& Image::block(std::uint64_t n) {
     return it->second;
 }
 
-std::optional<Image> empty_container() {
+std::optional<Image> empty_container(std::uint64_t bytes) {
     if (!std::filesystem::exists("/usr/sbin/mkapfs")) return {};
     brantel_index_test::TempDir dir;
     const auto path = dir / "empty.img";
     {
         std::ofstream f(path, std::ios::binary);
     }
-    std::filesystem::resize_file(path, 128ull << 20);
+    std::filesystem::resize_file(path, bytes);
     const auto r = brantel_apfs_test::run(fmt::format("/usr/sbin/mkapfs -s '{}'", path.string()));
     if (r.status != 0) return {};
-    std::ifstream f(path, std::ios::binary);
     Image img;
-    img.block_count = (128ull << 20) / kBlock;
+    img.block_count = bytes / kBlock;
+    // Only the written parts of the sparse file are read.
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return {};
     Bytes b(kBlock);
-    for (std::uint64_t n = 0; n < img.block_count; ++n) {
-        f.read(reinterpret_cast<char*>(b.data()), kBlock);
-        if (std::any_of(b.begin(), b.end(), [](std::uint8_t x) { return x != 0; })) {
-            img.blocks[n] = b;
+    for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && static_cast<std::uint64_t>(at) < bytes;) {
+        const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        for (off_t pos = at / kBlock * kBlock; pos < hole; pos += kBlock) {
+            if (::pread(fd, b.data(), kBlock, pos) != static_cast<ssize_t>(kBlock)) break;
+            if (std::any_of(b.begin(), b.end(), [](std::uint8_t x) { return x != 0; })) {
+                img.blocks[static_cast<std::uint64_t>(pos) / kBlock] = b;
+            }
         }
+        at = ::lseek(fd, hole, SEEK_DATA);
     }
+    ::close(fd);
     return img;
 }
 
@@ -808,6 +816,12 @@ std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::
     Bytes& cib = w.img.block(cib_block);
     const std::uint64_t bitmap_block = get64(cib, 0x40);
     Bytes& bitmap = w.img.block(bitmap_block);
+    const auto bits_set = [&] {
+        std::uint64_t n = 0;
+        for (std::uint8_t byte : bitmap) n += static_cast<std::uint64_t>(__builtin_popcount(byte));
+        return n;
+    };
+    const std::uint64_t before = bits_set();
     for (std::uint64_t b = kFirstFree; b < kFreeEnd; ++b) {
         const bool on = w.used.count(b) != 0;
         if (on) {
@@ -816,16 +830,14 @@ std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::
             bitmap[b / 8] &= static_cast<std::uint8_t>(~(1u << (b % 8)));
         }
     }
-    std::uint64_t used_bits = 0;
-    for (std::uint64_t b = 0; b < w.img.block_count && b < kBlock * 8; ++b) {
-        used_bits += (bitmap[b / 8] >> (b % 8)) & 1;
-    }
-    const std::uint64_t free_count = w.img.block_count - used_bits;
-    put32(cib, 0x3c, static_cast<std::uint32_t>(free_count));
+    const std::uint64_t after = bits_set();
+    // The writer's blocks all lie in the first chunk: its free count and the device's move by
+    // the same number.
+    put32(cib, 0x3c, static_cast<std::uint32_t>(get32(cib, 0x3c) + before - after));
     put64(cib, 0x28, w.live_xid);
     put64(cib, 16, w.live_xid);
     seal(cib);
-    put64(sm, 0x48, free_count);
+    put64(sm, 0x48, get64(sm, 0x48) + before - after);
     put64(sm, 16, w.live_xid);
     seal(sm);
     return std::move(w.img);

@@ -49,9 +49,9 @@ struct Image {
     Bytes& block(std::uint64_t n);                         // created zeroed when missing
 };
 
-// An empty case-sensitive container from mkapfs (a sparse file of 128 MiB); none when mkapfs
-// is not there.
-std::optional<Image> empty_container();
+// An empty case-sensitive container from mkapfs on a sparse file of `bytes` (at least 128 MiB;
+// 1 GiB gives room for two volumes); none when mkapfs is not there.
+std::optional<Image> empty_container(std::uint64_t bytes = 128ull << 20);
 
 // The container with the given volumes written into `base`. `why` says what went wrong when the
 // answer is none (a tree that does not fit, an unknown parent folder).

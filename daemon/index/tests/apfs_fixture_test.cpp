@@ -23,7 +23,7 @@ fx::Bytes text(const std::string& s) { return fx::Bytes(s.begin(), s.end()); }
 // volume with ours. Answers the opened container.
 std::optional<volume::Container> accepted(const std::vector<fx::Volume>& volumes,
                                           std::string* failure) {
-    auto base = fx::empty_container();
+    auto base = fx::empty_container(volumes.size() > 1 ? (1ull << 30) : (128ull << 20));
     if (!base) {
         *failure = "mkapfs is not installed";
         return {};
@@ -48,21 +48,28 @@ std::optional<volume::Container> accepted(const std::vector<fx::Volume>& volumes
         *failure = "open: " + c.error().text();
         return {};
     }
-    auto v = c->volume(c->volume_oids[0]);
-    if (!v.ok()) {
-        *failure = "volume: " + v.error().text();
+    const auto theirs_all = fsapfsinfo_trees(dir / "c.img");
+    if (theirs_all.size() != c->volume_oids.size()) {
+        *failure = "fsapfsinfo lists " + std::to_string(theirs_all.size()) + " volumes";
         return {};
     }
-    const auto ours = list_tree(*v);
-    const auto theirs = fsapfsinfo_tree(dir / "c.img");
-    if (ours != theirs) {
-        *failure = "listings differ: fsapfsinfo lists " + std::to_string(theirs.size()) +
-                   " entries, the reader " + std::to_string(ours.size());
-        for (std::size_t i = 0; i < std::max(ours.size(), theirs.size()); ++i) {
-            *failure += "\n  " + (i < theirs.size() ? theirs[i] : "-") + " | " +
-                        (i < ours.size() ? ours[i] : "-");
+    for (std::size_t slot = 0; slot < c->volume_oids.size(); ++slot) {
+        auto v = c->volume(c->volume_oids[slot]);
+        if (!v.ok()) {
+            *failure = "volume: " + v.error().text();
+            return {};
         }
-        return {};
+        const auto ours = list_tree(*v);
+        const auto& theirs = theirs_all[slot];
+        if (ours != theirs) {
+            *failure = "listings differ: fsapfsinfo lists " + std::to_string(theirs.size()) +
+                       " entries, the reader " + std::to_string(ours.size());
+            for (std::size_t i = 0; i < std::max(ours.size(), theirs.size()); ++i) {
+                *failure += "\n  " + (i < theirs.size() ? theirs[i] : "-") + " | " +
+                            (i < ours.size() ? ours[i] : "-");
+            }
+            return {};
+        }
     }
     return *c;
 }
@@ -168,6 +175,56 @@ TEST(ApfsFixture, ManyFilesMakeADeepTreeThatReadsInOrder) {
     std::set<std::string> names;
     for (const auto& [stamp, e] : rows) names.insert(e.name);
     EXPECT_EQ(names.size(), 400u);
+}
+
+}  // namespace
+
+namespace {
+
+fx::Snapshot tm_snapshot(const std::string& stamp, const std::string& file) {
+    fx::Snapshot s;
+    s.name = "com.apple.TimeMachine." + stamp + ".backup";
+    s.tree.dirs = {stamp + ".previous"};
+    s.tree.files = {{stamp + ".previous/" + file, text(file), 1704067200}};
+    return s;
+}
+
+TEST(ApfsFixture, TwoVolumesChooseTheDatedDirectoryOverSnapshots) {
+    fx::Volume snaps;
+    snaps.name = "Snaps";
+    snaps.snapshots = {tm_snapshot("2024-05-01-000000", "s.txt")};
+    snaps.live = snaps.snapshots[0].tree;
+    fx::Volume dated;
+    dated.name = "Dated";
+    dated.live.dirs = {"2024-06-01-000000"};
+    dated.live.files = {{"2024-06-01-000000/d.txt", text("d"), 1717200000}};
+    ACCEPTED(c, (std::vector<fx::Volume>{snaps, dated}));
+    ASSERT_EQ(c.volume_oids.size(), 2u);
+    auto chosen = select::select_backup_volume(c);
+    ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+    EXPECT_EQ(chosen->dated_directory, "2024-06-01-000000");
+    const auto rows = walked(*chosen);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].first + ":" + rows[0].second.path, "2024-06-01-000000:d.txt");
+}
+
+TEST(ApfsFixture, TwoVolumesWithSnapshotsAreRefused) {
+    fx::Volume a;
+    a.snapshots = {tm_snapshot("2024-05-01-000000", "a.txt"),
+                   tm_snapshot("2024-05-02-000000", "b.txt")};
+    a.live = a.snapshots[1].tree;
+    fx::Volume b;
+    b.name = "Other";
+    b.snapshots = {tm_snapshot("2024-05-03-000000", "c.txt")};
+    b.live = b.snapshots[0].tree;
+    ACCEPTED(c, (std::vector<fx::Volume>{a, b}));
+    auto chosen = select::select_backup_volume(c);
+    ASSERT_FALSE(chosen.ok());
+    EXPECT_EQ(chosen.error().text(),
+              "unsupported volume format: the bundle's APFS container holds snapshots named like "
+              "Time Machine backups on more than one volume, and no one of them is the backup "
+              "volume: slot 0 lists 2024-05-01-000000 and 2024-05-02-000000, slot 1 lists "
+              "2024-05-03-000000; nothing in this bundle is indexed");
 }
 
 }  // namespace

@@ -82,9 +82,9 @@ CommandRun run(const std::string& command) {
 
 bool have_tool(const std::string& path) { return std::filesystem::exists(path); }
 
-std::vector<std::string> fsapfsinfo_tree(const std::filesystem::path& image) {
+std::vector<std::vector<std::string>> fsapfsinfo_trees(const std::filesystem::path& image) {
     const CommandRun r = run(fmt::format("/usr/bin/fsapfsinfo -H '{}'", image.string()));
-    std::vector<std::string> out;
+    std::vector<std::vector<std::string>> out;
     std::istringstream in(r.output);
     std::string line;
     while (std::getline(in, line)) {
@@ -93,7 +93,11 @@ std::vector<std::string> fsapfsinfo_tree(const std::filesystem::path& image) {
         const auto close = line.find("}/");
         if (close == std::string::npos) continue;
         const std::string rest = line.substr(close + 1);
-        if (rest != "/") out.push_back(rest);
+        if (rest == "/") {
+            out.emplace_back();
+        } else if (!out.empty()) {
+            out.back().push_back(rest);
+        }
     }
     return out;
 }

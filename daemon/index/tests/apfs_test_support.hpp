@@ -58,7 +58,12 @@ struct CommandRun {
 // Runs a command line (test inputs only) and collects its standard output and error.
 CommandRun run(const std::string& command);
 bool have_tool(const std::string& path);
-// The paths fsapfsinfo -H prints below its volume folder, as "/name", "/dir/name", ...
-std::vector<std::string> fsapfsinfo_tree(const std::filesystem::path& image);
+// The paths fsapfsinfo -H prints below each volume's folder, as "/name", "/dir/name", ..., one
+// list per volume in the order it prints them.
+std::vector<std::vector<std::string>> fsapfsinfo_trees(const std::filesystem::path& image);
+inline std::vector<std::string> fsapfsinfo_tree(const std::filesystem::path& image) {
+    auto all = fsapfsinfo_trees(image);
+    return all.empty() ? std::vector<std::string>{} : all[0];
+}
 
 }  // namespace brantel_apfs_test
