@@ -16,7 +16,7 @@ namespace {
 
 // A file descriptor closed when it goes out of scope: no handle stays open between reads.
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -25,11 +25,13 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
-std::string system_error(int err) { return std::strerror(err); }
+std::string system_error(int err) {
+    return std::strerror(err);
+}
 
 // Reads as much of [offset, offset + want) as the file holds into `out`; returns the count read,
 // which is short only where the file ends.
@@ -75,7 +77,30 @@ std::string last_component(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::string band_file_name(std::uint64_t band) { return fmt::format("{:x}", band); }
+std::string band_file_name(std::uint64_t band) {
+    return fmt::format("{:x}", band);
+}
+
+brantel_engine::Result<std::optional<Bytes>, std::string> R2Ranges::get_object(
+    const std::string& key, std::uint64_t offset, std::uint64_t length) const {
+    using brantel_engine::r2::StorageError;
+    auto got = client_->get_object(key, offset, length);
+    if (got.ok()) return std::move(got).value();
+    const StorageError& e = got.error();
+    // The client reports a range that overflows u64 with the same status; that one stays an
+    // error. Every other 416 means the range begins where the object has already ended.
+    const bool overflows = length > UINT64_MAX - offset;
+    if (e.kind == StorageError::Kind::Http && e.status == 416 && !overflows) {
+        return std::optional<Bytes>{};
+    }
+    return brantel_engine::Err{e.text()};
+}
+
+std::shared_ptr<const ObjectRanges> r2_ranges(
+    std::shared_ptr<const brantel_engine::r2::Client> client) {
+    if (!client) return nullptr;
+    return std::make_shared<const R2Ranges>(std::move(client));
+}
 
 IndexResult<Bytes> LocalBands::read_band(std::uint64_t band, std::uint64_t offset,
                                          std::uint64_t length) const {
@@ -111,8 +136,9 @@ IndexResult<Bytes> LayeredBands::read_band(std::uint64_t band, std::uint64_t off
     const int raw = TRY(open_band(path));
     if (raw < 0) {
         auto remote = TRY(read_remote(band, offset, length));
-        if (remote) std::copy_n(remote->begin(), std::min<std::uint64_t>(remote->size(), length),
-                                out.begin());
+        if (remote)
+            std::copy_n(remote->begin(), std::min<std::uint64_t>(remote->size(), length),
+                        out.begin());
         return out;
     }
     Fd fd(raw);
@@ -157,7 +183,8 @@ IndexResult<std::optional<Bytes>> LayeredBands::read_remote(std::uint64_t band,
     const auto key = object_key(band);
     auto got = client_->get_object(key, offset, length);
     if (!got.ok()) {
-        return brantel_engine::Err{IndexError::remote_band(fmt::format("{}: {}", key, got.error()))};
+        return brantel_engine::Err{
+            IndexError::remote_band(fmt::format("{}: {}", key, got.error()))};
     }
     auto body = std::move(got).value();
     if (!body) return std::optional<Bytes>{};

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "daemon/index/walker.hpp"
+#include "engine/r2.hpp"
 #include "engine/result.hpp"
 #include "engine/wire.hpp"
 
@@ -29,21 +30,39 @@ std::string band_file_name(std::uint64_t band);
 // What a band source needs of the bucket: one ranged GET of one object. The body on status 200
 // or 206, none when the object does not exist, otherwise the storage error's display text.
 class ObjectRanges {
-public:
+  public:
     virtual ~ObjectRanges() = default;
     virtual brantel_engine::Result<std::optional<Bytes>, std::string> get_object(
         const std::string& key, std::uint64_t offset, std::uint64_t length) const = 0;
 };
 
+// The object-store client as a band source's bucket. A range that starts past the end of an
+// object (status 416) is a band tail the bucket does not hold: it reads as zeros, like a tail
+// the local file does not hold.
+class R2Ranges final : public ObjectRanges {
+  public:
+    explicit R2Ranges(std::shared_ptr<const brantel_engine::r2::Client> client)
+        : client_(std::move(client)) {}
+    brantel_engine::Result<std::optional<Bytes>, std::string> get_object(
+        const std::string& key, std::uint64_t offset, std::uint64_t length) const override;
+
+  private:
+    std::shared_ptr<const brantel_engine::r2::Client> client_;
+};
+
+// A shared band-source view of the client; none without a client.
+std::shared_ptr<const ObjectRanges> r2_ranges(
+    std::shared_ptr<const brantel_engine::r2::Client> client);
+
 class LocalBands final : public BandSource {
-public:
+  public:
     explicit LocalBands(std::filesystem::path bands_dir) : bands_dir_(std::move(bands_dir)) {}
 
     IndexResult<Bytes> read_band(std::uint64_t band, std::uint64_t offset,
                                  std::uint64_t length) const override;
     const std::filesystem::path& bands_dir() const { return bands_dir_; }
 
-private:
+  private:
     std::filesystem::path bands_dir_;
 };
 
@@ -56,7 +75,7 @@ struct Page {
 };
 
 class LayeredBands final : public BandSource {
-public:
+  public:
     // Page bytes a source keeps at most; a larger body is returned without caching.
     static constexpr std::uint64_t kCacheBytes = 1048576;
 
@@ -80,7 +99,7 @@ public:
     // the file at the moment the share's storage would.
     void set_after_size_for_test(std::function<void()> hook) { after_size_ = std::move(hook); }
 
-private:
+  private:
     struct Cache {
         std::mutex mu;
         std::list<Page> pages;  // least recently used first
@@ -96,14 +115,14 @@ private:
 };
 
 class EitherBands final : public BandSource {
-public:
+  public:
     explicit EitherBands(LocalBands local) : source_(std::move(local)) {}
     explicit EitherBands(LayeredBands layered) : source_(std::move(layered)) {}
 
     IndexResult<Bytes> read_band(std::uint64_t band, std::uint64_t offset,
                                  std::uint64_t length) const override;
 
-private:
+  private:
     std::variant<LocalBands, LayeredBands> source_;
 };
 

@@ -25,8 +25,8 @@ struct IndexError {
     };
 
     Kind kind = Kind::Message;
-    std::string detail;  // the sentence, SQLite message or refusal reason; empty for RowCount
-    int sqlite_code = 0; // Database only: SQLite's (extended) result code
+    std::string detail;   // the sentence, SQLite message or refusal reason; empty for RowCount
+    int sqlite_code = 0;  // Database only: SQLite's (extended) result code
 
     static IndexError message(std::string sentence) { return {Kind::Message, std::move(sentence)}; }
     static IndexError database(int code, std::string sqlite_message) {
@@ -57,11 +57,11 @@ using IndexResult = brantel_engine::Result<T, IndexError>;
 // One regular file of one backup snapshot, as an image reader hands it to the snapshot writers.
 // Folders never become entries.
 struct CatalogEntry {
-    std::string name;            // last path component
-    std::string path;            // path inside the snapshot, components joined by "/"
-    std::uint64_t size = 0;      // logical size in bytes
-    std::int64_t mtime = 0;      // content-modification time, Unix seconds
-    std::uint32_t cnid = 0;      // catalog node id (HFS+ CNID or APFS object id)
+    std::string name;               // last path component
+    std::string path;               // path inside the snapshot, components joined by "/"
+    std::uint64_t size = 0;         // logical size in bytes
+    std::int64_t mtime = 0;         // content-modification time, Unix seconds
+    std::uint32_t cnid = 0;         // catalog node id (HFS+ CNID or APFS object id)
     std::uint32_t parent_cnid = 0;  // catalog node id of its folder
 
     bool operator==(const CatalogEntry&) const = default;
@@ -71,11 +71,11 @@ struct CatalogEntry {
 // tails that hold only zeros, so bytes no band holds read as zeros and every successful read
 // returns exactly `length` bytes.
 class BandSource {
-public:
+  public:
     virtual ~BandSource() = default;
     virtual IndexResult<brantel_engine::wire::Bytes> read_band(std::uint64_t band,
-                                                                std::uint64_t offset,
-                                                                std::uint64_t length) const = 0;
+                                                               std::uint64_t offset,
+                                                               std::uint64_t length) const = 0;
 };
 
 }  // namespace brantel_daemon::index::walker

@@ -16,7 +16,7 @@ using brantel_index_test::write_file;
 
 // A bucket in memory that records every ranged GET it answers.
 class FakeBucket : public ObjectRanges {
-public:
+  public:
     std::map<std::string, Bytes> objects;
     std::string fail_with;  // when set, every GET fails with this storage error text
     mutable std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> gets;
@@ -34,7 +34,9 @@ public:
     }
 };
 
-Bytes zeros(std::size_t n) { return Bytes(n, 0); }
+Bytes zeros(std::size_t n) {
+    return Bytes(n, 0);
+}
 Bytes cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -97,7 +99,8 @@ TEST_F(LayeredFixture, FileTruncatedWhileReadContinuesFromTheBucket) {
     write_file(bundle / "bands/4", pattern(4096));
     bucket->objects[key("4")] = pattern(4096);
     LayeredBands layered(bundle, "tm/abc", bucket);
-    layered.set_after_size_for_test([&] { std::filesystem::resize_file(bundle / "bands/4", 1000); });
+    layered.set_after_size_for_test(
+        [&] { std::filesystem::resize_file(bundle / "bands/4", 1000); });
     EXPECT_EQ(*layered.read_band(4, 0, 4096), pattern(4096));
     ASSERT_EQ(bucket->gets.size(), 1u);
     EXPECT_EQ(bucket->gets[0], std::make_tuple(key("4"), 1000ull, 3096ull));

@@ -30,7 +30,7 @@ inline std::string testdata_path(const std::string& rel) {
 
 // A fresh folder under /var/tmp (a real disk file system), removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = "/var/tmp/brantel-index-XXXXXX";
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -45,14 +45,15 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 inline void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // Bytes 0..n-1 of a recognisable pattern that starts at `from`.
