@@ -13,12 +13,12 @@ namespace brantel_daemon::index::apfs::backup {
 // rows move on to another snapshot, a row for an earlier one is refused, because the writers
 // would otherwise write that snapshot again and drop the rows they had just committed.
 class OncePerSnapshot {
-public:
+  public:
     explicit OncePerSnapshot(walk::Sink sink) : sink_(std::move(sink)) {}
     Res<void> row(const CatalogEntry& entry, const std::string& stamp);
     const std::set<std::string>& seen() const { return finished_; }
 
-private:
+  private:
     walk::Sink sink_;
     std::string current_;
     std::set<std::string> finished_;

@@ -88,8 +88,8 @@ Res<bytes::Bytes> physical_object(const blockio::Image& image, std::uint64_t oid
     const std::uint32_t found = TRY(le_u32(b, object::kType)) & object::kTypeMask;
     const std::uint64_t found_oid = TRY(le_u64(b, object::kOid));
     if (found != type || found_oid != oid) {
-        return Err{fault(fmt::format("APFS physical object oid {} is not a {:#x} at its block",
-                                     oid, type))};
+        return Err{fault(
+            fmt::format("APFS physical object oid {} is not a {:#x} at its block", oid, type))};
     }
     return b;
 }
@@ -133,9 +133,10 @@ Res<std::uint64_t> omap_lookup(const blockio::Image& image, std::uint64_t omap_t
         }
         Node next = TRY(read_node(image, child));
         if (next.oid != child) {
-            return Err{fault(fmt::format("APFS omap index entry names oid {} whose block carries "
-                                         "oid {}",
-                                         child, next.oid))};
+            return Err{
+                fault(fmt::format("APFS omap index entry names oid {} whose block carries "
+                                  "oid {}",
+                                  child, next.oid))};
         }
         node = std::move(next);
     }

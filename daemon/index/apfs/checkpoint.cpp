@@ -7,10 +7,10 @@
 
 namespace brantel_daemon::index::apfs::checkpoint {
 
+using blockio::kBlockSize;
 using brantel_engine::Err;
 using bytes::le_u32;
 using bytes::le_u64;
-using blockio::kBlockSize;
 
 namespace {
 
@@ -112,9 +112,10 @@ Res<void> in_its_place(const SoundSuperblock& copy) {
     const std::uint64_t last = static_cast<std::uint64_t>(index) + len - 1;
     const std::uint64_t expected = blocks == 0 ? base + last : base + last % blocks;
     if (copy.where != expected) {
-        return Err{fault(fmt::format("{}: the superblock read at container block {} belongs at "
-                                     "container block {}",
-                                     kNotAtStart, copy.where, expected))};
+        return Err{
+            fault(fmt::format("{}: the superblock read at container block {} belongs at "
+                              "container block {}",
+                              kNotAtStart, copy.where, expected))};
     }
     return {};
 }
@@ -141,9 +142,8 @@ Res<Opens> what_it_opens(bytes::View sb) {
 }
 
 std::vector<DescriptorArea> joined(std::vector<DescriptorArea> areas) {
-    std::sort(areas.begin(), areas.end(), [](const DescriptorArea& a, const DescriptorArea& b) {
-        return a.start < b.start;
-    });
+    std::sort(areas.begin(), areas.end(),
+              [](const DescriptorArea& a, const DescriptorArea& b) { return a.start < b.start; });
     std::vector<DescriptorArea> out;
     for (const DescriptorArea& a : areas) {
         if (!out.empty() && out.back().end >= a.start) {
@@ -179,9 +179,10 @@ Res<SoundSuperblock> newest_superblock(const blockio::Image& image) {
     std::uint64_t total = 0;
     for (const DescriptorArea& a : areas) total += a.end - a.start;
     if (total > kMaxDescriptorBlocks) {
-        return Err{fault(fmt::format("APFS container names {} blocks of checkpoint descriptor "
-                                     "areas, past the {} this reader walks",
-                                     total, kMaxDescriptorBlocks))};
+        return Err{
+            fault(fmt::format("APFS container names {} blocks of checkpoint descriptor "
+                              "areas, past the {} this reader walks",
+                              total, kMaxDescriptorBlocks))};
     }
     for (const DescriptorArea& a : areas) {
         for (std::uint64_t b = std::max(a.start, scan_start); b < a.end; ++b) {
@@ -193,8 +194,8 @@ Res<SoundSuperblock> newest_superblock(const blockio::Image& image) {
     }
 
     if (candidates.size() == 1 && candidates[0].where == 0 && TRY(checkpoint_map_before(image))) {
-        return Err{fault(fmt::format("{}: a checkpoint map sits in the block before it",
-                                     kNotAtStart))};
+        return Err{
+            fault(fmt::format("{}: a checkpoint map sits in the block before it", kNotAtStart))};
     }
     if (candidates.empty()) {
         return Err{fault("APFS container carries no checksum-valid superblock")};
@@ -217,17 +218,17 @@ Res<SoundSuperblock> newest_superblock(const blockio::Image& image) {
     }
     std::sort(same.begin(), same.end());
     for (const std::uint64_t where : same) {
-        const auto it = std::find_if(candidates.begin(), candidates.end(),
-                                     [&](const SoundSuperblock& s) {
-                                         return s.where == where &&
-                                                s.xid == candidates[chosen].xid;
-                                     });
+        const auto it =
+            std::find_if(candidates.begin(), candidates.end(), [&](const SoundSuperblock& s) {
+                return s.where == where && s.xid == candidates[chosen].xid;
+            });
         if (TRY(what_it_opens(it->block)) != opens) {
             std::vector<std::uint64_t> named{candidates[chosen].where};
             named.insert(named.end(), same.begin(), same.end());
-            return Err{fault(fmt::format("APFS transaction {} has superblocks at container blocks "
-                                         "{} that disagree on what it opens",
-                                         candidates[chosen].xid, listed(named)))};
+            return Err{
+                fault(fmt::format("APFS transaction {} has superblocks at container blocks "
+                                  "{} that disagree on what it opens",
+                                  candidates[chosen].xid, listed(named)))};
         }
     }
     return std::move(candidates[chosen]);

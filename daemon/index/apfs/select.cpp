@@ -95,9 +95,10 @@ Res<BackupVolume> qualify(std::size_t slot, const volume::ApfsVolume& volume,
     for (const SnapshotRecord& r : tm) {
         auto g = volume.generation(r.superblock);
         if (!g.ok()) {
-            return Err{fault(fmt::format("APFS snapshot {} of slot {} opens no generation at "
-                                         "block {}: {}",
-                                         *r.stamp(), slot, r.superblock, text_of(g.error())))};
+            return Err{
+                fault(fmt::format("APFS snapshot {} of slot {} opens no generation at "
+                                  "block {}: {}",
+                                  *r.stamp(), slot, r.superblock, text_of(g.error())))};
         }
     }
     return out;

@@ -42,14 +42,13 @@ std::string count_text(std::uint64_t n) {
     return n == 1 ? std::string("1 snapshot") : fmt::format("{} snapshots", n);
 }
 
-Res<bool> visit_tree(const volume::ApfsVolume& volume, const btree::Node& node,
-                     std::uint64_t block, bool virtual_children, int depth,
-                     std::vector<SnapshotRecord>& records, std::unordered_set<std::uint64_t>& visited) {
+Res<bool> visit_tree(const volume::ApfsVolume& volume, const btree::Node& node, std::uint64_t block,
+                     bool virtual_children, int depth, std::vector<SnapshotRecord>& records,
+                     std::unordered_set<std::uint64_t>& visited) {
     if (depth > kMaxDepth) {
         return Err{fault("APFS snapshot metadata tree nests deeper than any real tree")};
     }
-    if (visited.count(block) != 0 ||
-        visited.size() >= kMaxNodes) {
+    if (visited.count(block) != 0 || visited.size() >= kMaxNodes) {
         return Err{fault(fmt::format(
             "APFS snapshot metadata tree reaches block {} twice, and a tree never does", block))};
     }
@@ -78,26 +77,29 @@ Res<bool> visit_tree(const volume::ApfsVolume& volume, const btree::Node& node,
         if ((word >> 60) != 1) return false;
         const std::uint64_t x = word & 0x0FFFFFFFFFFFFFFFull;
         if (!records.empty() && x <= records.back().xid) {
-            return Err{fault(fmt::format("APFS snapshot metadata tree lists snapshot {} after "
-                                         "snapshot {}, and its records must rise by xid",
-                                         x, records.back().xid))};
+            return Err{
+                fault(fmt::format("APFS snapshot metadata tree lists snapshot {} after "
+                                  "snapshot {}, and its records must rise by xid",
+                                  x, records.back().xid))};
         }
         if (e.value.size() < kNameAt) {
-            return Err{fault(fmt::format("APFS snapshot record {} carries {} bytes of value, "
-                                         "short of the {} its name begins at",
-                                         x, e.value.size(), kNameAt))};
+            return Err{
+                fault(fmt::format("APFS snapshot record {} carries {} bytes of value, "
+                                  "short of the {} its name begins at",
+                                  x, e.value.size(), kNameAt))};
         }
         const std::uint16_t name_len = TRY(le_u16(e.value, 48));
         if (kNameAt + name_len > e.value.size()) {
-            return Err{fault(fmt::format("APFS snapshot record {} names {} bytes of name past the "
-                                         "{} its record holds",
-                                         x, name_len, e.value.size()))};
+            return Err{
+                fault(fmt::format("APFS snapshot record {} names {} bytes of name past the "
+                                  "{} its record holds",
+                                  x, name_len, e.value.size()))};
         }
         std::string name(reinterpret_cast<const char*>(e.value.data()) + kNameAt, name_len);
         if (!name.empty() && name.back() == '\0') name.pop_back();
         if (!brantel_engine::wire::valid_utf8(name)) {
-            return Err{fault(
-                fmt::format("APFS snapshot record {} carries a name that is not UTF-8", x))};
+            return Err{
+                fault(fmt::format("APFS snapshot record {} carries a name that is not UTF-8", x))};
         }
         SnapshotRecord r;
         r.name = std::move(name);
@@ -122,8 +124,8 @@ Res<std::vector<SnapshotRecord>> snapshot_records(const volume::ApfsVolume& volu
     bool physical = false;
     if (auto scan = blockio::read_block_for_scan(image, volume.snapshot_tree); scan.ok()) {
         const bytes::Bytes& b = *scan;
-        physical = b.size() >= 28 && brantel_engine::wire::load_u64(b.data() + 8) ==
-                                         volume.snapshot_tree &&
+        physical = b.size() >= 28 &&
+                   brantel_engine::wire::load_u64(b.data() + 8) == volume.snapshot_tree &&
                    (brantel_engine::wire::load_u32(b.data() + 24) & object::kTypeMask) ==
                        object::kBtreeRoot;
     }

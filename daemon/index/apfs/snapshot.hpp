@@ -31,9 +31,8 @@ struct SnapshotRecord {
 };
 
 // Collects the records below `node`; answers whether the visit should go on.
-Res<bool> visit_tree(const volume::ApfsVolume& volume, const btree::Node& node,
-                     std::uint64_t block, bool virtual_children, int depth,
-                     std::vector<SnapshotRecord>& records,
+Res<bool> visit_tree(const volume::ApfsVolume& volume, const btree::Node& node, std::uint64_t block,
+                     bool virtual_children, int depth, std::vector<SnapshotRecord>& records,
                      std::unordered_set<std::uint64_t>& visited);
 // Every snapshot record of a volume, in xid order.
 Res<std::vector<SnapshotRecord>> snapshot_records(const volume::ApfsVolume& volume);

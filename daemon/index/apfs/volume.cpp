@@ -83,9 +83,10 @@ Res<ApfsVolume> ApfsVolume::generation(std::uint64_t superblock) const {
     }
     const std::uint64_t snap_xid = TRY(le_u64(sb, object::kXid));
     if (snap_xid > xid) {
-        return Err{fault(fmt::format("APFS snapshot superblock at block {} carries xid {}, past "
-                                     "the newest checkpoint's {}",
-                                     superblock, snap_xid, xid))};
+        return Err{
+            fault(fmt::format("APFS snapshot superblock at block {} carries xid {}, past "
+                              "the newest checkpoint's {}",
+                              superblock, snap_xid, xid))};
     }
     if (sb.size() < 144) return Err{fault(bytes::kFieldPastBlock)};
     ApfsVolume g = *this;

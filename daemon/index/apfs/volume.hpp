@@ -43,7 +43,7 @@ struct Record {
 
 // One volume as of one transaction (the live volume, or a snapshot's generation).
 class ApfsVolume {
-public:
+  public:
     std::shared_ptr<const BandSource> source;
     std::uint64_t band_size = 0;
     std::uint64_t container_start = 0;

@@ -42,7 +42,7 @@ Res<std::uint64_t> child_oid(const btree::Node::Entry& e) {
 
 std::uint32_t clamp_u32(std::uint64_t v) {
     return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                          : static_cast<std::uint32_t>(v);
+                                                         : static_cast<std::uint32_t>(v);
 }
 
 }  // namespace
@@ -172,8 +172,8 @@ Res<std::uint64_t> ApfsVolume::resolve(NodeCache& cache, std::uint64_t oid) cons
             for (std::uint32_t i = 0; i < node->key_count; ++i) {
                 const auto k = TRY(omap_key(*node, i));
                 if (i > 0 && k < prev) {
-                    return Err{
-                        fault(fmt::format("APFS omap block {} holds its keys out of order", block))};
+                    return Err{fault(
+                        fmt::format("APFS omap block {} holds its keys out of order", block))};
                 }
                 prev = k;
             }
@@ -190,8 +190,7 @@ Res<std::uint64_t> ApfsVolume::resolve(NodeCache& cache, std::uint64_t oid) cons
             }
         }
         const auto none = [&] {
-            return fault(
-                fmt::format("APFS omap carries no entry for oid {} at xid {}", oid, xid));
+            return fault(fmt::format("APFS omap carries no entry for oid {} at xid {}", oid, xid));
         };
         if (lo == 0) return Err{none()};
         const auto e = TRY(node->entry(lo - 1));
@@ -288,8 +287,8 @@ Res<bool> ApfsVolume::next_leaf(NodeCache& cache, Cursor& c) const {
     if (c.last_key && node->key_count > 0) {
         const auto first = TRY(node->entry(0));
         if (TRY(fs_key(first.key)) < *c.last_key) {
-            return Err{fault(
-                fmt::format("APFS fs tree block {} opens below the last key read", block))};
+            return Err{
+                fault(fmt::format("APFS fs tree block {} opens below the last key read", block))};
         }
     }
     if (!c.leaves.insert(block).second) {
@@ -416,9 +415,9 @@ Res<std::uint64_t> ApfsVolume::scope_directory(NodeCache& cache,
         snapshot_name, count, names))};
 }
 
-Res<std::optional<bytes::Bytes>> ApfsVolume::read_below(
-    NodeCache& cache, std::uint64_t start, const std::vector<std::string>& components,
-    std::uint64_t size_limit) const {
+Res<std::optional<bytes::Bytes>> ApfsVolume::read_below(NodeCache& cache, std::uint64_t start,
+                                                        const std::vector<std::string>& components,
+                                                        std::uint64_t size_limit) const {
     using Body = std::optional<bytes::Bytes>;
     if (components.empty()) return Body();
     std::uint64_t id = start;
@@ -476,15 +475,15 @@ Res<std::optional<bytes::Bytes>> ApfsVolume::read_below(
         want = std::min(want, band_size - offset);
         const bytes::Bytes got = TRY(source->read_band(address / band_size, offset, want));
         if (got.empty()) break;
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(got.size(), want));
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(got.size(), want));
         body.insert(body.end(), got.begin(), got.begin() + static_cast<std::ptrdiff_t>(take));
         pos += take;
     }
     return Body(std::move(body));
 }
 
-Res<std::optional<std::string>> ApfsVolume::link_target(NodeCache& cache,
-                                                        std::uint64_t id) const {
+Res<std::optional<std::string>> ApfsVolume::link_target(NodeCache& cache, std::uint64_t id) const {
     constexpr std::string_view kSymlink = "com.apple.fs.symlink";
     constexpr std::uint16_t kEmbedded = 0x2;
     auto cursor = TRY(seek(cache, id, kXattr));

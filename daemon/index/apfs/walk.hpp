@@ -19,7 +19,7 @@ namespace brantel_daemon::index::apfs::walk {
 // Nodes read during one walk over a volume. Index nodes are kept eight times longer than
 // leaves, so that a deep walk keeps the upper levels of its trees while leaves turn over.
 class NodeCache {
-public:
+  public:
     // A cached node, or null. Every lookup advances the clock.
     btree::NodePtr lookup(std::uint64_t block);
     // Reads the node at `block` from disk and enters it.
@@ -34,7 +34,7 @@ public:
     static constexpr std::uint64_t kIndexLifetime = 8192;
     static constexpr std::uint64_t kLeafLifetime = 1024;
 
-private:
+  private:
     struct Slot {
         btree::NodePtr node;
         std::uint64_t last_use = 0;
@@ -115,7 +115,7 @@ struct Frame {
 
 // The state of one walk over one directory tree.
 class ApfsWalk {
-public:
+  public:
     explicit ApfsWalk(Sink sink) : sink_(std::move(sink)) {}
 
     Res<void> walk_directory(const volume::ApfsVolume& volume, const Frame& frame);
@@ -125,7 +125,7 @@ public:
 
     static constexpr std::size_t kMaxDepth = 256;
 
-private:
+  private:
     std::vector<std::uint64_t> ancestors_;
     std::unordered_set<std::uint64_t> walked_;
     NodeCache cache_;

@@ -44,11 +44,21 @@ constexpr std::uint32_t kSubOmapSnapshot = 0x13;
 
 constexpr std::int64_t kNs = 1000000000;
 
-void put16(Bytes& b, std::size_t at, std::uint16_t v) { wire::store_u16(b.data() + at, v); }
-void put32(Bytes& b, std::size_t at, std::uint32_t v) { wire::store_u32(b.data() + at, v); }
-void put64(Bytes& b, std::size_t at, std::uint64_t v) { wire::store_u64(b.data() + at, v); }
-std::uint32_t get32(const Bytes& b, std::size_t at) { return wire::load_u32(b.data() + at); }
-std::uint64_t get64(const Bytes& b, std::size_t at) { return wire::load_u64(b.data() + at); }
+void put16(Bytes& b, std::size_t at, std::uint16_t v) {
+    wire::store_u16(b.data() + at, v);
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+    wire::store_u32(b.data() + at, v);
+}
+void put64(Bytes& b, std::size_t at, std::uint64_t v) {
+    wire::store_u64(b.data() + at, v);
+}
+std::uint32_t get32(const Bytes& b, std::size_t at) {
+    return wire::load_u32(b.data() + at);
+}
+std::uint64_t get64(const Bytes& b, std::size_t at) {
+    return wire::load_u64(b.data() + at);
+}
 
 void header(Bytes& b, std::uint64_t oid, std::uint64_t xid, std::uint32_t type,
             std::uint32_t subtype) {
@@ -58,7 +68,9 @@ void header(Bytes& b, std::uint64_t oid, std::uint64_t xid, std::uint32_t type,
     put32(b, 28, subtype);
 }
 
-void seal(Bytes& b) { brantel_daemon::index::apfs::bytes::seal(b); }
+void seal(Bytes& b) {
+    brantel_daemon::index::apfs::bytes::seal(b);
+}
 
 struct Rec {
     Bytes key;
@@ -136,7 +148,8 @@ Bytes node(const TreeSpec& s, const std::vector<Rec>& recs, bool root, std::uint
             put16(b, 56 + 8 * i + 6, static_cast<std::uint16_t>(r.value.size()));
         }
         koff += r.key.size();
-        longest_key = std::max<std::uint32_t>(longest_key, static_cast<std::uint32_t>(r.key.size()));
+        longest_key =
+            std::max<std::uint32_t>(longest_key, static_cast<std::uint32_t>(r.key.size()));
         longest_val =
             std::max<std::uint32_t>(longest_val, static_cast<std::uint32_t>(r.value.size()));
     }
@@ -172,9 +185,7 @@ Bytes Image::flat() const {
 
 void Image::write(const std::filesystem::path& path) const {
     std::filesystem::create_directories(path.parent_path());
-    {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    }
+    { std::ofstream f(path, std::ios::binary | std::ios::trunc); }
     std::filesystem::resize_file(path, block_count * kBlock);
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
     for (const auto& [n, b] : blocks) {
@@ -193,9 +204,7 @@ std::optional<Image> empty_container(std::uint64_t bytes) {
     if (!std::filesystem::exists("/usr/sbin/mkapfs")) return {};
     brantel_index_test::TempDir dir;
     const auto path = dir / "empty.img";
-    {
-        std::ofstream f(path, std::ios::binary);
-    }
+    { std::ofstream f(path, std::ios::binary); }
     std::filesystem::resize_file(path, bytes);
     const auto r = brantel_apfs_test::run(fmt::format("/usr/sbin/mkapfs -s '{}'", path.string()));
     if (r.status != 0) return {};
@@ -254,11 +263,10 @@ struct Writer {
 
     // Writes a B-tree of `recs` (sorted) and answers the root's oid (physical: its block;
     // virtual: a fresh oid). Node oids of a virtual tree go to `omap` at `xid`.
-    std::optional<std::uint64_t> tree(const TreeSpec& spec, const std::vector<Rec>& recs,
-                                      std::uint64_t xid,
-                                      std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>,
-                                                            std::uint64_t>>* omap,
-                                      std::uint64_t* blocks_used) {
+    std::optional<std::uint64_t> tree(
+        const TreeSpec& spec, const std::vector<Rec>& recs, std::uint64_t xid,
+        std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>>* omap,
+        std::uint64_t* blocks_used) {
         struct Placed {
             Rec first;  // the node's first key, as its parent names it
             std::uint64_t oid = 0, block = 0;
@@ -303,8 +311,8 @@ struct Writer {
                 const std::uint64_t oid = spec.physical ? *block : next_oid++;
                 ++nodes;
                 if (last) {
-                    img.block(*block) = node(index_spec, group, true, level, oid, xid,
-                                             recs.size(), nodes, longest(recs));
+                    img.block(*block) = node(index_spec, group, true, level, oid, xid, recs.size(),
+                                             nodes, longest(recs));
                     seal(img.block(*block));
                     if (omap) omap->push_back({{oid, xid}, *block});
                     if (blocks_used) *blocks_used += nodes;
@@ -367,9 +375,9 @@ Bytes inode_value(const Node& n, std::uint64_t nchildren_or_links, std::uint16_t
     fields.push_back({4, nm});
     if (dstream) {
         Bytes ds(40, 0);
-        put64(ds, 0, dstream->first);    // size
-        put64(ds, 8, dstream->second);   // alloced size
-        put64(ds, 24, dstream->first);   // total bytes written
+        put64(ds, 0, dstream->first);   // size
+        put64(ds, 8, dstream->second);  // alloced size
+        put64(ds, 24, dstream->first);  // total bytes written
         fields.push_back({8, ds});
     }
     Bytes v(92, 0);
@@ -571,8 +579,7 @@ const TreeSpec kSnapMetaTree{false, true, kSubSnapMeta, 0x50, 0, 0};
 const TreeSpec kOmapTree{true, true, kSubOmap, 0x10, 16, 16};
 const TreeSpec kOmapSnapTree{true, true, kSubOmapSnapshot, 0x10, 8, 16};
 
-using OmapEntries =
-    std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>>;
+using OmapEntries = std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>>;
 
 std::vector<Rec> omap_records(OmapEntries entries) {
     std::sort(entries.begin(), entries.end());
@@ -738,9 +745,9 @@ std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::
         }
         auto omap_tree = w.tree(kOmapTree, omap_records(omap), w.live_xid, nullptr, &alloc);
         if (!omap_tree) return fail("");
-        auto omap_obj = omap_object(w, *omap_tree, w.live_xid,
-                                    static_cast<std::uint32_t>(snaps.size()), omap_snap_tree,
-                                    snaps.empty() ? 0 : snaps.back().xid, true);
+        auto omap_obj =
+            omap_object(w, *omap_tree, w.live_xid, static_cast<std::uint32_t>(snaps.size()),
+                        omap_snap_tree, snaps.empty() ? 0 : snaps.back().xid, true);
         if (!omap_obj) return fail("");
         ++alloc;
 
@@ -784,7 +791,8 @@ std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::
     put64(sb, 88, w.next_oid);
     put64(sb, 96, w.live_xid + 1);
     put64(sb, 160, *c_omap);
-    for (std::size_t i = 0; i < 100; ++i) put64(sb, 184 + 8 * i, i < volume_oids.size() ? volume_oids[i] : 0);
+    for (std::size_t i = 0; i < 100; ++i)
+        put64(sb, 184 + 8 * i, i < volume_oids.size() ? volume_oids[i] : 0);
     seal(sb);
     const std::uint64_t desc_base = get64(sb, 112);
     const std::uint32_t desc_index = get32(sb, 136);
@@ -858,7 +866,8 @@ brantel_daemon::index::walker::IndexResult<Bytes> ImageBands::read_band(
         const std::uint64_t n = pos / kBlock, in = pos % kBlock;
         const std::uint64_t chunk = std::min(kBlock - in, take - done);
         auto it = image_.blocks.find(n);
-        if (it != image_.blocks.end()) std::memcpy(out.data() + done, it->second.data() + in, chunk);
+        if (it != image_.blocks.end())
+            std::memcpy(out.data() + done, it->second.data() + in, chunk);
         done += chunk;
     }
     return out;

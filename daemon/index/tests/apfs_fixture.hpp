@@ -44,9 +44,9 @@ struct Image {
     std::uint64_t block_count = 0;
     std::map<std::uint64_t, Bytes> blocks;
 
-    Bytes flat() const;                                    // the whole image in memory
+    Bytes flat() const;                                   // the whole image in memory
     void write(const std::filesystem::path& path) const;  // a sparse file
-    Bytes& block(std::uint64_t n);                         // created zeroed when missing
+    Bytes& block(std::uint64_t n);                        // created zeroed when missing
 };
 
 // An empty case-sensitive container from mkapfs on a sparse file of `bytes` (at least 128 MiB;
@@ -68,14 +68,14 @@ namespace brantel_apfs_fixture {
 
 // A band source over an image's blocks, cut into bands of `band_size`.
 class ImageBands final : public brantel_daemon::index::walker::BandSource {
-public:
+  public:
     ImageBands(Image image, std::uint64_t band_size)
         : image_(std::move(image)), band_size_(band_size) {}
     brantel_daemon::index::walker::IndexResult<Bytes> read_band(
         std::uint64_t band, std::uint64_t offset, std::uint64_t length) const override;
     Image& image() { return image_; }
 
-private:
+  private:
     Image image_;
     std::uint64_t band_size_;
 };

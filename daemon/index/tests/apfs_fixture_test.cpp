@@ -17,7 +17,9 @@ namespace fx = brantel_apfs_fixture;
 using namespace brantel_daemon::index::apfs;
 using brantel_index_test::TempDir;
 
-fx::Bytes text(const std::string& s) { return fx::Bytes(s.begin(), s.end()); }
+fx::Bytes text(const std::string& s) {
+    return fx::Bytes(s.begin(), s.end());
+}
 
 // Builds the container, has apfsck check it, and compares fsapfsinfo's listing of the first
 // volume with ours. Answers the opened container.
@@ -74,11 +76,11 @@ std::optional<volume::Container> accepted(const std::vector<fx::Volume>& volumes
     return *c;
 }
 
-#define ACCEPTED(var, volumes)                                         \
-    std::string var##_why;                                             \
-    auto var##_opt = accepted(volumes, &var##_why);                    \
+#define ACCEPTED(var, volumes)                                              \
+    std::string var##_why;                                                  \
+    auto var##_opt = accepted(volumes, &var##_why);                         \
     if (!var##_opt && var##_why == "mkapfs is not installed") GTEST_SKIP(); \
-    ASSERT_TRUE(var##_opt) << var##_why;                               \
+    ASSERT_TRUE(var##_opt) << var##_why;                                    \
     const volume::Container& var = *var##_opt
 
 using Row = std::pair<std::string, CatalogEntry>;
@@ -112,11 +114,10 @@ TEST(ApfsFixture, DatedDirectoriesAreWalkedUnderTheirStamps) {
     for (const auto& [stamp, e] : walked(*chosen)) got.push_back(stamp + ":" + e.path);
     // Stamp-shaped names below the top of the backup are ordinary names of their snapshot.
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{
-                       "2024-01-01-000000:Users/notes.txt",
-                       "2024-02-01-000000:2023-11-11-111111",
-                       "2024-02-01-000000:Users/2023-12-31-235959/inner.txt",
-                       "2024-02-01-000000:Users/notes.txt"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"2024-01-01-000000:Users/notes.txt",
+                                             "2024-02-01-000000:2023-11-11-111111",
+                                             "2024-02-01-000000:Users/2023-12-31-235959/inner.txt",
+                                             "2024-02-01-000000:Users/notes.txt"}));
 }
 
 TEST(ApfsFixture, TimeMachineSnapshotsAreWalkedInTheirScopeDirectories) {
@@ -225,6 +226,65 @@ TEST(ApfsFixture, TwoVolumesWithSnapshotsAreRefused) {
               "Time Machine backups on more than one volume, and no one of them is the backup "
               "volume: slot 0 lists 2024-05-01-000000 and 2024-05-02-000000, slot 1 lists "
               "2024-05-03-000000; nothing in this bundle is indexed");
+}
+
+}  // namespace
+
+#include "daemon/index/snapshot_writers.hpp"
+#include "daemon/index/store.hpp"
+
+namespace {
+
+// A stamp-shaped folder deep inside a backup is an ordinary folder of that backup: the walk
+// hands its files on under the backup's own stamp, so the writers see each snapshot once and
+// the backup keeps every row it committed.
+TEST(ApfsFixture, StampNamesBelowTheTopLeaveTheBackupWhole) {
+    fx::Volume v;
+    v.live.dirs = {"2024-02-01-000000", "2024-02-01-000000/a",
+                   "2024-02-01-000000/a/2020-01-01-000000", "2024-02-01-000000/z"};
+    v.live.files = {{"2024-02-01-000000/a/first.txt", text("1"), 1706745600},
+                    {"2024-02-01-000000/a/2020-01-01-000000/deep.txt", text("2"), 1706745601},
+                    {"2024-02-01-000000/z/last.txt", text("3"), 1706745602}};
+    ACCEPTED(c, {v});
+    auto chosen = select::select_backup_volume(c);
+    ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+
+    TempDir dir;
+    auto store = brantel_daemon::index::store::IndexStore::open(dir / "index.sqlite3");
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    brantel_daemon::index::walker::PassCounters counters;
+    brantel_daemon::index::walker::SnapshotWindows windows(*store, counters);
+    auto walk = backup::walk_backup(
+        *chosen, [&](const CatalogEntry& e, const std::string& s) { return windows.row(e, s); });
+    ASSERT_TRUE(walk.ok()) << walk.error().text();
+    ASSERT_TRUE(windows.close().ok());
+    auto snaps = store->snapshots();
+    ASSERT_TRUE(snaps.ok());
+    ASSERT_EQ(snaps->size(), 1u);
+    EXPECT_EQ((*snaps)[0].name, "2024-02-01-000000");
+    EXPECT_EQ((*snaps)[0].files, 3u);
+    EXPECT_TRUE(
+        *store->snapshot_contains_file("2024-02-01-000000", "a/2020-01-01-000000/deep.txt"));
+    EXPECT_EQ(counters.snapshots_written, 1u);
+}
+
+TEST(ApfsBackupWalk, ASnapshotLeftBehindIsNotTakenUpAgain) {
+    std::vector<std::string> seen;
+    backup::OncePerSnapshot once([&](const CatalogEntry& e, const std::string& s) -> Res<void> {
+        seen.push_back(s + ":" + e.name);
+        return {};
+    });
+    CatalogEntry e;
+    e.name = "f";
+    ASSERT_TRUE(once.row(e, "2024-01-01-000000").ok());
+    ASSERT_TRUE(once.row(e, "2024-01-01-000000").ok());
+    ASSERT_TRUE(once.row(e, "2024-01-02-000000").ok());
+    auto again = once.row(e, "2024-01-01-000000");
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().text(),
+              "APFS backup hands on files of snapshot 2024-01-01-000000 again after another "
+              "snapshot, and one pass writes each snapshot once");
+    EXPECT_EQ(seen.size(), 3u);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include "daemon/index/apfs/checkpoint.hpp"
 #include "daemon/index/apfs/select.hpp"
-#include "daemon/index/tests/apfs_test_support.hpp"
 #include "daemon/index/band_sources.hpp"
+#include "daemon/index/tests/apfs_test_support.hpp"
 
 namespace {
 
@@ -27,7 +27,9 @@ const std::vector<std::string> kTree = {
     "/.fseventsd/000000001714941b",
 };
 
-std::string raw_path() { return testdata_path("images/apfs.raw"); }
+std::string raw_path() {
+    return testdata_path("images/apfs.raw");
+}
 
 volume::Container open_container(std::shared_ptr<const BandSource> source, std::uint64_t band) {
     const Bytes head = *source->read_band(0, 0, 1 << 20);
@@ -115,8 +117,8 @@ TEST(ApfsRawImage, WalkHandsOnEveryRegularFileUnderAStamp) {
         paths.push_back(e.path);
     }
     // a_resourcefork holds only a resource fork and no data stream, so it is not handed on.
-    EXPECT_EQ(paths, (std::vector<std::string>{"passwords.txt", "a_directory/another_file", "a_directory/a_file",
-                                               ".fseventsd/fseventsd-uuid",
+    EXPECT_EQ(paths, (std::vector<std::string>{"passwords.txt", "a_directory/another_file",
+                                               "a_directory/a_file", ".fseventsd/fseventsd-uuid",
                                                ".fseventsd/000000001714941a",
                                                ".fseventsd/000000001714941b"}));
     EXPECT_EQ(got[2].first, (CatalogEntry{"a_file", "a_directory/a_file", 53, 1642144781, 17, 16}));
@@ -155,8 +157,8 @@ TEST(ApfsRawImage, ReadsThroughBandFilesAtAnUnalignedStart) {
     ASSERT_TRUE(v.ok()) << v.error().text();
     EXPECT_EQ(list_tree(*v), kTree);
     walk::NodeCache cache;
-    auto body = v->read_below(cache, **v->find_child(cache, 1, "root"),
-                              {"a_directory", "a_file"}, 4096);
+    auto body =
+        v->read_below(cache, **v->find_child(cache, 1, "root"), {"a_directory", "a_file"}, 4096);
     ASSERT_TRUE(body.ok() && *body);
     EXPECT_EQ((*body)->size(), 53u);
 }

@@ -80,7 +80,9 @@ CommandRun run(const std::string& command) {
     return r;
 }
 
-bool have_tool(const std::string& path) { return std::filesystem::exists(path); }
+bool have_tool(const std::string& path) {
+    return std::filesystem::exists(path);
+}
 
 std::vector<std::vector<std::string>> fsapfsinfo_trees(const std::filesystem::path& image) {
     const CommandRun r = run(fmt::format("/usr/bin/fsapfsinfo -H '{}'", image.string()));

@@ -20,7 +20,7 @@ namespace apfs = brantel_daemon::index::apfs;
 
 // An image held in memory and cut into bands of `band_size`; bytes past its end read as zeros.
 class MemoryBands final : public brantel_daemon::index::walker::BandSource {
-public:
+  public:
     MemoryBands(Bytes image, std::uint64_t band_size)
         : image_(std::move(image)), band_size_(band_size) {}
     brantel_daemon::index::walker::IndexResult<Bytes> read_band(
@@ -37,7 +37,7 @@ public:
     Bytes& image() { return image_; }
     std::uint64_t reads() const { return reads_; }
 
-private:
+  private:
     Bytes image_;
     std::uint64_t band_size_;
     mutable std::uint64_t reads_ = 0;
