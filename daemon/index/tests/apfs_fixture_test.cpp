@@ -148,6 +148,17 @@ TEST(ApfsFixture, TimeMachineSnapshotsAreWalkedInTheirScopeDirectories) {
     EXPECT_EQ(rows[1].first, "2024-01-02-000000");
     EXPECT_EQ(rows[1].second.size, 11u);
 
+    // Previews read each snapshot's own generation of the file.
+    for (const auto& [stamp, want] :
+         {std::pair<std::string, std::string>{"2024-01-01-000000", "one"},
+          {"2024-01-02-000000", "two, longer"}}) {
+        auto got =
+            backup::read_snapshot_file(*chosen, stamp, {"Macintosh HD", "Users", "a.txt"}, 1000);
+        ASSERT_TRUE(got.ok() && *got) << stamp;
+        EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), want);
+    }
+    EXPECT_FALSE(*backup::read_snapshot_file(*chosen, "2024-01-03-000000", {"x"}, 10));
+
     // Each snapshot's file body is the one of its own generation.
     walk::NodeCache cache;
     for (std::size_t i = 0; i < 2; ++i) {

@@ -718,3 +718,61 @@ TEST(ApfsRefusals, FileBodies) {
 }
 
 }  // namespace
+
+namespace {
+
+std::optional<fx::Image> make_two(const std::vector<fx::Volume>& volumes) {
+    static std::optional<fx::Image> base = fx::empty_container(1ull << 30);
+    if (!base) return {};
+    std::string why;
+    auto img = fx::build(*base, volumes, &why);
+    EXPECT_TRUE(img) << why;
+    return img;
+}
+
+TEST(ApfsRefusals, ChoosingAmongVolumes) {
+    fx::Volume plain;
+    plain.live.files = {{"notes.txt", text("n"), 1}};
+    fx::Volume manifest;
+    manifest.live.files = {{"backup_manifest.plist", text("m"), 1}};
+    auto img = make_two({plain, plain});
+    if (!img) GTEST_SKIP() << "mkapfs is not installed";
+    EXPECT_EQ(outcome(*img),
+              "unsupported volume format: no APFS volume of the bundle's container lists a dated "
+              "backup directory, a snapshot named like a Time Machine backup, or "
+              "backup_manifest.plist: slot 0's root lists notes.txt; slot 1's root lists "
+              "notes.txt; nothing in this bundle is indexed");
+    {
+        // A slot that cannot be read is named with its error, and the refusal is a fault.
+        fx::Image i = *img;
+        const Where w = where(i);
+        set64(i, w.vsb, 56, 0x20);
+        EXPECT_EQ(outcome(i),
+                  "the reader found no dated backup directory and no snapshot named like a Time "
+                  "Machine backup in the bundle's APFS container: slot 0 could not be read "
+                  "(unsupported volume format: the bundle's APFS volume is sealed: its superblock "
+                  "sets the sealed feature bit (incompat 0x20), and this index reads unsealed "
+                  "APFS volumes only); slot 1's root lists notes.txt; nothing in this bundle is "
+                  "indexed");
+    }
+    img = make_two({plain, manifest});
+    ASSERT_TRUE(img);
+    EXPECT_EQ(outcome(*img),
+              "unsupported volume format: the bundle's APFS volume in slot 1 lists "
+              "backup_manifest.plist and no dated backup directory: its superblock reports 0 "
+              "snapshots, its snapshot metadata tree lists none named like a Time Machine backup, "
+              "and its root lists backup_manifest.plist, so nothing in this bundle is indexed");
+}
+
+TEST(ApfsRefusals, ReportedSnapshotsWithoutRecords) {
+    auto img = make({dated_volume()});
+    if (!img) GTEST_SKIP() << "mkapfs is not installed";
+    const Where w = where(*img);
+    set64(*img, w.vsb, 216, 1);
+    EXPECT_EQ(outcome(*img),
+              "unsupported volume format: the bundle's APFS volume in slot 0 reports 1 snapshot "
+              "and its snapshot metadata tree lists no record, and its root lists "
+              "2024-01-01-000000: nothing in this bundle is indexed");
+}
+
+}  // namespace

@@ -57,6 +57,12 @@ TEST(ApfsStructures, ContainerSuperblockFields) {
     EXPECT_EQ(wrong.error().text(),
               "APFS container does not start where its superblock was found: the superblock read "
               "at container block 3 belongs at container block 4");
+    // A checkpoint that wraps around the end of its area: index 7 and length 2 of 8 blocks end
+    // at the area's first block.
+    Bytes wrapped = sb;
+    brantel_engine::wire::store_u32(wrapped.data() + 136, 7);
+    EXPECT_TRUE(checkpoint::in_its_place({wrapped, 1, 2}).ok());
+    EXPECT_FALSE(checkpoint::in_its_place({wrapped, 8, 2}).ok());
     auto source = blocks({{0, sb}});
     auto copy = checkpoint::read_superblock({source, 1 << 20, 0}, 0);
     ASSERT_TRUE(copy.ok() && *copy);
