@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <functional>
 
 #include "daemon/index/apfs/backup.hpp"
@@ -356,6 +357,16 @@ TEST(ApfsRefusals, VolumeFeaturesAndTree) {
                  // Ids: the stamp folder is 16, Users 17 (the writer numbers folders in order).
                  return std::string("APFS directory 16 lists its own ancestor 16");
              }},
+            {"a directory listed in two places",
+             [](fx::Image& i, const Where& w) {
+                 Bytes& b = i.block(w.fs_root);
+                 const std::size_t users = drec_named(b, "Users");
+                 const std::size_t other = drec_named(b, "2024-01-02-000000");
+                 const std::uint64_t id = wire::load_u64(b.data() + entry_at(b, users).second);
+                 wire::store_u64(b.data() + entry_at(b, other).second, id);
+                 seal(i, w.fs_root);
+             },
+             says("APFS directory 17 is listed twice, and a directory has one parent")},
             {"a volume object map whose root leads to itself",
              [](fx::Image& i, const Where& w) {
                  set16(i, w.volume_omap_tree, 32, 1 | 4);
@@ -611,6 +622,23 @@ TEST(ApfsRefusals, IndexNodesOfDeepTrees) {
              [](const Where& w) {
                  return fmt::format("APFS fs tree block {} does not open at its index entry's key",
                                     w.fs_child1);
+             }},
+            {"an index entry that leads back into the leaf before",
+             [](fx::Image& i, const Where& w) {
+                 // Entry 2 repeats entry 1: the scan that leaves the second leaf enters it again.
+                 // Its keys are all one folder's records, equal in (id, type), so only the rule
+                 // that a scan never meets a leaf twice stops it.
+                 Bytes& b = i.block(w.fs_root);
+                 const auto [k1, v1] = entry_at(b, 1);
+                 const auto [k2, v2] = entry_at(b, 2);
+                 std::memcpy(b.data() + k2, b.data() + k1, 8);
+                 std::memcpy(b.data() + v2, b.data() + v1, 8);
+                 seal(i, w.fs_root);
+             },
+             [](const Where& w) {
+                 return fmt::format(
+                     "APFS fs tree block {} is reached twice in one scan, and a tree never is",
+                     w.fs_child1);
              }},
             {"volume object map keys out of order",
              [](fx::Image& i, const Where& w) {
