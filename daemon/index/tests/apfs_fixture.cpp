@@ -194,6 +194,28 @@ void Image::write(const std::filesystem::path& path) const {
     }
 }
 
+void Image::write_bundle(const std::filesystem::path& bundle, std::uint64_t band_size) const {
+    std::filesystem::create_directories(bundle / "bands");
+    std::ofstream(bundle / "Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        << "\t<key>band-size</key>\n\t<integer>" << band_size << "</integer>\n"
+        << "\t<key>size</key>\n\t<integer>" << block_count * kBlock << "</integer>\n"
+        << "</dict>\n</plist>\n";
+    std::map<std::uint64_t, Bytes> bands;
+    for (const auto& [n, b] : blocks) {
+        const std::uint64_t at = n * kBlock;
+        Bytes& band = bands[at / band_size];
+        const std::uint64_t in = at % band_size;
+        if (band.size() < in + kBlock) band.resize(in + kBlock, 0);
+        std::memcpy(band.data() + in, b.data(), kBlock);
+    }
+    for (const auto& [n, band] : bands) {
+        std::ofstream f(bundle / "bands" / fmt::format("{:x}", n), std::ios::binary);
+        f.write(reinterpret_cast<const char*>(band.data()),
+                static_cast<std::streamsize>(band.size()));
+    }
+}
+
 Bytes& Image::block(std::uint64_t n) {
     auto it = blocks.find(n);
     if (it == blocks.end()) it = blocks.emplace(n, Bytes(kBlock, 0)).first;

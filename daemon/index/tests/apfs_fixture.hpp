@@ -46,7 +46,10 @@ struct Image {
 
     Bytes flat() const;                                   // the whole image in memory
     void write(const std::filesystem::path& path) const;  // a sparse file
-    Bytes& block(std::uint64_t n);                        // created zeroed when missing
+    // A sparse bundle: Info.plist with the band size, band files named in lower-case hex,
+    // bands of zeros left out.
+    void write_bundle(const std::filesystem::path& bundle, std::uint64_t band_size) const;
+    Bytes& block(std::uint64_t n);  // created zeroed when missing
 };
 
 // An empty case-sensitive container from mkapfs on a sparse file of `bytes` (at least 128 MiB;

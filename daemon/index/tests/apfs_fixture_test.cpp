@@ -7,6 +7,7 @@
 #include "daemon/index/apfs/backup.hpp"
 #include "daemon/index/apfs/checkpoint.hpp"
 #include "daemon/index/apfs/select.hpp"
+#include "daemon/index/band_sources.hpp"
 #include "daemon/index/tests/apfs_fixture.hpp"
 #include "daemon/index/tests/apfs_test_support.hpp"
 
@@ -24,7 +25,7 @@ fx::Bytes text(const std::string& s) {
 // Builds the container, has apfsck check it, and compares fsapfsinfo's listing of the first
 // volume with ours. Answers the opened container.
 std::optional<volume::Container> accepted(const std::vector<fx::Volume>& volumes,
-                                          std::string* failure) {
+                                          const TempDir& dir, std::string* failure) {
     auto base = fx::empty_container(volumes.size() > 1 ? (1ull << 30) : (128ull << 20));
     if (!base) {
         *failure = "mkapfs is not installed";
@@ -36,7 +37,6 @@ std::optional<volume::Container> accepted(const std::vector<fx::Volume>& volumes
         *failure = "fixture: " + why;
         return {};
     }
-    TempDir dir;
     img->write(dir / "c.img");
     const CommandRun check = run("/usr/sbin/apfsck -cuw '" + (dir / "c.img").string() + "'");
     if (const char* keep = std::getenv("BRANTEL_FIXTURE_KEEP")) img->write(keep);
@@ -44,8 +44,12 @@ std::optional<volume::Container> accepted(const std::vector<fx::Volume>& volumes
         *failure = "apfsck: " + check.output;
         return {};
     }
-    auto source = std::make_shared<fx::ImageBands>(std::move(*img), 8 << 20);
-    auto c = volume::Container::open(source, 8 << 20, 0);
+    // The reader takes the container from a sparse bundle made of the same image, as the index
+    // meets it.
+    img->write_bundle(dir / "c.sparsebundle", 1 << 20);
+    auto source = std::make_shared<brantel_daemon::index::walker::LocalBands>(
+        dir / "c.sparsebundle" / "bands");
+    auto c = volume::Container::open(source, 1 << 20, 0);
     if (!c.ok()) {
         *failure = "open: " + c.error().text();
         return {};
@@ -78,7 +82,8 @@ std::optional<volume::Container> accepted(const std::vector<fx::Volume>& volumes
 
 #define ACCEPTED(var, volumes)                                              \
     std::string var##_why;                                                  \
-    auto var##_opt = accepted(volumes, &var##_why);                         \
+    TempDir var##_dir;                                                      \
+    auto var##_opt = accepted(volumes, var##_dir, &var##_why);              \
     if (!var##_opt && var##_why == "mkapfs is not installed") GTEST_SKIP(); \
     ASSERT_TRUE(var##_opt) << var##_why;                                    \
     const volume::Container& var = *var##_opt
