@@ -273,6 +273,7 @@ struct Writer {
     std::uint64_t next_oid = 0;
     std::uint64_t live_xid = 0;
     std::set<std::uint64_t> used;  // blocks this writer placed
+    std::size_t max_per_node = 48;
 
     std::optional<std::uint64_t> alloc() {
         if (next_block >= kFreeEnd) {
@@ -289,7 +290,7 @@ struct Writer {
         const TreeShape& shape, const std::vector<Rec>& recs, std::uint64_t xid,
         std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>>* omap,
         std::uint64_t* blocks_used) {
-        constexpr std::size_t kMaxPerNode = 48;
+        const std::size_t kMaxPerNode = max_per_node;
         // Cuts one level's records into nodes; never fewer than two, since a level is cut only
         // when its records do not fit in a root.
         const auto cut = [&](const std::vector<Rec>& all, bool leaf) {
@@ -621,8 +622,10 @@ std::optional<std::uint64_t> omap_object(Writer& w, std::uint64_t tree, std::uin
 
 }  // namespace
 
-std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::string* why) {
+std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::string* why,
+                           std::size_t records_per_node) {
     Writer w;
+    w.max_per_node = std::max<std::size_t>(2, records_per_node);
     w.img = std::move(base);
     const auto fail = [&](const std::string& m) -> std::optional<Image> {
         if (why) *why = m.empty() ? w.why : m;

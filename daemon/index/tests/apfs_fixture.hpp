@@ -58,7 +58,10 @@ std::optional<Image> empty_container(std::uint64_t bytes = 128ull << 20);
 
 // The container with the given volumes written into `base`. `why` says what went wrong when the
 // answer is none (a tree that does not fit, an unknown parent folder).
-std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::string* why);
+// `records_per_node` caps the records of one tree node, so that small fixtures can grow trees of
+// several levels.
+std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::string* why,
+                           std::size_t records_per_node = 48);
 
 // The directory-record hash APFS keeps beside each name (CRC-32C of the UTF-32 name).
 std::uint32_t name_hash(const std::string& ascii_name);

@@ -25,14 +25,15 @@ fx::Bytes text(const std::string& s) {
 // Builds the container, has apfsck check it, and compares fsapfsinfo's listing of the first
 // volume with ours. Answers the opened container.
 std::optional<volume::Container> accepted(const std::vector<fx::Volume>& volumes,
-                                          const TempDir& dir, std::string* failure) {
+                                          const TempDir& dir, std::string* failure,
+                                          std::size_t records_per_node = 48) {
     auto base = fx::empty_container(volumes.size() > 1 ? (1ull << 30) : (128ull << 20));
     if (!base) {
         *failure = "mkapfs is not installed";
         return {};
     }
     std::string why;
-    auto img = fx::build(*base, volumes, &why);
+    auto img = fx::build(*base, volumes, &why, records_per_node);
     if (!img) {
         *failure = "fixture: " + why;
         return {};
@@ -184,8 +185,20 @@ TEST(ApfsFixture, ManyFilesMakeADeepTreeThatReadsInOrder) {
         v.live.files.push_back({"2024-03-01-101010/big/file-" + std::to_string(i) + ".txt",
                                 text("content " + std::to_string(i)), 1709287810 + i});
     }
-    ACCEPTED(c, {v});
-    auto chosen = select::select_backup_volume(c);
+    // Six records a node: the file-system tree and the object map grow several levels.
+    std::string why;
+    TempDir dir;
+    auto c = accepted({v}, dir, &why, 6);
+    if (!c && why == "mkapfs is not installed") GTEST_SKIP();
+    ASSERT_TRUE(c) << why;
+    auto vol = c->volume(c->volume_oids[0]);
+    ASSERT_TRUE(vol.ok());
+    walk::NodeCache cache;
+    const auto fs_root = btree::read_node(vol->image(), *vol->resolve(cache, vol->root_tree));
+    ASSERT_TRUE(fs_root.ok());
+    EXPECT_GE(fs_root->level, 2u);
+    EXPECT_GE(btree::read_node(vol->image(), vol->omap_tree)->level, 1u);
+    auto chosen = select::select_backup_volume(*c);
     ASSERT_TRUE(chosen.ok()) << chosen.error().text();
     const auto rows = walked(*chosen);
     ASSERT_EQ(rows.size(), 400u);
