@@ -12,7 +12,9 @@ namespace brantel_engine::r2 {
 
 namespace {
 
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
+bool is_2xx(std::uint16_t status) {
+    return status >= 200 && status <= 299;
+}
 
 StorageError http_error_from(const WireResponse& response) {
     auto [code, message] = error_parts(utf8_lossy(response.body));
@@ -34,7 +36,8 @@ std::string strip_quotes(std::string_view v) {
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    for (std::size_t pos = s.find(from); pos != std::string::npos;
+         pos = s.find(from, pos + to.size()))
         s.replace(pos, from.size(), to);
 }
 
@@ -65,10 +68,14 @@ std::optional<std::uint32_t> numeric_reference(std::string_view ref) {
     std::uint32_t value = 0;
     for (char c : digits) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
         value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
         if (value > 0x10FFFF) return std::nullopt;
     }
@@ -167,8 +174,8 @@ Result<WireResponse, StorageError> Client::call_with_retry(std::string_view meth
                                                            std::string_view query, Body body,
                                                            bool single_shot) const {
     if (!body) body = empty_body();
-    return with_retries(
-        [&] { return transport_->exchange(sign_arc(method, key, query, body)); }, single_shot);
+    return with_retries([&] { return transport_->exchange(sign_arc(method, key, query, body)); },
+                        single_shot);
 }
 
 Result<WireResponse, StorageError> Client::exchange_retrying(const WireRequest& request) const {
@@ -180,8 +187,8 @@ Result<std::optional<wire::Bytes>, StorageError> Client::get_object(std::string_
                                                                     std::uint64_t length) const {
     if (length == 0) return std::optional<wire::Bytes>(wire::Bytes{});
     if (length > std::numeric_limits<std::uint64_t>::max() - offset)
-        return Err{StorageError::http("InvalidRange",
-                                      fmt::format("range {}+{} overflows u64", offset, length), 416)};
+        return Err{StorageError::http(
+            "InvalidRange", fmt::format("range {}+{} overflows u64", offset, length), 416)};
     const std::uint64_t last = offset + length - 1;
     WireRequest request = sign_arc("GET", key, "", empty_body());
     request.headers.emplace_back("range", fmt::format("bytes={}-{}", offset, last));
@@ -237,8 +244,10 @@ Result<void, StorageError> Client::delete_object(std::string_view key) const {
 
 Result<std::string, StorageError> Client::create_multipart(std::string_view key) const {
     WireResponse response = TRY(call_with_retry("POST", key, "uploads=", empty_body(), true));
-    std::string_view body(reinterpret_cast<const char*>(response.body.data()), response.body.size());
-    if (!wire::valid_utf8(body)) return Err{StorageError::malformed("body is not UTF-8", response.status)};
+    std::string_view body(reinterpret_cast<const char*>(response.body.data()),
+                          response.body.size());
+    if (!wire::valid_utf8(body))
+        return Err{StorageError::malformed("body is not UTF-8", response.status)};
     auto id = extract_tag(body, "UploadId");
     if (!id) return Err{StorageError::malformed("no UploadId in response", response.status)};
     return std::move(*id);
@@ -260,16 +269,16 @@ Result<std::string, StorageError> Client::upload_part(std::string_view key,
     return strip_quotes(*etag);
 }
 
-Result<std::string, StorageError> Client::copy_part(std::string_view key, std::string_view upload_id,
+Result<std::string, StorageError> Client::copy_part(std::string_view key,
+                                                    std::string_view upload_id,
                                                     std::uint32_t part_number,
                                                     std::string_view source_key,
                                                     std::string_view source_range) const {
     // The copy source travels percent-encoded, and both copy headers are signed: stores that
     // check every x-amz-* header (AWS S3, MinIO) refuse a copy whose headers are not.
-    Headers copy_headers = {
-        {"x-amz-copy-source",
-         fmt::format("/{}/{}", sigv4::encode_path(bucket_), sigv4::encode_path(source_key))},
-        {"x-amz-copy-source-range", std::string(source_range)}};
+    Headers copy_headers = {{"x-amz-copy-source", fmt::format("/{}/{}", sigv4::encode_path(bucket_),
+                                                              sigv4::encode_path(source_key))},
+                            {"x-amz-copy-source-range", std::string(source_range)}};
     WireRequest request =
         sign_arc("PUT", key, part_query(upload_id, part_number), empty_body(), copy_headers);
     WireResponse response = TRY(exchange_retrying(request));
@@ -298,9 +307,9 @@ std::string complete_body(const std::vector<CompletedPart>& parts) {
     return out;
 }
 
-Result<void, StorageError> Client::complete_multipart(std::string_view key,
-                                                      std::string_view upload_id,
-                                                      const std::vector<CompletedPart>& parts) const {
+Result<void, StorageError> Client::complete_multipart(
+    std::string_view key, std::string_view upload_id,
+    const std::vector<CompletedPart>& parts) const {
     std::string xml = complete_body(parts);
     WireResponse response =
         TRY(call_with_retry("POST", key, fmt::format("uploadId={}", query_escape(upload_id)),
@@ -347,8 +356,10 @@ std::string query_escape(std::string_view text) {
     for (unsigned char c : text) {
         bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                     c == '-' || c == '.' || c == '_' || c == '~';
-        if (keep) out.push_back(static_cast<char>(c));
-        else out += fmt::format("%{:02X}", c);
+        if (keep)
+            out.push_back(static_cast<char>(c));
+        else
+            out += fmt::format("%{:02X}", c);
     }
     return out;
 }

@@ -19,7 +19,7 @@
 namespace brantel_engine::r2 {
 
 struct CompletedPart {
-    std::string etag;  // without surrounding quotes
+    std::string etag;               // without surrounding quotes
     std::uint32_t part_number = 0;  // 1-based
     bool operator==(const CompletedPart&) const = default;
 };
@@ -47,7 +47,7 @@ inline constexpr int max_attempts = 3;
 inline constexpr int max_list_pages = 1000;
 
 class Client {
-public:
+  public:
     using Wait = std::function<void(std::chrono::milliseconds)>;
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -88,9 +88,8 @@ public:
     WireRequest sign_arc(std::string_view method, std::string_view key, std::string_view query,
                          Body body, const Headers& signed_extra = {}) const;
     Result<WireResponse, StorageError> call_with_retry(std::string_view method,
-                                                       std::string_view key,
-                                                       std::string_view query, Body body,
-                                                       bool single_shot) const;
+                                                       std::string_view key, std::string_view query,
+                                                       Body body, bool single_shot) const;
     Result<WireResponse, StorageError> exchange_retrying(const WireRequest& request) const;
 
     const std::string& endpoint() const { return endpoint_; }
@@ -102,7 +101,7 @@ public:
     void set_wait_for_test(Wait wait) { wait_ = std::move(wait); }
     void set_clock_for_test(Clock clock) { clock_ = std::move(clock); }
 
-private:
+  private:
     template <class Attempt>
     Result<WireResponse, StorageError> with_retries(Attempt&& attempt, bool single_shot) const;
 

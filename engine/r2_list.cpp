@@ -36,7 +36,8 @@ Result<void, StorageError> page_loop(const Client& client, const std::string& fi
         gather(body);
         PageEnd end = next(body);
         if (!end.more) return {};
-        if (page + 1 >= max_list_pages) return Err{StorageError::malformed(std::string(bound_detail), 0)};
+        if (page + 1 >= max_list_pages)
+            return Err{StorageError::malformed(std::string(bound_detail), 0)};
         continuation = std::move(end.continuation_query);
     }
 }
@@ -70,7 +71,8 @@ PageEnd continuation_token(std::string_view body) {
 
 }  // namespace
 
-Result<std::vector<ListedObject>, StorageError> Client::list_objects(std::string_view prefix) const {
+Result<std::vector<ListedObject>, StorageError> Client::list_objects(
+    std::string_view prefix) const {
     std::vector<ListedObject> out;
     TRY(page_loop(
         *this, fmt::format("list-type=2&prefix={}", query_escape(prefix)),
@@ -81,7 +83,8 @@ Result<std::vector<ListedObject>, StorageError> Client::list_objects(std::string
                 if (!key || key->empty()) return;
                 ListedObject object;
                 object.key = std::move(*key);
-                if (auto size = extract_tag(block, "Size")) object.size = parse_u64(*size).value_or(0);
+                if (auto size = extract_tag(block, "Size"))
+                    object.size = parse_u64(*size).value_or(0);
                 if (auto modified = extract_tag(block, "LastModified"))
                     object.last_modified = iso8601_to_unix(*modified);
                 out.push_back(std::move(object));
@@ -91,11 +94,13 @@ Result<std::vector<ListedObject>, StorageError> Client::list_objects(std::string
     return out;
 }
 
-Result<std::vector<std::string>, StorageError> Client::list_prefixes(std::string_view prefix) const {
+Result<std::vector<std::string>, StorageError> Client::list_prefixes(
+    std::string_view prefix) const {
     std::vector<std::string> out;
     // The delimiter is a query value like any other, so it travels (and is signed) as %2F.
     TRY(page_loop(
-        *this, fmt::format("list-type=2&delimiter={}&prefix={}", query_escape("/"), query_escape(prefix)),
+        *this,
+        fmt::format("list-type=2&delimiter={}&prefix={}", query_escape("/"), query_escape(prefix)),
         "list-prefixes exceeded the continuation-page bound",
         [&](std::string_view body) {
             for_each_block(body, "<CommonPrefixes>", "</CommonPrefixes>", false,

@@ -4,7 +4,9 @@
 
 namespace brantel_engine::r2 {
 
-Body make_body(wire::Bytes bytes) { return std::make_shared<const wire::Bytes>(std::move(bytes)); }
+Body make_body(wire::Bytes bytes) {
+    return std::make_shared<const wire::Bytes>(std::move(bytes));
+}
 
 Body empty_body() {
     static const Body empty = std::make_shared<const wire::Bytes>();
@@ -69,13 +71,20 @@ std::string utf8_lossy(wire::ByteView in) {
         // surrogates excluded); a maximal invalid prefix becomes one replacement character.
         std::size_t width = 0;
         std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) width = 2;
-        else if (b == 0xE0) width = 3, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) width = 3;
-        else if (b == 0xED) width = 3, hi = 0x9F;
-        else if (b == 0xF0) width = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) width = 4;
-        else if (b == 0xF4) width = 4, hi = 0x8F;
+        if (b >= 0xC2 && b <= 0xDF)
+            width = 2;
+        else if (b == 0xE0)
+            width = 3, lo = 0xA0;
+        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF)
+            width = 3;
+        else if (b == 0xED)
+            width = 3, hi = 0x9F;
+        else if (b == 0xF0)
+            width = 4, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3)
+            width = 4;
+        else if (b == 0xF4)
+            width = 4, hi = 0x8F;
         if (width == 0) {
             out += replacement;
             ++i;

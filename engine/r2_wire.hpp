@@ -64,7 +64,7 @@ struct StorageError {
 // at once. Every HTTP status, 4xx and 5xx included, is an ordinary response; failures are only
 // StorageError::Transport (no response) or StorageError::Severed (body broke off).
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
     virtual std::string describe() const = 0;
     virtual Result<WireResponse, StorageError> exchange(WireRequest request) = 0;

@@ -11,7 +11,9 @@ namespace brantel_engine::sigv4 {
 
 namespace {
 
-wire::ByteView bytes_of(std::string_view s) { return wire::as_bytes(s); }
+wire::ByteView bytes_of(std::string_view s) {
+    return wire::as_bytes(s);
+}
 
 // Header values are signed with surrounding blanks removed and inner runs of blanks collapsed.
 std::string trim_all(std::string_view v) {
@@ -81,7 +83,8 @@ std::string signed_header_list(const r2::Headers& headers) {
 
 std::string canonical_request(const CanonicalParts& p) {
     std::string headers;
-    for (const auto& [name, value] : p.headers) headers += fmt::format("{}:{}\n", name, trim_all(value));
+    for (const auto& [name, value] : p.headers)
+        headers += fmt::format("{}:{}\n", name, trim_all(value));
     return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", p.method, p.uri, p.query, headers,
                        signed_header_list(p.headers), p.payload_hash);
 }
@@ -173,7 +176,9 @@ std::string canonical_query_of(std::string_view query) {
     return out;
 }
 
-std::string hex(const crypto::Digest32& digest) { return wire::to_hex(digest); }
+std::string hex(const crypto::Digest32& digest) {
+    return wire::to_hex(digest);
+}
 
 std::string scheme_of(std::string_view endpoint) {
     auto pos = endpoint.find("://");
@@ -182,9 +187,9 @@ std::string scheme_of(std::string_view endpoint) {
 }
 
 Signed sign_request_parts(std::string_view access_key, std::string_view secret_key,
-                          std::string_view endpoint, std::string_view bucket,
-                          std::string_view key, std::string_view query, std::string_view method,
-                          r2::Body body, std::string_view date, const r2::Headers& signed_extra) {
+                          std::string_view endpoint, std::string_view bucket, std::string_view key,
+                          std::string_view query, std::string_view method, r2::Body body,
+                          std::string_view date, const r2::Headers& signed_extra) {
     if (!body) body = r2::empty_body();
     const std::string stamp = date_stamp_of(date);
     const std::string authority = authority_of(endpoint);
@@ -205,9 +210,8 @@ Signed sign_request_parts(std::string_view access_key, std::string_view secret_k
     parts.method = std::string(method);
     parts.uri = uri;
     parts.query = canonical_query_of(query);
-    parts.headers = {{"host", host},
-                     {"x-amz-content-sha256", payload_hash},
-                     {"x-amz-date", std::string(date)}};
+    parts.headers = {
+        {"host", host}, {"x-amz-content-sha256", payload_hash}, {"x-amz-date", std::string(date)}};
     for (const auto& h : signed_extra) parts.headers.push_back(h);
     std::stable_sort(parts.headers.begin(), parts.headers.end(),
                      [](const r2::Header& a, const r2::Header& b) { return a.first < b.first; });
@@ -224,8 +228,9 @@ Signed sign_request_parts(std::string_view access_key, std::string_view secret_k
                     scope_text, signed_header_list(parts.headers), out.signature);
 
     out.request.method = std::string(method);
-    out.request.url = query.empty() ? fmt::format("{}://{}{}", scheme_of(endpoint), host, uri)
-                                    : fmt::format("{}://{}{}?{}", scheme_of(endpoint), host, uri, query);
+    out.request.url = query.empty()
+                          ? fmt::format("{}://{}{}", scheme_of(endpoint), host, uri)
+                          : fmt::format("{}://{}{}?{}", scheme_of(endpoint), host, uri, query);
     out.request.headers = {{"host", host},
                            {"x-amz-content-sha256", payload_hash},
                            {"x-amz-date", std::string(date)},
@@ -237,8 +242,8 @@ Signed sign_request_parts(std::string_view access_key, std::string_view secret_k
 
 r2::WireRequest sign_request(std::string_view access_key, std::string_view secret_key,
                              std::string_view endpoint, std::string_view bucket,
-                             std::string_view key, std::string_view query,
-                             std::string_view method, r2::Body body, std::string_view date,
+                             std::string_view key, std::string_view query, std::string_view method,
+                             r2::Body body, std::string_view date,
                              const r2::Headers& signed_extra) {
     return sign_request_parts(access_key, secret_key, endpoint, bucket, key, query, method,
                               std::move(body), date, signed_extra)

@@ -21,8 +21,8 @@ inline constexpr std::string_view terminator = "aws4_request";
 
 struct CanonicalParts {
     std::string method;
-    std::string uri;    // already encoded
-    std::string query;  // already canonical (sorted, encoded)
+    std::string uri;      // already encoded
+    std::string query;    // already canonical (sorted, encoded)
     r2::Headers headers;  // lower-case names, sorted by name; values trimmed on output
     std::string payload_hash;
 };
@@ -71,15 +71,14 @@ struct Signed {
 // besides host, x-amz-content-sha256 and x-amz-date: every x-amz-* header a call adds must be
 // signed for stores such as AWS S3 and MinIO to accept it.
 Signed sign_request_parts(std::string_view access_key, std::string_view secret_key,
-                          std::string_view endpoint, std::string_view bucket,
-                          std::string_view key, std::string_view query, std::string_view method,
-                          r2::Body body, std::string_view date,
-                          const r2::Headers& signed_extra = {});
+                          std::string_view endpoint, std::string_view bucket, std::string_view key,
+                          std::string_view query, std::string_view method, r2::Body body,
+                          std::string_view date, const r2::Headers& signed_extra = {});
 
 r2::WireRequest sign_request(std::string_view access_key, std::string_view secret_key,
                              std::string_view endpoint, std::string_view bucket,
-                             std::string_view key, std::string_view query,
-                             std::string_view method, r2::Body body, std::string_view date,
+                             std::string_view key, std::string_view query, std::string_view method,
+                             r2::Body body, std::string_view date,
                              const r2::Headers& signed_extra = {});
 
 }  // namespace brantel_engine::sigv4

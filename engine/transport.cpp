@@ -43,7 +43,8 @@ std::string lower(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -57,8 +58,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         ex->headers.clear();
         ex->head_complete = false;
         auto space = line.find(' ');
-        ex->interim = space != std::string_view::npos && space + 1 < line.size() &&
-                      line[space + 1] == '1';
+        ex->interim =
+            space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
         return n;
     }
     if (trim(line).empty()) {
@@ -68,7 +69,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
     std::string_view value = trim(line.substr(colon + 1));
-    ex->headers.emplace_back(lower(trim(line.substr(0, colon))), r2::utf8_lossy(wire::as_bytes(value)));
+    ex->headers.emplace_back(lower(trim(line.substr(0, colon))),
+                             r2::utf8_lossy(wire::as_bytes(value)));
     return n;
 }
 
@@ -98,7 +100,9 @@ thread_local int runtime_mark = 0;  // 0 none, 1 single-threaded runtime, 2 mult
 
 HttpsTransport::HttpsTransport() : HttpsTransport(Limits{}) {}
 
-HttpsTransport::HttpsTransport(Limits limits) : limits_(limits) { global_init_once(); }
+HttpsTransport::HttpsTransport(Limits limits) : limits_(limits) {
+    global_init_once();
+}
 
 HttpsTransport::~HttpsTransport() {
     for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
@@ -138,7 +142,8 @@ Result<r2::WireResponse, r2::StorageError> HttpsTransport::exchange(r2::WireRequ
 Result<r2::WireResponse, r2::StorageError> HttpsTransport::exchange_blocking(
     const r2::WireRequest& request) {
     if (!supported_method(request.method))
-        return Err{r2::StorageError::transport(fmt::format("unsupported HTTP method {}", request.method))};
+        return Err{
+            r2::StorageError::transport(fmt::format("unsupported HTTP method {}", request.method))};
 
     CURL* h = static_cast<CURL*>(take_handle());
     curl_easy_reset(h);
@@ -195,7 +200,8 @@ Result<r2::WireResponse, r2::StorageError> HttpsTransport::exchange_blocking(
     } else {
         // PUT and POST send the whole shared buffer straight from memory.
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                         body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
@@ -223,12 +229,16 @@ Result<r2::WireResponse, r2::StorageError> HttpsTransport::exchange_blocking(
     return response;
 }
 
-bool inside_multi_threaded_runtime() { return runtime_mark == 2; }
+bool inside_multi_threaded_runtime() {
+    return runtime_mark == 2;
+}
 
 RuntimeWorkerMark::RuntimeWorkerMark(bool multi_threaded) : previous_(runtime_mark) {
     runtime_mark = multi_threaded ? 2 : 1;
 }
 
-RuntimeWorkerMark::~RuntimeWorkerMark() { runtime_mark = previous_; }
+RuntimeWorkerMark::~RuntimeWorkerMark() {
+    runtime_mark = previous_;
+}
 
 }  // namespace brantel_engine::transport

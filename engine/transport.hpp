@@ -22,7 +22,7 @@ struct Limits {
 };
 
 class HttpsTransport final : public r2::Transport {
-public:
+  public:
     HttpsTransport();
     explicit HttpsTransport(Limits limits);  // tests shorten the time-outs
     ~HttpsTransport() override;
@@ -35,7 +35,7 @@ public:
 
     const Limits& limits() const { return limits_; }
 
-private:
+  private:
     void* take_handle();
     void give_back(void* handle);
 
@@ -50,13 +50,13 @@ private:
 bool inside_multi_threaded_runtime();
 
 class RuntimeWorkerMark {
-public:
+  public:
     explicit RuntimeWorkerMark(bool multi_threaded);
     ~RuntimeWorkerMark();
     RuntimeWorkerMark(const RuntimeWorkerMark&) = delete;
     RuntimeWorkerMark& operator=(const RuntimeWorkerMark&) = delete;
 
-private:
+  private:
     int previous_;
 };
 

@@ -31,13 +31,18 @@ struct Rig {
         client.set_wait_for_test([this](std::chrono::milliseconds d) { waits.push_back(d); });
         // Each signing reads a clock one second later than the one before.
         client.set_clock_for_test([this] {
-            return std::chrono::system_clock::time_point(std::chrono::seconds(1704164645 + ticks++));
+            return std::chrono::system_clock::time_point(
+                std::chrono::seconds(1704164645 + ticks++));
         });
     }
 };
 
-std::string text(const wire::Bytes& b) { return std::string(b.begin(), b.end()); }
-wire::Bytes bytes(std::string_view s) { return wire::Bytes(s.begin(), s.end()); }
+std::string text(const wire::Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+wire::Bytes bytes(std::string_view s) {
+    return wire::Bytes(s.begin(), s.end());
+}
 
 const std::vector<std::chrono::milliseconds> full_schedule = {250ms, 500ms, 1000ms};
 
@@ -119,16 +124,21 @@ TEST(R2Retry, StatusesSeveredAndMalformedAreNotRetried) {
     // A part upload answered without an ETag.
     auto no_etag = rig.client.upload_part("k", "u", 1, bytes("x"));
     ASSERT_FALSE(no_etag.ok());
-    EXPECT_EQ(no_etag.error().text(), "malformed response (HTTP 200): part upload answered without an ETag");
+    EXPECT_EQ(no_etag.error().text(),
+              "malformed response (HTTP 200): part upload answered without an ETag");
 
     EXPECT_TRUE(rig.waits.empty());
     EXPECT_EQ(rig.server.requests().size(), 3u);
 }
 
 TEST(R2Client, RequestsOnTheWire) {
-    Rig rig({Action::reply(200, "<InitiateMultipartUploadResult><UploadId>id/+=1</UploadId></InitiateMultipartUploadResult>"),
+    Rig rig({Action::reply(200,
+                           "<InitiateMultipartUploadResult><UploadId>id/+=1</UploadId></"
+                           "InitiateMultipartUploadResult>"),
              Action::reply(200, "", {{"ETag", "\"d41d8cd98f00b204e9800998ecf8427e\""}}),
-             Action::reply(200, "<CompleteMultipartUploadResult><ETag>\"abc-2\"</ETag></CompleteMultipartUploadResult>"),
+             Action::reply(200,
+                           "<CompleteMultipartUploadResult><ETag>\"abc-2\"</ETag></"
+                           "CompleteMultipartUploadResult>"),
              Action::reply(204), Action::reply(204)},
             "//");
     auto id = rig.client.create_multipart("dir/a b\xC3\xA9");
@@ -137,7 +147,8 @@ TEST(R2Client, RequestsOnTheWire) {
     auto etag = rig.client.upload_part("dir/a b\xC3\xA9", *id, 2, bytes("part"));
     ASSERT_TRUE(etag.ok());
     EXPECT_EQ(*etag, "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_TRUE(rig.client.complete_multipart("dir/a b\xC3\xA9", *id, {{"a&b", 1}, {*etag, 2}}).ok());
+    EXPECT_TRUE(
+        rig.client.complete_multipart("dir/a b\xC3\xA9", *id, {{"a&b", 1}, {*etag, 2}}).ok());
     EXPECT_TRUE(rig.client.abort_multipart("dir/a b\xC3\xA9", *id).ok());
     EXPECT_TRUE(rig.client.delete_object("dir/a b\xC3\xA9").ok());
 
@@ -162,30 +173,42 @@ TEST(R2Client, RequestsOnTheWire) {
     // The endpoint's trailing slashes change nothing.
     EXPECT_EQ(seen[4].header("host"), "127.0.0.1:" + std::to_string(rig.server.port()));
     for (const auto& s : seen) {
-        EXPECT_TRUE(s.header("authorization").starts_with("AWS4-HMAC-SHA256 Credential=AKTEST/20240102/auto/s3/aws4_request"));
+        EXPECT_TRUE(
+            s.header("authorization")
+                .starts_with("AWS4-HMAC-SHA256 Credential=AKTEST/20240102/auto/s3/aws4_request"));
         EXPECT_EQ(s.header("authorization").find("s3cr3t"), std::string::npos);
     }
 }
 
 TEST(R2Client, MultipartFailuresAsRealStoresSendThem) {
-    Rig rig({// parts under 5 MiB are refused at completion by real stores
-             Action::reply(400, "<Error><Code>EntityTooSmall</Code><Message>Your proposed upload is smaller than the minimum allowed object size.</Message></Error>"),
-             // a completion that fails after its 200 status went out
-             Action::reply(200, "<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code><Message>x</Message></Error>"),
-             // aborting an unknown upload
-             Action::reply(404, "<Error><Code>NoSuchUpload</Code><Message>The specified upload does not exist.</Message></Error>"),
-             Action::reply(200, "<InitiateMultipartUploadResult></InitiateMultipartUploadResult>"),
-             Action::reply(200, "\xff\xfe")});
+    Rig rig(
+        {// parts under 5 MiB are refused at completion by real stores
+         Action::reply(400,
+                       "<Error><Code>EntityTooSmall</Code><Message>Your proposed upload is smaller "
+                       "than the minimum allowed object size.</Message></Error>"),
+         // a completion that fails after its 200 status went out
+         Action::reply(
+             200,
+             "<?xml "
+             "version=\"1.0\"?>\n<Error><Code>InternalError</Code><Message>x</Message></Error>"),
+         // aborting an unknown upload
+         Action::reply(404,
+                       "<Error><Code>NoSuchUpload</Code><Message>The specified upload does not "
+                       "exist.</Message></Error>"),
+         Action::reply(200, "<InitiateMultipartUploadResult></InitiateMultipartUploadResult>"),
+         Action::reply(200, "\xff\xfe")});
     auto small = rig.client.complete_multipart("k", "u", {{"e1", 1}, {"e2", 2}});
     ASSERT_FALSE(small.ok());
     EXPECT_EQ(small.error().text(),
-              "EntityTooSmall: Your proposed upload is smaller than the minimum allowed object size. (HTTP 400)");
+              "EntityTooSmall: Your proposed upload is smaller than the minimum allowed object "
+              "size. (HTTP 400)");
     auto late = rig.client.complete_multipart("k", "u", {{"e1", 1}});
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error().text(), "InternalError: x (HTTP 200)");
     auto abort = rig.client.abort_multipart("k", "u");
     ASSERT_FALSE(abort.ok());
-    EXPECT_EQ(abort.error().text(), "NoSuchUpload: The specified upload does not exist. (HTTP 404)");
+    EXPECT_EQ(abort.error().text(),
+              "NoSuchUpload: The specified upload does not exist. (HTTP 404)");
     auto no_id = rig.client.create_multipart("k");
     ASSERT_FALSE(no_id.ok());
     EXPECT_EQ(no_id.error().text(), "malformed response (HTTP 200): no UploadId in response");
@@ -195,8 +218,10 @@ TEST(R2Client, MultipartFailuresAsRealStoresSendThem) {
 }
 
 TEST(R2Client, CopyPartSignsAnEncodedSource) {
-    Rig rig({Action::reply(200, "<CopyPartResult><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
-                                "<ETag>&quot;9b2cf535f27731c974343645a3985328&quot;</ETag></CopyPartResult>"),
+    Rig rig({Action::reply(
+                 200,
+                 "<CopyPartResult><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
+                 "<ETag>&quot;9b2cf535f27731c974343645a3985328&quot;</ETag></CopyPartResult>"),
              Action::reply(200, "<CopyPartResult><ETag>&#34;e2&#34;</ETag></CopyPartResult>"),
              Action::reply(200, "<Error><Code>InvalidRequest</Code></Error>")});
     auto e1 = rig.client.copy_part("dst", "u", 3, "tm/x/a b\xC3\xA9+", "bytes=0-8388607");
@@ -207,7 +232,8 @@ TEST(R2Client, CopyPartSignsAnEncodedSource) {
     EXPECT_EQ(*e2, "e2");
     auto bad = rig.client.copy_part("dst", "u", 5, "s", "bytes=1-2");
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().text(), "malformed response (HTTP 200): copy-part answer carried no ETag");
+    EXPECT_EQ(bad.error().text(),
+              "malformed response (HTTP 200): copy-part answer carried no ETag");
 
     const RecordedRequest first = rig.server.requests()[0];
     EXPECT_EQ(first.method, "PUT");
@@ -215,24 +241,26 @@ TEST(R2Client, CopyPartSignsAnEncodedSource) {
     EXPECT_EQ(first.header("x-amz-copy-source"), "/bkt/tm/x/a%20b%C3%A9%2B");
     EXPECT_EQ(first.header("x-amz-copy-source-range"), "bytes=0-8388607");
     EXPECT_NE(first.header("authorization")
-                  .find("SignedHeaders=host;x-amz-content-sha256;x-amz-copy-source;x-amz-copy-source-range;x-amz-date"),
+                  .find("SignedHeaders=host;x-amz-content-sha256;x-amz-copy-source;x-amz-copy-"
+                        "source-range;x-amz-date"),
               std::string::npos);
     // The signature covers exactly what went out.
-    auto again = sigv4::sign_request("AKTEST", "s3cr3t-never-shown", rig.server.endpoint(), "bkt", "dst",
-                                     "partNumber=3&uploadId=u", "PUT", r2::empty_body(), first.header("x-amz-date"),
-                                     {{"x-amz-copy-source", first.header("x-amz-copy-source")},
-                                      {"x-amz-copy-source-range", first.header("x-amz-copy-source-range")}});
+    auto again = sigv4::sign_request(
+        "AKTEST", "s3cr3t-never-shown", rig.server.endpoint(), "bkt", "dst",
+        "partNumber=3&uploadId=u", "PUT", r2::empty_body(), first.header("x-amz-date"),
+        {{"x-amz-copy-source", first.header("x-amz-copy-source")},
+         {"x-amz-copy-source-range", first.header("x-amz-copy-source-range")}});
     EXPECT_EQ(again.headers[3].second, first.header("authorization"));
 }
 
 TEST(R2Client, RangedReadsAndHeads) {
     Rig rig({Action::reply(404, "<Error><Code>NoSuchKey</Code></Error>"),
              // a store that ignores the range answers 200 with the whole object
-             Action::reply(200, "0123456789"),
-             Action::reply(200, "0123456789"),
-             Action::reply(206, "45", {{"Content-Range", "bytes 4-5/10"}}),
-             Action::reply(204),
-             Action::reply(416, "<Error><Code>InvalidRange</Code><Message>The requested range is not satisfiable</Message></Error>")});
+             Action::reply(200, "0123456789"), Action::reply(200, "0123456789"),
+             Action::reply(206, "45", {{"Content-Range", "bytes 4-5/10"}}), Action::reply(204),
+             Action::reply(416,
+                           "<Error><Code>InvalidRange</Code><Message>The requested range is not "
+                           "satisfiable</Message></Error>")});
     auto missing = rig.client.get_object("k", 0, 10);
     ASSERT_TRUE(missing.ok());
     EXPECT_FALSE(missing->has_value());
@@ -251,7 +279,8 @@ TEST(R2Client, RangedReadsAndHeads) {
     EXPECT_EQ(odd.error().status, 204);
     auto beyond = rig.client.get_object("k", 100, 1);
     ASSERT_FALSE(beyond.ok());
-    EXPECT_EQ(beyond.error().text(), "InvalidRange: The requested range is not satisfiable (HTTP 416)");
+    EXPECT_EQ(beyond.error().text(),
+              "InvalidRange: The requested range is not satisfiable (HTTP 416)");
     EXPECT_EQ(rig.server.requests().size(), 6u);
 
     // Nothing is sent for an empty or impossible range.
@@ -260,7 +289,8 @@ TEST(R2Client, RangedReadsAndHeads) {
     EXPECT_TRUE(empty->has_value() && (*empty)->empty());
     auto overflow = rig.client.get_object("k", 18446744073709551615ull, 1);
     ASSERT_FALSE(overflow.ok());
-    EXPECT_EQ(overflow.error().text(), "InvalidRange: range 18446744073709551615+1 overflows u64 (HTTP 416)");
+    EXPECT_EQ(overflow.error().text(),
+              "InvalidRange: range 18446744073709551615+1 overflows u64 (HTTP 416)");
     EXPECT_EQ(rig.server.requests().size(), 6u);
 
     Rig heads({Action::reply(200, "", {{"Content-Length", "+42"}}), Action::reply(404),

@@ -18,34 +18,36 @@ std::unique_ptr<r2::Client> client_for(const ScriptedHttp& server) {
     return c;
 }
 
-std::string contents(std::string key, std::string size = "1", std::string modified = "2024-01-02T03:04:05.000Z") {
-    return "<Contents><Key>" + key + "</Key><LastModified>" + modified + "</LastModified><Size>" + size +
-           "</Size></Contents>";
+std::string contents(std::string key, std::string size = "1",
+                     std::string modified = "2024-01-02T03:04:05.000Z") {
+    return "<Contents><Key>" + key + "</Key><LastModified>" + modified + "</LastModified><Size>" +
+           size + "</Size></Contents>";
 }
 
 std::string page(std::string items, std::string tail) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>bkt</Name>" + items + tail +
-           "</ListBucketResult>";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>bkt</Name>" +
+           items + tail + "</ListBucketResult>";
 }
 
 }  // namespace
 
 TEST(R2List, ObjectPagesInOrder) {
-    ScriptedHttp server({Action::reply(200, page(contents("a/1") + contents("a/2"),
-                                                 "<NextContinuationToken>t+1/=</NextContinuationToken>")),
-                         Action::reply(200, page(contents("a/3", "abc") + "<Contents><Size>5</Size></Contents>" +
-                                                     contents("", "1"),
-                                                 "<NextContinuationToken></NextContinuationToken>")),
-                         Action::reply(200, page(contents("a/4&amp;5", "+7", "2024-01-02 03:04:05") +
-                                                     contents("a/6", "9", "1969-12-31T23:59:59Z") +
-                                                     "<Contents><Key>a/7</Key><Size>3</Size>",
-                                                 ""))});
+    ScriptedHttp server(
+        {Action::reply(200, page(contents("a/1") + contents("a/2"),
+                                 "<NextContinuationToken>t+1/=</NextContinuationToken>")),
+         Action::reply(200, page(contents("a/3", "abc") + "<Contents><Size>5</Size></Contents>" +
+                                     contents("", "1"),
+                                 "<NextContinuationToken></NextContinuationToken>")),
+         Action::reply(200, page(contents("a/4&amp;5", "+7", "2024-01-02 03:04:05") +
+                                     contents("a/6", "9", "1969-12-31T23:59:59Z") +
+                                     "<Contents><Key>a/7</Key><Size>3</Size>",
+                                 ""))});
     auto c = client_for(server);
     auto listed = c->list_objects("a/");
     ASSERT_TRUE(listed.ok()) << listed.error().text();
-    std::vector<r2::ListedObject> want = {
-        {"a/1", 1, 1704164645}, {"a/2", 1, 1704164645}, {"a/3", 0, 1704164645},
-        {"a/4&5", 7, 1704164645}, {"a/6", 9, std::nullopt}, {"a/7", 3, std::nullopt}};
+    std::vector<r2::ListedObject> want = {{"a/1", 1, 1704164645},   {"a/2", 1, 1704164645},
+                                          {"a/3", 0, 1704164645},   {"a/4&5", 7, 1704164645},
+                                          {"a/6", 9, std::nullopt}, {"a/7", 3, std::nullopt}};
     EXPECT_EQ(*listed, want);
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 3u);
@@ -55,15 +57,18 @@ TEST(R2List, ObjectPagesInOrder) {
 }
 
 TEST(R2List, ErrorsEndTheListing) {
-    ScriptedHttp server({Action::reply(200, page(contents("x"), "<NextContinuationToken>t</NextContinuationToken>")),
-                         Action::reply(200, "<Error><Code>InternalError</Code><Message>oops</Message></Error>"),
-                         Action::reply(206, "<Error><Code>SlowDown</Code><Message>later</Message></Error>"),
-                         Action::reply(200, "\xC3\x28"),
-                         Action::reply(403, "<Error><Code>AccessDenied</Code><Message>no</Message></Error>")});
+    ScriptedHttp server(
+        {Action::reply(200,
+                       page(contents("x"), "<NextContinuationToken>t</NextContinuationToken>")),
+         Action::reply(200, "<Error><Code>InternalError</Code><Message>oops</Message></Error>"),
+         Action::reply(206, "<Error><Code>SlowDown</Code><Message>later</Message></Error>"),
+         Action::reply(200, "\xC3\x28"),
+         Action::reply(403, "<Error><Code>AccessDenied</Code><Message>no</Message></Error>")});
     auto c = client_for(server);
     auto a = c->list_objects("");
     ASSERT_FALSE(a.ok());
-    EXPECT_EQ(a.error().text(), "InternalError: oops (HTTP 200)") << "pages already read are dropped";
+    EXPECT_EQ(a.error().text(), "InternalError: oops (HTTP 200)")
+        << "pages already read are dropped";
     auto b = c->list_prefixes("");
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(b.error().text(), "SlowDown: later (HTTP 200)");
@@ -77,7 +82,8 @@ TEST(R2List, ErrorsEndTheListing) {
 
 TEST(R2List, PageBound) {
     ScriptedHttp server;
-    server.set_default(Action::reply(200, page(contents("k"), "<NextContinuationToken>t</NextContinuationToken>")));
+    server.set_default(Action::reply(
+        200, page(contents("k"), "<NextContinuationToken>t</NextContinuationToken>")));
     auto c = client_for(server);
     auto listed = c->list_objects("p");
     ASSERT_FALSE(listed.ok());
@@ -99,26 +105,32 @@ TEST(R2List, CommonPrefixes) {
     ASSERT_TRUE(listed.ok()) << listed.error().text();
     EXPECT_EQ(*listed, (std::vector<std::string>{"tm/a/", "tm/b/"}));
     EXPECT_EQ(server.requests()[0].target, "/bkt?list-type=2&delimiter=%2F&prefix=tm%2F");
-    EXPECT_EQ(server.requests()[1].target, "/bkt?list-type=2&delimiter=%2F&prefix=tm%2F&continuation-token=n");
+    EXPECT_EQ(server.requests()[1].target,
+              "/bkt?list-type=2&delimiter=%2F&prefix=tm%2F&continuation-token=n");
 }
 
 // The real test server has no upload listing; this is the shape AWS S3 answers with.
 TEST(R2List, MultipartUploads) {
     auto upload = [](std::string key, std::string id) {
-        return "<Upload><Key>" + key + "</Key><UploadId>" + id + "</UploadId><Initiated>2024-01-02T03:04:05.000Z</Initiated></Upload>";
+        return "<Upload><Key>" + key + "</Key><UploadId>" + id +
+               "</UploadId><Initiated>2024-01-02T03:04:05.000Z</Initiated></Upload>";
     };
     ScriptedHttp server(
-        {Action::reply(200, "<ListMultipartUploadsResult><Bucket>bkt</Bucket>" + upload("tm/a/1", "u1") +
-                                upload("tm/b/1", "u2") + upload("tm/a/2", "u3") +
-                                "<NextKeyMarker>tm/a/2</NextKeyMarker><NextUploadIdMarker>u3</NextUploadIdMarker>"
-                                "<IsTruncated>true</IsTruncated></ListMultipartUploadsResult>"),
-         Action::reply(200, "<ListMultipartUploadsResult>" + upload("tm/a/2", "u4") + upload("tm/a", "u5") +
+        {Action::reply(
+             200,
+             "<ListMultipartUploadsResult><Bucket>bkt</Bucket>" + upload("tm/a/1", "u1") +
+                 upload("tm/b/1", "u2") + upload("tm/a/2", "u3") +
+                 "<NextKeyMarker>tm/a/2</NextKeyMarker><NextUploadIdMarker>u3</NextUploadIdMarker>"
+                 "<IsTruncated>true</IsTruncated></ListMultipartUploadsResult>"),
+         Action::reply(200, "<ListMultipartUploadsResult>" + upload("tm/a/2", "u4") +
+                                upload("tm/a", "u5") +
                                 "<Upload><Key>tm/a/3</Key></Upload>"
                                 "<NextKeyMarker></NextKeyMarker></ListMultipartUploadsResult>")});
     auto c = client_for(server);
     auto listed = c->list_multipart_uploads("tm/a/");
     ASSERT_TRUE(listed.ok()) << listed.error().text();
-    EXPECT_EQ(*listed, (std::vector<r2::PendingUpload>{{"tm/a/1", "u1"}, {"tm/a/2", "u3"}, {"tm/a/2", "u4"}}));
+    EXPECT_EQ(*listed, (std::vector<r2::PendingUpload>{
+                           {"tm/a/1", "u1"}, {"tm/a/2", "u3"}, {"tm/a/2", "u4"}}));
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].target, "/bkt?uploads=");
@@ -135,7 +147,8 @@ TEST(R2Text, ExtractTag) {
         {"<Key>&lt;b&gt; &quot;q&quot; &apos;s&apos; &amp;lt;</Key>", "Key", "<b> \"q\" 's' &lt;"},
         // Apostrophes and quotes as Go's encoder (MinIO) and s3rver write them.
         {"<Key>Bob&#39;s Mac &#x27;x&#x27; &#34;</Key>", "Key", "Bob's Mac 'x' \""},
-        {"<Key>caf&#xE9; &#0; &#xD800; &unknown; & x</Key>", "Key", "caf\xC3\xA9 &#0; &#xD800; &unknown; & x"},
+        {"<Key>caf&#xE9; &#0; &#xD800; &unknown; & x</Key>", "Key",
+         "caf\xC3\xA9 &#0; &#xD800; &unknown; & x"},
         {"<Key attr=\"1\">a</Key>", "Key", std::nullopt},
         {"<Key>open", "Key", std::nullopt},
         {"<Keys>x</Keys><Key>y</Key>", "Key", "y"},
@@ -158,9 +171,10 @@ TEST(R2Text, ErrorPartsEscapesAndBodies) {
     EXPECT_EQ(r2::complete_body({{"a&b", 1}, {"c", 2}}),
               "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>a&amp;b</ETag></Part>"
               "<Part><PartNumber>2</PartNumber><ETag>c</ETag></Part></CompleteMultipartUpload>");
-    EXPECT_EQ(r2::complete_body({{"<\"x\">", 1}}),
-              "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>&lt;\"x\"&gt;</ETag></Part>"
-              "</CompleteMultipartUpload>");
+    EXPECT_EQ(
+        r2::complete_body({{"<\"x\">", 1}}),
+        "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>&lt;\"x\"&gt;</ETag></Part>"
+        "</CompleteMultipartUpload>");
 
     EXPECT_EQ(r2::StorageError::transport("t").text(), "transport failed: t");
     EXPECT_EQ(r2::StorageError::severed("s").text(), "transport severed mid-exchange: s");
@@ -171,7 +185,8 @@ TEST(R2Text, ErrorPartsEscapesAndBodies) {
               "a\xF0\x9F\x98\x80 \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD");
     EXPECT_EQ(r2::amz_date(std::chrono::system_clock::time_point(std::chrono::seconds(1369353600))),
               "20130524T000000Z");
-    EXPECT_EQ(r2::amz_date(std::chrono::system_clock::time_point(std::chrono::seconds(-5))), "19700101T000000Z");
+    EXPECT_EQ(r2::amz_date(std::chrono::system_clock::time_point(std::chrono::seconds(-5))),
+              "19700101T000000Z");
 }
 
 TEST(R2Text, Timestamps) {

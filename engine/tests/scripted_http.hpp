@@ -25,7 +25,7 @@ namespace brantel_test {
 
 struct RecordedRequest {
     std::string method;
-    std::string target;  // path and query as sent
+    std::string target;                                        // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string body;
 
@@ -78,7 +78,7 @@ struct Action {
 };
 
 class ScriptedHttp {
-public:
+  public:
     explicit ScriptedHttp(std::vector<Action> script = {}) : script_(script.begin(), script.end()) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) throw std::runtime_error("socket");
@@ -88,7 +88,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = 0;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 64) != 0)
             throw std::runtime_error("bind/listen");
         socklen_t len = sizeof addr;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -120,7 +121,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     static bool send_all(int fd, const std::string& data) {
         std::size_t off = 0;
         while (off < data.size()) {
@@ -156,7 +157,8 @@ private:
             auto colon = line.find(':');
             if (colon != std::string::npos) {
                 std::string name = line.substr(0, colon);
-                for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (auto& c : name)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 std::string value = line.substr(colon + 1);
                 while (!value.empty() && value.front() == ' ') value.erase(0, 1);
                 if (name == "content-length") length = std::stoul(value);
@@ -201,7 +203,8 @@ private:
             }
         }
         if (a.kind == Action::Kind::CloseSilently) return;
-        std::string out = "HTTP/1.1 " + std::to_string(a.status) + " Scripted\r\nConnection: close\r\n";
+        std::string out =
+            "HTTP/1.1 " + std::to_string(a.status) + " Scripted\r\nConnection: close\r\n";
         for (const auto& [n, v] : a.headers) out += n + ": " + v + "\r\n";
         if (a.kind == Action::Kind::CutBody)
             out += "Content-Length: " + std::to_string(a.declared) + "\r\n";

@@ -21,7 +21,9 @@ std::string chomp(std::string s) {
     return s;
 }
 
-std::string empty_hash() { return sigv4::hex(crypto::sha256({})); }
+std::string empty_hash() {
+    return sigv4::hex(crypto::sha256({}));
+}
 
 // "2015-08-30T12:36:00Z" -> "20150830T123600Z"
 std::string compact(std::string iso) {
@@ -52,15 +54,19 @@ TEST(SigV4, UnnormalizedSuiteVectors) {
         std::string line;
         std::getline(req, line);
         const std::string method = line.substr(0, line.find(' '));
-        const std::string raw_path = line.substr(method.size() + 1, line.rfind(" HTTP/") - method.size() - 1);
+        const std::string raw_path =
+            line.substr(method.size() + 1, line.rfind(" HTTP/") - method.size() - 1);
         std::getline(req, line);
         const std::string host = chomp(line.substr(line.find(':') + 1));
 
         const auto key = sigv4::signing_key(secret, stamp, region, service);
         const std::string scope = sigv4::scope(stamp, region, service);
 
-        sigv4::CanonicalParts header_form{method, sigv4::encode_path(raw_path), "",
-                                          {{"host", host}, {"x-amz-date", date}}, empty_hash()};
+        sigv4::CanonicalParts header_form{method,
+                                          sigv4::encode_path(raw_path),
+                                          "",
+                                          {{"host", host}, {"x-amz-date", date}},
+                                          empty_hash()};
         const std::string creq = sigv4::canonical_request(header_form);
         EXPECT_EQ(creq, chomp(read_text(dir + "header-canonical-request.txt")));
         const std::string sts = sigv4::string_to_sign(date, scope, creq);
@@ -71,8 +77,8 @@ TEST(SigV4, UnnormalizedSuiteVectors) {
             "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=" +
             r2::query_escape(access + "/" + scope) + "&X-Amz-Date=" + date +
             "&X-Amz-SignedHeaders=host&X-Amz-Expires=3600");
-        sigv4::CanonicalParts query_form{method, sigv4::encode_path(raw_path), query,
-                                         {{"host", host}}, empty_hash()};
+        sigv4::CanonicalParts query_form{
+            method, sigv4::encode_path(raw_path), query, {{"host", host}}, empty_hash()};
         const std::string qcreq = sigv4::canonical_request(query_form);
         EXPECT_EQ(qcreq, chomp(read_text(dir + "query-canonical-request.txt")));
         const std::string qsts = sigv4::string_to_sign(date, scope, qcreq);
@@ -118,7 +124,8 @@ TEST(SigV4, S3DocumentationExamples) {
     const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
     const std::string date = "20130524T000000Z";
     const std::string host = "examplebucket.s3.amazonaws.com";
-    const std::string put_hash = sigv4::hex(crypto::sha256({wire::as_bytes("Welcome to Amazon S3.")}));
+    const std::string put_hash =
+        sigv4::hex(crypto::sha256({wire::as_bytes("Welcome to Amazon S3.")}));
     const std::string scope = sigv4::scope("20130524", "us-east-1", "s3");
 
     struct Case {
@@ -127,11 +134,18 @@ TEST(SigV4, S3DocumentationExamples) {
     };
     const std::vector<Case> cases = {
         {"GET Object (Range)",
-         {"GET", "/" + sigv4::encode_path("test.txt"), "",
-          {{"host", host}, {"range", "bytes=0-9"}, {"x-amz-content-sha256", empty_hash()}, {"x-amz-date", date}},
+         {"GET",
+          "/" + sigv4::encode_path("test.txt"),
+          "",
+          {{"host", host},
+           {"range", "bytes=0-9"},
+           {"x-amz-content-sha256", empty_hash()},
+           {"x-amz-date", date}},
           empty_hash()}},
         {"PUT Object",
-         {"PUT", "/" + sigv4::encode_path("test$file.text"), "",
+         {"PUT",
+          "/" + sigv4::encode_path("test$file.text"),
+          "",
           {{"date", "Fri, 24 May 2013 00:00:00 GMT"},
            {"host", host},
            {"x-amz-content-sha256", put_hash},
@@ -139,14 +153,22 @@ TEST(SigV4, S3DocumentationExamples) {
            {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
           put_hash}},
         {"GET Bucket lifecycle",
-         {"GET", "/", sigv4::canonical_query_of("lifecycle="),
-          {{"host", host}, {"x-amz-content-sha256", empty_hash()}, {"x-amz-date", date}}, empty_hash()}},
+         {"GET",
+          "/",
+          sigv4::canonical_query_of("lifecycle="),
+          {{"host", host}, {"x-amz-content-sha256", empty_hash()}, {"x-amz-date", date}},
+          empty_hash()}},
         {"GET Bucket (ListObjects)",
-         {"GET", "/", sigv4::canonical_query_of("prefix=J&max-keys=2"),
-          {{"host", host}, {"x-amz-content-sha256", empty_hash()}, {"x-amz-date", date}}, empty_hash()}},
+         {"GET",
+          "/",
+          sigv4::canonical_query_of("prefix=J&max-keys=2"),
+          {{"host", host}, {"x-amz-content-sha256", empty_hash()}, {"x-amz-date", date}},
+          empty_hash()}},
         {"Presigned GET (query auth, X-Amz-Expires=86400)",
-         {"GET", "/test.txt",
-          sigv4::canonical_query_of("X-Amz-Date=" + date + "&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Expires=86400" +
+         {"GET",
+          "/test.txt",
+          sigv4::canonical_query_of("X-Amz-Date=" + date +
+                                    "&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Expires=86400" +
                                     "&X-Amz-SignedHeaders=host&X-Amz-Credential=" +
                                     r2::query_escape(access + "/" + scope)),
           {{"host", host}},
@@ -175,18 +197,20 @@ TEST(SigV4, AddressingHostAndUrl) {
         {"http://localhost:9000", "k", "", "http://localhost:9000/b/k", "localhost:9000"},
         {"http://LocalHost:9000", "k", "", "http://LocalHost:9000/b/k", "LocalHost:9000"},
         {"https://127.0.0.1:4443", "k", "", "https://127.0.0.1:4443/b/k", "127.0.0.1:4443"},
-        {"https://acct.r2.cloudflarestorage.com", "k", "", "https://b.acct.r2.cloudflarestorage.com/k",
-         "b.acct.r2.cloudflarestorage.com"},
+        {"https://acct.r2.cloudflarestorage.com", "k", "",
+         "https://b.acct.r2.cloudflarestorage.com/k", "b.acct.r2.cloudflarestorage.com"},
         {"store.example", "k", "", "https://b.store.example/k", "b.store.example"},
         {"http://[::1]:9000", "k", "", "http://[::1]:9000/b/k", "[::1]:9000"},
         {"http://[::1]", "", "", "http://[::1]/b", "[::1]"},
         {"http://256.1.1.1:80", "k", "", "http://b.256.1.1.1:80/k", "b.256.1.1.1:80"},
         {"http://127.0.0.1:9000", "", "", "http://127.0.0.1:9000/b", "127.0.0.1:9000"},
         {"https://s3.example", "", "", "https://b.s3.example/", "b.s3.example"},
-        {"http://127.0.0.1:9000", "dir/a b\xC3\xA9.txt", "", "http://127.0.0.1:9000/b/dir/a%20b%C3%A9.txt",
+        {"http://127.0.0.1:9000", "dir/a b\xC3\xA9.txt", "",
+         "http://127.0.0.1:9000/b/dir/a%20b%C3%A9.txt", "127.0.0.1:9000"},
+        {"http://127.0.0.1:9000", "", "b=2&a=1&&", "http://127.0.0.1:9000/b?b=2&a=1&&",
          "127.0.0.1:9000"},
-        {"http://127.0.0.1:9000", "", "b=2&a=1&&", "http://127.0.0.1:9000/b?b=2&a=1&&", "127.0.0.1:9000"},
-        {"http://127.0.0.1:9000", "k", "uploads=", "http://127.0.0.1:9000/b/k?uploads=", "127.0.0.1:9000"},
+        {"http://127.0.0.1:9000", "k",
+         "uploads=", "http://127.0.0.1:9000/b/k?uploads=", "127.0.0.1:9000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint + " " + c.key);
@@ -210,28 +234,29 @@ TEST(SigV4, CanonicalFormsAndDeterminism) {
     EXPECT_EQ(sigv4::authority_of("https://https://x.example//"), "x.example");
 
     auto body = r2::make_body(wire::Bytes{'h', 'i'});
-    auto a = sigv4::sign_request_parts("AK", "SK", "http://127.0.0.1:1", "b", "k", "b=2&a=1&&", "PUT",
-                                       body, "20240102T030405Z");
-    auto b = sigv4::sign_request("AK", "SK", "http://127.0.0.1:1", "b", "k", "b=2&a=1&&", "PUT", body,
-                                 "20240102T030405Z");
+    auto a = sigv4::sign_request_parts("AK", "SK", "http://127.0.0.1:1", "b", "k", "b=2&a=1&&",
+                                       "PUT", body, "20240102T030405Z");
+    auto b = sigv4::sign_request("AK", "SK", "http://127.0.0.1:1", "b", "k", "b=2&a=1&&", "PUT",
+                                 body, "20240102T030405Z");
     EXPECT_EQ(a.request.headers, b.headers);
     EXPECT_EQ(b.body.get(), body.get()) << "the body is shared, not copied";
-    EXPECT_EQ(a.canonical_request,
-              "PUT\n/b/k\na=1&b=2\nhost:127.0.0.1:1\nx-amz-content-sha256:" +
-                  sigv4::hex(crypto::sha256({*body})) + "\nx-amz-date:20240102T030405Z\n\n"
-                  "host;x-amz-content-sha256;x-amz-date\n" + sigv4::hex(crypto::sha256({*body})));
+    EXPECT_EQ(a.canonical_request, "PUT\n/b/k\na=1&b=2\nhost:127.0.0.1:1\nx-amz-content-sha256:" +
+                                       sigv4::hex(crypto::sha256({*body})) +
+                                       "\nx-amz-date:20240102T030405Z\n\n"
+                                       "host;x-amz-content-sha256;x-amz-date\n" +
+                                       sigv4::hex(crypto::sha256({*body})));
     EXPECT_EQ(a.request.headers[3].second,
               "AWS4-HMAC-SHA256 Credential=AK/20240102/auto/s3/aws4_request, "
-              "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=" + a.signature);
+              "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=" +
+                  a.signature);
     EXPECT_EQ(a.request.headers[3].second.find("SK"), std::string::npos);
 
     // Extra signed headers join the sorted canonical set and follow the four fixed headers.
-    auto copy = sigv4::sign_request_parts("AK", "SK", "http://127.0.0.1:1", "b", "k", "", "PUT",
-                                          r2::empty_body(), "20240102T030405Z",
-                                          {{"x-amz-copy-source", "/b/s%20k"},
-                                           {"x-amz-copy-source-range", "bytes=0-9"}});
-    EXPECT_NE(copy.request.headers[3].second.find(
-                  "SignedHeaders=host;x-amz-content-sha256;x-amz-copy-source;x-amz-copy-source-range;x-amz-date"),
+    auto copy = sigv4::sign_request_parts(
+        "AK", "SK", "http://127.0.0.1:1", "b", "k", "", "PUT", r2::empty_body(), "20240102T030405Z",
+        {{"x-amz-copy-source", "/b/s%20k"}, {"x-amz-copy-source-range", "bytes=0-9"}});
+    EXPECT_NE(copy.request.headers[3].second.find("SignedHeaders=host;x-amz-content-sha256;x-amz-"
+                                                  "copy-source;x-amz-copy-source-range;x-amz-date"),
               std::string::npos);
     ASSERT_EQ(copy.request.headers.size(), 6u);
     EXPECT_EQ(copy.request.headers[4].first, "x-amz-copy-source");
@@ -247,13 +272,28 @@ TEST(SigV4, MatchesBotocore) {
     };
     const std::vector<Case> cases = {
         {"http://127.0.0.1:9000", "tm/0123/bands/1a", "", "PUT", "band bytes", {}},
-        {"http://127.0.0.1:9000", "", "list-type=2&prefix=" + r2::query_escape("tm/a b/"), "GET", "", {}},
+        {"http://127.0.0.1:9000",
+         "",
+         "list-type=2&prefix=" + r2::query_escape("tm/a b/"),
+         "GET",
+         "",
+         {}},
         {"http://localhost:9000", "dir/with space/\xC3\xA9t\xC3\xA9.bin", "", "DELETE", "", {}},
-        {"http://127.0.0.1:9000", "k", "partNumber=3&uploadId=" + r2::query_escape("id/+="), "PUT", "", 
+        {"http://127.0.0.1:9000",
+         "k",
+         "partNumber=3&uploadId=" + r2::query_escape("id/+="),
+         "PUT",
+         "",
          {{"x-amz-copy-source", "/b/" + sigv4::encode_path("src key/\xC3\xA9")},
           {"x-amz-copy-source-range", "bytes=0-8388607"}}},
         {"https://acct.storage.example", "obj", "uploads=", "POST", "", {}},
-        {"https://acct.storage.example:8443", "a/b", "uploadId=xyz", "POST", "<CompleteMultipartUpload/>", {}},
+        {"http://[::1]:9000", "v6/k", "", "GET", "", {}},
+        {"https://acct.storage.example:8443",
+         "a/b",
+         "uploadId=xyz",
+         "POST",
+         "<CompleteMultipartUpload/>",
+         {}},
     };
     nlohmann::json input = nlohmann::json::array();
     std::vector<std::string> ours;
@@ -263,14 +303,18 @@ TEST(SigV4, MatchesBotocore) {
                                      c.query, c.method, body, "20240229T235959Z", c.extra);
         nlohmann::json extra = nlohmann::json::object();
         for (const auto& [n, v] : c.extra) extra[n] = v;
-        input.push_back({{"method", c.method}, {"url", s.url}, {"body", c.body}, {"headers", extra}});
+        input.push_back(
+            {{"method", c.method}, {"url", s.url}, {"body", c.body}, {"headers", extra}});
         ours.push_back(s.headers[3].second);
     }
     const std::string in_path = ::testing::TempDir() + "/botocore_in.json";
     {
         std::ofstream f(in_path);
-        f << nlohmann::json{{"access", "AKIDBRANTEL"}, {"secret", "secret/with+chars"},
-                            {"date", "20240229T235959Z"}, {"requests", input}}.dump();
+        f << nlohmann::json{{"access", "AKIDBRANTEL"},
+                            {"secret", "secret/with+chars"},
+                            {"date", "20240229T235959Z"},
+                            {"requests", input}}
+                 .dump();
     }
     const std::string cmd = std::string("/usr/bin/python3 ") + BRANTEL_SOURCE_DIR +
                             "/engine/tests/oracle/botocore_sigv4.py < " + in_path;
