@@ -739,7 +739,10 @@ std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::
                    std::string(b.key.begin() + 10, b.key.end());
         });
         meta.insert(meta.end(), names.begin(), names.end());
-        auto snap_meta = w.tree(kSnapMetaTree, meta, w.live_xid, nullptr, &alloc);
+        TreeShape meta_shape = kSnapMetaTree;
+        meta_shape.physical = !vol.virtual_snapshot_tree;
+        auto snap_meta = w.tree(meta_shape, meta, w.live_xid,
+                                vol.virtual_snapshot_tree ? &omap : nullptr, &alloc);
         if (!snap_meta) return fail("");
 
         std::uint64_t omap_snap_tree = 0;

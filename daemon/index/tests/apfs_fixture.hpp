@@ -37,6 +37,9 @@ struct Volume {
     std::string name = "Backups";
     Tree live;
     std::vector<Snapshot> snapshots;  // oldest first
+    // The snapshot metadata tree as a virtual object found through the object map (as some
+    // volumes keep it; apfsck expects a physical tree, so such images are for the reader only).
+    bool virtual_snapshot_tree = false;
 };
 
 // A container image as a map of its non-zero blocks.

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "daemon/index/apfs/backup.hpp"
 #include "daemon/index/apfs/checkpoint.hpp"
 #include "daemon/index/apfs/select.hpp"
@@ -176,6 +178,39 @@ TEST(ApfsFixture, TimeMachineSnapshotsAreWalkedInTheirScopeDirectories) {
         ASSERT_TRUE(body.ok() && *body);
         EXPECT_EQ(std::string((*body)->begin(), (*body)->end()), i == 0 ? "one" : "two, longer");
     }
+}
+
+// A snapshot metadata tree kept as a virtual object, its nodes found through the object map.
+TEST(ApfsFixture, VirtualSnapshotTreeIsFoundThroughTheObjectMap) {
+    auto base = fx::empty_container();
+    if (!base) GTEST_SKIP() << "mkapfs is not installed";
+    fx::Volume v;
+    for (int i = 1; i <= 20; ++i) {
+        const std::string stamp = fmt::format("2024-01-{:02}-000000", i);
+        fx::Snapshot s;
+        s.name = "com.apple.TimeMachine." + stamp + ".backup";
+        s.tree.dirs = {stamp + ".previous"};
+        s.tree.files = {{stamp + ".previous/f", text(stamp), 1704067200 + i}};
+        v.snapshots.push_back(s);
+    }
+    v.live = v.snapshots.back().tree;
+    v.virtual_snapshot_tree = true;
+    std::string why;
+    auto img = fx::build(*base, {v}, &why, 4);  // several levels of snapshot records
+    ASSERT_TRUE(img) << why;
+    auto source = std::make_shared<fx::ImageBands>(std::move(*img), 8 << 20);
+    auto c = volume::Container::open(source, 8 << 20, 0);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto chosen = select::select_backup_volume(*c);
+    ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+    ASSERT_EQ(chosen->records.size(), 20u);
+    // A virtual oid, not one of the blocks the writer places from 20000 on.
+    EXPECT_LT(chosen->volume.snapshot_tree, 20000u);
+    EXPECT_EQ(chosen->records[19].name, "com.apple.TimeMachine.2024-01-20-000000.backup");
+    const auto rows = walked(*chosen);
+    ASSERT_EQ(rows.size(), 20u);
+    EXPECT_EQ(rows[4].first, "2024-01-05-000000");
+    EXPECT_EQ(rows[4].second.size, 17u);
 }
 
 TEST(ApfsFixture, ManyFilesMakeADeepTreeThatReadsInOrder) {
