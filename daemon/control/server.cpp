@@ -135,6 +135,31 @@ brantel_engine::Result<Listener, IoError> bind_on(asio::io_context& io, std::str
     return Err{IoError{last, {}}};
 }
 
+brantel_engine::Result<tcp::endpoint, IoError> start(brantel_engine::server::Runtime& runtime,
+                                                     const StatePtr& state) {
+    const std::string address = control_addr();
+    auto listener = bind_on(runtime.io(), address);
+    if (!listener) {
+        log::emit(
+            log::Level::error, kTarget,
+            "brantel: control API not started on " + address + ": " + listener.error().text());
+        return brantel_engine::Err{listener.error()};
+    }
+    auto shutdown = state->with([](ControlState& s) { return s.shutdown; });
+    const auto local = listener->local;
+    asio::co_spawn(runtime.io(), serve_on(*listener, state, shutdown, runtime.blocking()),
+                   [](std::exception_ptr e, brantel_engine::Result<void, IoError> r) {
+                       if (e)
+                           log::emit(log::Level::warn, kTarget,
+                                     "brantel: control API stopped: internal error");
+                       else if (!r)
+                           log::emit(log::Level::warn, kTarget,
+                                     "brantel: control API stopped: " + r.error().text());
+                   });
+    log::emit(log::Level::info, kTarget, "brantel: control API on " + endpoint_text(local));
+    return local;
+}
+
 awaitable<brantel_engine::Result<void, IoError>> serve_on(
     Listener listener, StatePtr state,
     std::shared_ptr<brantel_engine::server::ShutdownSignal> shutdown, asio::thread_pool& blocking) {

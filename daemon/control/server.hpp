@@ -54,6 +54,14 @@ asio::awaitable<brantel_engine::Result<void, IoError>> serve_on(
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                        StatePtr state, asio::thread_pool& blocking);
 
+// Serving start-up's step for the control interface: binds control_addr() on the runtime and
+// spawns the accept loop on it with the state's shutdown notification. On success it logs
+// "brantel: control API on {}" and gives the bound address; a loop that later ends with an error
+// logs "brantel: control API stopped: {}". On failure it logs "brantel: control API not started
+// on {}: {}" and gives the error; SMB serving goes on without the control interface.
+brantel_engine::Result<asio::ip::tcp::endpoint, IoError> start(
+    brantel_engine::server::Runtime& runtime, const StatePtr& state);
+
 // "a.b.c.d:port" or "[v6]:port".
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
 

@@ -224,3 +224,44 @@ TEST(ControlServer, ControlAddrTakesTheVariableAsGiven) {
 
 }  // namespace
 }  // namespace brantel_control_test
+
+namespace brantel_control_test {
+namespace {
+
+TEST(ControlServer, StartBindsTheConfiguredAddressAndServesUntilShutdown) {
+    brantel_test::TempDir dir;
+    brantel_test::spit(dir.path() / "control-token", std::string(kToken));
+    brantel_engine::server::Runtime rt(2, 2);
+    auto state = share(ControlState::make("127.0.0.1:445", {"BrantelTM"}, {}, dir.path(), "tm"));
+    brantel_engine::log::CaptureForTest logs;
+    ::setenv(kAddressVariable, "127.0.0.1:0", 1);
+    auto bound = start(rt, state);
+    ::unsetenv(kAddressVariable);
+    ASSERT_TRUE(bound.ok());
+    EXPECT_TRUE(
+        logs.contains("brantel: control API on 127.0.0.1:" + std::to_string(bound->port())));
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(bound->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /health HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    char buf[256];
+    auto n = ::recv(fd, buf, sizeof buf, MSG_WAITALL);
+    ::close(fd);
+    EXPECT_TRUE(
+        std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0).starts_with("HTTP/1.1 204 "));
+
+    ::setenv(kAddressVariable, "not an address", 1);
+    auto refused = start(rt, state);
+    ::unsetenv(kAddressVariable);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_TRUE(logs.contains("brantel: control API not started on not an address: "));
+    state->with([](ControlState& s) { return s.shutdown; })->trigger();
+}
+
+}  // namespace
+}  // namespace brantel_control_test
