@@ -59,6 +59,13 @@ struct View {
     bool unmounting = false;
 };
 
+// Held for the whole of one destination change.
+std::unique_lock<std::mutex> changes_of(const StatePtr& state) {
+    auto mu = state->with([](ControlState& s) { return s.destination_changes; });
+    // The mutex lives as long as the state, which outlives every request.
+    return std::unique_lock<std::mutex>(*mu);
+}
+
 View view_of(const StatePtr& state) {
     return state->with([](ControlState& s) {
         return View{s.environment_fixed, s.mounted(), s.endpoint,  s.bucket, s.prefix,
@@ -245,6 +252,7 @@ Handler destination_put(const StatePtr& state, std::string_view id, std::string_
         return Err{bad_request("the body is not one JSON object")};
     auto budget = budget_of(parsed);
     if (!budget) return Err{budget.error()};
+    const auto changes = changes_of(state);
     const View v = view_of(state);
     if (fixed_mount(v)) return put_fixed(state, v, id, parsed, *budget);
     return put_configured(state, v, id, parsed, *budget);
@@ -252,6 +260,7 @@ Handler destination_put(const StatePtr& state, std::string_view id, std::string_
 
 Handler destination_delete(const StatePtr& state, std::string_view id) {
     if (id.empty()) return Err{bad_request("DELETE one destination at /destinations/<id>")};
+    const auto changes = changes_of(state);
     const View v = view_of(state);
     if (fixed_mount(v)) {
         if (!v.id || id != *v.id) return Err{not_found()};
@@ -297,6 +306,7 @@ Handler destination_credentials(const StatePtr& state, std::string_view id, std:
     auto secret = key("secret_access_key");
     if (!access || !secret)
         return Err{bad_request("the body must name access_key_id and secret_access_key")};
+    const auto changes = changes_of(state);
     const View v = view_of(state);
     if (fixed_mount(v)) {
         if (!v.id || id != *v.id) return Err{not_found()};

@@ -132,6 +132,9 @@ struct ControlState {
     std::chrono::milliseconds restart_grace{2000};
 
     RouteHooks hooks;
+    // Serialises the destination routes' changes (state files, keychain rows, restart request)
+    // with each other; held across their file and keychain work, never with the state's lock.
+    std::shared_ptr<std::mutex> destination_changes = std::make_shared<std::mutex>();
 
     // Fields as the daemon knows them at start: no entries yet, started now, the machine
     // identity of the data root, a new shutdown notification, no clients or bands yet, the token
