@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -173,8 +174,8 @@ std::shared_ptr<const BandSource> band_source_for(const fs::path& bundle,
     return std::make_shared<LocalBands>(bundle / "bands");
 }
 
-IndexResult<PassCounters> index_bundle_with(store::IndexStore& store, const fs::path& bundle,
-                                            std::shared_ptr<const BandSource> bands) {
+IndexResult<BundleOutcome> index_bundle_keeping(store::IndexStore& store, const fs::path& bundle,
+                                                std::shared_ptr<const BandSource> bands) {
     std::error_code ec;
     if (!fs::is_directory(bundle, ec)) {
         return Err{IndexError::message(fmt::format("no sparsebundle at {}", bundle.string()))};
@@ -182,23 +183,60 @@ IndexResult<PassCounters> index_bundle_with(store::IndexStore& store, const fs::
     const std::uint64_t band_size = TRY(read_band_size(bundle));
     TRY(refuse_encrypted_image(bundle));
 
-    const auto before = TRY(store.known_snapshots());
-    PassCounters counters;
-    const std::set<std::string> found =
-        carries_apfs_bundle(bands, band_size) ? TRY(index_apfs(store, bands, band_size, counters))
-                                              : TRY(index_hfs(store, bands, band_size, counters));
+    BundleOutcome out;
+    out.found = carries_apfs_bundle(bands, band_size)
+                    ? TRY(index_apfs(store, bands, band_size, out.counters))
+                    : TRY(index_hfs(store, bands, band_size, out.counters));
+    const std::int64_t snapshots = static_cast<std::int64_t>(
+        std::min<std::size_t>(out.found.size(), std::numeric_limits<std::uint32_t>::max()));
+    TRY(store.record_bundle_state(bundle_rel_name(bundle), now_unix(),
+                                  plist_mtime(bundle).value_or(0), snapshots));
+    return out;
+}
 
+namespace {
+
+IndexResult<void> prune_missing(store::IndexStore& store,
+                                const std::map<std::string, std::int64_t>& before,
+                                const std::set<std::string>& found) {
     std::vector<std::string> gone;
     for (const auto& [name, stamp] : before) {
         if (!found.count(name)) gone.push_back(name);
     }
-    TRY(store.prune_snapshots(gone));
+    return store.prune_snapshots(gone);
+}
 
-    const std::int64_t snapshots = static_cast<std::int64_t>(
-        std::min<std::size_t>(found.size(), std::numeric_limits<std::uint32_t>::max()));
-    TRY(store.record_bundle_state(bundle_rel_name(bundle), now_unix(),
-                                  plist_mtime(bundle).value_or(0), snapshots));
-    return counters;
+}  // namespace
+
+IndexResult<PassCounters> index_bundle_with(store::IndexStore& store, const fs::path& bundle,
+                                            std::shared_ptr<const BandSource> bands) {
+    const auto before = TRY(store.known_snapshots());
+    auto outcome = TRY(index_bundle_keeping(store, bundle, std::move(bands)));
+    TRY(prune_missing(store, before, outcome.found));
+    return std::move(outcome.counters);
+}
+
+IndexResult<PassTotals> index_bundles(store::IndexStore& store,
+                                      const std::vector<fs::path>& bundles,
+                                      const store::RemoteBands* remote,
+                                      const std::function<bool()>& stop) {
+    const auto before = TRY(store.known_snapshots());
+    PassTotals totals;
+    std::set<std::string> found;
+    const auto add = [](std::uint32_t a, std::uint32_t b) {
+        return a > std::numeric_limits<std::uint32_t>::max() - b
+                   ? std::numeric_limits<std::uint32_t>::max()
+                   : a + b;
+    };
+    for (const auto& bundle : bundles) {
+        if (stop && stop()) return totals;  // an early end prunes nothing
+        auto outcome = TRY(index_bundle_keeping(store, bundle, band_source_for(bundle, remote)));
+        totals.snapshots = add(totals.snapshots, outcome.counters.snapshots_written);
+        totals.entries = add(totals.entries, outcome.counters.entries_written);
+        found.insert(outcome.found.begin(), outcome.found.end());
+    }
+    TRY(prune_missing(store, before, found));
+    return totals;
 }
 
 IndexResult<std::optional<Bytes>> read_snapshot_file(const fs::path& bundle,

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,10 +42,37 @@ IndexResult<std::uint64_t> apfs_container_start(const std::shared_ptr<const Band
 std::shared_ptr<const BandSource> band_source_for(const std::filesystem::path& bundle,
                                                   const store::RemoteBands* remote);
 
-// Indexes one bundle into a read-write store.
+// What indexing one bundle did: the counters and every snapshot name the bundle holds.
+struct BundleOutcome {
+    PassCounters counters;
+    std::set<std::string> found;
+};
+
+// Indexes one bundle and records its watermark, deleting no snapshot.
+IndexResult<BundleOutcome> index_bundle_keeping(store::IndexStore& store,
+                                                const std::filesystem::path& bundle,
+                                                std::shared_ptr<const BandSource> bands);
+
+// Indexes one bundle into a read-write store and deletes the snapshots the store held that the
+// bundle does not hold. For a share with one bundle; a pass over several uses index_bundles.
 IndexResult<PassCounters> index_bundle_with(store::IndexStore& store,
                                             const std::filesystem::path& bundle,
                                             std::shared_ptr<const BandSource> bands);
+
+// Totals of a pass, each saturating.
+struct PassTotals {
+    std::uint32_t snapshots = 0;
+    std::uint32_t entries = 0;
+};
+
+// Indexes the bundles in order (the first error ends the pass), then deletes the snapshots the
+// store held that no bundle holds: the store keeps no bundle column, so a snapshot is gone only
+// when the whole pass did not find it. When `stop` answers true the pass ends before the next
+// bundle and deletes nothing.
+IndexResult<PassTotals> index_bundles(store::IndexStore& store,
+                                      const std::vector<std::filesystem::path>& bundles,
+                                      const store::RemoteBands* remote,
+                                      const std::function<bool()>& stop = {});
 
 // The first `budget` bytes of `rest` (a path inside the snapshot, "/" between components) in
 // the named snapshot of the bundle; none when the bundle does not hold it.

@@ -1,6 +1,7 @@
 #include "daemon/index/index_command.hpp"
 
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -41,17 +42,35 @@ std::uint8_t build(const IndexCommandContext& ctx, std::ostream& out, std::ostre
     }
     auto db = open_or_say(ctx.data_root / store::kDatabaseFile, err);
     if (!db) return exit_code::failure;
+    // The first failing bundle is named: index them one by one, pruning once all are done.
+    auto before = db->known_snapshots();
+    if (!before.ok()) {
+        err << fmt::format("indexing {} failed: {}\n", bundles.front().string(),
+                           before.error().text());
+        return exit_code::failure;
+    }
     std::uint32_t snapshots = 0;
     std::uint32_t entries = 0;
+    std::set<std::string> found;
     for (const auto& bundle : bundles) {
-        auto done = walker::index_bundle_with(*db, bundle,
-                                              walker::band_source_for(bundle, ctx.remote.get()));
+        auto done = walker::index_bundle_keeping(
+            *db, bundle, walker::band_source_for(bundle, ctx.remote.get()));
         if (!done.ok()) {
             err << fmt::format("indexing {} failed: {}\n", bundle.string(), done.error().text());
             return exit_code::failure;
         }
-        snapshots = saturating_add(snapshots, done->snapshots_written);
-        entries = saturating_add(entries, done->entries_written);
+        snapshots = saturating_add(snapshots, done->counters.snapshots_written);
+        entries = saturating_add(entries, done->counters.entries_written);
+        found.insert(done->found.begin(), done->found.end());
+    }
+    std::vector<std::string> gone;
+    for (const auto& [name, stamp] : *before) {
+        if (!found.count(name)) gone.push_back(name);
+    }
+    if (auto pruned = db->prune_snapshots(gone); !pruned.ok()) {
+        err << fmt::format("indexing {} failed: {}\n", bundles.back().string(),
+                           pruned.error().text());
+        return exit_code::failure;
     }
     if (snapshots != 0 && ctx.report) {
         if (auto failed = ctx.report(snapshots, entries)) {

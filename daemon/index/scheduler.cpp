@@ -23,11 +23,6 @@ constexpr std::string_view kTarget = "brantel_daemon::index::scheduler";
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max()
-                                                             : a + b;
-}
-
 fs::path database_of(const fs::path& data_root) { return data_root / store::kDatabaseFile; }
 fs::path volumes_of(const fs::path& data_root) { return data_root / "volumes"; }
 
@@ -39,19 +34,17 @@ IndexResult<std::uint32_t> pass(const fs::path& data_root, const store::RemoteBa
     const auto bundles = walker::sorted_bundles(volumes_of(data_root));
     if (bundles.empty()) return std::uint32_t{0};
     auto db = TRY(store::IndexStore::open(database_of(data_root)));
-    std::uint32_t total = 0;
-    for (const auto& bundle : bundles) {
-        if (stop && stop->is_set()) break;
-        const auto counters =
-            TRY(walker::index_bundle_with(db, bundle, walker::band_source_for(bundle, remote)));
-        total = saturating_add(total, counters.snapshots_written);
-        if (watermarks) {
-            if (auto mark = db.bundle_state(walker::bundle_rel_name(bundle)); mark.ok() && *mark) {
-                (*watermarks)[walker::bundle_rel_name(bundle)] = (*mark)->last_indexed_unix;
+    const std::function<bool()> stopped = [stop] { return stop && stop->is_set(); };
+    const auto totals = TRY(walker::index_bundles(db, bundles, remote, stopped));
+    if (watermarks) {
+        for (const auto& bundle : bundles) {
+            const std::string name = walker::bundle_rel_name(bundle);
+            if (auto mark = db.bundle_state(name); mark.ok() && *mark) {
+                (*watermarks)[name] = (*mark)->last_indexed_unix;
             }
         }
     }
-    return total;
+    return totals.snapshots;
 }
 
 std::uint64_t system_now() {
