@@ -82,8 +82,8 @@ std::variant<verbs::Request, RouteAnswer> tool_request(std::string_view body) {
     if (*verb == "search_files") return verbs::Request{verbs::SearchFiles{text("terms")}};
     if (*verb == "file_versions") return verbs::Request{verbs::FileVersions{text("name")}};
     if (*verb == "preview_text") {
-        return verbs::Request{
-            verbs::PreviewText{text("path"), max_bytes_of(json_field_or_number(body, "max_bytes"))}};
+        return verbs::Request{verbs::PreviewText{
+            text("path"), max_bytes_of(json_field_or_number(body, "max_bytes"))}};
     }
     if (*verb == "open_in_time_machine") {
         return verbs::Request{verbs::OpenInTimeMachine{text("snapshot"), text("path")}};

@@ -58,8 +58,8 @@ std::vector<std::string> split_components(std::string_view rest) {
     std::size_t start = 0;
     while (start <= rest.size()) {
         const auto slash = rest.find('/', start);
-        const auto part =
-            rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const auto part = rest.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (!part.empty()) out.emplace_back(part);
         if (slash == std::string_view::npos) break;
         start = slash + 1;
@@ -108,7 +108,8 @@ IndexResult<std::set<std::string>> index_apfs(store::IndexStore& store,
         }
         if (!listed.empty()) {
             return Err{IndexError::unsupported_volume(fmt::format(
-                "the bundle's APFS volume lists the Time Machine snapshots {} and the walk found no "
+                "the bundle's APFS volume lists the Time Machine snapshots {} and the walk found "
+                "no "
                 "file under a snapshot's scope directory or a dated directory, so nothing in this "
                 "bundle is indexed",
                 joined_names(listed)))};
@@ -139,8 +140,8 @@ IndexResult<std::set<std::string>> index_hfs(store::IndexStore& store,
 
 bool carries_apfs_container(ByteView head) {
     if (head.size() < kMagicAt + 4) return false;
-    for (std::size_t block = 0; block + kMagicAt + 4 <= head.size() &&
-                                (block == 0 || block + kBlock <= head.size());
+    for (std::size_t block = 0;
+         block + kMagicAt + 4 <= head.size() && (block == 0 || block + kBlock <= head.size());
          block += kBlock) {
         if (std::equal(kContainerMagic.begin(), kContainerMagic.end(),
                        head.begin() + static_cast<std::ptrdiff_t>(block + kMagicAt))) {
@@ -162,8 +163,8 @@ IndexResult<std::uint64_t> apfs_container_start(const std::shared_ptr<const Band
     const Bytes head = TRY(bands->read_band(0, 0, kHeadBytes));
     const auto start = TRY(apfs::checkpoint::container_start(bands, band_size, head));
     if (!start) {
-        return Err{
-            IndexError::message("no APFS container superblock in the first megabyte of the bundle")};
+        return Err{IndexError::message(
+            "no APFS container superblock in the first megabyte of the bundle")};
     }
     return *start;
 }

@@ -62,12 +62,14 @@ IndexResult<std::uint64_t> read_band_size(const fs::path& bundle) {
     const fs::path plist = bundle / "Info.plist";
     std::ifstream in(plist, std::ios::binary);
     if (!in) {
-        return Err{IndexError::message(fmt::format("{}: {}", plist.string(), std::strerror(errno)))};
+        return Err{
+            IndexError::message(fmt::format("{}: {}", plist.string(), std::strerror(errno)))};
     }
     std::ostringstream buf;
     buf << in.rdbuf();
     if (in.bad()) {
-        return Err{IndexError::message(fmt::format("{}: {}", plist.string(), std::strerror(errno)))};
+        return Err{
+            IndexError::message(fmt::format("{}: {}", plist.string(), std::strerror(errno)))};
     }
     const std::string text = buf.str();
     const auto key = text.find("<key>band-size</key>");
@@ -115,8 +117,8 @@ IndexResult<void> refuse_encrypted_image(const fs::path& bundle) {
             std::strerror(errno), kUndecided))};
     }
     if (S_ISDIR(st.st_mode)) {
-        return Err{IndexError::unsupported_volume(
-            fmt::format("the bundle carries an entry named token that is a directory{}", kUndecided))};
+        return Err{IndexError::unsupported_volume(fmt::format(
+            "the bundle carries an entry named token that is a directory{}", kUndecided))};
     }
     if (st.st_size == 0) return {};
     return Err{IndexError::unsupported_volume(fmt::format(
@@ -142,7 +144,8 @@ std::string bundle_of_key(std::string_view key) {
     std::size_t start = 0;
     while (start <= key.size()) {
         const auto slash = key.find('/', start);
-        const auto part = key.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        const auto part =
+            key.substr(start, slash == std::string_view::npos ? slash : slash - start);
         if (is_bundle_name(part)) return std::string(part);
         if (slash == std::string_view::npos) break;
         start = slash + 1;

@@ -20,8 +20,9 @@ namespace {
 constexpr std::uint64_t kSearchHits = 50;
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max()
-                                                             : a + b;
+    return a > std::numeric_limits<std::uint32_t>::max() - b
+               ? std::numeric_limits<std::uint32_t>::max()
+               : a + b;
 }
 
 std::optional<store::IndexStore> open_or_say(const fs::path& db, std::ostream& err) {
@@ -53,8 +54,8 @@ std::uint8_t build(const IndexCommandContext& ctx, std::ostream& out, std::ostre
     std::uint32_t entries = 0;
     std::set<std::string> found;
     for (const auto& bundle : bundles) {
-        auto done = walker::index_bundle_keeping(
-            *db, bundle, walker::band_source_for(bundle, ctx.remote.get()));
+        auto done = walker::index_bundle_keeping(*db, bundle,
+                                                 walker::band_source_for(bundle, ctx.remote.get()));
         if (!done.ok()) {
             err << fmt::format("indexing {} failed: {}\n", bundle.string(), done.error().text());
             return exit_code::failure;
@@ -89,8 +90,9 @@ std::uint8_t search(const std::vector<std::string>& args, const IndexCommandCont
         if (i > 1) joined += ' ';
         joined += args[i];
     }
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                           c == '\f' || c == '\v'; };
+    const auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     std::string_view terms = joined;
     while (!terms.empty() && space(terms.front())) terms.remove_prefix(1);
     while (!terms.empty() && space(terms.back())) terms.remove_suffix(1);

@@ -11,12 +11,24 @@ std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += fmt::format("\\u{{{:x}}}", c);
@@ -30,8 +42,8 @@ std::string debug_quoted(std::string_view text) {
 }
 
 std::optional<std::string> preview_path_defect(std::string_view path) {
-    const bool blank = std::all_of(path.begin(), path.end(),
-                                   [](unsigned char c) { return std::isspace(c) != 0; });
+    const bool blank =
+        std::all_of(path.begin(), path.end(), [](unsigned char c) { return std::isspace(c) != 0; });
     if (blank) return std::string("empty path");
     if (path.front() == '/') {
         return fmt::format("absolute path {} escapes the volumes tree", debug_quoted(path));
@@ -42,8 +54,8 @@ std::optional<std::string> preview_path_defect(std::string_view path) {
     bool first = true;
     while (start <= path.size()) {
         const auto slash = path.find('/', start);
-        const auto part =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const auto part = path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part == "." && first) {
             return fmt::format("component `.` in {} is not a file path", debug_quoted(path));
         }

@@ -21,10 +21,16 @@ namespace {
 
 constexpr std::string_view kTarget = "brantel_daemon::index::scheduler";
 
-std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
+std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) {
+    return now > since ? now - since : 0;
+}
 
-fs::path database_of(const fs::path& data_root) { return data_root / store::kDatabaseFile; }
-fs::path volumes_of(const fs::path& data_root) { return data_root / "volumes"; }
+fs::path database_of(const fs::path& data_root) {
+    return data_root / store::kDatabaseFile;
+}
+fs::path volumes_of(const fs::path& data_root) {
+    return data_root / "volumes";
+}
 
 // Every bundle in path order, into the read-write store; stops early (as a success) once `stop`
 // is set. Afterwards `watermarks`, when given, holds what the store records for each bundle.
@@ -60,8 +66,8 @@ void interruptible_sleep(std::uint64_t seconds, const ShutdownFlag& shutdown) {
     while (!shutdown.is_set()) {
         const auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            left, std::chrono::milliseconds(100)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
     }
 }
 
@@ -77,7 +83,8 @@ std::pair<IndexRefreshPhase, RefreshAction> IndexRefreshPhase::step(const Refres
                     if (event.flag) return {busy(now), RefreshAction::keep()};
                     return {idle(), RefreshAction::sleep(1)};
                 case K::Busy:
-                    if (elapsed(now, since) >= kQuietSeconds) return {ready(), RefreshAction::run()};
+                    if (elapsed(now, since) >= kQuietSeconds)
+                        return {ready(), RefreshAction::run()};
                     return {*this, RefreshAction::keep()};
                 case K::Ready:
                     return {ready(), RefreshAction::sleep(1)};
@@ -136,7 +143,8 @@ RefreshAction RefreshDriver::perform(std::pair<IndexRefreshPhase, RefreshAction>
     if (!done.ok()) {
         brantel_engine::log::emit(
             brantel_engine::log::Level::warn, kTarget,
-            fmt::format("brantel: index refresh pass failed (will back off): {}", done.error().text()));
+            fmt::format("brantel: index refresh pass failed (will back off): {}",
+                        done.error().text()));
         state = next.after_failure();
         return RefreshAction::sleep(state.delay);
     }
@@ -272,7 +280,8 @@ void refresh_loop(RefreshDriver driver) {
     if (shutdown.is_set()) return;
     const bool stale = driver.any_bundle_stale();
     std::uint64_t now = driver.now();
-    RefreshAction action = driver.perform(driver.state.step(RefreshEvent::startup(stale), now), now);
+    RefreshAction action =
+        driver.perform(driver.state.step(RefreshEvent::startup(stale), now), now);
     while (!shutdown.is_set()) {
         switch (action.kind) {
             case RefreshAction::Kind::Stop:

@@ -61,8 +61,8 @@ struct Checker {
 };
 
 // The live file's first bytes, or none when the share holds no regular file at the path.
-IndexResult<std::optional<Answer>> preview_live(const fs::path& volumes_root,
-                                                const PreviewText& q, std::uint64_t budget) {
+IndexResult<std::optional<Answer>> preview_live(const fs::path& volumes_root, const PreviewText& q,
+                                                std::uint64_t budget) {
     // A NUL would cut the path short at the system call: such a name is no file of the share.
     if (q.path.find('\0') != std::string::npos) return std::optional<Answer>{};
     std::error_code ec;
@@ -87,9 +87,7 @@ IndexResult<std::optional<Answer>> preview_live(const fs::path& volumes_root,
 
     Bytes buf(budget);
     std::uint64_t filled = 0;
-    const auto read_error = [] {
-        return Err{IndexError::message(std::strerror(errno))};
-    };
+    const auto read_error = [] { return Err{IndexError::message(std::strerror(errno))}; };
     while (filled < budget) {
         const std::size_t want = static_cast<std::size_t>(std::min(kPreviewPiece, budget - filled));
         const ssize_t n = ::read(fd, buf.data() + filled, want);
@@ -191,12 +189,23 @@ std::string json_string(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '\t': out += "\\t"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            default: break;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\u{:04x}", c);
@@ -266,8 +275,9 @@ struct Renderer {
                            a.bytes.size(), a.truncated, json_string(preview_text(a.bytes)));
     }
     std::string operator()(const answer_kind::OpenTimeMachine& a) const {
-        return fmt::format(R"({{"answer":"open_time_machine","snapshot":{},"path":{},"moment":{}}})",
-                           json_string(a.snapshot), json_string(a.path), a.moment);
+        return fmt::format(
+            R"({{"answer":"open_time_machine","snapshot":{},"path":{},"moment":{}}})",
+            json_string(a.snapshot), json_string(a.path), a.moment);
     }
     std::string operator()(const answer_kind::NotFound&) const {
         return R"({"answer":"not_found"})";
@@ -282,6 +292,8 @@ struct Renderer {
 
 }  // namespace
 
-std::string answer_json(const Answer& answer) { return std::visit(Renderer{}, answer.value); }
+std::string answer_json(const Answer& answer) {
+    return std::visit(Renderer{}, answer.value);
+}
 
 }  // namespace brantel_daemon::index::verbs

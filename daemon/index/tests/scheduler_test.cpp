@@ -48,8 +48,10 @@ TEST(RefreshPhase, StepTable) {
     };
     for (const auto& c : cases) {
         const auto [next, action] = c.state.step(c.event, c.now);
-        EXPECT_EQ(next, c.next) << static_cast<int>(c.state.kind) << " " << static_cast<int>(c.event.kind);
-        EXPECT_EQ(action, c.action) << static_cast<int>(c.state.kind) << " " << static_cast<int>(c.event.kind);
+        EXPECT_EQ(next, c.next) << static_cast<int>(c.state.kind) << " "
+                                << static_cast<int>(c.event.kind);
+        EXPECT_EQ(action, c.action)
+            << static_cast<int>(c.state.kind) << " " << static_cast<int>(c.event.kind);
     }
 }
 
@@ -69,8 +71,9 @@ struct Rig {
     std::uint64_t clock = 1000;
 
     Rig() {
-        driver = make_driver(root.path(), nullptr, std::make_shared<brantel_daemon::control::ToolSurface>(),
-                             nullptr, storage);
+        driver =
+            make_driver(root.path(), nullptr,
+                        std::make_shared<brantel_daemon::control::ToolSurface>(), nullptr, storage);
         driver.now = [this] { return clock; };
         std::filesystem::create_directories(root.path() / "volumes/m/u/Mac.sparsebundle");
     }
@@ -88,7 +91,8 @@ TEST(RefreshLoop, RecordsOlderThanTheWatermarkCallForNoPass) {
                             {"tm/m/.com.apple.timemachine.supported", 6000}};
     // The bundle's record is older than its watermark; the other record names no bundle.
     {
-        auto db = brantel_daemon::index::store::IndexStore::open(rig.root.path() / "index.sqlite3").value();
+        auto db = brantel_daemon::index::store::IndexStore::open(rig.root.path() / "index.sqlite3")
+                      .value();
         ASSERT_TRUE(db.record_bundle_state("Mac.sparsebundle", 5000, 0, 1).ok());
     }
     for (std::uint64_t t = 6000; t < 6200; ++t) {
@@ -100,7 +104,8 @@ TEST(RefreshLoop, RecordsOlderThanTheWatermarkCallForNoPass) {
 TEST(RefreshLoop, AWriteAfterTheWatermarkRunsOnePassAfterSixtyQuietSeconds) {
     Rig rig;
     {
-        auto db = brantel_daemon::index::store::IndexStore::open(rig.root.path() / "index.sqlite3").value();
+        auto db = brantel_daemon::index::store::IndexStore::open(rig.root.path() / "index.sqlite3")
+                      .value();
         ASSERT_TRUE(db.record_bundle_state("Mac.sparsebundle", 5000, 0, 1).ok());
     }
     rig.storage->records = {{"tm/m/Mac.sparsebundle/bands/0", 5100}};
@@ -158,12 +163,14 @@ TEST(RefreshLoop, AStaleBundleRunsAPassAtStartup) {
     auto driver = make_driver(root.path(), nullptr, nullptr, nullptr, nullptr);
     EXPECT_TRUE(driver.any_bundle_stale());  // no database, no watermark
     {
-        auto db = brantel_daemon::index::store::IndexStore::open(root.path() / "index.sqlite3").value();
+        auto db =
+            brantel_daemon::index::store::IndexStore::open(root.path() / "index.sqlite3").value();
         ASSERT_TRUE(db.record_bundle_state("Mac.sparsebundle", 10, 4102444800, 1).ok());
     }
     EXPECT_FALSE(driver.any_bundle_stale());  // watermark newer than the plist
     {
-        auto db = brantel_daemon::index::store::IndexStore::open(root.path() / "index.sqlite3").value();
+        auto db =
+            brantel_daemon::index::store::IndexStore::open(root.path() / "index.sqlite3").value();
         ASSERT_TRUE(db.record_bundle_state("Mac.sparsebundle", 10, 1, 1).ok());
     }
     EXPECT_TRUE(driver.any_bundle_stale());

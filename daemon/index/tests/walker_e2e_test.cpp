@@ -46,7 +46,9 @@ constexpr std::int64_t kHfsTime = 1711962000;
 const std::vector<std::vector<std::string>> kFiles = {
     {"a_directory", "a_file"}, {"a_directory", "another_file"}, {"passwords.txt"}};
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text_of(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 // The test image's files as our APFS reader reads them out of apfs.raw.
 std::map<std::string, std::string> apfs_raw_files() {
@@ -183,8 +185,8 @@ TEST_F(WalkerEndToEnd, CommandLineBuildsListsAndSearches) {
     r = run_index({"search", " another ", ""}, ctx);
     EXPECT_EQ(r.code, 0);
     // Newest snapshot first; each line: snapshot/path, size, modification time.
-    const std::string apfs_line = std::string(kApfsStamp) +
-                                  "/Macintosh HD/a_directory/another_file\t22 bytes\t1714564800\n";
+    const std::string apfs_line =
+        std::string(kApfsStamp) + "/Macintosh HD/a_directory/another_file\t22 bytes\t1714564800\n";
     EXPECT_EQ(r.out.substr(0, apfs_line.size()), apfs_line) << r.out;
     EXPECT_NE(r.out.find(std::string("\n") + kHfsStamp +
                          "/Macintosh HD/a_directory/another_file\t22 bytes\t"),
@@ -206,9 +208,9 @@ TEST_F(WalkerEndToEnd, TheRawImagesThemselvesHoldNoBackup) {
     // snapshot, the APFS one is refused as unsupported.
     TempDir other;
     const fs::path s = other.path() / kShare;
-    brantel_apfs_test::write_bundle(s / "B.sparsebundle",
-                                    brantel_apfs_test::read_file(testdata_path("images/hfsplus.raw")),
-                                    1 << 20);
+    brantel_apfs_test::write_bundle(
+        s / "B.sparsebundle", brantel_apfs_test::read_file(testdata_path("images/hfsplus.raw")),
+        1 << 20);
     index::IndexCommandContext c{other.path(), nullptr, {}};
     auto r = run_index({"build"}, c);
     EXPECT_EQ(r.code, 0) << r.err;
@@ -265,15 +267,18 @@ TEST_F(WalkerEndToEnd, EveryVerbIsAnsweredWithItsDocument) {
     EXPECT_EQ(a.body, R"({"answer":"preview","bytes":7,"truncated":true,"text":"This is"})");
     a = ask(surface, {{"verb", "preview_text"},
                       {"path", std::string(kHfsStamp) + "/Macintosh HD/a_directory/another_file"}});
-    EXPECT_EQ(a.body, R"({"answer":"preview","bytes":22,"truncated":false,"text":"This is another file.\n"})");
+    EXPECT_EQ(
+        a.body,
+        R"({"answer":"preview","bytes":22,"truncated":false,"text":"This is another file.\n"})");
     a = ask(surface, {{"verb", "preview_text"}, {"path", std::string(kHfsStamp) + "/nope"}});
     EXPECT_EQ(a.body, R"({"answer":"not_found"})");
 
     // A live file of the share comes first.
     std::ofstream(share / "readme.txt") << "live\r\n";
     a = ask(surface, {{"verb", "preview_text"}, {"path", "0123456789abcdef/tm/readme.txt"}});
-    EXPECT_EQ(a.body, "{\"answer\":\"preview\",\"bytes\":6,\"truncated\":false,\"text\":"
-                      "\"live\xEF\xBF\xBD\\n\"}");
+    EXPECT_EQ(a.body,
+              "{\"answer\":\"preview\",\"bytes\":6,\"truncated\":false,\"text\":"
+              "\"live\xEF\xBF\xBD\\n\"}");
 
     a = ask(surface, {{"verb", "open_in_time_machine"},
                       {"snapshot", kApfsStamp},
@@ -317,9 +322,9 @@ TEST_F(WalkerEndToEnd, PathsLeavingTheVolumesTreeAreRefused) {
         EXPECT_EQ(a.status, c.status) << c.path;
         EXPECT_EQ(a.body, c.body) << c.path;
     }
-    const auto a = ask(surface, {{"verb", "open_in_time_machine"},
-                                 {"snapshot", kApfsStamp},
-                                 {"path", "a/../../b"}});
+    const auto a =
+        ask(surface,
+            {{"verb", "open_in_time_machine"}, {"snapshot", kApfsStamp}, {"path", "a/../../b"}});
     EXPECT_EQ(a.status, 422);
 }
 
@@ -346,18 +351,17 @@ TEST_F(WalkerEndToEnd, PreviewsReadBandsHeldOnlyInTheBucketAfterARefreshPass) {
     for (const auto* name : {"APFS.sparsebundle", "HFS.sparsebundle"}) {
         for (const auto& e : fs::directory_iterator(share / name / "bands")) {
             const Bytes band = brantel_apfs_test::read_file(e.path().string());
-            ASSERT_TRUE(client
-                            ->put_object(prefix + "/" + name + "/bands/" +
-                                             e.path().filename().string(),
-                                         band)
-                            .ok());
+            ASSERT_TRUE(
+                client
+                    ->put_object(prefix + "/" + name + "/bands/" + e.path().filename().string(),
+                                 band)
+                    .ok());
             fs::remove(e.path());
         }
     }
     const auto remote = index::store::RemoteBands::over(prefix, client);
     auto surface = std::make_shared<control::ToolSurface>();
-    auto driver =
-        index::scheduler::make_driver(root.path(), remote, surface, nullptr, nullptr);
+    auto driver = index::scheduler::make_driver(root.path(), remote, surface, nullptr, nullptr);
     const auto action = driver.perform(
         {index::scheduler::IndexRefreshPhase::ready(), index::scheduler::RefreshAction::run()},
         1700000000);

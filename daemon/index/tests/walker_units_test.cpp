@@ -36,7 +36,8 @@ TEST(FindBundles, DepthAndNames) {
     fs::create_directories(v / "Top.sparsebundle/inner/Nested.sparsebundle");
     fs::create_directories(v / "x.sparsebundles");
     const auto found = walker::sorted_bundles(v);
-    EXPECT_EQ(found, (std::vector<fs::path>{v / "Top.sparsebundle", v / "a/b/c/d/Deep5.sparsebundle"}));
+    EXPECT_EQ(found,
+              (std::vector<fs::path>{v / "Top.sparsebundle", v / "a/b/c/d/Deep5.sparsebundle"}));
     EXPECT_EQ(walker::bundle_of_key("tm/m/Mac.sparsebundle/bands/1f"), "Mac.sparsebundle");
     EXPECT_EQ(walker::bundle_of_key("tm/m/.sparsebundle/bands/1f"), "");
 }
@@ -54,7 +55,8 @@ TEST(BundleFacts, BandSizeTexts) {
         {"<key>band-size</key><integer>-8388608</integer>", "band-size is not a number"},
         {"<key>band-size</key><integer>8 MiB</integer>", "band-size is not a number"},
         {"<key>band-size</key><integer>+</integer>", "band-size is not a number"},
-        {"<key>band-size</key><integer>99999999999999999999999</integer>", "band-size is not a number"},
+        {"<key>band-size</key><integer>99999999999999999999999</integer>",
+         "band-size is not a number"},
         {"<key>band-size</key><string>8</string>", "band-size value missing"},
         {"<key>size</key>", "Info.plist carries no band-size"},
     };
@@ -88,12 +90,16 @@ TEST(BundleFacts, TokenMeansEncrypted) {
     fs::create_directories(b / "token");
     r = walker::refuse_encrypted_image(b);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().detail.rfind("the bundle carries an entry named token that is a directory: ", 0), 0u);
+    EXPECT_EQ(
+        r.error().detail.rfind("the bundle carries an entry named token that is a directory: ", 0),
+        0u);
     fs::remove(b / "token");
     fs::create_symlink(b / "missing", b / "token");
     r = walker::refuse_encrypted_image(b);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().detail.rfind("the bundle carries an entry named token whose length could not be read (", 0), 0u);
+    EXPECT_EQ(r.error().detail.rfind(
+                  "the bundle carries an entry named token whose length could not be read (", 0),
+              0u);
 }
 
 TEST(BundleFacts, ApfsSignatures) {
@@ -147,9 +153,11 @@ TEST(Verbs, ParseRefusals) {
         {{verbs::SearchFiles{"   "}}, "empty_argument: terms"},
         {{verbs::FileVersions{""}}, "empty_argument: name"},
         {{verbs::FileVersions{"a"}}, std::nullopt},
-        {{verbs::PreviewText{"/etc/hosts", 5}}, R"(path_escape: absolute path "/etc/hosts" escapes the volumes tree)"},
+        {{verbs::PreviewText{"/etc/hosts", 5}},
+         R"(path_escape: absolute path "/etc/hosts" escapes the volumes tree)"},
         {{verbs::OpenInTimeMachine{" ", "/x"}}, "empty_argument: snapshot"},
-        {{verbs::OpenInTimeMachine{"s", "x/../y"}}, R"(path_escape: component `..` in "x/../y" escapes the volumes tree)"},
+        {{verbs::OpenInTimeMachine{"s", "x/../y"}},
+         R"(path_escape: component `..` in "x/../y" escapes the volumes tree)"},
     };
     for (const auto& c : cases) {
         const auto r = c.request.parse();
@@ -164,15 +172,19 @@ TEST(Verbs, ParseRefusals) {
 }
 
 TEST(Verbs, DocumentsAndPreviewText) {
-    EXPECT_EQ(verbs::preview_text({0x48, 0x0D, 0x0A, 0xC3, 0xA9}), "H\xEF\xBF\xBD\n\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(verbs::preview_text({0x48, 0x0D, 0x0A, 0xC3, 0xA9}),
+              "H\xEF\xBF\xBD\n\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(verbs::json_string(std::string("a\0b", 3)), "\"a\\u0000b\"");
     EXPECT_EQ(verbs::json_string("\xC2\x85/\xC3\xA9\t\""), "\"\\u0085/\xC3\xA9\\t\\\"\"");
     store::SearchHit hit{"2024-01-01-000000", "n", "p/n", 3, -1, true};
-    EXPECT_EQ(verbs::answer_json({verbs::answer_kind::Versions{{hit}, true}}),
-              R"({"answer":"versions","truncated":true,"rows":[{"snapshot":"2024-01-01-000000","path":"p/n","name":"n","size":3,"mtime":-1}]})");
+    EXPECT_EQ(
+        verbs::answer_json({verbs::answer_kind::Versions{{hit}, true}}),
+        R"({"answer":"versions","truncated":true,"rows":[{"snapshot":"2024-01-01-000000","path":"p/n","name":"n","size":3,"mtime":-1}]})");
     EXPECT_EQ(verbs::answer_json({verbs::answer_kind::Hits{}}), R"({"answer":"hits","rows":[]})");
-    EXPECT_EQ(verbs::answer_json({verbs::answer_kind::Unsupported{"no"}}), R"({"answer":"refused","detail":"no"})");
-    EXPECT_EQ(verbs::answer_json({verbs::answer_kind::Refused{verbs::VerbRefusal::empty_argument("name")}}),
+    EXPECT_EQ(verbs::answer_json({verbs::answer_kind::Unsupported{"no"}}),
+              R"({"answer":"refused","detail":"no"})");
+    EXPECT_EQ(verbs::answer_json(
+                  {verbs::answer_kind::Refused{verbs::VerbRefusal::empty_argument("name")}}),
               R"({"answer":"refused","detail":"empty_argument: name"})");
 }
 
@@ -191,11 +203,13 @@ struct StoreRig {
             EXPECT_TRUE(db.commit().ok());
         }
         write_text(t.path() / "volumes/m/ten.txt", "0123456789");
-        surface.attach(store::IndexStore::open_read_only(t.path() / "index.sqlite3",
-                                                         t.path() / "volumes")
-                           .value());
+        surface.attach(
+            store::IndexStore::open_read_only(t.path() / "index.sqlite3", t.path() / "volumes")
+                .value());
     }
-    RouteAnswer ask(const std::string& body) { return brantel_daemon::control::tools_route(surface, body); }
+    RouteAnswer ask(const std::string& body) {
+        return brantel_daemon::control::tools_route(surface, body);
+    }
 };
 
 TEST(Verbs, VersionsAreCutAtTwoHundred) {
@@ -220,7 +234,8 @@ TEST(ToolsRoute, BodiesAndLimits) {
         {R"({"verb":7})", 400, std::string(brantel_daemon::control::kBadToolRequest)},
         {R"({"verb":"List_Snapshots"})", 400,
          R"({"error":"unknown_verb","detail":"unknown verb \"List_Snapshots\": the surface answers exactly list_snapshots, search_files, file_versions, preview_text, open_in_time_machine"})"},
-        {R"({"verb":"search_files"})", 422, R"({"error":"refused","detail":"empty_argument: terms"})"},
+        {R"({"verb":"search_files"})", 422,
+         R"({"error":"refused","detail":"empty_argument: terms"})"},
         {R"({"verb":"preview_text","path":"m/ten.txt","max_bytes":10})", 200,
          R"({"answer":"preview","bytes":10,"truncated":false,"text":"0123456789"})"},
         {R"({"verb":"preview_text","path":"m/ten.txt","max_bytes":"+9"})", 200,
@@ -246,7 +261,9 @@ TEST(ToolsRoute, BodiesAndLimits) {
     }
     // Refusals come before the store check.
     ToolSurface empty;
-    EXPECT_EQ(brantel_daemon::control::tools_route(empty, R"({"verb":"search_files","terms":" "})").status, 422);
+    EXPECT_EQ(brantel_daemon::control::tools_route(empty, R"({"verb":"search_files","terms":" "})")
+                  .status,
+              422);
     EXPECT_EQ(brantel_daemon::control::tools_route(empty, R"({"verb":"list_snapshots"})"),
               (RouteAnswer{503, std::string(brantel_daemon::control::kIndexUnavailable)}));
 }
