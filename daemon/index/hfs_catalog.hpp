@@ -3,7 +3,9 @@
 // index entries grouped per backup stamp.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,23 +30,36 @@ struct CatalogFolderHit {
 struct CatalogFileHit {
     std::uint32_t file_id = 0;
     std::uint16_t mode = 0;
-    std::uint64_t size = 0;  // the data fork's logicalSize
-    Extents extents;         // the data fork's first eight extents
+    std::uint64_t size = 0;                 // the data fork's logicalSize
+    Extents extents;                        // the data fork's first eight extents
     std::optional<std::uint32_t> link_ref;  // a hard link's reference number
+    bool folder_link = false;               // with link_ref: a link to a folder
     bool operator==(const CatalogFileHit&) const = default;
 };
 using CatalogHit = std::variant<CatalogFolderHit, CatalogFileHit>;
 
+// Keyed reads of the catalog B-tree. It refers to its volume, which must outlive it.
 class CatalogDescender {
-public:
+  public:
     static IndexResult<CatalogDescender> open(const BandVolume& volume);
 
     // The catalog record named `name` (as the index shows names, ":" for a stored "/") in the
     // folder `parent_id`: a folder, a file, or none.
     IndexResult<std::optional<CatalogHit>> lookup(std::uint32_t parent_id,
                                                   std::string_view name) const;
+    // Every folder and file directly in a folder, in catalog order, with the names the index
+    // shows.
+    IndexResult<std::vector<std::pair<std::string, CatalogHit>>> children(
+        std::uint32_t folder_id) const;
 
-private:
+  private:
+    // Descends to the first leaf key not below (parent_id, target, a stored name) and calls
+    // `at_key` with it and every later key, across leaves, until it answers false.
+    using AtKey = std::function<IndexResult<bool>(const CatalogKey& key, std::strong_ordering order,
+                                                  ByteView node)>;
+    IndexResult<void> scan(std::uint32_t parent_id, std::string_view target,
+                           const AtKey& at_key) const;
+
     CatalogDescender(const BandVolume& volume, std::uint16_t node_size, std::uint32_t root)
         : volume_(&volume), node_size_(node_size), root_(root) {}
     const BandVolume* volume_;
@@ -52,9 +67,19 @@ private:
     std::uint32_t root_;
 };
 
+// Where Time Machine keeps its backups on an HFS+ disk: "Backups.backupdb" in the root folder, a
+// folder per computer in it, the dated folders in those.
+inline constexpr std::string_view kBackupDbFolder = "Backups.backupdb";
+
+// The dated folder of a backup stamp: directly in the root folder, or in a computer's folder
+// under Backups.backupdb. None when the volume has no such folder.
+IndexResult<std::optional<std::uint32_t>> find_stamp_folder(const CatalogDescender& catalog,
+                                                            std::string_view stamp);
+
 // Follows `components` (names below the folder `folder_id`) down the catalog: the file at the end,
 // or none when a component is missing or a file stands where a folder is needed. A hard link at
-// the end is followed into the hard-link store, so the answer carries the file's data.
+// the end is followed into the hard-link store, so the answer carries the file's data; a folder
+// link on the way is followed into the folder it links to.
 IndexResult<std::optional<CatalogFileHit>> find_file(const CatalogDescender& catalog,
                                                      std::uint32_t folder_id,
                                                      const std::vector<std::string>& components);

@@ -9,13 +9,17 @@ namespace brantel_daemon::index::walker {
 
 namespace {
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 std::uint32_t be32(const std::uint8_t* p) {
     return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
            (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
 }
 
-bool power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+bool power_of_two(std::uint64_t v) {
+    return v != 0 && (v & (v - 1)) == 0;
+}
 
 // Simple (one-to-one) lower-case mapping of one UTF-16 unit of the BMP. The ranges are the
 // cased letters that occur in file names: Latin, Greek, Cyrillic, Armenian, Latin Extended
@@ -68,7 +72,9 @@ void append_utf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
-IndexError hfs_fault(std::string sentence) { return IndexError::message(std::move(sentence)); }
+IndexError hfs_fault(std::string sentence) {
+    return IndexError::message(std::move(sentence));
+}
 
 Result<ByteView, IndexError> BeReader::take(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() - pos_)
@@ -184,7 +190,8 @@ Result<std::vector<RecordSpan>, IndexError> leaf_records(ByteView node, std::siz
     BeReader head(node, 10);
     const std::uint16_t count = TRY(head.u16());
     if (count > kMaxRecordsPerNode)
-        return brantel_engine::Err{hfs_fault(fmt::format(fmt::runtime(hfs_text::kRecordCount), count))};
+        return brantel_engine::Err{
+            hfs_fault(fmt::format(fmt::runtime(hfs_text::kRecordCount), count))};
     std::vector<RecordSpan> out;
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {

@@ -19,8 +19,8 @@
 namespace brantel_daemon::index::walker {
 
 using brantel_engine::Result;
-using brantel_engine::wire::ByteView;
 using brantel_engine::wire::Bytes;
+using brantel_engine::wire::ByteView;
 
 // Every structural fault of the HFS+ reader is an IndexError::Message with one of these texts.
 namespace hfs_text {
@@ -41,7 +41,8 @@ inline constexpr std::string_view kLeafKind = "b-tree leaf chain reached a kind-
 inline constexpr std::string_view kLeafLoop = "b-tree leaf chain loops";
 inline constexpr std::string_view kDescentTooLong =
     "catalog b-tree descent longer than any real tree";
-inline constexpr std::string_view kNoHeader = "no HFS+ volume header in the first megabyte of the bundle";
+inline constexpr std::string_view kNoHeader =
+    "no HFS+ volume header in the first megabyte of the bundle";
 inline constexpr std::string_view kApfsHead =
     "the bundle's head carries an APFS container's signature and no HFS+ volume header; the "
     "reader found no APFS container it could open in the first megabyte of the bundle";
@@ -51,6 +52,7 @@ inline constexpr std::string_view kCatalogIncomplete =
     "catalog extents incomplete even after the overflow b-tree";
 inline constexpr std::string_view kNoCatalog = "catalog b-tree is absent";
 inline constexpr std::string_view kFolderLoop = "catalog folders form a loop";
+inline constexpr std::string_view kFolderDepth = "catalog folders nest deeper than any real tree";
 }  // namespace hfs_text
 
 // The one way this reader builds its errors, so every fault carries a fixed sentence.
@@ -76,12 +78,18 @@ inline constexpr std::uint32_t kHardLinkCreator = 0x6866732B;  // 'hfs+'
 // the files in it.
 inline constexpr std::string_view kHardLinkStore = "\u2400\u2400\u2400\u2400HFS+ Private Data";
 inline constexpr std::string_view kHardLinkPrefix = "iNode";
+inline constexpr std::uint32_t kDirLinkType = 0x66647270;     // 'fdrp'
+inline constexpr std::uint32_t kDirLinkCreator = 0x4D414353;  // 'MACS'
+inline constexpr std::string_view kDirLinkStore = ".HFS+ Private Directory Data\r";
+inline constexpr std::string_view kDirLinkPrefix = "dir_";
 inline constexpr std::uint32_t kMaxRecordsPerNode = 512;
 inline constexpr std::size_t kBTreeHeaderBytes = 128;  // what is read of node 0
+// Folders one path may pass through; a real path (at most 1024 bytes) holds far fewer.
+inline constexpr std::size_t kMaxFolderDepth = 4096;
 
 // A cursor over bytes; every read advances the position and is bounds-checked.
 class BeReader {
-public:
+  public:
     explicit BeReader(ByteView bytes, std::size_t position = 0) : bytes_(bytes), pos_(position) {}
 
     Result<ByteView, IndexError> take(std::size_t n);
@@ -93,7 +101,7 @@ public:
     std::size_t position() const { return pos_; }
     std::size_t size() const { return bytes_.size(); }
 
-private:
+  private:
     ByteView bytes_;
     std::size_t pos_;
 };
@@ -219,6 +227,9 @@ struct CatalogFile {
     // A file hard link: its record holds no data; the file's data and dates are those of the
     // file "iNode" + link reference in the hard-link store (kHardLinkStore in the root folder).
     bool is_hard_link() const { return fd_type == kHardLinkType && fd_creator == kHardLinkCreator; }
+    // A folder hard link (how Time Machine keeps a folder that did not change between backups):
+    // the folder's contents are those of the folder "dir_" + link reference in kDirLinkStore.
+    bool is_dir_link() const { return fd_type == kDirLinkType && fd_creator == kDirLinkCreator; }
 };
 // The record type at the start of a record's data (0 when fewer than two bytes are there).
 Result<std::uint16_t, IndexError> record_type(ByteView node, std::size_t data_offset);

@@ -12,7 +12,9 @@ namespace {
 
 using brantel_engine::Err;
 
-Err<IndexError> fault(std::string_view text) { return Err{hfs_fault(std::string(text))}; }
+Err<IndexError> fault(std::string_view text) {
+    return Err{hfs_fault(std::string(text))};
+}
 
 // Where a fork block lies: its physical block and how many blocks of its extent follow it
 // (itself included).
@@ -81,8 +83,8 @@ IndexResult<Bytes> BandVolume::read_fork(const Extents& extents, std::uint64_t f
     while (out.size() < size) {
         const auto mapped = TRY(map_block(extents, at / block_size));
         const std::uint64_t within = at % block_size;
-        const std::uint64_t image = TRY(checked_offset(volume_offset, mapped.physical_block,
-                                                       block_size, within));
+        const std::uint64_t image =
+            TRY(checked_offset(volume_offset, mapped.physical_block, block_size, within));
         // The rest of this extent, so a request never runs past it into unrelated blocks.
         std::uint64_t room = 0;
         if (__builtin_mul_overflow(mapped.blocks_left, std::uint64_t{block_size}, &room))
@@ -158,9 +160,8 @@ IndexResult<Extents> BandVolume::fork_overflow_extents(std::uint32_t file_id,
                       }));
     // The list is read as consecutive pieces of the fork, so its order is the fork's block
     // order: the records' start blocks (fork blocks), never the extents' physical positions.
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-        return a.start_block < b.start_block;
-    });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.start_block < b.start_block; });
     Extents out;
     for (auto& rec : found) out.insert(out.end(), rec.extents.begin(), rec.extents.end());
     return out;
@@ -168,7 +169,9 @@ IndexResult<Extents> BandVolume::fork_overflow_extents(std::uint32_t file_id,
 
 IndexResult<Extents> BandVolume::complete_fork_extents(std::uint32_t file_id,
                                                        const ForkData& fork) const {
-    const std::uint64_t needed = fork.logical_size / block_size + (fork.logical_size % block_size != 0);
+    if (block_size == 0) return fork.extents;
+    const std::uint64_t needed =
+        fork.logical_size / block_size + (fork.logical_size % block_size != 0);
     if (extent_blocks(fork.extents) >= needed) return fork.extents;
     Extents out = fork.extents;
     auto more = TRY(fork_overflow_extents(file_id, 0));
@@ -196,14 +199,16 @@ IndexResult<BandVolume> open_volume(std::shared_ptr<const BandSource> bands,
     volume.extents_file_extents = header.extents_file.extents;
     volume.catalog_extents = header.catalog_file.extents;
     volume.catalog_size = header.catalog_file.logical_size;
-    if (volume.catalog_extents.empty() || volume.catalog_size == 0) return fault(hfs_text::kNoCatalog);
+    if (volume.catalog_extents.empty() || volume.catalog_size == 0)
+        return fault(hfs_text::kNoCatalog);
 
     const std::uint64_t needed =
         volume.catalog_size / volume.block_size + (volume.catalog_size % volume.block_size != 0);
     if (extent_blocks(volume.catalog_extents) < needed) {
         auto more = TRY(volume.fork_overflow_extents());
         volume.catalog_extents.insert(volume.catalog_extents.end(), more.begin(), more.end());
-        if (extent_blocks(volume.catalog_extents) < needed) return fault(hfs_text::kCatalogIncomplete);
+        if (extent_blocks(volume.catalog_extents) < needed)
+            return fault(hfs_text::kCatalogIncomplete);
     }
     if (volume.signature == kSignatureHfsx)
         volume.binary_compare = TRY(volume.catalog_key_compare_type()) == kBinaryCompare;

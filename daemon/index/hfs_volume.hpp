@@ -54,8 +54,8 @@ IndexResult<std::uint64_t> block_byte_offset(const Extents& extents, std::uint64
                                              std::uint32_t block_size);
 
 // Reads one node of a B-tree file.
-IndexResult<Bytes> read_node(const BandVolume& volume, const Extents& extents,
-                             std::uint32_t node, std::uint16_t node_size);
+IndexResult<Bytes> read_node(const BandVolume& volume, const Extents& extents, std::uint32_t node,
+                             std::uint16_t node_size);
 
 // Calls `visit` with every leaf node of a B-tree file, following fLink from firstLeafNode. A
 // chain that reaches a node that is not a leaf, or that returns to a leaf it has passed, is

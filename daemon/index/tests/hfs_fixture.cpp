@@ -147,7 +147,8 @@ Tree build_tree(std::uint16_t node_size, const std::vector<Record>& records, std
             Bytes ptr(4);
             put32(ptr, 0, c.node);
             rec.insert(rec.end(), ptr.begin(), ptr.end());
-            if (used + rec.size() + 2 > node_size) flush(hfs::kIndexNode, static_cast<std::uint8_t>(t.depth));
+            if (used + rec.size() + 2 > node_size)
+                flush(hfs::kIndexNode, static_cast<std::uint8_t>(t.depth));
             if (pending.empty()) first_key = c.key;
             used += rec.size() + 2;
             pending.push_back(std::move(rec));
@@ -179,7 +180,7 @@ Tree build_tree(std::uint16_t node_size, const std::vector<Record>& records, std
 }
 
 class Allocator {
-public:
+  public:
     explicit Allocator(std::uint32_t block_size) : next_((1536 + block_size - 1) / block_size) {}
     // `blocks` blocks, contiguous or one extent per block with a gap after each.
     std::vector<hfs::Extent> take(std::uint32_t blocks, bool fragmented) {
@@ -198,7 +199,7 @@ public:
     }
     std::uint32_t used() const { return next_; }
 
-private:
+  private:
     std::uint32_t next_;
 };
 
@@ -217,8 +218,9 @@ void overflow_records(std::uint32_t file_id, const std::vector<hfs::Extent>& ext
             put32(r.key, 4, file_id);
             put32(r.key, 8, fork_block);
             r.data = Bytes(64);
-            std::vector<hfs::Extent> chunk(extents.begin() + static_cast<std::ptrdiff_t>(i),
-                                           extents.begin() + static_cast<std::ptrdiff_t>(std::min(i + 8, extents.size())));
+            std::vector<hfs::Extent> chunk(
+                extents.begin() + static_cast<std::ptrdiff_t>(i),
+                extents.begin() + static_cast<std::ptrdiff_t>(std::min(i + 8, extents.size())));
             write_extents(r.data, 0, chunk);
             out.push_back(std::move(r));
         }
@@ -268,8 +270,8 @@ Bytes build_hfs_image(const FixtureOptions& o, const std::vector<FixtureFolder>&
         put16(r.data, 42, f.mode);
         if (f.link_ref != 0) {
             put32(r.data, 44, f.link_ref);
-            put32(r.data, 48, hfs::kHardLinkType);
-            put32(r.data, 52, hfs::kHardLinkCreator);
+            put32(r.data, 48, f.folder_link ? hfs::kDirLinkType : hfs::kHardLinkType);
+            put32(r.data, 52, f.folder_link ? hfs::kDirLinkCreator : hfs::kHardLinkCreator);
         }
         write_fork(r.data, 88, f.data.size(), extents);
         catalog.push_back(std::move(r));
@@ -283,8 +285,8 @@ Bytes build_hfs_image(const FixtureOptions& o, const std::vector<FixtureFolder>&
     });
     const Tree cat = build_tree(o.node_size, catalog, binary ? 0xBC : 0xCF, 516);
     const std::uint32_t nodes_per_block = std::max<std::uint32_t>(1, bs / o.node_size);
-    const auto cat_blocks = static_cast<std::uint32_t>(
-        (cat.nodes.size() * o.node_size + bs - 1) / bs);
+    const auto cat_blocks =
+        static_cast<std::uint32_t>((cat.nodes.size() * o.node_size + bs - 1) / bs);
     (void)nodes_per_block;
     const auto cat_extents = alloc.take(cat_blocks, o.fragment_catalog);
     overflow_records(hfs::kCatalogFileId, cat_extents, overflow);
@@ -293,7 +295,8 @@ Bytes build_hfs_image(const FixtureOptions& o, const std::vector<FixtureFolder>&
                std::tie(b.ext_file, b.ext_fork, b.ext_start);
     });
     const Tree ext = build_tree(o.node_size, overflow, 0, 10);
-    const auto ext_blocks = static_cast<std::uint32_t>((ext.nodes.size() * o.node_size + bs - 1) / bs);
+    const auto ext_blocks =
+        static_cast<std::uint32_t>((ext.nodes.size() * o.node_size + bs - 1) / bs);
     const auto ext_extents = alloc.take(ext_blocks, false);
 
     const std::uint64_t total_blocks = alloc.used() + 1;
@@ -309,17 +312,21 @@ Bytes build_hfs_image(const FixtureOptions& o, const std::vector<FixtureFolder>&
         throw std::runtime_error("fixture fork offset beyond its extents");
     };
     auto write_fork_bytes = [&](const std::vector<hfs::Extent>& ex, std::uint64_t off,
-                                const std::uint8_t* p, std::size_t n, std::vector<std::uint64_t>* where) {
+                                const std::uint8_t* p, std::size_t n,
+                                std::vector<std::uint64_t>* where) {
         if (where) where->push_back(fork_offset_to_image(ex, off));
         for (std::size_t i = 0; i < n; ++i) image[fork_offset_to_image(ex, off + i)] = p[i];
     };
     std::vector<std::uint64_t> cat_offsets, ext_offsets;
     for (std::size_t i = 0; i < cat.nodes.size(); ++i)
-        write_fork_bytes(cat_extents, i * o.node_size, cat.nodes[i].data(), o.node_size, &cat_offsets);
+        write_fork_bytes(cat_extents, i * o.node_size, cat.nodes[i].data(), o.node_size,
+                         &cat_offsets);
     for (std::size_t i = 0; i < ext.nodes.size(); ++i)
-        write_fork_bytes(ext_extents, i * o.node_size, ext.nodes[i].data(), o.node_size, &ext_offsets);
+        write_fork_bytes(ext_extents, i * o.node_size, ext.nodes[i].data(), o.node_size,
+                         &ext_offsets);
     for (const auto& [ex, data] : contents)
-        write_fork_bytes(ex, 0, reinterpret_cast<const std::uint8_t*>(data->data()), data->size(), nullptr);
+        write_fork_bytes(ex, 0, reinterpret_cast<const std::uint8_t*>(data->data()), data->size(),
+                         nullptr);
 
     Bytes h(512, 0);
     put16(h, 0, o.hfsx ? hfs::kSignatureHfsx : hfs::kSignatureHfsPlus);

@@ -19,7 +19,7 @@ using brantel_engine::wire::Bytes;
 struct FixtureFolder {
     std::uint32_t id = 0;
     std::uint32_t parent = 0;
-    std::string name;  // as stored in the catalog (UTF-8)
+    std::string name;        // as stored in the catalog (UTF-8)
     std::int64_t mtime = 0;  // Unix seconds
 };
 
@@ -30,8 +30,9 @@ struct FixtureFile {
     std::int64_t mtime = 0;
     std::uint16_t mode = 0100644;
     std::string data;
-    bool fragmented = false;  // one extent per block, with a gap block after each
+    bool fragmented = false;     // one extent per block, with a gap block after each
     std::uint32_t link_ref = 0;  // non-zero: a hard link ('hlnk'/'hfs+') with this reference
+    bool folder_link = false;    // with link_ref: a folder hard link ('fdrp'/'MACS')
 };
 
 struct FixtureOptions {
@@ -59,15 +60,14 @@ Bytes build_hfs_image(const FixtureOptions& options, const std::vector<FixtureFo
 
 // A band source over an image held in memory; bytes past its end read as zeros.
 class MemoryBands final : public brantel_daemon::index::walker::BandSource {
-public:
+  public:
     MemoryBands(Bytes image, std::uint64_t band_size)
         : image_(std::move(image)), band_size_(band_size) {}
-    brantel_daemon::index::walker::IndexResult<Bytes> read_band(std::uint64_t band,
-                                                                std::uint64_t offset,
-                                                                std::uint64_t length) const override;
+    brantel_daemon::index::walker::IndexResult<Bytes> read_band(
+        std::uint64_t band, std::uint64_t offset, std::uint64_t length) const override;
     mutable std::uint64_t reads = 0;
 
-private:
+  private:
     Bytes image_;
     std::uint64_t band_size_;
 };

@@ -15,7 +15,8 @@ namespace {
 using namespace brantel_daemon::index::walker;
 
 Bytes structure(const std::string& name) {
-    auto text = brantel_test::read_text(brantel_index_test::testdata_path("libyal/libfshfs/" + name));
+    auto text =
+        brantel_test::read_text(brantel_index_test::testdata_path("libyal/libfshfs/" + name));
     return Bytes(text.begin(), text.end());
 }
 
@@ -166,7 +167,8 @@ TEST(HfsFormat, RecordOffsetFaults) {
 }
 
 TEST(HfsFormat, CatalogKeyNames) {
-    auto key_node = [](std::uint16_t key_length, std::uint16_t units, std::vector<std::uint16_t> name) {
+    auto key_node = [](std::uint16_t key_length, std::uint16_t units,
+                       std::vector<std::uint16_t> name) {
         Bytes n(512, 0);
         put16(n, 10, 1);
         put16(n, 510, 14);
@@ -203,16 +205,22 @@ TEST(HfsFormat, KeyOrder) {
     EXPECT_EQ(catalog_key_order(false, 16, "ab", 16, "abc"), strong_ordering::less);
     EXPECT_EQ(catalog_key_order(false, 16, "\xC3\x89t\xC3\xA9", 16, "\xC3\xA9T\xC3\x89"),
               strong_ordering::equal);  // Été, éTÉ
-    EXPECT_EQ(catalog_key_order(false, 16, "\xD0\x96", 16, "\xD0\xB6"), strong_ordering::equal);  // Ж ж
+    EXPECT_EQ(catalog_key_order(false, 16, "\xD0\x96", 16, "\xD0\xB6"),
+              strong_ordering::equal);                      // Ж ж
     EXPECT_EQ(lower_case("ABC-\xCE\xA3"), "abc-\xCF\x83");  // Σ
     // Case-insensitive catalogs sort NUL after every other unit; binary ones before.
     const std::string nul_name("\0H", 2);
     EXPECT_EQ(catalog_key_order(false, 2, nul_name, 2, "zz"), strong_ordering::greater);
     EXPECT_EQ(catalog_key_order(true, 2, nul_name, 2, "zz"), strong_ordering::less);
     // Units, not UTF-8 bytes: U+1F600 (a surrogate pair) sorts before U+FF01.
-    EXPECT_EQ(catalog_key_order(true, 2, "\xF0\x9F\x98\x80", 2, "\xEF\xBC\x81"), strong_ordering::less);
+    EXPECT_EQ(catalog_key_order(true, 2, "\xF0\x9F\x98\x80", 2, "\xEF\xBC\x81"),
+              strong_ordering::less);
     // A zero-width joiner is passed over without binary comparison.
-    EXPECT_EQ(catalog_key_order(false, 2, "a\xE2\x80\x8D" "b", 2, "AB"), strong_ordering::equal);
+    EXPECT_EQ(catalog_key_order(false, 2,
+                                "a\xE2\x80\x8D"
+                                "b",
+                                2, "AB"),
+              strong_ordering::equal);
     EXPECT_EQ(posix_name("a/b"), "a:b");
     EXPECT_EQ(catalog_name("a:b"), "a/b");
     EXPECT_EQ(posix_name(std::string("\0H", 2)), "\u2400H");

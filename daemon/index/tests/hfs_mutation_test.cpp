@@ -45,7 +45,9 @@ std::string exercise(Bytes image) {
     if (listed.ok()) {
         for (const auto& n : *listed) {
             if (n.is_folder) continue;
-            auto bytes = read_file_data(*volume, {n.id, n.mode, n.data_fork.logical_size, n.data_fork.extents, std::nullopt}, 4096);
+            auto bytes = read_file_data(
+                *volume,
+                {n.id, n.mode, n.data_fork.logical_size, n.data_fork.extents, std::nullopt}, 4096);
             if (!bytes.ok()) last = bytes.error().text();
         }
     }
@@ -61,7 +63,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> metadata(const FixtureLayou
     return out;
 }
 
-void mutate_and_run(const Bytes& base, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+void mutate_and_run(const Bytes& base,
+                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
                     std::uint32_t seed, int rounds) {
     std::mt19937 rng(seed);
     std::size_t refused = 0;
@@ -77,10 +80,18 @@ void mutate_and_run(const Bytes& base, const std::vector<std::pair<std::uint64_t
                 const auto at = start + rng() % len;
                 if (at >= image.size()) continue;
                 switch (rng() % 4) {
-                    case 0: image[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
-                    case 1: image[at] = 0xFF; break;
-                    case 2: image[at] = 0; break;
-                    default: image[at] = static_cast<std::uint8_t>(rng()); break;
+                    case 0:
+                        image[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+                        break;
+                    case 1:
+                        image[at] = 0xFF;
+                        break;
+                    case 2:
+                        image[at] = 0;
+                        break;
+                    default:
+                        image[at] = static_cast<std::uint8_t>(rng());
+                        break;
                 }
             }
         }
@@ -117,9 +128,11 @@ TEST(HfsMutation, RealVolumeIsRefusedCleanly) {
     auto volume = *probe_volume(memory_bands(image), 65536);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {{1024, 512}};
     for (const auto& e : volume.catalog_extents)
-        ranges.emplace_back(std::uint64_t{e.start_block} * 4096, std::uint64_t{e.block_count} * 4096);
+        ranges.emplace_back(std::uint64_t{e.start_block} * 4096,
+                            std::uint64_t{e.block_count} * 4096);
     for (const auto& e : volume.extents_file_extents)
-        ranges.emplace_back(std::uint64_t{e.start_block} * 4096, std::uint64_t{e.block_count} * 4096);
+        ranges.emplace_back(std::uint64_t{e.start_block} * 4096,
+                            std::uint64_t{e.block_count} * 4096);
     mutate_and_run(image, ranges, 3, 1000);
 }
 

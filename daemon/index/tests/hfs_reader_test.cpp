@@ -26,7 +26,9 @@ Bytes real_image() {
     return Bytes(text.begin(), text.end());
 }
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text_of(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 const ListedNode* find_listed(const std::vector<ListedNode>& nodes, const std::string& path) {
     for (const auto& n : nodes)
@@ -70,18 +72,19 @@ TEST(HfsRealVolume, ListsExactlyItsFoldersAndFiles) {
         bool folder;
         std::uint64_t size;
     };
-    for (const auto& w : std::vector<Want>{{"\u2400\u2400\u2400\u2400HFS+ Private Data", 16, 2, true, 0},
-                                           {".HFS+ Private Directory Data\r", 17, 2, true, 0},
-                                           {"a_directory", 18, 2, true, 0},
-                                           {"a_directory/a_file", 19, 18, false, 53},
-                                           {"passwords.txt", 20, 2, false, 116},
-                                           {"a_directory/another_file", 21, 18, false, 22},
-                                           {"a_link", 22, 2, false, 24},
-                                           {".fseventsd", 23, 2, true, 0},
-                                           {".fseventsd/fseventsd-uuid", 24, 23, false, 36},
-                                           {"a_directory/a_resourcefork", 25, 18, false, 0},
-                                           {".fseventsd/00000000171494cb", 26, 23, false, 161},
-                                           {".fseventsd/00000000171494cc", 27, 23, false, 72}}) {
+    for (const auto& w :
+         std::vector<Want>{{"\u2400\u2400\u2400\u2400HFS+ Private Data", 16, 2, true, 0},
+                           {".HFS+ Private Directory Data\r", 17, 2, true, 0},
+                           {"a_directory", 18, 2, true, 0},
+                           {"a_directory/a_file", 19, 18, false, 53},
+                           {"passwords.txt", 20, 2, false, 116},
+                           {"a_directory/another_file", 21, 18, false, 22},
+                           {"a_link", 22, 2, false, 24},
+                           {".fseventsd", 23, 2, true, 0},
+                           {".fseventsd/fseventsd-uuid", 24, 23, false, 36},
+                           {"a_directory/a_resourcefork", 25, 18, false, 0},
+                           {".fseventsd/00000000171494cb", 26, 23, false, 161},
+                           {".fseventsd/00000000171494cc", 27, 23, false, 72}}) {
         const auto* n = find_listed(nodes, w.path);
         ASSERT_NE(n, nullptr) << w.path;
         EXPECT_EQ(n->id, w.id) << w.path;
@@ -89,6 +92,17 @@ TEST(HfsRealVolume, ListsExactlyItsFoldersAndFiles) {
         EXPECT_EQ(n->is_folder, w.folder) << w.path;
         EXPECT_EQ(n->data_fork.logical_size, w.size) << w.path;
     }
+    // The root folder lists exactly the six names the volume's documentation gives.
+    const auto catalog = *CatalogDescender::open(volume);
+    const auto root = *catalog.children(kRootFolderId);
+    std::set<std::string> names;
+    for (const auto& [name, hit] : root) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{".fseventsd", ".HFS+ Private Directory Data\r",
+                                            "a_directory", "a_link", "passwords.txt",
+                                            "\u2400\u2400\u2400\u2400HFS+ Private Data"}));
+    EXPECT_EQ(root.size(), 6u);
+    EXPECT_EQ(catalog.children(18)->size(), 3u);
+    EXPECT_TRUE(catalog.children(19)->empty());  // a file has no children
     // Modification time of a_file: Jan 14, 2022 07:19:42 UTC.
     EXPECT_EQ(find_listed(nodes, "a_directory/a_file")->mtime, 1642144782);
     EXPECT_EQ(find_listed(nodes, "a_link")->mode & kModeTypeMask, kModeSymlink);
@@ -187,8 +201,8 @@ TEST(HfsStamps, FilesAreGroupedPerStampOverTheWholeCatalog) {
 TEST(HfsStamps, UnchangedStampIsFoundButNotCollected) {
     const auto b = two_stamps_interleaved();
     auto volume = *probe_volume(memory_bands(build_hfs_image({}, b.folders, b.files)), 65536);
-    const auto stamps = *collect_stamps(
-        volume, {{"2024-05-01-123456", 1714566896}, {"2024-06-01-000000", 1}});
+    const auto stamps =
+        *collect_stamps(volume, {{"2024-05-01-123456", 1714566896}, {"2024-06-01-000000", 1}});
     EXPECT_TRUE(stamps.at("2024-05-01-123456").unchanged);
     EXPECT_TRUE(stamps.at("2024-05-01-123456").entries.empty());
     EXPECT_FALSE(stamps.at("2024-06-01-000000").unchanged);
@@ -216,6 +230,48 @@ TEST(HfsStamps, FolderAfterItsFilesAndStampShapedSubfolders) {
               (std::set<std::string>{"Early/early.txt", "2020-01-01-000000/deep.txt"}));
 }
 
+TEST(HfsStamps, TimeMachineBackupFolderLayout) {
+    // Backups.backupdb, then a folder per computer, then the dated folders.
+    std::vector<FixtureFolder> folders = {{30, 2, "Backups.backupdb", 1700000000},
+                                          {31, 30, "MyMac", 1700000000},
+                                          {32, 31, "2024-05-01-123456", 1714566896},
+                                          {33, 32, "Macintosh HD", 1714500000},
+                                          // Directly in Backups.backupdb: a computer's folder.
+                                          {34, 30, "2024-01-01-000000", 1704067200},
+                                          {35, 34, "2024-02-02-000000", 1706832000}};
+    std::vector<FixtureFile> files = {{200, 33, "a.txt", 1714000000, 0100644, "a"},
+                                      {201, 31, "Latest", 1714000000, 0120755, "2024-05-01-123456"},
+                                      {202, 35, "b.txt", 1706000000, 0100644, "b"}};
+    auto volume = *probe_volume(memory_bands(build_hfs_image({}, folders, files)), 65536);
+    const auto stamps = *collect_stamps(volume, {});
+    ASSERT_EQ(stamps.size(), 2u);
+    EXPECT_EQ(stamps.at("2024-05-01-123456").folder_time, 1714566896);
+    EXPECT_EQ(paths_of(stamps.at("2024-05-01-123456")),
+              (std::set<std::string>{"Macintosh HD/a.txt"}));
+    EXPECT_EQ(paths_of(stamps.at("2024-02-02-000000")), (std::set<std::string>{"b.txt"}));
+
+    const auto catalog = *CatalogDescender::open(volume);
+    EXPECT_EQ(*find_stamp_folder(catalog, "2024-05-01-123456"), 32u);
+    EXPECT_EQ(*find_stamp_folder(catalog, "2024-02-02-000000"), 35u);
+    EXPECT_FALSE(*find_stamp_folder(catalog, "2024-05-01-000000"));
+    EXPECT_EQ((*find_file(catalog, 32, {"Macintosh HD", "a.txt"}))->file_id, 200u);
+}
+
+TEST(HfsStamps, FolderChainsDeeperThanAnyRealPathAreRefused) {
+    std::vector<FixtureFolder> folders = {{20, 2, "2024-05-01-123456", 1714566896}};
+    // Each folder's id is below its parent's, so no folder settles before the walk's end and the
+    // file's chain is walked whole.
+    for (std::uint32_t i = 0; i < 4200; ++i)
+        folders.push_back({10000 - i, i == 0 ? 20 : 10001 - i, "d", 0});
+    std::vector<FixtureFile> files = {{50, 10000 - 4199, "deep.txt", 0, 0100644, "x"}};
+    FixtureOptions o;
+    o.node_size = 4096;
+    auto volume = probe_volume(memory_bands(build_hfs_image(o, folders, files)), 1 << 20);
+    ASSERT_TRUE(volume.ok()) << volume.error().text();
+    EXPECT_EQ(collect_stamps(*volume, {}).error().text(),
+              "catalog folders nest deeper than any real tree");
+}
+
 TEST(HfsStamps, FolderLoopIsRefused) {
     std::vector<FixtureFolder> folders = {{30, 31, "a", 0}, {31, 30, "b", 0}};
     std::vector<FixtureFile> files = {{200, 30, "x", 0, 0100644, "x"}};
@@ -229,8 +285,9 @@ Backup many_files(std::size_t n) {
     b.folders = {{20, 2, "2024-01-01-000000", 1704067200}, {21, 20, "Docs", 1704000000}};
     for (std::size_t i = 0; i < n; ++i) {
         b.files.push_back({static_cast<std::uint32_t>(1000 + i), i % 2 ? 21u : 20u,
-                           "File " + std::to_string(i) + ".txt", 1704000000 + static_cast<std::int64_t>(i),
-                           0100644, "content " + std::to_string(i)});
+                           "File " + std::to_string(i) + ".txt",
+                           1704000000 + static_cast<std::int64_t>(i), 0100644,
+                           "content " + std::to_string(i)});
     }
     return b;
 }
@@ -239,7 +296,8 @@ TEST(HfsFixture, CaseInsensitiveAndBinaryLookups) {
     struct Case {
         bool hfsx, binary, finds_other_case;
     };
-    for (const auto& c : std::vector<Case>{{false, false, true}, {true, false, true}, {true, true, false}}) {
+    for (const auto& c :
+         std::vector<Case>{{false, false, true}, {true, false, true}, {true, true, false}}) {
         FixtureOptions o;
         o.hfsx = c.hfsx;
         o.binary_compare = c.binary;
@@ -268,10 +326,12 @@ TEST(HfsFixture, OverflowExtentsOfCatalogAndFiles) {
     o.fragment_catalog = true;
     auto b = many_files(200);
     std::string big;
-    for (int i = 0; i < 40 * 512 / 8; ++i) big += "block" + std::to_string(i % 100).substr(0, 2) + "|";
+    for (int i = 0; i < 40 * 512 / 8; ++i)
+        big += "block" + std::to_string(i % 100).substr(0, 2) + "|";
     b.files.push_back({5000, 21, "big.bin", 1704000000, 0100644, big, true});
     FixtureLayout layout;
-    auto volume = *probe_volume(memory_bands(build_hfs_image(o, b.folders, b.files, &layout)), 65536);
+    auto volume =
+        *probe_volume(memory_bands(build_hfs_image(o, b.folders, b.files, &layout)), 65536);
     ASSERT_GT(layout.catalog_extent_count, 8u);
     EXPECT_EQ(volume.catalog_extents.size(), layout.catalog_extent_count);
     // The whole catalog is reachable: every file is listed and grouped.
@@ -284,11 +344,13 @@ TEST(HfsFixture, OverflowExtentsOfCatalogAndFiles) {
     EXPECT_EQ(hit->extents.size(), 8u);
     EXPECT_EQ(text_of(*read_file_data(volume, *hit, 1 << 20)), big);
     // A read that crosses extent boundaries follows the fork, not the image.
-    const auto extents = *volume.complete_fork_extents(hit->file_id, ForkData{hit->size, hit->extents});
+    const auto extents =
+        *volume.complete_fork_extents(hit->file_id, ForkData{hit->size, hit->extents});
     EXPECT_EQ(extents.size(), 40u);
     EXPECT_EQ(text_of(*volume.read_fork(extents, 500, 30)), big.substr(500, 30));
     EXPECT_EQ(*block_byte_offset(extents, 1, 512), std::uint64_t{extents[1].start_block} * 512);
-    EXPECT_EQ(volume.read_fork(extents, 40 * 512, 1).error().text(), "block beyond the fork's extents");
+    EXPECT_EQ(volume.read_fork(extents, 40 * 512, 1).error().text(),
+              "block beyond the fork's extents");
 }
 
 TEST(HfsFixture, CatalogShortOfItsExtentsIsRefused) {
@@ -319,7 +381,8 @@ TEST(HfsFixture, HeaderPlacementAndBlockSizes) {
     }
     for (std::uint32_t bad : {1536u, 131072u, 0u}) {
         auto image = build_hfs_image({}, b.folders, b.files);
-        for (int i = 0; i < 4; ++i) image[1024 + 40 + i] = static_cast<std::uint8_t>(bad >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            image[1024 + 40 + i] = static_cast<std::uint8_t>(bad >> (24 - 8 * i));
         EXPECT_EQ(probe_volume(memory_bands(image), 65536).error().text(),
                   "implausible allocation block size " + std::to_string(bad));
     }
@@ -355,7 +418,8 @@ TEST(HfsFixture, LeafChainFaults) {
         auto img = image;
         set32(img, layout.catalog_node_offsets[layout.catalog_first_leaf], layout.catalog_root);
         auto volume = *probe_volume(memory_bands(img), 65536);
-        EXPECT_EQ(collect_stamps(volume, {}).error().text(), "b-tree leaf chain reached a kind-0 node");
+        EXPECT_EQ(collect_stamps(volume, {}).error().text(),
+                  "b-tree leaf chain reached a kind-0 node");
     }
     {
         // An index node that points at itself.
@@ -365,7 +429,8 @@ TEST(HfsFixture, LeafChainFaults) {
         const std::size_t rec = (img[root + 512 - 2] << 8) | img[root + 512 - 1];
         const std::size_t key_len = (img[root + rec] << 8) | img[root + rec + 1];
         for (std::size_t r = 0; r < 40; ++r) {
-            const std::size_t at = (img[root + 512 - 2 * (r + 1)] << 8) | img[root + 512 - 2 * (r + 1) + 1];
+            const std::size_t at =
+                (img[root + 512 - 2 * (r + 1)] << 8) | img[root + 512 - 2 * (r + 1) + 1];
             if (at < 14 || at >= 512) break;
             const std::size_t kl = (img[root + at] << 8) | img[root + at + 1];
             set32(img, root + at + 2 + kl, layout.catalog_root);
@@ -384,7 +449,8 @@ TEST(HfsFixture, LeafChainFaults) {
         auto volume = probe_volume(memory_bands(img), 65536);
         ASSERT_TRUE(volume.ok());
         EXPECT_EQ(collect_stamps(*volume, {}).error().text(), "implausible b-tree node size 768");
-        EXPECT_EQ(CatalogDescender::open(*volume).error().text(), "implausible b-tree node size 768");
+        EXPECT_EQ(CatalogDescender::open(*volume).error().text(),
+                  "implausible b-tree node size 768");
     }
     {
         auto img = image;

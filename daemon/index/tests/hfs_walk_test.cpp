@@ -142,6 +142,60 @@ TEST_F(WalkFixture, HardLinksShowTheirFilesSizeDateAndBytes) {
     EXPECT_EQ(dangling->size, 0u);
 }
 
+TEST_F(WalkFixture, FolderLinksBringTheirFilesIntoEachSnapshot) {
+    // Time Machine keeps a folder that did not change as a folder link in later backups; its
+    // files live once in the folder-link store, under "dir_" and the link's reference.
+    std::vector<FixtureFolder> folders = {{17, 2, ".HFS+ Private Directory Data\r", 1600000000},
+                                          {20, 2, "2024-05-01-123456", 1714566896},
+                                          {21, 2, "2024-06-01-000000", 1717200000},
+                                          {40, 20, "Users", 1714500000},
+                                          {300, 17, "dir_300", 1700000000},
+                                          {301, 300, "sub", 1700000000},
+                                          {400, 17, "dir_400", 1700000000},
+                                          {500, 17, "dir_500", 1700000000}};
+    std::vector<FixtureFile> files = {
+        {310, 300, "kept.txt", 1700000001, 0100644, "kept"},
+        {311, 301, "deep.txt", 1700000002, 0100644, "deep!"},
+        {312, 300, "nested", 1700000000, 0100644, "", false, 400, true},
+        {410, 400, "inner.txt", 1700000003, 0100644, "inner"},
+        // A loop of links: dir_400 links back to dir_300.
+        {411, 400, "back", 1700000000, 0100644, "", false, 300, true},
+        {510, 500, "unlinked.txt", 1700000004, 0100644, "u"},
+        {600, 40, "Docs", 1714000000, 0100644, "", false, 300, true},
+        {601, 21, "Docs", 1717000000, 0100644, "", false, 300, true},
+        // A second link to the same folder in one snapshot: its files enter once.
+        {602, 21, "Again", 1717000000, 0100644, "", false, 300, true},
+        {603, 21, "own.txt", 1717000000, 0100644, "own"}};
+    auto volume = *probe_volume(memory_bands(build_hfs_image({}, folders, files)), 65536);
+    const auto stamps = *collect_stamps(volume, {});
+    auto paths = [&](const char* stamp) {
+        std::set<std::string> out;
+        for (const auto& e : stamps.at(stamp).entries) out.insert(e.path);
+        return out;
+    };
+    EXPECT_EQ(paths("2024-05-01-123456"),
+              (std::set<std::string>{"Users/Docs/kept.txt", "Users/Docs/sub/deep.txt",
+                                     "Users/Docs/nested/inner.txt"}));
+    const auto b = paths("2024-06-01-000000");
+    EXPECT_EQ(b.size(), 4u);
+    EXPECT_TRUE(b.count("own.txt"));
+    EXPECT_TRUE(b.count("Docs/kept.txt") || b.count("Again/kept.txt"));
+
+    // Written to the store: one row per file per snapshot.
+    ASSERT_TRUE(walk(volume).ok());
+    EXPECT_EQ(snapshots().at("2024-06-01-000000").files, 4u);
+    EXPECT_TRUE(*store->snapshot_contains_file("2024-05-01-123456", "Users/Docs/sub/deep.txt"));
+
+    // Lookups pass through folder links.
+    const auto catalog = *CatalogDescender::open(volume);
+    const auto deep = *find_file(catalog, 20, {"Users", "Docs", "sub", "deep.txt"});
+    ASSERT_TRUE(deep);
+    const auto bytes = *read_file_data(volume, *deep, 100);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "deep!");
+    EXPECT_TRUE(*find_file(catalog, 20, {"Users", "Docs", "nested", "inner.txt"}));
+    EXPECT_FALSE(*find_file(catalog, 20, {"Users", "Docs"}));  // a folder, not a file
+}
+
 // Splits an image into a sparse bundle's band files (all-zero bands left out).
 std::filesystem::path write_bands(const std::filesystem::path& bundle, const Bytes& image,
                                   std::uint64_t band_size) {
@@ -167,7 +221,8 @@ std::string hfs_form(std::string path) {
 }
 
 void set_mtime(const std::filesystem::path& p, std::int64_t unix_seconds) {
-    struct timeval tv[2] = {{static_cast<time_t>(unix_seconds), 0}, {static_cast<time_t>(unix_seconds), 0}};
+    struct timeval tv[2] = {{static_cast<time_t>(unix_seconds), 0},
+                            {static_cast<time_t>(unix_seconds), 0}};
     ASSERT_EQ(::utimes(p.c_str(), tv), 0) << p;
 }
 
@@ -175,6 +230,7 @@ void set_mtime(const std::filesystem::path& p, std::int64_t unix_seconds) {
 struct XorrisoFixture : WalkFixture {
     std::filesystem::path src;
     std::map<std::string, std::int64_t> stamp_times;
+    std::map<std::string, std::string> stamp_dirs;  // stamp -> its folder below the tree
 
     void add_file(const std::string& rel, const std::string& text) {
         const auto p = src / rel;
@@ -184,7 +240,7 @@ struct XorrisoFixture : WalkFixture {
 
     Bytes build() {
         // Folder dates last, once their contents are written.
-        for (const auto& [stamp, t] : stamp_times) set_mtime(src / stamp, t);
+        for (const auto& [stamp, t] : stamp_times) set_mtime(src / stamp_dirs.at(stamp), t);
         const auto iso = dir / "volume.iso";
         const std::string cmd = "xorriso -as mkisofs -hfsplus -quiet -o '" + iso.string() + "' '" +
                                 src.string() + "' >/dev/null 2>&1";
@@ -197,7 +253,12 @@ struct XorrisoFixture : WalkFixture {
 TEST_F(XorrisoFixture, DatedFoldersBecomeSnapshotsWithTheirTimes) {
     if (!std::filesystem::exists("/usr/bin/xorriso")) GTEST_SKIP() << "xorriso is not installed";
     src = dir / "src";
-    stamp_times = {{"2024-05-01-123456", 1714566896}, {"2024-06-02-080910", 1717315750}};
+    stamp_times = {{"2024-05-01-123456", 1714566896},
+                   {"2024-06-02-080910", 1717315750},
+                   {"2024-07-01-101010", 1719828610}};
+    stamp_dirs = {{"2024-05-01-123456", "2024-05-01-123456"},
+                  {"2024-06-02-080910", "2024-06-02-080910"},
+                  {"2024-07-01-101010", "Backups.backupdb/MyMac/2024-07-01-101010"}};
     add_file("2024-05-01-123456/Macintosh HD/Users/ann/notes.txt", "first notes\n");
     add_file("2024-05-01-123456/Macintosh HD/Users/ann/Photos/trip.jpg", std::string(9000, 'j'));
     add_file("2024-05-01-123456/Macintosh HD/readme", "r");
@@ -205,15 +266,20 @@ TEST_F(XorrisoFixture, DatedFoldersBecomeSnapshotsWithTheirTimes) {
     add_file("2024-06-02-080910/Macintosh HD/Users/bob/Caf\xC3\xA9 menu.txt", "menu");
     add_file("2024-06-02-080910/Macintosh HD/Users/ann/Photos/2020-01-01-000000/old.txt", "o");
     add_file("Backups.backupdb/not-a-stamp.txt", "x");
+    add_file("Backups.backupdb/MyMac/2024-07-01-101010/Macintosh HD/Library/prefs.plist", "p");
+    add_file("Backups.backupdb/MyMac/2024-07-01-101010/Macintosh HD/todo.txt", "t");
+    std::filesystem::create_symlink("2024-07-01-101010", src / "Backups.backupdb/MyMac/Latest");
     add_file("latest/also-not.txt", "y");
-    std::filesystem::create_symlink("notes.txt", src / "2024-05-01-123456/Macintosh HD/Users/ann/link");
+    std::filesystem::create_symlink("notes.txt",
+                                    src / "2024-05-01-123456/Macintosh HD/Users/ann/link");
 
     // Ground truth: every regular file below each dated folder, found on disk.
     std::map<std::string, std::set<std::string>> truth;
     for (const auto& [stamp, t] : stamp_times) {
-        for (auto& e : std::filesystem::recursive_directory_iterator(src / stamp)) {
+        const auto top = src / stamp_dirs.at(stamp);
+        for (auto& e : std::filesystem::recursive_directory_iterator(top)) {
             if (e.is_regular_file() && !e.is_symlink())
-                truth[stamp].insert(hfs_form(e.path().lexically_relative(src / stamp).string()));
+                truth[stamp].insert(hfs_form(e.path().lexically_relative(top).string()));
         }
     }
     const auto image = build();
@@ -235,29 +301,38 @@ TEST_F(XorrisoFixture, DatedFoldersBecomeSnapshotsWithTheirTimes) {
     EXPECT_EQ(listed, on_disk);
 
     const auto found = *walk(volume);
-    EXPECT_EQ(found, (std::vector<std::string>{"2024-05-01-123456", "2024-06-02-080910"}));
+    EXPECT_EQ(found, (std::vector<std::string>{"2024-05-01-123456", "2024-06-02-080910",
+                                               "2024-07-01-101010"}));
     const auto snaps = snapshots();
-    ASSERT_EQ(snaps.size(), 2u);
+    ASSERT_EQ(snaps.size(), 3u);
     for (const auto& [stamp, t] : stamp_times) {
         EXPECT_EQ(snaps.at(stamp).moment, t) << stamp;
         EXPECT_EQ(snaps.at(stamp).files, truth[stamp].size()) << stamp;
         for (const auto& rel : truth[stamp])
             EXPECT_TRUE(*store->snapshot_contains_file(stamp, rel)) << stamp << "/" << rel;
     }
-    EXPECT_FALSE(*store->snapshot_contains_file("2024-05-01-123456", "Macintosh HD/Users/ann/link"));
+    EXPECT_FALSE(
+        *store->snapshot_contains_file("2024-05-01-123456", "Macintosh HD/Users/ann/link"));
 
     // A file's bytes read back through the catalog.
     const auto catalog = *CatalogDescender::open(volume);
+    const auto backed_up = *find_stamp_folder(catalog, "2024-07-01-101010");
+    ASSERT_TRUE(backed_up);
+    const auto todo = *find_file(catalog, *backed_up, {"Macintosh HD", "todo.txt"});
+    ASSERT_TRUE(todo);
+    EXPECT_EQ(todo->size, 1u);
     const auto stamp = *catalog.lookup(kRootFolderId, "2024-06-02-080910");
     ASSERT_TRUE(stamp);
-    ASSERT_TRUE(std::holds_alternative<CatalogFolderHit>(*stamp)) << std::get<CatalogFileHit>(*stamp).file_id;
+    ASSERT_TRUE(std::holds_alternative<CatalogFolderHit>(*stamp))
+        << std::get<CatalogFileHit>(*stamp).file_id;
     const auto notes = *find_file(catalog, std::get<CatalogFolderHit>(*stamp).folder_id,
                                   {"Macintosh HD", "Users", "ann", "notes.txt"});
     ASSERT_TRUE(notes);
     const auto bytes = *read_file_data(volume, *notes, 1000);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "second notes, longer\n");
-    const auto photo = *find_file(catalog, std::get<CatalogFolderHit>(*stamp).folder_id,
-                                  {"Macintosh HD", "Users", "ann", "Photos", "2020-01-01-000000", "old.txt"});
+    const auto photo =
+        *find_file(catalog, std::get<CatalogFolderHit>(*stamp).folder_id,
+                   {"Macintosh HD", "Users", "ann", "Photos", "2020-01-01-000000", "old.txt"});
     ASSERT_TRUE(photo);
 }
 

@@ -16,17 +16,18 @@ using namespace brantel_daemon::index::walker;
 constexpr std::uint64_t kBand = 16384;
 
 class InputBands final : public BandSource {
-public:
+  public:
     InputBands(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     IndexResult<Bytes> read_band(std::uint64_t band, std::uint64_t offset,
                                  std::uint64_t length) const override {
         Bytes out(length, 0);
         const std::uint64_t start = band * kBand + offset;
-        if (start < size_) std::memcpy(out.data(), data_ + start, std::min<std::uint64_t>(length, size_ - start));
+        if (start < size_)
+            std::memcpy(out.data(), data_ + start, std::min<std::uint64_t>(length, size_ - start));
         return out;
     }
 
-private:
+  private:
     const std::uint8_t* data_;
     std::size_t size_;
 };
@@ -49,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (listed.ok()) {
         for (const auto& n : *listed) {
             if (!n.is_folder)
-                (void)read_file_data(*volume, {n.id, n.mode, n.data_fork.logical_size, n.data_fork.extents, std::nullopt}, 4096);
+                (void)read_file_data(
+                    *volume,
+                    {n.id, n.mode, n.data_fork.logical_size, n.data_fork.extents, std::nullopt},
+                    4096);
         }
     }
     return 0;

@@ -18,8 +18,9 @@ int main(int argc, char** argv) {
                                           {30, 21, "Docs", 1706000000}};
     std::vector<FixtureFile> files;
     for (std::uint32_t i = 0; i < 40; ++i)
-        files.push_back({1000 + i, std::vector<std::uint32_t>{20, 21, 30, 40}[i % 4], "f" + std::to_string(i),
-                         1704000000, 0100644, std::string(i * 97 % 1500, 'x'), i % 9 == 0});
+        files.push_back({1000 + i, std::vector<std::uint32_t>{20, 21, 30, 40}[i % 4],
+                         "f" + std::to_string(i), 1704000000, 0100644,
+                         std::string(i * 97 % 1500, 'x'), i % 9 == 0});
     files.push_back({2000, 40, "link", 1704000000, 0120755, "f1"});
     struct Seed {
         const char* name;
@@ -31,10 +32,12 @@ int main(int argc, char** argv) {
     hfsx.hfsx = hfsx.binary_compare = true;
     FixtureOptions spread = plain;
     spread.fragment_catalog = true;
-    for (const auto& seed : {Seed{"plain.img", plain}, Seed{"hfsx.img", hfsx}, Seed{"spread.img", spread}}) {
+    for (const auto& seed :
+         {Seed{"plain.img", plain}, Seed{"hfsx.img", hfsx}, Seed{"spread.img", spread}}) {
         const auto image = build_hfs_image(seed.options, folders, files);
         std::ofstream(std::string(argv[1]) + "/" + seed.name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+            .write(reinterpret_cast<const char*>(image.data()),
+                   static_cast<std::streamsize>(image.size()));
     }
     return 0;
 }
