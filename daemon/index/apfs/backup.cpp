@@ -1,5 +1,7 @@
 #include "daemon/index/apfs/backup.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 namespace brantel_daemon::index::apfs::backup {
@@ -49,6 +51,27 @@ Res<void> walk_backup(const select::BackupVolume& backup, const walk::Sink& sink
         TRY(w.walk_directory(view, frame));
     }
     return {};
+}
+
+Res<std::optional<bytes::Bytes>> read_snapshot_file(const select::BackupVolume& backup,
+                                                    const std::string& stamp,
+                                                    const std::vector<std::string>& components,
+                                                    std::uint64_t budget) {
+    using Body = std::optional<bytes::Bytes>;
+    walk::NodeCache cache;
+    for (const snapshot::SnapshotRecord& r : backup.records) {
+        if (r.stamp() != stamp) continue;
+        const volume::ApfsVolume view = TRY(backup.volume.generation(r.superblock));
+        const auto root = TRY(view.find_child(cache, 1, "root"));
+        if (!root) return Err{fault(volume::kNoRootDrec)};
+        const std::uint64_t scope = TRY(view.scope_directory(cache, r.name));
+        return view.read_below(cache, scope, components, budget);
+    }
+    const auto root = TRY(backup.volume.find_child(cache, 1, "root"));
+    if (!root) return Err{fault(volume::kNoRootDrec)};
+    const auto dated = TRY(backup.volume.find_child(cache, *root, stamp));
+    if (!dated) return Body();
+    return backup.volume.read_below(cache, *dated, components, budget);
 }
 
 }  // namespace brantel_daemon::index::apfs::backup

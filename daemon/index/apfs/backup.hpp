@@ -28,4 +28,12 @@ class OncePerSnapshot {
 // snapshot, in the order the volume lists them.
 Res<void> walk_backup(const select::BackupVolume& backup, const walk::Sink& sink);
 
+// The first bytes (at most `budget`) of one file of one backup, for previews: inside the Time
+// Machine snapshot whose stamp is `stamp` (its scope directory), or else inside the live volume's
+// dated directory of that name. None when the backup or the file is not there.
+Res<std::optional<bytes::Bytes>> read_snapshot_file(const select::BackupVolume& backup,
+                                                    const std::string& stamp,
+                                                    const std::vector<std::string>& components,
+                                                    std::uint64_t budget);
+
 }  // namespace brantel_daemon::index::apfs::backup

@@ -60,6 +60,10 @@ Res<std::optional<std::uint64_t>> container_start(const std::shared_ptr<const Ba
     }
     // Unaligned pass: a magic anywhere, accepted only when its block checks out.
     for (std::size_t p = kMagicAt; p + 4 <= first.size(); ++p) {
+        // Jump to the next "N"; the leading megabyte is mostly other bytes.
+        const void* n = std::memchr(first.data() + p, kMagic[0], first.size() - p - 3);
+        if (!n) break;
+        p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(n) - first.data());
         if (!magic_at(first, p)) continue;
         const std::uint64_t start = p - kMagicAt;
         blockio::Image image{source, band_size, start};

@@ -126,6 +126,29 @@ std::string RootListing::entries_as_named(const std::vector<std::string>& names)
     return out + " and " + items.back();
 }
 
+Res<InodeFacts> inode_facts(bytes::View v) {
+    InodeFacts facts;
+    facts.mode = TRY(le_u16(v, 80));
+    facts.mtime = TRY(le_u64(v, 24)) / 1000000000ull;
+    const std::uint16_t count = TRY(le_u16(v, 92));
+    std::size_t data = 96 + 4 * static_cast<std::size_t>(count);
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const std::size_t at = 96 + 4 * static_cast<std::size_t>(i);
+        if (!bytes::fits(v.size(), at, 4)) return Err{fault(bytes::kFieldPastBlock)};
+        const std::uint8_t type = v[at];
+        const std::uint16_t size = TRY(le_u16(v, at + 2));
+        if (type == 8 && size >= 8 && bytes::fits(v.size(), data, size)) {
+            facts.has_size = true;
+            facts.size = TRY(le_u64(v, data));
+            return facts;
+        }
+        // Each field's data is padded to a multiple of 8 bytes.
+        data += (static_cast<std::size_t>(size) + 7) / 8 * 8;
+        if (data > v.size()) break;
+    }
+    return facts;
+}
+
 // ---- tree operations -------------------------------------------------------------------------
 
 Res<void> opens_at_its_key(const btree::Node& node, std::uint64_t block, FsKey key) {
@@ -332,25 +355,9 @@ Res<InodeFacts> ApfsVolume::inode_of(NodeCache& cache, std::uint64_t id) const {
     if (!cursor) return facts;
     while (auto rec = TRY(step(cache, *cursor))) {
         if (TRY(fs_key(rec->key)) != FsKey{id, kInode}) break;
-        const bytes::View v = rec->value;
-        if (v.size() < 96) continue;
-        facts.mode = TRY(le_u16(v, 80));
-        facts.mtime = TRY(le_u64(v, 24)) / 1000000000ull;
-        const std::uint16_t count = TRY(le_u16(v, 92));
-        std::size_t data = 96 + 4 * static_cast<std::size_t>(count);
-        for (std::uint16_t i = 0; i < count; ++i) {
-            const std::size_t at = 96 + 4 * static_cast<std::size_t>(i);
-            if (!bytes::fits(v.size(), at, 4)) return Err{fault(bytes::kFieldPastBlock)};
-            const std::uint8_t type = v[at];
-            const std::uint16_t size = TRY(le_u16(v, at + 2));
-            if (type == 8 && size >= 8 && bytes::fits(v.size(), data, size)) {
-                facts.has_size = true;
-                facts.size = TRY(le_u64(v, data));
-                return facts;
-            }
-            data += (static_cast<std::size_t>(size) + 7) / 8 * 8;
-            if (data > v.size()) break;
-        }
+        if (rec->value.size() < 96) continue;
+        facts = TRY(inode_facts(rec->value));
+        if (facts.has_size) return facts;
     }
     return facts;
 }

@@ -90,6 +90,10 @@ struct InodeFacts {
     bool is_regular() const { return mode >= 0x8000 && mode <= 0x8FFF; }
 };
 
+// The facts of one inode value (at least 96 bytes): mode, modification time and, when its
+// extended fields carry a data stream, the file size.
+Res<InodeFacts> inode_facts(bytes::View value);
+
 struct RootListing {
     std::vector<std::string> names;
     std::optional<std::string> dated_directory;

@@ -79,7 +79,7 @@ struct Rec {
 
 // ---- B-trees ---------------------------------------------------------------------------------
 
-struct TreeSpec {
+struct TreeShape {
     bool fixed = false;  // fixed 16-byte keys and values (object maps)
     bool physical = true;
     std::uint32_t subtype = 0;
@@ -90,14 +90,14 @@ struct TreeSpec {
 
 // Object maps preallocate a table for as many entries as a node could hold; other trees keep a
 // table for the records they hold, in steps of 16 entries.
-std::size_t toc_len(const TreeSpec& s, std::size_t n, bool leaf = true) {
+std::size_t toc_len(const TreeShape& s, std::size_t n, bool leaf = true) {
     if (s.subtype == kSubOmap) return (kBlock - 56) / (16 + (leaf ? 16 : 8) + 4) * 4;
     const std::size_t per = s.fixed ? 4 : 8;
     return std::max<std::size_t>(1, (n + 15) / 16) * 16 * per;
 }
 
 // Whether `recs` fit in one node.
-bool fits(const TreeSpec& s, const std::vector<Rec>& recs, bool root, bool leaf = true) {
+bool fits(const TreeShape& s, const std::vector<Rec>& recs, bool root, bool leaf = true) {
     std::size_t used = 56 + toc_len(s, recs.size(), leaf) + (root ? 40 : 0);
     for (const Rec& r : recs) used += r.key.size() + r.value.size();
     return used <= kBlock;
@@ -113,7 +113,7 @@ std::pair<std::uint32_t, std::uint32_t> longest(const std::vector<Rec>& recs) {
     return {k, v};
 }
 
-Bytes node(const TreeSpec& s, const std::vector<Rec>& recs, bool root, std::uint16_t level,
+Bytes node(const TreeShape& s, const std::vector<Rec>& recs, bool root, std::uint16_t level,
            std::uint64_t oid, std::uint64_t xid, std::uint64_t total_keys,
            std::uint64_t total_nodes, std::pair<std::uint32_t, std::uint32_t> tree_longest) {
     Bytes b(kBlock, 0);
@@ -194,6 +194,28 @@ void Image::write(const std::filesystem::path& path) const {
     }
 }
 
+void Image::write_bundle(const std::filesystem::path& bundle, std::uint64_t band_size) const {
+    std::filesystem::create_directories(bundle / "bands");
+    std::ofstream(bundle / "Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        << "\t<key>band-size</key>\n\t<integer>" << band_size << "</integer>\n"
+        << "\t<key>size</key>\n\t<integer>" << block_count * kBlock << "</integer>\n"
+        << "</dict>\n</plist>\n";
+    std::map<std::uint64_t, Bytes> bands;
+    for (const auto& [n, b] : blocks) {
+        const std::uint64_t at = n * kBlock;
+        Bytes& band = bands[at / band_size];
+        const std::uint64_t in = at % band_size;
+        if (band.size() < in + kBlock) band.resize(in + kBlock, 0);
+        std::memcpy(band.data() + in, b.data(), kBlock);
+    }
+    for (const auto& [n, band] : bands) {
+        std::ofstream f(bundle / "bands" / fmt::format("{:x}", n), std::ios::binary);
+        f.write(reinterpret_cast<const char*>(band.data()),
+                static_cast<std::streamsize>(band.size()));
+    }
+}
+
 Bytes& Image::block(std::uint64_t n) {
     auto it = blocks.find(n);
     if (it == blocks.end()) it = blocks.emplace(n, Bytes(kBlock, 0)).first;
@@ -251,6 +273,7 @@ struct Writer {
     std::uint64_t next_oid = 0;
     std::uint64_t live_xid = 0;
     std::set<std::uint64_t> used;  // blocks this writer placed
+    std::size_t max_per_node = 48;
 
     std::optional<std::uint64_t> alloc() {
         if (next_block >= kFreeEnd) {
@@ -264,80 +287,60 @@ struct Writer {
     // Writes a B-tree of `recs` (sorted) and answers the root's oid (physical: its block;
     // virtual: a fresh oid). Node oids of a virtual tree go to `omap` at `xid`.
     std::optional<std::uint64_t> tree(
-        const TreeSpec& spec, const std::vector<Rec>& recs, std::uint64_t xid,
+        const TreeShape& shape, const std::vector<Rec>& recs, std::uint64_t xid,
         std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>>* omap,
         std::uint64_t* blocks_used) {
-        struct Placed {
-            Rec first;  // the node's first key, as its parent names it
-            std::uint64_t oid = 0, block = 0;
-            std::vector<Rec> recs;
-        };
-        // Cut the records into nodes of one level.
-        auto cut = [&](const std::vector<Rec>& all) {
-            std::vector<std::vector<Rec>> out;
-            std::vector<Rec> cur;
+        const std::size_t kMaxPerNode = max_per_node;
+        // Cuts one level's records into nodes; never fewer than two, since a level is cut only
+        // when its records do not fit in a root.
+        const auto cut = [&](const std::vector<Rec>& all, bool leaf) {
+            std::vector<std::vector<Rec>> out(1);
             for (const Rec& r : all) {
-                cur.push_back(r);
-                if (!fits(spec, cur, false) || cur.size() > 48) {
-                    cur.pop_back();
-                    out.push_back(std::move(cur));
-                    cur = {r};
+                out.back().push_back(r);
+                if (!fits(shape, out.back(), false, leaf) || out.back().size() > kMaxPerNode) {
+                    out.back().pop_back();
+                    out.push_back({r});
                 }
             }
-            out.push_back(std::move(cur));
+            if (out.size() == 1) {
+                std::vector<Rec> half(
+                    out[0].begin() + static_cast<std::ptrdiff_t>(out[0].size() / 2), out[0].end());
+                out[0].resize(out[0].size() / 2);
+                out.push_back(std::move(half));
+            }
             return out;
         };
-        if (fits(spec, recs, true) && recs.size() <= 48) {
+        const auto place = [&](const std::vector<Rec>& group, bool root, std::uint16_t level,
+                               std::uint64_t nodes) -> std::optional<std::uint64_t> {
             auto block = alloc();
             if (!block) return {};
-            const std::uint64_t oid = spec.physical ? *block : next_oid++;
-            img.block(*block) = node(spec, recs, true, 0, oid, xid, recs.size(), 1, longest(recs));
+            const std::uint64_t oid = shape.physical ? *block : next_oid++;
+            img.block(*block) = node(shape, group, root, level, oid, xid, root ? recs.size() : 0,
+                                     root ? nodes : 0, longest(recs));
             seal(img.block(*block));
             if (omap) omap->push_back({{oid, xid}, *block});
             if (blocks_used) ++*blocks_used;
             return oid;
-        }
+        };
+        std::vector<Rec> level_recs = recs;
         std::uint64_t nodes = 0;
-        std::vector<std::vector<Rec>> level_recs = cut(recs);
-        std::uint16_t level = 0;
-        TreeSpec index_spec = spec;
-        while (true) {
-            const bool last = level_recs.size() == 1 && level > 0;
+        for (std::uint16_t level = 0;; ++level) {
+            if (fits(shape, level_recs, true, level == 0) && level_recs.size() <= kMaxPerNode) {
+                return place(level_recs, true, level, nodes + 1);
+            }
             std::vector<Rec> parents;
-            for (auto& group : level_recs) {
-                if (!last && level_recs.size() == 1) break;
-                auto block = alloc();
-                if (!block) return {};
-                const std::uint64_t oid = spec.physical ? *block : next_oid++;
+            for (const auto& group : cut(level_recs, level == 0)) {
+                const auto oid = place(group, false, level, 0);
+                if (!oid) return {};
                 ++nodes;
-                if (last) {
-                    img.block(*block) = node(index_spec, group, true, level, oid, xid, recs.size(),
-                                             nodes, longest(recs));
-                    seal(img.block(*block));
-                    if (omap) omap->push_back({{oid, xid}, *block});
-                    if (blocks_used) *blocks_used += nodes;
-                    return oid;
-                }
-                img.block(*block) = node(level == 0 ? spec : index_spec, group, false, level, oid,
-                                         xid, 0, 0, {0, 0});
-                seal(img.block(*block));
-                if (omap) omap->push_back({{oid, xid}, *block});
                 Rec parent;
                 parent.key = group.front().key;
-                if (spec.fixed) parent.key.resize(16, 0);
+                if (shape.fixed) parent.key.resize(16, 0);
                 parent.value.assign(8, 0);
-                put64(parent.value, 0, oid);
+                put64(parent.value, 0, *oid);
                 parents.push_back(std::move(parent));
             }
-            // Index nodes of fixed trees keep 8-byte values: their table holds the same offsets.
-            ++level;
-            level_recs = cut(parents);
-            if (level_recs.size() == 1 && !fits(spec, level_recs[0], true)) {
-                level_recs = {std::vector<Rec>(level_recs[0].begin(),
-                                               level_recs[0].begin() + level_recs[0].size() / 2),
-                              std::vector<Rec>(level_recs[0].begin() + level_recs[0].size() / 2,
-                                               level_recs[0].end())};
-            }
+            level_recs = std::move(parents);
         }
     }
 };
@@ -573,11 +576,11 @@ std::optional<FsBuild> fs_records(Writer& w, const Tree& tree,
     return out;
 }
 
-const TreeSpec kFsTree{false, false, kSubFsTree, 0x40, 0, 0};
-const TreeSpec kExtentRefTree{false, true, kSubExtentRef, 0x50, 0, 0};
-const TreeSpec kSnapMetaTree{false, true, kSubSnapMeta, 0x50, 0, 0};
-const TreeSpec kOmapTree{true, true, kSubOmap, 0x10, 16, 16};
-const TreeSpec kOmapSnapTree{true, true, kSubOmapSnapshot, 0x10, 8, 16};
+const TreeShape kFsTree{false, false, kSubFsTree, 0x40, 0, 0};
+const TreeShape kExtentRefTree{false, true, kSubExtentRef, 0x50, 0, 0};
+const TreeShape kSnapMetaTree{false, true, kSubSnapMeta, 0x50, 0, 0};
+const TreeShape kOmapTree{true, true, kSubOmap, 0x10, 16, 16};
+const TreeShape kOmapSnapTree{true, true, kSubOmapSnapshot, 0x10, 8, 16};
 
 using OmapEntries = std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>>;
 
@@ -619,8 +622,10 @@ std::optional<std::uint64_t> omap_object(Writer& w, std::uint64_t tree, std::uin
 
 }  // namespace
 
-std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::string* why) {
+std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::string* why,
+                           std::size_t records_per_node) {
     Writer w;
+    w.max_per_node = std::max<std::size_t>(2, records_per_node);
     w.img = std::move(base);
     const auto fail = [&](const std::string& m) -> std::optional<Image> {
         if (why) *why = m.empty() ? w.why : m;
@@ -734,7 +739,10 @@ std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::
                    std::string(b.key.begin() + 10, b.key.end());
         });
         meta.insert(meta.end(), names.begin(), names.end());
-        auto snap_meta = w.tree(kSnapMetaTree, meta, w.live_xid, nullptr, &alloc);
+        TreeShape meta_shape = kSnapMetaTree;
+        meta_shape.physical = !vol.virtual_snapshot_tree;
+        auto snap_meta = w.tree(meta_shape, meta, w.live_xid,
+                                vol.virtual_snapshot_tree ? &omap : nullptr, &alloc);
         if (!snap_meta) return fail("");
 
         std::uint64_t omap_snap_tree = 0;

@@ -37,6 +37,9 @@ struct Volume {
     std::string name = "Backups";
     Tree live;
     std::vector<Snapshot> snapshots;  // oldest first
+    // The snapshot metadata tree as a virtual object found through the object map (as some
+    // volumes keep it; apfsck expects a physical tree, so such images are for the reader only).
+    bool virtual_snapshot_tree = false;
 };
 
 // A container image as a map of its non-zero blocks.
@@ -46,7 +49,10 @@ struct Image {
 
     Bytes flat() const;                                   // the whole image in memory
     void write(const std::filesystem::path& path) const;  // a sparse file
-    Bytes& block(std::uint64_t n);                        // created zeroed when missing
+    // A sparse bundle: Info.plist with the band size, band files named in lower-case hex,
+    // bands of zeros left out.
+    void write_bundle(const std::filesystem::path& bundle, std::uint64_t band_size) const;
+    Bytes& block(std::uint64_t n);  // created zeroed when missing
 };
 
 // An empty case-sensitive container from mkapfs on a sparse file of `bytes` (at least 128 MiB;
@@ -55,7 +61,10 @@ std::optional<Image> empty_container(std::uint64_t bytes = 128ull << 20);
 
 // The container with the given volumes written into `base`. `why` says what went wrong when the
 // answer is none (a tree that does not fit, an unknown parent folder).
-std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::string* why);
+// `records_per_node` caps the records of one tree node, so that small fixtures can grow trees of
+// several levels.
+std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::string* why,
+                           std::size_t records_per_node = 48);
 
 // The directory-record hash APFS keeps beside each name (CRC-32C of the UTF-32 name).
 std::uint32_t name_hash(const std::string& ascii_name);

@@ -4,9 +4,12 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "daemon/index/apfs/backup.hpp"
 #include "daemon/index/apfs/checkpoint.hpp"
 #include "daemon/index/apfs/select.hpp"
+#include "daemon/index/band_sources.hpp"
 #include "daemon/index/tests/apfs_fixture.hpp"
 #include "daemon/index/tests/apfs_test_support.hpp"
 
@@ -24,19 +27,19 @@ fx::Bytes text(const std::string& s) {
 // Builds the container, has apfsck check it, and compares fsapfsinfo's listing of the first
 // volume with ours. Answers the opened container.
 std::optional<volume::Container> accepted(const std::vector<fx::Volume>& volumes,
-                                          std::string* failure) {
+                                          const TempDir& dir, std::string* failure,
+                                          std::size_t records_per_node = 48) {
     auto base = fx::empty_container(volumes.size() > 1 ? (1ull << 30) : (128ull << 20));
     if (!base) {
         *failure = "mkapfs is not installed";
         return {};
     }
     std::string why;
-    auto img = fx::build(*base, volumes, &why);
+    auto img = fx::build(*base, volumes, &why, records_per_node);
     if (!img) {
         *failure = "fixture: " + why;
         return {};
     }
-    TempDir dir;
     img->write(dir / "c.img");
     const CommandRun check = run("/usr/sbin/apfsck -cuw '" + (dir / "c.img").string() + "'");
     if (const char* keep = std::getenv("BRANTEL_FIXTURE_KEEP")) img->write(keep);
@@ -44,8 +47,12 @@ std::optional<volume::Container> accepted(const std::vector<fx::Volume>& volumes
         *failure = "apfsck: " + check.output;
         return {};
     }
-    auto source = std::make_shared<fx::ImageBands>(std::move(*img), 8 << 20);
-    auto c = volume::Container::open(source, 8 << 20, 0);
+    // The reader takes the container from a sparse bundle made of the same image, as the index
+    // meets it.
+    img->write_bundle(dir / "c.sparsebundle", 1 << 20);
+    auto source = std::make_shared<brantel_daemon::index::walker::LocalBands>(
+        dir / "c.sparsebundle" / "bands");
+    auto c = volume::Container::open(source, 1 << 20, 0);
     if (!c.ok()) {
         *failure = "open: " + c.error().text();
         return {};
@@ -78,7 +85,8 @@ std::optional<volume::Container> accepted(const std::vector<fx::Volume>& volumes
 
 #define ACCEPTED(var, volumes)                                              \
     std::string var##_why;                                                  \
-    auto var##_opt = accepted(volumes, &var##_why);                         \
+    TempDir var##_dir;                                                      \
+    auto var##_opt = accepted(volumes, var##_dir, &var##_why);              \
     if (!var##_opt && var##_why == "mkapfs is not installed") GTEST_SKIP(); \
     ASSERT_TRUE(var##_opt) << var##_why;                                    \
     const volume::Container& var = *var##_opt
@@ -148,6 +156,17 @@ TEST(ApfsFixture, TimeMachineSnapshotsAreWalkedInTheirScopeDirectories) {
     EXPECT_EQ(rows[1].first, "2024-01-02-000000");
     EXPECT_EQ(rows[1].second.size, 11u);
 
+    // Previews read each snapshot's own generation of the file.
+    for (const auto& [stamp, want] :
+         {std::pair<std::string, std::string>{"2024-01-01-000000", "one"},
+          {"2024-01-02-000000", "two, longer"}}) {
+        auto got =
+            backup::read_snapshot_file(*chosen, stamp, {"Macintosh HD", "Users", "a.txt"}, 1000);
+        ASSERT_TRUE(got.ok() && *got) << stamp;
+        EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), want);
+    }
+    EXPECT_FALSE(*backup::read_snapshot_file(*chosen, "2024-01-03-000000", {"x"}, 10));
+
     // Each snapshot's file body is the one of its own generation.
     walk::NodeCache cache;
     for (std::size_t i = 0; i < 2; ++i) {
@@ -161,6 +180,39 @@ TEST(ApfsFixture, TimeMachineSnapshotsAreWalkedInTheirScopeDirectories) {
     }
 }
 
+// A snapshot metadata tree kept as a virtual object, its nodes found through the object map.
+TEST(ApfsFixture, VirtualSnapshotTreeIsFoundThroughTheObjectMap) {
+    auto base = fx::empty_container();
+    if (!base) GTEST_SKIP() << "mkapfs is not installed";
+    fx::Volume v;
+    for (int i = 1; i <= 20; ++i) {
+        const std::string stamp = fmt::format("2024-01-{:02}-000000", i);
+        fx::Snapshot s;
+        s.name = "com.apple.TimeMachine." + stamp + ".backup";
+        s.tree.dirs = {stamp + ".previous"};
+        s.tree.files = {{stamp + ".previous/f", text(stamp), 1704067200 + i}};
+        v.snapshots.push_back(s);
+    }
+    v.live = v.snapshots.back().tree;
+    v.virtual_snapshot_tree = true;
+    std::string why;
+    auto img = fx::build(*base, {v}, &why, 4);  // several levels of snapshot records
+    ASSERT_TRUE(img) << why;
+    auto source = std::make_shared<fx::ImageBands>(std::move(*img), 8 << 20);
+    auto c = volume::Container::open(source, 8 << 20, 0);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    auto chosen = select::select_backup_volume(*c);
+    ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+    ASSERT_EQ(chosen->records.size(), 20u);
+    // A virtual oid, not one of the blocks the writer places from 20000 on.
+    EXPECT_LT(chosen->volume.snapshot_tree, 20000u);
+    EXPECT_EQ(chosen->records[19].name, "com.apple.TimeMachine.2024-01-20-000000.backup");
+    const auto rows = walked(*chosen);
+    ASSERT_EQ(rows.size(), 20u);
+    EXPECT_EQ(rows[4].first, "2024-01-05-000000");
+    EXPECT_EQ(rows[4].second.size, 17u);
+}
+
 TEST(ApfsFixture, ManyFilesMakeADeepTreeThatReadsInOrder) {
     fx::Volume v;
     v.live.dirs = {"2024-03-01-101010", "2024-03-01-101010/big"};
@@ -168,8 +220,20 @@ TEST(ApfsFixture, ManyFilesMakeADeepTreeThatReadsInOrder) {
         v.live.files.push_back({"2024-03-01-101010/big/file-" + std::to_string(i) + ".txt",
                                 text("content " + std::to_string(i)), 1709287810 + i});
     }
-    ACCEPTED(c, {v});
-    auto chosen = select::select_backup_volume(c);
+    // Six records a node: the file-system tree and the object map grow several levels.
+    std::string why;
+    TempDir dir;
+    auto c = accepted({v}, dir, &why, 6);
+    if (!c && why == "mkapfs is not installed") GTEST_SKIP();
+    ASSERT_TRUE(c) << why;
+    auto vol = c->volume(c->volume_oids[0]);
+    ASSERT_TRUE(vol.ok());
+    walk::NodeCache cache;
+    const auto fs_root = btree::read_node(vol->image(), *vol->resolve(cache, vol->root_tree));
+    ASSERT_TRUE(fs_root.ok());
+    EXPECT_GE(fs_root->level, 2u);
+    EXPECT_GE(btree::read_node(vol->image(), vol->omap_tree)->level, 1u);
+    auto chosen = select::select_backup_volume(*c);
     ASSERT_TRUE(chosen.ok()) << chosen.error().text();
     const auto rows = walked(*chosen);
     ASSERT_EQ(rows.size(), 400u);

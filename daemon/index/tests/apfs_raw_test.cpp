@@ -137,6 +137,21 @@ TEST(ApfsRawImage, HoldsNoBackupAndSaysWhatItsRootLists) {
               ".fseventsd; nothing in this bundle is indexed");
 }
 
+// A container on a block boundary further into the image is found by the aligned pass alone,
+// without reading a block.
+TEST(ApfsRawImage, AlignedStartIsFoundWithoutReads) {
+    Bytes image(3 * 4096, 0);
+    const Bytes raw = read_file(raw_path());
+    image.insert(image.end(), raw.begin(), raw.end());
+    auto source = std::make_shared<MemoryBands>(image, 1 << 20);
+    const Bytes head(image.begin(), image.begin() + (1 << 20));
+    auto start = checkpoint::container_start(source, 1 << 20, head);
+    ASSERT_TRUE(start.ok() && *start);
+    EXPECT_EQ(**start, 3u * 4096);
+    EXPECT_EQ(source->reads(), 0u);
+    EXPECT_FALSE(*checkpoint::container_start(source, 1 << 20, Bytes(1 << 16, 0)));
+}
+
 // The same container read from a sparse bundle on disk, placed 512 bytes into the image so that
 // the unaligned search finds it and blocks straddle band boundaries.
 TEST(ApfsRawImage, ReadsThroughBandFilesAtAnUnalignedStart) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <functional>
 
 #include "daemon/index/apfs/backup.hpp"
@@ -85,7 +86,8 @@ std::string outcome(const fx::Image& img) {
 // Where the pristine image keeps what the faults are put into.
 struct Where {
     std::uint64_t xid = 0, container_omap_tree = 0, container_omap = 0, vsb = 0, volume_oid = 0;
-    std::uint64_t volume_omap_tree = 0, fs_root = 0, snap_tree = 0;
+    std::uint64_t volume_omap_tree = 0, fs_root = 0, fs_root_oid = 0, snap_tree = 0;
+    std::uint64_t fs_child1 = 0;  // block of the second child, when the root is an index node
     std::vector<std::uint64_t> sblocks;
     std::vector<std::uint64_t> snap_xids;
 };
@@ -103,6 +105,11 @@ Where where(const fx::Image& img) {
     w.volume_omap_tree = v.omap_tree;
     walk::NodeCache cache;
     w.fs_root = *v.resolve(cache, v.root_tree);
+    w.fs_root_oid = v.root_tree;
+    const auto root = *btree::read_node(c.image(), w.fs_root);
+    if (!root.leaf && root.key_count > 1) {
+        w.fs_child1 = *v.resolve(cache, wire::load_u64(root.entry(1)->value.data()));
+    }
     w.snap_tree = v.snapshot_tree;
     const auto records = snapshot::snapshot_records(v);
     for (const auto& r : *records) {
@@ -350,6 +357,16 @@ TEST(ApfsRefusals, VolumeFeaturesAndTree) {
                  // Ids: the stamp folder is 16, Users 17 (the writer numbers folders in order).
                  return std::string("APFS directory 16 lists its own ancestor 16");
              }},
+            {"a directory listed in two places",
+             [](fx::Image& i, const Where& w) {
+                 Bytes& b = i.block(w.fs_root);
+                 const std::size_t users = drec_named(b, "Users");
+                 const std::size_t other = drec_named(b, "2024-01-02-000000");
+                 const std::uint64_t id = wire::load_u64(b.data() + entry_at(b, users).second);
+                 wire::store_u64(b.data() + entry_at(b, other).second, id);
+                 seal(i, w.fs_root);
+             },
+             says("APFS directory 17 is listed twice, and a directory has one parent")},
             {"a volume object map whose root leads to itself",
              [](fx::Image& i, const Where& w) {
                  set16(i, w.volume_omap_tree, 32, 1 | 4);
@@ -569,6 +586,221 @@ TEST(ApfsRefusals, DirectoryDepth) {
                                      : std::string("APFS directory tree nests deeper than any "
                                                    "real volume"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ApfsRefusals, IndexNodesOfDeepTrees) {
+    fx::Volume v;
+    v.live.dirs = {"2024-03-01-101010", "2024-03-01-101010/big"};
+    for (int i = 0; i < 300; ++i) {
+        v.live.files.push_back(
+            {"2024-03-01-101010/big/f" + std::to_string(i), text("x"), 1709287810});
+    }
+    v.snapshots = {tm("2024-01-01-000000"), tm("2024-01-02-000000")};
+    auto img = make({v});
+    if (!img) GTEST_SKIP() << "mkapfs is not installed";
+    EXPECT_EQ(outcome(*img), "ok 302");
+    run_cases(
+        *img,
+        {
+            {"an index node without keys",
+             [](fx::Image& i, const Where& w) { set32(i, w.fs_root, 36, 0); },
+             [](const Where& w) {
+                 return fmt::format("APFS fs tree block {} is an index node that names no child",
+                                    w.fs_root);
+             }},
+            {"a child that does not open at its index entry's key",
+             [](fx::Image& i, const Where& w) {
+                 Bytes& b = i.block(w.fs_root);
+                 const std::uint64_t first = wire::load_u64(b.data() + entry_at(b, 0).first);
+                 wire::store_u64(b.data() + entry_at(b, 1).first, first);
+                 seal(i, w.fs_root);
+             },
+             [](const Where& w) {
+                 return fmt::format("APFS fs tree block {} does not open at its index entry's key",
+                                    w.fs_child1);
+             }},
+            {"an index entry that leads back into the leaf before",
+             [](fx::Image& i, const Where& w) {
+                 // Entry 2 repeats entry 1: the scan that leaves the second leaf enters it again.
+                 // Its keys are all one folder's records, equal in (id, type), so only the rule
+                 // that a scan never meets a leaf twice stops it.
+                 Bytes& b = i.block(w.fs_root);
+                 const auto [k1, v1] = entry_at(b, 1);
+                 const auto [k2, v2] = entry_at(b, 2);
+                 std::memcpy(b.data() + k2, b.data() + k1, 8);
+                 std::memcpy(b.data() + v2, b.data() + v1, 8);
+                 seal(i, w.fs_root);
+             },
+             [](const Where& w) {
+                 return fmt::format(
+                     "APFS fs tree block {} is reached twice in one scan, and a tree never is",
+                     w.fs_child1);
+             }},
+            {"volume object map keys out of order",
+             [](fx::Image& i, const Where& w) {
+                 // The map holds the live root and the two snapshot roots; the first key turns
+                 // into the largest oid.
+                 Bytes& b = i.block(w.volume_omap_tree);
+                 const std::size_t kstart = 56 + wire::load_u16(b.data() + 42);
+                 wire::store_u64(b.data() + kstart + wire::load_u16(b.data() + 56), 1ull << 40);
+                 seal(i, w.volume_omap_tree);
+             },
+             [](const Where& w) {
+                 return fmt::format("APFS omap block {} holds its keys out of order",
+                                    w.volume_omap_tree);
+             }},
+            {"a container object map child whose block carries another oid",
+             [](fx::Image& i, const Where& w) {
+                 set16(i, w.container_omap_tree, 32, 1 | 4);
+                 set16(i, w.container_omap_tree, 34, 1);
+                 const Bytes& b = i.block(w.container_omap_tree);
+                 const std::size_t voff = wire::load_u16(b.data() + 58);
+                 set64(i, w.container_omap_tree, 4096 - 40 - voff, w.fs_root);
+             },
+             [](const Where& w) {
+                 return fmt::format("APFS omap index entry names oid {} whose block carries oid {}",
+                                    w.fs_root, w.fs_root_oid);
+             }},
+        });
+}
+
+}  // namespace
+
+namespace {
+
+// File bodies: whole, cut at the limit, a hole, an extent past the address space, an empty
+// data stream.
+TEST(ApfsRefusals, FileBodies) {
+    fx::Volume v;
+    v.live.dirs = {"2024-01-01-000000"};
+    fx::Bytes big(3 * 4096 + 10);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 251);
+    v.live.files = {{"2024-01-01-000000/big.bin", big, 1}, {"2024-01-01-000000/e", text("e"), 1}};
+    auto img = make({v});
+    if (!img) GTEST_SKIP() << "mkapfs is not installed";
+    const Where w = where(*img);
+    const auto body = [](const fx::Image& i, const std::string& name,
+                         std::uint64_t limit) -> std::string {
+        auto source = std::make_shared<fx::ImageBands>(i, kBand);
+        auto c = *volume::Container::open(source, kBand, 0);
+        auto vol = *c.volume(c.volume_oids[0]);
+        walk::NodeCache cache;
+        const auto root = **vol.find_child(cache, 1, "root");
+        auto got = vol.read_below(cache, root, {"2024-01-01-000000", name}, limit);
+        if (!got.ok()) return got.error().text();
+        if (!*got) return "none";
+        return fmt::format("{} bytes", (*got)->size());
+    };
+    EXPECT_EQ(body(*img, "big.bin", 1 << 20), "12298 bytes");
+    EXPECT_EQ(body(*img, "big.bin", 5000), "5000 bytes");
+    EXPECT_EQ(body(*img, "big.bin", 0), "0 bytes");
+    {
+        auto source = std::make_shared<fx::ImageBands>(*img, kBand);
+        auto c = *volume::Container::open(source, kBand, 0);
+        auto vol = *c.volume(c.volume_oids[0]);
+        walk::NodeCache cache;
+        const auto root = **vol.find_child(cache, 1, "root");
+        auto got = vol.read_below(cache, root, {"2024-01-01-000000", "big.bin"}, 1 << 20);
+        ASSERT_TRUE(got.ok() && *got);
+        EXPECT_EQ(**got, big);
+    }
+    const auto extent_of = [](const Bytes& b, std::uint64_t id) {
+        return find_entry(b, [&](const std::uint8_t* k, std::size_t, const std::uint8_t*) {
+            return wire::load_u64(k) == ((8ull << 60) | id);
+        });
+    };
+    // big.bin is object 17 (the stamp folder is 16).
+    {
+        fx::Image i = *img;
+        Bytes& b = i.block(w.fs_root);
+        wire::store_u64(b.data() + entry_at(b, extent_of(b, 17)).first + 8, 4096);
+        seal(i, w.fs_root);
+        EXPECT_EQ(body(i, "big.bin", 1 << 20), "none");  // a hole before the limit
+    }
+    {
+        fx::Image i = *img;
+        Bytes& b = i.block(w.fs_root);
+        wire::store_u64(b.data() + entry_at(b, extent_of(b, 17)).second + 8, 1ull << 52);
+        seal(i, w.fs_root);
+        EXPECT_EQ(body(i, "big.bin", 1 << 20), "APFS extent address overflows");
+    }
+    {
+        // The data stream of e says size 0: no body.
+        fx::Image i = *img;
+        Bytes& b = i.block(w.fs_root);
+        const std::size_t inode =
+            find_entry(b, [](const std::uint8_t* k, std::size_t, const std::uint8_t*) {
+                return wire::load_u64(k) == ((3ull << 60) | 18);
+            });
+        const std::size_t v0 = entry_at(b, inode).second;
+        // Descriptors: name (4) then data stream (8); the name "e\0" pads to 8 bytes.
+        ASSERT_EQ(b[v0 + 96 + 4], 8);
+        wire::store_u64(b.data() + v0 + 96 + 8 + 8, 0);
+        seal(i, w.fs_root);
+        EXPECT_EQ(body(i, "e", 100), "none");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<fx::Image> make_two(const std::vector<fx::Volume>& volumes) {
+    static std::optional<fx::Image> base = fx::empty_container(1ull << 30);
+    if (!base) return {};
+    std::string why;
+    auto img = fx::build(*base, volumes, &why);
+    EXPECT_TRUE(img) << why;
+    return img;
+}
+
+TEST(ApfsRefusals, ChoosingAmongVolumes) {
+    fx::Volume plain;
+    plain.live.files = {{"notes.txt", text("n"), 1}};
+    fx::Volume manifest;
+    manifest.live.files = {{"backup_manifest.plist", text("m"), 1}};
+    auto img = make_two({plain, plain});
+    if (!img) GTEST_SKIP() << "mkapfs is not installed";
+    EXPECT_EQ(outcome(*img),
+              "unsupported volume format: no APFS volume of the bundle's container lists a dated "
+              "backup directory, a snapshot named like a Time Machine backup, or "
+              "backup_manifest.plist: slot 0's root lists notes.txt; slot 1's root lists "
+              "notes.txt; nothing in this bundle is indexed");
+    {
+        // A slot that cannot be read is named with its error, and the refusal is a fault.
+        fx::Image i = *img;
+        const Where w = where(i);
+        set64(i, w.vsb, 56, 0x20);
+        EXPECT_EQ(outcome(i),
+                  "the reader found no dated backup directory and no snapshot named like a Time "
+                  "Machine backup in the bundle's APFS container: slot 0 could not be read "
+                  "(unsupported volume format: the bundle's APFS volume is sealed: its superblock "
+                  "sets the sealed feature bit (incompat 0x20), and this index reads unsealed "
+                  "APFS volumes only); slot 1's root lists notes.txt; nothing in this bundle is "
+                  "indexed");
+    }
+    img = make_two({plain, manifest});
+    ASSERT_TRUE(img);
+    EXPECT_EQ(outcome(*img),
+              "unsupported volume format: the bundle's APFS volume in slot 1 lists "
+              "backup_manifest.plist and no dated backup directory: its superblock reports 0 "
+              "snapshots, its snapshot metadata tree lists none named like a Time Machine backup, "
+              "and its root lists backup_manifest.plist, so nothing in this bundle is indexed");
+}
+
+TEST(ApfsRefusals, ReportedSnapshotsWithoutRecords) {
+    auto img = make({dated_volume()});
+    if (!img) GTEST_SKIP() << "mkapfs is not installed";
+    const Where w = where(*img);
+    set64(*img, w.vsb, 216, 1);
+    EXPECT_EQ(outcome(*img),
+              "unsupported volume format: the bundle's APFS volume in slot 0 reports 1 snapshot "
+              "and its snapshot metadata tree lists no record, and its root lists "
+              "2024-01-01-000000: nothing in this bundle is indexed");
 }
 
 }  // namespace

@@ -57,6 +57,12 @@ TEST(ApfsStructures, ContainerSuperblockFields) {
     EXPECT_EQ(wrong.error().text(),
               "APFS container does not start where its superblock was found: the superblock read "
               "at container block 3 belongs at container block 4");
+    // A checkpoint that wraps around the end of its area: index 7 and length 2 of 8 blocks end
+    // at the area's first block.
+    Bytes wrapped = sb;
+    brantel_engine::wire::store_u32(wrapped.data() + 136, 7);
+    EXPECT_TRUE(checkpoint::in_its_place({wrapped, 1, 2}).ok());
+    EXPECT_FALSE(checkpoint::in_its_place({wrapped, 8, 2}).ok());
     auto source = blocks({{0, sb}});
     auto copy = checkpoint::read_superblock({source, 1 << 20, 0}, 0);
     ASSERT_TRUE(copy.ok() && *copy);
@@ -295,6 +301,46 @@ TEST(ApfsStructures, NodeCacheKeepsIndexNodesLongerThanLeaves) {
     EXPECT_EQ(cache.lookup(1), nullptr);  // idle past its lifetime, swept
     EXPECT_FALSE(cache.verified(1));
     EXPECT_TRUE(cache.verified(0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ApfsStructures, InodeExtendedFields) {
+    const auto inode = [](std::vector<std::pair<std::uint8_t, std::uint16_t>> fields,
+                          std::size_t data_bytes) {
+        Bytes v(96 + 4 * fields.size() + data_bytes, 0);
+        brantel_engine::wire::store_u64(v.data() + 24, 1700000000123456789ull);
+        brantel_engine::wire::store_u16(v.data() + 80, 0100644);
+        brantel_engine::wire::store_u16(v.data() + 92, static_cast<std::uint16_t>(fields.size()));
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            v[96 + 4 * i] = fields[i].first;
+            brantel_engine::wire::store_u16(v.data() + 96 + 4 * i + 2, fields[i].second);
+        }
+        return v;
+    };
+    // Fields of 12 and 8 bytes: the second one's data starts 16 bytes after the first's.
+    Bytes v = inode({{4, 12}, {8, 8}}, 24);
+    brantel_engine::wire::store_u64(v.data() + 96 + 8 + 16, 4242);
+    auto f = walk::inode_facts(v);
+    ASSERT_TRUE(f.ok());
+    EXPECT_TRUE(f->has_size);
+    EXPECT_EQ(f->size, 4242u);
+    EXPECT_EQ(f->mtime, 1700000000u);
+    EXPECT_TRUE(f->is_regular());
+    // A data stream whose data would run past the value gives no size; a descriptor past it is
+    // a fault.
+    EXPECT_FALSE(walk::inode_facts(inode({{8, 40}}, 8))->has_size);
+    Bytes cut = inode({}, 0);
+    brantel_engine::wire::store_u16(cut.data() + 92, 1);
+    EXPECT_EQ(walk::inode_facts(cut).error().text(), "APFS field runs past its block");
+    // A data stream of size 0.
+    Bytes zero = inode({{8, 8}}, 8);
+    auto z = walk::inode_facts(zero);
+    ASSERT_TRUE(z.ok());
+    EXPECT_TRUE(z->has_size);
+    EXPECT_EQ(z->size, 0u);
 }
 
 }  // namespace
