@@ -268,9 +268,11 @@ IndexResult<std::optional<Bytes>> read_snapshot_file(const fs::path& bundle,
 
     const auto volume = TRY(probe_volume(bands, band_size, carries_apfs_container));
     const auto catalog = TRY(CatalogDescender::open(volume));
-    std::vector<std::string> below{std::string(snapshot)};
-    below.insert(below.end(), components.begin(), components.end());
-    const auto file = TRY(find_file(catalog, kRootFolderId, below));
+    // The dated folder in the root folder, or in a computer's folder under Backups.backupdb,
+    // where the catalog walk also finds backups.
+    const auto folder = TRY(find_stamp_folder(catalog, snapshot));
+    if (!folder) return std::optional<Bytes>{};
+    const auto file = TRY(find_file(catalog, *folder, components));
     if (!file) return std::optional<Bytes>{};
     return std::optional<Bytes>{TRY(read_file_data(volume, *file, budget))};
 }
