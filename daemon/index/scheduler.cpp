@@ -4,7 +4,10 @@
 #include <chrono>
 #include <limits>
 #include <set>
+#include <system_error>
 #include <thread>
+
+#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -297,6 +300,21 @@ void refresh_loop(RefreshDriver driver) {
         if (shutdown.is_set()) return;
         now = driver.now();
         action = driver.turn(now);
+    }
+}
+
+std::optional<std::thread> start_refresh_thread(RefreshDriver driver) {
+    try {
+        std::thread t([d = std::move(driver)]() mutable {
+            ::pthread_setname_np(::pthread_self(), kThreadName);
+            refresh_loop(std::move(d));
+        });
+        return t;
+    } catch (const std::system_error& e) {
+        brantel_engine::log::emit(
+            brantel_engine::log::Level::error, kTarget,
+            fmt::format("brantel: index refresh thread not started: {}", e.what()));
+        return std::nullopt;
     }
 }
 

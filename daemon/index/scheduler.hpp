@@ -13,8 +13,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,5 +152,9 @@ RefreshDriver make_driver(std::filesystem::path data_root,
 
 // The thread's body: runs until the flag is set or the machine says stop.
 void refresh_loop(RefreshDriver driver);
+
+// Starts the thread "brantel-index-refresh" running refresh_loop. A thread that cannot be
+// started is logged and none is returned: serving goes on without background refreshes.
+std::optional<std::thread> start_refresh_thread(RefreshDriver driver);
 
 }  // namespace brantel_daemon::index::scheduler

@@ -176,4 +176,13 @@ TEST(RefreshLoop, AStaleBundleRunsAPassAtStartup) {
     EXPECT_TRUE(driver.any_bundle_stale());
 }
 
+TEST(RefreshLoop, TheThreadEndsOnShutdown) {
+    TempDir root;
+    auto flag = std::make_shared<ShutdownFlag>();
+    auto t = start_refresh_thread(make_driver(root.path(), nullptr, nullptr, flag, nullptr));
+    ASSERT_TRUE(t);
+    flag->set();
+    t->join();  // the first wait ends early once the flag is set
+}
+
 }  // namespace
