@@ -1,5 +1,7 @@
 #include "daemon/tools_routes.hpp"
 
+#include "daemon/control/json.hpp"
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -20,13 +22,6 @@ namespace {
 constexpr std::string_view kVerbList =
     "list_snapshots, search_files, file_versions, preview_text, open_in_time_machine";
 
-std::optional<json> member(std::string_view body, std::string_view key) {
-    const json doc = json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    const auto it = doc.find(std::string(key));
-    if (it == doc.end()) return std::nullopt;
-    return *it;
-}
 
 RouteAnswer error_answer(std::uint16_t status, std::string_view code, std::string_view detail) {
     return {status, fmt::format(R"({{"error":{},"detail":{}}})", verbs::json_string(code),
@@ -50,29 +45,6 @@ std::uint64_t max_bytes_of(const std::optional<std::string>& text) {
 }
 
 }  // namespace
-
-std::optional<std::string> json_field(std::string_view body, std::string_view key) {
-    const auto v = member(body, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
-std::optional<std::string> json_field_or_number(std::string_view body, std::string_view key) {
-    const auto v = member(body, key);
-    if (!v) return std::nullopt;
-    if (v->is_string()) return v->get<std::string>();
-    if (v->is_number_unsigned()) return std::to_string(v->get<std::uint64_t>());
-    if (v->is_number_integer()) return std::to_string(v->get<std::int64_t>());
-    if (v->is_number_float()) {
-        const double d = v->get<double>();
-        // The shortest decimal that reads back to the same value, never in exponent form.
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) {
-            return fmt::format("{:.0f}", d);
-        }
-        return fmt::format("{}", d);
-    }
-    return std::nullopt;
-}
 
 std::variant<verbs::Request, RouteAnswer> tool_request(std::string_view body) {
     const auto verb = json_field(body, "verb");

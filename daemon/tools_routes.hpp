@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "daemon/control/json.hpp"
 #include "daemon/index/store.hpp"
 #include "daemon/index/verbs.hpp"
 #include "daemon/tool_surface.hpp"
@@ -32,10 +33,6 @@ inline constexpr std::string_view kIndexUnavailable =
 inline constexpr std::string_view kNoBacking =
     R"({"error":"no_backing","detail":"no Time Machine bundle exists under the daemon's volumes tree yet"})";
 
-// The string member `key` of a body that is one JSON object, else none.
-std::optional<std::string> json_field(std::string_view body, std::string_view key);
-// As json_field, also giving a number member's decimal text.
-std::optional<std::string> json_field_or_number(std::string_view body, std::string_view key);
 
 // The question of a POST "/tools" body, or the 400 answer.
 std::variant<index::verbs::Request, RouteAnswer> tool_request(std::string_view body);
