@@ -1,5 +1,6 @@
 #include "engine/connection.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -223,13 +224,22 @@ Result<Reply, Violation> Connection::session_command(const smb2::Header& header,
     const std::uint64_t session_id = header.session_id;
     if (code == smb2::command::echo && session_id == 0) return Reply::empty(0);
 
+    const bool is_signed = header.flags & smb2::flags::signed_;
     auto it = sessions_.find(session_id);
-    if (it == sessions_.end() || !std::holds_alternative<EstablishedSession>(it->second))
-        return Reply::error(ntstatus::user_session_deleted, wire_session);
+    if (it == sessions_.end() || !std::holds_alternative<EstablishedSession>(it->second)) {
+        auto reply = Reply::error(ntstatus::user_session_deleted, wire_session);
+        // No key is left to sign with; a client that requires signing accepts this status only
+        // when the answer is marked signed, so it carries the request's signature back.
+        if (is_signed) {
+            std::array<std::uint8_t, 16> signature{};
+            std::copy_n(member.data() + 48, 16, signature.begin());
+            reply.echoed_signature = signature;
+        }
+        return reply;
+    }
     auto& session = std::get<EstablishedSession>(it->second);
 
     // Signature policy.
-    const bool is_signed = header.flags & smb2::flags::signed_;
     bool verified = false;
     bool refuse = false;
     if (is_signed) {
@@ -264,8 +274,12 @@ Result<Reply, Violation> Connection::session_command(const smb2::Header& header,
             break;
         default: {
             const auto state = TreeState::in_map(session.trees, header.tree_id());
-            if (state.kind == TreeState::Kind::Absent)
-                return Reply::error(ntstatus::network_name_deleted, wire_session);  // unsigned
+            if (state.kind == TreeState::Kind::Absent) {
+                // Signed like any answer of the session: a client that requires signing drops
+                // the connection on an unsigned one.
+                reply = Reply::error(ntstatus::network_name_deleted, wire_session);
+                break;
+            }
             if (state.kind == TreeState::Kind::Pipe) {
                 if (!session.pipes) session.pipes = std::make_shared<PipeState>();
                 reply = pipe_command(header, member, session_id, header.tree_id(), *session.pipes, out, session.user);
