@@ -199,7 +199,11 @@ Result<Reply, Violation> Connection::route(const smb2::Header& header, wire::Byt
     const bool negotiated = state_ == state_negotiated;
     if (code >= smb2::command::first_invalid) {
         if (!negotiated) return Err{Violation{Violation::Kind::CommandBeforeNegotiate, {}}};
-        return Reply::error(ntstatus::invalid_parameter, header.session_id);
+        auto reply = Reply::error(ntstatus::invalid_parameter, header.session_id);
+        // Signed like any answer of a session whose key verifies the request: a client that
+        // requires signing drops the connection on an unsigned answer.
+        reply.signing = verified_key(header, member);
+        return reply;
     }
     if (code == smb2::command::negotiate) {
         if (chain_length != 1) return Err{Violation{Violation::Kind::MustNotCompound, {}}};
@@ -215,6 +219,17 @@ Result<Reply, Violation> Connection::route(const smb2::Header& header, wire::Byt
         return session_setup(header, wire_session, member);
     }
     return session_command(header, wire_session, member, chain, out);
+}
+
+std::optional<crypto::SigningKey> Connection::verified_key(const smb2::Header& header, wire::ByteView member) const {
+    if (!(header.flags & smb2::flags::signed_)) return std::nullopt;
+    auto it = sessions_.find(header.session_id);
+    if (it == sessions_.end()) return std::nullopt;
+    const auto* session = std::get_if<EstablishedSession>(&it->second);
+    if (!session) return std::nullopt;
+    auto ok = session->signing.verify(header.message_id, crypto::nonce_client, member);
+    if (!ok.ok() || !*ok) return std::nullopt;
+    return session->signing;
 }
 
 Result<Reply, Violation> Connection::session_command(const smb2::Header& header, std::uint64_t wire_session,

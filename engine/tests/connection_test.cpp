@@ -149,6 +149,12 @@ TEST(Connection, ErrorsOfSignedRequestsAreMarkedSigned) {
     // An unsigned request for a gone session stays unsigned.
     r = replies(f.send(encode({.session_id = 9})).frames.at(0))[0];
     EXPECT_FALSE(r.header.flags & smb2::flags::signed_);
+    // An invalid command code of a verified request: signed with the session's key.
+    auto bad = encode({.command = 19, .message_id = 5, .session_id = 5});
+    sign(bad, key);
+    r = replies(f.send(bad).frames.at(0))[0];
+    EXPECT_EQ(r.header.status, ntstatus::invalid_parameter);
+    EXPECT_TRUE(*key.verify(r.header.message_id, crypto::nonce_server, r.bytes));
     // A tree the session does not have: signed with the session's key.
     auto read = encode({.command = smb2::command::read, .message_id = 4, .session_id = 5, .tree_id = 7});
     sign(read, key);
