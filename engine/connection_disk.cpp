@@ -40,7 +40,8 @@ Reply Connection::serve_disk(fs_ops::FileOps& ops, handles::HandleTable& table, 
     // unrelated member never borrows it: it would act on a file it did not name.
     const bool related = header.flags & smb2::flags::related_operations;
     auto effective_id = [&](smb2::FileId id) {
-        if (related && id == smb2::related_file_id && chain.related_file_id_set) return chain.related_file_id;
+        if (related && id == smb2::related_file_id && chain.related_file_id_set)
+            return chain.related_file_id;
         return id;
     };
 

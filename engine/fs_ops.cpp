@@ -217,7 +217,8 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
             return Answer::fail(ntstatus::object_name_not_found);
         action = want_dir ? Action::CreateFolder : Action::CreateFile;
         create_action = cr::action::created;
-    } else if (disp == cr::disposition::create && split.stream && !stream_exists(host, *split.stream)) {
+    } else if (disp == cr::disposition::create && split.stream &&
+               !stream_exists(host, *split.stream)) {
         // A new stream on an existing file: what is created is the stream, which is not there.
         action = Action::StreamTruncate;
         create_action = cr::action::created;
@@ -452,7 +453,8 @@ Answer FileOps::read(const FileId& id, std::uint64_t offset, std::uint32_t lengt
     if (length > std::min<std::uint64_t>(io_cap_, kDefaultIoCap))
         return Answer::fail(ntstatus::invalid_parameter);
     // A range that ends past the largest host file offset names no position of any file.
-    if (offset > static_cast<std::uint64_t>(INT64_MAX) - length) return Answer::fail(ntstatus::invalid_parameter);
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) - length)
+        return Answer::fail(ntstatus::invalid_parameter);
     // Reading nothing succeeds wherever it starts: the end of the file is not reached by it.
     if (length == 0) {
         auto body = smb2::file::ReadResponse::encode({});
