@@ -7,7 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "daemon/index/index_command.hpp"
+#include "daemon/index/store.hpp"
+#include "daemon/machine.hpp"
 #include "daemon/rotate_password.hpp"
+#include "daemon/storage_settings.hpp"
 #include "daemon/serve.hpp"
 #include "engine/wire.hpp"
 
@@ -130,6 +134,13 @@ std::uint8_t run(const Command& command) {
     if (const auto* s = std::get_if<cmd::Serve>(&command)) return serve(s->require_r2);
     if (std::holds_alternative<cmd::RotatePassword>(command))
         return static_cast<std::uint8_t>(control::run_rotate_password(std::cout, std::cerr));
+    if (const auto* i = std::get_if<cmd::Index>(&command)) {
+        index::IndexCommandContext context;
+        context.data_root = data_root();
+        if (auto client = storage::adoption_client())
+            context.remote = index::store::RemoteBands::over("tm/" + machine::machine_id(), client);
+        return index::run_index(i->args, context, std::cout, std::cerr);
+    }
     std::cerr << "this command is not available in this build\n";
     return exit_code::failure;
 }
