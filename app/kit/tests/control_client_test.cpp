@@ -29,7 +29,7 @@ constexpr const char* kDestinationsBody =
     R"("connected":true}])";
 
 class ControlClientTest : public ::testing::Test {
-protected:
+  protected:
     ControlClient client() const {
         return ControlClient(server.port(), [] { return std::optional<std::string>("s3cret"); });
     }
@@ -53,9 +53,9 @@ TEST_F(ControlClientTest, EachRouteSendsItsRequestAndDecodesItsAnswer) {
         std::function<void(const ControlClient&)> call;
         std::string method, target, body;
     };
-    ControlWire::Destination::Spec spec{"backups-tm", ControlWire::Provider::r2,
-                                        "https://acct.r2.cloudflarestorage.com", "backups",
-                                        "tm/0123456789abcdef", 5000};
+    ControlWire::Destination::Spec spec{
+        "backups-tm", ControlWire::Provider::r2, "https://acct.r2.cloudflarestorage.com",
+        "backups",    "tm/0123456789abcdef",     5000};
     const std::vector<Case> cases = {
         {"health", ScriptedServer::answer(204, "", "No Content"),
          [](const ControlClient& c) { EXPECT_TRUE(c.health()); }, "GET", "/health", ""},
@@ -88,8 +88,7 @@ TEST_F(ControlClientTest, EachRouteSendsItsRequestAndDecodesItsAnswer) {
          "/destinations/backups-tm",
          R"({"id":"backups-tm","provider":"r2","endpoint":"https://acct.r2.cloudflarestorage.com",)"
          R"("bucket":"backups","prefix":"tm/0123456789abcdef","quota_bytes":5000})"},
-        {"deleteDestination",
-         ScriptedServer::answer(204, "", "No Content"),
+        {"deleteDestination", ScriptedServer::answer(204, "", "No Content"),
          [](const ControlClient& c) { EXPECT_TRUE(c.deleteDestination("backups-tm").ok()); },
          "DELETE", "/destinations/backups-tm", ""},
         {"verifyDestination", ScriptedServer::answer(200, R"({"ok":true,"rtt_ms":37})"),
@@ -101,9 +100,8 @@ TEST_F(ControlClientTest, EachRouteSendsItsRequestAndDecodesItsAnswer) {
          "POST", "/destinations/backups-tm/verify", ""},
         {"adoption",
          ScriptedServer::answer(
-             200,
-             R"({"state":"pending","candidates":[{"prefix":"tm/aaaa","used_bytes":7,)"
-             R"("last_write_at":1700000000}],"binding":null,"error":null})"),
+             200, R"({"state":"pending","candidates":[{"prefix":"tm/aaaa","used_bytes":7,)"
+                  R"("last_write_at":1700000000}],"binding":null,"error":null})"),
          [](const ControlClient& c) {
              auto a = c.adoption();
              ASSERT_TRUE(a.ok()) << a.error().text();
@@ -114,8 +112,8 @@ TEST_F(ControlClientTest, EachRouteSendsItsRequestAndDecodesItsAnswer) {
          },
          "GET", "/adoption", ""},
         {"confirmAdoption",
-         ScriptedServer::answer(
-             200, R"({"state":"done","measured_bytes":7,"restart_requested":true})"),
+         ScriptedServer::answer(200,
+                                R"({"state":"done","measured_bytes":7,"restart_requested":true})"),
          [](const ControlClient& c) {
              auto r = c.confirmAdoption("tm/aaaa");
              ASSERT_TRUE(r.ok()) << r.error().text();
@@ -148,7 +146,8 @@ TEST_F(ControlClientTest, EachRouteSendsItsRequestAndDecodesItsAnswer) {
              ASSERT_EQ(a->snapshotRows.size(), 1u);
              EXPECT_EQ(a->snapshotRows[0].files, 12);
          },
-         "POST", "/tools", R"({"verb":"preview_text","path":"/Users/a/notes.txt","max_bytes":4096})"},
+         "POST", "/tools",
+         R"({"verb":"preview_text","path":"/Users/a/notes.txt","max_bytes":4096})"},
     };
 
     for (const auto& tc : cases) {
@@ -184,9 +183,9 @@ TEST_F(ControlClientTest, PutDestinationSavesSpecThenKeysThenReadsItBack) {
     server.push(ScriptedServer::answer(200, "{}"));
     server.push(ScriptedServer::answer(200, "{}"));
     server.push(ScriptedServer::answer(200, kDestinationsBody));
-    const ControlWire::Destination::Spec spec{"backups-tm", ControlWire::Provider::r2,
-                                              "https://acct.r2.cloudflarestorage.com", "backups",
-                                              "tm/0123456789abcdef", std::nullopt};
+    const ControlWire::Destination::Spec spec{
+        "backups-tm", ControlWire::Provider::r2, "https://acct.r2.cloudflarestorage.com",
+        "backups",    "tm/0123456789abcdef",     std::nullopt};
     auto saved = client().putDestination(spec, {"AKID", "SECRET"});
     ASSERT_TRUE(saved.ok()) << saved.error().text();
     EXPECT_EQ(saved->bucket, "backups");
@@ -206,7 +205,8 @@ TEST_F(ControlClientTest, PutDestinationSavesSpecThenKeysThenReadsItBack) {
     server.push(ScriptedServer::answer(200, "[]"));
     auto missing = client().putDestination(spec, {"AKID", "SECRET"});
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), ControlError::badResponse("destination backups-tm missing after save"));
+    EXPECT_EQ(missing.error(),
+              ControlError::badResponse("destination backups-tm missing after save"));
 
     // A failing step ends the operation there.
     server.push(ScriptedServer::error(404, "not_found", "no such destination"));
@@ -290,10 +290,12 @@ TEST_F(ControlClientTest, ErrorAnswersMapToTheirKinds) {
 
 TEST_F(ControlClientTest, AdoptionRefusals) {
     const auto c = client();
-    server.push(ScriptedServer::error(409, "adoption_refused", "that history belongs to another Mac"));
+    server.push(
+        ScriptedServer::error(409, "adoption_refused", "that history belongs to another Mac"));
     auto confirm = c.confirmAdoption("tm/other");
     ASSERT_FALSE(confirm.ok());
-    EXPECT_EQ(confirm.error(), ControlError::adoptionRefused("that history belongs to another Mac"));
+    EXPECT_EQ(confirm.error(),
+              ControlError::adoptionRefused("that history belongs to another Mac"));
 
     server.push(ScriptedServer::error(500, "io_error", ""));
     auto dismiss = c.dismissAdoption();
@@ -324,8 +326,9 @@ TEST_F(ControlClientTest, AdoptionRefusals) {
 
 TEST_F(ControlClientTest, AnswerSplitOverWritesIsReassembled) {
     const std::string body = kStatusBody;
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     // The head broken inside a header name and inside the blank line, the body in three pieces.
     ScriptedServer::Reply reply;
     reply.writes = {head.substr(0, 9),
@@ -373,7 +376,8 @@ TEST_F(ControlClientTest, StatusVersionAndDecodeFailures) {
 
     // A head without Content-Length has an empty body, which does not decode as a status; a
     // decoding failure after a good exchange stays badResponse.
-    server.push(ScriptedServer::Reply{{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"version\":"}});
+    server.push(
+        ScriptedServer::Reply{{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"version\":"}});
     EXPECT_EQ(c.status().error().kind, Kind::badResponse);
 
     // An unknown connection text spoils the whole status.
@@ -417,9 +421,9 @@ TEST(ControlClientOffline, NothingListeningIsOfflineAndTracedWhenAsked) {
     ::setenv("BRANTEL_DEBUG", "", 1);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(c.adoption().error(), ControlError::offline());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "wire: open failed: cannot open a connection to 127.0.0.1:" + std::to_string(port) +
-                  "\n");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "wire: open failed: cannot open a connection to 127.0.0.1:" + std::to_string(port) + "\n");
     ::unsetenv("BRANTEL_DEBUG");
 }
 
@@ -430,7 +434,8 @@ TEST(ControlClientHttp, ExpectedTotalAndParse) {
     // Without Content-Length (or without any header line) the head completes the answer.
     EXPECT_EQ(ControlClient::expectedTotal("HTTP/1.1 200 OK\r\nX: y\r\n\r\nabc"),
               std::optional<size_t>(28));
-    EXPECT_EQ(ControlClient::expectedTotal("HTTP/1.1 200 OK\r\n\r\nabc"), std::optional<size_t>(22));
+    EXPECT_EQ(ControlClient::expectedTotal("HTTP/1.1 200 OK\r\n\r\nabc"),
+              std::optional<size_t>(22));
 
     auto ok = ControlClient::parse("HTTP/1.1  201   Created\r\nContent-Length: 3\r\n\r\nabcdef");
     ASSERT_TRUE(ok.ok());
@@ -446,7 +451,7 @@ TEST(ControlClientHttp, ExpectedTotalAndParse) {
 }
 
 class ControlClientEnvironment : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = std::filesystem::temp_directory_path() /
                ("kit-token-" + std::to_string(::getpid()) + "-" +

@@ -11,11 +11,10 @@ using namespace std::chrono;
 
 // A status with every key, to be spoiled one key at a time.
 Json goodStatus() {
-    return Json::parse(
-        R"({"version":"1.0.0","smb_user":"tm","control_api":1,"uptime_secs":5,)"
-        R"("listener":{"port":445,"shares":["BrantelTM"]},"connection":"connected",)"
-        R"("last_backup":{"finished_at":"2024-05-01T12:34:56Z","bytes":9},)"
-        R"("durability":{"acked_bytes":2,"durable_bytes":1},"r2_backing":false})");
+    return Json::parse(R"({"version":"1.0.0","smb_user":"tm","control_api":1,"uptime_secs":5,)"
+                       R"("listener":{"port":445,"shares":["BrantelTM"]},"connection":"connected",)"
+                       R"("last_backup":{"finished_at":"2024-05-01T12:34:56Z","bytes":9},)"
+                       R"("durability":{"acked_bytes":2,"durable_bytes":1},"r2_backing":false})");
 }
 
 TEST(Iso8601, StrictParsing) {
@@ -29,8 +28,8 @@ TEST(Iso8601, StrictParsing) {
         {"2024-05-01T14:34:56+02:00", noon},
         {"2024-05-01T07:04:56-05:30", noon},
         {"2024-02-29T00:00:00Z", sys_days{2024y / February / 29}},
-        {"2024-05-01", std::nullopt},             // no time of day
-        {"2024-05-01T12:34:56", std::nullopt},    // no zone
+        {"2024-05-01", std::nullopt},              // no time of day
+        {"2024-05-01T12:34:56", std::nullopt},     // no zone
         {"2024-05-01T12:34:56.5Z", std::nullopt},  // fractional seconds
         {"2024-05-01t12:34:56z", std::nullopt},
         {"2024-05-01 12:34:56Z", std::nullopt},
@@ -100,8 +99,8 @@ TEST(ControlWire, StatusDecodingIsStrict) {
             doc[at] = c.value;
         }
         auto s = Status::fromJson(doc);
-        EXPECT_EQ(s.ok(), c.reads) << c.pointer << " = " << c.value.dump()
-                                   << (s.ok() ? "" : " -> " + s.error().text);
+        EXPECT_EQ(s.ok(), c.reads)
+            << c.pointer << " = " << c.value.dump() << (s.ok() ? "" : " -> " + s.error().text);
     }
 }
 
@@ -173,7 +172,8 @@ TEST(ControlWire, SpecAndCredentialsEncoding) {
               R"("prefix":"tm"})");
     spec.quotaBytes = 0;
     EXPECT_EQ(Json::parse(encode(spec))["quota_bytes"], 0);
-    EXPECT_EQ(encode(Credentials{"AK", "SK"}), R"({"access_key_id":"AK","secret_access_key":"SK"})");
+    EXPECT_EQ(encode(Credentials{"AK", "SK"}),
+              R"({"access_key_id":"AK","secret_access_key":"SK"})");
 
     const Destination d{"b-tm", Provider::s3, "https://e", "b", "tm", 10, 3, true};
     EXPECT_EQ(d.spec(), (Destination::Spec{"b-tm", Provider::s3, "https://e", "b", "tm", 10}));
@@ -188,9 +188,9 @@ TEST(ControlWire, Providers) {
     }
     EXPECT_EQ(raw, (std::vector<std::string>{"r2", "digitalocean", "b2", "wasabi", "minio", "s3",
                                              "other"}));
-    EXPECT_EQ(titles, (std::vector<std::string>{"Cloudflare R2", "DigitalOcean Spaces",
-                                                "Backblaze B2", "Wasabi", "MinIO", "Amazon S3",
-                                                "Other"}));
+    EXPECT_EQ(titles,
+              (std::vector<std::string>{"Cloudflare R2", "DigitalOcean Spaces", "Backblaze B2",
+                                        "Wasabi", "MinIO", "Amazon S3", "Other"}));
     EXPECT_EQ(parseProvider("S3"), std::nullopt);
     EXPECT_EQ(parseConnection("unknown"), Connection::unknown);
     EXPECT_EQ(parseConnection(""), std::nullopt);
@@ -213,7 +213,8 @@ TEST(ControlWire, AdoptionState) {
 
     EXPECT_FALSE(decode<AdoptionState>(R"({"candidates":[]})").ok());
     EXPECT_FALSE(decode<AdoptionState>(R"({"state":3})").ok());
-    EXPECT_FALSE(decode<AdoptionState>(R"({"state":"pending","candidates":[{"prefix":"p"}]})").ok());
+    EXPECT_FALSE(
+        decode<AdoptionState>(R"({"state":"pending","candidates":[{"prefix":"p"}]})").ok());
     EXPECT_FALSE(decode<AdoptionState>(R"({"state":"done","binding":{"machine_id":"m"}})").ok());
 
     // Order of candidates counts in equality.

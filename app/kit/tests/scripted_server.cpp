@@ -102,8 +102,10 @@ void ScriptedServer::serve(int fd) {
             if (head_end != std::string::npos) {
                 const std::string head = lower(data.substr(0, head_end));
                 const auto at = head.find("\r\ncontent-length:");
-                need = head_end + 4 +
-                       (at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 17, nullptr, 10));
+                need =
+                    head_end + 4 +
+                    (at == std::string::npos ? 0
+                                             : std::strtoull(head.c_str() + at + 17, nullptr, 10));
             }
         }
         if (head_end != std::string::npos && data.size() >= need) break;
@@ -124,9 +126,8 @@ void ScriptedServer::serve(int fd) {
     while (line_end != std::string::npos) {
         const size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        const std::string line = head.substr(start, line_end == std::string::npos
-                                                        ? std::string::npos
-                                                        : line_end - start);
+        const std::string line = head.substr(
+            start, line_end == std::string::npos ? std::string::npos : line_end - start);
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
         std::string value = line.substr(colon + 1);

@@ -16,7 +16,7 @@
 namespace BrantelKit::testing {
 
 class ScriptedServer {
-public:
+  public:
     struct Request {
         std::string method;
         std::string target;
@@ -28,9 +28,9 @@ public:
     };
 
     struct Reply {
-        std::vector<std::string> writes;   // sent one after the other
+        std::vector<std::string> writes;     // sent one after the other
         std::chrono::milliseconds pause{0};  // between two writes
-        bool silent = false;               // hold the connection open and never answer
+        bool silent = false;                 // hold the connection open and never answer
     };
 
     // A whole answer in one write, as the daemon frames it.
@@ -48,7 +48,7 @@ public:
     void push(Reply reply);
     std::vector<Request> requests();
 
-private:
+  private:
     void run();
     void serve(int fd);
 

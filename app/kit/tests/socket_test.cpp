@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 // A listening socket on 127.0.0.1 whose accepted peer the test drives by hand.
 class Peer {
-public:
+  public:
     Peer() {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -43,7 +43,7 @@ public:
         peer_ = -1;
     }
 
-private:
+  private:
     int listen_ = -1, peer_ = -1, port_ = 0;
 };
 

@@ -30,20 +30,22 @@ TEST(ToolWire, RequestsWriteOnlyTheirKeys) {
 
 TEST(ToolWire, AnswersReadTolerantly) {
     const std::string good1 = R"({"snapshot":"s","path":"/a","name":"a","size":1,"mtime":2})";
-    const std::string good2 = R"({"snapshot":"s","path":"/b","name":"b","size":3.0,"mtime":4,"x":1})";
+    const std::string good2 =
+        R"({"snapshot":"s","path":"/b","name":"b","size":3.0,"mtime":4,"x":1})";
 
-    auto hits = ToolAnswer::decode(R"({"answer":"hits","rows":[)" + good1 +
-                                   R"(,{"snapshot":"s","path":"/c","name":"c","mtime":1},)" +
-                                   R"({"snapshot":"s","path":"/d","name":"d","size":3.5,"mtime":1},)" +
-                                   R"({"snapshot":"s","path":"/e","name":"e","size":"3","mtime":1},)" +
-                                   good2 + "]}");
+    auto hits = ToolAnswer::decode(
+        R"({"answer":"hits","rows":[)" + good1 +
+        R"(,{"snapshot":"s","path":"/c","name":"c","mtime":1},)" +
+        R"({"snapshot":"s","path":"/d","name":"d","size":3.5,"mtime":1},)" +
+        R"({"snapshot":"s","path":"/e","name":"e","size":"3","mtime":1},)" + good2 + "]}");
     ASSERT_TRUE(hits.ok());
     EXPECT_EQ(hits->kind, Kind::hits);
     ASSERT_EQ(hits->fileRows.size(), 2u);
     EXPECT_EQ(hits->fileRows[0].id(), "s|/a");
     EXPECT_EQ(hits->fileRows[1].size, 3);
 
-    auto versions = ToolAnswer::decode(R"({"answer":"versions","truncated":true,"rows":[)" + good1 + "]}");
+    auto versions =
+        ToolAnswer::decode(R"({"answer":"versions","truncated":true,"rows":[)" + good1 + "]}");
     ASSERT_TRUE(versions.ok());
     EXPECT_EQ(versions->kind, Kind::versions);
     EXPECT_EQ(versions->previewTruncated, true);
