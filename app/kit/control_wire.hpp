@@ -146,6 +146,8 @@ struct AdoptionCandidate {
     int64_t usedBytes = 0;
     std::optional<int64_t> lastWriteAt;  // Unix seconds of its newest write
 
+    const std::string& id() const { return prefix; }
+
     static Decoded<AdoptionCandidate> fromJson(const Json& j);
     OrderedJson toJson() const;
     bool operator==(const AdoptionCandidate&) const = default;
