@@ -7,6 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "daemon/index/index_command.hpp"
+#include "daemon/index/store.hpp"
+#include "daemon/machine.hpp"
+#include "daemon/rotate_password.hpp"
+#include "daemon/storage_settings.hpp"
+#include "daemon/serve.hpp"
 #include "engine/wire.hpp"
 
 namespace brantel_daemon {
@@ -34,12 +40,17 @@ std::string usage_text() {
         "    brantel-daemon [OPTIONS]                serve SMB3 (the default with no arguments)",
         "    brantel-daemon rotate-password           rotate the SMB password keychain row (F-070)",
         "    brantel-daemon index [search TERMS | status]",
-        "                                            build/refresh the backup metadata index under the",
-        "                                            data root; `index search TERMS` queries it; `index",
-        "                                            status` prints snapshot counts. Metadata only:",
+        "                                            build/refresh the backup metadata index under "
+        "the",
+        "                                            data root; `index search TERMS` queries it; "
+        "`index",
+        "                                            status` prints snapshot counts. Metadata "
+        "only:",
         "                                            file contents are never read or stored",
-        "    brantel-daemon tellmark test-event       send one test event to the Tellmark ingest API",
-        "                                            (write key from TELLMARK_WRITE_KEY; never on argv)",
+        "    brantel-daemon tellmark test-event       send one test event to the Tellmark ingest "
+        "API",
+        "                                            (write key from TELLMARK_WRITE_KEY; never on "
+        "argv)",
         "",
         "OPTIONS:",
         "    -h, --help                              print this usage and exit 0",
@@ -49,11 +60,13 @@ std::string usage_text() {
         "SERVER ENVIRONMENT (set by the launchd plist):",
         "    BRANTEL_LISTEN                          SMB listen address (default 127.0.0.1:445)",
         "    BRANTEL_CONTROL_ADDR                    control API address (default 127.0.0.1:4280;",
-        "                                            port 0 binds an ephemeral free port for rig runs)",
+        "                                            port 0 binds an ephemeral free port for rig "
+        "runs)",
         "    BRANTEL_USER, BRANTEL_PASSWORD, BRANTEL_DATA_ROOT",
         "    BRANTEL_R2_ENDPOINT, BRANTEL_R2_BUCKET, BRANTEL_R2_ACCESS_KEY,",
         "    BRANTEL_R2_SECRET_KEY, BRANTEL_QUOTA_BYTES",
-        "    TELLMARK_WRITE_KEY                       Tellmark analytics write key; when set, the daemon",
+        "    TELLMARK_WRITE_KEY                       Tellmark analytics write key; when set, the "
+        "daemon",
         "                                            sends snapshot/restore events to Tellmark",
         "                                            (best-effort; never committed to the repo)",
     };
@@ -82,18 +95,62 @@ std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
+                if (c < 0x20 || c == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += static_cast<char>(c);
         }
     }
     out += '"';
     return out;
+}
+
+std::uint8_t run(const Command& command) {
+    if (std::holds_alternative<cmd::Help>(command)) {
+        std::cout << usage_text() << std::flush;
+        return exit_code::success;
+    }
+    if (const auto* u = std::get_if<cmd::Unknown>(&command)) {
+        std::cerr << "unknown argument " << quoted(u->argument) << "; the daemon takes only --require-r2\n\n"
+                  << usage_text() << "\n" << std::flush;
+        return exit_code::usage;
+    }
+    if (const auto* s = std::get_if<cmd::Serve>(&command)) return serve(s->require_r2);
+    if (std::holds_alternative<cmd::RotatePassword>(command))
+        return static_cast<std::uint8_t>(control::run_rotate_password(std::cout, std::cerr));
+    if (const auto* i = std::get_if<cmd::Index>(&command)) {
+        index::IndexCommandContext context;
+        context.data_root = data_root();
+        if (auto client = storage::adoption_client())
+            context.remote = index::store::RemoteBands::over("tm/" + machine::machine_id(), client);
+        return index::run_index(i->args, context, std::cout, std::cerr);
+    }
+    std::cerr << "this command is not available in this build\n";
+    return exit_code::failure;
+}
+
+int main(int argc, char** argv) {
+    // A write to a closed socket or pipe fails with an error instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(brantel_engine::wire::utf8_lossy(argv[i]));
+    return run(parse_arguments(args));
 }
 
 }  // namespace brantel_daemon

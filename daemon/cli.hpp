@@ -29,7 +29,8 @@ struct Unknown {
 };
 }  // namespace cmd
 
-using Command = std::variant<cmd::Help, cmd::RotatePassword, cmd::Index, cmd::Tellmark, cmd::Serve, cmd::Unknown>;
+using Command = std::variant<cmd::Help, cmd::RotatePassword, cmd::Index, cmd::Tellmark, cmd::Serve,
+                             cmd::Unknown>;
 
 // Exit codes of the process.
 namespace exit_code {

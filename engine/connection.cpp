@@ -1,6 +1,9 @@
 #include "engine/connection.hpp"
 
+#include <algorithm>
 #include <atomic>
+
+#include <fmt/format.h>
 
 #include "engine/crypto.hpp"
 #include "engine/log.hpp"
@@ -15,7 +18,7 @@ constexpr std::string_view kTarget = "brantel_engine::connection";
 constexpr std::uint64_t kRelatedSession = 0xFFFFFFFFFFFFFFFFull;
 constexpr std::uint32_t kRelatedTree = 0xFFFFFFFF;
 
-std::atomic<SessionCloser> g_session_closer{nullptr};
+std::atomic<SessionEndObserver> g_session_end_observer{nullptr};
 
 std::uint64_t process_hash_key() {
     static const std::uint64_t key = [] {
@@ -63,7 +66,7 @@ TreeTransition tree_next(TreeState state, TreeEvent event) {
     return state.kind == TreeState::Kind::Absent ? TreeTransition::Refuse : TreeTransition::Disconnect;
 }
 
-void Connection::set_session_closer(SessionCloser closer) { g_session_closer.store(closer); }
+void Connection::set_session_end_observer_for_test(SessionEndObserver observer) { g_session_end_observer.store(observer); }
 
 Connection::Connection(config::SharedConfig config, std::unique_ptr<env::Environment> environment)
     : config_(std::move(config)), env_(std::move(environment)) {}
@@ -74,7 +77,20 @@ Connection::~Connection() {
 }
 
 void Connection::end_session(EstablishedSession& session, std::string_view why) {
-    if (auto closer = g_session_closer.load()) closer(session, why);
+    // Every open goes through CLOSE as if the client had closed it (commit to the bucket,
+    // delete-on-close), whether or not its tree is still connected.
+    if (session.handles && session.handles->size() > 0) {
+        for (std::size_t i = 0; i < config_->shares.size(); ++i) {
+            if (config_->shares[i].is_pipe) continue;
+            auto ops = make_file_ops(i);
+            for (const auto& failure : ops->close_all(*session.handles))
+                log::emit(log::Level::warn, kTarget, "closing an open file of an ended session failed",
+                          {{"why", std::string(why)},
+                           {"file_id", std::to_string(failure.file_id.persistent)},
+                           {"status", fmt::format("{:#010x}", failure.status)}});
+        }
+    }
+    if (auto observer = g_session_end_observer.load()) observer(session, why);
     session.trees.clear();
 }
 
@@ -93,8 +109,12 @@ void Connection::add_session_for_test(std::uint64_t id, Session session) {
     sessions_.insert_or_assign(id, std::move(session));
 }
 
-ValidateNegotiate Connection::validate_negotiate() const {
-    ValidateNegotiate v;
+fs_ops::ValidateNegotiate Connection::validate_negotiate() const {
+    fs_ops::ValidateNegotiate v;
+    v.present = true;
+    v.client_guid = client_guid_;
+    v.client_capabilities = client_capabilities_;
+    v.client_security_mode = client_security_mode_;
     v.server_guid = config_->server_guid;
     v.capabilities = config_->capabilities & 7;
     v.security_mode = config_->signing_required ? 3 : 1;
@@ -122,14 +142,6 @@ Output Connection::handle_frame(wire::ByteView payload) {
     return out;
 }
 
-struct Connection::ChainContext {
-    std::uint64_t previous_session = 0;
-    std::uint32_t previous_tree = 0;
-    bool previous_failed = false;
-    std::uint32_t previous_status = 0;
-    bool related_file_id_set = false;
-    std::array<std::uint8_t, 16> related_file_id{};
-};
 
 Result<void, Violation> Connection::handle_smb2(wire::ByteView payload, Output& out) {
     auto members = smb2::compound::split(payload);
@@ -187,7 +199,11 @@ Result<Reply, Violation> Connection::route(const smb2::Header& header, wire::Byt
     const bool negotiated = state_ == state_negotiated;
     if (code >= smb2::command::first_invalid) {
         if (!negotiated) return Err{Violation{Violation::Kind::CommandBeforeNegotiate, {}}};
-        return Reply::error(ntstatus::invalid_parameter, header.session_id);
+        auto reply = Reply::error(ntstatus::invalid_parameter, header.session_id);
+        // Signed like any answer of a session whose key verifies the request: a client that
+        // requires signing drops the connection on an unsigned answer.
+        reply.signing = verified_key(header, member);
+        return reply;
     }
     if (code == smb2::command::negotiate) {
         if (chain_length != 1) return Err{Violation{Violation::Kind::MustNotCompound, {}}};
@@ -205,22 +221,40 @@ Result<Reply, Violation> Connection::route(const smb2::Header& header, wire::Byt
     return session_command(header, wire_session, member, chain, out);
 }
 
+std::optional<crypto::SigningKey> Connection::verified_key(const smb2::Header& header, wire::ByteView member) const {
+    if (!(header.flags & smb2::flags::signed_)) return std::nullopt;
+    auto it = sessions_.find(header.session_id);
+    if (it == sessions_.end()) return std::nullopt;
+    const auto* session = std::get_if<EstablishedSession>(&it->second);
+    if (!session) return std::nullopt;
+    auto ok = session->signing.verify(header.message_id, crypto::nonce_client, member);
+    if (!ok.ok() || !*ok) return std::nullopt;
+    return session->signing;
+}
+
 Result<Reply, Violation> Connection::session_command(const smb2::Header& header, std::uint64_t wire_session,
                                                      wire::ByteView member, ChainContext& chain,
                                                      Output& out) {
-    (void)chain;
-    (void)out;
     const auto code = header.command;
     const std::uint64_t session_id = header.session_id;
     if (code == smb2::command::echo && session_id == 0) return Reply::empty(0);
 
+    const bool is_signed = header.flags & smb2::flags::signed_;
     auto it = sessions_.find(session_id);
-    if (it == sessions_.end() || !std::holds_alternative<EstablishedSession>(it->second))
-        return Reply::error(ntstatus::user_session_deleted, wire_session);
+    if (it == sessions_.end() || !std::holds_alternative<EstablishedSession>(it->second)) {
+        auto reply = Reply::error(ntstatus::user_session_deleted, wire_session);
+        // No key is left to sign with; a client that requires signing accepts this status only
+        // when the answer is marked signed, so it carries the request's signature back.
+        if (is_signed) {
+            std::array<std::uint8_t, 16> signature{};
+            std::copy_n(member.data() + 48, 16, signature.begin());
+            reply.echoed_signature = signature;
+        }
+        return reply;
+    }
     auto& session = std::get<EstablishedSession>(it->second);
 
     // Signature policy.
-    const bool is_signed = header.flags & smb2::flags::signed_;
     bool verified = false;
     bool refuse = false;
     if (is_signed) {
@@ -255,15 +289,19 @@ Result<Reply, Violation> Connection::session_command(const smb2::Header& header,
             break;
         default: {
             const auto state = TreeState::in_map(session.trees, header.tree_id());
-            if (state.kind == TreeState::Kind::Absent)
-                return Reply::error(ntstatus::network_name_deleted, wire_session);  // unsigned
+            if (state.kind == TreeState::Kind::Absent) {
+                // Signed like any answer of the session: a client that requires signing drops
+                // the connection on an unsigned one.
+                reply = Reply::error(ntstatus::network_name_deleted, wire_session);
+                break;
+            }
             if (state.kind == TreeState::Kind::Pipe) {
                 if (!session.pipes) session.pipes = std::make_shared<PipeState>();
                 reply = pipe_command(header, member, session_id, header.tree_id(), *session.pipes, out, session.user);
                 break;
             }
-            // The disk service answers once it is attached to the tree.
-            reply = Reply::error(ntstatus::not_supported, session_id);
+            if (!session.handles) session.handles = std::make_shared<handles::HandleTable>();
+            reply = serve_disk(*state.ops, *session.handles, header, member, chain, out);
             break;
         }
     }

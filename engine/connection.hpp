@@ -15,6 +15,9 @@
 #include "engine/config.hpp"
 #include "engine/crypto.hpp"
 #include "engine/env.hpp"
+#include "engine/fs_ops.hpp"
+#include "engine/handles.hpp"
+#include "engine/smb2/ioctl.hpp"
 #include "engine/reply.hpp"
 #include "engine/result.hpp"
 #include "engine/smb2/compound.hpp"
@@ -23,12 +26,6 @@
 
 namespace brantel_engine::ntlm {
 struct Challenge;
-}
-namespace brantel_engine::fs_ops {
-class FileOps;
-}
-namespace brantel_engine::handles {
-class HandleTable;
 }
 
 namespace brantel_engine::connection {
@@ -104,18 +101,9 @@ struct KeyedIdHash {
     std::size_t operator()(std::uint64_t id) const;
 };
 
-// The record that FSCTL_VALIDATE_NEGOTIATE_INFO answers from.
-struct ValidateNegotiate {
-    std::uint32_t present = 1;
-    std::array<std::uint8_t, 16> server_guid{};
-    std::uint32_t capabilities = 0;
-    std::uint16_t security_mode = 0;
-    std::uint16_t dialect = 0;
-};
-
-// Closes every open of a session through the CLOSE path when the session ends (logoff or the
-// end of the connection). Installed by whoever owns the file operations.
-using SessionCloser = void (*)(EstablishedSession& session, std::string_view why);
+// Told of every session that ends (logoff or the end of the connection), after its opens were
+// closed; for tests.
+using SessionEndObserver = void (*)(EstablishedSession& session, std::string_view why);
 
 // A request on a pipe tree (IPC$). May append an interim frame to `out`.
 Reply pipe_command(const smb2::Header& header, wire::ByteView member, std::uint64_t session_id,
@@ -134,7 +122,9 @@ public:
     Result<void, Violation> handle_smb1(wire::ByteView payload, Output& out);
     Result<void, Violation> handle_smb2(wire::ByteView payload, Output& out);
 
-    static void set_session_closer(SessionCloser closer);
+    static void set_session_end_observer_for_test(SessionEndObserver observer);
+    // The address the connection was accepted on (the network-interface list names it).
+    void set_local_address(smb2::ioctl::InterfaceAddress address) { local_address_ = address; }
 
     // Observers and set-up hooks for tests.
     std::uint8_t state() const { return state_; }
@@ -152,12 +142,23 @@ public:
     static constexpr std::uint8_t state_negotiated = 2;
 
 private:
-    struct ChainContext;
+    // State of one chain, fresh for every call of handle_smb2.
+    struct ChainContext {
+        std::uint64_t previous_session = 0;
+        std::uint32_t previous_tree = 0;
+        bool previous_failed = false;
+        std::uint32_t previous_status = 0;
+        bool related_file_id_set = false;
+        smb2::FileId related_file_id;
+    };
 
     Result<Reply, Violation> route(const smb2::Header& header, wire::ByteView member,
                                    std::size_t chain_length, ChainContext& chain, Output& out);
     Result<Reply, Violation> session_command(const smb2::Header& header, std::uint64_t wire_session_id,
                                              wire::ByteView member, ChainContext& chain, Output& out);
+
+    // The key of the request's established session when the request is signed and verifies.
+    std::optional<crypto::SigningKey> verified_key(const smb2::Header& header, wire::ByteView member) const;
 
     // Connection-level handlers.
     Result<Reply, Violation> negotiate(const smb2::Header& header, wire::ByteView member);
@@ -173,7 +174,9 @@ private:
     // The file operations of a disk tree on the share at `share_index`.
     std::shared_ptr<fs_ops::FileOps> make_file_ops(std::size_t share_index) const;
     void end_session(EstablishedSession& session, std::string_view why);
-    ValidateNegotiate validate_negotiate() const;
+    fs_ops::ValidateNegotiate validate_negotiate() const;
+    Reply serve_disk(fs_ops::FileOps& ops, handles::HandleTable& table, const smb2::Header& header,
+                     wire::ByteView member, ChainContext& chain, Output& out);
 
     config::SharedConfig config_;
     std::unique_ptr<env::Environment> env_;
@@ -183,6 +186,11 @@ private:
     std::uint8_t signing_algorithm_ = crypto::algorithm::none;
     std::uint32_t credits_ = 1;
     std::uint8_t state_ = state_new;
+    // What the client's NEGOTIATE said of itself, repeated in FSCTL_VALIDATE_NEGOTIATE_INFO.
+    std::array<std::uint8_t, 16> client_guid_{};
+    std::uint32_t client_capabilities_ = 0;
+    std::uint16_t client_security_mode_ = 0;
+    smb2::ioctl::InterfaceAddress local_address_ = smb2::ioctl::ipv4_loopback;
 };
 
 }  // namespace brantel_engine::connection

@@ -68,6 +68,9 @@ Result<Reply, Violation> Connection::negotiate(const smb2::Header& header, wire:
     preauth_ = crypto::PreauthHash{}.extended(member).extended(unsigned_bytes(header, reply));
     dialect_ = neg::dialect_311;
     signing_algorithm_ = algorithm;
+    client_guid_ = request->client_guid;
+    client_capabilities_ = request->capabilities;
+    client_security_mode_ = request->security_mode;
     state_ = state_negotiated;
     return reply;
 }
@@ -216,9 +219,5 @@ Result<Reply, Violation> Connection::session_setup(const smb2::Header& header, s
     return reply;
 }
 
-std::shared_ptr<fs_ops::FileOps> Connection::make_file_ops(std::size_t share_index) const {
-    (void)share_index;
-    return nullptr;
-}
 
 }  // namespace brantel_engine::connection

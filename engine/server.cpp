@@ -10,6 +10,7 @@
 #include "engine/env.hpp"
 #include "engine/log.hpp"
 #include "engine/nbss.hpp"
+#include "engine/smb2/ioctl.hpp"
 
 namespace brantel_engine::server {
 namespace {
@@ -70,6 +71,16 @@ awaitable<void> finish_gracefully(Peer& peer) {
 awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, config::SharedConfig config,
                                                    asio::thread_pool& blocking) {
     connection::Connection conn(config, std::make_unique<env::SystemEnvironment>());
+    std::error_code lec;
+    const auto local = peer->socket.local_endpoint(lec);
+    if (!lec) {
+        if (local.address().is_v4()) {
+            conn.set_local_address(smb2::ioctl::Ipv4{local.address().to_v4().to_bytes()});
+        } else {
+            const auto v6 = local.address().to_v6();
+            conn.set_local_address(smb2::ioctl::Ipv6{v6.to_bytes(), v6.scope_id()});
+        }
+    }
     nbss::FrameDecoder decoder(
         nbss::frame_limit(config->max_transact_size, config->max_read_size, config->max_write_size));
     std::vector<std::uint8_t> buffer(64 * 1024);

@@ -8,12 +8,16 @@ TEST(Cli, ArgumentParsing) {
     using V = std::vector<std::string>;
     EXPECT_TRUE(std::holds_alternative<cmd::Serve>(parse_arguments(V{})));
     EXPECT_FALSE(std::get<cmd::Serve>(parse_arguments(V{})).require_r2);
-    EXPECT_TRUE(std::get<cmd::Serve>(parse_arguments(V{"--require-r2", "--require-r2"})).require_r2);
+    EXPECT_TRUE(
+        std::get<cmd::Serve>(parse_arguments(V{"--require-r2", "--require-r2"})).require_r2);
     EXPECT_TRUE(std::holds_alternative<cmd::Help>(parse_arguments(V{"--require-r2", "-h"})));
-    EXPECT_EQ(std::get<cmd::Unknown>(parse_arguments(V{"--require-r2", "serve"})).argument, "serve");
+    EXPECT_EQ(std::get<cmd::Unknown>(parse_arguments(V{"--require-r2", "serve"})).argument,
+              "serve");
     EXPECT_EQ(std::get<cmd::Unknown>(parse_arguments(V{""})).argument, "");
-    EXPECT_TRUE(std::holds_alternative<cmd::RotatePassword>(parse_arguments(V{"rotate-password", "x"})));
-    EXPECT_EQ(std::get<cmd::Index>(parse_arguments(V{"index", "search", "a"})).args, (V{"search", "a"}));
+    EXPECT_TRUE(
+        std::holds_alternative<cmd::RotatePassword>(parse_arguments(V{"rotate-password", "x"})));
+    EXPECT_EQ(std::get<cmd::Index>(parse_arguments(V{"index", "search", "a"})).args,
+              (V{"search", "a"}));
     EXPECT_EQ(std::get<cmd::Tellmark>(parse_arguments(V{"tellmark"})).args, V{});
 }
 

@@ -1,0 +1,218 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace brantel_platform::process {
+namespace {
+
+using brantel_engine::Err;
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int* out() { return &fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    *read_end.out() = fds[0];
+    *write_end.out() = fds[1];
+    return true;
+}
+
+// SIGPIPE is held back on this thread while we feed the child, so a tool that exits without
+// reading its input makes our write fail with EPIPE instead of ending the daemon.
+class SigpipeHold {
+  public:
+    SigpipeHold() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        sigpending(&pending_before_);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SigpipeHold() {
+        if (!sigismember(&pending_before_, SIGPIPE)) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            timespec zero{0, 0};
+            while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+  private:
+    sigset_t old_{};
+    sigset_t pending_before_{};
+};
+
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+    for (const char* name : kPassedVariables) {
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    return env;
+}
+
+}  // namespace
+
+std::string RunError::text() const {
+    std::string base;
+    switch (kind) {
+        case Kind::NotAbsolute:
+            return "tool path is not absolute";
+        case Kind::SpawnFailed:
+            base = "cannot start tool";
+            break;
+        case Kind::PipeFailed:
+            base = "cannot create pipe";
+            break;
+        case Kind::IoFailed:
+            base = "tool i/o failed";
+            break;
+        case Kind::WaitFailed:
+            base = "cannot wait for tool";
+            break;
+    }
+    if (os_error != 0) base += std::string(": ") + std::strerror(os_error);
+    return base;
+}
+
+brantel_engine::Result<Outcome, RunError> run(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const Options& options) {
+    if (program.empty() || program.front() != '/')
+        return Err{RunError{RunError::Kind::NotAbsolute}};
+
+    Fd in_r, in_w, out_r, out_w, err_r, err_w;
+    if (options.input && !make_pipe(in_r, in_w))
+        return Err{RunError{RunError::Kind::PipeFailed, errno}};
+    if (options.capture_out && !make_pipe(out_r, out_w))
+        return Err{RunError{RunError::Kind::PipeFailed, errno}};
+    if (options.capture_err && !make_pipe(err_r, err_w))
+        return Err{RunError{RunError::Kind::PipeFailed, errno}};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.input)
+        posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.capture_out) posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+    if (options.capture_err) posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+    // Nothing else of ours (sockets, files, the log) reaches the tool.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    auto env_text = child_environment();
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return Err{RunError{RunError::Kind::SpawnFailed, rc}};
+    in_r.reset();
+    out_w.reset();
+    err_w.reset();
+
+    Outcome outcome;
+    int io_error = 0;
+    {
+        SigpipeHold hold;
+        std::size_t written = 0;
+        const std::string empty;
+        const std::string& input = options.input ? *options.input : empty;
+        if (options.input && input.empty()) in_w.reset();
+        if (in_w.get() >= 0) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
+        while (in_w.get() >= 0 || out_r.get() >= 0 || err_r.get() >= 0) {
+            pollfd fds[3];
+            int n = 0;
+            int idx_in = -1, idx_out = -1, idx_err = -1;
+            if (in_w.get() >= 0) fds[idx_in = n++] = {in_w.get(), POLLOUT, 0};
+            if (out_r.get() >= 0) fds[idx_out = n++] = {out_r.get(), POLLIN, 0};
+            if (err_r.get() >= 0) fds[idx_err = n++] = {err_r.get(), POLLIN, 0};
+            if (::poll(fds, n, -1) < 0) {
+                if (errno == EINTR) continue;
+                io_error = errno;
+                break;
+            }
+            if (idx_in >= 0 && fds[idx_in].revents) {
+                ssize_t w = ::write(in_w.get(), input.data() + written, input.size() - written);
+                if (w > 0) {
+                    written += static_cast<std::size_t>(w);
+                    if (written == input.size()) in_w.reset();
+                } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+                    io_error = errno;
+                    in_w.reset();
+                }
+            }
+            auto drain = [&](Fd& fd, int idx, std::string& sink) {
+                if (idx < 0 || !fds[idx].revents) return;
+                char buf[4096];
+                ssize_t r = ::read(fd.get(), buf, sizeof buf);
+                if (r > 0)
+                    sink.append(buf, static_cast<std::size_t>(r));
+                else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+                    fd.reset();
+            };
+            drain(out_r, idx_out, outcome.out);
+            drain(err_r, idx_err, outcome.err);
+        }
+    }
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return Err{RunError{RunError::Kind::WaitFailed, errno}};
+    }
+    if (io_error != 0) return Err{RunError{RunError::Kind::IoFailed, io_error}};
+    if (WIFEXITED(status)) {
+        outcome.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        outcome.signal = WTERMSIG(status);
+    }
+    return outcome;
+}
+
+}  // namespace brantel_platform::process
