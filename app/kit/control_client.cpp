@@ -144,6 +144,8 @@ ControlError statusError(const ControlClient::HTTPResponse& r) {
         if (code == "no_backing") return ControlError::noBacking(detail.value_or(""));
         if (code == "index_unavailable") return ControlError::indexUnavailable();
         if (code == "refresh_failed") return ControlError::refreshFailed(detail.value_or(""));
+        // A route this daemon does not offer at all: its own sentence, never "starting".
+        if (code == "unavailable") return ControlError::http(r.status, detail.value_or(""));
         return ControlError::starting();
     }
     return ControlError::http(r.status, detail.value_or(""));

@@ -257,6 +257,8 @@ TEST_F(ControlClientTest, ErrorAnswersMapToTheirKinds) {
          ControlError::indexUnavailable()},
         {ScriptedServer::error(503, "refresh_failed", "the refresh worker failed: cancelled"),
          ControlError::refreshFailed("the refresh worker failed: cancelled")},
+        {ScriptedServer::error(503, "unavailable", "adoption is not available in this daemon"),
+         ControlError::http(503, "adoption is not available in this daemon")},
         // Failed bucket checks, in both the 422 form and the daemon's own 502 and 500 answers.
         {ScriptedServer::answer(422, R"({"error":"verification_failed"})"),
          ControlError::verificationFailed("The bucket check failed.")},
