@@ -56,23 +56,6 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view s, std::size_t
     return {cp, need + 1};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -111,7 +94,7 @@ std::string lossy_utf8(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {
         auto [cp, len] = next_code_point(bytes, pos);
         if (cp == 0xFFFD)
-            append_utf8(out, cp);
+            wire::append_utf8(out, cp);
         else
             out.append(bytes.substr(pos, len));
         pos += len;
@@ -149,7 +132,7 @@ std::string quoted_name(std::string_view text) {
                     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
                     out += buf;
                 } else {
-                    append_utf8(out, cp);
+                    wire::append_utf8(out, cp);
                 }
         }
         pos += len;

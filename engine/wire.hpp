@@ -115,6 +115,8 @@ std::optional<Bytes> utf16le_encode(std::string_view utf8);
 std::optional<std::u16string> utf8_to_utf16(std::string_view utf8);
 std::string utf16_to_utf8(std::u16string_view units);  // unpaired surrogates become U+FFFD
 bool valid_utf8(std::string_view text);
+// Appends one code point (below U+110000) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 // Bytes read as UTF-8 with every invalid byte replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
