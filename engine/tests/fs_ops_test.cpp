@@ -622,8 +622,8 @@ class RecordingGate : public BandGate {
     std::optional<durability::GateError> fail_write, fail_rekey;
     std::optional<Budget> budget_value;
 
-    GateResult<void> write(std::string_view name, const Path& host, std::uint64_t offset,
-                           wire::ByteView data) override {
+    GateResult<Record> write(std::string_view name, const Path& host, std::uint64_t offset,
+                             wire::ByteView data) override {
         calls.push_back("write " + std::string(name));
         if (fail_write) return Err{*fail_write};
         int fd = ::open(host.c_str(), O_WRONLY);
@@ -632,27 +632,35 @@ class RecordingGate : public BandGate {
         if (!r.ok())
             return Err{durability::GateError{durability::GateError::Kind::LocalStorage, "writing",
                                              r.error()}};
-        return {};
+        return Record{};
     }
-    GateResult<void> zero(std::string_view name, const Path&, std::uint64_t,
-                          std::uint64_t) override {
+    GateResult<Record> zero(std::string_view name, const Path&, std::uint64_t,
+                            std::uint64_t) override {
         calls.push_back("zero " + std::string(name));
-        return {};
+        return Record{};
     }
-    GateResult<void> flush(std::string_view name) override {
+    GateResult<Record> flush(std::string_view name) override {
         calls.push_back("flush " + std::string(name));
-        return {};
+        return Record{};
     }
-    GateResult<void> finish(std::string_view name) override {
+    GateResult<Record> finish(std::string_view name) override {
         calls.push_back("finish " + std::string(name));
-        return {};
+        return Record{};
     }
-    GateResult<void> remove(std::string_view name) override {
+    GateResult<std::uint64_t> remove(std::string_view name) override {
         calls.push_back("remove " + std::string(name));
+        return std::uint64_t{0};
+    }
+    GateResult<std::uint64_t> remove_dir(std::string_view name) override {
+        calls.push_back("remove_dir " + std::string(name));
+        return std::uint64_t{0};
+    }
+    GateResult<void> rekey_dir(std::string_view from, std::string_view to) override {
+        calls.push_back("rekey_dir " + std::string(from) + " " + std::string(to));
         return {};
     }
-    GateResult<void> remove_dir(std::string_view name) override {
-        calls.push_back("remove_dir " + std::string(name));
+    GateResult<void> truncate(std::string_view name, const Path&, std::uint64_t length) override {
+        calls.push_back("truncate " + std::string(name) + " " + std::to_string(length));
         return {};
     }
     GateResult<void> rekey(std::string_view from, std::string_view to) override {
@@ -660,9 +668,9 @@ class RecordingGate : public BandGate {
         if (fail_rekey) return Err{*fail_rekey};
         return {};
     }
-    GateResult<void> restage(std::string_view name, const Path&) override {
+    GateResult<ReadHold> restage(std::string_view name, const Path&) override {
         calls.push_back("restage " + std::string(name));
-        return {};
+        return ReadHold{};
     }
     bool is_band(std::string_view) override { return true; }
     std::uint64_t pending(std::string_view) override { return 1; }
