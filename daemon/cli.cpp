@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "daemon/rotate_password.hpp"
+#include "daemon/serve.hpp"
 #include "engine/wire.hpp"
 
 namespace brantel_daemon {
@@ -113,6 +115,31 @@ std::string quoted(std::string_view text) {
     }
     out += '"';
     return out;
+}
+
+std::uint8_t run(const Command& command) {
+    if (std::holds_alternative<cmd::Help>(command)) {
+        std::cout << usage_text() << std::flush;
+        return exit_code::success;
+    }
+    if (const auto* u = std::get_if<cmd::Unknown>(&command)) {
+        std::cerr << "unknown argument " << quoted(u->argument) << "; the daemon takes only --require-r2\n\n"
+                  << usage_text() << "\n" << std::flush;
+        return exit_code::usage;
+    }
+    if (const auto* s = std::get_if<cmd::Serve>(&command)) return serve(s->require_r2);
+    if (std::holds_alternative<cmd::RotatePassword>(command))
+        return static_cast<std::uint8_t>(control::run_rotate_password(std::cout, std::cerr));
+    std::cerr << "this command is not available in this build\n";
+    return exit_code::failure;
+}
+
+int main(int argc, char** argv) {
+    // A write to a closed socket or pipe fails with an error instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(brantel_engine::wire::utf8_lossy(argv[i]));
+    return run(parse_arguments(args));
 }
 
 }  // namespace brantel_daemon

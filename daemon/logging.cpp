@@ -256,7 +256,9 @@ void install(const std::filesystem::path& data_root) {
     install_with_filter(data_root, choose_filter());
 }
 
-void flush_for_test() {
+void flush_for_test() { flush(); }
+
+void flush() {
     std::shared_ptr<Writer> writer;
     {
         std::lock_guard lock(g_install_mu);

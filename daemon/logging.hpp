@@ -110,7 +110,10 @@ void install_with_filter(const std::filesystem::path& data_root, Filter filter,
                          Clock clock = nullptr);
 void install(const std::filesystem::path& data_root);
 
-// Test hooks: wait until queued lines are written; remove the installation (writing out first).
+// Waits until the queued lines are written (the daemon calls it before it exits).
+void flush();
+
+// Test hooks: the same wait; remove the installation (writing out first).
 void flush_for_test();
 void uninstall_for_test();
 

@@ -12,6 +12,9 @@
 #include "engine/log.hpp"
 
 namespace brantel_engine::fs_ops {
+namespace {
+constexpr std::uint8_t kFileAlternateNameInformation = 21;
+}  // namespace
 
 namespace {
 
@@ -147,6 +150,9 @@ Answer FileOps::query_file_info(const QueryInfoRequest& req, const Handle& h) {
         case info::file_class::attribute_tag:
             data = info::encode_attribute_tag(meta);
             break;
+        case kFileAlternateNameInformation:
+            // The share keeps no 8.3 short names; clients treat "not supported" as "none".
+            return Answer::fail(ntstatus::not_supported);
         default:
             return Answer::fail(ntstatus::invalid_info_class);
     }

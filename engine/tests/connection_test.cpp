@@ -307,3 +307,37 @@ TEST(Connection, SessionsEndAreObserved) {
     EXPECT_EQ(closed, 2);  // the remaining session at the end of the connection
     Connection::set_session_end_observer_for_test(nullptr);
 }
+
+#include "engine/tests/temp_folder.hpp"
+
+TEST(Connection, EndedSessionsCloseTheirOpensThroughClose) {
+    for (const bool by_logoff : {true, false}) {
+        TempFolder folder;
+        auto cfg = test_config();
+        cfg.signing_required = false;
+        cfg.shares[0].path = folder.path();
+        auto conn = std::make_unique<Connection>(std::make_shared<const config::Config>(cfg),
+                                                 std::make_unique<ScriptedEnvironment>());
+        conn->set_negotiated_for_test(1);
+        connection::EstablishedSession s;
+        s.user = "timemachine";
+        s.signing.algorithm = 1;
+        s.signing.key = {3};
+        conn->add_session_for_test(5, s);
+        auto tc = encode({.command = smb2::command::tree_connect, .session_id = 5,
+                          .body = tree_connect_body("\\\\h\\BrantelTM")});
+        sign(tc, s.signing);
+        const auto tid = replies(conn->handle_frame(tc).frames.at(0))[0].header.tree_id();
+        // CREATE with delete-on-close, then the tree goes away and the session ends without a CLOSE.
+        auto created = replies(conn->handle_frame(encode({.command = smb2::command::create, .session_id = 5,
+                                                          .tree_id = tid,
+                                                          .body = create_body("gone.txt", 2, 0x1000, 0x00110000)}))
+                                   .frames.at(0))[0];
+        ASSERT_EQ(created.header.status, ntstatus::success);
+        ASSERT_TRUE(std::filesystem::exists(folder.path() / "gone.txt"));
+        conn->handle_frame(encode({.command = smb2::command::tree_disconnect, .session_id = 5, .tree_id = tid}));
+        if (by_logoff) conn->handle_frame(encode({.command = smb2::command::logoff, .session_id = 5}));
+        else conn.reset();  // the connection ends
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "gone.txt")) << (by_logoff ? "logoff" : "disconnect");
+    }
+}

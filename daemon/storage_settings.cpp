@@ -1,0 +1,47 @@
+#include "daemon/storage_settings.hpp"
+
+#include "daemon/cli.hpp"
+#include "daemon/keychain.hpp"
+#include "engine/transport.hpp"
+
+namespace brantel_daemon::storage {
+
+std::optional<Credentials> env_r2_pair() {
+    auto access = env_text("BRANTEL_R2_ACCESS_KEY");
+    auto secret = env_text("BRANTEL_R2_SECRET_KEY");
+    if (!access || !secret) return std::nullopt;
+    return Credentials{std::move(*access), std::move(*secret)};
+}
+
+std::optional<Credentials> r2_credentials(std::optional<Credentials> env_pair) {
+    if (env_pair) return env_pair;
+    const auto tool = keychain::tool_path();
+    auto access = keychain::lookup(tool, kAccessAccount);
+    auto secret = keychain::lookup(tool, kSecretAccount);
+    if (!access || !secret) return std::nullopt;
+    return Credentials{std::move(*access), std::move(*secret)};
+}
+
+std::optional<Settings> complete_settings() {
+    auto endpoint = env_text("BRANTEL_R2_ENDPOINT");
+    if (!endpoint) return std::nullopt;
+    auto bucket = env_text("BRANTEL_R2_BUCKET");
+    if (!bucket) return std::nullopt;
+    auto credentials = r2_credentials(env_r2_pair());
+    if (!credentials) return std::nullopt;
+    return Settings{std::move(*endpoint), std::move(*bucket), std::move(*credentials)};
+}
+
+std::shared_ptr<brantel_engine::r2::Client> client_for(const Settings& s) {
+    return std::make_shared<brantel_engine::r2::Client>(s.endpoint, s.bucket, s.credentials.access_key,
+                                                        s.credentials.secret_key,
+                                                        std::make_unique<brantel_engine::transport::HttpsTransport>());
+}
+
+std::shared_ptr<brantel_engine::r2::Client> adoption_client() {
+    auto settings = complete_settings();
+    if (!settings) return nullptr;
+    return client_for(*settings);
+}
+
+}  // namespace brantel_daemon::storage

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# A real client works with the share on local disk: smbclient file operations, the LSA pipe
+# through impacket, and the refusals (anonymous, wrong password).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/lib/daemon.sh"
+
+work="$(mktemp -d /var/tmp/brantel-peer.XXXXXX)"
+trap 'stop_daemon || true; rm -rf "$work"' EXIT
+start_daemon "$work/root"
+machine_dir="$(ls "$work/root/volumes")"
+share="$work/root/volumes/$machine_dir/$SMB_USER"
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# A 20 MiB file crosses the 8 MiB I/O size.
+head -c $((20 * 1024 * 1024)) /dev/urandom > "$work/big.bin"
+cd "$work"
+out="$(smb -c 'mkdir docs; cd docs; put big.bin; ls; get big.bin back.bin; rename big.bin moved.bin; allinfo moved.bin' 2>&1)" || fail "smbclient session: $out"
+echo "$out" | grep -q "big.bin" || fail "ls did not list the file: $out"
+echo "$out" | grep -q "create_time:" || fail "allinfo gave no times: $out"
+cmp -s big.bin back.bin || fail "get is not byte-identical"
+cmp -s big.bin "$share/docs/moved.bin" || fail "the file on disk differs"
+out="$(smb -c 'cd docs; del moved.bin; cd ..; rmdir docs' 2>&1)" || fail "del/rmdir: $out"
+[ ! -e "$share/docs" ] || fail "rmdir left the folder"
+
+# Anonymous access to the disk share is refused; a wrong password is refused.
+out="$(/usr/bin/smbclient //127.0.0.1/BrantelTM -p "$SMB_PORT" -m SMB3_11 -N -c ls 2>&1 || true)"
+echo "$out" | grep -Eq "NT_STATUS_ACCESS_DENIED|NT_STATUS_LOGON_FAILURE" || fail "anonymous access was not refused: $out"
+out="$(/usr/bin/smbclient //127.0.0.1/BrantelTM -p "$SMB_PORT" -m SMB3_11 -U "$SMB_USER%wrong$SMB_PASSWORD" -c ls 2>&1 || true)"
+echo "$out" | grep -q "NT_STATUS_LOGON_FAILURE" || fail "a wrong password was not refused: $out"
+
+# impacket binds the LSA pipe on IPC$.
+/usr/bin/python3 "$here/lib/lsa_bind.py" "$SMB_PORT" "$SMB_USER" "$SMB_PASSWORD" || fail "LSA bind"
+
+stop_daemon || fail "the daemon did not exit 0 on SIGTERM"
+grep -q "brantel: phase: stopped" "$work/root/logs/"brantel.log.* || fail "no phase lines in the log"
+echo "smb share: ok"

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The daemon as a service: exit codes of start-up, the drain on SIGTERM with its phase lines, the
+# daily log file, no secret in any log line or process argument list, and password rotation.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/lib/daemon.sh"
+daemon="$BRANTEL_BUILD_DIR/daemon/brantel-daemon"
+tool="$BRANTEL_BUILD_DIR/platform/brantel-security"
+
+work="$(mktemp -d /var/tmp/brantel-peer.XXXXXX)"
+trap 'stop_daemon || true; rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+expect_exit() {  # expect_exit CODE VAR=VALUE... [-- DAEMON ARGS]: runs the daemon to completion
+  local want="$1"; shift
+  local vars=() args=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do vars+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  args=("$@")
+  local got=0
+  env -i PATH=/usr/bin:/bin "${vars[@]}" "$daemon" "${args[@]}" >/dev/null 2>&1 || got=$?
+  [ "$got" = "$want" ] || fail "expected exit $want, got $got for: $*"
+}
+
+# Usage errors and missing settings.
+got=0; "$daemon" --bogus >/dev/null 2>"$work/err" || got=$?
+[ "$got" = 2 ] || fail "unknown argument exit $got"
+grep -q 'unknown argument "--bogus"; the daemon takes only --require-r2' "$work/err" || fail "unknown argument text"
+"$daemon" --help | head -1 | grep -q "^Brantel daemon: serves SMB3" || fail "usage text"
+expect_exit 2 BRANTEL_DATA_ROOT="$work/a" BRANTEL_LISTEN=127.0.0.1:0 BRANTEL_SECURITY_TOOL="$tool" BRANTEL_KEYCHAIN_DIR="$work/kc"
+expect_exit 2 BRANTEL_DATA_ROOT="$work/a" BRANTEL_LISTEN=127.0.0.1:0 BRANTEL_USER=timemachine BRANTEL_SECURITY_TOOL="$tool" BRANTEL_KEYCHAIN_DIR="$work/kc"
+expect_exit 4 BRANTEL_DATA_ROOT="$work/a" BRANTEL_LISTEN=127.0.0.1:0 BRANTEL_USER=timemachine BRANTEL_PASSWORD=pw1 \
+  BRANTEL_SECURITY_TOOL="$tool" BRANTEL_KEYCHAIN_DIR="$work/kc" BRANTEL_R2_ENDPOINT= BRANTEL_R2_BUCKET=b -- --require-r2
+grep -q "refusing to serve a disk share that cannot guarantee durable storage" "$work/a/logs/"brantel.log.* || fail "refusal not logged"
+
+# Serving, then SIGTERM: drain and exit 0 with the phase lines.
+BRANTEL_LOG=debug start_daemon "$work/root"
+secret="$SMB_PASSWORD"
+for pid in $(pgrep -f brantel-daemon || true); do
+  if tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -qF "$secret"; then fail "the password is on a command line"; fi
+done
+smb -c 'mkdir probe; ls' >/dev/null 2>&1 || fail "smbclient could not use the share"
+stop_daemon || fail "SIGTERM did not end the daemon with exit 0"
+log="$(ls "$work/root/logs/"brantel.log.* | head -1)"
+case "$(basename "$log")" in brantel.log.20[0-9][0-9]-[01][0-9]-[0-3][0-9]) ;; *) fail "log file name $(basename "$log")" ;; esac
+for line in "brantel: phase: serving" "brantel: phase: draining open bands" "brantel: phase: stopped"; do
+  grep -qF "$line" "$log" || fail "missing log line: $line"
+done
+grep -q "DEBUG" "$log" || fail "BRANTEL_LOG=debug kept debug lines out"
+if grep -rqF "$secret" "$work/root/logs"; then fail "the password appears in the log"; fi
+
+# The filter keeps debug lines out at the default level.
+start_daemon "$work/root2"
+smb -c 'ls' >/dev/null 2>&1 || true
+stop_daemon || fail "second run did not exit 0"
+if grep -q " DEBUG " "$work/root2/logs/"brantel.log.*; then fail "debug lines at level info"; fi
+
+# rotate-password updates both the daemon row and the client's row.
+kc="$work/kc2"
+mkdir -m 0700 "$kc"
+export BRANTEL_SECURITY_TOOL="$tool" BRANTEL_KEYCHAIN_DIR="$kc"
+printf 'add-generic-password -U -a timemachine -s com.brantel.daemon -w old-password\n' | "$tool" -i >/dev/null
+printf 'add-internet-password -U -a timemachine -s 127.0.0.1 -r "smb " -w old-password\n' | "$tool" -i >/dev/null
+BRANTEL_USER=timemachine "$daemon" rotate-password | grep -q "SMB password rotated; restart the daemon to apply" || fail "rotation message"
+new="$("$tool" find-generic-password -a timemachine -s com.brantel.daemon -w)"
+[ "${#new}" = 64 ] && [ "$new" != old-password ] || fail "the daemon row was not rotated"
+client="$("$tool" find-internet-password -a timemachine -s 127.0.0.1 -w)"
+[ "$client" = "$new" ] || fail "the client row keeps another password"
+echo "daemon service: ok"

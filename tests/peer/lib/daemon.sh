@@ -1,0 +1,50 @@
+# Helpers for peer tests: start brantel-daemon on a free loopback port with a private data root.
+# Source this file; it defines start_daemon, stop_daemon and smb (an smbclient wrapper).
+
+: "${BRANTEL_BUILD_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/build}"
+
+free_port() {
+  /usr/bin/python3 - <<'PY'
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()
+PY
+}
+
+# start_daemon DATA_ROOT [extra env assignments...]: sets DAEMON_PID, SMB_PORT, SMB_PASSWORD.
+start_daemon() {
+  local root="$1"; shift
+  mkdir -p "$root"
+  SMB_PORT="$(free_port)"
+  SMB_USER="${SMB_USER:-timemachine}"
+  SMB_PASSWORD="$(head -c 12 /dev/urandom | base64 | tr -d '/+=')"
+  env BRANTEL_DATA_ROOT="$root" BRANTEL_LISTEN="127.0.0.1:$SMB_PORT" BRANTEL_CONTROL_ADDR="127.0.0.1:0" \
+      BRANTEL_USER="$SMB_USER" BRANTEL_PASSWORD="$SMB_PASSWORD" BRANTEL_LOG="${BRANTEL_LOG:-info}" \
+      BRANTEL_SECURITY_TOOL="$BRANTEL_BUILD_DIR/platform/brantel-security" BRANTEL_KEYCHAIN_DIR="$root/keychain" \
+      "$@" "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" &
+  DAEMON_PID=$!
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$SMB_PORT") 2>/dev/null; then return 0; fi
+    kill -0 "$DAEMON_PID" 2>/dev/null || { echo "daemon exited early"; return 1; }
+    sleep 0.1
+  done
+  echo "daemon did not start listening"
+  return 1
+}
+
+stop_daemon() {
+  [ -n "${DAEMON_PID:-}" ] || return 0
+  kill -TERM "$DAEMON_PID" 2>/dev/null || true
+  local status=0
+  wait "$DAEMON_PID" || status=$?
+  DAEMON_PID=""
+  return $status
+}
+
+smb() {
+  /usr/bin/smbclient "//127.0.0.1/${SMB_SHARE:-BrantelTM}" -p "$SMB_PORT" -m SMB3_11 \
+    --option='client min protocol=SMB3_11' --option='client signing=required' \
+    -U "$SMB_USER%$SMB_PASSWORD" "$@"
+}
