@@ -48,8 +48,8 @@ struct GateError {
 // What one write, flush, commit or zero-fill made safe; the acknowledgement log keeps the latest.
 struct AckRecord {
     enum Kind : std::uint8_t { Write = 0, Flush = 1, Commit = 2, Zero = 3 };
-    std::string key;            // the object key of the file
-    std::uint64_t offset = 0;   // see the table of kinds in the log's documentation
+    std::string key;           // the object key of the file
+    std::uint64_t offset = 0;  // see the table of kinds in the log's documentation
     std::uint64_t length = 0;
     std::uint64_t durable = 0;  // bytes in completed parts after the operation
     std::uint64_t written = 0;  // the file's written end after the operation

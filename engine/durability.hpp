@@ -192,8 +192,8 @@ class Bands final : public fs_ops::BandGate {
     BandStore& store() { return store_; }
     const BandStore& store() const { return store_; }
 
-    GateResult<AckRecord> write(std::string_view name, const Path& host_path,
-                                std::uint64_t offset, wire::ByteView bytes) override;
+    GateResult<AckRecord> write(std::string_view name, const Path& host_path, std::uint64_t offset,
+                                wire::ByteView bytes) override;
     GateResult<AckRecord> zero(std::string_view name, const Path& host_path, std::uint64_t offset,
                                std::uint64_t length) override;
     GateResult<AckRecord> flush(std::string_view name) override;

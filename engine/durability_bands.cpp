@@ -232,9 +232,9 @@ std::size_t Bands::recover(const Path& share_folder) {
         }
     }
     if (committed != 0)
-        log::emit(log::Level::info, kTarget,
-                  fmt::format("brantel: committed {} file(s) left open by an earlier run",
-                              committed));
+        log::emit(
+            log::Level::info, kTarget,
+            fmt::format("brantel: committed {} file(s) left open by an earlier run", committed));
     return committed;
 }
 
@@ -341,7 +341,8 @@ GateResult<void> Bands::rekey(std::string_view from, std::string_view to) {
         if (!*moved && replaced_object) {
             // Nothing took the replaced object's place: it goes with its file.
             auto gone = store_.client().delete_object(new_key);
-            if (!gone.ok()) return Err{GateError{GateError::Kind::Storage, gone.error().text(), {}}};
+            if (!gone.ok())
+                return Err{GateError{GateError::Kind::Storage, gone.error().text(), {}}};
         }
     }
 
@@ -475,12 +476,12 @@ GateResult<Bands::ReadHold> Bands::restage(std::string_view name, const Path& ho
         auto head = store_.client().head_object(object);
         if (!head.ok()) return Err{GateError{GateError::Kind::Storage, head.error().text(), {}}};
         if (!head->has_value())
-            return Err{GateError{
-                GateError::Kind::Storage,
-                r2::StorageError::malformed(
-                    "the bucket no longer holds the object of an emptied file", 200)
-                    .text(),
-                {}}};
+            return Err{
+                GateError{GateError::Kind::Storage,
+                          r2::StorageError::malformed(
+                              "the bucket no longer holds the object of an emptied file", 200)
+                              .text(),
+                          {}}};
         TRY(store_.restage_from(object, host_path, 0, **head));
     }
 }

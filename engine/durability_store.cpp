@@ -7,10 +7,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "engine/durability.hpp"
 #include "engine/log.hpp"
@@ -59,8 +59,7 @@ bool unsupported(int e) {
 }
 
 std::error_code set_state(int fd, std::string_view value) {
-    if (::fsetxattr(fd, std::string(kStateAttribute).c_str(), value.data(), value.size(), 0) ==
-            0 ||
+    if (::fsetxattr(fd, std::string(kStateAttribute).c_str(), value.data(), value.size(), 0) == 0 ||
         unsupported(errno))
         return {};
     return errno_code();
@@ -196,9 +195,9 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::open(std::string_view name,
 
     for (std::uint64_t i = 0; i < copy_below / part_size_; ++i) {
         const std::uint64_t from = i * part_size_;
-        auto etag = client_->copy_part(h->key, h->upload_id, static_cast<std::uint32_t>(i + 1),
-                                       h->key,
-                                       fmt::format("bytes={}-{}", from, from + part_size_ - 1));
+        auto etag =
+            client_->copy_part(h->key, h->upload_id, static_cast<std::uint32_t>(i + 1), h->key,
+                               fmt::format("bytes={}-{}", from, from + part_size_ - 1));
         if (!etag.ok()) {
             auto aborted = client_->abort_multipart(h->key, h->upload_id);
             if (!aborted.ok()) return Err{storage(aborted.error())};
@@ -284,8 +283,8 @@ GateResult<wire::Bytes> BandStore::read_band(const BandHandle& h, std::uint64_t 
     wire::Bytes out(static_cast<std::size_t>(to - from));
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t n = ::pread(h.fd, out.data() + done, out.size() - done,
-                            static_cast<off_t>(from + done));
+        ssize_t n =
+            ::pread(h.fd, out.data() + done, out.size() - done, static_cast<off_t>(from + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Err{local(fmt::format("reading back {}", h.key), errno_code())};
         if (n == 0)
@@ -372,10 +371,9 @@ GateResult<void> BandStore::evict_check(BandHandle& h, bool& verified) const {
 
 GateResult<void> BandStore::evict_after_commit(BandHandle& h) const {
     auto fail = [&](std::error_code ec) {
-        return GateError{GateError::Kind::LocalStorage,
-                         fmt::format("evicting {} at {}: {}", h.key, h.host_path.string(),
-                                     ec.message()),
-                         ec};
+        return GateError{
+            GateError::Kind::LocalStorage,
+            fmt::format("evicting {} at {}: {}", h.key, h.host_path.string(), ec.message()), ec};
     };
     if (h.written == 0) {
         clear_state(h.fd);

@@ -87,7 +87,8 @@ class DurabilityS3rver : public ::testing::Test {
 
     void SetUp() override {
         // Every test has its own key prefix, so tests never see each other's objects.
-        prefix_ = "tm/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        prefix_ =
+            "tm/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
         share_ = temp_.mkdir("share");
         bands_ = make_bands();
         ops_ = std::make_unique<FileOps>(FileOps::with_bands("BrantelTM", share_, bands_));
@@ -121,14 +122,17 @@ class DurabilityS3rver : public ::testing::Test {
 
     void write(const FileId& id, const wire::Bytes& data, std::uint64_t offset = 0) {
         for (std::uint64_t at = 0; at < data.size(); at += MiB) {
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(MiB, data.size() - at));
-            ASSERT_EQ(ops_->write(wire::ByteView(data.data() + at, n), offset + at, id, 0, table_)
-                          .status,
-                      ntstatus::success);
+            std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(MiB, data.size() - at));
+            ASSERT_EQ(
+                ops_->write(wire::ByteView(data.data() + at, n), offset + at, id, 0, table_).status,
+                ntstatus::success);
         }
     }
 
-    void close(const FileId& id) { ASSERT_EQ(ops_->close(id, 0, table_).status, ntstatus::success); }
+    void close(const FileId& id) {
+        ASSERT_EQ(ops_->close(id, 0, table_).status, ntstatus::success);
+    }
 
     // A whole file through the share: create, write in 1 MiB requests, close.
     void put(const std::string& name, const wire::Bytes& data) {
@@ -156,9 +160,9 @@ class DurabilityS3rver : public ::testing::Test {
     }
 
     std::uint64_t end_of_file(const FileId& id) {
-        auto a = ops_->query_info(QueryInfoRequest{id, 0, 0, smb2::info::type_file,
-                                                   smb2::info::file_class::standard},
-                                  table_);
+        auto a = ops_->query_info(
+            QueryInfoRequest{id, 0, 0, smb2::info::type_file, smb2::info::file_class::standard},
+            table_);
         EXPECT_EQ(a.status, ntstatus::success);
         return wire::load_u64(a.body.data() + 8 + 8);
     }
@@ -173,8 +177,8 @@ class DurabilityS3rver : public ::testing::Test {
         req.file_information_class = smb2::dir::file_id_both_directory_information;
         auto a = ops_->query_directory(req, table_);
         EXPECT_EQ(a.status, ntstatus::success);
-        std::uint64_t size = a.status == ntstatus::success ? wire::load_u64(a.body.data() + 8 + 40)
-                                                          : UINT64_MAX;
+        std::uint64_t size =
+            a.status == ntstatus::success ? wire::load_u64(a.body.data() + 8 + 40) : UINT64_MAX;
         close(dir);
         return size;
     }
@@ -188,12 +192,12 @@ class DurabilityS3rver : public ::testing::Test {
     // botocore's view of keys: "sha256 size" or "missing".
     std::vector<std::string> botocore(const std::vector<std::string>& keys) {
         const std::string in_path = (temp_.path() / "botocore.json").string();
-        std::ofstream(in_path) << nlohmann::json{{"endpoint", server_->endpoint()},
-                                                 {"bucket", kBucket},
-                                                 {"access", kAccess},
-                                                 {"secret", kSecret},
-                                                 {"keys", keys}}
-                                      .dump();
+        std::ofstream(in_path) << nlohmann::json{
+            {"endpoint", server_->endpoint()},
+            {"bucket", kBucket},
+            {"access", kAccess},
+            {"secret", kSecret},
+            {"keys", keys}}.dump();
         const std::string cmd = std::string("/usr/bin/python3 ") + BRANTEL_SOURCE_DIR +
                                 "/engine/tests/oracle/botocore_objects.py < " + in_path + " 2>&1";
         FILE* p = popen(cmd.c_str(), "r");
@@ -268,9 +272,9 @@ TEST_F(DurabilityS3rver, TwentyMebibytesGoUpPartByPartAndTheTailAtClose) {
     FileId id = create(name);
     const int before = counter_->parts;
     for (std::uint64_t i = 0; i < 20; ++i) {
-        ASSERT_EQ(ops_->write(wire::ByteView(data.data() + i * MiB, MiB), i * MiB, id, 0, table_)
-                      .status,
-                  ntstatus::success);
+        ASSERT_EQ(
+            ops_->write(wire::ByteView(data.data() + i * MiB, MiB), i * MiB, id, 0, table_).status,
+            ntstatus::success);
         // A part goes up with the write that completes it, before that write is answered.
         EXPECT_EQ(counter_->parts - before, static_cast<int>((i + 1) / 8)) << "after write " << i;
     }
@@ -297,8 +301,8 @@ TEST_F(DurabilityS3rver, TwentyMebibytesGoUpPartByPartAndTheTailAtClose) {
     }
     EXPECT_EQ(log[20].kind, AckRecord::Flush);
     EXPECT_EQ(log[20].durable, 16 * MiB);
-    EXPECT_EQ(log[21], (AckRecord{key, 0, 20 * MiB, 20 * MiB, 20 * MiB, log[21].at,
-                                  AckRecord::Commit}));
+    EXPECT_EQ(log[21],
+              (AckRecord{key, 0, 20 * MiB, 20 * MiB, 20 * MiB, log[21].at, AckRecord::Commit}));
 
     // The local copy is gone, yet the share shows and serves the whole file.
     EXPECT_LT(allocated("Mac.sparsebundle/bands/1a"), MiB);
@@ -399,8 +403,11 @@ TEST_F(DurabilityS3rver, TruncationOverwritesAndRenamesKeepTheBucketEqualToTheSh
         FileId id = create(from, cr::disposition::open, folder);
         auto utf16 = *wire::utf16le_encode(to);
         wire::Writer w;
-        w.u8(0).zeros(7).u64(0).u32(static_cast<std::uint32_t>(utf16.size())).bytes(
-            wire::ByteView(utf16));
+        w.u8(0)
+            .zeros(7)
+            .u64(0)
+            .u32(static_cast<std::uint32_t>(utf16.size()))
+            .bytes(wire::ByteView(utf16));
         ASSERT_EQ(ops_->set_info(SetInfoRequest{w.take(), id, 0, smb2::info::type_file,
                                                 smb2::info::file_class::rename},
                                  table_)

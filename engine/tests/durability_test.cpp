@@ -63,7 +63,8 @@ TEST(BandStore, KeysAndUsageText) {
     EXPECT_EQ(store.key_for(""), "tm/0123456789abcdef/band");
     EXPECT_EQ(store.key_for("///"), "tm/0123456789abcdef/band");
     EXPECT_EQ(store.key_for("/a/b"), "tm/0123456789abcdef/a/b");
-    EXPECT_EQ(store.key_for("x.sparsebundle/bands/1f"), "tm/0123456789abcdef/x.sparsebundle/bands/1f");
+    EXPECT_EQ(store.key_for("x.sparsebundle/bands/1f"),
+              "tm/0123456789abcdef/x.sparsebundle/bands/1f");
     EXPECT_EQ(usage_text(42), "used_bytes=42\n");
     // Without a usage file and with mirroring off, the counter changes stay in memory.
     ASSERT_TRUE(store.grow(5).ok());
@@ -122,7 +123,8 @@ TEST(BandStore, AWriteBelowTheUploadedBytesRestartsTheUpload) {
             Action::reply(404),  // HEAD: a new file
             initiated("U1"),
             part_etag("e1"),
-            Action::reply(abort_status, abort_status == 404 ? "<Error><Code>NoSuchUpload</Code></Error>" : ""),
+            Action::reply(abort_status,
+                          abort_status == 404 ? "<Error><Code>NoSuchUpload</Code></Error>" : ""),
             initiated("U2"),
             part_etag("e2"),
         });

@@ -734,3 +734,40 @@ TEST(FsOpsBands, EveryFileStepPassesThroughTheGate) {
                                                      "write dir/band", "rekey dir/band dir/renamed",
                                                      "finish dir/band", "remove dir/band"}));
 }
+
+TEST(FsOpsBands, TruncationAndFolderRenamesAreToldToTheGate) {
+    TempFolder t;
+    auto share = t.mkdir("share");
+    t.write("share/f", "0123456789");
+    t.mkdir("share/d");
+    auto gate = std::make_shared<RecordingGate>();
+    auto ops = FileOps::with_bands("BrantelTM", share, gate);
+    HandleTable table;
+    auto open = [&](const std::string& name, std::uint8_t disposition, std::uint32_t options) {
+        cr::CreateRequest req;
+        req.name = name;
+        req.create_disposition = disposition;
+        req.desired_access = kMaxAllowed;
+        req.create_options = options;
+        auto a = ops.create(req, table);
+        EXPECT_EQ(a.status, ntstatus::success) << name;
+        return FileId{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
+    };
+    FileId f = open("f", cr::disposition::overwrite_if, 0);
+    wire::Writer eof;
+    eof.u64(4);
+    EXPECT_EQ(ops.set_info(SetInfoRequest{eof.take(), f, 0, 1, 20}, table).status,
+              ntstatus::success);
+    EXPECT_EQ(ops.close(f, 0, table).status, ntstatus::success);
+
+    FileId d = open("d", cr::disposition::open, cr::options::directory_file);
+    auto utf16 = *wire::utf16le_encode("e");
+    wire::Writer w;
+    w.u8(0).zeros(7).u64(0).u32(static_cast<std::uint32_t>(utf16.size())).bytes(
+        wire::ByteView(utf16));
+    EXPECT_EQ(ops.set_info(SetInfoRequest{w.take(), d, 0, 1, 10}, table).status,
+              ntstatus::success);
+    EXPECT_EQ(ops.close(d, 0, table).status, ntstatus::success);
+    EXPECT_EQ(gate->calls, (std::vector<std::string>{"truncate f 0", "truncate f 4", "finish f",
+                                                     "rekey_dir d e"}));
+}
