@@ -14,6 +14,12 @@
 //             bucket (a restart commits such files again, `Bands::recover`);
 //   "bucket"  committed and emptied: the bytes live only in the bucket.
 //
+// The daemon's part: at start it aborts the uploads an earlier run left open
+// (`BandStore::prune_stale_uploads`), learns the usage counter (`BandStore::seed_usage`), caps the
+// log at `kAckCapacity`, wraps the store in `Bands` and commits what an earlier run left open
+// (`Bands::recover` on the share folder); at shutdown `Bands::abandon_all` commits every open
+// file, so that no acknowledged byte depends on an upload that the next start prunes.
+//
 // `Bands` is the shared entry point (one per daemon); `BandStore` holds the settings and
 // counters that all open files share; `BandHandle` is one open file. The acknowledgement log and
 // the usage counter are in this module too.

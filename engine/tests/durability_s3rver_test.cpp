@@ -529,3 +529,40 @@ TEST_F(DurabilityS3rver, UsageIsMirroredOnlyOnceItIsKnown) {
     EXPECT_TRUE(online.mirror_usage());
     EXPECT_EQ(online.read_usage_object()->value_or(0), 35u);
 }
+
+TEST_F(DurabilityS3rver, AppendingToACommittedFileAndRenamingAnOpenOne) {
+    std::map<std::string, wire::Bytes> files;
+    files["appended"] = pattern(9 * MiB, 51);
+    put("appended", files["appended"]);
+    // Reopened: the committed part is copied inside the bucket, the rest comes back from it.
+    const int copies = counter_->copies;
+    const wire::Bytes more = pattern(2 * MiB, 52);
+    FileId id = create("appended", cr::disposition::open);
+    write(id, more, 9 * MiB);
+    close(id);
+    EXPECT_EQ(counter_->copies - copies, 1);
+    files["appended"].insert(files["appended"].end(), more.begin(), more.end());
+
+    // Renamed while open and written: the upload continues under the new name.
+    const wire::Bytes head = pattern(9 * MiB, 53);
+    const wire::Bytes tail = pattern(MiB, 54);
+    FileId open_id = create("moving");
+    write(open_id, head);
+    auto utf16 = *wire::utf16le_encode("moved");
+    wire::Writer w;
+    w.u8(0)
+        .zeros(7)
+        .u64(0)
+        .u32(static_cast<std::uint32_t>(utf16.size()))
+        .bytes(wire::ByteView(utf16));
+    ASSERT_EQ(ops_->set_info(SetInfoRequest{w.take(), open_id, 0, smb2::info::type_file,
+                                            smb2::info::file_class::rename},
+                             table_)
+                  .status,
+              ntstatus::success);
+    write(open_id, tail, head.size());
+    close(open_id);
+    files["moved"] = head;
+    files["moved"].insert(files["moved"].end(), tail.begin(), tail.end());
+    expect_bucket_matches(files);
+}
