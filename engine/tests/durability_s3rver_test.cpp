@@ -566,3 +566,32 @@ TEST_F(DurabilityS3rver, AppendingToACommittedFileAndRenamingAnOpenOne) {
     files["moved"].insert(files["moved"].end(), tail.begin(), tail.end());
     expect_bucket_matches(files);
 }
+
+TEST_F(DurabilityS3rver, ZeroFillGoesThroughTheUpload) {
+    std::map<std::string, wire::Bytes> files;
+    files["zeroed"] = pattern(3 * MiB, 61);
+    put("zeroed", files["zeroed"]);
+    // Zeroing a range of the committed file, and past its end (which grows it).
+    FileId id = create("zeroed", cr::disposition::open);
+    for (auto [from, to] :
+         {std::pair<std::uint64_t, std::uint64_t>{MiB + 5, 2 * MiB}, {3 * MiB, 3 * MiB + 100}}) {
+        wire::Writer in;
+        in.u64(from).u64(to);
+        smb2::ioctl::IoctlRequest req;
+        req.input = in.take();
+        req.file_id = id;
+        req.ctl_code = smb2::ioctl::code::set_zero_data;
+        ASSERT_EQ(ops_->ioctl(req, table_, ValidateNegotiate{}).status, ntstatus::success);
+        auto& f = files["zeroed"];
+        if (f.size() < to) f.resize(to, 0);
+        std::fill(f.begin() + static_cast<std::ptrdiff_t>(from),
+                  f.begin() + static_cast<std::ptrdiff_t>(to), 0);
+    }
+    close(id);
+    auto log = bands_->store().ack()->snapshot();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[log.size() - 2].kind, AckRecord::Zero);
+    EXPECT_EQ(log[log.size() - 2].offset, 3 * MiB);
+    EXPECT_EQ(log[log.size() - 2].length, 100u);
+    expect_bucket_matches(files);
+}
