@@ -172,3 +172,29 @@ TEST(BandStore, AFolderWhoseObjectsCannotAllGoKeepsTheCounter) {
     EXPECT_EQ(reqs.at(0).query().find("prefix=tm%2Fp%2Fd%2F") != std::string::npos, true)
         << reqs.at(0).query();
 }
+
+TEST(BandStore, MovesAnObjectByServerSideCopy) {
+    ScriptedHttp server({
+        Action::reply(200, "", {{"Content-Length", "42"}}),  // HEAD of the old key
+        Action::reply(200, "<CopyObjectResult><ETag>\"e\"</ETag></CopyObjectResult>"),
+        Action::reply(204),
+        Action::reply(200, "", {{"Content-Length", "7"}}),
+        // A copy that fails after its status line went out.
+        Action::reply(200, "<Error><Code>InternalError</Code><Message>late</Message></Error>"),
+    });
+    BandStore store(client_for(server), "tm/p", std::nullopt, nullptr);
+    auto moved = store.move_object("tm/p/a b", "tm/p/c");
+    ASSERT_TRUE(moved.ok()) << moved.error().text();
+    EXPECT_EQ(moved->value_or(0), 42u);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].method, "PUT");
+    EXPECT_EQ(reqs[1].target, "/b/tm/p/c");
+    EXPECT_EQ(reqs[1].header("x-amz-copy-source"), "/b/tm/p/a%20b");
+    EXPECT_EQ(reqs[2].method, "DELETE");
+    EXPECT_EQ(reqs[2].target, "/b/tm/p/a%20b");
+
+    auto failed = store.move_object("tm/p/x", "tm/p/y");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(server.requests().size(), 5u) << "the source stays when the copy failed";
+}
