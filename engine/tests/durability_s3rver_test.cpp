@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "daemon/index/tests/s3rver_process.hpp"
 #include "engine/durability.hpp"
@@ -594,4 +595,29 @@ TEST_F(DurabilityS3rver, ZeroFillGoesThroughTheUpload) {
     EXPECT_EQ(log[log.size() - 2].offset, 3 * MiB);
     EXPECT_EQ(log[log.size() - 2].length, 100u);
     expect_bucket_matches(files);
+}
+
+TEST_F(DurabilityS3rver, ConcurrentWritersOfOneNewFileShareOneUpload) {
+    const wire::Bytes a = pattern(MiB, 71), b = pattern(MiB, 72);
+    const auto host = share_ / "shared";
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 2; ++i)
+        writers.emplace_back([&, i] {
+            const wire::Bytes& data = i == 0 ? a : b;
+            // Below one part in all: the order of the writes never matters to the upload.
+            for (int round = 0; round < 3; ++round)
+                if (!bands_->write("shared", host, (2 * round + i) * MiB, data).ok()) ++failures;
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures, 0);
+    ASSERT_TRUE(bands_->finish("shared").ok());
+    EXPECT_EQ(counter_->parts, 1) << "one upload took all six writes";
+    wire::Bytes expected;
+    for (int round = 0; round < 3; ++round) {
+        expected.insert(expected.end(), a.begin(), a.end());
+        expected.insert(expected.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(botocore({prefix_ + "/shared"}), std::vector<std::string>{digest(expected)});
+    EXPECT_EQ(bands_->store().used(), 6 * MiB);
 }
