@@ -73,6 +73,19 @@ brantel_engine::Result<void, KeychainError> add_or_update_generic_password(
     return run_interactive(program, line, "add-generic-password");
 }
 
+brantel_engine::Result<void, KeychainError> delete_generic_password(
+    const std::string& program, std::string_view account, std::string_view service,
+    const std::optional<std::string>& keychain) {
+    std::vector<std::string> args{"delete-generic-password", "-a", std::string(account), "-s",
+                                  std::string(service)};
+    if (keychain) args.push_back(*keychain);
+    auto r = proc::run(program, args);
+    if (!r.ok()) return Err{KeychainError{r.error().text()}};
+    if (r->success() || r->exit_status == brantel_platform::keychain_tool::kExitItemNotFound) return {};
+    return Err{KeychainError{"security delete-generic-password failed: " +
+                             trim_trailing_space(brantel_engine::wire::utf8_lossy(r->err))}};
+}
+
 brantel_engine::Result<void, KeychainError> add_or_update_internet_password(
     const std::string& program, std::string_view account, std::string_view server,
     std::string_view protocol, std::string_view password,

@@ -36,6 +36,11 @@ brantel_engine::Result<void, KeychainError> add_or_update_generic_password(
     const std::string& program, std::string_view account, std::string_view service,
     std::string_view password, const std::optional<std::string>& keychain);
 
+// Removes the generic-password row of `account` and `service`; a missing row is no error.
+brantel_engine::Result<void, KeychainError> delete_generic_password(
+    const std::string& program, std::string_view account, std::string_view service,
+    const std::optional<std::string>& keychain);
+
 // Writes or replaces the internet-password row of `account` at `server` with `protocol`.
 brantel_engine::Result<void, KeychainError> add_or_update_internet_password(
     const std::string& program, std::string_view account, std::string_view server,

@@ -1,0 +1,68 @@
+// The control interface's server: where it listens (control_addr), the listening socket
+// (bind_on), the accept loop (serve_on) and the exchange on one connection (serve_connection):
+// read and bound the request, check the token, route it, write the one answer, close.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "daemon/control/state.hpp"
+#include "engine/result.hpp"
+#include "engine/server.hpp"
+
+namespace brantel_daemon::control {
+
+inline constexpr std::string_view kDefaultAddress = "127.0.0.1:4280";
+inline constexpr const char* kAddressVariable = "BRANTEL_CONTROL_ADDR";
+inline constexpr int kBacklog = 128;
+inline constexpr std::chrono::seconds kHeadDeadline{30};
+inline constexpr std::chrono::seconds kBodyDeadline{30};
+// Connections served at once; further ones wait in the listen queue until one ends.
+inline constexpr std::size_t kMaxConnections = 32;
+// Pauses of the accept loop while the process or the system is out of descriptors.
+inline constexpr std::chrono::milliseconds kDescriptorBackoffFirst{50};
+inline constexpr std::chrono::milliseconds kDescriptorBackoffMost{1000};
+
+using brantel_engine::server::IoError;
+
+// BRANTEL_CONTROL_ADDR when set and valid UTF-8 (even empty), else "127.0.0.1:4280".
+std::string control_addr();
+
+struct Listener {
+    std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+    asio::ip::tcp::endpoint local;  // the real port when port 0 was asked for
+};
+
+// "host:port" ("[v6]:port" for IPv6): a literal address is used directly, a name is resolved;
+// the first address that binds and listens is used.
+brantel_engine::Result<Listener, IoError> bind_on(asio::io_context& io, std::string_view address);
+
+// The accept loop: returns success when `shutdown` fires, or the accept error that ended it.
+// Each connection runs as its own task; blocking route work runs on `blocking`.
+asio::awaitable<brantel_engine::Result<void, IoError>> serve_on(
+    Listener listener, StatePtr state,
+    std::shared_ptr<brantel_engine::server::ShutdownSignal> shutdown, asio::thread_pool& blocking);
+
+// One exchange on an accepted connection.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                       StatePtr state, asio::thread_pool& blocking);
+
+// Serving start-up's step for the control interface: binds control_addr() on the runtime and
+// spawns the accept loop on it with the state's shutdown notification. On success it logs
+// "brantel: control API on {}" and gives the bound address; a loop that later ends with an error
+// logs "brantel: control API stopped: {}". On failure it logs "brantel: control API not started
+// on {}: {}" and gives the error; SMB serving goes on without the control interface.
+brantel_engine::Result<asio::ip::tcp::endpoint, IoError> start(
+    brantel_engine::server::Runtime& runtime, const StatePtr& state);
+
+// "a.b.c.d:port" or "[v6]:port".
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
+
+}  // namespace brantel_daemon::control

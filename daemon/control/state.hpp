@@ -1,0 +1,199 @@
+// The daemon-wide record behind the control interface: what the daemon serves, how object
+// storage was mounted, the latest copy of the acknowledgement log, and the shared handles the
+// routes need. It lives behind one mutex (SharedControlState) that is only ever held to copy or
+// render, never across file, bucket or index work.
+#pragma once
+
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daemon/control/answer.hpp"
+#include "daemon/control/stored_destination.hpp"
+#include "daemon/control_token.hpp"
+#include "engine/r2.hpp"
+#include "engine/result.hpp"
+#include "engine/server.hpp"
+
+namespace brantel_daemon::control {
+
+// One record of the engine's acknowledgement log as the control state needs it (the durability
+// layer's record carries the same fields; the daemon copies its snapshot into these).
+struct AckRecord {
+    std::string key;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t durable = 0;
+    std::uint64_t written = 0;
+    std::uint64_t at = 0;  // Unix seconds
+    std::uint8_t kind = 0;
+};
+
+inline constexpr std::uint8_t kCommitKind = 2;
+
+// What the state keeps of one record.
+struct AckSummary {
+    std::string key;
+    std::uint64_t end = 0;  // offset + length, saturating
+    std::uint64_t durable = 0;
+    std::uint64_t at = 0;
+    std::uint8_t kind = 0;
+    bool operator==(const AckSummary&) const = default;
+};
+
+// The object-storage summary of the start-up mount; every field absent and the flag false when
+// the daemon serves local-only.
+struct StorageSummary {
+    std::optional<std::uint64_t> quota;
+    std::optional<std::uint64_t> used;
+    std::optional<std::string> endpoint;
+    std::optional<std::string> bucket;
+    std::optional<std::string> prefix;
+    bool connected = false;
+};
+
+// The live budget of the mounted band store: a budget change reaches the store through it (the
+// daemon adapts the durability layer's shared bands to it).
+class BudgetTarget {
+  public:
+    virtual ~BudgetTarget() = default;
+    virtual void set_quota(std::uint64_t bytes) = 0;
+};
+
+class SharedControlState;
+using StatePtr = std::shared_ptr<SharedControlState>;
+
+// Routes whose work belongs to other parts of the daemon (adoption, the backup index). Each runs
+// on the pool for blocking work; an absent hook is answered as not available.
+struct RouteHooks {
+    // GET /adoption: the adoption document.
+    std::function<std::string(const StatePtr&)> adoption_state;
+    // POST /adoption/confirm with the request body: the measured byte count, or the refusal.
+    std::function<brantel_engine::Result<std::uint64_t, ControlError>(const StatePtr&,
+                                                                      std::string_view body)>
+        adoption_confirm;
+    // POST /adoption/dismiss and /adoption/unbind: the body of the 200 answer, or the error.
+    std::function<brantel_engine::Result<std::string, ControlError>(const StatePtr&)>
+        adoption_dismiss;
+    std::function<brantel_engine::Result<std::string, ControlError>(const StatePtr&)>
+        adoption_unbind;
+    // POST /tools and POST /index/refresh: the whole answer.
+    std::function<Answer(const StatePtr&, std::string_view body)> tools;
+    std::function<Answer(const StatePtr&)> index_refresh;
+    // POST /rotate-password: the body {"state":"rotated"} or the error. Unset: the daemon's own
+    // rotation of the SMB password's keychain rows.
+    std::function<brantel_engine::Result<std::string, ControlError>()> rotate_password;
+};
+
+struct ControlState {
+    // Object-storage summary of the mount.
+    std::optional<std::uint64_t> quota;
+    std::optional<std::uint64_t> used;
+    std::optional<std::string> endpoint;
+    std::optional<std::string> bucket;
+    std::optional<std::string> prefix;
+    bool connected = false;
+
+    std::string listen;
+    std::vector<std::string> shares;
+    std::vector<AckSummary> entries;
+    std::filesystem::path data_root;
+    std::string machine_id;
+    std::string smb_user;
+    std::chrono::steady_clock::time_point started;
+    std::shared_ptr<brantel_engine::server::ShutdownSignal> shutdown;
+    std::shared_ptr<const brantel_engine::r2::Client> adoption_client;
+    std::shared_ptr<TokenCache> token_cache;
+    std::shared_ptr<BudgetTarget> bands;
+    std::shared_ptr<const brantel_engine::r2::Client> verify_client;
+
+    // Where the destination comes from. With BRANTEL_R2_ENDPOINT and BRANTEL_R2_BUCKET set the
+    // environment fixes it and only its budget changes at run time; otherwise the application
+    // configures it through the destination routes and it is kept in the data root.
+    bool environment_fixed = false;
+    std::optional<StoredDestination> stored;
+    // A restart to mount or unmount the stored destination has been asked for.
+    bool restart_pending = false;
+    // The application's destination was deleted while its bucket is mounted: nothing is reported
+    // until the restart returns the daemon to local-only.
+    bool unmounting = false;
+    // How long a requested restart waits, so the answer and the application's next read still
+    // reach this process.
+    std::chrono::milliseconds restart_grace{2000};
+
+    RouteHooks hooks;
+    // Serialises the destination routes' changes (state files, keychain rows, restart request)
+    // with each other; held across their file and keychain work, never with the state's lock.
+    std::shared_ptr<std::mutex> destination_changes = std::make_shared<std::mutex>();
+
+    // Fields as the daemon knows them at start: no entries yet, started now, the machine
+    // identity of the data root, a new shutdown notification, no clients or bands yet, the token
+    // not yet loaded; the stored destination is read from the data root unless the environment
+    // fixes the destination.
+    static ControlState make(std::string listen, std::vector<std::string> shares,
+                             StorageSummary storage, std::filesystem::path data_root,
+                             std::string smb_user);
+
+    // Replaces the entries with the summaries of `snapshot`, in its order.
+    void refresh(const std::vector<AckRecord>& snapshot);
+    // Over the distinct keys: the sum of each key's highest end.
+    std::uint64_t acked_bytes() const;
+    // 0 without an endpoint; else over the distinct keys the sum of each key's highest durable.
+    std::uint64_t durable_bytes() const;
+    // The commit entry with the greatest (at, end), the later one winning a tie: (at, end).
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> last_backup() const;
+
+    bool mounted() const { return endpoint && bucket && prefix; }
+    // The id under which the destination is reported: the stored destination's own id when it is
+    // the application's, else the mounted bucket followed by "-tm"; nothing without either.
+    std::optional<std::string> destination_id() const;
+
+    // GET /destinations.
+    std::string destinations_json() const;
+};
+
+// GET /status.
+std::string status_json(const ControlState& state, std::uint64_t acked, std::uint64_t durable,
+                        std::optional<std::pair<std::uint64_t, std::uint64_t>> last_backup);
+
+// The "listener" port of the status document for an SMB listen address.
+std::uint16_t listen_port(std::string_view listen);
+// "2024-05-01T12:34:56Z"
+std::string utc_text(std::uint64_t unix_seconds);
+// "r2" when the endpoint names Cloudflare R2's storage service, else "s3".
+std::string_view provider_of(std::string_view endpoint);
+
+// The state and its one mutex.
+class SharedControlState {
+  public:
+    explicit SharedControlState(ControlState state) : state_(std::move(state)) {}
+
+    template <class F>
+    auto with(F&& f) {
+        std::lock_guard lock(mu_);
+        return f(state_);
+    }
+
+  private:
+    std::mutex mu_;
+    ControlState state_;
+};
+
+inline StatePtr share(ControlState state) {
+    return std::make_shared<SharedControlState>(std::move(state));
+}
+
+// The control token for the state's data root (loaded or made on first use, then cached).
+std::optional<std::string> control_token(const StatePtr& state);
+
+}  // namespace brantel_daemon::control
