@@ -237,6 +237,8 @@ class Bands final : public fs_ops::BandGate {
     GateResult<SlotPtr> band_or_open(std::string_view name, const Path& host_path,
                                      std::optional<std::uint64_t> keep = {});
     SlotPtr find(const std::string& key);
+    // Takes the slot out of the map if the key still leads to it.
+    void forget(const std::string& key, const SlotPtr& slot);
     std::shared_mutex& stripe(const std::string& key);
     GateResult<void> commit_slot(const std::string& key, const SlotPtr& slot, AckRecord& out);
 

@@ -42,6 +42,12 @@ Bands::SlotPtr Bands::find(const std::string& key) {
     return it == map_.end() ? nullptr : it->second;
 }
 
+void Bands::forget(const std::string& key, const SlotPtr& slot) {
+    std::lock_guard lock(map_mutex_);
+    auto it = map_.find(key);
+    if (it != map_.end() && it->second == slot) map_.erase(it);
+}
+
 GateResult<Bands::SlotPtr> Bands::band_or_open(std::string_view name, const Path& host_path,
                                                std::optional<std::uint64_t> keep) {
     const std::string key = map_key(name);
@@ -84,6 +90,7 @@ GateResult<AckRecord> Bands::write(std::string_view name, const Path& host_path,
                 // Committed by a CLOSE since it was found: the next opening starts afresh.
                 if (slot->handle->state == BandHandle::State::Discarded)
                     return Err{deleted(slot->handle->key)};
+                forget(map_key(name), slot);
                 continue;
             }
             record = TRY(store_.write(*slot->handle, offset, bytes));
@@ -103,6 +110,7 @@ GateResult<AckRecord> Bands::zero(std::string_view name, const Path& host_path,
             if (slot->released) {
                 if (slot->handle->state == BandHandle::State::Discarded)
                     return Err{deleted(slot->handle->key)};
+                forget(map_key(name), slot);
                 continue;
             }
             record = TRY(store_.zero(*slot->handle, offset, length));
@@ -307,6 +315,7 @@ GateResult<void> Bands::rekey(std::string_view from, std::string_view to) {
     }
 
     SlotPtr slot = find(f);
+    bool open = false;
     if (slot) {
         std::lock_guard lock(slot->mutex);
         BandHandle& h = *slot->handle;
@@ -331,11 +340,10 @@ GateResult<void> Bands::rekey(std::string_view from, std::string_view to) {
             std::lock_guard map_lock(map_mutex_);
             map_.erase(f);
             map_[t] = slot;
-        } else {
-            slot.reset();
+            open = true;
         }
     }
-    if (!slot) {
+    if (!open) {
         auto moved = store_.move_object(old_key, new_key);
         if (!moved.ok()) return Err{std::move(moved).error()};
         if (!*moved && replaced_object) {
@@ -346,7 +354,8 @@ GateResult<void> Bands::rekey(std::string_view from, std::string_view to) {
         }
     }
 
-    if (replaced && replaced != slot) {
+    if (replaced && !(open && replaced == slot)) {
+        forget(t, replaced);
         std::lock_guard lock(replaced->mutex);
         if (!replaced->released) {
             (void)store_.discard(*replaced->handle);
@@ -449,6 +458,7 @@ GateResult<void> Bands::truncate(std::string_view name, const Path& host_path,
         if (slot->released) {
             if (slot->handle->state == BandHandle::State::Discarded)
                 return Err{deleted(slot->handle->key)};
+            forget(key, slot);
             continue;
         }
         return store_.truncate(*slot->handle, length);

@@ -400,11 +400,12 @@ TEST_F(DurabilityS3rver, TruncationOverwritesAndRenamesKeepTheBucketEqualToTheSh
     expect_bucket_matches(files);
 
     // Renaming a committed, closed file and a folder of committed files.
-    auto rename = [&](const std::string& from, const std::string& to, bool folder) {
+    auto rename = [&](const std::string& from, const std::string& to, bool folder,
+                      bool replace = false) {
         FileId id = create(from, cr::disposition::open, folder);
         auto utf16 = *wire::utf16le_encode(to);
         wire::Writer w;
-        w.u8(0)
+        w.u8(replace ? 1 : 0)
             .zeros(7)
             .u64(0)
             .u32(static_cast<std::uint32_t>(utf16.size()))
@@ -424,6 +425,12 @@ TEST_F(DurabilityS3rver, TruncationOverwritesAndRenamesKeepTheBucketEqualToTheSh
     files["moved/sub/b"] = files["dir/sub/b"];
     files.erase("dir/a");
     files.erase("dir/sub/b");
+    expect_bucket_matches(files);
+
+    // Replacing a committed file by renaming another onto it: its bytes leave the counter.
+    rename("new name", "cut", false, true);
+    files["cut"] = files["new name"];
+    files.erase("new name");
     expect_bucket_matches(files);
 }
 
