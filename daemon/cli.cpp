@@ -7,8 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "daemon/adoption.hpp"
+#include "daemon/index/index_command.hpp"
+#include "daemon/index/store.hpp"
+#include "daemon/machine.hpp"
 #include "daemon/rotate_password.hpp"
+#include "daemon/storage_settings.hpp"
 #include "daemon/serve.hpp"
+#include "daemon/tellmark.hpp"
 #include "engine/wire.hpp"
 
 namespace brantel_daemon {
@@ -130,6 +136,22 @@ std::uint8_t run(const Command& command) {
     if (const auto* s = std::get_if<cmd::Serve>(&command)) return serve(s->require_r2);
     if (std::holds_alternative<cmd::RotatePassword>(command))
         return static_cast<std::uint8_t>(control::run_rotate_password(std::cout, std::cerr));
+    if (const auto* t = std::get_if<cmd::Tellmark>(&command))
+        return static_cast<std::uint8_t>(tellmark::run_tellmark(t->args));
+    if (const auto* i = std::get_if<cmd::Index>(&command)) {
+        index::IndexCommandContext context;
+        context.data_root = data_root();
+        if (auto client = storage::adoption_client())
+            context.remote = index::store::RemoteBands::over(
+                adoption::bound_prefix_or(context.data_root, machine::machine_id()), client);
+        context.report = [](std::uint32_t snapshots,
+                            std::uint32_t entries) -> std::optional<std::string> {
+            auto sent = tellmark::report_snapshot_index(machine::machine_id(), snapshots, entries);
+            if (sent && !*sent) return sent->error().text();
+            return std::nullopt;
+        };
+        return index::run_index(i->args, context, std::cout, std::cerr);
+    }
     std::cerr << "this command is not available in this build\n";
     return exit_code::failure;
 }

@@ -14,9 +14,19 @@
 #include "daemon/cli.hpp"
 #include "daemon/keychain.hpp"
 #include "daemon/logging.hpp"
+#include "daemon/adoption.hpp"
+#include "daemon/adoption_confirm.hpp"
+#include "daemon/adoption_hooks.hpp"
+#include "daemon/adoption_routes.hpp"
 #include "daemon/machine.hpp"
 #include "daemon/phase.hpp"
+#include "daemon/control/server.hpp"
+#include "daemon/control/state.hpp"
+#include "daemon/index/scheduler.hpp"
+#include "daemon/index/store.hpp"
 #include "daemon/storage_settings.hpp"
+#include "daemon/tool_surface.hpp"
+#include "daemon/tools_routes.hpp"
 #include "engine/config.hpp"
 #include "engine/crypto.hpp"
 #include "engine/log.hpp"
@@ -96,6 +106,7 @@ std::uint8_t serve(bool require_r2) {
 
     const std::string listen = env_text("BRANTEL_LISTEN").value_or("127.0.0.1:445");
     const std::string machine = machine::machine_id();
+    adoption::clear_restart_marker(root);
     advance(phase, PhaseEvent::Started);
 
     const auto user = env_text("BRANTEL_USER");
@@ -112,6 +123,10 @@ std::uint8_t serve(bool require_r2) {
 
     auto config = base_config(*user, *password);
     password->assign(password->size(), '\0');
+
+    // A confirmed adoption's folder move happens here, before anything is served (its failure is
+    // logged and undoes the link).
+    (void)adoption::apply_pending_relink(root, machine, *user);
 
     fs::path share_folder;
     if (auto err = make_share_folders(root, machine, *user, share_folder)) {
@@ -130,6 +145,8 @@ std::uint8_t serve(bool require_r2) {
     ipc.is_pipe = true;
     config.shares = {disk, ipc};
 
+    if (auto client = storage::adoption_client()) adoption::detect(root, machine, *client, adoption::unix_now());
+
     const auto storage_settings = storage::complete_settings();
     if (!storage_settings) {
         if (require_r2) {
@@ -146,8 +163,52 @@ std::uint8_t serve(bool require_r2) {
             "BRANTEL_R2_ACCESS_KEY/SECRET_KEY for development)");
     }
 
+    // The control state, with the clients its routes use.
+    auto state = control::share(control::ControlState::make(listen, {"BrantelTM"}, control::StorageSummary{}, root,
+                                                            *user));
+    state->with([&](control::ControlState& st) {
+        st.adoption_client = storage::adoption_client();
+        st.verify_client = storage::adoption_client();
+    });
+
+    // The read-only index behind POST "/tools", and the thread that keeps it current.
+    const auto remote_client = storage::adoption_client();
+    std::shared_ptr<const index::store::RemoteBands> remote;
+    if (remote_client)
+        remote = index::store::RemoteBands::over(adoption::bound_prefix_or(root, machine), remote_client);
+    auto surface = std::make_shared<control::ToolSurface>();
+    const fs::path database = root / "index.sqlite3";
+    std::error_code exists_ec;
+    if (fs::exists(database, exists_ec)) {
+        auto opened = index::store::IndexStore::open_read_only(database, root / "volumes");
+        if (opened.ok()) {
+            opened->set_remote(remote);
+            surface->attach(std::move(*opened));
+        }
+    }
+    state->with([&](control::ControlState& st) {
+        adoption::install_route_hooks(st.hooks);
+        st.hooks.tools = [surface](const control::StatePtr&, std::string_view body) {
+            auto a = control::tools_route(*surface, body);
+            return control::Answer{a.status, a.body};
+        };
+        st.hooks.index_refresh = [surface, root, remote](const control::StatePtr&) {
+            auto a = control::index_refresh_route({root, remote}, *surface);
+            return control::Answer{a.status, a.body};
+        };
+    });
+    auto refresh_flag = std::make_shared<index::scheduler::ShutdownFlag>();
+    if (auto thread = index::scheduler::start_refresh_thread(
+            index::scheduler::make_driver(root, remote, surface, refresh_flag, nullptr)))
+        thread->detach();
+    (void)control::control_token(state);
+
     const unsigned workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     brantel_engine::server::Runtime runtime(workers, 8);
+
+    auto control_up = control::start(runtime, state);
+    if (control_up.ok()) advance(phase, PhaseEvent::ControlStarted);
+    else advance(phase, PhaseEvent::ControlFailed);
 
     auto bound = brantel_engine::server::Server::bind(runtime.io(), listen, std::move(config));
     if (!bound.ok()) {
@@ -156,8 +217,10 @@ std::uint8_t serve(bool require_r2) {
     }
     log_info("brantel: listening on " + listen + ", machine " + machine + ", share BrantelTM for " + *user);
 
-    // SIGINT and SIGTERM end serving; the handlers are installed as serving starts.
-    auto shutdown = std::make_shared<brantel_engine::server::ShutdownSignal>();
+    // SIGINT, SIGTERM and the control state's notification end serving; the signal handlers are
+    // installed as serving starts.
+    auto shutdown = state->with([](control::ControlState& st) { return st.shutdown; });
+    shutdown->on_trigger([refresh_flag] { refresh_flag->set(); });
     asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
     signals.async_wait([shutdown](const std::error_code& ec, int) {
         if (!ec) shutdown->trigger();
@@ -179,8 +242,10 @@ std::uint8_t serve(bool require_r2) {
     std::error_code ignored;
     signals.cancel(ignored);
 
-    advance(phase, PhaseEvent::Shutdown);
+    const bool rebind = adoption::restart_requested(root);
+    advance(phase, rebind ? PhaseEvent::ShutdownForRestart : PhaseEvent::Shutdown);
     advance(phase, PhaseEvent::Drained);
+    if (rebind) log_info("brantel: exiting for adoption re-bind; relaunch re-binds the store");
     if (!result.ok())
         brantel_engine::log::emit(Level::warn, kTarget, "server stopped: " + result.error().text());
     const auto code = advance(phase, PhaseEvent::Finished, result.ok()).value_or(1);

@@ -1,5 +1,6 @@
 #include "engine/connection.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -198,7 +199,11 @@ Result<Reply, Violation> Connection::route(const smb2::Header& header, wire::Byt
     const bool negotiated = state_ == state_negotiated;
     if (code >= smb2::command::first_invalid) {
         if (!negotiated) return Err{Violation{Violation::Kind::CommandBeforeNegotiate, {}}};
-        return Reply::error(ntstatus::invalid_parameter, header.session_id);
+        auto reply = Reply::error(ntstatus::invalid_parameter, header.session_id);
+        // Signed like any answer of a session whose key verifies the request: a client that
+        // requires signing drops the connection on an unsigned answer.
+        reply.signing = verified_key(header, member);
+        return reply;
     }
     if (code == smb2::command::negotiate) {
         if (chain_length != 1) return Err{Violation{Violation::Kind::MustNotCompound, {}}};
@@ -216,6 +221,17 @@ Result<Reply, Violation> Connection::route(const smb2::Header& header, wire::Byt
     return session_command(header, wire_session, member, chain, out);
 }
 
+std::optional<crypto::SigningKey> Connection::verified_key(const smb2::Header& header, wire::ByteView member) const {
+    if (!(header.flags & smb2::flags::signed_)) return std::nullopt;
+    auto it = sessions_.find(header.session_id);
+    if (it == sessions_.end()) return std::nullopt;
+    const auto* session = std::get_if<EstablishedSession>(&it->second);
+    if (!session) return std::nullopt;
+    auto ok = session->signing.verify(header.message_id, crypto::nonce_client, member);
+    if (!ok.ok() || !*ok) return std::nullopt;
+    return session->signing;
+}
+
 Result<Reply, Violation> Connection::session_command(const smb2::Header& header, std::uint64_t wire_session,
                                                      wire::ByteView member, ChainContext& chain,
                                                      Output& out) {
@@ -223,13 +239,22 @@ Result<Reply, Violation> Connection::session_command(const smb2::Header& header,
     const std::uint64_t session_id = header.session_id;
     if (code == smb2::command::echo && session_id == 0) return Reply::empty(0);
 
+    const bool is_signed = header.flags & smb2::flags::signed_;
     auto it = sessions_.find(session_id);
-    if (it == sessions_.end() || !std::holds_alternative<EstablishedSession>(it->second))
-        return Reply::error(ntstatus::user_session_deleted, wire_session);
+    if (it == sessions_.end() || !std::holds_alternative<EstablishedSession>(it->second)) {
+        auto reply = Reply::error(ntstatus::user_session_deleted, wire_session);
+        // No key is left to sign with; a client that requires signing accepts this status only
+        // when the answer is marked signed, so it carries the request's signature back.
+        if (is_signed) {
+            std::array<std::uint8_t, 16> signature{};
+            std::copy_n(member.data() + 48, 16, signature.begin());
+            reply.echoed_signature = signature;
+        }
+        return reply;
+    }
     auto& session = std::get<EstablishedSession>(it->second);
 
     // Signature policy.
-    const bool is_signed = header.flags & smb2::flags::signed_;
     bool verified = false;
     bool refuse = false;
     if (is_signed) {
@@ -264,8 +289,12 @@ Result<Reply, Violation> Connection::session_command(const smb2::Header& header,
             break;
         default: {
             const auto state = TreeState::in_map(session.trees, header.tree_id());
-            if (state.kind == TreeState::Kind::Absent)
-                return Reply::error(ntstatus::network_name_deleted, wire_session);  // unsigned
+            if (state.kind == TreeState::Kind::Absent) {
+                // Signed like any answer of the session: a client that requires signing drops
+                // the connection on an unsigned one.
+                reply = Reply::error(ntstatus::network_name_deleted, wire_session);
+                break;
+            }
             if (state.kind == TreeState::Kind::Pipe) {
                 if (!session.pipes) session.pipes = std::make_shared<PipeState>();
                 reply = pipe_command(header, member, session_id, header.tree_id(), *session.pipes, out, session.user);

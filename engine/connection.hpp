@@ -157,6 +157,9 @@ private:
     Result<Reply, Violation> session_command(const smb2::Header& header, std::uint64_t wire_session_id,
                                              wire::ByteView member, ChainContext& chain, Output& out);
 
+    // The key of the request's established session when the request is signed and verifies.
+    std::optional<crypto::SigningKey> verified_key(const smb2::Header& header, wire::ByteView member) const;
+
     // Connection-level handlers.
     Result<Reply, Violation> negotiate(const smb2::Header& header, wire::ByteView member);
     Result<Reply, Violation> session_setup(const smb2::Header& header, std::uint64_t wire_session_id,

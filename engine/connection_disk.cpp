@@ -40,9 +40,12 @@ Reply Connection::serve_disk(fs_ops::FileOps& ops, handles::HandleTable& table, 
     const std::size_t len = m.size();
     auto invalid = [] { return fs_ops::Answer::fail(ntstatus::invalid_parameter); };
     auto structure = [&](std::uint16_t expected) { return wire::load_u16(m.data() + 64) == expected; };
-    // A FileId of all ones in a related member means the file the chain just created.
+    // A FileId of all ones in a related member means the file the chain just created. An
+    // unrelated member never borrows it: it would act on a file it did not name.
+    const bool related = header.flags & smb2::flags::related_operations;
     auto effective_id = [&](smb2::FileId id) {
-        if (id == smb2::related_file_id && chain.related_file_id_set) return chain.related_file_id;
+        if (related && id == smb2::related_file_id && chain.related_file_id_set)
+            return chain.related_file_id;
         return id;
     };
 

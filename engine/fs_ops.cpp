@@ -175,6 +175,11 @@ std::uint64_t FileOps::stream_length(const Path& path, std::string_view stream) 
     return (*value)->size();
 }
 
+bool FileOps::stream_exists(const Path& path, std::string_view stream) const {
+    auto value = vfs::read_stream(attrs_, path, stream);
+    return !value.ok() || value->has_value();  // an unreadable stream counts as there
+}
+
 // CREATE ---------------------------------------------------------------------------------------
 
 Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
@@ -212,14 +217,20 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
             return Answer::fail(ntstatus::object_name_not_found);
         action = want_dir ? Action::CreateFolder : Action::CreateFile;
         create_action = cr::action::created;
+    } else if (disp == cr::disposition::create && split.stream &&
+               !stream_exists(host, *split.stream)) {
+        // A new stream on an existing file: what is created is the stream, which is not there.
+        action = Action::StreamTruncate;
+        create_action = cr::action::created;
     } else {
         bool is_dir = present->is_dir();
+        // Creating a name that exists is a collision whatever kind of object holds the name.
+        if (disp == cr::disposition::create) return Answer::fail(ntstatus::object_name_collision);
         if (want_dir) {
             if (!is_dir) return Answer::fail(ntstatus::not_a_directory);
         } else if ((req.create_options & cr::options::non_directory_file) && is_dir) {
             return Answer::fail(ntstatus::file_is_a_directory);
         }
-        if (disp == cr::disposition::create) return Answer::fail(ntstatus::object_name_collision);
         bool truncating =
             !is_dir && (disp == cr::disposition::supersede || disp == cr::disposition::overwrite ||
                         disp == cr::disposition::overwrite_if);
@@ -452,6 +463,15 @@ Answer FileOps::read(const FileId& id, std::uint64_t offset, std::uint32_t lengt
         return Answer::fail(ntstatus::access_denied);
     if (length > std::min<std::uint64_t>(io_cap_, kDefaultIoCap))
         return Answer::fail(ntstatus::invalid_parameter);
+    // A range that ends past the largest host file offset names no position of any file.
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) - length)
+        return Answer::fail(ntstatus::invalid_parameter);
+    // Reading nothing succeeds wherever it starts: the end of the file is not reached by it.
+    if (length == 0) {
+        auto body = smb2::file::ReadResponse::encode({});
+        if (!body.ok()) return Answer::fail(ntstatus::insufficient_resources);
+        return Answer::ok(std::move(*body));
+    }
 
     if (h->kind == Kind::FileStream) {
         auto value = vfs::read_stream(attrs_, h->host_path, *h->stream);

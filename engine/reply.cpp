@@ -34,7 +34,7 @@ smb2::Header reply_header(const smb2::Header& request, const Reply& reply) {
     h.command = request.command;
     h.credits = 0;
     h.flags = (request.flags & 0x76) | smb2::flags::server_to_redir;
-    if (reply.signing) h.flags |= smb2::flags::signed_;
+    if (reply.signing || reply.echoed_signature) h.flags |= smb2::flags::signed_;
     h.next_command = 0;
     h.message_id = request.message_id;
     h.session_id = reply.session_id;
@@ -112,7 +112,10 @@ Result<wire::Bytes, AssemblyError> assemble_chain(const std::vector<std::pair<sm
             while ((frame.size() - start) % 8 != 0) frame.push_back(0);
             wire::store_u32(frame.data() + start + 20, static_cast<std::uint32_t>(frame.size() - start));
         }
-        if (rep.signing) {
+        if (rep.echoed_signature && !rep.signing) {
+            std::copy(rep.echoed_signature->begin(), rep.echoed_signature->end(),
+                      frame.begin() + static_cast<std::ptrdiff_t>(start + 48));
+        } else if (rep.signing) {
             wire::ByteView member(frame.data() + start, frame.size() - start);
             auto sig = rep.signing->sign_with_cancel(req.message_id, crypto::nonce_server, member);
             if (!sig.ok()) return Err{AssemblyError::SigningFailed};

@@ -2,6 +2,7 @@
 // accounting, compound padding and linking, and signing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -32,6 +33,10 @@ struct Reply {
     std::uint64_t session_id = 0;
     std::uint32_t status = 0;
     std::optional<crypto::SigningKey> signing;  // none: the session policy may supply the key
+    // A reply that cannot be signed (its session is gone) to a signed request: SIGNED is set and
+    // the request's own signature is repeated, so a client that insists on signed answers still
+    // reads the status instead of dropping the connection.
+    std::optional<std::array<std::uint8_t, 16>> echoed_signature;
 
     // StructureSize 4, Reserved 0.
     static Reply empty(std::uint64_t session_id);

@@ -70,6 +70,7 @@ Result<CreateContext, EncodeError> aapl_response(std::string_view model) {
         .u64(aapl_reply_bitmap)
         .u64(aapl_server_capabilities)
         .u64(aapl_volume_capabilities)
+        .u32(0)  // Pad2: Apple's clients read the model string's length at 36 and the string at 40
         .u32(static_cast<std::uint32_t>(name.size()))
         .bytes(name);
     return CreateContext::named("AAPL", data.take());

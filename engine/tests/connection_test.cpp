@@ -5,6 +5,7 @@
 #include "engine/log.hpp"
 #include "engine/ntstatus.hpp"
 #include "engine/tests/smb_test_support.hpp"
+#include "engine/tests/temp_folder.hpp"
 
 using namespace brantel_engine;
 using namespace brantel_test;
@@ -133,6 +134,33 @@ TEST(Connection, SessionLookupAndSignaturePolicy) {
             EXPECT_TRUE(*key.verify(r[0].header.message_id, crypto::nonce_server, r[0].bytes));
         }
     }
+}
+
+TEST(Connection, ErrorsOfSignedRequestsAreMarkedSigned) {
+    Fixture f;
+    const auto key = f.add_session(5);
+    // A session that is gone: the answer repeats the request's signature under the SIGNED flag.
+    auto gone = encode({.command = smb2::command::logoff, .message_id = 3, .session_id = 9});
+    sign(gone, crypto::SigningKey{crypto::algorithm::aes_cmac, {9}});
+    auto r = replies(f.send(gone).frames.at(0))[0];
+    EXPECT_EQ(r.header.status, ntstatus::user_session_deleted);
+    EXPECT_TRUE(r.header.flags & smb2::flags::signed_);
+    EXPECT_EQ(to_hex(wire::ByteView(r.bytes).subspan(48, 16)), to_hex(wire::ByteView(gone).subspan(48, 16)));
+    // An unsigned request for a gone session stays unsigned.
+    r = replies(f.send(encode({.session_id = 9})).frames.at(0))[0];
+    EXPECT_FALSE(r.header.flags & smb2::flags::signed_);
+    // An invalid command code of a verified request: signed with the session's key.
+    auto bad = encode({.command = 19, .message_id = 5, .session_id = 5});
+    sign(bad, key);
+    r = replies(f.send(bad).frames.at(0))[0];
+    EXPECT_EQ(r.header.status, ntstatus::invalid_parameter);
+    EXPECT_TRUE(*key.verify(r.header.message_id, crypto::nonce_server, r.bytes));
+    // A tree the session does not have: signed with the session's key.
+    auto read = encode({.command = smb2::command::read, .message_id = 4, .session_id = 5, .tree_id = 7});
+    sign(read, key);
+    r = replies(f.send(read).frames.at(0))[0];
+    EXPECT_EQ(r.header.status, ntstatus::network_name_deleted);
+    EXPECT_TRUE(*key.verify(r.header.message_id, crypto::nonce_server, r.bytes));
 }
 
 TEST(Connection, UnsignedTreeConnectRefusedWithoutSigningRequired) {
@@ -269,6 +297,40 @@ TEST(Connection, RelatedChainsInheritIdsAndCascadeFailures) {
         EXPECT_EQ(r[i].header.credits, 0u);
     }
     EXPECT_EQ(r[3].header.credits, 4u);
+}
+
+TEST(Connection, OnlyRelatedMembersTakeTheCreatedFileId) {
+    TempFolder t;
+    auto cfg = test_config();
+    cfg.signing_required = false;
+    cfg.shares[0].path = t.path();
+    Connection conn(std::make_shared<const config::Config>(cfg), std::make_unique<ScriptedEnvironment>());
+    conn.set_negotiated_for_test(crypto::algorithm::aes_cmac);
+    connection::EstablishedSession s;
+    s.user = "timemachine";
+    s.signing.key = {5};
+    conn.add_session_for_test(5, s);
+    auto tc = encode({.command = smb2::command::tree_connect, .session_id = 5,
+                      .body = tree_connect_body("\\\\h\\BrantelTM")});
+    sign(tc, s.signing);
+    const auto tid = replies(conn.handle_frame(tc).frames.at(0))[0].header.tree_id();
+
+    wire::Bytes close_any = wire::Writer().u16(24).u16(0).u32(0).u64(UINT64_MAX).u64(UINT64_MAX).take();
+    const auto related = smb2::flags::related_operations;
+    auto out = conn.handle_frame(chain({
+        encode({.command = smb2::command::create, .message_id = 1, .session_id = 5, .tree_id = tid,
+                .body = create_body("f", 3)}),
+        encode({.command = smb2::command::close, .message_id = 2, .session_id = 5, .tree_id = tid, .body = close_any}),
+        encode({.command = smb2::command::close, .message_id = 3, .session_id = UINT64_MAX, .tree_id = 0xFFFFFFFF,
+                .flags = related, .body = close_any}),
+        encode({.command = smb2::command::close, .message_id = 4, .session_id = 5, .tree_id = tid, .body = close_any}),
+    }));
+    auto r = replies(out.frames.at(0));
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].header.status, ntstatus::success);
+    EXPECT_EQ(r[1].header.status, ntstatus::file_closed);  // unrelated: names no file
+    EXPECT_EQ(r[2].header.status, ntstatus::success);      // related: the file just created
+    EXPECT_EQ(r[3].header.status, ntstatus::file_closed);
 }
 
 TEST(Connection, CancelIsAnsweredAtOnce) {

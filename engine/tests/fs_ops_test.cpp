@@ -153,6 +153,9 @@ TEST_F(Tree, EveryDisposition) {
         {D::overwrite, Folder, 0, 0, cr::action::opened, nullptr},
         {D::open, Folder, dir | nondir, 0, cr::action::opened, nullptr},
         {D::create, Folder, dir, ntstatus::object_name_collision, 0, nullptr},
+        // Creating an existing name collides whatever the kind asked for (a folder over a file).
+        {D::create, File, dir, ntstatus::object_name_collision, 0, "data"},
+        {D::create, Folder, nondir, ntstatus::object_name_collision, 0, nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -247,7 +250,20 @@ TEST_F(Tree, AccessReadAndWrite) {
         ntstatus::success);
     EXPECT_EQ(read(all.id, 6, 100), "world!");
     EXPECT_EQ(read(all.id, 12, 1), "status " + std::to_string(ntstatus::end_of_file));
-    EXPECT_EQ(read(all.id, 0, 0), "status " + std::to_string(ntstatus::end_of_file));
+    // Reading nothing succeeds, also at or past the end; a range past the largest file offset
+    // is refused.
+    const auto eof = "status " + std::to_string(ntstatus::end_of_file);
+    const auto invalid = "status " + std::to_string(ntstatus::invalid_parameter);
+    const std::uint64_t max = INT64_MAX;
+    struct ReadCase {
+        std::uint64_t offset;
+        std::uint32_t length;
+        std::string result;
+    } reads[] = {
+        {0, 0, ""},        {12, 0, ""},         {max, 0, ""},          {max - 1, 1, eof},
+        {max, 1, invalid}, {max + 1, 0, invalid}, {UINT64_MAX, 0, invalid},
+    };
+    for (const auto& c : reads) EXPECT_EQ(read(all.id, c.offset, c.length), c.result) << c.offset;
     EXPECT_EQ(read(all.id, 0, 0x800001), "status " + std::to_string(ntstatus::invalid_parameter));
 
     auto ro = open("f", 0, kReadData);
@@ -308,6 +324,15 @@ TEST_F(Tree, StreamsThroughTheFileOperations) {
     auto again = create("f:meta", cr::disposition::supersede);
     EXPECT_EQ(again.action, cr::action::overwritten);
     EXPECT_EQ(again.end_of_file, 0u);
+    EXPECT_EQ(t.read("share/f"), "base");
+
+    // CREATE of a new stream on an existing file creates the stream; of an existing one collides.
+    auto fresh = create("f:fresh", cr::disposition::create);
+    EXPECT_EQ(fresh.answer.status, ntstatus::success);
+    EXPECT_EQ(fresh.action, cr::action::created);
+    EXPECT_EQ(create("f:fresh", cr::disposition::create).answer.status, ntstatus::object_name_collision);
+    ASSERT_EQ(set(fresh.id, 13, {1}), ntstatus::success);
+    EXPECT_EQ(close(fresh.id), ntstatus::success);
     EXPECT_EQ(t.read("share/f"), "base");
 
     EXPECT_EQ(set(s.id, 20, wire::Writer().u64(5 * 1024 * 1024).take()),

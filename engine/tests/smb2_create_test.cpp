@@ -315,7 +315,7 @@ TEST(Smb2Fruit, AnswersKnownContextsInOrder) {
     EXPECT_EQ(answers[0].tag(), "MxAc");
     EXPECT_EQ(to_hex(answers[0].data), "00000000ff011f00");
     EXPECT_EQ(answers[1].tag(), "AAPL");
-    EXPECT_EQ(answers[1].data.size(), 50u);
+    EXPECT_EQ(answers[1].data.size(), 54u);
     EXPECT_EQ(answers[2].tag(), "RqLs");
     EXPECT_EQ(to_hex(answers[2].data),
               "0102030405060708090a0b0c0d0e0f10" "00000000" "00000000" "0000000000000000"
@@ -353,7 +353,7 @@ TEST(Smb2Fruit, ServerQueryAnswer) {
     EXPECT_EQ(c.tag(), "AAPL");
     EXPECT_EQ(to_hex(c.data),
               "01000000" "00000000" "0700000000000000" "0d00000000000000" "0400000000000000"
-              "0e000000" "4200720061006e00740065006c00");
+              "00000000" "0e000000" "4200720061006e00740065006c00");
 }
 
 TEST(Smb2Fruit, LeaseAnswerVersions) {
