@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,6 +45,20 @@ struct GateError {
     }
 };
 
+// What one write, flush, commit or zero-fill made safe; the acknowledgement log keeps the latest.
+struct AckRecord {
+    enum Kind : std::uint8_t { Write = 0, Flush = 1, Commit = 2, Zero = 3 };
+    std::string key;           // the object key of the file
+    std::uint64_t offset = 0;  // see the table of kinds in the log's documentation
+    std::uint64_t length = 0;
+    std::uint64_t durable = 0;  // bytes in completed parts after the operation
+    std::uint64_t written = 0;  // the file's written end after the operation
+    std::uint64_t at = 0;       // seconds since 1970 when logged; 0 if never logged
+    std::uint8_t kind = Write;
+
+    bool operator==(const AckRecord&) const = default;
+};
+
 }  // namespace brantel_engine::durability
 
 namespace brantel_engine::fs_ops {
@@ -58,16 +73,29 @@ class BandGate {
 
     virtual ~BandGate() = default;
 
-    virtual GateResult<void> write(std::string_view name, const Path& host_path,
-                                   std::uint64_t offset, wire::ByteView data) = 0;
-    virtual GateResult<void> zero(std::string_view name, const Path& host_path,
-                                  std::uint64_t offset, std::uint64_t length) = 0;
-    virtual GateResult<void> flush(std::string_view name) = 0;
-    virtual GateResult<void> finish(std::string_view name) = 0;
-    virtual GateResult<void> remove(std::string_view name) = 0;
-    virtual GateResult<void> remove_dir(std::string_view name) = 0;
+    using Record = durability::AckRecord;
+    // Held by a READ from before its restage until its bytes are read, so that no commit
+    // empties the file in between.
+    using ReadHold = std::shared_lock<std::shared_mutex>;
+
+    virtual GateResult<Record> write(std::string_view name, const Path& host_path,
+                                     std::uint64_t offset, wire::ByteView data) = 0;
+    virtual GateResult<Record> zero(std::string_view name, const Path& host_path,
+                                    std::uint64_t offset, std::uint64_t length) = 0;
+    virtual GateResult<Record> flush(std::string_view name) = 0;
+    virtual GateResult<Record> finish(std::string_view name) = 0;
+    // Bytes freed.
+    virtual GateResult<std::uint64_t> remove(std::string_view name) = 0;
+    virtual GateResult<std::uint64_t> remove_dir(std::string_view name) = 0;
+    // A file, or a folder with everything below it, moved to a new name (after the host move);
+    // the bucket follows.
     virtual GateResult<void> rekey(std::string_view from, std::string_view to) = 0;
-    virtual GateResult<void> restage(std::string_view name, const Path& host_path) = 0;
+    virtual GateResult<void> rekey_dir(std::string_view from, std::string_view to) = 0;
+    // The file's length set (cut or extended with zeros): the host file and the upload follow.
+    virtual GateResult<void> truncate(std::string_view name, const Path& host_path,
+                                      std::uint64_t length) = 0;
+    // Brings back what the local file lacks before a READ; the hold keeps it there.
+    virtual GateResult<ReadHold> restage(std::string_view name, const Path& host_path) = 0;
     virtual bool is_band(std::string_view name) = 0;
     // Bytes written but not yet uploaded; 0 when the file is not open.
     virtual std::uint64_t pending(std::string_view name) = 0;

@@ -1,6 +1,7 @@
 // Requests on a disk tree: fixed-layout checks, decoding, the file operations, and the two side
 // effects a file command has on its chain (the related FileId and the FLUSH interim answer).
 #include "engine/connection.hpp"
+#include "engine/durability.hpp"
 #include "engine/log.hpp"
 #include "engine/ntstatus.hpp"
 #include "engine/smb2/codec.hpp"
@@ -24,7 +25,10 @@ smb2::FileId file_id_at(wire::ByteView m, std::size_t offset) {
 
 std::shared_ptr<fs_ops::FileOps> Connection::make_file_ops(std::size_t share_index) const {
     const auto& share = config_->shares.at(share_index);
-    auto ops = std::make_shared<fs_ops::FileOps>(share.name, share.path);
+    // With a bucket, every disk tree routes its file data through the shared durability layer.
+    auto ops = config_->bands ? std::make_shared<fs_ops::FileOps>(fs_ops::FileOps::with_bands(
+                                    share.name, share.path, config_->bands))
+                              : std::make_shared<fs_ops::FileOps>(share.name, share.path);
     ops->set_io_cap(config_->max_read_size == 0 ? 1 : config_->max_read_size);
     ops->set_listen_address(local_address_);
     return ops;

@@ -245,6 +245,17 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
         case Action::Open:
             break;
         case Action::Truncate: {
+            if (bands_) {
+                // The upload must restart at the new length, or the bucket would keep the old
+                // tail behind the new head.
+                auto cut = bands_->truncate(band_relative(share_relative(split.base)), host, 0);
+                if (!cut.ok()) {
+                    log::emit(log::Level::warn, kTarget, "truncation failed",
+                              {{"path", text(host)}, {"error", cut.error().text()}});
+                    return Answer::fail(gate_status(cut.error()));
+                }
+                break;
+            }
             Fd fd(open_host(host, O_WRONLY));
             int rc = fd.ok() ? 0 : -1;
             if (fd.ok()) {
@@ -479,9 +490,12 @@ Answer FileOps::read(const FileId& id, std::uint64_t offset, std::uint32_t lengt
     }
 
     const std::string band = band_relative(h->share_relative);
+    // Held until the bytes are read: a commit cannot empty the file in between.
+    BandGate::ReadHold hold;
     if (bands_ && bands_->is_band(band)) {
         auto staged = bands_->restage(band, h->host_path);
         if (!staged.ok()) return Answer::fail(gate_status(staged.error()));
+        hold = std::move(*staged);
     }
     Fd fd(open_host(h->host_path, O_RDONLY));
     if (!fd.ok()) return Answer::fail(io_status(text(h->host_path), platform_fs::last_error()));

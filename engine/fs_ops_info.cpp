@@ -294,7 +294,10 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
 
     const std::string new_relative = share_relative(parsed->name);
     if (bands_) {
-        auto moved = bands_->rekey(band_relative(h.share_relative), band_relative(new_relative));
+        const std::string from_band = band_relative(h.share_relative);
+        const std::string to_band = band_relative(new_relative);
+        auto moved = h.kind == Kind::Folder ? bands_->rekey_dir(from_band, to_band)
+                                            : bands_->rekey(from_band, to_band);
         if (!moved.ok()) {
             (void)::rename(to.c_str(), from.c_str());
             return Answer::fail(gate_status(moved.error()));
@@ -318,6 +321,11 @@ Answer FileOps::set_end_of_file(const SetInfoRequest& req, const Handle& h) {
     }
     if (length > static_cast<std::uint64_t>(INT64_MAX))
         return Answer::fail(ntstatus::invalid_parameter);
+    if (bands_ && h.kind == Kind::File) {
+        auto cut = bands_->truncate(band_relative(h.share_relative), h.host_path, length);
+        if (!cut.ok()) return Answer::fail(gate_status(cut.error()));
+        return Answer::ok({});
+    }
     int fd = ::open(h.host_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Answer::fail(io_status(text(h.host_path), platform_fs::last_error()));
     int rc;

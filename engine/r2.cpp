@@ -293,6 +293,20 @@ Result<std::string, StorageError> Client::copy_part(std::string_view key,
     return strip_quotes(etag);
 }
 
+Result<void, StorageError> Client::copy_object(std::string_view key,
+                                               std::string_view source_key) const {
+    Headers copy_headers = {{"x-amz-copy-source", fmt::format("/{}/{}", sigv4::encode_path(bucket_),
+                                                              sigv4::encode_path(source_key))}};
+    WireRequest request = sign_arc("PUT", key, "", empty_body(), copy_headers);
+    WireResponse response = TRY(exchange_retrying(request));
+    // A copy can fail after its 200 status went out; the store then sends an error document.
+    std::string body = utf8_lossy(response.body);
+    if (body.find("<Error>") != std::string::npos) return Err{http_error_from(response)};
+    if (body.find("<ETag>") == std::string::npos)
+        return Err{StorageError::malformed("copy answer carried no ETag", response.status)};
+    return {};
+}
+
 std::string complete_body(const std::vector<CompletedPart>& parts) {
     std::string out = "<CompleteMultipartUpload>";
     for (const auto& part : parts) {

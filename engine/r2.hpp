@@ -72,6 +72,8 @@ class Client {
                                                 std::uint32_t part_number,
                                                 std::string_view source_key,
                                                 std::string_view source_range) const;
+    // Server-side copy of a whole object (CopyObject; stores allow sources up to 5 GiB).
+    Result<void, StorageError> copy_object(std::string_view key, std::string_view source_key) const;
     Result<void, StorageError> complete_multipart(std::string_view key, std::string_view upload_id,
                                                   const std::vector<CompletedPart>& parts) const;
     Result<void, StorageError> abort_multipart(std::string_view key,

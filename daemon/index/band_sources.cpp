@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/durability.hpp"
+
 namespace brantel_daemon::index::walker {
 
 namespace {
@@ -133,7 +135,14 @@ IndexResult<Bytes> LayeredBands::read_band(std::uint64_t band, std::uint64_t off
                                            std::uint64_t length) const {
     const auto path = local_bands_ / band_file_name(band);
     Bytes out(length, 0);
-    const int raw = TRY(open_band(path));
+    // A committed band file keeps its length but not its bytes (the share's storage emptied it
+    // and marked it so); such a file is read from the bucket as a whole.
+    auto emptied = [&] {
+        return client_ && brantel_engine::durability::staging_state(path) ==
+                              brantel_engine::durability::kStateBucket;
+    };
+    const bool held_remotely = emptied();
+    const int raw = held_remotely ? -1 : TRY(open_band(path));
     if (raw < 0) {
         auto remote = TRY(read_remote(band, offset, length));
         if (remote)
@@ -154,7 +163,12 @@ IndexResult<Bytes> LayeredBands::read_band(std::uint64_t band, std::uint64_t off
     // The local file may end before the range does (its upload finished and it was truncated),
     // and it may shrink while it is read: either way the bytes it did not give come from the
     // bucket, never as zeros standing in for data.
-    const std::uint64_t n = want > 0 ? TRY(read_at(fd.get(), path, out.data(), offset, want)) : 0;
+    std::uint64_t n = want > 0 ? TRY(read_at(fd.get(), path, out.data(), offset, want)) : 0;
+    // Emptied while it was read: what was read may be holes.
+    if (emptied()) {
+        std::fill(out.begin(), out.end(), 0);
+        n = 0;
+    }
     if (n < length && client_) {
         auto remote = TRY(read_remote(band, offset + n, length - n));
         if (remote) {

@@ -647,8 +647,8 @@ class RecordingGate : public BandGate {
     std::optional<durability::GateError> fail_write, fail_rekey;
     std::optional<Budget> budget_value;
 
-    GateResult<void> write(std::string_view name, const Path& host, std::uint64_t offset,
-                           wire::ByteView data) override {
+    GateResult<Record> write(std::string_view name, const Path& host, std::uint64_t offset,
+                             wire::ByteView data) override {
         calls.push_back("write " + std::string(name));
         if (fail_write) return Err{*fail_write};
         int fd = ::open(host.c_str(), O_WRONLY);
@@ -657,27 +657,35 @@ class RecordingGate : public BandGate {
         if (!r.ok())
             return Err{durability::GateError{durability::GateError::Kind::LocalStorage, "writing",
                                              r.error()}};
-        return {};
+        return Record{};
     }
-    GateResult<void> zero(std::string_view name, const Path&, std::uint64_t,
-                          std::uint64_t) override {
+    GateResult<Record> zero(std::string_view name, const Path&, std::uint64_t,
+                            std::uint64_t) override {
         calls.push_back("zero " + std::string(name));
-        return {};
+        return Record{};
     }
-    GateResult<void> flush(std::string_view name) override {
+    GateResult<Record> flush(std::string_view name) override {
         calls.push_back("flush " + std::string(name));
-        return {};
+        return Record{};
     }
-    GateResult<void> finish(std::string_view name) override {
+    GateResult<Record> finish(std::string_view name) override {
         calls.push_back("finish " + std::string(name));
-        return {};
+        return Record{};
     }
-    GateResult<void> remove(std::string_view name) override {
+    GateResult<std::uint64_t> remove(std::string_view name) override {
         calls.push_back("remove " + std::string(name));
+        return std::uint64_t{0};
+    }
+    GateResult<std::uint64_t> remove_dir(std::string_view name) override {
+        calls.push_back("remove_dir " + std::string(name));
+        return std::uint64_t{0};
+    }
+    GateResult<void> rekey_dir(std::string_view from, std::string_view to) override {
+        calls.push_back("rekey_dir " + std::string(from) + " " + std::string(to));
         return {};
     }
-    GateResult<void> remove_dir(std::string_view name) override {
-        calls.push_back("remove_dir " + std::string(name));
+    GateResult<void> truncate(std::string_view name, const Path&, std::uint64_t length) override {
+        calls.push_back("truncate " + std::string(name) + " " + std::to_string(length));
         return {};
     }
     GateResult<void> rekey(std::string_view from, std::string_view to) override {
@@ -685,9 +693,9 @@ class RecordingGate : public BandGate {
         if (fail_rekey) return Err{*fail_rekey};
         return {};
     }
-    GateResult<void> restage(std::string_view name, const Path&) override {
+    GateResult<ReadHold> restage(std::string_view name, const Path&) override {
         calls.push_back("restage " + std::string(name));
-        return {};
+        return ReadHold{};
     }
     bool is_band(std::string_view) override { return true; }
     std::uint64_t pending(std::string_view) override { return 1; }
@@ -750,4 +758,41 @@ TEST(FsOpsBands, EveryFileStepPassesThroughTheGate) {
                                                      "restage dir/band", "write dir/band",
                                                      "write dir/band", "rekey dir/band dir/renamed",
                                                      "finish dir/band", "remove dir/band"}));
+}
+
+TEST(FsOpsBands, TruncationAndFolderRenamesAreToldToTheGate) {
+    TempFolder t;
+    auto share = t.mkdir("share");
+    t.write("share/f", "0123456789");
+    t.mkdir("share/d");
+    auto gate = std::make_shared<RecordingGate>();
+    auto ops = FileOps::with_bands("BrantelTM", share, gate);
+    HandleTable table;
+    auto open = [&](const std::string& name, std::uint8_t disposition, std::uint32_t options) {
+        cr::CreateRequest req;
+        req.name = name;
+        req.create_disposition = disposition;
+        req.desired_access = kMaxAllowed;
+        req.create_options = options;
+        auto a = ops.create(req, table);
+        EXPECT_EQ(a.status, ntstatus::success) << name;
+        return FileId{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
+    };
+    FileId f = open("f", cr::disposition::overwrite_if, 0);
+    wire::Writer eof;
+    eof.u64(4);
+    EXPECT_EQ(ops.set_info(SetInfoRequest{eof.take(), f, 0, 1, 20}, table).status,
+              ntstatus::success);
+    EXPECT_EQ(ops.close(f, 0, table).status, ntstatus::success);
+
+    FileId d = open("d", cr::disposition::open, cr::options::directory_file);
+    auto utf16 = *wire::utf16le_encode("e");
+    wire::Writer w;
+    w.u8(0).zeros(7).u64(0).u32(static_cast<std::uint32_t>(utf16.size())).bytes(
+        wire::ByteView(utf16));
+    EXPECT_EQ(ops.set_info(SetInfoRequest{w.take(), d, 0, 1, 10}, table).status,
+              ntstatus::success);
+    EXPECT_EQ(ops.close(d, 0, table).status, ntstatus::success);
+    EXPECT_EQ(gate->calls, (std::vector<std::string>{"truncate f 0", "truncate f 4", "finish f",
+                                                     "rekey_dir d e"}));
 }

@@ -2,6 +2,8 @@
 // only in the bucket, as after the share's storage truncated an uploaded band file.
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include "daemon/index/band_sources.hpp"
 #include "daemon/index/store.hpp"
 #include "daemon/index/tests/index_test_support.hpp"
@@ -65,6 +67,13 @@ TEST(LayeredBandsS3rver, LocalHeadThenBucketTail) {
     expect.resize(100, 0);
     EXPECT_EQ(*tail, expect);
     EXPECT_EQ(*layered.read_band(27, 4096, 64), Bytes(64, 0));
+
+    // A band file the share's storage emptied after its commit: full length, no bytes, marked.
+    brantel_index_test::write_file(bundle / "bands/1a", Bytes(band_size, 0));
+    ASSERT_EQ(::setxattr((bundle / "bands/1a").c_str(), "user.brantel.band", "bucket", 6, 0), 0);
+    auto emptied = layered.read_band(26, 4096, 8192);
+    ASSERT_TRUE(emptied.ok()) << emptied.error().text();
+    EXPECT_TRUE(*emptied == Bytes(band.begin() + 4096, band.begin() + 12288));
 
     // A refused signature is an error that names the key.
     LayeredBands wrong(bundle, "tm/abc",
