@@ -19,6 +19,7 @@
 #include "daemon/adoption_hooks.hpp"
 #include "daemon/adoption_routes.hpp"
 #include "daemon/machine.hpp"
+#include "daemon/mount.hpp"
 #include "daemon/phase.hpp"
 #include "daemon/control/server.hpp"
 #include "daemon/control/state.hpp"
@@ -41,7 +42,6 @@ constexpr std::string_view kTarget = "brantel_daemon";
 
 void log_info(std::string message) { brantel_engine::log::emit(Level::info, kTarget, message); }
 void log_error(std::string message) { brantel_engine::log::emit(Level::error, kTarget, message); }
-void log_warn(std::string message) { brantel_engine::log::emit(Level::warn, kTarget, message); }
 
 // One folder of the share chain: created alone (not recursively) or reset to 0750.
 std::optional<std::string> ensure_folder(const fs::path& p) {
@@ -70,6 +70,50 @@ brantel_engine::config::Config base_config(const std::string& user, const std::s
     c.max_credits = 8192;
     c.signing_required = true;
     return c;
+}
+
+// A budget change through the control interface reaches the mounted store.
+class BudgetOfBands final : public control::BudgetTarget {
+public:
+    explicit BudgetOfBands(std::shared_ptr<brantel_engine::durability::Bands> bands) : bands_(std::move(bands)) {}
+    void set_quota(std::uint64_t bytes) override { bands_->store().set_quota(bytes); }
+
+private:
+    std::shared_ptr<brantel_engine::durability::Bands> bands_;
+};
+
+// What the index refresh thread sees of the share's storage.
+class ActivityOfBands final : public index::scheduler::StorageActivity {
+public:
+    explicit ActivityOfBands(std::shared_ptr<brantel_engine::durability::Bands> bands) : bands_(std::move(bands)) {}
+    std::vector<index::scheduler::AckSeen> acknowledgements() const override {
+        std::vector<index::scheduler::AckSeen> out;
+        for (auto& r : bands_->store().ack()->snapshot()) out.push_back({std::move(r.key), r.at});
+        return out;
+    }
+    // The log names files by object key; the open-file map by share-relative name.
+    std::uint64_t pending(std::string_view key) const override {
+        const std::string lead = bands_->store().prefix() + "/";
+        if (key.substr(0, lead.size()) != lead) return 0;
+        return bands_->pending(key.substr(lead.size()));
+    }
+
+private:
+    std::shared_ptr<brantel_engine::durability::Bands> bands_;
+};
+
+asio::awaitable<void> status_refresh(std::shared_ptr<brantel_engine::durability::Bands> bands,
+                                     control::StatePtr state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        std::vector<control::AckRecord> copy;
+        for (auto& r : bands->store().ack()->snapshot())
+            copy.push_back({std::move(r.key), r.offset, r.length, r.durable, r.written, r.at, r.kind});
+        state->with([&](control::ControlState& st) { st.refresh(copy); });
+        timer.expires_after(std::chrono::seconds(1));
+        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
 }
 
 }  // namespace
@@ -147,28 +191,17 @@ std::uint8_t serve(bool require_r2) {
 
     if (auto client = storage::adoption_client()) adoption::detect(root, machine, *client, adoption::unix_now());
 
-    const auto storage_settings = storage::complete_settings();
-    if (!storage_settings) {
-        if (require_r2) {
-            log_error(
-                "brantel: --require-r2 is set but the BRANTEL_R2_* environment is incomplete; refusing to serve a "
-                "disk share that cannot guarantee durable storage");
-            return advance(phase, PhaseEvent::StorageRequired).value_or(1);
-        }
-        log_warn(
-            "brantel: WARNING: R2 backing disabled - writes are acknowledged from local disk only; your backups "
-            "are NOT durable in cloud storage");
-        log_warn(
-            "brantel: R2 credentials not found (keychain rows brantel-r2-access/-secret, or "
-            "BRANTEL_R2_ACCESS_KEY/SECRET_KEY for development)");
-    }
+    auto mount = mount_bands(root, machine, share_folder, require_r2);
+    if (mount.refuse) return advance(phase, PhaseEvent::StorageRequired).value_or(1);
+    config.bands = mount.bands;
 
     // The control state, with the clients its routes use.
-    auto state = control::share(control::ControlState::make(listen, {"BrantelTM"}, control::StorageSummary{}, root,
+    auto state = control::share(control::ControlState::make(listen, {"BrantelTM"}, mount.summary, root,
                                                             *user));
     state->with([&](control::ControlState& st) {
         st.adoption_client = storage::adoption_client();
         st.verify_client = storage::adoption_client();
+        if (mount.bands) st.bands = std::make_shared<BudgetOfBands>(mount.bands);
     });
 
     // The read-only index behind POST "/tools", and the thread that keeps it current.
@@ -199,12 +232,16 @@ std::uint8_t serve(bool require_r2) {
     });
     auto refresh_flag = std::make_shared<index::scheduler::ShutdownFlag>();
     if (auto thread = index::scheduler::start_refresh_thread(
-            index::scheduler::make_driver(root, remote, surface, refresh_flag, nullptr)))
+            index::scheduler::make_driver(root, remote, surface, refresh_flag,
+                                               mount.bands ? std::make_shared<ActivityOfBands>(mount.bands) : nullptr)))
         thread->detach();
     (void)control::control_token(state);
 
     const unsigned workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     brantel_engine::server::Runtime runtime(workers, 8);
+
+    // With a bucket, the acknowledgement log is copied into the control state once a second.
+    if (mount.bands) asio::co_spawn(runtime.io(), status_refresh(mount.bands, state), asio::detached);
 
     auto control_up = control::start(runtime, state);
     if (control_up.ok()) advance(phase, PhaseEvent::ControlStarted);
@@ -244,6 +281,8 @@ std::uint8_t serve(bool require_r2) {
 
     const bool rebind = adoption::restart_requested(root);
     advance(phase, rebind ? PhaseEvent::ShutdownForRestart : PhaseEvent::Shutdown);
+    // Every open file is committed, so no acknowledged byte is left only in an open upload.
+    if (mount.bands) mount.bands->abandon_all();
     advance(phase, PhaseEvent::Drained);
     if (rebind) log_info("brantel: exiting for adoption re-bind; relaunch re-binds the store");
     if (!result.ok())

@@ -1,6 +1,7 @@
 #include "daemon/storage_settings.hpp"
 
 #include "daemon/cli.hpp"
+#include "daemon/control/stored_destination.hpp"
 #include "daemon/keychain.hpp"
 #include "engine/transport.hpp"
 
@@ -24,9 +25,17 @@ std::optional<Credentials> r2_credentials(std::optional<Credentials> env_pair) {
 
 std::optional<Settings> complete_settings() {
     auto endpoint = env_text("BRANTEL_R2_ENDPOINT");
-    if (!endpoint) return std::nullopt;
-    auto bucket = env_text("BRANTEL_R2_BUCKET");
-    if (!bucket) return std::nullopt;
+    std::optional<std::string> bucket;
+    if (endpoint) {
+        bucket = env_text("BRANTEL_R2_BUCKET");
+    } else if (!control::environment_fixes_destination()) {
+        // The destination the application handed over through the control interface.
+        if (auto stored = control::stored_storage_settings(data_root())) {
+            endpoint = stored->endpoint;
+            bucket = stored->bucket;
+        }
+    }
+    if (!endpoint || !bucket) return std::nullopt;
     auto credentials = r2_credentials(env_r2_pair());
     if (!credentials) return std::nullopt;
     return Settings{std::move(*endpoint), std::move(*bucket), std::move(*credentials)};
