@@ -13,9 +13,13 @@ s.close()
 PY
 }
 
-# start_daemon DATA_ROOT [extra env assignments...]: sets DAEMON_PID, SMB_PORT, SMB_PASSWORD.
+# start_daemon DATA_ROOT [VAR=VALUE...] [-- DAEMON ARGS...]: sets DAEMON_PID, SMB_PORT, SMB_PASSWORD.
 start_daemon() {
   local root="$1"; shift
+  local vars=() args=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do vars+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  args=("$@")
   mkdir -p "$root"
   SMB_PORT="$(free_port)"
   SMB_USER="${SMB_USER:-timemachine}"
@@ -23,7 +27,7 @@ start_daemon() {
   env BRANTEL_DATA_ROOT="$root" BRANTEL_LISTEN="127.0.0.1:$SMB_PORT" BRANTEL_CONTROL_ADDR="127.0.0.1:0" \
       BRANTEL_USER="$SMB_USER" BRANTEL_PASSWORD="$SMB_PASSWORD" BRANTEL_LOG="${BRANTEL_LOG:-info}" \
       BRANTEL_SECURITY_TOOL="$BRANTEL_BUILD_DIR/platform/brantel-security" BRANTEL_KEYCHAIN_DIR="$root/keychain" \
-      "$@" "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" &
+      "${vars[@]}" "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" "${args[@]}" &
   DAEMON_PID=$!
   for _ in $(seq 1 100); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$SMB_PORT") 2>/dev/null; then return 0; fi
