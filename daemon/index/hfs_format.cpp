@@ -1,5 +1,7 @@
 #include "daemon/index/hfs_format.hpp"
 
+#include "engine/wire.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -52,23 +54,6 @@ char16_t lower_unit(char16_t c) {
     return c;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 }  // namespace
 
@@ -227,7 +212,7 @@ std::optional<std::string> decode_utf16be(ByteView units) {
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             return std::nullopt;
         }
-        append_utf8(out, u);
+        brantel_engine::wire::append_utf8(out, u);
     }
     return out;
 }

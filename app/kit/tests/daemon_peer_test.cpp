@@ -91,8 +91,8 @@ TEST_F(DaemonPeer, SaveDestination) {
     EXPECT_FALSE(saved->connected);
 }
 
-// After the restart the daemon asked for. This daemon keeps the saved destination but mounts object
-// storage only from its environment, so the destination is listed as not connected yet.
+// After the restart the daemon asked for: it mounts the saved destination, whose endpoint has no
+// server behind it, so the destination is listed as not connected and its check fails.
 TEST_F(DaemonPeer, SavedDestinationAfterRestart) {
     if (!atStage("restarted")) GTEST_SKIP() << "run by tests/peer/40-kit-control.sh";
     const auto c = client();
@@ -105,7 +105,7 @@ TEST_F(DaemonPeer, SavedDestinationAfterRestart) {
     EXPECT_EQ(d.budgetBytes(), 1 << 30);
     EXPECT_FALSE(d.connected);
     EXPECT_EQ(d.usedBytes, 0);
-    EXPECT_EQ(c.verifyDestination(d.id).error().kind, Kind::noBacking);
+    EXPECT_EQ(c.verifyDestination(d.id).error().kind, Kind::verificationFailed);
 
     // A budget change goes out as the destination's spec with a new budget.
     auto change = d.spec();
