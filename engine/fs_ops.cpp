@@ -16,26 +16,13 @@
 namespace brantel_engine::fs_ops {
 
 namespace {
+using platform_fs::Fd;
 
 constexpr std::string_view kTarget = "brantel_engine::fs_ops";
 namespace cr = smb2::create;
 using handles::Handle;
 using handles::Kind;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 // Host files are opened for the time of one request and never through a symbolic link.
 int open_host(const Path& path, int flags, mode_t mode = 0) {

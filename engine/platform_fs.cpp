@@ -51,19 +51,6 @@ Result<HostStat, std::error_code> do_statx(int dirfd, const char* name, int flag
     return st;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::string sidecar_pointer_name(const std::string& name) {
     // Logical names start with "user."; the pointer keeps the rest.

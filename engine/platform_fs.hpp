@@ -7,6 +7,8 @@
 // are engine code and the engine library does not link the platform library.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +21,22 @@
 #include "engine/wire.hpp"
 
 namespace brantel_engine::platform_fs {
+
+// An owned file descriptor, closed when it goes out of scope.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
 
 using Path = std::filesystem::path;
 using wire::Bytes;

@@ -1,5 +1,7 @@
 #include "daemon/index/band_sources.hpp"
 
+#include "engine/platform_fs.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,21 +17,9 @@
 namespace brantel_daemon::index::walker {
 
 namespace {
+using brantel_engine::platform_fs::Fd;
 
 // A file descriptor closed when it goes out of scope: no handle stays open between reads.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::string system_error(int err) {
     return std::strerror(err);
