@@ -90,9 +90,9 @@ class ControlClient {
         const std::string& prefix) const;
     Result<void, ControlError> dismissAdoption() const;
     Result<void, ControlError> unbindAdoption() const;
-    // PUT "/destinations/<id>" with the spec.
+    // PUT "/destinations/<id>" with the destination's Spec.
     Result<void, ControlError> putDestinationSpec(const ControlWire::Destination::Spec& s) const;
-    // PUT the spec, PUT "/destinations/<id>/credentials", then read the saved destination back.
+    // PUT its Spec, PUT "/destinations/<id>/credentials", then read the saved destination back.
     Result<ControlWire::Destination, ControlError> putDestination(
         const ControlWire::Destination::Spec& s, const ControlWire::Credentials& c) const;
     // DELETE "/destinations/<id>" (id percent-encoded).

@@ -76,7 +76,7 @@ TEST_F(DaemonPeer, LocalOnly) {
     EXPECT_TRUE(stranger.health());
 }
 
-// Saving the application's destination: the spec, then the keys, then the list read back.
+// Saving the application's destination: its Spec, then the keys, then the list read back.
 TEST_F(DaemonPeer, SaveDestination) {
     if (!atStage("save")) GTEST_SKIP() << "run by tests/peer/40-kit-control.sh";
     const auto c = client();
