@@ -59,8 +59,7 @@ Mount mount_bands(const fs::path& root, const std::string& machine, const fs::pa
     fs::create_directories(root / "r2" / "tm" / machine / "bands", ignored);
 
     BandStore store(storage::client_for(*settings), prefix, root / "r2" / "usage.txt", std::make_shared<AckLog>());
-    const auto pruned = store.prune_stale_uploads();
-    (void)pruned;
+    store.prune_stale_uploads();
     const auto seed = store.seed_usage();
     store.ack()->cap_at(kAckCapacity);
     auto bands = std::make_shared<Bands>(std::move(store));

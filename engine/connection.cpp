@@ -159,7 +159,6 @@ Result<void, Violation> Connection::handle_smb2(wire::ByteView payload, Output& 
 
         // Effective ids: a related member may inherit the previous member's ids.
         const bool related = header.flags & smb2::flags::related_operations;
-        const std::uint64_t wire_session = header.session_id;
         std::uint64_t session_id = header.session_id;
         if (related && session_id == kRelatedSession) session_id = chain.previous_session;
         std::uint32_t tree_id = 0;
@@ -175,7 +174,6 @@ Result<void, Violation> Connection::handle_smb2(wire::ByteView payload, Output& 
         if (auto* sync = std::get_if<smb2::header::Sync>(&effective.form)) sync->tree_id = tree_id;
 
         auto reply = TRY(route(effective, member.bytes, members->size(), chain, out));
-        (void)wire_session;
 
         // Related failure cascade: a failing related member repeats the first failure's status.
         if (related && chain.previous_failed && reply.status != ntstatus::success) {
