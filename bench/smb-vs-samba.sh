@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# SMB throughput beside Samba: times smbclient put and get of one file against brantel-daemon
+# (local-only) and against Samba's smbd, both on free 127.0.0.1 ports, in the same run, and prints
+# MB/s (10^6 bytes per second) for each direction and server with the ratio ours/Samba.
+#
+#   bench/smb-vs-samba.sh [SIZE_MIB]     (default 1024, i.e. 1 GiB)
+#
+# A figure to steer by, not a test: scripts/test never calls it. Needs root: smbd runs as root and
+# serves a real Unix user (added with useradd and smbpasswd, removed again at the end). Both
+# servers require signing and SMB 3.1.1; every state folder of smbd is private to this run.
+set -euo pipefail
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export BRANTEL_BUILD_DIR="${BRANTEL_BUILD_DIR:-$top/build}"
+source "$top/tests/peer/lib/daemon.sh"
+
+size_mib="${1:-1024}"
+[[ "$size_mib" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [SIZE_MIB]  (a whole number of MiB, default 1024)" >&2; exit 2; }
+[ "$(id -u)" -eq 0 ] || { echo "smb-vs-samba: needs root (smbd and useradd)" >&2; exit 2; }
+for tool in /usr/sbin/smbd /usr/bin/smbpasswd /usr/bin/smbclient /usr/sbin/useradd /usr/sbin/userdel; do
+  [ -x "$tool" ] || { echo "smb-vs-samba: $tool is missing (scripts/setup installs it)" >&2; exit 2; }
+done
+if [ ! -x "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" ] || [ ! -x "$BRANTEL_BUILD_DIR/platform/brantel-security" ]; then
+  cmake -S "$top" -B "$BRANTEL_BUILD_DIR" -G Ninja >/dev/null
+  ninja -C "$BRANTEL_BUILD_DIR" -j4 brantel-daemon brantel-security
+fi
+
+bench_user=brantelbench
+if id "$bench_user" >/dev/null 2>&1; then
+  echo "smb-vs-samba: the Unix user $bench_user already exists (left by an interrupted run?);" \
+       "remove it with 'userdel $bench_user' first" >&2
+  exit 2
+fi
+
+work="$(mktemp -d /var/tmp/brantel-smb-bench.XXXXXX)"
+chmod 0711 "$work"
+samba_pid=""
+user_added=""
+cleanup() {
+  set +e
+  trap '' INT TERM
+  if [ -n "$samba_pid" ]; then
+    kill -TERM "$samba_pid" 2>/dev/null
+    for _ in $(seq 1 50); do kill -0 "$samba_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$samba_pid" 2>/dev/null
+    wait "$samba_pid" 2>/dev/null
+  fi
+  stop_daemon >/dev/null 2>&1
+  [ -n "$user_added" ] && userdel "$bench_user" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+  echo "smb-vs-samba: $*" >&2
+  exit 1
+}
+
+# --- Samba: a private configuration, one share, signing mandatory, SMB 3.1.1 only. ---
+state="$work/samba-state"
+mkdir -p "$state"/{private,lock,state,cache,pid,ncalrpc,usershares}
+chmod 0700 "$state"
+samba_share="$work/samba-share"
+mkdir -p "$samba_share"
+samba_port="$(free_port)"
+conf="$state/smb.conf"
+cat > "$conf" <<CONF
+[global]
+  server role = standalone server
+  workgroup = BRANTELBENCH
+  netbios name = BRANTELBENCH
+  interfaces = 127.0.0.1
+  bind interfaces only = yes
+  smb ports = $samba_port
+  disable netbios = yes
+  server min protocol = SMB3_11
+  server signing = mandatory
+  passdb backend = tdbsam:$state/private/passdb.tdb
+  private dir = $state/private
+  lock directory = $state/lock
+  state directory = $state/state
+  cache directory = $state/cache
+  pid directory = $state/pid
+  ncalrpc dir = $state/ncalrpc
+  usershare path = $state/usershares
+  usershare max shares = 0
+  log file = $state/log.smbd
+  log level = 1
+  load printers = no
+  printing = bsd
+  printcap name = /dev/null
+  disable spoolss = yes
+
+[bench]
+  path = $samba_share
+  read only = no
+  valid users = $bench_user
+CONF
+
+useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$bench_user"
+user_added=1
+chown "$bench_user:" "$samba_share"
+samba_password="$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"
+printf '%s\n%s\n' "$samba_password" "$samba_password" \
+  | smbpasswd -c "$conf" -a -s "$bench_user" >"$state/smbpasswd.out" 2>&1 \
+  || { cat "$state/smbpasswd.out" >&2; fail "smbpasswd could not add $bench_user"; }
+
+# smbd signals its whole process group when it stops; setsid gives it a group of its own (same
+# pid, as a background child is no group leader) so that signal never reaches this script.
+setsid /usr/sbin/smbd -F --no-process-group -s "$conf" >"$state/smbd.out" 2>&1 &
+samba_pid=$!
+for _ in $(seq 1 100); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$samba_port") 2>/dev/null; then break; fi
+  kill -0 "$samba_pid" 2>/dev/null || { cat "$state/smbd.out" >&2; fail "smbd exited early"; }
+  sleep 0.1
+done
+(exec 3<>"/dev/tcp/127.0.0.1/$samba_port") 2>/dev/null || fail "smbd did not start listening"
+
+# --- brantel-daemon, local-only, with the helpers the peer tests use. ---
+start_daemon "$work/ours" >"$work/daemon.out" 2>&1 || { cat "$work/daemon.out" >&2; fail "brantel-daemon did not start"; }
+ours_port="$SMB_PORT"
+
+# Passwords reach smbclient through authentication files (mode 0600), never on a command line.
+(umask 077
+ printf 'username = %s\npassword = %s\n' "$SMB_USER" "$SMB_PASSWORD" > "$work/ours.auth"
+ printf 'username = %s\npassword = %s\ndomain = BRANTELBENCH\n' "$bench_user" "$samba_password" > "$work/samba.auth")
+
+data="$work/data.bin"
+echo "smb-vs-samba: writing a $size_mib MiB file of random bytes in $work"
+head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$data"
+bytes=$((size_mib * 1024 * 1024))
+
+# client SERVER COMMAND: one smbclient session against "ours" or "samba".
+client() {
+  local port share auth
+  case "$1" in
+    ours) port="$ours_port"; share=BrantelTM; auth="$work/ours.auth" ;;
+    samba) port="$samba_port"; share=bench; auth="$work/samba.auth" ;;
+  esac
+  /usr/bin/smbclient "//127.0.0.1/$share" -p "$port" -m SMB3_11 \
+    --option='client min protocol=SMB3_11' --option='client signing=required' \
+    -A "$auth" -c "$2"
+}
+
+# timed SERVER COMMAND: runs one session and prints its wall-clock seconds (connection included).
+timed() {
+  local start end out
+  start="$(date +%s.%N)"
+  out="$(client "$1" "$2" 2>&1)" || fail "smbclient against $1 failed ($2): $out"
+  end="$(date +%s.%N)"
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+}
+
+mbps() { awk -v n="$bytes" -v s="$1" 'BEGIN { printf "%.1f", n / s / 1e6 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+cd "$work"
+declare -A secs
+for server in ours samba; do
+  client "$server" 'del bench.bin' >/dev/null 2>&1 || true
+  secs[$server.put]="$(timed "$server" 'put data.bin bench.bin')"
+done
+for server in ours samba; do
+  secs[$server.get]="$(timed "$server" "get bench.bin back-$server.bin")"
+  cmp -s "$data" "back-$server.bin" || fail "the file read back from $server is not byte-identical"
+  rm -f "back-$server.bin"
+done
+
+echo
+echo "smbclient SMB 3.1.1, signing required, $size_mib MiB over 127.0.0.1 (MB = 10^6 bytes):"
+printf '%-5s %16s %16s %12s\n' "" "brantel-daemon" "Samba smbd" "ours/Samba"
+for dir in put get; do
+  o="$(mbps "${secs[ours.$dir]}")"
+  s="$(mbps "${secs[samba.$dir]}")"
+  printf '%-5s %11s MB/s %11s MB/s %12s\n' "$dir" "$o" "$s" "$(ratio "$o" "$s")"
+done
