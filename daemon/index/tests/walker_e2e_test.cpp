@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -326,6 +327,20 @@ TEST_F(WalkerEndToEnd, PathsLeavingTheVolumesTreeAreRefused) {
         ask(surface,
             {{"verb", "open_in_time_machine"}, {"snapshot", kApfsStamp}, {"path", "a/../../b"}});
     EXPECT_EQ(a.status, 422);
+}
+
+// Not a check of its own: the peer script tests/peer/60-index.sh runs this case with
+// BRANTEL_PEER_BUNDLES_DIR naming a folder of a running daemon's share, and gets there the same
+// two bundles holding real backups that the cases above index. Skipped when the variable is unset.
+TEST(IndexPeerFixture, WriteBundlesForPeerScript) {
+    const char* dir = std::getenv("BRANTEL_PEER_BUNDLES_DIR");
+    if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "BRANTEL_PEER_BUNDLES_DIR is not set";
+    const fs::path out = dir;
+    fs::create_directories(out);
+    TempDir work;
+    ASSERT_TRUE(make_apfs_bundle(out / "APFS.sparsebundle", apfs_raw_files())) << "mkapfs";
+    ASSERT_TRUE(make_hfs_bundle(work.path(), out / "HFS.sparsebundle", hfs_raw_files()))
+        << "xorriso";
 }
 
 std::shared_ptr<const brantel_engine::r2::Client> client_for(const std::string& endpoint,
