@@ -91,6 +91,19 @@ class DescriptorsExhausted {
 
 TEST(ControlLimits, OutOfDescriptorsBacksOffInsteadOfSpinning) {
     ControlServer server;
+    {
+        // One answered request first, so the server has finished its own start-up file work
+        // (which opens and closes descriptors) before the table is filled.
+        int warm = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in w{};
+        w.sin_family = AF_INET;
+        w.sin_port = htons(server.port());
+        w.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(warm, reinterpret_cast<sockaddr*>(&w), sizeof w), 0);
+        send_text(warm, "GET /health HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(status_within(warm, 10000), 204);
+        ::close(warm);
+    }
     int client = ::socket(AF_INET, SOCK_STREAM, 0);  // made while descriptors are still free
     ASSERT_GE(client, 0);
     brantel_engine::log::CaptureForTest logs;
