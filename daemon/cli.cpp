@@ -15,6 +15,7 @@
 #include "daemon/storage_settings.hpp"
 #include "daemon/serve.hpp"
 #include "daemon/tellmark.hpp"
+#include "engine/vfs.hpp"
 #include "engine/wire.hpp"
 
 namespace brantel_daemon {
@@ -93,35 +94,7 @@ std::filesystem::path data_root() {
     return "/var/db/brantel";
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted(std::string_view text) { return brantel_engine::vfs::quoted_name(text); }
 
 std::uint8_t run(const Command& command) {
     if (std::holds_alternative<cmd::Help>(command)) {

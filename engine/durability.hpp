@@ -234,6 +234,9 @@ class Bands final : public fs_ops::BandGate {
     static std::string map_key(std::string_view name);
 
   private:
+    // Runs `op` on the open file of `name` (opening it when needed) and records its answer.
+    template <class Op>
+    GateResult<AckRecord> on_open_band(std::string_view name, const Path& host_path, Op op);
     GateResult<SlotPtr> band_or_open(std::string_view name, const Path& host_path,
                                      std::optional<std::uint64_t> keep = {});
     SlotPtr find(const std::string& key);

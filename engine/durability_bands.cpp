@@ -79,8 +79,8 @@ GateResult<Bands::SlotPtr> Bands::band_or_open(std::string_view name, const Path
 
 // Writing -------------------------------------------------------------------------------------
 
-GateResult<AckRecord> Bands::write(std::string_view name, const Path& host_path,
-                                   std::uint64_t offset, wire::ByteView bytes) {
+template <class Op>
+GateResult<AckRecord> Bands::on_open_band(std::string_view name, const Path& host_path, Op op) {
     for (;;) {
         SlotPtr slot = TRY(band_or_open(name, host_path));
         AckRecord record;
@@ -93,31 +93,21 @@ GateResult<AckRecord> Bands::write(std::string_view name, const Path& host_path,
                 forget(map_key(name), slot);
                 continue;
             }
-            record = TRY(store_.write(*slot->handle, offset, bytes));
+            record = TRY(op(*slot->handle));
         }
         store_.ack()->record(record);
         return record;
     }
 }
 
+GateResult<AckRecord> Bands::write(std::string_view name, const Path& host_path,
+                                   std::uint64_t offset, wire::ByteView bytes) {
+    return on_open_band(name, host_path, [&](BandHandle& h) { return store_.write(h, offset, bytes); });
+}
+
 GateResult<AckRecord> Bands::zero(std::string_view name, const Path& host_path,
                                   std::uint64_t offset, std::uint64_t length) {
-    for (;;) {
-        SlotPtr slot = TRY(band_or_open(name, host_path));
-        AckRecord record;
-        {
-            std::lock_guard lock(slot->mutex);
-            if (slot->released) {
-                if (slot->handle->state == BandHandle::State::Discarded)
-                    return Err{deleted(slot->handle->key)};
-                forget(map_key(name), slot);
-                continue;
-            }
-            record = TRY(store_.zero(*slot->handle, offset, length));
-        }
-        store_.ack()->record(record);
-        return record;
-    }
+    return on_open_band(name, host_path, [&](BandHandle& h) { return store_.zero(h, offset, length); });
 }
 
 GateResult<AckRecord> Bands::flush(std::string_view name) {

@@ -1,5 +1,7 @@
 #include "daemon/index/path_checks.hpp"
 
+#include "engine/vfs.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -7,39 +9,7 @@
 
 namespace brantel_daemon::index::verbs {
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string debug_quoted(std::string_view text) { return brantel_engine::vfs::quoted_name(text); }
 
 std::optional<std::string> preview_path_defect(std::string_view path) {
     const bool blank =

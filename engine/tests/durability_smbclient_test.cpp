@@ -15,6 +15,8 @@
 #include "engine/durability.hpp"
 #include "engine/sigv4.hpp"
 #include "engine/tests/listener_fixture.hpp"
+#include "engine/tests/test_support.hpp"
+#include "engine/tests/test_support.hpp"
 #include "engine/tests/temp_folder.hpp"
 #include "engine/transport.hpp"
 
@@ -28,22 +30,6 @@ constexpr const char* kSecret = "smb/secret+Key0123456789";
 constexpr const char* kBucket = "brantel-smb";
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-struct Run {
-    int status;
-    std::string output;
-};
-
-Run run(const std::string& command) {
-    Run r{-1, {}};
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
 
 std::string file_digest(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);

@@ -5,27 +5,12 @@
 #include <cstdlib>
 
 #include "engine/tests/listener_fixture.hpp"
+#include "engine/tests/test_support.hpp"
 
 using namespace brantel_test;
 
 namespace {
 
-struct Run {
-    int status;
-    std::string output;
-};
-
-Run run(const std::string& command) {
-    Run r{-1, {}};
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
 
 bool have(const char* path) { return ::access(path, X_OK) == 0; }
 

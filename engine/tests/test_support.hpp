@@ -1,6 +1,9 @@
 // Small helpers shared by the engine's tests.
 #pragma once
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +25,23 @@ inline brantel_engine::wire::Bytes hex(std::string_view h) {
     auto b = brantel_engine::wire::from_hex(h);
     if (!b) throw std::runtime_error("bad hex in test");
     return *b;
+}
+
+// Runs a shell command; its exit status (-1 when it did not exit normally) and merged output.
+struct Run {
+    int status = -1;
+    std::string output;
+};
+inline Run run(const std::string& command) {
+    Run r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
 }
 
 inline std::string to_hex(brantel_engine::wire::ByteView b) { return brantel_engine::wire::to_hex(b); }
