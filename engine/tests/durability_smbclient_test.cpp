@@ -1,7 +1,8 @@
 // smbclient against the engine's listener whose disk share is backed by a bucket (the test S3
 // server): a 20 MiB put goes up part by part and its tail at CLOSE, the object reads back
 // byte-identical with botocore, the local copy is emptied while listings and gets stay true,
-// and a rename moves the object.
+// and a rename moves the object. Also the FLUSH interim answer of such a share, seen through the
+// connection itself.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,6 @@
 #include "engine/durability.hpp"
 #include "engine/sigv4.hpp"
 #include "engine/tests/listener_fixture.hpp"
-#include "engine/tests/test_support.hpp"
 #include "engine/tests/test_support.hpp"
 #include "engine/tests/temp_folder.hpp"
 #include "engine/transport.hpp"
@@ -113,4 +113,67 @@ TEST(DurabilitySmbclient, PutListGetAndRenameThroughABucketBackedShare) {
     EXPECT_EQ(oracle({"tm/smb/band.bin", "tm/smb/renamed.bin"}),
               "missing\n" + file_digest(local / "big") + "\n");
     EXPECT_EQ(bands->store().used(), 20 * MiB);
+}
+
+// A FLUSH of bytes that are written but not yet uploaded: the connection sends the interim
+// STATUS_PENDING answer ahead of the FLUSH's own answer; once nothing is outstanding, none.
+TEST(DurabilitySmbclient, FlushWithOutstandingUploadsIsPrecededByAnInterim) {
+    brantel_index_test::S3rverProcess s3(kBucket, kAccess, kSecret);
+    ASSERT_TRUE(s3.running());
+    TempFolder t;
+    auto client = std::make_shared<r2::Client>(s3.endpoint(), kBucket, kAccess, kSecret,
+                                               std::make_unique<transport::HttpsTransport>());
+    durability::BandStore store(client, "tm/flush", t.path() / "r2" / "usage.txt", nullptr);
+    ASSERT_TRUE(store.seed_usage().learned);
+    config::Config cfg = test_config();
+    cfg.signing_required = false;
+    cfg.shares[0].path = t.mkdir("share");
+    cfg.bands = std::make_shared<durability::Bands>(std::move(store));
+    connection::Connection conn(std::make_shared<const config::Config>(cfg),
+                                std::make_unique<ScriptedEnvironment>());
+    conn.set_negotiated_for_test(crypto::algorithm::aes_cmac);
+    connection::EstablishedSession s;
+    s.user = "timemachine";
+    s.signing.key = {7};
+    conn.add_session_for_test(5, s);
+    auto path = *wire::utf16le_encode("\\\\h\\BrantelTM");
+    auto tc = encode({.command = smb2::command::tree_connect, .session_id = 5,
+                      .body = wire::Writer().u16(9).u16(0).u16(72).u16(static_cast<std::uint16_t>(path.size())).bytes(path).take()});
+    sign(tc, s.signing);
+    const auto tree = replies(conn.handle_frame(tc).frames.at(0))[0].header.tree_id();
+    auto send = [&](std::uint16_t command, std::uint64_t message_id, wire::Bytes body) {
+        return conn.handle_frame(encode({.command = command, .message_id = message_id, .session_id = 5,
+                                         .tree_id = tree, .flags = 0x20, .body = std::move(body)}));
+    };
+
+    auto created = replies(send(smb2::command::create, 1, create_body("band", 5)).frames.at(0))[0];
+    ASSERT_EQ(created.header.status, ntstatus::success);
+    const smb2::FileId id{wire::load_u64(created.body().data() + 64), wire::load_u64(created.body().data() + 72)};
+    ASSERT_EQ(replies(send(smb2::command::write, 2, write_body(id, 0, "not yet uploaded")).frames.at(0))[0]
+                  .header.status,
+              ntstatus::success);
+
+    auto out = send(smb2::command::flush, 3, close_body(id));
+    ASSERT_EQ(out.frames.size(), 2u);
+    ASSERT_EQ(out.frames[0].size(), 73u);
+    const auto interim = replies(out.frames[0])[0];
+    EXPECT_EQ(interim.header.status, ntstatus::pending);
+    EXPECT_EQ(interim.header.command, smb2::command::flush);
+    EXPECT_EQ(interim.header.flags, 0x20u | 0x3u);  // priority kept, async, never signed
+    EXPECT_EQ(interim.header.credits, 1u);
+    EXPECT_EQ(interim.header.message_id, 3u);
+    EXPECT_EQ(std::get<smb2::header::Async>(interim.header.form).async_id, 3u);
+    EXPECT_EQ(wire::to_hex(interim.body()), "090000000000000000");
+    const auto answer = replies(out.frames[1])[0];
+    EXPECT_EQ(answer.header.status, ntstatus::success);
+    EXPECT_FALSE(answer.header.is_async());
+    EXPECT_EQ(answer.header.message_id, 3u);
+
+    // CLOSE commits the tail; a FLUSH of the folder holding it has nothing to wait for.
+    ASSERT_EQ(replies(send(smb2::command::close, 4, close_body(id)).frames.at(0))[0].header.status,
+              ntstatus::success);
+    auto root = replies(send(smb2::command::create, 5, create_body("", 1, 1)).frames.at(0))[0];
+    ASSERT_EQ(root.header.status, ntstatus::success);
+    const smb2::FileId folder{wire::load_u64(root.body().data() + 64), wire::load_u64(root.body().data() + 72)};
+    EXPECT_EQ(send(smb2::command::flush, 6, close_body(folder)).frames.size(), 1u);
 }

@@ -153,4 +153,20 @@ inline wire::Bytes ioctl_body(std::uint32_t ctl_code, std::uint64_t persistent, 
     return w.take();
 }
 
+// A WRITE request body with `data` placed at `data_offset` (from the header start).
+inline wire::Bytes write_body(smb2::FileId id, std::uint64_t offset, std::string_view data,
+                              std::uint16_t data_offset = 112) {
+    wire::Writer w;
+    w.u16(49).u16(data_offset).u32(static_cast<std::uint32_t>(data.size())).u64(offset);
+    w.u64(id.persistent).u64(id.volatile_).u32(0).u32(0).u16(0).u16(0).u32(0);
+    while (w.data().size() + 64 < data_offset) w.u8(0);
+    w.bytes(wire::as_bytes(data));
+    return w.take();
+}
+
+// The 24-byte body shared by CLOSE and FLUSH, naming `id`.
+inline wire::Bytes close_body(smb2::FileId id) {
+    return wire::Writer().u16(24).u16(0).u32(0).u64(id.persistent).u64(id.volatile_).take();
+}
+
 }  // namespace brantel_test
