@@ -37,15 +37,26 @@ struct DiskTree {
         s.signing.key = {5};
         conn->add_session_for_test(kSession, s);
         auto p = *wire::utf16le_encode("\\\\h\\BrantelTM");
-        auto tc = encode({.command = smb2::command::tree_connect, .session_id = kSession,
-                          .body = wire::Writer().u16(9).u16(0).u16(72).u16(static_cast<std::uint16_t>(p.size())).bytes(p).take()});
+        auto tc = encode({.command = smb2::command::tree_connect,
+                          .session_id = kSession,
+                          .body = wire::Writer()
+                                      .u16(9)
+                                      .u16(0)
+                                      .u16(72)
+                                      .u16(static_cast<std::uint16_t>(p.size()))
+                                      .bytes(p)
+                                      .take()});
         sign(tc, s.signing);
         tree = replies(conn->handle_frame(tc).frames.at(0))[0].header.tree_id();
     }
 
     wire::Bytes request(std::uint16_t command, wire::Bytes body, std::uint32_t flags = 0) {
-        return encode({.command = command, .message_id = next_message++, .session_id = kSession,
-                       .tree_id = tree, .flags = flags, .body = std::move(body)});
+        return encode({.command = command,
+                       .message_id = next_message++,
+                       .session_id = kSession,
+                       .tree_id = tree,
+                       .flags = flags,
+                       .body = std::move(body)});
     }
     ReplyView send(std::uint16_t command, wire::Bytes body) {
         auto out = conn->handle_frame(request(command, std::move(body)));
@@ -89,7 +100,9 @@ wire::Bytes set_end_of_file_body(smb2::FileId id, std::uint64_t size, std::uint1
     return w.take();
 }
 
-std::string content(const DiskTree& t, const std::string& name) { return t.folder.read(name); }
+std::string content(const DiskTree& t, const std::string& name) {
+    return t.folder.read(name);
+}
 
 }  // namespace
 
@@ -122,7 +135,8 @@ TEST(DiskDispatch, FixedLayoutsAreCheckedBeforeTheFile) {
     EXPECT_EQ(t.send(smb2::command::close, bad_close).header.status, ntstatus::invalid_parameter);
     EXPECT_EQ(t.send_sized(smb2::command::flush, close_body(id), 87).header.status,
               ntstatus::invalid_parameter);
-    EXPECT_EQ(t.send_sized(smb2::command::query_info, {}, 65).header.status, ntstatus::invalid_parameter);
+    EXPECT_EQ(t.send_sized(smb2::command::query_info, {}, 65).header.status,
+              ntstatus::invalid_parameter);
 
     // SET_INFO: BufferOffset 0 takes the buffer from offset 96; an offset below 96 is refused.
     EXPECT_EQ(t.send(smb2::command::set_info, set_end_of_file_body(id, 2, 95)).header.status,
@@ -147,12 +161,16 @@ TEST(DiskDispatch, AnswersOfTheDispatchItself) {
         {"unlock only", smb2::command::lock, lock_body(id, 0x4), ntstatus::success, 4},
         {"exclusive lock", smb2::command::lock, lock_body(id, 0x2), 0xC0000054, 9},
         {"shared lock", smb2::command::lock, lock_body(id, 0x1), 0xC0000054, 9},
-        {"lock on a closed FileId", smb2::command::lock, lock_body(closed, 0x4), ntstatus::file_closed, 9},
-        {"malformed lock", smb2::command::lock, wire::Bytes{48, 0, 0, 0}, ntstatus::invalid_parameter, 9},
+        {"lock on a closed FileId", smb2::command::lock, lock_body(closed, 0x4),
+         ntstatus::file_closed, 9},
+        {"malformed lock", smb2::command::lock, wire::Bytes{48, 0, 0, 0},
+         ntstatus::invalid_parameter, 9},
         {"change notify", smb2::command::change_notify, wire::Bytes(32, 0), 0xC000000F, 9},
         {"DFS referral", smb2::command::ioctl,
-         ioctl_body(0x00060194, kAllOnes, kAllOnes, wire::as_bytes("\\\\h\\BrantelTM")), 0xC0000225, 9},
-        {"oplock break", smb2::command::oplock_break, wire::Bytes(24, 0), ntstatus::not_implemented, 9},
+         ioctl_body(0x00060194, kAllOnes, kAllOnes, wire::as_bytes("\\\\h\\BrantelTM")), 0xC0000225,
+         9},
+        {"oplock break", smb2::command::oplock_break, wire::Bytes(24, 0), ntstatus::not_implemented,
+         9},
         {"echo on a tree", smb2::command::echo, wire::Bytes{4, 0, 0, 0}, ntstatus::success, 4},
     };
     for (auto& c : cases) {
@@ -170,8 +188,12 @@ TEST(DiskDispatch, RelatedMembersOfACreateChain) {
     const auto related = smb2::flags::related_operations;
     const smb2::FileId chain_file{kAllOnes, kAllOnes};
     auto related_member = [&](std::uint16_t command, wire::Bytes body) {
-        return encode({.command = command, .message_id = t.next_message++, .session_id = kAllOnes,
-                       .tree_id = 0xFFFFFFFF, .flags = related, .body = std::move(body)});
+        return encode({.command = command,
+                       .message_id = t.next_message++,
+                       .session_id = kAllOnes,
+                       .tree_id = 0xFFFFFFFF,
+                       .flags = related,
+                       .body = std::move(body)});
     };
     wire::Bytes zero_range = wire::Writer().u64(0).u64(2).take();
 
@@ -180,8 +202,8 @@ TEST(DiskDispatch, RelatedMembersOfACreateChain) {
     auto out = t.conn->handle_frame(chain({
         t.request(smb2::command::create, create_body("new.txt", 5)),
         related_member(smb2::command::write, write_body(chain_file, 0, "written")),
-        related_member(smb2::command::ioctl,
-                       ioctl_body(smb2::ioctl::code::set_zero_data, kAllOnes, kAllOnes, zero_range)),
+        related_member(smb2::command::ioctl, ioctl_body(smb2::ioctl::code::set_zero_data, kAllOnes,
+                                                        kAllOnes, zero_range)),
         related_member(smb2::command::close, close_body(chain_file)),
     }));
     auto r = replies(out.frames.at(0));
