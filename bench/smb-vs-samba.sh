@@ -3,7 +3,9 @@
 # (local-only) and against Samba's smbd, both on free 127.0.0.1 ports, in the same run, and prints
 # MB/s (10^6 bytes per second) for each direction and server with the ratio ours/Samba.
 #
-#   bench/smb-vs-samba.sh [SIZE_MIB]     (default 1024, i.e. 1 GiB)
+#   bench/smb-vs-samba.sh [SIZE_MIB [ROUNDS]]     (default 1024, i.e. 1 GiB, and 3 rounds)
+#
+# BENCH_VERBOSE=1 also prints the seconds of every round.
 #
 # A figure to steer by, not a test: scripts/test never calls it. Needs root: smbd runs as root and
 # serves a real Unix user (added with useradd and smbpasswd, removed again at the end). Both
@@ -14,7 +16,9 @@ export BRANTEL_BUILD_DIR="${BRANTEL_BUILD_DIR:-$top/build}"
 source "$top/tests/peer/lib/daemon.sh"
 
 size_mib="${1:-1024}"
-[[ "$size_mib" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [SIZE_MIB]  (a whole number of MiB, default 1024)" >&2; exit 2; }
+rounds="${2:-3}"
+[[ "$size_mib" =~ ^[1-9][0-9]*$ && "$rounds" =~ ^[1-9][0-9]*$ ]] \
+  || { echo "usage: $0 [SIZE_MIB [ROUNDS]]  (whole numbers; default 1024 MiB, 3 rounds)" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "smb-vs-samba: needs root (smbd and useradd)" >&2; exit 2; }
 for tool in /usr/sbin/smbd /usr/bin/smbpasswd /usr/bin/smbclient /usr/sbin/useradd /usr/sbin/userdel; do
   [ -x "$tool" ] || { echo "smb-vs-samba: $tool is missing (scripts/setup installs it)" >&2; exit 2; }
@@ -154,20 +158,31 @@ timed() {
 mbps() { awk -v n="$bytes" -v s="$1" 'BEGIN { printf "%.1f", n / s / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
+# Rounds alternate between the servers (and which goes first), so neither always meets the page
+# cache or the disk's write-back in the state the other left; each figure is the median round.
+median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 cd "$work"
 declare -A secs
-for server in ours samba; do
-  client "$server" 'del bench.bin' >/dev/null 2>&1 || true
-  secs[$server.put]="$(timed "$server" 'put data.bin bench.bin')"
+for round in $(seq 1 "$rounds"); do
+  order="ours samba"
+  [ $((round % 2)) -eq 0 ] && order="samba ours"
+  for server in $order; do
+    client "$server" 'del bench.bin' >/dev/null 2>&1 || true
+    secs[$server.put]+=" $(timed "$server" 'put data.bin bench.bin')"
+  done
+  for server in $order; do
+    secs[$server.get]+=" $(timed "$server" "get bench.bin back-$server.bin")"
+    cmp -s "$data" "back-$server.bin" || fail "the file read back from $server is not byte-identical"
+    rm -f "back-$server.bin"
+  done
 done
-for server in ours samba; do
-  secs[$server.get]="$(timed "$server" "get bench.bin back-$server.bin")"
-  cmp -s "$data" "back-$server.bin" || fail "the file read back from $server is not byte-identical"
-  rm -f "back-$server.bin"
-done
+if [ -n "${BENCH_VERBOSE:-}" ]; then
+  for key in "${!secs[@]}"; do echo "seconds of each round, $key:${secs[$key]}"; done
+fi
+for key in "${!secs[@]}"; do secs[$key]="$(median <<<"${secs[$key]}")"; done
 
 echo
-echo "smbclient SMB 3.1.1, signing required, $size_mib MiB over 127.0.0.1 (MB = 10^6 bytes):"
+echo "smbclient SMB 3.1.1, signing required, $size_mib MiB over 127.0.0.1, median of $rounds rounds (MB = 10^6 bytes):"
 printf '%-5s %16s %16s %12s\n' "" "brantel-daemon" "Samba smbd" "ours/Samba"
 for dir in put get; do
   o="$(mbps "${secs[ours.$dir]}")"
