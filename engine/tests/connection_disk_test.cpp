@@ -36,18 +36,7 @@ struct DiskTree {
         s.signing.algorithm = crypto::algorithm::aes_cmac;
         s.signing.key = {5};
         conn->add_session_for_test(kSession, s);
-        auto p = *wire::utf16le_encode("\\\\h\\BrantelTM");
-        auto tc = encode({.command = smb2::command::tree_connect,
-                          .session_id = kSession,
-                          .body = wire::Writer()
-                                      .u16(9)
-                                      .u16(0)
-                                      .u16(72)
-                                      .u16(static_cast<std::uint16_t>(p.size()))
-                                      .bytes(p)
-                                      .take()});
-        sign(tc, s.signing);
-        tree = replies(conn->handle_frame(tc).frames.at(0))[0].header.tree_id();
+        tree = connect_tree(*conn, kSession, s.signing, "\\\\h\\BrantelTM");
     }
 
     wire::Bytes request(std::uint16_t command, wire::Bytes body, std::uint32_t flags = 0) {

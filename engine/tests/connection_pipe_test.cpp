@@ -29,10 +29,8 @@ struct PipeSession {
         s.user = "alice";
         s.anonymous = true;  // unsigned requests are accepted
         conn.add_session_for_test(5, s);
-        auto path = *wire::utf16le_encode("\\\\h\\IPC$");
-        wire::Writer w;
-        w.u16(9).u16(0).u16(72).u16(static_cast<std::uint16_t>(path.size())).bytes(path);
-        auto out = conn.handle_frame(encode({.command = smb2::command::tree_connect, .session_id = 5, .body = w.take()}));
+        auto out = conn.handle_frame(encode(
+            {.command = smb2::command::tree_connect, .session_id = 5, .body = tree_connect_body("\\\\h\\IPC$")}));
         tree = replies(out.frames.at(0))[0].header.tree_id();
     }
     connection::Output send(std::uint16_t command, wire::Bytes body) {

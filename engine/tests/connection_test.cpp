@@ -41,13 +41,6 @@ struct Fixture {
     connection::Output send(const wire::Bytes& frame) { return conn->handle_frame(frame); }
 };
 
-wire::Bytes tree_connect_body(std::string_view path) {
-    auto p = *wire::utf16le_encode(path);
-    wire::Writer w;
-    w.u16(9).u16(0).u16(64 + 8).u16(static_cast<std::uint16_t>(p.size())).bytes(p);
-    return w.take();
-}
-
 }  // namespace
 
 TEST(Connection, ProtocolViolationsClose) {
@@ -310,10 +303,7 @@ TEST(Connection, OnlyRelatedMembersTakeTheCreatedFileId) {
     s.user = "timemachine";
     s.signing.key = {5};
     conn.add_session_for_test(5, s);
-    auto tc = encode({.command = smb2::command::tree_connect, .session_id = 5,
-                      .body = tree_connect_body("\\\\h\\BrantelTM")});
-    sign(tc, s.signing);
-    const auto tid = replies(conn.handle_frame(tc).frames.at(0))[0].header.tree_id();
+    const auto tid = connect_tree(conn, 5, s.signing, "\\\\h\\BrantelTM");
 
     wire::Bytes close_any = wire::Writer().u16(24).u16(0).u32(0).u64(UINT64_MAX).u64(UINT64_MAX).take();
     const auto related = smb2::flags::related_operations;
@@ -386,10 +376,7 @@ TEST(Connection, EndedSessionsCloseTheirOpensThroughClose) {
         s.signing.algorithm = 1;
         s.signing.key = {3};
         conn->add_session_for_test(5, s);
-        auto tc = encode({.command = smb2::command::tree_connect, .session_id = 5,
-                          .body = tree_connect_body("\\\\h\\BrantelTM")});
-        sign(tc, s.signing);
-        const auto tid = replies(conn->handle_frame(tc).frames.at(0))[0].header.tree_id();
+        const auto tid = connect_tree(*conn, 5, s.signing, "\\\\h\\BrantelTM");
         // CREATE with delete-on-close, then the tree goes away and the session ends without a CLOSE.
         auto created = replies(conn->handle_frame(encode({.command = smb2::command::create, .session_id = 5,
                                                           .tree_id = tid,

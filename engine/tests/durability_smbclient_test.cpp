@@ -136,11 +136,7 @@ TEST(DurabilitySmbclient, FlushWithOutstandingUploadsIsPrecededByAnInterim) {
     s.user = "timemachine";
     s.signing.key = {7};
     conn.add_session_for_test(5, s);
-    auto path = *wire::utf16le_encode("\\\\h\\BrantelTM");
-    auto tc = encode({.command = smb2::command::tree_connect, .session_id = 5,
-                      .body = wire::Writer().u16(9).u16(0).u16(72).u16(static_cast<std::uint16_t>(path.size())).bytes(path).take()});
-    sign(tc, s.signing);
-    const auto tree = replies(conn.handle_frame(tc).frames.at(0))[0].header.tree_id();
+    const auto tree = connect_tree(conn, 5, s.signing, "\\\\h\\BrantelTM");
     auto send = [&](std::uint16_t command, std::uint64_t message_id, wire::Bytes body) {
         return conn.handle_frame(encode({.command = command, .message_id = message_id, .session_id = 5,
                                          .tree_id = tree, .flags = 0x20, .body = std::move(body)}));

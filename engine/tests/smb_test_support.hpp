@@ -153,6 +153,24 @@ inline wire::Bytes ioctl_body(std::uint32_t ctl_code, std::uint64_t persistent, 
     return w.take();
 }
 
+// A TREE_CONNECT request body naming `path`.
+inline wire::Bytes tree_connect_body(std::string_view path) {
+    auto p = *wire::utf16le_encode(path);
+    wire::Writer w;
+    w.u16(9).u16(0).u16(64 + 8).u16(static_cast<std::uint16_t>(p.size())).bytes(p);
+    return w.take();
+}
+
+// Connects `path` for an established session, the request signed with the session's key as a
+// client that requires signing sends it; returns the new tree id.
+inline std::uint32_t connect_tree(connection::Connection& conn, std::uint64_t session_id,
+                                  const crypto::SigningKey& key, std::string_view path) {
+    auto tc = encode({.command = smb2::command::tree_connect, .session_id = session_id,
+                      .body = tree_connect_body(path)});
+    sign(tc, key);
+    return replies(conn.handle_frame(tc).frames.at(0))[0].header.tree_id();
+}
+
 // A WRITE request body with `data` placed at `data_offset` (from the header start).
 inline wire::Bytes write_body(smb2::FileId id, std::uint64_t offset, std::string_view data,
                               std::uint16_t data_offset = 112) {
