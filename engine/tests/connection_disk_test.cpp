@@ -26,17 +26,10 @@ struct DiskTree {
 
     DiskTree() {
         auto cfg = test_config();
-        cfg.signing_required = false;
         cfg.shares[0].path = folder.path();
-        conn = std::make_unique<Connection>(std::make_shared<const config::Config>(cfg),
-                                            std::make_unique<ScriptedEnvironment>());
-        conn->set_negotiated_for_test(crypto::algorithm::aes_cmac);
-        connection::EstablishedSession s;
-        s.user = "timemachine";
-        s.signing.algorithm = crypto::algorithm::aes_cmac;
-        s.signing.key = {5};
-        conn->add_session_for_test(kSession, s);
-        tree = connect_tree(*conn, kSession, s.signing, "\\\\h\\BrantelTM");
+        auto d = connect_disk(std::move(cfg), kSession);
+        conn = std::move(d.conn);
+        tree = d.tree;
     }
 
     wire::Bytes request(std::uint16_t command, wire::Bytes body, std::uint32_t flags = 0) {

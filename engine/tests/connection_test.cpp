@@ -295,15 +295,10 @@ TEST(Connection, RelatedChainsInheritIdsAndCascadeFailures) {
 TEST(Connection, OnlyRelatedMembersTakeTheCreatedFileId) {
     TempFolder t;
     auto cfg = test_config();
-    cfg.signing_required = false;
     cfg.shares[0].path = t.path();
-    Connection conn(std::make_shared<const config::Config>(cfg), std::make_unique<ScriptedEnvironment>());
-    conn.set_negotiated_for_test(crypto::algorithm::aes_cmac);
-    connection::EstablishedSession s;
-    s.user = "timemachine";
-    s.signing.key = {5};
-    conn.add_session_for_test(5, s);
-    const auto tid = connect_tree(conn, 5, s.signing, "\\\\h\\BrantelTM");
+    auto d = connect_disk(std::move(cfg), 5);
+    auto& conn = *d.conn;
+    const auto tid = d.tree;
 
     wire::Bytes close_any = wire::Writer().u16(24).u16(0).u32(0).u64(UINT64_MAX).u64(UINT64_MAX).take();
     const auto related = smb2::flags::related_operations;
@@ -360,23 +355,14 @@ TEST(Connection, SessionsEndAreObserved) {
     Connection::set_session_end_observer_for_test(nullptr);
 }
 
-#include "engine/tests/temp_folder.hpp"
-
 TEST(Connection, EndedSessionsCloseTheirOpensThroughClose) {
     for (const bool by_logoff : {true, false}) {
         TempFolder folder;
         auto cfg = test_config();
-        cfg.signing_required = false;
         cfg.shares[0].path = folder.path();
-        auto conn = std::make_unique<Connection>(std::make_shared<const config::Config>(cfg),
-                                                 std::make_unique<ScriptedEnvironment>());
-        conn->set_negotiated_for_test(1);
-        connection::EstablishedSession s;
-        s.user = "timemachine";
-        s.signing.algorithm = 1;
-        s.signing.key = {3};
-        conn->add_session_for_test(5, s);
-        const auto tid = connect_tree(*conn, 5, s.signing, "\\\\h\\BrantelTM");
+        auto d = connect_disk(std::move(cfg), 5);
+        auto& conn = d.conn;
+        const auto tid = d.tree;
         // CREATE with delete-on-close, then the tree goes away and the session ends without a CLOSE.
         auto created = replies(conn->handle_frame(encode({.command = smb2::command::create, .session_id = 5,
                                                           .tree_id = tid,

@@ -126,20 +126,12 @@ TEST(DurabilitySmbclient, FlushWithOutstandingUploadsIsPrecededByAnInterim) {
     durability::BandStore store(client, "tm/flush", t.path() / "r2" / "usage.txt", nullptr);
     ASSERT_TRUE(store.seed_usage().learned);
     config::Config cfg = test_config();
-    cfg.signing_required = false;
     cfg.shares[0].path = t.mkdir("share");
     cfg.bands = std::make_shared<durability::Bands>(std::move(store));
-    connection::Connection conn(std::make_shared<const config::Config>(cfg),
-                                std::make_unique<ScriptedEnvironment>());
-    conn.set_negotiated_for_test(crypto::algorithm::aes_cmac);
-    connection::EstablishedSession s;
-    s.user = "timemachine";
-    s.signing.key = {7};
-    conn.add_session_for_test(5, s);
-    const auto tree = connect_tree(conn, 5, s.signing, "\\\\h\\BrantelTM");
+    auto d = connect_disk(std::move(cfg), 5);
     auto send = [&](std::uint16_t command, std::uint64_t message_id, wire::Bytes body) {
-        return conn.handle_frame(encode({.command = command, .message_id = message_id, .session_id = 5,
-                                         .tree_id = tree, .flags = 0x20, .body = std::move(body)}));
+        return d.conn->handle_frame(encode({.command = command, .message_id = message_id, .session_id = 5,
+                                            .tree_id = d.tree, .flags = 0x20, .body = std::move(body)}));
     };
 
     auto created = replies(send(smb2::command::create, 1, create_body("band", 5)).frames.at(0))[0];

@@ -171,6 +171,31 @@ inline std::uint32_t connect_tree(connection::Connection& conn, std::uint64_t se
     return replies(conn.handle_frame(tc).frames.at(0))[0].header.tree_id();
 }
 
+// A negotiated connection (signing not required) whose session `session_id` is established for
+// "timemachine" with an AES-CMAC key and has the disk share connected; `cfg` names the share's
+// folder and, where it has one, the bucket.
+struct DiskConnection {
+    std::unique_ptr<connection::Connection> conn;
+    crypto::SigningKey key;
+    std::uint32_t tree = 0;
+};
+
+inline DiskConnection connect_disk(config::Config cfg, std::uint64_t session_id) {
+    cfg.signing_required = false;
+    DiskConnection d;
+    d.conn = std::make_unique<connection::Connection>(std::make_shared<const config::Config>(std::move(cfg)),
+                                                      std::make_unique<ScriptedEnvironment>());
+    d.conn->set_negotiated_for_test(crypto::algorithm::aes_cmac);
+    connection::EstablishedSession s;
+    s.user = "timemachine";
+    s.signing.algorithm = crypto::algorithm::aes_cmac;
+    s.signing.key = {static_cast<std::uint8_t>(session_id)};
+    d.key = s.signing;
+    d.conn->add_session_for_test(session_id, s);
+    d.tree = connect_tree(*d.conn, session_id, d.key, "\\\\h\\BrantelTM");
+    return d;
+}
+
 // A WRITE request body with `data` placed at `data_offset` (from the header start).
 inline wire::Bytes write_body(smb2::FileId id, std::uint64_t offset, std::string_view data,
                               std::uint16_t data_offset = 112) {
