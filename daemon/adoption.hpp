@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/r2.hpp"
+#include "daemon/utc_text.hpp"
 #include "engine/result.hpp"
 
 namespace brantel_daemon::adoption {
@@ -80,8 +81,7 @@ struct Refusal {
     bool operator==(const Refusal&) const = default;
 };
 
-// Unix seconds as "YYYY-MM-DDTHH:MM:SSZ" (proleptic Gregorian, UTC).
-std::string utc_text(std::uint64_t unix_seconds);
+using brantel_daemon::utc_text;
 
 // One previous history found in the bucket.
 struct CandidateReading {

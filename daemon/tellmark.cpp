@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "daemon/cli.hpp"
+#include "daemon/control/json.hpp"
 #include "daemon/machine.hpp"
 
 namespace brantel_daemon::tellmark {
@@ -204,37 +205,7 @@ std::string endpoint() {
     return std::string(kDefaultEndpoint);
 }
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string json_string(std::string_view text) { return control::json_string(text); }
 
 std::optional<std::string> json_number(std::string_view text) {
     // Optional sign, digits, optional fraction, optional exponent; nothing else.

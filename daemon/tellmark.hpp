@@ -120,7 +120,7 @@ class Sender {
 // TELLMARK_ENDPOINT when set and not empty, else the ingest service's URL.
 std::string endpoint();
 
-// The JSON string literal of the text.
+// The JSON string literal of the text (the control interface's one escaper).
 std::string json_string(std::string_view text);
 // The JSON number a property value reads as, or nothing when it is not a finite decimal number.
 std::optional<std::string> json_number(std::string_view text);

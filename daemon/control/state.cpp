@@ -168,29 +168,6 @@ std::uint16_t listen_port(std::string_view listen) {
     return kDefaultSmbPort;
 }
 
-std::string utc_text(std::uint64_t unix_seconds) {
-    const std::int64_t days = static_cast<std::int64_t>(unix_seconds / 86400);
-    const std::uint64_t rem = unix_seconds % 86400;
-    // Civil date from days since 1970-01-01 (proleptic Gregorian).
-    std::int64_t z = days + 719468;
-    const std::int64_t era = z / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t y = yoe + era * 400;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02llu:%02llu:%02lluZ",
-                  static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
-                  static_cast<unsigned long long>(rem / 3600),
-                  static_cast<unsigned long long>(rem % 3600 / 60),
-                  static_cast<unsigned long long>(rem % 60));
-    return buf;
-}
-
 std::string_view provider_of(std::string_view endpoint) {
     return endpoint.find(kR2Label) != std::string_view::npos ? "r2" : "s3";
 }

@@ -21,6 +21,7 @@
 #include "daemon/control/answer.hpp"
 #include "daemon/control/stored_destination.hpp"
 #include "daemon/control_token.hpp"
+#include "daemon/utc_text.hpp"
 #include "engine/r2.hpp"
 #include "engine/result.hpp"
 #include "engine/server.hpp"
@@ -168,8 +169,7 @@ std::string status_json(const ControlState& state, std::uint64_t acked, std::uin
 
 // The "listener" port of the status document for an SMB listen address.
 std::uint16_t listen_port(std::string_view listen);
-// "2024-05-01T12:34:56Z"
-std::string utc_text(std::uint64_t unix_seconds);
+using brantel_daemon::utc_text;  // "2024-05-01T12:34:56Z"
 // "r2" when the endpoint names Cloudflare R2's storage service, else "s3".
 std::string_view provider_of(std::string_view endpoint);
 

@@ -1,8 +1,6 @@
 // Negotiation and the first leg of session setup through the connection.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "engine/connection.hpp"
 #include "engine/ntstatus.hpp"
 #include "engine/tests/smb_test_support.hpp"
@@ -60,15 +58,6 @@ struct Fresh {
         : env(new ScriptedEnvironment),
           conn(std::make_shared<const config::Config>(std::move(cfg)), std::unique_ptr<env::Environment>(env)) {}
 };
-
-wire::Bytes published(int n) {
-    std::istringstream lines(read_text(testdata_path("smb/preauth-messages.hex")));
-    std::string line;
-    int i = 0;
-    while (std::getline(lines, line))
-        if (!line.empty() && i++ == n) return hex(line);
-    return {};
-}
 
 }  // namespace
 
@@ -130,10 +119,10 @@ TEST(Negotiation, Smb1ProbeGetsTheWildcardAnswer) {
 
 TEST(Negotiation, PublishedSessionSetupStartsAnAuthenticatingSession) {
     Fresh f;
-    auto neg = f.conn.handle_frame(published(0));
+    auto neg = f.conn.handle_frame(preauth_message(1));
     ASSERT_EQ(replies(neg.frames.at(0))[0].header.status, ntstatus::success);
     f.env->session_ids = {0, 0xFFFFFFFFFFFFFFFFull, 77};
-    auto leg1 = f.conn.handle_frame(published(2));
+    auto leg1 = f.conn.handle_frame(preauth_message(3));
     auto r = replies(leg1.frames.at(0))[0];
     EXPECT_EQ(r.header.status, ntstatus::more_processing_required);
     EXPECT_EQ(r.header.session_id, 77u);
@@ -141,10 +130,10 @@ TEST(Negotiation, PublishedSessionSetupStartsAnAuthenticatingSession) {
     auto* s = f.conn.find_session(77);
     ASSERT_TRUE(s && std::holds_alternative<connection::AuthenticatingSession>(*s));
     EXPECT_EQ(std::get<connection::AuthenticatingSession>(*s).hash,
-              f.conn.preauth_hash().extended(published(2)).extended(leg1.frames[0]));
+              f.conn.preauth_hash().extended(preauth_message(3)).extended(leg1.frames[0]));
 
     // A new initial token on the authenticating session removes it.
-    auto restart = published(2);
+    auto restart = preauth_message(3);
     wire::store_u64(restart.data() + 40, 77);
     EXPECT_EQ(replies(f.conn.handle_frame(restart).frames[0])[0].header.status, ntstatus::logon_failure);
     EXPECT_EQ(f.conn.session_count(), 0u);
@@ -155,14 +144,14 @@ TEST(Negotiation, SessionTableLimitAndBinding) {
     auto cfg = test_config();
     cfg.max_sessions = 2;
     Fresh f(cfg);
-    f.conn.handle_frame(published(0));
-    EXPECT_EQ(replies(f.conn.handle_frame(published(2)).frames[0])[0].header.status, ntstatus::more_processing_required);
-    EXPECT_EQ(replies(f.conn.handle_frame(published(2)).frames[0])[0].header.status, ntstatus::more_processing_required);
-    EXPECT_EQ(replies(f.conn.handle_frame(published(2)).frames[0])[0].header.status, ntstatus::insufficient_resources);
+    f.conn.handle_frame(preauth_message(1));
+    EXPECT_EQ(replies(f.conn.handle_frame(preauth_message(3)).frames[0])[0].header.status, ntstatus::more_processing_required);
+    EXPECT_EQ(replies(f.conn.handle_frame(preauth_message(3)).frames[0])[0].header.status, ntstatus::more_processing_required);
+    EXPECT_EQ(replies(f.conn.handle_frame(preauth_message(3)).frames[0])[0].header.status, ntstatus::insufficient_resources);
 
-    auto binding = published(2);
+    auto binding = preauth_message(3);
     binding[64 + 2] |= 0x01;  // Flags: BINDING
     Fresh g;
-    g.conn.handle_frame(published(0));
+    g.conn.handle_frame(preauth_message(1));
     EXPECT_EQ(replies(g.conn.handle_frame(binding).frames[0])[0].header.status, ntstatus::not_supported);
 }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "engine/tests/test_support.hpp"
 
 using namespace brantel_engine;
@@ -32,7 +30,6 @@ TEST(Crypto, Smb30KeyDerivationVectors) {
 }
 
 TEST(Crypto, Smb311PreauthChainAndSigningKey) {
-    std::istringstream lines(brantel_test::read_text(brantel_test::testdata_path("smb/preauth-messages.hex")));
     const char* expected[] = {
         "dd94efc5321bb618a2e208ba8920d2f422992526947a409b5037de1e0fe8c7362b8c47122594cde0ce26aa9dfc8bcdbde0621957672623351a7540f1e54a0426",
         "324bfa92a4f3a190e466ebea08d9c110dc88bfed758d9846ecc6f541cc1d02ae3c94a79f36011e997e13f841b91b50957ad07b19c8e2539c0b23fdae09d2c513",
@@ -41,15 +38,10 @@ TEST(Crypto, Smb311PreauthChainAndSigningKey) {
         "0dd13628cc3ed218ef9df9772d436d0887ab9814bfae63a80aa845f36909db7928622dddad522d9751640a459762c5a9d6bb084cbb3ce6bdadef5d5bce3c6c01",
     };
     crypto::PreauthHash h;
-    std::string line;
-    int i = 0;
-    while (std::getline(lines, line) && i < 5) {
-        if (line.empty()) continue;
-        h = h.extended(hex(line));
+    for (int i = 0; i < 5; ++i) {
+        h = h.extended(brantel_test::preauth_message(i + 1));
         EXPECT_EQ(to_hex(h.value), expected[i]) << "message " << i + 1;
-        ++i;
     }
-    ASSERT_EQ(i, 5);
     crypto::Key16 session{};
     auto sk = hex("270e1ba896585eeb7af3472d3b4c75a7");
     std::copy(sk.begin(), sk.end(), session.begin());

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "engine/smb2/header.hpp"
 #include "engine/spnego.hpp"
 #include "engine/tests/test_support.hpp"
@@ -11,19 +9,10 @@
 using namespace brantel_engine;
 using namespace brantel_engine::smb2::negotiate;
 using brantel_test::hex;
+using brantel_test::preauth_message;
 using brantel_test::to_hex;
 
 namespace {
-
-// Message `n` (1-based) of the published SMB 3.1.1 preauth exchange.
-wire::Bytes preauth_message(int n) {
-    std::istringstream lines(
-        brantel_test::read_text(brantel_test::testdata_path("smb/preauth-messages.hex")));
-    std::string line;
-    for (int i = 1; std::getline(lines, line);)
-        if (!line.empty() && i++ == n) return hex(line);
-    throw std::runtime_error("missing preauth message");
-}
 
 // A NEGOTIATE request: 64-byte header (content irrelevant to the codec), then the body.
 struct RequestBuilder {

@@ -2,25 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "engine/tests/test_support.hpp"
 
 using namespace brantel_engine;
 using namespace brantel_engine::smb2::session_setup;
 using brantel_test::hex;
+using brantel_test::preauth_message;
 using brantel_test::to_hex;
 
 namespace {
-
-wire::Bytes preauth_message(int n) {
-    std::istringstream lines(
-        brantel_test::read_text(brantel_test::testdata_path("smb/preauth-messages.hex")));
-    std::string line;
-    for (int i = 1; std::getline(lines, line);)
-        if (!line.empty() && i++ == n) return hex(line);
-    throw std::runtime_error("missing preauth message");
-}
 
 // A SESSION_SETUP request with the buffer right after the 24-byte fixed body.
 wire::Bytes request(std::uint8_t flags, wire::ByteView buffer, std::uint16_t structure = 25,

@@ -2,26 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "engine/smb2/session_setup.hpp"
 #include "engine/tests/test_support.hpp"
 
 using namespace brantel_engine;
 using namespace brantel_engine::spnego;
 using brantel_test::hex;
+using brantel_test::preauth_message;
 using brantel_test::to_hex;
 
 namespace {
-
-wire::Bytes preauth_message(int n) {
-    std::istringstream lines(
-        brantel_test::read_text(brantel_test::testdata_path("smb/preauth-messages.hex")));
-    std::string line;
-    for (int i = 1; std::getline(lines, line);)
-        if (!line.empty() && i++ == n) return hex(line);
-    throw std::runtime_error("missing preauth message");
-}
 
 wire::Bytes cat(std::initializer_list<wire::ByteView> parts) {
     wire::Bytes out;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "engine/wire.hpp"
@@ -45,5 +46,14 @@ inline Run run(const std::string& command) {
 }
 
 inline std::string to_hex(brantel_engine::wire::ByteView b) { return brantel_engine::wire::to_hex(b); }
+
+// Message `n` (1-based) of the published SMB 3.1.1 preauth exchange.
+inline brantel_engine::wire::Bytes preauth_message(int n) {
+    std::istringstream lines(read_text(testdata_path("smb/preauth-messages.hex")));
+    std::string line;
+    for (int i = 1; std::getline(lines, line);)
+        if (!line.empty() && i++ == n) return hex(line);
+    throw std::runtime_error("missing preauth message");
+}
 
 }  // namespace brantel_test
