@@ -10,10 +10,13 @@
 #include <regex>
 
 #include "engine/log.hpp"
+#include "platform/tests/read_as.hpp"
 #include "platform/tests/temp_dir.hpp"
 #include "platform/user_access.hpp"
 
 namespace {
+
+using brantel_test::can_read_as;
 
 namespace ctl = brantel_daemon::control;
 using brantel_test::TempDir;
@@ -22,19 +25,6 @@ struct stat stat_of(const std::filesystem::path& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
     return st;
-}
-
-// Whether `uid` (no supplementary groups) can read `path`.
-bool can_read_as(uid_t uid, const std::filesystem::path& path) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-        int fd = ::open(path.c_str(), O_RDONLY);
-        ::_exit(fd >= 0 ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST(ControlToken, NewTokenIsThirtyTwoHexDigitsWithoutLineEnd) {

@@ -21,6 +21,7 @@
 #include "engine/smb2/dir.hpp"
 #include "engine/smb2/info.hpp"
 #include "engine/tests/temp_folder.hpp"
+#include "engine/tests/test_support.hpp"
 #include "engine/transport.hpp"
 
 using namespace brantel_engine;
@@ -31,6 +32,8 @@ using durability::BandStore;
 namespace cr = smb2::create;
 namespace fs = std::filesystem;
 using brantel_test::TempFolder;
+using brantel_test::pattern;
+using brantel_test::rename_buffer;
 
 namespace {
 
@@ -38,18 +41,6 @@ constexpr const char* kAccess = "BRANTELDURABLEKEY";
 constexpr const char* kSecret = "durable/secret+Key0123456789";
 constexpr const char* kBucket = "brantel-durable";
 constexpr std::uint64_t MiB = 1024 * 1024;
-
-wire::Bytes pattern(std::size_t n, std::uint64_t seed) {
-    wire::Bytes out(n);
-    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto& b : out) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return out;
-}
 
 std::string digest(const wire::Bytes& b) {
     return sigv4::hex(crypto::sha256({b})) + " " + std::to_string(b.size());
@@ -403,14 +394,7 @@ TEST_F(DurabilityS3rver, TruncationOverwritesAndRenamesKeepTheBucketEqualToTheSh
     auto rename = [&](const std::string& from, const std::string& to, bool folder,
                       bool replace = false) {
         FileId id = create(from, cr::disposition::open, folder);
-        auto utf16 = *wire::utf16le_encode(to);
-        wire::Writer w;
-        w.u8(replace ? 1 : 0)
-            .zeros(7)
-            .u64(0)
-            .u32(static_cast<std::uint32_t>(utf16.size()))
-            .bytes(wire::ByteView(utf16));
-        ASSERT_EQ(ops_->set_info(SetInfoRequest{w.take(), id, 0, smb2::info::type_file,
+        ASSERT_EQ(ops_->set_info(SetInfoRequest{rename_buffer(to, replace), id, 0, smb2::info::type_file,
                                                 smb2::info::file_class::rename},
                                  table_)
                       .status,
@@ -556,14 +540,7 @@ TEST_F(DurabilityS3rver, AppendingToACommittedFileAndRenamingAnOpenOne) {
     const wire::Bytes tail = pattern(MiB, 54);
     FileId open_id = create("moving");
     write(open_id, head);
-    auto utf16 = *wire::utf16le_encode("moved");
-    wire::Writer w;
-    w.u8(0)
-        .zeros(7)
-        .u64(0)
-        .u32(static_cast<std::uint32_t>(utf16.size()))
-        .bytes(wire::ByteView(utf16));
-    ASSERT_EQ(ops_->set_info(SetInfoRequest{w.take(), open_id, 0, smb2::info::type_file,
+    ASSERT_EQ(ops_->set_info(SetInfoRequest{rename_buffer("moved"), open_id, 0, smb2::info::type_file,
                                             smb2::info::file_class::rename},
                              table_)
                   .status,

@@ -9,11 +9,13 @@
 
 #include "engine/smb2/file.hpp"
 #include "engine/tests/temp_folder.hpp"
+#include "engine/tests/test_support.hpp"
 
 using namespace brantel_engine;
 using namespace brantel_engine::fs_ops;
 namespace cr = smb2::create;
 namespace fs = std::filesystem;
+using brantel_test::rename_buffer;
 using brantel_test::TempFolder;
 
 namespace {
@@ -75,13 +77,6 @@ class Tree : public ::testing::Test {
     }
     std::uint32_t set(const FileId& id, std::uint8_t cls, wire::Bytes buffer) {
         return ops.set_info(SetInfoRequest{std::move(buffer), id, 0, 1, cls}, table).status;
-    }
-    static wire::Bytes rename_buffer(std::string_view name, bool replace) {
-        auto utf16 = *wire::utf16le_encode(name);
-        wire::Writer w;
-        w.u8(replace ? 1 : 0).zeros(7).u64(0).u32(static_cast<std::uint32_t>(utf16.size()));
-        w.bytes(wire::ByteView(utf16));
-        return w.take();
     }
     Answer list(const FileId& id, std::string pattern, std::uint8_t flags = 0,
                 std::uint8_t cls = smb2::dir::file_id_both_directory_information) {
@@ -731,14 +726,7 @@ TEST(FsOpsBands, EveryFileStepPassesThroughTheGate) {
 
     // A rename the gate refuses is undone on the host.
     gate->fail_rekey = durability::GateError{durability::GateError::Kind::Storage, "500", {}};
-    wire::Writer w;
-    auto utf16 = *wire::utf16le_encode("dir\\renamed");
-    w.u8(0)
-        .zeros(7)
-        .u64(0)
-        .u32(static_cast<std::uint32_t>(utf16.size()))
-        .bytes(wire::ByteView(utf16));
-    EXPECT_EQ(ops.set_info(SetInfoRequest{w.take(), id, 0, 1, 10}, table).status,
+    EXPECT_EQ(ops.set_info(SetInfoRequest{rename_buffer("dir\\renamed"), id, 0, 1, 10}, table).status,
               ntstatus::io_device_error);
     EXPECT_TRUE(fs::exists(share / "dir" / "band"));
     EXPECT_FALSE(fs::exists(share / "dir" / "renamed"));
@@ -786,11 +774,7 @@ TEST(FsOpsBands, TruncationAndFolderRenamesAreToldToTheGate) {
     EXPECT_EQ(ops.close(f, 0, table).status, ntstatus::success);
 
     FileId d = open("d", cr::disposition::open, cr::options::directory_file);
-    auto utf16 = *wire::utf16le_encode("e");
-    wire::Writer w;
-    w.u8(0).zeros(7).u64(0).u32(static_cast<std::uint32_t>(utf16.size())).bytes(
-        wire::ByteView(utf16));
-    EXPECT_EQ(ops.set_info(SetInfoRequest{w.take(), d, 0, 1, 10}, table).status,
+    EXPECT_EQ(ops.set_info(SetInfoRequest{rename_buffer("e"), d, 0, 1, 10}, table).status,
               ntstatus::success);
     EXPECT_EQ(ops.close(d, 0, table).status, ntstatus::success);
     EXPECT_EQ(gate->calls, (std::vector<std::string>{"truncate f 0", "truncate f 4", "finish f",

@@ -20,10 +20,12 @@
 
 #include "engine/r2.hpp"
 #include "engine/sigv4.hpp"
+#include "engine/tests/test_support.hpp"
 #include "engine/transport.hpp"
 
 using namespace brantel_engine;
 using Kind = r2::StorageError::Kind;
+using brantel_test::pattern;
 
 namespace {
 
@@ -47,18 +49,6 @@ class CountingTransport : public r2::Transport {
     transport::HttpsTransport inner_;
     std::atomic<int>* pages_;
 };
-
-wire::Bytes pattern(std::size_t n, std::uint64_t seed) {
-    wire::Bytes out(n);
-    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto& b : out) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return out;
-}
 
 wire::Bytes slice(const wire::Bytes& b, std::size_t from, std::size_t len) {
     return wire::Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),

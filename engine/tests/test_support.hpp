@@ -47,6 +47,28 @@ inline Run run(const std::string& command) {
 
 inline std::string to_hex(brantel_engine::wire::ByteView b) { return brantel_engine::wire::to_hex(b); }
 
+// `n` varied bytes, the same for the same seed (xorshift).
+inline brantel_engine::wire::Bytes pattern(std::size_t n, std::uint64_t seed) {
+    brantel_engine::wire::Bytes out(n);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return out;
+}
+
+// A FileRenameInformation buffer naming `name`, replacing an existing target when asked.
+inline brantel_engine::wire::Bytes rename_buffer(std::string_view name, bool replace = false) {
+    auto utf16 = *brantel_engine::wire::utf16le_encode(name);
+    brantel_engine::wire::Writer w;
+    w.u8(replace ? 1 : 0).zeros(7).u64(0).u32(static_cast<std::uint32_t>(utf16.size()));
+    w.bytes(brantel_engine::wire::ByteView(utf16));
+    return w.take();
+}
+
 // Message `n` (1-based) of the published SMB 3.1.1 preauth exchange.
 inline brantel_engine::wire::Bytes preauth_message(int n) {
     std::istringstream lines(read_text(testdata_path("smb/preauth-messages.hex")));

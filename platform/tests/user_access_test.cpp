@@ -7,24 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/tests/read_as.hpp"
 #include "platform/tests/temp_dir.hpp"
 
 namespace {
 
-namespace ua = brantel_platform::user_access;
+using brantel_test::can_read_as;
 
-// Whether `uid` (with no supplementary groups) can open `path` for reading.
-bool can_read_as(uid_t uid, const std::filesystem::path& path) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-        int fd = ::open(path.c_str(), O_RDONLY);
-        ::_exit(fd >= 0 ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+namespace ua = brantel_platform::user_access;
 
 TEST(UserAccess, LooksUpNamesAndNumbers) {
     auto root = ua::lookup("root");

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/temp_dir.hpp"
+
 namespace brantel_index_test {
 
 // The shared test data: beside the source tree, or beside a folder above it when the tree is a
@@ -29,25 +31,7 @@ inline std::string testdata_path(const std::string& rel) {
 }
 
 // A fresh folder under /var/tmp (a real disk file system), removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = "/var/tmp/brantel-index-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
-
-  private:
-    std::filesystem::path path_;
-};
+using brantel_test::TempDir;
 
 inline void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
     std::filesystem::create_directories(p.parent_path());
