@@ -4,8 +4,10 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace BrantelKit::Strings {
 
@@ -15,5 +17,14 @@ std::string localized(std::string_view key);
 
 // localized(key) with {0}, {1}, ... replaced by `values` in order.
 std::string formatted(std::string_view key, std::initializer_list<std::string_view> values);
+
+// `pattern` with {0}, {1}, ... replaced by `values` in order.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
+
+// One module's sentences: each a dotted key (or its own English) and its English default.
+using Entry = std::pair<std::string_view, std::string_view>;
+// Adds a module's table to the lookup, searched after the kit's own table and the tables added
+// before it. The table must live for the rest of the process; adding it again does nothing.
+void addTable(std::span<const Entry> table);
 
 }  // namespace BrantelKit::Strings

@@ -1,0 +1,37 @@
+#include "app/runtime/state_folder.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QStandardPaths>
+#include <system_error>
+#include <vector>
+
+namespace BrantelRuntime {
+
+std::filesystem::path defaultStateFolder() {
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (!data.isEmpty()) return std::filesystem::path(data.toStdString()) / "Brantel";
+    // Never the shared temporary folder itself: a folder of this user's own inside it.
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    return tmp / ("brantel-" + std::to_string(::getuid()));
+}
+
+bool ensurePrivateFolder(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // A folder someone else owns (a planted one in the temporary folder) is not ours to use.
+    return st.st_uid == ::getuid();
+}
+
+}  // namespace BrantelRuntime

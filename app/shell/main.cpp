@@ -1,0 +1,25 @@
+// The `brantel` executable: the tray application over the daemon's control interface.
+#include <QApplication>
+
+#include "app/kit/control_client.hpp"
+#include "app/shell/app_model.hpp"
+#include "app/shell/app_root.hpp"
+#include "app/shell/menubar/presence_store.hpp"
+#include "app/shell/status_bar_controller.hpp"
+#include "platform/desktop/desktop_settings.hpp"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Brantel");
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    using namespace Brantel;
+    AppRoot::model = AppModel::create(AppModel::Services::production(
+        BrantelKit::ControlClient("127.0.0.1", BrantelKit::ControlClient::defaultPort())));
+    brantel_platform::DefaultDesktopSettings desktop;
+    StatusBarController statusBar(AppRoot::model, PresenceStore::shared(), desktop);
+    AppRoot::statusBar = &statusBar;
+    const int status = QApplication::exec();
+    AppRoot::statusBar = nullptr;
+    return status;
+}
