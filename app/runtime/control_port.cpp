@@ -3,43 +3,54 @@
 #include <algorithm>
 
 namespace BrantelRuntime {
+namespace {
+
+// The blocking call `work` on the pool. The call is built outside the co_await expression: GCC 12
+// destroys a capturing lambda that is a temporary of a co_await operand twice.
+template <class F>
+Task<std::invoke_result_t<F>> pooled(F work) {
+    auto call = onPool(std::move(work));
+    co_return co_await call;
+}
+
+}  // namespace
 
 Task<ControlResult<ControlWire::Status>> ClientControlPort::status() {
-    co_return co_await onPool([c = client_] { return c.status(); });
+    return pooled([c = client_] { return c.status(); });
 }
 Task<ControlResult<std::vector<ControlWire::Destination>>> ClientControlPort::destinations() {
-    co_return co_await onPool([c = client_] { return c.destinations(); });
+    return pooled([c = client_] { return c.destinations(); });
 }
 Task<ControlResult<ControlWire::AdoptionState>> ClientControlPort::adoption() {
-    co_return co_await onPool([c = client_] { return c.adoption(); });
+    return pooled([c = client_] { return c.adoption(); });
 }
 Task<bool> ClientControlPort::health() {
-    co_return co_await onPool([c = client_] { return c.health(); });
+    return pooled([c = client_] { return c.health(); });
 }
 Task<ControlResult<ControlWire::AdoptionConfirmResult>> ClientControlPort::confirmAdoption(
     std::string prefix) {
-    co_return co_await onPool([c = client_, p = std::move(prefix)] { return c.confirmAdoption(p); });
+    return pooled([c = client_, p = std::move(prefix)] { return c.confirmAdoption(p); });
 }
 Task<ControlResult<void>> ClientControlPort::dismissAdoption() {
-    co_return co_await onPool([c = client_] { return c.dismissAdoption(); });
+    return pooled([c = client_] { return c.dismissAdoption(); });
 }
 Task<ControlResult<void>> ClientControlPort::unbindAdoption() {
-    co_return co_await onPool([c = client_] { return c.unbindAdoption(); });
+    return pooled([c = client_] { return c.unbindAdoption(); });
 }
 Task<ControlResult<void>> ClientControlPort::putDestinationSpec(ControlWire::Destination::Spec s) {
-    co_return co_await onPool([c = client_, s = std::move(s)] { return c.putDestinationSpec(s); });
+    return pooled([c = client_, s = std::move(s)] { return c.putDestinationSpec(s); });
 }
 Task<ControlResult<ControlWire::Destination>> ClientControlPort::putDestination(
     ControlWire::Destination::Spec s, ControlWire::Credentials k) {
-    co_return co_await onPool(
+    return pooled(
         [c = client_, s = std::move(s), k = std::move(k)] { return c.putDestination(s, k); });
 }
 Task<ControlResult<void>> ClientControlPort::deleteDestination(std::string id) {
-    co_return co_await onPool([c = client_, id = std::move(id)] { return c.deleteDestination(id); });
+    return pooled([c = client_, id = std::move(id)] { return c.deleteDestination(id); });
 }
 Task<ControlResult<ControlWire::VerifyResult>> ClientControlPort::verifyDestination(
     std::string id) {
-    co_return co_await onPool([c = client_, id = std::move(id)] { return c.verifyDestination(id); });
+    return pooled([c = client_, id = std::move(id)] { return c.verifyDestination(id); });
 }
 
 size_t FakeControlPort::count(const std::string& route) const {

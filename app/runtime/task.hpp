@@ -163,7 +163,8 @@ class Joinable {
 };
 
 // co_await onPool(fn): runs fn() on the worker pool; the coroutine resumes on the GUI thread
-// with fn's result.
+// with fn's result. Keep the awaiter in a named variable (auto call = onPool(...); co_await
+// call;): GCC 12 destroys a capturing lambda that is a temporary of a co_await operand twice.
 template <class F>
 auto onPool(F fn) {
     using R = std::invoke_result_t<F>;

@@ -188,12 +188,9 @@ void AppModel::activationCheck(std::optional<ControlWire::Status> status) {
     BrantelRuntime::spawn(activation_.refresh(std::move(status)));
 }
 
-void AppModel::refreshNow() {
-    auto self = shared_from_this();
-    BrantelRuntime::spawn([](std::shared_ptr<AppModel> m) -> Task<void> {
-        co_await m->refresh();
-    }(std::move(self)));
-}
+void AppModel::refreshNow() { BrantelRuntime::spawn(refreshHolding(shared_from_this())); }
+
+Task<void> AppModel::refreshHolding(std::shared_ptr<AppModel> model) { co_await model->refresh(); }
 
 void AppModel::startPolling() {
     if (pollTask_) pollTask_->cancel();

@@ -127,6 +127,7 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     void restoreSettingsTab();
     void observeAdoptionLanded();
     BrantelRuntime::Task<void> failRead(uint64_t seq, const BrantelKit::ControlError& e);
+    static BrantelRuntime::Task<void> refreshHolding(std::shared_ptr<AppModel> model);
     void activationCheck(std::optional<ControlWire::Status> status);
     void readsWantedChanged(bool wanted);
     static BrantelRuntime::Task<void> pollLoop(std::weak_ptr<AppModel> weak,

@@ -204,6 +204,7 @@ void StatusBarController::showSurfaceView() {
         tray_->setIcon(QIcon(QPixmap::fromImage(image)));
         tray_->setToolTip(toolTip());
         if (!tray_->isVisible()) tray_->show();
+        fitTrayWidth(image.size());
     }
     if (strip_) {
         strip_->setView(image);
@@ -216,6 +217,20 @@ void StatusBarController::showSurfaceView() {
                 strip_->move(area.right() - image.width() - 8, area.top() + 8);
             }
             strip_->show();
+        }
+    }
+}
+
+void StatusBarController::fitTrayWidth(QSize view) {
+    // An XEmbed tray gives each icon a square by default; the embedded window's minimum size asks
+    // the tray for the width of the view (the readout's word), as the variable length does.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (qstrcmp(w->metaObject()->className(), "QSystemTrayIconSys") != 0) continue;
+        const int h = std::max(w->height(), 16);
+        const int width = std::max(h, view.width() * h / std::max(view.height(), 1));
+        if (w->minimumWidth() != width) {
+            w->setMinimumSize(width, h);
+            w->resize(width, h);
         }
     }
 }

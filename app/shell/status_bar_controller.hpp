@@ -105,6 +105,7 @@ class StatusBarController : public QObject {
     void popoverDidClose();
     void chooseSurface();
     void showSurfaceView();
+    void fitTrayWidth(QSize view);
     bool darkBar() const;
     QWidget* makeContent();
 
