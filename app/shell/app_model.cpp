@@ -201,6 +201,11 @@ void AppModel::startPolling() {
     BrantelRuntime::spawn(pollLoop(weak_from_this(), token, clock_));
 }
 
+void AppModel::stopPolling() {
+    if (pollTask_) pollTask_->cancel();
+    pollTask_.reset();
+}
+
 Task<void> AppModel::pollLoop(std::weak_ptr<AppModel> weak, CancelToken token,
                               BrantelRuntime::Clock* clock) {
     PollCadence cadence = PollCadence::nominal();

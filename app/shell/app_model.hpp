@@ -106,6 +106,8 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     void refreshNow();
     // (Re)starts the poll task.
     void startPolling();
+    // Ends the poll task (at its next wake-up; a sleep ends at once).
+    void stopPolling();
     // Starts guided activation with the status the model holds.
     void startActivation();
     // Feeds the failure of a user action into the readings.
