@@ -81,8 +81,8 @@ class ShellFixture : public ::testing::Test {
         drain();
         models.clear();
     }
-    // Preferences are re-read from the file (a new process would do the same).
-    void reloadPrefs() { prefs = std::make_unique<BrantelRuntime::Preferences>(prefsPath()); }
+    // The preferences file read afresh, as a new process would read it.
+    BrantelRuntime::Preferences fromFile() const { return BrantelRuntime::Preferences(prefsPath()); }
 
     std::vector<std::shared_ptr<Brantel::AppModel>> models;
     QTemporaryDir dir;
