@@ -39,6 +39,11 @@ start_daemon() {
 }
 
 stop_daemon() {
+  if [ -n "${SUPERVISOR_PID:-}" ]; then
+    kill -TERM "$SUPERVISOR_PID" 2>/dev/null || true
+    wait "$SUPERVISOR_PID" 2>/dev/null || true
+    SUPERVISOR_PID=""
+  fi
   [ -n "${DAEMON_PID:-}" ] || return 0
   kill -TERM "$DAEMON_PID" 2>/dev/null || true
   local status=0
@@ -51,4 +56,40 @@ smb() {
   /usr/bin/smbclient "//127.0.0.1/${SMB_SHARE:-BrantelTM}" -p "$SMB_PORT" -m SMB3_11 \
     --option='client min protocol=SMB3_11' --option='client signing=required' \
     -U "$SMB_USER%$SMB_PASSWORD" "$@"
+}
+
+# start_daemon_supervised DATA_ROOT [VAR=VALUE...]: like start_daemon, under a small supervisor
+# that starts the daemon again whenever it exits (the service manager's part: the daemon stops
+# itself after it has taken a bucket's keys or an adoption). While the file DATA_ROOT/.hold
+# exists the supervisor waits instead of starting it; DATA_ROOT/.daemon-pid names the running
+# daemon. Sets SUPERVISOR_PID, SMB_PORT, SMB_PASSWORD. stop_daemon ends the supervisor first.
+start_daemon_supervised() {
+  local root="$1"; shift
+  mkdir -p "$root"
+  SMB_PORT="$(free_port)"
+  SMB_USER="${SMB_USER:-timemachine}"
+  SMB_PASSWORD="$(head -c 12 /dev/urandom | base64 | tr -d '/+=')"
+  (
+    trap 'kill -TERM "$child" 2>/dev/null; wait "$child" 2>/dev/null; exit 0' TERM INT
+    while :; do
+      if [ -e "$root/.hold" ]; then sleep 0.1; continue; fi
+      env BRANTEL_DATA_ROOT="$root" BRANTEL_LISTEN="127.0.0.1:$SMB_PORT" BRANTEL_CONTROL_ADDR="127.0.0.1:0" \
+          BRANTEL_USER="$SMB_USER" BRANTEL_PASSWORD="$SMB_PASSWORD" BRANTEL_LOG="${BRANTEL_LOG:-info}" \
+          BRANTEL_SECURITY_TOOL="$BRANTEL_BUILD_DIR/platform/brantel-security" BRANTEL_KEYCHAIN_DIR="$root/keychain" \
+          BRANTEL_DESKTOP_USER="${BRANTEL_DESKTOP_USER:-$(id -un)}" \
+          "$@" "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" &
+      child=$!
+      echo "$child" > "$root/.daemon-pid"
+      wait "$child" 2>/dev/null || true
+      sleep 0.2
+    done
+  ) &
+  SUPERVISOR_PID=$!
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$SMB_PORT") 2>/dev/null; then return 0; fi
+    kill -0 "$SUPERVISOR_PID" 2>/dev/null || { echo "supervisor exited early"; return 1; }
+    sleep 0.1
+  done
+  echo "supervised daemon did not start listening"
+  return 1
 }

@@ -1,0 +1,106 @@
+// The model against the real daemon, driven stage by stage by tests/peer/70-app-daemon.sh (skipped
+// unless BRANTEL_APP_PEER_STAGE names a stage). The script passes the control port, the commands
+// that stop and start the supervised daemon, and the bucket to store.
+#include <QTest>
+#include <cstdlib>
+
+#include "app/kit/control_client.hpp"
+#include "app/shell/tests/shell_fixture.hpp"
+
+namespace brantel_shell_test {
+namespace {
+
+using Brantel::DaemonReadings;
+using Brantel::PollFlight;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+bool stage(const char* name) { return env("BRANTEL_APP_PEER_STAGE") == name; }
+
+void run(const char* variable) {
+    const std::string command = env(variable);
+    ASSERT_FALSE(command.empty()) << variable;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+class AppPeer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (env("BRANTEL_APP_PEER_STAGE").empty()) GTEST_SKIP() << "run by 70-app-daemon.sh";
+        BrantelKit::ControlClient client("127.0.0.1", std::stoll(env("BRANTEL_APP_PEER_PORT")));
+        auto services = Brantel::AppModel::Services::production(client);
+        services.preferences = &prefs;
+        model = Brantel::AppModel::createForTest(
+            services, true, std::make_shared<BrantelRuntime::EmptyConnections>());
+        model->setPopoverVisible(true);  // reads every 2 s while they succeed
+    }
+    void TearDown() override {
+        if (model) model->stopPolling();
+    }
+    bool waitFor(const std::function<bool()>& done, int seconds) {
+        return QTest::qWaitFor(done, seconds * 1000);
+    }
+    QTemporaryDir dir;
+    BrantelRuntime::Preferences prefs{dir.path() + "/Brantel.ini"};
+    std::shared_ptr<Brantel::AppModel> model;
+};
+
+TEST_F(AppPeer, LocalOnlyStoppedAndStartedAgain) {
+    if (!stage("local")) GTEST_SKIP();
+    ASSERT_TRUE(waitFor([&] { return model->readings()().c == DaemonReadings::Case::fresh; }, 20));
+    const auto first = *model->status();
+    EXPECT_FALSE(first.version.empty());
+    EXPECT_TRUE(model->destinations().empty());
+    EXPECT_EQ(model->phase().pillTitle(), "Not connected");
+    EXPECT_EQ(model->flight(), PollFlight::running(0));
+
+    run("BRANTEL_APP_PEER_STOP");
+    model->refreshNow();
+    ASSERT_TRUE(waitFor([&] { return model->readings()().c != DaemonReadings::Case::fresh; }, 20));
+    EXPECT_EQ(model->readings()().c, DaemonReadings::Case::failingStale);
+    EXPECT_EQ(model->connectionError(), BrantelKit::ControlError::offline().userAdvice());
+    EXPECT_GE(model->flight().failures, 1);
+    EXPECT_TRUE(model->destinations().empty());
+
+    run("BRANTEL_APP_PEER_START");
+    ASSERT_TRUE(waitFor([&] { return model->readings()().c == DaemonReadings::Case::fresh; }, 30));
+    EXPECT_EQ(model->flight(), PollFlight::running(0));
+}
+
+TEST_F(AppPeer, BucketStoredThenBackedUp) {
+    if (!stage("bucket")) GTEST_SKIP();
+    ASSERT_TRUE(waitFor([&] { return model->readings()().c == DaemonReadings::Case::fresh; }, 20));
+    CW::Destination::Spec spec;
+    spec.id = BrantelRuntime::ConnectionPort::destinationID(env("BRANTEL_APP_PEER_BUCKET"));
+    spec.provider = CW::Provider::minio;
+    spec.endpoint = env("BRANTEL_APP_PEER_ENDPOINT");
+    spec.bucket = env("BRANTEL_APP_PEER_BUCKET");
+    CW::Credentials keys{env("BRANTEL_APP_PEER_ACCESS"), env("BRANTEL_APP_PEER_SECRET")};
+    std::optional<bool> stored;
+    BrantelRuntime::spawn([](auto port, auto spec, auto keys, auto& out) -> BrantelRuntime::Task<void> {
+        auto saved = co_await port->putDestination(spec, keys);
+        out = saved.ok();
+    }(model->control(), spec, keys, stored));
+    ASSERT_TRUE(waitFor([&] { return stored.has_value(); }, 20));
+    ASSERT_TRUE(*stored);
+    // The daemon stops itself to mount the bucket; the supervisor starts it again.
+    ASSERT_TRUE(waitFor([&] { return model->phase().pillTitle() == "Up to date"; }, 40))
+        << model->phase().pillTitle().toStdString();
+    EXPECT_EQ(model->phase().note, "Ready for the first backup");
+    run("BRANTEL_APP_PEER_PUT");
+    ASSERT_TRUE(waitFor([&] { return model->phase().note == "Ready for the next backup"; }, 40))
+        << model->phase().note.toStdString();
+}
+
+TEST_F(AppPeer, BucketUnreachable) {
+    if (!stage("unreachable")) GTEST_SKIP();
+    ASSERT_TRUE(waitFor([&] { return model->phase().pillTitle() == "Backup failed"; }, 40))
+        << model->phase().pillTitle().toStdString();
+    EXPECT_TRUE(model->phase().note.contains(QString::fromStdString(env("BRANTEL_APP_PEER_BUCKET"))));
+}
+
+}  // namespace
+}  // namespace brantel_shell_test
