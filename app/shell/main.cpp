@@ -1,5 +1,7 @@
 // The `brantel` executable: the tray application over the daemon's control interface.
 #include <QApplication>
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/kit/control_client.hpp"
 #include "app/shell/app_model.hpp"
@@ -19,6 +21,21 @@ int main(int argc, char** argv) {
     brantel_platform::DefaultDesktopSettings desktop;
     StatusBarController statusBar(AppRoot::model, PresenceStore::shared(), desktop);
     AppRoot::statusBar = &statusBar;
+    if (std::getenv("BRANTEL_DEBUG") != nullptr) {
+        // What a person sees, as lines for scripts: the tray's text and the popover's state.
+        auto tray = [&statusBar] {
+            std::printf("TRAY %s\n", statusBar.toolTip().toUtf8().constData());
+            std::fflush(stdout);
+        };
+        tray();
+        QObject::connect(AppRoot::model.get(), &AppModel::phaseInputsChanged, &statusBar, tray);
+        QObject::connect(&AppRoot::model->popoverVisible, &BrantelRuntime::ObservableSignal::changed,
+                         &statusBar, [] {
+                             std::printf("POPOVER %s\n",
+                                         AppRoot::model->popoverVisible() ? "shown" : "closed");
+                             std::fflush(stdout);
+                         });
+    }
     const int status = QApplication::exec();
     AppRoot::statusBar = nullptr;
     return status;

@@ -43,6 +43,22 @@ class AppPeer : public ::testing::Test {
     bool waitFor(const std::function<bool()>& done, int seconds) {
         return QTest::qWaitFor(done, seconds * 1000);
     }
+    // Stores the script's bucket (spec and keys) through the kit, as a finished connection does.
+    bool storeBucket() {
+        CW::Destination::Spec spec;
+        spec.id = BrantelRuntime::ConnectionPort::destinationID(env("BRANTEL_APP_PEER_BUCKET"));
+        spec.provider = CW::Provider::minio;
+        spec.endpoint = env("BRANTEL_APP_PEER_ENDPOINT");
+        spec.bucket = env("BRANTEL_APP_PEER_BUCKET");
+        CW::Credentials keys{env("BRANTEL_APP_PEER_ACCESS"), env("BRANTEL_APP_PEER_SECRET")};
+        std::optional<bool> stored;
+        BrantelRuntime::spawn(
+            [](auto port, auto spec, auto keys, auto& out) -> BrantelRuntime::Task<void> {
+                auto saved = co_await port->putDestination(spec, keys);
+                out = saved.ok();
+            }(model->control(), spec, keys, stored));
+        return waitFor([&] { return stored.has_value(); }, 20) && *stored;
+    }
     QTemporaryDir dir;
     BrantelRuntime::Preferences prefs{dir.path() + "/Brantel.ini"};
     std::shared_ptr<Brantel::AppModel> model;
@@ -73,19 +89,7 @@ TEST_F(AppPeer, LocalOnlyStoppedAndStartedAgain) {
 TEST_F(AppPeer, BucketStoredThenBackedUp) {
     if (!stage("bucket")) GTEST_SKIP();
     ASSERT_TRUE(waitFor([&] { return model->readings()().c == DaemonReadings::Case::fresh; }, 20));
-    CW::Destination::Spec spec;
-    spec.id = BrantelRuntime::ConnectionPort::destinationID(env("BRANTEL_APP_PEER_BUCKET"));
-    spec.provider = CW::Provider::minio;
-    spec.endpoint = env("BRANTEL_APP_PEER_ENDPOINT");
-    spec.bucket = env("BRANTEL_APP_PEER_BUCKET");
-    CW::Credentials keys{env("BRANTEL_APP_PEER_ACCESS"), env("BRANTEL_APP_PEER_SECRET")};
-    std::optional<bool> stored;
-    BrantelRuntime::spawn([](auto port, auto spec, auto keys, auto& out) -> BrantelRuntime::Task<void> {
-        auto saved = co_await port->putDestination(spec, keys);
-        out = saved.ok();
-    }(model->control(), spec, keys, stored));
-    ASSERT_TRUE(waitFor([&] { return stored.has_value(); }, 20));
-    ASSERT_TRUE(*stored);
+    ASSERT_TRUE(storeBucket());
     // The daemon stops itself to mount the bucket; the supervisor starts it again.
     ASSERT_TRUE(waitFor([&] { return model->phase().pillTitle() == "Up to date"; }, 40))
         << model->phase().pillTitle().toStdString();
@@ -93,6 +97,13 @@ TEST_F(AppPeer, BucketStoredThenBackedUp) {
     run("BRANTEL_APP_PEER_PUT");
     ASSERT_TRUE(waitFor([&] { return model->phase().note == "Ready for the next backup"; }, 40))
         << model->phase().note.toStdString();
+}
+
+TEST_F(AppPeer, BucketStored) {
+    if (!stage("store")) GTEST_SKIP();
+    ASSERT_TRUE(waitFor([&] { return model->readings()().c == DaemonReadings::Case::fresh; }, 20));
+    ASSERT_TRUE(storeBucket());
+    ASSERT_TRUE(waitFor([&] { return model->phase().pillTitle() == "Up to date"; }, 40));
 }
 
 TEST_F(AppPeer, BucketUnreachable) {
