@@ -33,6 +33,14 @@ stage() {  # stage NAME: the model's checks for that stage against the running d
 start_daemon_supervised "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" || fail "daemon did not start"
 stage local
 
+# A counting relay between the application and the daemon.
+/usr/bin/python3 "$here/lib/counting_relay.py" "$control_port" "$work/relay.log" >"$work/relay.port" &
+relay_pid=$!
+for _ in $(seq 1 50); do [ -s "$work/relay.port" ] && break; sleep 0.1; done
+export BRANTEL_APP_PEER_RELAY_PORT="$(cat "$work/relay.port")" BRANTEL_APP_PEER_RELAY_LOG="$work/relay.log"
+stage relay
+kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true
+
 # A bucket on the S3 test server, stored through the kit; the supervisor restarts the daemon.
 export BRANTEL_APP_PEER_BUCKET=app-peer BRANTEL_APP_PEER_ACCESS=APPPEERACCESS BRANTEL_APP_PEER_SECRET=app-peer-secret
 S3RVER_ACCESS_KEY="$BRANTEL_APP_PEER_ACCESS" S3RVER_SECRET_KEY="$BRANTEL_APP_PEER_SECRET" \

@@ -2,10 +2,16 @@
 // unless BRANTEL_APP_PEER_STAGE names a stage). The script passes the control port, the commands
 // that stop and start the supervised daemon, and the bucket to store.
 #include <QTest>
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "app/kit/control_client.hpp"
+#include "app/shell/menubar/presence_store.hpp"
+#include "app/shell/status_bar_controller.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
+#include "platform/desktop/desktop_settings.hpp"
 
 namespace brantel_shell_test {
 namespace {
@@ -104,6 +110,51 @@ TEST_F(AppPeer, BucketStored) {
     ASSERT_TRUE(waitFor([&] { return model->readings()().c == DaemonReadings::Case::fresh; }, 20));
     ASSERT_TRUE(storeBucket());
     ASSERT_TRUE(waitFor([&] { return model->phase().pillTitle() == "Up to date"; }, 40));
+}
+
+// Through a counting relay: no request while the popover is closed, then reads at once and about
+// every 2 s once it opens.
+TEST_F(AppPeer, NoPeriodicReadsWhileClosed) {
+    if (!stage("relay")) GTEST_SKIP();
+    model->stopPolling();
+    BrantelKit::ControlClient client("127.0.0.1", std::stoll(env("BRANTEL_APP_PEER_RELAY_PORT")));
+    auto services = Brantel::AppModel::Services::production(client);
+    services.preferences = &prefs;
+    auto app = Brantel::AppModel::create(services);
+    const std::string log = env("BRANTEL_APP_PEER_RELAY_LOG");
+    auto requests = [&] {
+        std::ifstream in(log);
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+    ASSERT_TRUE(waitFor([&] { return app->readings()().c == DaemonReadings::Case::fresh; }, 20));
+    QTest::qWait(500);
+    const auto firstRead = requests();
+    EXPECT_EQ(firstRead, 3);  // status, destinations, adoption
+    QTest::qWait(15000);
+    EXPECT_EQ(requests(), firstRead);
+
+    Brantel::PresenceStore presence(prefs);
+    brantel_platform::FakeDesktopSettings desktop;
+    Brantel::StatusBarController controller(app, presence, desktop);
+    controller.togglePopover();
+    QTest::qWait(500);
+    EXPECT_EQ(requests(), firstRead + 3);  // one read at once
+    QTest::qWait(10000);
+    // The loop's own read comes within 5 s of the opening, then one about every 2 s.
+    std::vector<double> at;
+    {
+        std::ifstream in(log);
+        for (double t; in >> t;) at.push_back(t);
+    }
+    ASSERT_EQ(at.size() % 3, 0u);
+    const size_t reads = (at.size() - static_cast<size_t>(firstRead)) / 3;
+    EXPECT_GE(reads, 4u);
+    EXPECT_LE(reads, 7u);
+    const double gap = at[at.size() - 3] - at[at.size() - 6];
+    EXPECT_GT(gap, 1.5);
+    EXPECT_LT(gap, 3.0);
+    controller.togglePopover();
+    app->stopPolling();
 }
 
 TEST_F(AppPeer, BucketUnreachable) {
