@@ -9,13 +9,16 @@ source "$here/lib/daemon.sh"
 shell_tests="$BRANTEL_BUILD_DIR/app/shell_tests"
 
 work="$(mktemp -d /var/tmp/brantel-app-peer.XXXXXX)"
-s3_pid=""
+s3_pid="" relay_pid=""
 cleanup() {
+  set +e
+  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null
   stop_daemon || true
   [ -n "$s3_pid" ] && kill "$s3_pid" 2>/dev/null && wait "$s3_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 fail() { echo "FAIL: $*"; exit 1; }
 
 root="$work/root"
@@ -39,7 +42,7 @@ relay_pid=$!
 for _ in $(seq 1 50); do [ -s "$work/relay.port" ] && break; sleep 0.1; done
 export BRANTEL_APP_PEER_RELAY_PORT="$(cat "$work/relay.port")" BRANTEL_APP_PEER_RELAY_LOG="$work/relay.log"
 stage relay
-kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true
+kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true; relay_pid=""
 
 # A bucket on the S3 test server, stored through the kit; the supervisor restarts the daemon.
 export BRANTEL_APP_PEER_BUCKET=app-peer BRANTEL_APP_PEER_ACCESS=APPPEERACCESS BRANTEL_APP_PEER_SECRET=app-peer-secret

@@ -19,6 +19,7 @@ mkdir -p "$shots"
 work="$(mktemp -d /var/tmp/brantel-app-tray.XXXXXX)"
 s3_pid="" app_pid="" tray_pid=""
 cleanup() {
+  set +e
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
   [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null && wait "$tray_pid" 2>/dev/null
   stop_daemon || true
@@ -26,6 +27,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 fail() { echo "FAIL: $*"; exit 1; }
 
 # The application's own folders, and its presence preferences: the readout, always.
