@@ -13,6 +13,7 @@
 
 #include "app/runtime/clock.hpp"
 #include "app/runtime/connection_port.hpp"
+#include "app/runtime/helper_port.hpp"
 #include "app/runtime/observable.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/state_folder.hpp"
@@ -121,6 +122,29 @@ TEST(PlainText, OutsideTextIsNeverRich) {
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     delete label;
     EXPECT_EQ(BrantelRuntime::plainToolTip("<b>x</b>"), "<qt>&lt;b&gt;x&lt;/b&gt;</qt>");
+}
+
+}  // namespace
+
+namespace {
+
+BrantelRuntime::Task<void> activateOnce(BrantelRuntime::HelperPort& port,
+                                        std::vector<std::string>& steps, bool& ok) {
+    auto result = co_await port.activate("{\"port\":445}", [&](std::string s) { steps.push_back(s); });
+    ok = result.ok();
+}
+
+TEST(HelperFake, ScriptedActivationReportsItsStepsAndRecords) {
+    BrantelRuntime::FakeHelperPort port;
+    port.activations.push_back({{"installEngine", "registerDestination"}, std::string("{}")});
+    std::vector<std::string> steps;
+    bool ok = false;
+    BrantelRuntime::spawn(activateOnce(port, steps, ok));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(steps, (std::vector<std::string>{"installEngine", "registerDestination"}));
+    port.installFailure = BrantelRuntime::HelperFailure{"approvalNeeded", ""};
+    EXPECT_FALSE(port.install().ok());
+    EXPECT_EQ(port.calls, (std::vector<std::string>{"activate {\"port\":445}", "install"}));
 }
 
 }  // namespace
