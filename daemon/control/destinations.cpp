@@ -13,8 +13,8 @@
 
 #include "daemon/control/json.hpp"
 #include "daemon/control/stored_destination.hpp"
-#include "engine/crypto.hpp"
-#include "engine/wire.hpp"
+#include "engine/auth/crypto.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_daemon::control {
 namespace {
