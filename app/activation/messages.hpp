@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/kit/json_read.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace BrantelActivation {
 

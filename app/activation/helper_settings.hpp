@@ -1,0 +1,49 @@
+// The paths and tools the setup engine uses, with this system's defaults. A settings file named
+// in BRANTEL_HELPER_CONFIG may replace them, but only for a process that runs as root and only
+// when the file and every folder above it belong to root and nobody else can write them: the
+// helper runs tools as root from these paths. Real callers never set the variable (the service
+// manager and pkexec start the helper with a clean environment); tests use it to keep everything
+// in a scratch root.
+//
+// The file is one JSON object; every key is optional and an unknown key is refused:
+//   {"tools": {"umount": "/abs/path", ...},            tool names as in kHostTools
+//    "toolEnvironment": {"NAME": "value", ...},        extra variables for every tool (tests)
+//    "serverMarkersPath": "/abs/path"}
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "app/activation/host_tools.hpp"
+#include "base/result.hpp"
+
+namespace BrantelActivation {
+
+struct SettingsError {
+    std::string text;  // a sentence naming the file and what is wrong with it
+};
+
+struct HelperSettings {
+    static constexpr const char* kVariable = "BRANTEL_HELPER_CONFIG";
+
+    HostTools tools;
+    // Variables every tool receives besides PATH and LC_ALL (for tests, such as the keychain
+    // tool's store folder); empty in production.
+    std::map<std::string, std::string> toolEnvironment;
+    // Where the server markers are merged: a root-only place (nothing on this system reads it).
+    std::filesystem::path serverMarkersPath = "/var/lib/brantel-helper/serverMarkers.plist";
+
+    // The defaults, or the file that the variable names (checked as above).
+    static brantel_engine::Result<HelperSettings, SettingsError> load();
+    // The file at `path`, checked as above.
+    static brantel_engine::Result<HelperSettings, SettingsError> loadFile(
+        const std::filesystem::path& path);
+    // The defaults with the fields of `text` replacing them; no ownership checks.
+    static brantel_engine::Result<HelperSettings, SettingsError> parse(std::string_view text);
+
+    bool operator==(const HelperSettings&) const = default;
+};
+
+}  // namespace BrantelActivation
