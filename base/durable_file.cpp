@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/auth/crypto.hpp"
+#include "base/digest.hpp"
 #include "base/wire.hpp"
 
 namespace brantel_platform::durable_file {

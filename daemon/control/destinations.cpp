@@ -13,7 +13,7 @@
 
 #include "daemon/control/json.hpp"
 #include "daemon/control/stored_destination.hpp"
-#include "engine/auth/crypto.hpp"
+#include "base/digest.hpp"
 #include "base/wire.hpp"
 
 namespace brantel_daemon::control {

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "daemon/service/cli.hpp"
-#include "engine/auth/crypto.hpp"
+#include "base/digest.hpp"
 #include "engine/log.hpp"
 #include "base/durable_file.hpp"
 #include "platform/serial_number.hpp"

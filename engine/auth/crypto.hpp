@@ -9,16 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/digest.hpp"
 #include "base/result.hpp"
 #include "base/wire.hpp"
 
 namespace brantel_engine::crypto {
 
-using wire::ByteView;
-using Key16 = std::array<std::uint8_t, 16>;
-using Digest32 = std::array<std::uint8_t, 32>;
-using Digest64 = std::array<std::uint8_t, 64>;
-using Slices = std::initializer_list<ByteView>;
 
 // MD4 of the UTF-16LE password: the only form in which the SMB password is kept.
 struct NtHash {
@@ -35,11 +31,6 @@ struct PreauthHash {
 };
 
 Key16 md4(ByteView data);
-Key16 md5(Slices slices);
-Key16 hmac_md5(ByteView key, Slices slices);
-Digest32 sha256(Slices slices);
-Digest32 hmac_sha256(ByteView key, Slices slices);
-Digest64 sha512(Slices slices);
 
 // NIST SP 800-108 counter mode with HMAC-SHA256, one iteration, 128-bit output.
 // `label` and `context` are used as given (a label's terminating zero byte included).
@@ -75,17 +66,5 @@ struct SigningKey {
                                       ByteView message) const;
     bool operator==(const SigningKey&) const = default;
 };
-
-// Fills `out` from the kernel's entropy source; a failure is an internal fault.
-void random_bytes(std::span<std::uint8_t> out);
-template <std::size_t N>
-std::array<std::uint8_t, N> random_array() {
-    std::array<std::uint8_t, N> a{};
-    random_bytes(a);
-    return a;
-}
-
-// Constant-time comparison of two equally long runs.
-bool equal_ct(ByteView a, ByteView b);
 
 }  // namespace brantel_engine::crypto

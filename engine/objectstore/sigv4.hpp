@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/auth/crypto.hpp"
+#include "base/digest.hpp"
 #include "engine/objectstore/r2_wire.hpp"
 
 namespace brantel_engine::sigv4 {

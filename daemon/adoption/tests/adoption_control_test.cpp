@@ -10,7 +10,7 @@
 #include "daemon/adoption/adoption_routes.hpp"
 #include "daemon/control/tests/control_fixture.hpp"
 #include "daemon/index/tests/s3rver_process.hpp"
-#include "engine/auth/crypto.hpp"
+#include "base/digest.hpp"
 #include "engine/objectstore/transport.hpp"
 #include "base/wire.hpp"
 

@@ -10,7 +10,7 @@
 #include "daemon/adoption/adoption_routes.hpp"
 #include "daemon/index/tests/index_test_support.hpp"
 #include "daemon/index/tests/s3rver_process.hpp"
-#include "engine/auth/crypto.hpp"
+#include "base/digest.hpp"
 #include "engine/log.hpp"
 #include "engine/objectstore/transport.hpp"
 #include "base/wire.hpp"

@@ -8,7 +8,7 @@
 #include "daemon/index/store.hpp"
 #include "daemon/index/tests/index_test_support.hpp"
 #include "daemon/index/tests/s3rver_process.hpp"
-#include "engine/auth/crypto.hpp"
+#include "base/digest.hpp"
 #include "engine/objectstore/r2.hpp"
 #include "engine/objectstore/transport.hpp"
 

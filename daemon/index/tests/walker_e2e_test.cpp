@@ -25,7 +25,7 @@
 #include "daemon/index/tests/index_test_support.hpp"
 #include "daemon/index/tests/s3rver_process.hpp"
 #include "daemon/control/tools_routes.hpp"
-#include "engine/auth/crypto.hpp"
+#include "base/digest.hpp"
 #include "engine/objectstore/r2.hpp"
 #include "engine/objectstore/transport.hpp"
 
