@@ -23,16 +23,14 @@ struct RunError {
 };
 
 struct Outcome {
-    int exit_status = -1;  // the tool's exit status; -1 when a signal ended it
-    int signal = 0;        // the ending signal, 0 when it exited
-    std::string out;       // standard output (with merge_output, both streams; empty when not
-                           // captured)
-    std::string err;       // standard error (empty when not captured or merged)
+    int exit_status = -1;        // the tool's exit status; -1 when a signal ended it
+    int signal = 0;              // the ending signal, 0 when it exited
+    std::string out;             // standard output (with merge_output, both streams; empty when not
+                                 // captured)
+    std::string err;             // standard error (empty when not captured or merged)
     bool timed_out = false;      // the time-out passed and the tool was stopped
     bool still_running = false;  // the tool outlived the forced kill; no status is known
-    bool success() const {
-        return !timed_out && !still_running && signal == 0 && exit_status == 0;
-    }
+    bool success() const { return !timed_out && !still_running && signal == 0 && exit_status == 0; }
 };
 
 struct Options {

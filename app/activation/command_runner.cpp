@@ -35,8 +35,8 @@ RunOutcome ProcessRunner::runWithStdin(const CommandSpec& spec, const std::strin
     return execute(spec, input, timeout);
 }
 
-RunOutcome ProcessRunner::execute(const CommandSpec& spec,
-                                  const std::optional<std::string>& input, double timeout) {
+RunOutcome ProcessRunner::execute(const CommandSpec& spec, const std::optional<std::string>& input,
+                                  double timeout) {
     if (spec.executable.empty() || spec.executable.front() != '/')
         return Err{RunnerError{RunnerError::Kind::notAbsolute,
                                "not an absolute path: " + spec.executable}};
@@ -47,7 +47,8 @@ RunOutcome ProcessRunner::execute(const CommandSpec& spec,
     options.merge_output = true;
     options.output_cap = kOutputKept;
     options.own_process_group = true;
-    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"};
+    options.environment =
+        std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"};
     for (const auto& [name, value] : toolEnvironment_)
         options.environment->push_back(name + "=" + value);
     const double seconds = std::isfinite(timeout) && timeout > 0 ? std::min(timeout, 1e7) : 0;

@@ -23,8 +23,8 @@ constexpr size_t kMaxFileSize = 1 << 20;
 bool isVariableName(std::string_view name) {
     if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
     for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -38,8 +38,7 @@ std::optional<std::string> rootOnly(const struct stat& st, const std::string& wh
     return std::nullopt;
 }
 
-std::optional<std::string> readAbsolutePath(const Json& j, std::string_view key,
-                                            std::string& out) {
+std::optional<std::string> readAbsolutePath(const Json& j, std::string_view key, std::string& out) {
     if (!j.is_string()) return std::string(key) + " is not text";
     out = j.get<std::string>();
     if (out.empty() || out.front() != '/') return std::string(key) + " is not an absolute path";
@@ -49,8 +48,7 @@ std::optional<std::string> readAbsolutePath(const Json& j, std::string_view key,
 
 }  // namespace
 
-brantel_engine::Result<HelperSettings, SettingsError> HelperSettings::parse(
-    std::string_view text) {
+brantel_engine::Result<HelperSettings, SettingsError> HelperSettings::parse(std::string_view text) {
     auto fail = [](std::string why) { return Err{SettingsError{std::move(why)}}; };
     Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return fail("not JSON");
@@ -97,8 +95,7 @@ brantel_engine::Result<HelperSettings, SettingsError> HelperSettings::loadFile(
     if (::geteuid() != 0) return fail("honoured only when the helper runs as root");
     if (!path.is_absolute()) return fail("not an absolute path");
 
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
-                                                      &std::free);
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     if (!real) return fail(std::string("cannot be found: ") + std::strerror(errno));
     const std::filesystem::path resolved(real.get());
 

@@ -92,7 +92,9 @@ std::string lowerAscii(std::string_view text) {
     return out;
 }
 
-std::string osText(int error) { return std::strerror(error); }
+std::string osText(int error) {
+    return std::strerror(error);
+}
 
 // The folders above `folder` that are missing are made, each 0700.
 std::optional<std::string> ensureFolder(const std::filesystem::path& folder) {
@@ -276,7 +278,7 @@ MarkersState::KeyState MarkersState::keyState(const std::optional<MarkerDictiona
     if (!dictionary) return KeyState::absent;
     auto it = dictionary->find(std::string(key));
     return it != dictionary->end() && it->second == MarkerValue::booleanTrue ? KeyState::present
-                                                                              : KeyState::absent;
+                                                                             : KeyState::absent;
 }
 
 CommandSpec CommandSpec::inSession(uint32_t uid, const HostTools& tools) const {

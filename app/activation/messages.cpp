@@ -14,23 +14,24 @@ constexpr std::array<std::string_view, 6> kStepNames{
 };
 
 constexpr std::array<std::string_view, 6> kStepKeys{
-    "activation.step.engine",    "activation.step.markers",   "activation.step.netauth",
-    "activation.step.rootgss",   "activation.step.seedmount", "activation.step.registerdestination",
+    "activation.step.engine",  "activation.step.markers",   "activation.step.netauth",
+    "activation.step.rootgss", "activation.step.seedmount", "activation.step.registerdestination",
 };
 
 constexpr std::array<std::string_view, 13> kKindNames{
-    "invalidRequest",   "markers",          "netAuthRestart", "rootGssSeed",    "seedMount",
-    "registration",     "daemonInstall",    "helperUnavailable", "approvalNeeded",
-    "helperNotBundled", "unsupportedBuild", "engineNotReady", "busy",
+    "invalidRequest", "markers",          "netAuthRestart",   "rootGssSeed",
+    "seedMount",      "registration",     "daemonInstall",    "helperUnavailable",
+    "approvalNeeded", "helperNotBundled", "unsupportedBuild", "engineNotReady",
+    "busy",
 };
 
 constexpr std::array<std::string_view, 13> kKindKeys{
-    "activation.fail.invalidrequest",   "activation.fail.markers",
-    "activation.fail.netauth",          "activation.fail.rootgss",
-    "activation.fail.seedmount",        "activation.fail.registration",
-    "activation.fail.daemoninstall",    "activation.fail.helperunavailable",
-    "activation.fail.approval",         "activation.fail.helpernotbundled",
-    "activation.fail.unsupported",      "activation.fail.enginenotready",
+    "activation.fail.invalidrequest", "activation.fail.markers",
+    "activation.fail.netauth",        "activation.fail.rootgss",
+    "activation.fail.seedmount",      "activation.fail.registration",
+    "activation.fail.daemoninstall",  "activation.fail.helperunavailable",
+    "activation.fail.approval",       "activation.fail.helpernotbundled",
+    "activation.fail.unsupported",    "activation.fail.enginenotready",
     "activation.fail.busy",
 };
 
@@ -85,8 +86,12 @@ struct OutcomeField {
 
 }  // namespace
 
-std::string_view rawValue(ActivationStep step) { return kStepNames[size_t(step)]; }
-std::string_view rawValue(ActivationFailure::Kind kind) { return kKindNames[size_t(kind)]; }
+std::string_view rawValue(ActivationStep step) {
+    return kStepNames[size_t(step)];
+}
+std::string_view rawValue(ActivationFailure::Kind kind) {
+    return kKindNames[size_t(kind)];
+}
 std::string_view rawValue(ActivationResult::Outcome outcome) {
     return kOutcomeNames[size_t(outcome)];
 }
@@ -101,9 +106,13 @@ std::optional<ActivationResult::Outcome> outcomeFromRaw(std::string_view raw) {
     return fromName<ActivationResult::Outcome>(kOutcomeNames, raw);
 }
 
-std::string title(ActivationStep step) { return localized(kStepKeys[size_t(step)]); }
+std::string title(ActivationStep step) {
+    return localized(kStepKeys[size_t(step)]);
+}
 
-std::string ActivationFailure::userMessage() const { return localized(kKindKeys[size_t(kind)]); }
+std::string ActivationFailure::userMessage() const {
+    return localized(kKindKeys[size_t(kind)]);
+}
 
 // ---- validation ----
 
@@ -206,7 +215,9 @@ Decoded<ActivationResult> ActivationResult::fromJson(const Json& j) {
     std::vector<StepField> steps;
     ActivationResult a;
     ObjectReader r(j, "ActivationResult");
-    r.required("outcome", outcome).required("markersAdded", a.markersAdded).required("stepsRun", steps);
+    r.required("outcome", outcome)
+        .required("markersAdded", a.markersAdded)
+        .required("stepsRun", steps);
     a.outcome = outcome.value;
     for (const auto& s : steps) a.stepsRun.push_back(s.value);
     return r.finish(std::move(a));

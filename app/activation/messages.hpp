@@ -21,11 +21,11 @@
 
 namespace BrantelActivation {
 
+using brantel_engine::Err;
+using brantel_engine::Result;
 using BrantelKit::Decoded;
 using BrantelKit::DecodeError;
 using BrantelKit::Json;
-using brantel_engine::Err;
-using brantel_engine::Result;
 
 namespace ActivationConstants {
 inline constexpr std::string_view helperLabel = "com.brantel.helper";
@@ -85,18 +85,24 @@ struct ActivationFailure {
 };
 
 inline constexpr std::array<ActivationStep, 6> kAllSteps{
-    ActivationStep::installEngine, ActivationStep::serverMarkers,
+    ActivationStep::installEngine,  ActivationStep::serverMarkers,
     ActivationStep::restartNetAuth, ActivationStep::rootGssSeed,
-    ActivationStep::seedMount,     ActivationStep::registerDestination,
+    ActivationStep::seedMount,      ActivationStep::registerDestination,
 };
 
 inline constexpr std::array<ActivationFailure::Kind, 13> kAllFailureKinds{
-    ActivationFailure::Kind::invalidRequest,   ActivationFailure::Kind::markers,
-    ActivationFailure::Kind::netAuthRestart,   ActivationFailure::Kind::rootGssSeed,
-    ActivationFailure::Kind::seedMount,        ActivationFailure::Kind::registration,
-    ActivationFailure::Kind::daemonInstall,    ActivationFailure::Kind::helperUnavailable,
-    ActivationFailure::Kind::approvalNeeded,   ActivationFailure::Kind::helperNotBundled,
-    ActivationFailure::Kind::unsupportedBuild, ActivationFailure::Kind::engineNotReady,
+    ActivationFailure::Kind::invalidRequest,
+    ActivationFailure::Kind::markers,
+    ActivationFailure::Kind::netAuthRestart,
+    ActivationFailure::Kind::rootGssSeed,
+    ActivationFailure::Kind::seedMount,
+    ActivationFailure::Kind::registration,
+    ActivationFailure::Kind::daemonInstall,
+    ActivationFailure::Kind::helperUnavailable,
+    ActivationFailure::Kind::approvalNeeded,
+    ActivationFailure::Kind::helperNotBundled,
+    ActivationFailure::Kind::unsupportedBuild,
+    ActivationFailure::Kind::engineNotReady,
     ActivationFailure::Kind::busy,
 };
 
@@ -132,8 +138,8 @@ struct ActivationResult {
     enum class Outcome : uint8_t { registered, alreadyActive };
 
     Outcome outcome = Outcome::registered;
-    std::vector<std::string> markersAdded;   // server-marker keys this run newly set
-    std::vector<ActivationStep> stepsRun;    // in the order they ran
+    std::vector<std::string> markersAdded;  // server-marker keys this run newly set
+    std::vector<ActivationStep> stepsRun;   // in the order they ran
 
     BrantelKit::OrderedJson toJson() const;
     static Decoded<ActivationResult> fromJson(const Json& j);
@@ -170,8 +176,8 @@ struct ReleaseReply {
 // The answer to a probe.
 struct ProbeReply {
     int64_t protocolVersion = ActivationConstants::protocolVersion;
-    std::string bundleVersion;  // the helper's own version; empty when unknown
-    bool registered = false;    // Time Machine already lists the request's share
+    std::string bundleVersion;                 // the helper's own version; empty when unknown
+    bool registered = false;                   // Time Machine already lists the request's share
     std::optional<ActivationFailure> failure;  // only when the request itself was refused
 
     BrantelKit::OrderedJson toJson() const;

@@ -24,7 +24,8 @@ constexpr std::array<Entry, 22> kTable{{
      "Brantel could not set up its engine on this Mac. Try again, or reinstall Brantel "
      "from " BRANTEL_MAKER_ADDRESS "."},
     {"activation.fail.helperunavailable", "Brantel's setup helper did not answer. Try again."},
-    {"activation.fail.approval", "Setup needs your Mac password once. Press Activate to try again."},
+    {"activation.fail.approval",
+     "Setup needs your Mac password once. Press Activate to try again."},
     {"activation.fail.helpernotbundled",
      "This copy of Brantel is missing its setup helper. Reinstall Brantel "
      "from " BRANTEL_MAKER_ADDRESS ", then open it again."},
@@ -45,11 +46,14 @@ constexpr std::array<Entry, 22> kTable{{
      "macOS asks for your approval once. Brantel then adds itself to Time Machine \u2014 no "
      "further steps."},
     {"activation.done.headline", "Brantel is in Time Machine"},
-    {"activation.done.line", "Time Machine does the rest \u2014 the first backup starts on its own."},
+    {"activation.done.line",
+     "Time Machine does the rest \u2014 the first backup starts on its own."},
 }};
 
 }  // namespace
 
-BrantelKit::Strings::Table stringTable() { return kTable; }
+BrantelKit::Strings::Table stringTable() {
+    return kTable;
+}
 
 }  // namespace BrantelActivation

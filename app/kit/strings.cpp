@@ -62,9 +62,13 @@ std::string formatted(Table table, std::string_view key,
     return out;
 }
 
-Table kitTable() { return kTable; }
+Table kitTable() {
+    return kTable;
+}
 
-std::string localized(std::string_view key) { return localized(kTable, key); }
+std::string localized(std::string_view key) {
+    return localized(kTable, key);
+}
 
 std::string formatted(std::string_view key, std::initializer_list<std::string_view> values) {
     return formatted(kTable, key, values);

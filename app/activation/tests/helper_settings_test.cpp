@@ -95,8 +95,8 @@ TEST_F(HelperSettingsTest, FileInRootOnlyTreeIsHonoured) {
     ScratchRoot root;
     fs::create_directories(root / "etc");
     const auto file = root / "etc/helper.json";
-    spit(file, R"({"serverMarkersPath":")" + (root / "markers/serverMarkers.plist").string() +
-                   R"("})");
+    spit(file,
+         R"({"serverMarkersPath":")" + (root / "markers/serverMarkers.plist").string() + R"("})");
     ::chmod(file.c_str(), 0644);
     auto s = HelperSettings::loadFile(file);
     ASSERT_TRUE(s.ok()) << s.error().text;

@@ -162,15 +162,13 @@ TEST(ServerMarkersTest, UnreadableFilesAreQuarantinedWithTheirBytes) {
     const auto first = randomBytes(1);
     const auto second = randomBytes(2);
     const Case cases[] = {
-        {"random bytes", [&] { spit(file, first); },
-         [&] { EXPECT_EQ(slurp(aside), first); }},
+        {"random bytes", [&] { spit(file, first); }, [&] { EXPECT_EQ(slurp(aside), first); }},
         {"random bytes again: the second copy replaces the first", [&] { spit(file, second); },
          [&] { EXPECT_EQ(slurp(aside), second); }},
         {"a list holding an array",
          [&] { writePlist(file, "<array><string>127.0.0.1</string></array>", true); },
          [&] { EXPECT_NE(asXml(aside).find("<array>"), std::string::npos); }},
-        {"an empty file", [&] { spit(file, ""); },
-         [&] { EXPECT_EQ(statOf(aside).st_size, 0); }},
+        {"an empty file", [&] { spit(file, ""); }, [&] { EXPECT_EQ(statOf(aside).st_size, 0); }},
         {"a folder that cannot be read as a file",
          [&] {
              fs::create_directory(file);
@@ -337,7 +335,8 @@ TEST(HostCommandsTest, CommandLines) {
               (CommandSpec{"/usr/bin/umount", {"/var/run/seed"}}));
     EXPECT_EQ(HostCommands::restartNetAuth(),
               (CommandSpec{"/usr/bin/killall", {"NetAuthSysAgent"}}));
-    EXPECT_EQ(HostCommands::destinationInfo().arguments, std::vector<std::string>{"destinationinfo"});
+    EXPECT_EQ(HostCommands::destinationInfo().arguments,
+              std::vector<std::string>{"destinationinfo"});
     EXPECT_EQ(HostCommands::destinationInfo().executable, tools.path(HostTool::tmutil));
 
     HostTools moved;
@@ -346,9 +345,9 @@ TEST(HostCommandsTest, CommandLines) {
 
     // nobody's primary group is nogroup on this system
     EXPECT_EQ((CommandSpec{"/usr/bin/id", {"-u", "-n"}}).inSession(65534),
-              (CommandSpec{"/usr/bin/setpriv",
-                           {"--reuid=65534", "--regid=65534", "--init-groups", "/usr/bin/id", "-u",
-                            "-n"}}));
+              (CommandSpec{
+                  "/usr/bin/setpriv",
+                  {"--reuid=65534", "--regid=65534", "--init-groups", "/usr/bin/id", "-u", "-n"}}));
 }
 
 }  // namespace

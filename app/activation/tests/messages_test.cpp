@@ -56,8 +56,7 @@ std::vector<ValidationCase> validationCases() {
         {"user with a leading hyphen", with([](auto& r) { r.user = "-u"; }), userDetail},
         {"user with a space", with([](auto& r) { r.user = "time machine"; }), userDetail},
         {"user with a non-ASCII byte", with([](auto& r) { r.user = "\xFFuser"; }), userDetail},
-        {"bad port reported before a bad share",
-         with([](auto& r) {
+        {"bad port reported before a bad share", with([](auto& r) {
              r.port = 0;
              r.share = "";
          }),
@@ -70,8 +69,8 @@ std::vector<ValidationCase> validationCases() {
          pathDetail},
         {"parent step", with([](auto& r) { r.appBundlePath = "/Applications/../etc"; }),
          pathDetail},
-        {"final parent step", with([](auto& r) { r.appBundlePath = "/Applications/Brantel.app/.."; }),
-         pathDetail},
+        {"final parent step",
+         with([](auto& r) { r.appBundlePath = "/Applications/Brantel.app/.."; }), pathDetail},
         {"dots inside a name", with([](auto& r) { r.appBundlePath = "/opt/a..b/Brantel.app"; }),
          std::nullopt},
         {"space in the path", with([](auto& r) { r.appBundlePath = "/Applications/Bran tel.app"; }),
@@ -116,9 +115,8 @@ TEST(ActivationWireTest, EveryMessageWithItsExactKeys) {
     auto full = plainRequest();
     full.appBundlePath = "/Applications/Brantel.app";
     full.secret = "s3cret";
-    expectWire(full,
-               R"({"port":445,"share":"BrantelTM","user":"timemachine",)"
-               R"("appBundlePath":"/Applications/Brantel.app","secret":"s3cret"})");
+    expectWire(full, R"({"port":445,"share":"BrantelTM","user":"timemachine",)"
+                     R"("appBundlePath":"/Applications/Brantel.app","secret":"s3cret"})");
     expectWire(plainRequest(), R"({"port":445,"share":"BrantelTM","user":"timemachine"})");
 
     ActivationResult result{ActivationResult::Outcome::registered,
@@ -146,16 +144,25 @@ TEST(ActivationWireTest, EveryMessageWithItsExactKeys) {
 
     expectWire(ProbeReply{5, "51", true, std::nullopt},
                R"({"protocolVersion":5,"bundleVersion":"51","registered":true})");
-    expectWire(ProbeReply{5, "", false, ActivationFailure(Kind::invalidRequest, "unreadable request")},
-               R"({"protocolVersion":5,"bundleVersion":"","registered":false,)"
-               R"("failure":{"kind":"invalidRequest","detail":"unreadable request"}})");
+    expectWire(
+        ProbeReply{5, "", false, ActivationFailure(Kind::invalidRequest, "unreadable request")},
+        R"({"protocolVersion":5,"bundleVersion":"","registered":false,)"
+        R"("failure":{"kind":"invalidRequest","detail":"unreadable request"}})");
 }
 
 TEST(ActivationWireTest, EveryKindAndStepTravelsAsItsCaseName) {
-    const char* kinds[] = {"invalidRequest",   "markers",          "netAuthRestart",
-                           "rootGssSeed",      "seedMount",        "registration",
-                           "daemonInstall",    "helperUnavailable", "approvalNeeded",
-                           "helperNotBundled", "unsupportedBuild", "engineNotReady",
+    const char* kinds[] = {"invalidRequest",
+                           "markers",
+                           "netAuthRestart",
+                           "rootGssSeed",
+                           "seedMount",
+                           "registration",
+                           "daemonInstall",
+                           "helperUnavailable",
+                           "approvalNeeded",
+                           "helperNotBundled",
+                           "unsupportedBuild",
+                           "engineNotReady",
                            "busy"};
     ASSERT_EQ(std::size(kinds), kAllFailureKinds.size());
     for (size_t i = 0; i < kAllFailureKinds.size(); ++i) {
@@ -244,8 +251,8 @@ TEST(ActivationTextTest, SentencesByKindStepAndCard) {
     // Every kind and step has a sentence of its own (none falls back to its key).
     for (auto k : kAllFailureKinds)
         EXPECT_EQ(ActivationFailure(k).userMessage().rfind("activation.", 0), std::string::npos);
-    const char* titles[] = {"Setting up Brantel's engine",       "Letting macOS know this Mac",
-                            "Refreshing macOS network sign-in",  "Signing this Mac in to Brantel",
+    const char* titles[] = {"Setting up Brantel's engine",        "Letting macOS know this Mac",
+                            "Refreshing macOS network sign-in",   "Signing this Mac in to Brantel",
                             "Checking the connection to Brantel", "Adding Brantel to Time Machine"};
     for (size_t i = 0; i < kAllSteps.size(); ++i) EXPECT_EQ(title(kAllSteps[i]), titles[i]);
     EXPECT_EQ(ActivationGuide::doneHeadline(), "Brantel is in Time Machine");

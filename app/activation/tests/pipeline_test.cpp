@@ -25,8 +25,10 @@ std::string show(const State& s) {
 std::string show(const Event& e) {
     std::ostringstream o;
     if (auto* x = std::get_if<events::refused>(&e)) o << "refused(" << rawValue(x->kind) << ")";
-    if (auto* x = std::get_if<events::registrationRead>(&e)) o << "read(listed " << x->listed << ")";
-    if (auto* x = std::get_if<events::stepFailed>(&e)) o << "stepFailed(" << rawValue(x->kind) << ")";
+    if (auto* x = std::get_if<events::registrationRead>(&e))
+        o << "read(listed " << x->listed << ")";
+    if (auto* x = std::get_if<events::stepFailed>(&e))
+        o << "stepFailed(" << rawValue(x->kind) << ")";
     if (std::holds_alternative<events::accepted>(e)) o << "accepted";
     if (std::holds_alternative<events::stepSucceeded>(e)) o << "stepSucceeded";
     return o.str();

@@ -26,7 +26,9 @@ CommandResult ran(RunOutcome outcome) {
     return outcome.ok() ? *outcome : CommandResult{};
 }
 
-CommandSpec sh(std::string script) { return {"/bin/sh", {"-c", std::move(script)}}; }
+CommandSpec sh(std::string script) {
+    return {"/bin/sh", {"-c", std::move(script)}};
+}
 
 // Whether the process is gone (or only a zombie waiting for its new parent).
 bool gone(pid_t pid) {
@@ -140,7 +142,9 @@ TEST(ProcessRunnerTest, OutputIsTrimmedAndDecodedLossily) {
     ProcessRunner runner;
     EXPECT_EQ(ran(runner.run(sh("printf '\\n  hello world \\t\\n\\n  \\r\\n'"), 10)).output,
               "hello world");
-    EXPECT_EQ(ran(runner.run(sh("printf 'a\\377b\\n'"), 10)).output, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(ran(runner.run(sh("printf 'a\\377b\\n'"), 10)).output,
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(ran(runner.run(sh("echo out; echo err >&2"), 10)).output, "out\nerr");
 }
 
