@@ -44,45 +44,22 @@ std::optional<E> fromName(const std::array<std::string_view, N>& names, std::str
     return std::nullopt;
 }
 
-// An enumeration read by its exact raw value; anything else fails the whole document.
-template <class E, size_t N>
-std::optional<std::string> readEnum(const Json& j, const std::array<std::string_view, N>& names,
-                                    E& out) {
-    std::string raw;
-    if (auto e = BrantelKit::json_read::read(j, raw)) return e;
-    auto value = fromName<E>(names, raw);
-    if (!value) return "\"" + raw + "\" is not a known value";
-    out = *value;
-    return std::nullopt;
-}
-
-// Wrappers that let the object reader take the enumerations as it takes any other field.
-struct StepField {
-    ActivationStep value{};
-    static Decoded<StepField> fromJson(const Json& j) {
-        StepField f;
-        if (auto e = readEnum(j, kStepNames, f.value)) return Err{DecodeError{*e}};
-        return f;
+// An enumeration field, read by its exact raw value; any other text fails the whole document.
+template <class E, const auto& Names>
+struct EnumField {
+    E value{};
+    static Decoded<EnumField> fromJson(const Json& j) {
+        std::string raw;
+        if (auto e = BrantelKit::json_read::read(j, raw)) return Err{DecodeError{*e}};
+        auto found = fromName<E>(Names, raw);
+        if (!found) return Err{DecodeError{"\"" + raw + "\" is not a known value"}};
+        return EnumField{*found};
     }
 };
 
-struct KindField {
-    ActivationFailure::Kind value{};
-    static Decoded<KindField> fromJson(const Json& j) {
-        KindField f;
-        if (auto e = readEnum(j, kKindNames, f.value)) return Err{DecodeError{*e}};
-        return f;
-    }
-};
-
-struct OutcomeField {
-    ActivationResult::Outcome value{};
-    static Decoded<OutcomeField> fromJson(const Json& j) {
-        OutcomeField f;
-        if (auto e = readEnum(j, kOutcomeNames, f.value)) return Err{DecodeError{*e}};
-        return f;
-    }
-};
+using StepField = EnumField<ActivationStep, kStepNames>;
+using KindField = EnumField<ActivationFailure::Kind, kKindNames>;
+using OutcomeField = EnumField<ActivationResult::Outcome, kOutcomeNames>;
 
 }  // namespace
 
