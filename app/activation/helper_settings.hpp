@@ -8,7 +8,8 @@
 // The file is one JSON object; every key is optional and an unknown key is refused:
 //   {"tools": {"umount": "/abs/path", ...},            tool names as in kHostTools
 //    "toolEnvironment": {"NAME": "value", ...},        extra variables for every tool (tests)
-//    "serverMarkersPath": "/abs/path"}
+//    "serverMarkersPath": "/abs/path",
+//    "installer": {"prefix": "/abs/path", "label": "com.brantel.daemon", ...}}
 #pragma once
 
 #include <filesystem>
@@ -25,6 +26,28 @@ struct SettingsError {
     std::string text;  // a sentence naming the file and what is wrong with it
 };
 
+// Where the daemon installer puts the engine and what it configures; every field may be replaced
+// through the settings' "installer" object (same names).
+struct DaemonInstallerSettings {
+    std::string prefix = "/usr/local/libexec/brantel";  // the executables and the stage folder
+    std::string unitDir = "/etc/systemd/system";         // the daemon's service unit
+    std::string environmentFile = "/etc/brantel/daemon.env";  // the daemon's configuration
+    std::string label = "com.brantel.daemon";  // keychain service of the password row
+    std::string dataRoot = "/var/db/brantel";
+    std::string logPath = "/var/log/brantel.log";
+    std::string rotationPath = "/etc/logrotate.d/brantel";
+    std::string systemKeychain = "/Library/Keychains/System.keychain";
+    std::string expectedTeam = "7KQ4MZW9PL";  // signing team every installed executable carries
+    std::string host = "127.0.0.1";           // server of the internet password row
+    std::string listenAddress = "127.0.0.1:445";
+    std::string controlAddress = "127.0.0.1:4280";
+    std::string helperLabel = "com.brantel.helper";
+    std::string helperUnitPath = "/etc/systemd/system/com.brantel.helper.service";
+    std::string helperBinaryPath = "/usr/local/libexec/brantel-helper/com.brantel.helper";
+
+    bool operator==(const DaemonInstallerSettings&) const = default;
+};
+
 struct HelperSettings {
     static constexpr const char* kVariable = "BRANTEL_HELPER_CONFIG";
 
@@ -34,6 +57,7 @@ struct HelperSettings {
     std::map<std::string, std::string> toolEnvironment;
     // Where the server markers are merged: a root-only place (nothing on this system reads it).
     std::filesystem::path serverMarkersPath = "/var/lib/brantel-helper/serverMarkers.plist";
+    DaemonInstallerSettings installer;
 
     // The defaults, or the file that the variable names (checked as above).
     static brantel_engine::Result<HelperSettings, SettingsError> load();
