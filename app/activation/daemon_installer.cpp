@@ -48,7 +48,9 @@ std::string tail300(const std::string& text) {
     return text.substr(at);
 }
 
-std::string osText(int error) { return std::strerror(error); }
+std::string osText(int error) {
+    return std::strerror(error);
+}
 
 // Gives the item at `path` its mode and, when running as root, the owner root:root; never
 // follows a link there.
@@ -242,9 +244,8 @@ brantel_engine::Result<void, ActivationFailure> Install::verifyTeam(const std::s
                                     "\" and certificate leaf[subject.OU] = \"" + c_.expectedTeam +
                                     "\"";
     const std::string codesign = c_.tools.path(HostTool::codesign);
-    auto verified =
-        TRY(tool({codesign, {"--verify", "--strict", "-R=" + requirement, staged}},
-                 timeouts::codesign));
+    auto verified = TRY(tool({codesign, {"--verify", "--strict", "-R=" + requirement, staged}},
+                             timeouts::codesign));
     if (verified.status != 0)
         return fail("engine payload failed signature verification (" + tail300(verified.output) +
                     ")");
@@ -265,10 +266,10 @@ brantel_engine::Result<void, ActivationFailure> Install::verifyTeam(const std::s
 // Whether the service runs, and runs the installed daemon: a process whose executable was
 // replaced since it started is still the old engine.
 brantel_engine::Result<bool, ActivationFailure> Install::jobRunsInstalledDaemon() {
-    auto show = TRY(tool(systemctl({"show", std::string(DaemonInstaller::kUnitName),
-                                    "--property=ActiveState", "--property=SubState",
-                                    "--property=MainPID"}),
-                         timeouts::serviceStatus));
+    auto show =
+        TRY(tool(systemctl({"show", std::string(DaemonInstaller::kUnitName),
+                            "--property=ActiveState", "--property=SubState", "--property=MainPID"}),
+                 timeouts::serviceStatus));
     if (show.status != 0 || shown(show.output, "ActiveState") != "active" ||
         shown(show.output, "SubState") != "running")
         return false;
@@ -368,23 +369,23 @@ brantel_engine::Result<std::optional<std::string>, ActivationFailure> Install::r
     const std::string stagedDaemon = installer_.stageFolder() + "/brantel-daemon";
     const std::string stagedTool = installer_.stageFolder() + "/brantel-security";
     const std::string keychainTool = installer_.installedKeychainTool();
-    const bool current = TRY(alreadyCurrent(
-        {{payload, installer_.installedDaemon()}, {keychainPayload, keychainTool}}));
+    const bool current = TRY(
+        alreadyCurrent({{payload, installer_.installedDaemon()}, {keychainPayload, keychainTool}}));
     advance(events::currency{current ? InstallState::Currency::current
                                      : InstallState::Currency::differs});
     if (current) {
         trace("install: already current");
-        auto found = TRY(tool({keychainTool, keychain::find_generic_args(request.user, c_.label,
-                                                                         c_.systemKeychain)},
-                              timeouts::keychain));
+        auto found = TRY(tool(
+            {keychainTool, keychain::find_generic_args(request.user, c_.label, c_.systemKeychain)},
+            timeouts::keychain));
         auto lines = nonEmptyLines(found.output);
         if (found.status != 0 || lines.empty()) return std::optional<std::string>{};
         return std::optional<std::string>{lines.back()};
     }
 
     // Binary.
-    for (const auto& [staged, installed] :
-         {std::pair{stagedDaemon, installer_.installedDaemon()}, std::pair{stagedTool, keychainTool}}) {
+    for (const auto& [staged, installed] : {std::pair{stagedDaemon, installer_.installedDaemon()},
+                                            std::pair{stagedTool, keychainTool}}) {
         auto placed = TRY(tool({c_.tools.path(HostTool::install),
                                 {"-m", "0755", "-o", "root", "-g", "root", staged, installed}},
                                timeouts::install));
@@ -410,9 +411,9 @@ brantel_engine::Result<std::optional<std::string>, ActivationFailure> Install::r
 
     // Secret, on the keychain tool's standard input only; the generic row first.
     const std::string secret = TRY(newSecret());
-    auto generic = TRY(tool({keychainTool, {"-i"}}, timeouts::keychain,
-                            keychain::add_generic_line(request.user, c_.label, secret,
-                                                       c_.systemKeychain)));
+    auto generic =
+        TRY(tool({keychainTool, {"-i"}}, timeouts::keychain,
+                 keychain::add_generic_line(request.user, c_.label, secret, c_.systemKeychain)));
     if (generic.status != 0) {
         trace("install FAIL keychain generic: " + tail300(generic.output));
         return fail("keychain: " + tail300(generic.output));
@@ -510,8 +511,10 @@ brantel_platform::service_unit::UnitSettings DaemonInstaller::plist(
 
 std::string DaemonInstaller::rotationEntry(const Config& config) {
     return "# Brantel daemon log: rotated by logrotate once it reaches 1024 KB, three old copies\n"
-           "# kept, compressed with bzip2. The daemon keeps the log open, so the copy is taken and\n"
-           "# the log truncated in place. Written by the setup helper when it installs the engine.\n" +
+           "# kept, compressed with bzip2. The daemon keeps the log open, so the copy is taken "
+           "and\n"
+           "# the log truncated in place. Written by the setup helper when it installs the "
+           "engine.\n" +
            config.logPath +
            " {\n"
            "    su root root\n"

@@ -82,8 +82,8 @@ class DaemonInstaller {
 
     // The service job for a configuration, the SMB account and the desktop account. Pure.
     static brantel_platform::service_unit::UnitSettings plist(const Config& config,
-                                                             const std::string& user,
-                                                             const std::string& desktopUser);
+                                                              const std::string& user,
+                                                              const std::string& desktopUser);
 
     // The log rotation entry for a configuration. Pure.
     static std::string rotationEntry(const Config& config);

@@ -30,7 +30,7 @@ struct SettingsError {
 // through the settings' "installer" object (same names).
 struct DaemonInstallerSettings {
     std::string prefix = "/usr/local/libexec/brantel";  // the executables and the stage folder
-    std::string unitDir = "/etc/systemd/system";         // the daemon's service unit
+    std::string unitDir = "/etc/systemd/system";        // the daemon's service unit
     std::string environmentFile = "/etc/brantel/daemon.env";  // the daemon's configuration
     std::string label = "com.brantel.daemon";  // keychain service of the password row
     std::string dataRoot = "/var/db/brantel";

@@ -5,7 +5,8 @@ namespace BrantelActivation::InstallState {
 State next(const State& state, const Event& event) {
     auto* at = std::get_if<states::installing>(&state);
     if (!at) return state;  // failed, noPayload, alreadyCurrent and installed are final
-    if (auto* e = std::get_if<events::stepFailed>(&event)) return states::failed{at->step, e->detail};
+    if (auto* e = std::get_if<events::stepFailed>(&event))
+        return states::failed{at->step, e->detail};
     if (std::holds_alternative<events::refusedNoPayload>(event))
         return at->step == Step::payload ? State(states::noPayload{}) : state;
     if (auto* e = std::get_if<events::currency>(&event)) {

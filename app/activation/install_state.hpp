@@ -25,8 +25,8 @@ enum class Step : uint8_t {
 };
 
 inline constexpr std::array<Step, 11> kAllSteps{
-    Step::payload, Step::prefix, Step::teamVerify, Step::currency, Step::binary,    Step::dataRoot,
-    Step::secret,  Step::jobPlist, Step::log,      Step::newsyslog, Step::jobLoad,
+    Step::payload, Step::prefix,   Step::teamVerify, Step::currency,  Step::binary,  Step::dataRoot,
+    Step::secret,  Step::jobPlist, Step::log,        Step::newsyslog, Step::jobLoad,
 };
 
 enum class Currency : uint8_t { current, differs };
@@ -72,8 +72,8 @@ struct stepSucceeded {
 };
 }  // namespace events
 
-using Event =
-    std::variant<events::currency, events::stepFailed, events::refusedNoPayload, events::stepSucceeded>;
+using Event = std::variant<events::currency, events::stepFailed, events::refusedNoPayload,
+                           events::stepSucceeded>;
 
 // The state after `event`; a pair the table does not list gives `state` back. Pure.
 State next(const State& state, const Event& event);
