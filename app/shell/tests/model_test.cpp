@@ -116,7 +116,9 @@ TEST_F(Model, PreferencesAndStore) {
         EXPECT_EQ(m->settingsTab(), r.restored);
         EXPECT_EQ(m->activeDestinationID(), std::nullopt);
         // An unknown word stays in the file until the tab is assigned.
-        if (r.storedTab) EXPECT_EQ(prefs->string(Brantel::kSettingsTabKey), r.storedTab);
+        if (r.storedTab) {
+            EXPECT_EQ(prefs->string(Brantel::kSettingsTabKey), r.storedTab);
+        }
 
         const QByteArray before = slurp(prefsPath());
         m->setSettingsTab(SettingsTab::durability);
