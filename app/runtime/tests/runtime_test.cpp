@@ -128,23 +128,36 @@ TEST(PlainText, OutsideTextIsNeverRich) {
 
 namespace {
 
+using BrantelActivation::ActivationStep;
+
 BrantelRuntime::Task<void> activateOnce(BrantelRuntime::HelperPort& port,
-                                        std::vector<std::string>& steps, bool& ok) {
-    auto result = co_await port.activate("{\"port\":445}", [&](std::string s) { steps.push_back(s); });
+                                        std::vector<ActivationStep>& steps, bool& ok) {
+    BrantelActivation::ActivationRequest request;
+    request.port = 445;
+    request.share = "BrantelTM";
+    request.user = "timemachine";
+    auto call = port.activate(request, [&](ActivationStep s) { steps.push_back(s); });
+    auto result = co_await std::move(call);
     ok = result.ok();
 }
 
 TEST(HelperFake, ScriptedActivationReportsItsStepsAndRecords) {
     BrantelRuntime::FakeHelperPort port;
-    port.activations.push_back({{"installEngine", "registerDestination"}, std::string("{}")});
-    std::vector<std::string> steps;
+    port.activations.push_back(
+        {{ActivationStep::installEngine, ActivationStep::registerDestination},
+         BrantelActivation::ActivationResult{}});
+    std::vector<ActivationStep> steps;
     bool ok = false;
     BrantelRuntime::spawn(activateOnce(port, steps, ok));
     EXPECT_TRUE(ok);
-    EXPECT_EQ(steps, (std::vector<std::string>{"installEngine", "registerDestination"}));
-    port.installFailure = BrantelRuntime::HelperFailure{"approvalNeeded", ""};
+    EXPECT_EQ(steps, (std::vector<ActivationStep>{ActivationStep::installEngine,
+                                                  ActivationStep::registerDestination}));
+    port.installFailure =
+        BrantelActivation::ActivationFailure{BrantelActivation::ActivationFailure::Kind::approvalNeeded};
     EXPECT_FALSE(port.install().ok());
-    EXPECT_EQ(port.calls, (std::vector<std::string>{"activate {\"port\":445}", "install"}));
+    ASSERT_EQ(port.calls.size(), 2u);
+    EXPECT_EQ(port.calls[0].rfind("activate {", 0), 0u);
+    EXPECT_EQ(port.calls[1], "install");
 }
 
 }  // namespace
