@@ -21,7 +21,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+export HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime"
+install -d -m 0700 "$XDG_RUNTIME_DIR"
 root="$work/root"
 control_port="$(free_port)"
 export BRANTEL_DATA_ROOT="$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
@@ -42,7 +43,7 @@ printf '%s\n' "${times[@]}" | sort -n | awk '
   { t[NR] = $1 }
   END {
     n = NR; r = int(n * 0.95 + 0.5); if (r > n - 1) r = n - 1
-    printf "curl     n=%d  median %.2f ms  p95 %.2f ms  max %.2f ms\n", n, t[int(n / 2) + 1] / 1000, t[r + 1] / 1000, t[n] / 1000
+    printf "curl (status, destinations, adoption)  n=%d  median %.2f ms  p95 %.2f ms  max %.2f ms\n", n, t[int(n / 2) + 1] / 1000, t[r + 1] / 1000, t[n] / 1000
   }'
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true >/dev/null 2>&1 &

@@ -27,8 +27,7 @@ AppModel::AppModel(Services s, bool polls, std::shared_ptr<BrantelRuntime::Conne
     restoreSettingsTab();
     for (auto* o : std::initializer_list<BrantelRuntime::ObservableSignal*>{
              &readings_, &destinations, &activeDestinationID})
-        connect(o, &BrantelRuntime::ObservableSignal::changed, this,
-                &AppModel::phaseInputsChanged);
+        connect(o, &BrantelRuntime::ObservableSignal::changed, this, &AppModel::phaseInputsChanged);
 }
 
 AppModel::~AppModel() {
@@ -122,10 +121,13 @@ BackupPhase AppModel::phase() const {
     return BackupPhase::from(BrantelKit::RunningPhase::from(status(), failed, activeDestination()));
 }
 
-void AppModel::startActivation() { activation_.start(status()); }
+void AppModel::startActivation() {
+    activation_.start(status());
+}
 
 void AppModel::recordActionFailure(const std::optional<BrantelKit::ControlError>& error) {
-    const std::string advice = error ? error->userAdvice() : BrantelKit::ControlError::offline().userAdvice();
+    const std::string advice =
+        error ? error->userAdvice() : BrantelKit::ControlError::offline().userAdvice();
     readings_.set(readings_().next(DaemonReadings::Event::actionFailed(advice)));
 }
 
@@ -188,9 +190,13 @@ void AppModel::activationCheck(std::optional<ControlWire::Status> status) {
     BrantelRuntime::spawn(activation_.refresh(std::move(status)));
 }
 
-void AppModel::refreshNow() { BrantelRuntime::spawn(refreshHolding(shared_from_this())); }
+void AppModel::refreshNow() {
+    BrantelRuntime::spawn(refreshHolding(shared_from_this()));
+}
 
-Task<void> AppModel::refreshHolding(std::shared_ptr<AppModel> model) { co_await model->refresh(); }
+Task<void> AppModel::refreshHolding(std::shared_ptr<AppModel> model) {
+    co_await model->refresh();
+}
 
 void AppModel::startPolling() {
     if (pollTask_) pollTask_->cancel();

@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
         };
         tray();
         QObject::connect(AppRoot::model.get(), &AppModel::phaseInputsChanged, &statusBar, tray);
-        QObject::connect(&AppRoot::model->popoverVisible, &BrantelRuntime::ObservableSignal::changed,
-                         &statusBar, [] {
+        QObject::connect(&AppRoot::model->popoverVisible,
+                         &BrantelRuntime::ObservableSignal::changed, &statusBar, [] {
                              std::printf("POPOVER %s\n",
                                          AppRoot::model->popoverVisible() ? "shown" : "closed");
                              std::fflush(stdout);

@@ -29,7 +29,9 @@ constexpr std::array<BrantelKit::Strings::Entry, 14> kShellTable{{
 
 }  // namespace
 
-QString text(std::string_view key) { return BrantelRuntime::localized(kShellTable, key); }
+QString text(std::string_view key) {
+    return BrantelRuntime::localized(kShellTable, key);
+}
 
 QString text(std::string_view key, std::initializer_list<std::string_view> values) {
     return BrantelRuntime::formatted(kShellTable, key, values);

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
-#include <QLabel>
 #include <thread>
 
 #include "app/runtime/clock.hpp"
@@ -111,8 +111,10 @@ TEST(Connections, DestinationIdOfABucket) {
     struct Row {
         const char* bucket;
         const char* id;
-    } rows[] = {{"Team Backups", "team-backups"}, {" \tmy_bucket.1\t ", "my-bucket-1"},
-                {"   ", "destination"}, {"ok-name-9", "ok-name-9"}};
+    } rows[] = {{"Team Backups", "team-backups"},
+                {" \tmy_bucket.1\t ", "my-bucket-1"},
+                {"   ", "destination"},
+                {"ok-name-9", "ok-name-9"}};
     for (const auto& r : rows)
         EXPECT_EQ(BrantelRuntime::ConnectionPort::destinationID(r.bucket), r.id) << r.bucket;
 }
@@ -152,8 +154,8 @@ TEST(HelperFake, ScriptedActivationReportsItsStepsAndRecords) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(steps, (std::vector<ActivationStep>{ActivationStep::installEngine,
                                                   ActivationStep::registerDestination}));
-    port.installFailure =
-        BrantelActivation::ActivationFailure{BrantelActivation::ActivationFailure::Kind::approvalNeeded};
+    port.installFailure = BrantelActivation::ActivationFailure{
+        BrantelActivation::ActivationFailure::Kind::approvalNeeded};
     EXPECT_FALSE(port.install().ok());
     ASSERT_EQ(port.calls.size(), 2u);
     EXPECT_EQ(port.calls[0].rfind("activate {", 0), 0u);

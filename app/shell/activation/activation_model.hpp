@@ -24,7 +24,7 @@ class ActivationModel {
     struct Phase {
         enum class Case { working, failed, unknown, needed, justActivated, active };
         Case c = Case::unknown;
-        Stage stage;                                 // working
+        Stage stage;                                   // working
         BrantelActivation::ActivationFailure failure;  // failed
         bool operator==(const Phase&) const = default;
     };

@@ -28,10 +28,13 @@ double cpuSeconds() {
 
 BrantelRuntime::Task<void> probe(int n) {
     auto figures = co_await Brantel::AppModel::refreshProbe(
-        n, Brantel::AppModel::Services::production(BrantelKit::ControlClient(
-               "127.0.0.1", BrantelKit::ControlClient::defaultPort())));
-    std::printf("refresh  n=%.0f  median %.2f ms  p95 %.2f ms  max %.2f ms\n",
-                figures["iterations"], figures["medianMs"], figures["p95Ms"], figures["maxMs"]);
+        n, Brantel::AppModel::Services::production(
+               BrantelKit::ControlClient("127.0.0.1", BrantelKit::ControlClient::defaultPort())));
+    // The probe's model does not poll adoption (as the self-test's probe), so its refresh is the
+    // status and destination reads.
+    std::printf(
+        "model refresh (status, destinations)  n=%.0f  median %.2f ms  p95 %.2f ms  max %.2f ms\n",
+        figures["iterations"], figures["medianMs"], figures["p95Ms"], figures["maxMs"]);
     QCoreApplication::quit();
 }
 
@@ -41,8 +44,8 @@ double trayCpu(const BrantelKit::ControlWire::Status& status, int seconds) {
     BrantelRuntime::FakeControlPort port(clock);
     auto control = std::shared_ptr<BrantelRuntime::FakeControlPort>(&port, [](auto*) {});
     BrantelRuntime::Preferences prefs(QString::fromStdString(std::getenv("HOME")) + "/bench.ini");
-    auto model = Brantel::AppModel::createForTest({control, &clock, &prefs}, false,
-                                                  std::make_shared<BrantelRuntime::EmptyConnections>());
+    auto model = Brantel::AppModel::createForTest(
+        {control, &clock, &prefs}, false, std::make_shared<BrantelRuntime::EmptyConnections>());
     BrantelKit::ControlWire::Destination d;
     d.id = d.bucket = "bench";
     d.connected = true;
@@ -75,7 +78,8 @@ int main(int argc, char** argv) {
         const double backingUp = trayCpu(s, n);
         s.durability = {100, 100};
         const double upToDate = trayCpu(s, n);
-        std::printf("tray cpu  backing up %.3f s/min  up to date %.3f s/min\n", backingUp, upToDate);
+        std::printf("tray cpu  backing up %.3f s/min  up to date %.3f s/min\n", backingUp,
+                    upToDate);
         return 0;
     }
     std::fprintf(stderr, "usage: app_bench refresh N | cpu SECONDS\n");
