@@ -6,11 +6,9 @@
 # against up to date, under Xvfb with a tray host.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-if [ -z "${BRANTEL_BENCH_INNER:-}" ]; then
-  export BRANTEL_BENCH_INNER=1
-  exec xvfb-run -a -s "-screen 0 800x200x24" bash "${BASH_SOURCE[0]}" "$@"
-fi
 source "$here/../tests/peer/lib/daemon.sh"
+source "$here/../tests/peer/lib/app.sh"
+under_xvfb "${BASH_SOURCE[0]}" "$@"
 bench="$BRANTEL_BUILD_DIR/app/app_bench"
 work="$(mktemp -d /var/tmp/brantel-app-bench.XXXXXX)"
 tray_pid=""

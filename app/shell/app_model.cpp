@@ -146,16 +146,12 @@ Task<void> AppModel::refresh() {
 
     auto status = co_await control_->status();
     if (!status) {
-        co_await failRead(seq, status.error());
-        adoptionCancel.cancel();
-        co_await adoptionPoll.join();
+        co_await failRead(seq, status.error(), adoptionCancel, adoptionPoll);
         co_return;
     }
     auto list = co_await control_->destinations();
     if (!list) {
-        co_await failRead(seq, list.error());
-        adoptionCancel.cancel();
-        co_await adoptionPoll.join();
+        co_await failRead(seq, list.error(), adoptionCancel, adoptionPoll);
         co_return;
     }
     const bool applies = seq > lastApplied_;
@@ -173,14 +169,17 @@ Task<void> AppModel::refresh() {
     activationCheck(status.value());
 }
 
-Task<void> AppModel::failRead(uint64_t seq, const BrantelKit::ControlError& e) {
+Task<void> AppModel::failRead(uint64_t seq, const BrantelKit::ControlError& e,
+                              CancelToken adoptionCancel, BrantelRuntime::Joinable adoptionPoll) {
     if (seq > lastApplied_) {
         lastApplied_ = seq;
         readings_.set(readings_().next(DaemonReadings::Event::readFailed(e.userAdvice())));
     }
     if (flight_.counts()) ++flight_.failures;
     activationCheck(std::nullopt);
-    co_return;
+    // The adoption read of this refresh is dropped and awaited.
+    adoptionCancel.cancel();
+    co_await adoptionPoll.join();
 }
 
 void AppModel::activationCheck(std::optional<ControlWire::Status> status) {

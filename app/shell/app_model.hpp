@@ -130,7 +130,9 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     AppModel(Services services, bool polls, std::shared_ptr<BrantelRuntime::ConnectionPort> c);
     void restoreSettingsTab();
     void observeAdoptionLanded();
-    BrantelRuntime::Task<void> failRead(uint64_t seq, const BrantelKit::ControlError& e);
+    BrantelRuntime::Task<void> failRead(uint64_t seq, const BrantelKit::ControlError& e,
+                                        BrantelRuntime::CancelToken adoptionCancel,
+                                        BrantelRuntime::Joinable adoptionPoll);
     static BrantelRuntime::Task<void> refreshHolding(std::shared_ptr<AppModel> model);
     void activationCheck(std::optional<ControlWire::Status> status);
     void readsWantedChanged(bool wanted);
