@@ -9,6 +9,7 @@
 
 #include "engine/durability/durability.hpp"
 #include "engine/log.hpp"
+#include "engine/share/platform_fs.hpp"
 #include "engine/share/vfs.hpp"
 
 namespace brantel_engine::durability {
@@ -94,6 +95,8 @@ GateResult<AckRecord> Bands::on_open_band(std::string_view name, const Path& hos
                 continue;
             }
             record = TRY(op(*slot->handle));
+            // Written through a new open: that open's CLOSE commits it.
+            owe_commit(*slot, false);
         }
         store_.ack()->record(record);
         return record;
@@ -134,10 +137,32 @@ std::uint64_t Bands::pending(std::string_view name) {
 
 // Committing ----------------------------------------------------------------------------------
 
+void Bands::owe_commit(Slot& slot, bool owed) {
+    const std::uint64_t bytes = owed ? slot.handle->written : 0;
+    if (slot.commit_owed.load() != owed) {
+        if (owed)
+            owed_files_.fetch_add(1);
+        else
+            owed_files_.fetch_sub(1);
+        slot.commit_owed.store(owed);
+    }
+    owed_bytes_.fetch_sub(slot.owed_bytes);
+    owed_bytes_.fetch_add(bytes);
+    slot.owed_bytes = bytes;
+    if (!owed) slot.failed_retries = 0;
+}
+
 GateResult<void> Bands::commit_slot(const std::string& key, const SlotPtr& slot, AckRecord& out) {
     BandHandle& h = *slot->handle;
     bool verified = false;
-    out = TRY(store_.finish(h, verified));
+    auto finished = store_.finish(h, verified);
+    if (!finished.ok()) {
+        // Nothing else commits it while the daemon runs: the background retry takes it over.
+        owe_commit(*slot, true);
+        return Err{std::move(finished).error()};
+    }
+    out = std::move(*finished);
+    owe_commit(*slot, false);
     if (verified) {
         std::unique_lock exclusive(stripe(key));
         TRY(store_.evict_after_commit(h));
@@ -188,6 +213,7 @@ std::size_t Bands::abandon_all() {
         (void)store_.discard(*slot->handle);
         slot->handle->settle(BandHandle::State::Discarded);
         slot->released = true;
+        owe_commit(*slot, false);
     }
     std::lock_guard lock(map_mutex_);
     map_.clear();
@@ -236,6 +262,44 @@ std::size_t Bands::recover(const Path& share_folder) {
     return committed;
 }
 
+Bands::RetryPass Bands::retry_commits() {
+    std::vector<std::pair<std::string, SlotPtr>> owed;
+    {
+        std::lock_guard lock(map_mutex_);
+        for (auto& [key, slot] : map_)
+            if (slot->commit_owed.load()) owed.emplace_back(key, slot);
+    }
+    RetryPass pass;
+    for (auto& [key, slot] : owed) {
+        AckRecord record;
+        {
+            std::lock_guard lock(slot->mutex);
+            if (slot->released || !slot->commit_owed.load()) continue;
+            BandHandle& h = *slot->handle;
+            // The bucket may have lost the upload while it was away; after one failed retry
+            // every part goes up again.
+            auto renewed = slot->failed_retries > 0 ? store_.renew(h) : GateResult<void>{};
+            auto done = renewed.ok() ? commit_slot(key, slot, record)
+                                     : GateResult<void>(Err{std::move(renewed).error()});
+            if (!done.ok()) {
+                ++slot->failed_retries;
+                ++pass.left;
+                log::emit(log::Level::warn, kTarget, "commit retry failed; the file waits on local disk",
+                          {{"key", h.key},
+                           {"attempt", std::to_string(slot->failed_retries)},
+                           {"error", done.error().text()}});
+                continue;
+            }
+        }
+        ++pass.committed;
+        store_.ack()->record(record);
+        log::emit(log::Level::info, kTarget,
+                  fmt::format("brantel: committed {} ({} bytes) after an earlier failure",
+                              record.key, record.length));
+    }
+    return pass;
+}
+
 // Deleting ------------------------------------------------------------------------------------
 
 GateResult<std::uint64_t> Bands::remove(std::string_view name) {
@@ -257,6 +321,7 @@ GateResult<std::uint64_t> Bands::remove(std::string_view name) {
             counted = slot->handle->written;
             slot->handle->settle(BandHandle::State::Discarded);
             slot->released = true;
+            owe_commit(*slot, false);
         }
     }
     return store_.delete_band(key, counted);
@@ -283,6 +348,7 @@ GateResult<std::uint64_t> Bands::remove_dir(std::string_view name) {
         (void)store_.discard(*slot->handle);
         slot->handle->settle(BandHandle::State::Discarded);
         slot->released = true;
+        owe_commit(*slot, false);
     }
     return store_.delete_dir(folder);
 }
@@ -351,6 +417,7 @@ GateResult<void> Bands::rekey(std::string_view from, std::string_view to) {
             (void)store_.discard(*replaced->handle);
             replaced->handle->settle(BandHandle::State::Discarded);
             replaced->released = true;
+            owe_commit(*replaced, false);
             store_.shrink(replaced->handle->written);
         }
     } else if (replaced_object) {
@@ -431,7 +498,7 @@ GateResult<void> Bands::truncate(std::string_view name, const Path& host_path,
         if (!head.ok()) return Err{GateError{GateError::Kind::Storage, head.error().text(), {}}};
         if (!head->has_value()) {
             // Neither open nor in the bucket: a plain local file.
-            int fd = ::open(host_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+            int fd = platform_fs::open_served(host_path, O_WRONLY);
             if (fd < 0 || ::ftruncate(fd, 0) != 0) {
                 auto ec = std::error_code(errno, std::generic_category());
                 if (fd >= 0) ::close(fd);

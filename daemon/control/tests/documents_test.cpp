@@ -85,11 +85,13 @@ TEST(ControlDocuments, StatusDocument) {
     s.connected = true;
     s.endpoint = "https://x.r2.cloudflarestorage.com";
     EXPECT_EQ(utc_text(1714566896), "2024-05-01T12:34:56Z");
-    EXPECT_EQ(status_json(s, 7, 5, std::pair<std::uint64_t, std::uint64_t>{1714566896, 9}),
+    EXPECT_EQ(status_json(s, 7, 5, std::pair<std::uint64_t, std::uint64_t>{1714566896, 9},
+                          CommitBacklog{2, 300}),
               R"({"version":"1.0.0","smb_user":"tm","control_api":1,"uptime_secs":0,)"
               R"("listener":{"port":445,"shares":["BrantelTM"]},"connection":"connected",)"
               R"("last_backup":{"finished_at":"2024-05-01T12:34:56Z","bytes":9},)"
-              R"("durability":{"acked_bytes":7,"durable_bytes":5},"r2_backing":true})");
+              R"("durability":{"acked_bytes":7,"durable_bytes":5,"waiting_files":2,)"
+              R"("waiting_bytes":300},"r2_backing":true})");
 }
 
 TEST(ControlDocuments, DestinationsDocument) {
