@@ -91,8 +91,9 @@ TEST(ControlLimits, SlowPeersWithoutTheTokenHoldNoServingSlot) {
             int good = connect_loopback(server.port());
             ASSERT_GE(good, 0);
             send_text(good, status_request());
-            // Well within the head deadline; the slow peers would have held it for longer.
-            EXPECT_EQ(status_within(good, 1000 * static_cast<int>(kHeadDeadline.count()) * 2), 200)
+            // Within the head deadline, which the slow peers' slots would have lasted.
+            const auto bound = std::chrono::milliseconds(kHeadDeadline - std::chrono::seconds(1));
+            EXPECT_EQ(status_within(good, static_cast<int>(bound.count())), 200)
                 << slow << " slow peers, round " << round;
             ::close(good);
         }
