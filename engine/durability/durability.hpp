@@ -144,7 +144,9 @@ class BandStore {
     GateResult<void> send_part(BandHandle& h, wire::Bytes bytes) const;
     GateResult<wire::Bytes> read_band(const BandHandle& h, std::uint64_t from,
                                       std::uint64_t to) const;
-    GateResult<void> restart(BandHandle& h) const;
+    // A fresh upload in place of the file's current one, which is aborted first; with
+    // `abort_must_succeed` false a failed abort is only logged (the next start prunes it).
+    GateResult<void> restart(BandHandle& h, bool abort_must_succeed = true) const;
     // A fresh upload for a file whose earlier one may be gone from the bucket (as after the
     // bucket was down): the old one is aborted when possible, every part goes up again.
     GateResult<void> renew(BandHandle& h) const;

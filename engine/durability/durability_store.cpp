@@ -397,9 +397,13 @@ GateResult<void> BandStore::evict_after_commit(BandHandle& h) const {
 
 // Upload restarts -----------------------------------------------------------------------------
 
-GateResult<void> BandStore::restart(BandHandle& h) const {
+GateResult<void> BandStore::restart(BandHandle& h, bool abort_must_succeed) const {
     auto aborted = client_->abort_multipart(h.key, h.upload_id);
-    if (!aborted.ok() && !not_found(aborted.error())) return Err{storage(aborted.error())};
+    if (!aborted.ok() && !not_found(aborted.error())) {
+        if (abort_must_succeed) return Err{storage(aborted.error())};
+        log::emit(log::Level::warn, kTarget, "earlier upload left to the next start's pruning",
+                  {{"key", h.key}, {"error", aborted.error().text()}});
+    }
     auto id = client_->create_multipart(h.key);
     if (!id.ok()) {
         h.settle(BandHandle::State::UploadLost);
@@ -413,20 +417,7 @@ GateResult<void> BandStore::restart(BandHandle& h) const {
 }
 
 GateResult<void> BandStore::renew(BandHandle& h) const {
-    auto aborted = client_->abort_multipart(h.key, h.upload_id);
-    if (!aborted.ok() && !not_found(aborted.error()))
-        log::emit(log::Level::warn, kTarget, "earlier upload left to the next start's pruning",
-                  {{"key", h.key}, {"error", aborted.error().text()}});
-    auto id = client_->create_multipart(h.key);
-    if (!id.ok()) {
-        h.settle(BandHandle::State::UploadLost);
-        return Err{storage(id.error())};
-    }
-    h.upload_id = std::move(*id);
-    h.parts.clear();
-    h.uploaded = 0;
-    h.settle(BandHandle::State::Open);
-    return {};
+    return restart(h, false);
 }
 
 GateResult<void> BandStore::discard(BandHandle& h) const {
