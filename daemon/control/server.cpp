@@ -36,6 +36,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace log = brantel_engine::log;
 
 constexpr std::string_view kTarget = "brantel_daemon::control";
+constexpr std::chrono::milliseconds kDrainDeadline{1000};
 
 bool out_of_descriptors(const std::error_code& ec) {
     return (ec.category() == asio::error::get_system_category() ||
@@ -53,6 +54,21 @@ awaitable<void> answer(tcp::socket& socket, std::uint16_t status, std::string_vi
     if (ec) co_return;
     std::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Reads and drops what the peer still sends, until its end, the cap or a short pause.
+awaitable<void> drain(tcp::socket& socket, asio::steady_timer& deadline) {
+    deadline.expires_after(kDrainDeadline);
+    std::array<char, http::kReadBuffer> buffer;
+    std::uint64_t total = 0;
+    while (total <= http::kBodyCap) {
+        auto r = co_await (socket.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable)) ||
+                           deadline.async_wait(as_tuple(use_awaitable)));
+        if (r.index() == 1) co_return;
+        auto [ec, n] = std::get<0>(r);
+        if (ec) co_return;
+        total += n;
+    }
 }
 
 // The serving slots: at most kMaxConnections requests past their token check at once.
@@ -205,6 +221,9 @@ awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket, tcp::endpo
                       "brantel: refusing mutating control call from " + endpoint_text(peer) +
                           " without the loopback token");
             co_await answer(*socket, 403, http::kForbiddenBody);
+            // The body, unread, is taken in and dropped for a moment, so that closing with it
+            // pending does not reset the connection before the peer reads the refusal.
+            co_await drain(*socket, deadline);
             co_return;
         }
     }

@@ -241,8 +241,8 @@ class Bands final : public fs_ops::BandGate {
         std::size_t committed = 0;
         std::size_t left = 0;
     };
-    // One attempt at every waiting file, logged; a file that failed a retry before gets a fresh
-    // upload first.
+    // One attempt at every waiting file, logged, ending early when the bucket still does not
+    // answer; a file that failed a retry before gets a fresh upload first.
     RetryPass retry_commits();
 
     // One open file as the map shares it: the handle behind its own lock.
@@ -282,6 +282,7 @@ class Bands final : public fs_ops::BandGate {
     // restaging before a READ, emptying after a commit) against READs in progress.
     std::array<std::shared_mutex, 64> stripes_;
     std::atomic<std::uint64_t> owed_files_{0};
+    std::atomic<std::size_t> retry_turn_{0};
     std::atomic<std::uint64_t> owed_bytes_{0};
 };
 

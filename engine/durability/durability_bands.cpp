@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <thread>
 
 #include "engine/durability/durability.hpp"
@@ -269,8 +270,14 @@ Bands::RetryPass Bands::retry_commits() {
         for (auto& [key, slot] : map_)
             if (slot->commit_owed.load()) owed.emplace_back(key, slot);
     }
+    // Each pass starts at another file, so that one file the bucket keeps refusing does not
+    // keep the others waiting.
+    if (!owed.empty())
+        std::rotate(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(retry_turn_++ % owed.size()),
+                    owed.end());
     RetryPass pass;
-    for (auto& [key, slot] : owed) {
+    for (std::size_t i = 0; i < owed.size(); ++i) {
+        auto& [key, slot] = owed[i];
         AckRecord record;
         {
             std::lock_guard lock(slot->mutex);
@@ -288,7 +295,12 @@ Bands::RetryPass Bands::retry_commits() {
                           {{"key", h.key},
                            {"attempt", std::to_string(slot->failed_retries)},
                            {"error", done.error().text()}});
-                continue;
+                if (done.error().kind != GateError::Kind::Storage) continue;
+                // The bucket is still away: the rest wait for the next pass rather than each
+                // waiting out its own failed request.
+                for (std::size_t j = i + 1; j < owed.size(); ++j)
+                    if (owed[j].second->commit_owed.load()) ++pass.left;
+                break;
             }
         }
         ++pass.committed;

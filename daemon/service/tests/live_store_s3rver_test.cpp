@@ -121,20 +121,26 @@ TEST_F(LiveStore, AFileWhoseCommitFailedReachesTheBucketOnceItIsBack) {
     auto control = start_control();
     const int port = server_->port();
     const std::string dir = (temp_.path() / "s3").string();
-    const wire::Bytes data = brantel_test::pattern(3 * MiB + 12345, 21);
-
+    // A file with three parts in its upload already, and a small one with none.
+    const std::vector<std::pair<std::string, wire::Bytes>> files = {
+        {"Backups.backupdb/bands/0", brantel_test::pattern(3 * MiB + 12345, 21)},
+        {"Backups.backupdb/bands/1", brantel_test::pattern(5000, 22)}};
     temp_.mkdir("share/Backups.backupdb/bands");
-    auto id = create("Backups.backupdb/bands/0");
-    ASSERT_EQ(write(id, data, 0), ntstatus::success);  // three parts are in the upload already
+    std::vector<fs_ops::FileId> ids;
+    for (const auto& [name, data] : files) {
+        ids.push_back(create(name));
+        ASSERT_EQ(write(ids.back(), data, 0), ntstatus::success);
+    }
 
-    // The bucket goes away before the CLOSE: the client is told, the file stays whole locally.
+    // The bucket goes away before the CLOSEs: the client is told, the files stay whole locally.
     server_->stop(SIGKILL);
-    EXPECT_NE(ops_->close(id, 0, table_).status, ntstatus::success);
-    EXPECT_EQ(bands_->backlog().files, 1u);
-    EXPECT_EQ(bands_->backlog().bytes, data.size());
+    for (const auto& id : ids) EXPECT_NE(ops_->close(id, 0, table_).status, ntstatus::success);
+    const std::uint64_t waiting = files[0].second.size() + files[1].second.size();
+    EXPECT_EQ(bands_->backlog().files, 2u);
+    EXPECT_EQ(bands_->backlog().bytes, waiting);
     auto status = body_of(control->request("GET", "/status"));
-    EXPECT_EQ(status["durability"]["waiting_files"], 1);
-    EXPECT_EQ(status["durability"]["waiting_bytes"], data.size());
+    EXPECT_EQ(status["durability"]["waiting_files"], 2);
+    EXPECT_EQ(status["durability"]["waiting_bytes"], waiting);
 
     // The retry runs, and fails, while the bucket is away.
     server::Runtime runtime(1, 1);
@@ -146,7 +152,7 @@ TEST_F(LiveStore, AFileWhoseCommitFailedReachesTheBucketOnceItIsBack) {
     asio::co_spawn(runtime.io(), durability::commit_retry_loop(bands, runtime.blocking(), schedule),
                    asio::detached);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(bands_->backlog().files, 1u);
+    EXPECT_EQ(bands_->backlog().files, 2u);
 
     // The bucket comes back on the same port with what it had stored.
     server_ = std::make_unique<brantel_index_test::S3rverProcess>(kBucket, kAccess, kSecret, port,
@@ -160,22 +166,23 @@ TEST_F(LiveStore, AFileWhoseCommitFailedReachesTheBucketOnceItIsBack) {
     EXPECT_EQ(status["durability"]["waiting_files"], 0);
     runtime.stop();
 
-    // awscli reads the object back; it is the file, byte for byte.
-    const auto original = temp_.write("original", std::string(data.begin(), data.end()));
-    const auto fetched = temp_.path() / "fetched";
+    // awscli reads the objects back; each is its file, byte for byte.
     ::setenv("AWS_ACCESS_KEY_ID", kAccess, 1);
     ::setenv("AWS_SECRET_ACCESS_KEY", kSecret, 1);
     ::setenv("AWS_DEFAULT_REGION", "us-east-1", 1);
     ::setenv("AWS_CONFIG_FILE", (temp_.path() / "aws-config").c_str(), 1);
     ::setenv("AWS_SHARED_CREDENTIALS_FILE", (temp_.path() / "aws-credentials").c_str(), 1);
-    const std::string cmd = "/usr/bin/aws --endpoint-url " + server_->endpoint() +
-                            " s3 cp --quiet s3://" + kBucket + "/" + prefix_ +
-                            "/Backups.backupdb/bands/0 " + fetched.string() +
-                            " && /usr/bin/cmp " + original.string() + " " + fetched.string();
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    // The local copy was emptied as after any commit: the bucket holds the file.
-    EXPECT_EQ(durability::staging_state(share_ / "Backups.backupdb/bands/0"),
-              durability::kStateBucket);
+    for (const auto& [name, data] : files) {
+        const auto original = temp_.write("original", std::string(data.begin(), data.end()));
+        const auto fetched = temp_.path() / "fetched";
+        const std::string cmd = "/usr/bin/aws --endpoint-url " + server_->endpoint() +
+                                " s3 cp --quiet s3://" + kBucket + "/" + prefix_ + "/" + name +
+                                " " + fetched.string() + " && /usr/bin/cmp " + original.string() +
+                                " " + fetched.string();
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        // The local copy was emptied as after any commit: the bucket holds the file.
+        EXPECT_EQ(durability::staging_state(share_ / name), durability::kStateBucket) << name;
+    }
 }
 
 }  // namespace
