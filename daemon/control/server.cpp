@@ -404,8 +404,8 @@ awaitable<brantel_engine::Result<void, IoError>> serve_on(
     // on the coroutine's own executor, so only a task spawned on the strand stays on it.
     auto strand = asio::make_strand(io);
     auto acceptor = listener.acceptor;
-    co_return co_await asio::co_spawn(strand, accept_loop(acceptor, state, shutdown, blocking),
-                                      use_awaitable);
+    auto loop = accept_loop(acceptor, state, shutdown, blocking);
+    co_return co_await asio::co_spawn(strand, std::move(loop), use_awaitable);
 }
 
 }  // namespace brantel_daemon::control

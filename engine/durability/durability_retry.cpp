@@ -41,11 +41,14 @@ asio::awaitable<void> commit_retry_loop(std::shared_ptr<Bands> bands, asio::thre
         if (Clock::now() < *due) continue;
 
         Bands::RetryPass pass;
+        // The job is named and moved: the compiler this system is built with destroys a
+        // temporary inside an awaited expression twice, and the job holds a reference count.
+        auto job = [bands]() -> asio::awaitable<Bands::RetryPass> {
+            co_return bands->retry_commits();
+        };
         try {
-            pass = co_await asio::co_spawn(
-                blocking.get_executor(),
-                [bands]() -> asio::awaitable<Bands::RetryPass> { co_return bands->retry_commits(); },
-                asio::use_awaitable);
+            pass = co_await asio::co_spawn(blocking.get_executor(), std::move(job),
+                                           asio::use_awaitable);
         } catch (const std::exception& e) {
             log::emit(log::Level::warn, kTarget, "commit retry ended abnormally",
                       {{"error", e.what()}});

@@ -142,29 +142,35 @@ TEST_F(LiveStore, AFileWhoseCommitFailedReachesTheBucketOnceItIsBack) {
     EXPECT_EQ(status["durability"]["waiting_files"], 2);
     EXPECT_EQ(status["durability"]["waiting_bytes"], waiting);
 
-    // The retry runs, and fails, while the bucket is away.
-    server::Runtime runtime(1, 1);
-    durability::RetrySchedule schedule;
-    schedule.first = std::chrono::milliseconds(100);
-    schedule.most = std::chrono::milliseconds(800);
-    schedule.look = std::chrono::milliseconds(50);
-    auto bands = bands_;
-    asio::co_spawn(runtime.io(), durability::commit_retry_loop(bands, runtime.blocking(), schedule),
-                   asio::detached);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(bands_->backlog().files, 2u);
+    // The retry runs, and fails, while the bucket is away; then the bucket comes back on the
+    // same port with what it had stored.
+    const long references = bands_.use_count();
+    {
+        server::Runtime runtime(1, 1);
+        durability::RetrySchedule schedule;
+        schedule.first = std::chrono::milliseconds(100);
+        schedule.most = std::chrono::milliseconds(800);
+        schedule.look = std::chrono::milliseconds(50);
+        auto bands = bands_;
+        asio::co_spawn(runtime.io(),
+                       durability::commit_retry_loop(bands, runtime.blocking(), schedule),
+                       asio::detached);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(bands_->backlog().files, 2u);
 
-    // The bucket comes back on the same port with what it had stored.
-    server_ = std::make_unique<brantel_index_test::S3rverProcess>(kBucket, kAccess, kSecret, port,
-                                                                  dir);
-    ASSERT_TRUE(server_->running());
-    for (int i = 0; i < 600 && bands_->backlog().files != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(bands_->backlog().files, 0u);
-    EXPECT_EQ(bands_->backlog().bytes, 0u);
-    status = body_of(control->request("GET", "/status"));
-    EXPECT_EQ(status["durability"]["waiting_files"], 0);
-    runtime.stop();
+        server_ = std::make_unique<brantel_index_test::S3rverProcess>(kBucket, kAccess, kSecret,
+                                                                      port, dir);
+        ASSERT_TRUE(server_->running());
+        for (int i = 0; i < 600 && bands_->backlog().files != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(bands_->backlog().files, 0u);
+        EXPECT_EQ(bands_->backlog().bytes, 0u);
+        status = body_of(control->request("GET", "/status"));
+        EXPECT_EQ(status["durability"]["waiting_files"], 0);
+        runtime.stop();
+    }
+    // Every pass gave back what it held of the store.
+    EXPECT_EQ(bands_.use_count(), references);
 
     // awscli reads the objects back; each is its file, byte for byte.
     ::setenv("AWS_ACCESS_KEY_ID", kAccess, 1);
