@@ -121,10 +121,12 @@ TEST_F(LiveStore, AFileWhoseCommitFailedReachesTheBucketOnceItIsBack) {
     auto control = start_control();
     const int port = server_->port();
     const std::string dir = (temp_.path() / "s3").string();
-    // A file with three parts in its upload already, and a small one with none.
+    // A file with three parts in its upload already, a small one with none, and one of seven
+    // parts whose CLOSE (completing the upload and checking the object) the kill interrupts.
     const std::vector<std::pair<std::string, wire::Bytes>> files = {
         {"Backups.backupdb/bands/0", brantel_test::pattern(3 * MiB + 12345, 21)},
-        {"Backups.backupdb/bands/1", brantel_test::pattern(5000, 22)}};
+        {"Backups.backupdb/bands/1", brantel_test::pattern(5000, 22)},
+        {"Backups.backupdb/bands/2", brantel_test::pattern(7 * MiB + 1, 23)}};
     temp_.mkdir("share/Backups.backupdb/bands");
     std::vector<fs_ops::FileId> ids;
     for (const auto& [name, data] : files) {
@@ -132,14 +134,24 @@ TEST_F(LiveStore, AFileWhoseCommitFailedReachesTheBucketOnceItIsBack) {
         ASSERT_EQ(write(ids.back(), data, 0), ntstatus::success);
     }
 
-    // The bucket goes away before the CLOSEs: the client is told, the files stay whole locally.
-    server_->stop(SIGKILL);
-    for (const auto& id : ids) EXPECT_NE(ops_->close(id, 0, table_).status, ntstatus::success);
-    const std::uint64_t waiting = files[0].second.size() + files[1].second.size();
-    EXPECT_EQ(bands_->backlog().files, 2u);
+    // The bucket goes away during the last file's CLOSE, then the others close: each client is
+    // told, and whatever did not reach the bucket stays whole locally. (Whether the interrupted
+    // CLOSE failed depends on where the kill fell; either way the bucket gets the file.)
+    std::thread killer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        server_->stop(SIGKILL);
+    });
+    const bool interrupted = ops_->close(ids[2], 0, table_).status != ntstatus::success;
+    killer.join();
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_NE(ops_->close(ids[i], 0, table_).status, ntstatus::success);
+    const std::uint64_t waiting = files[0].second.size() + files[1].second.size() +
+                                  (interrupted ? files[2].second.size() : 0);
+    const std::uint64_t waiting_files = interrupted ? 3 : 2;
+    EXPECT_EQ(bands_->backlog().files, waiting_files);
     EXPECT_EQ(bands_->backlog().bytes, waiting);
     auto status = body_of(control->request("GET", "/status"));
-    EXPECT_EQ(status["durability"]["waiting_files"], 2);
+    EXPECT_EQ(status["durability"]["waiting_files"], waiting_files);
     EXPECT_EQ(status["durability"]["waiting_bytes"], waiting);
 
     // The retry runs, and fails, while the bucket is away; then the bucket comes back on the
@@ -156,7 +168,7 @@ TEST_F(LiveStore, AFileWhoseCommitFailedReachesTheBucketOnceItIsBack) {
                        durability::commit_retry_loop(bands, runtime.blocking(), schedule),
                        asio::detached);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_EQ(bands_->backlog().files, 2u);
+        EXPECT_EQ(bands_->backlog().files, waiting_files);
 
         server_ = std::make_unique<brantel_index_test::S3rverProcess>(kBucket, kAccess, kSecret,
                                                                       port, dir);
@@ -186,8 +198,11 @@ TEST_F(LiveStore, AFileWhoseCommitFailedReachesTheBucketOnceItIsBack) {
                                 " " + fetched.string() + " && /usr/bin/cmp " + original.string() +
                                 " " + fetched.string();
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        // The local copy was emptied as after any commit: the bucket holds the file.
-        EXPECT_EQ(durability::staging_state(share_ / name), durability::kStateBucket) << name;
+        // The local copy was emptied as after any commit (or, when the kill fell between the
+        // commit and its check, kept whole and marked for the next start to commit again).
+        if (interrupted || name != files[2].first) {
+            EXPECT_EQ(durability::staging_state(share_ / name), durability::kStateBucket) << name;
+        }
     }
 }
 
