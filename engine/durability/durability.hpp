@@ -17,8 +17,10 @@
 // The daemon's part: at start it aborts the uploads an earlier run left open
 // (`BandStore::prune_stale_uploads`), learns the usage counter (`BandStore::seed_usage`), caps the
 // log at `kAckCapacity`, wraps the store in `Bands` and commits what an earlier run left open
-// (`Bands::recover` on the share folder); at shutdown `Bands::abandon_all` commits every open
-// file, so that no acknowledged byte depends on an upload that the next start prunes.
+// (`Bands::recover` on the share folder); while it runs, a file whose commit failed (the bucket
+// was away at its CLOSE) is committed again in the background (`Bands::retry_commits`, driven by
+// `commit_retry_loop` in durability_retry.hpp); at shutdown `Bands::abandon_all` commits every
+// open file, so that no acknowledged byte depends on an upload that the next start prunes.
 //
 // `Bands` is the shared entry point (one per daemon); `BandStore` holds the settings and
 // counters that all open files share; `BandHandle` is one open file. The acknowledgement log and
