@@ -45,7 +45,10 @@ std::string localized(std::string_view key) {
 }
 
 std::string formatted(std::string_view key, std::initializer_list<std::string_view> values) {
-    const std::string pattern = localized(key);
+    return substitute(localized(key), values);
+}
+
+std::string substitute(std::string_view pattern, std::initializer_list<std::string_view> values) {
     std::string out;
     out.reserve(pattern.size());
     for (size_t i = 0; i < pattern.size(); ++i) {

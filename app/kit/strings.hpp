@@ -16,4 +16,7 @@ std::string localized(std::string_view key);
 // localized(key) with {0}, {1}, ... replaced by `values` in order.
 std::string formatted(std::string_view key, std::initializer_list<std::string_view> values);
 
+// `pattern` with {0}, {1}, ... replaced by `values` in order.
+std::string substitute(std::string_view pattern, std::initializer_list<std::string_view> values);
+
 }  // namespace BrantelKit::Strings
