@@ -3,11 +3,20 @@
 #include <openssl/sha.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace ConnectKit::entropy {
+namespace {
+std::atomic<bool> failForTest{false};
+}  // namespace
+
+void failRandomForTest(bool fail) {
+    failForTest = fail;
+}
 
 Random<std::vector<std::uint8_t>> randomBytes(std::size_t count) {
+    if (failForTest) return brantel_engine::Err{RandomError{EIO}};
     std::vector<std::uint8_t> out(count);
     std::size_t filled = 0;
     while (filled < count) {

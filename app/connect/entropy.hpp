@@ -13,6 +13,9 @@ namespace ConnectKit::entropy {
 // `count` bytes from the system random generator, or the reason it could not supply them.
 Random<std::vector<std::uint8_t>> randomBytes(std::size_t count);
 
+// Makes every later draw of this process fail (true) or work again (false).
+void failRandomForTest(bool fail);
+
 std::array<std::uint8_t, 32> sha256(std::string_view data);
 
 }  // namespace ConnectKit::entropy
