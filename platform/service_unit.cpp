@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/durable_file.hpp"
+#include "base/durable_file.hpp"
 
 namespace brantel_platform::service_unit {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace brantel_platform::service_unit {
 

@@ -13,8 +13,8 @@
 
 #include "daemon/control/json.hpp"
 #include "daemon/control/stored_destination.hpp"
-#include "engine/crypto.hpp"
-#include "engine/wire.hpp"
+#include "base/digest.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_daemon::control {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "daemon/index/store.hpp"
 #include "daemon/index/walker.hpp"
-#include "daemon/tool_surface.hpp"
+#include "daemon/control/tool_surface.hpp"
 
 namespace brantel_daemon::index::scheduler {
 

@@ -11,9 +11,9 @@
 #include "daemon/control/stored_destination.hpp"
 #include "daemon/control/tests/control_fixture.hpp"
 #include "daemon/index/tests/s3rver_process.hpp"
-#include "daemon/keychain.hpp"
+#include "daemon/service/keychain.hpp"
 #include "engine/log.hpp"
-#include "engine/transport.hpp"
+#include "engine/objectstore/transport.hpp"
 #include "platform/keychain_tool.hpp"
 
 namespace brantel_control_test {
