@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 namespace ConnectKit::BuildSecrets {
 namespace {

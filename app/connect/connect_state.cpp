@@ -10,7 +10,7 @@
 
 #include "app/connect/connect_copy.hpp"
 #include "platform/app/app_folders.hpp"
-#include "platform/durable_file.hpp"
+#include "base/durable_file.hpp"
 
 namespace ConnectKit {
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/connect/records.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace ConnectKit {
 

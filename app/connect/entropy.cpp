@@ -1,10 +1,9 @@
 #include "app/connect/entropy.hpp"
 
-#include <openssl/sha.h>
-#include <sys/random.h>
-
 #include <atomic>
 #include <cerrno>
+
+#include "base/digest.hpp"
 
 namespace ConnectKit::entropy {
 namespace {
@@ -18,22 +17,13 @@ void failRandomForTest(bool fail) {
 Random<std::vector<std::uint8_t>> randomBytes(std::size_t count) {
     if (failForTest) return brantel_engine::Err{RandomError{EIO}};
     std::vector<std::uint8_t> out(count);
-    std::size_t filled = 0;
-    while (filled < count) {
-        const ssize_t n = getrandom(out.data() + filled, count - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return brantel_engine::Err{RandomError{errno}};
-        }
-        filled += static_cast<std::size_t>(n);
-    }
+    auto filled = brantel_engine::crypto::try_random_bytes(out);
+    if (!filled.ok()) return brantel_engine::Err{RandomError{filled.error().os_error}};
     return out;
 }
 
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
-    std::array<std::uint8_t, 32> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
-    return digest;
+    return brantel_engine::crypto::sha256({brantel_engine::wire::as_bytes(data)});
 }
 
 }  // namespace ConnectKit::entropy

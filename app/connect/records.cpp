@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "app/connect/entropy.hpp"
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 namespace ConnectKit {
 namespace {

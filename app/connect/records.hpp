@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app/kit/json_read.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace ConnectKit {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace brantel_platform::app_folders {
 

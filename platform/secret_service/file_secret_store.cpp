@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/wire.hpp"
-#include "platform/durable_file.hpp"
+#include "base/wire.hpp"
+#include "base/durable_file.hpp"
 
 namespace brantel_platform {
 namespace {
