@@ -1,7 +1,6 @@
 #include "app/connect/connect_strings.hpp"
 
 #include <array>
-#include <utility>
 
 #include "app/kit/strings.hpp"
 
@@ -9,7 +8,7 @@ namespace ConnectKit {
 namespace {
 
 // Key and English default of every localized text of the kit.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTable{{
+constexpr std::array<BrantelKit::Strings::Entry, 22> kTable{{
     {"connect.headline", "Pick where your backups live."},
     {"connect.bucket.clause",
      "Your backups go in a storage bucket \u2014 a private folder on your provider's site."},
@@ -47,14 +46,16 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTable{{
 
 }  // namespace
 
+BrantelKit::Strings::Table stringTable() {
+    return kTable;
+}
+
 std::string localized(std::string_view key) {
-    for (const auto& [k, text] : kTable)
-        if (k == key) return std::string(text);
-    return std::string(key);
+    return BrantelKit::Strings::localized(kTable, key);
 }
 
 std::string formatted(std::string_view key, std::initializer_list<std::string_view> values) {
-    return BrantelKit::Strings::substitute(localized(key), values);
+    return BrantelKit::Strings::formatted(kTable, key, values);
 }
 
 }  // namespace ConnectKit

@@ -7,7 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/kit/strings.hpp"
+
 namespace ConnectKit {
+
+// The kit's table in the string catalogue.
+BrantelKit::Strings::Table stringTable();
 
 std::string localized(std::string_view key);
 // localized(key) with {0}, {1}, ... replaced by `values` in order.
