@@ -5,10 +5,10 @@
 namespace ConnectKit::ConnectCopy {
 
 // Each constant text is looked up on first use (thread-safe static initialisation) and kept.
-#define CONNECT_COPY_TEXT(member, key)          \
-    const std::string& member() {               \
+#define CONNECT_COPY_TEXT(member, key)                  \
+    const std::string& member() {                       \
         static const std::string text = localized(key); \
-        return text;                            \
+        return text;                                    \
     }
 
 CONNECT_COPY_TEXT(headline, "connect.headline")

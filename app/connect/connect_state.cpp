@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "app/connect/connect_copy.hpp"
-#include "platform/app/app_folders.hpp"
 #include "base/durable_file.hpp"
+#include "platform/app/app_folders.hpp"
 
 namespace ConnectKit {
 namespace {
@@ -64,7 +64,7 @@ Json encodeAccount(const ConnectState::Account& a) {
 // the save that follows does not destroy the accounts it may still hold.
 brantel_engine::Result<void, StateError> setAsideUnreadable(const fs::path& folder) {
     const fs::path file = folder / kFileName;
-    struct stat st{};
+    struct stat st {};
     if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     if (auto bytes = brantel_platform::durable_file::read_no_follow(file);
         bytes && ConnectState::decoded(*bytes))

@@ -93,7 +93,9 @@ struct ConnectState {
         Kind kind;
         std::string text;  // manualStep only
 
-        static LedgerLine manualStep(std::string text) { return {Kind::manualStep, std::move(text)}; }
+        static LedgerLine manualStep(std::string text) {
+            return {Kind::manualStep, std::move(text)};
+        }
         static LedgerLine rotationFailed() { return {Kind::rotationFailed, {}}; }
         static LedgerLine rotated() { return {Kind::rotated, {}}; }
         // The sentence the ledger stores and shows (the rotation lines in the current language).
@@ -103,7 +105,13 @@ struct ConnectState {
 
     // An event of the disconnect ledger's machine.
     struct LedgerEvent {
-        enum class Kind { disconnectStarted, disconnectFinished, sweepFound, tryAgain, confirmedClean };
+        enum class Kind {
+            disconnectStarted,
+            disconnectFinished,
+            sweepFound,
+            tryAgain,
+            confirmedClean
+        };
         Kind kind;
         std::vector<LedgerLine> lines;  // disconnectFinished, sweepFound
         bool linePresent = false;       // tryAgain: the ledger held the rotation-failed line

@@ -45,8 +45,9 @@ const Row& row(Provider p) {
 // The name as the content of a JSON string: quote, backslash and control characters escaped,
 // everything else (UTF-8 included) unchanged.
 std::string jsonStringContent(std::string_view text) {
-    const std::string quoted = BrantelKit::Json(std::string(text))
-                                   .dump(-1, ' ', false, BrantelKit::Json::error_handler_t::replace);
+    const std::string quoted =
+        BrantelKit::Json(std::string(text))
+            .dump(-1, ' ', false, BrantelKit::Json::error_handler_t::replace);
     return quoted.substr(1, quoted.size() - 2);
 }
 

@@ -59,7 +59,8 @@ class Provider {
 
     std::string endpointHint(const ProviderHosts& hosts = ProviderHosts::standard()) const;
     std::string keyEntryEndpoint(const ProviderHosts& hosts = ProviderHosts::standard()) const;
-    std::optional<std::string> keysLink(const ProviderHosts& hosts = ProviderHosts::standard()) const;
+    std::optional<std::string> keysLink(
+        const ProviderHosts& hosts = ProviderHosts::standard()) const;
     std::optional<std::string> endpointLink(
         const ProviderHosts& hosts = ProviderHosts::standard()) const;
     // "about:blank" for the providers without browser sign-in; nothing is ever sent there.

@@ -134,8 +134,8 @@ std::string RandomName::spacesKey(std::string_view host) {
         // One "-" per character: the continuation bytes of a multi-byte UTF-8 character add none.
         if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
         const char lower = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-        const bool kept = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') ||
-                          lower == '-';
+        const bool kept =
+            (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '-';
         name += kept ? lower : '-';
     }
     const auto first = name.find_first_not_of('-');

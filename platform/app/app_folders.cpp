@@ -42,7 +42,7 @@ brantel_engine::Result<void, int> ensure_private_folder(const fs::path& folder) 
     fs::path p = folder.lexically_normal();
     if (p.has_filename() == false && p.has_parent_path()) p = p.parent_path();
     for (;;) {
-        struct stat st{};
+        struct stat st {};
         if (stat(p.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) return brantel_engine::Err{ENOTDIR};
             break;

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/wire.hpp"
 #include "base/durable_file.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_platform {
 namespace {
@@ -43,8 +43,10 @@ brantel_engine::Result<void, SecretError> FileSecretStore::write(std::string_vie
     std::lock_guard guard(lock_);
     if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST)
         return Err{ioFailure("cannot make the secret folder", errno)};
-    auto written = durable_file::write(rowPath(service, account), secret, {.mode = 0600, .owner = {}});
-    if (!written.ok()) return Err{ioFailure("cannot write the secret row", written.error().os_error)};
+    auto written =
+        durable_file::write(rowPath(service, account), secret, {.mode = 0600, .owner = {}});
+    if (!written.ok())
+        return Err{ioFailure("cannot write the secret row", written.error().os_error)};
     return {};
 }
 

@@ -83,9 +83,9 @@ brantel_engine::Result<void, SecretError> SecretServiceStore::write(std::string_
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* error = nullptr;
     // The service replaces an item with the same attributes in the same call.
-    const gboolean stored = secret_service_store_sync(ss, kNoSchema, attrs.table,
-                                                      SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                      value, nullptr, &error);
+    const gboolean stored =
+        secret_service_store_sync(ss, kNoSchema, attrs.table, SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), value, nullptr, &error);
     secret_value_unref(value);
     g_object_unref(ss);
     if (!stored) return Err{failure(error, "cannot write the secret row")};

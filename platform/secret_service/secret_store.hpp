@@ -14,11 +14,11 @@ namespace brantel_platform {
 // a fixed negative number of its own.
 namespace secret_status {
 inline constexpr int not_found = -25300;
-inline constexpr int not_available = -25291;         // no store on the bus, or it cannot be reached
+inline constexpr int not_available = -25291;  // no store on the bus, or it cannot be reached
 inline constexpr int interaction_not_allowed = -25308;  // locked, and unlocking needs a person
-inline constexpr int user_canceled = -128;           // the person dismissed the unlock prompt
-inline constexpr int io = -36;                       // reading or writing the store failed
-inline constexpr int internal = -2070;               // any other failure of the store
+inline constexpr int user_canceled = -128;              // the person dismissed the unlock prompt
+inline constexpr int io = -36;                          // reading or writing the store failed
+inline constexpr int internal = -2070;                  // any other failure of the store
 }  // namespace secret_status
 
 struct SecretError {

@@ -96,8 +96,7 @@ TEST(Ledger, Transitions) {
         {"confirmed clean", State::disconnecting({a, failed}), Event::confirmedClean(),
          State::clean()},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(State::transition(c.from, c.event), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(State::transition(c.from, c.event), c.expected) << c.name;
 }
 
 TEST(Ledger, PersistedForms) {
@@ -128,8 +127,8 @@ TEST(Ledger, PersistedForms) {
          {"Brantel a chang\xC3\xA9 le mot de passe."}},
         {"round trip without legacy",
          {rotatedText, step, failedText, step},
-         State::partial(
-             {Line::rotated(), Line::manualStep(step), Line::rotationFailed(), Line::manualStep(step)}),
+         State::partial({Line::rotated(), Line::manualStep(step), Line::rotationFailed(),
+                         Line::manualStep(step)}),
          {rotatedText, step, failedText, step}},
     };
     for (const auto& c : cases) {

@@ -65,8 +65,8 @@ TEST(Provider, Table) {
          "In Wasabi, choose Access Keys, then Create Access Key. Use a key made for storage "
          "only, not the root key: a leaked root key can delete every bucket you own."},
         {Provider::s3, "s3", "Amazon S3", false, "object storage", "s3",
-         "https://s3.<region>.awsd.test", "https://s3..awsd.test", "https://aws.test/iam/home#/users",
-         "https://s3c.test/s3/", "about:blank", "",
+         "https://s3.<region>.awsd.test", "https://s3..awsd.test",
+         "https://aws.test/iam/home#/users", "https://s3c.test/s3/", "about:blank", "",
          "In AWS, open IAM, add a user with programmatic access, and attach the policy below, so "
          "the key works on this one bucket only."},
         {Provider::minio, "minio", "MinIO", false, "self-hosted storage", "minio",
@@ -123,8 +123,8 @@ std::string readFile(const std::string& path) {
 }
 
 TEST(Provider, IamPolicy) {
-    const std::string expected =
-        readFile(std::string(BRANTEL_SOURCE_DIR) + "/app/connect/tests/data/iam-policy-tm-backups.json");
+    const std::string expected = readFile(std::string(BRANTEL_SOURCE_DIR) +
+                                          "/app/connect/tests/data/iam-policy-tm-backups.json");
     ASSERT_FALSE(expected.empty());
     for (const Provider p : Provider::allCases()) EXPECT_EQ(p.iamPolicy("tm-backups"), expected);
 
@@ -144,8 +144,8 @@ TEST(Provider, IamPolicy) {
 }
 
 TEST(Provider, IamPolicyKeepsHostileNamesInsideTheirStrings) {
-    for (const std::string& name : std::vector<std::string>{
-             "a\"b", "x\\", "b\", \"Resource\": \"*", "tab\there", "caf\xC3\xA9"}) {
+    for (const std::string& name : std::vector<std::string>{"a\"b", "x\\", "b\", \"Resource\": \"*",
+                                                            "tab\there", "caf\xC3\xA9"}) {
         const std::string policy = Provider(Provider::wasabi).iamPolicy(name);
         const auto doc = BrantelKit::Json::parse(policy, nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << name;

@@ -29,8 +29,8 @@ std::string commandOutput(const std::string& command) {
 
 bool base64URLAlphabet(const std::string& s) {
     for (char c : s) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -64,8 +64,9 @@ TEST(OAuthGrant, RotationAndKeyedForm) {
 
     const auto plain = a.toJson();
     EXPECT_FALSE(plain.contains("expiresAt"));
-    EXPECT_EQ(plain.dump(),
-              R"({"accessToken":"at","refreshToken":"rt-1","grantedScopes":"read write","providerUserID":"u-1"})");
+    EXPECT_EQ(
+        plain.dump(),
+        R"({"accessToken":"at","refreshToken":"rt-1","grantedScopes":"read write","providerUserID":"u-1"})");
     EXPECT_EQ(OAuthGrant::fromJson(BrantelKit::Json::parse(plain.dump())).value(), a);
 
     OAuthGrant dated = a;
@@ -161,7 +162,8 @@ TEST(RandomName, SpacesKey) {
 TEST(S3Credentials, R2MatchesSha256sum) {
     const auto pair = S3Credentials::r2("tok-id", "tok value 1");
     EXPECT_EQ(pair.accessKeyID, "tok-id");
-    EXPECT_EQ(pair.secretAccessKey, commandOutput("printf %s 'tok value 1' | sha256sum | cut -c1-64"));
+    EXPECT_EQ(pair.secretAccessKey,
+              commandOutput("printf %s 'tok value 1' | sha256sum | cut -c1-64"));
     EXPECT_EQ(S3Credentials::r2("tok-id", "tok value 1"), pair);
 }
 

@@ -56,7 +56,7 @@ TEST(FileSecretStore, Behaviour) {
     FileSecretStore store(tmp / "secrets");
     exerciseStore(store);
     ASSERT_TRUE(store.write(kService, "../../escape", "x").ok());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((tmp / "secrets").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     size_t rows = 0;
@@ -72,18 +72,21 @@ TEST(FileSecretStore, Behaviour) {
 // A store that cannot be reached.
 class UnreachableStore final : public SecretStore {
   public:
-    brantel_engine::Result<std::string, brantel_platform::SecretError> read(std::string_view,
-                                                                          std::string_view) override {
-        return brantel_engine::Err{brantel_platform::SecretError{secret_status::not_available, "x"}};
+    brantel_engine::Result<std::string, brantel_platform::SecretError> read(
+        std::string_view, std::string_view) override {
+        return brantel_engine::Err{
+            brantel_platform::SecretError{secret_status::not_available, "x"}};
     }
     brantel_engine::Result<void, brantel_platform::SecretError> write(std::string_view,
-                                                                     std::string_view,
-                                                                     std::string_view) override {
-        return brantel_engine::Err{brantel_platform::SecretError{secret_status::not_available, "x"}};
+                                                                      std::string_view,
+                                                                      std::string_view) override {
+        return brantel_engine::Err{
+            brantel_platform::SecretError{secret_status::not_available, "x"}};
     }
     brantel_engine::Result<void, brantel_platform::SecretError> remove(std::string_view,
-                                                                      std::string_view) override {
-        return brantel_engine::Err{brantel_platform::SecretError{secret_status::not_available, "x"}};
+                                                                       std::string_view) override {
+        return brantel_engine::Err{
+            brantel_platform::SecretError{secret_status::not_available, "x"}};
     }
 };
 
@@ -124,7 +127,8 @@ TEST(BuildSecrets, ClientSecret) {
     brantel_test::TempDir tmp;
     FileSecretStore store(tmp / "secrets");
     EXPECT_EQ(BuildSecrets::digitaloceanClientSecret(store), std::nullopt);
-    ASSERT_TRUE(store.write("com.brantel.buildconfig", "digitalocean-client-secret", "s3cr\xC3\xA9t").ok());
+    ASSERT_TRUE(
+        store.write("com.brantel.buildconfig", "digitalocean-client-secret", "s3cr\xC3\xA9t").ok());
     EXPECT_EQ(BuildSecrets::digitaloceanClientSecret(store), "s3cr\xC3\xA9t");
     ASSERT_TRUE(store.write("com.brantel.buildconfig", "digitalocean-client-secret", "\xC3(").ok());
     EXPECT_EQ(BuildSecrets::digitaloceanClientSecret(store), std::nullopt);
@@ -198,8 +202,9 @@ TEST(SecretServicePeer, NoService) {
     const auto read = store.read(kService, "row");
     const auto write = store.write(kService, "row", "secret");
     const auto remove = store.remove(kService, "row");
-    for (const int status : {read.ok() ? 0 : read.error().status, write.ok() ? 0 : write.error().status,
-                             remove.ok() ? 0 : remove.error().status}) {
+    for (const int status :
+         {read.ok() ? 0 : read.error().status, write.ok() ? 0 : write.error().status,
+          remove.ok() ? 0 : remove.error().status}) {
         EXPECT_NE(status, 0);
         EXPECT_NE(status, secret_status::not_found);
     }

@@ -21,7 +21,7 @@ using brantel_test::TempDir;
 using Account = ConnectState::Account;
 
 mode_t modeOf(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
@@ -41,8 +41,12 @@ Account fullAccount() {
 }
 
 Account keysAccount() {
-    return Account{"wasabi", "", "photos", "https://s3.wasabi.example", "", "wasabi:photos", "",
-                   std::nullopt, false, std::nullopt, std::nullopt};
+    return Account{"wasabi",    "",
+                   "photos",    "https://s3.wasabi.example",
+                   "",          "wasabi:photos",
+                   "",          std::nullopt,
+                   false,       std::nullopt,
+                   std::nullopt};
 }
 
 ConnectState stateIn(const fs::path& folder, std::vector<Account> accounts,
@@ -78,17 +82,25 @@ TEST(ConnectStateFile, RoundTripAndFormat) {
 
     const std::string text = slurp(file);
     EXPECT_LT(text.find("\"accounts\""), text.find("\"disconnect_ledger\""));
-    const std::vector<std::string> keys = {
-        "access_token_expires_at", "account_id", "bucket",      "endpoint",
-        "keychain_account",        "minted_id",  "minted_name", "needs_reauth",
-        "prefix",                  "provider",   "provider_user_id"};
+    const std::vector<std::string> keys = {"access_token_expires_at",
+                                           "account_id",
+                                           "bucket",
+                                           "endpoint",
+                                           "keychain_account",
+                                           "minted_id",
+                                           "minted_name",
+                                           "needs_reauth",
+                                           "prefix",
+                                           "provider",
+                                           "provider_user_id"};
     size_t at = 0;
     for (const auto& key : keys) {
         const size_t next = text.find("\"" + key + "\"", at);
         ASSERT_NE(next, std::string::npos) << key;
         at = next;
     }
-    EXPECT_NE(text.find("\"access_token_expires_at\": \"2026-12-14T18:30:05Z\""), std::string::npos);
+    EXPECT_NE(text.find("\"access_token_expires_at\": \"2026-12-14T18:30:05Z\""),
+              std::string::npos);
     EXPECT_NE(text.find('\n'), std::string::npos);  // pretty-printed
 
     // The access-key account has no key for its absent fields.
@@ -110,9 +122,14 @@ TEST(ConnectStateFile, Decoding) {
         std::vector<std::string> ledger;
     };
     const std::vector<Case> cases = {
-        {"well formed", R"({"accounts":[)" + account + R"(}],"disconnect_ledger":["x"]})", 1, {"x"}},
+        {"well formed",
+         R"({"accounts":[)" + account + R"(}],"disconnect_ledger":["x"]})",
+         1,
+         {"x"}},
         {"unknown keys ignored",
-         R"({"v":2,"accounts":[)" + account + R"(,"extra":1}],"disconnect_ledger":[]})", 1, {}},
+         R"({"v":2,"accounts":[)" + account + R"(,"extra":1}],"disconnect_ledger":[]})",
+         1,
+         {}},
         {"no ledger key", R"({"accounts":[)" + account + "}]}", 0, {}},
         {"no accounts key", R"({"disconnect_ledger":["x"]})", 0, {}},
         {"no needs_reauth",
@@ -120,8 +137,10 @@ TEST(ConnectStateFile, Decoding) {
          R"("prefix":"","keychain_account":"k","provider_user_id":""}],"disconnect_ledger":[]})",
          0,
          {}},
-        {"minted_id null", R"({"accounts":[)" + account + R"(,"minted_id":null}],"disconnect_ledger":[]})",
-         1, {}},
+        {"minted_id null",
+         R"({"accounts":[)" + account + R"(,"minted_id":null}],"disconnect_ledger":[]})",
+         1,
+         {}},
         {"unknown provider kept",
          R"({"accounts":[{"provider":"ceph","account_id":"","bucket":"b","endpoint":"e",)"
          R"("prefix":"","keychain_account":"ceph:b","provider_user_id":"","needs_reauth":true}],)"
@@ -129,11 +148,15 @@ TEST(ConnectStateFile, Decoding) {
          1,
          {}},
         {"numeric date",
-         R"({"accounts":[)" + account + R"(,"access_token_expires_at":1765737005}],"disconnect_ledger":[]})",
-         0, {}},
+         R"({"accounts":[)" + account +
+             R"(,"access_token_expires_at":1765737005}],"disconnect_ledger":[]})",
+         0,
+         {}},
         {"free-text date",
-         R"({"accounts":[)" + account + R"(,"access_token_expires_at":"tomorrow"}],"disconnect_ledger":[]})",
-         0, {}},
+         R"({"accounts":[)" + account +
+             R"(,"access_token_expires_at":"tomorrow"}],"disconnect_ledger":[]})",
+         0,
+         {}},
         {"not JSON", "{\"accounts\": [", 0, {}},
         {"empty file", "", 0, {}},
     };
@@ -254,7 +277,8 @@ TEST(ConnectStateFile, ConcurrentReaderNeverSeesAShortFile) {
     for (int i = 0; i < 150; ++i) {
         std::vector<Account> accounts(1 + i % 5, fullAccount());
         accounts[0].bucket = "bucket-" + std::to_string(i);
-        saved = saved && stateIn(tmp.path(), accounts, {std::string(size_t(i) * 7, 'x')}).save().ok();
+        saved =
+            saved && stateIn(tmp.path(), accounts, {std::string(size_t(i) * 7, 'x')}).save().ok();
     }
     spit(tmp / "done", "");
     int status = 0;
@@ -280,8 +304,9 @@ TEST(ConnectStateFile, RowKinds) {
     EXPECT_EQ(ConnectState::storedTokenID(a), std::nullopt);
     EXPECT_EQ(Write::plan(Kind::guidedKeys, "photos"),
               (std::vector{Write::storageKeyRow("photos"), Write::stateFile()}));
-    EXPECT_EQ(Write::plan(Kind::oneClick, "tm-backups"),
-              (std::vector{Write::grantRow(), Write::storageKeyRow("tm-backups"), Write::stateFile()}));
+    EXPECT_EQ(
+        Write::plan(Kind::oneClick, "tm-backups"),
+        (std::vector{Write::grantRow(), Write::storageKeyRow("tm-backups"), Write::stateFile()}));
 }
 
 }  // namespace

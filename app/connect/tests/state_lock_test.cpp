@@ -43,7 +43,7 @@ int runPeer(const std::string& role) {
         return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
     }
     if (role == "signal-section") {
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = [](int) { signalsSeen = signalsSeen + 1; };
         sa.sa_flags = 0;  // no SA_RESTART: a blocked flock returns EINTR
         sigemptyset(&sa.sa_mask);
@@ -162,10 +162,11 @@ TEST(StateLock, SectionInsideABatchRunsAtOnce) {
             EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
         }
         // Neither section opens "connect.lock": one names a folder that cannot even be made.
-        const auto inner = ConnectState::withExclusiveLock(folder, [&]() -> brantel_engine::Result<int, StateError> {
-            EXPECT_EQ(lockFilesOpen(), 1);
-            return 7;
-        });
+        const auto inner = ConnectState::withExclusiveLock(
+            folder, [&]() -> brantel_engine::Result<int, StateError> {
+                EXPECT_EQ(lockFilesOpen(), 1);
+                return 7;
+            });
         const auto elsewhere = ConnectState::withExclusiveLock(
             tmp / "plain-file", []() -> brantel_engine::Result<int, StateError> { return 8; });
         // A batch begun inside this batch joins it instead of waiting for itself.
@@ -180,20 +181,23 @@ TEST(StateLock, FailedBodyReleasesTheLock) {
     TempDir tmp;
     const fs::path folder = tmp / "state";
     const fs::path log = tmp / "log";
-    const Done failed = ConnectState::withExclusiveLock(
-        folder, []() -> Done { return brantel_engine::Err{StateError{StateError::Kind::write, 5}}; });
+    const Done failed = ConnectState::withExclusiveLock(folder, []() -> Done {
+        return brantel_engine::Err{StateError{StateError::Kind::write, 5}};
+    });
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().osError, 5);
     EXPECT_EQ(Peer("try-lock", folder, log).wait(), 0);
 
-    const Done batchFailed = ConnectState::withControlPlaneBatch(
-        folder, []() -> Done { return brantel_engine::Err{StateError{StateError::Kind::write, 6}}; });
+    const Done batchFailed = ConnectState::withControlPlaneBatch(folder, []() -> Done {
+        return brantel_engine::Err{StateError{StateError::Kind::write, 6}};
+    });
     EXPECT_EQ(batchFailed.error().osError, 6);
     EXPECT_EQ(Peer("try-lock", folder, log).wait(), 0);
     EXPECT_EQ(lockFilesOpen(), 0);
     // The batch is over: a section takes the lock again (and fails where no folder can be made).
     brantel_test::spit(tmp / "plain-file", "");
-    EXPECT_FALSE(ConnectState::withExclusiveLock(tmp / "plain-file", []() -> Done { return {}; }).ok());
+    EXPECT_FALSE(
+        ConnectState::withExclusiveLock(tmp / "plain-file", []() -> Done { return {}; }).ok());
 }
 
 TEST(StateLock, FolderThatIsAFile) {
