@@ -9,22 +9,15 @@
 
 #include "app/connect/entropy.hpp"
 #include "app/connect/records.hpp"
+#include "app/connect/tests/shell_command.hpp"
 
 namespace ConnectKit {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Output of a shell command run through /bin/sh (fixed test commands only).
 std::string commandOutput(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 256> buf{};
-    while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+    return test::shellCommand(command).value_or("");
 }
 
 bool base64URLAlphabet(const std::string& s) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "app/connect/build_secrets.hpp"
+#include "app/connect/tests/shell_command.hpp"
 #include "platform/secret_service/file_secret_store.hpp"
 #include "platform/secret_service/secret_service_store.hpp"
 #include "platform/tests/temp_dir.hpp"
@@ -143,22 +144,8 @@ bool atStage(const char* stage) {
     return s != nullptr && std::string(s) == stage;
 }
 
-// Runs a fixed secret-tool command line; `input` goes to its standard input (the secret is never
-// an argument). Gives its output, trailing line feed removed, or nothing when it failed.
 std::optional<std::string> secretTool(const std::string& args, const std::string* input = nullptr) {
-    const std::string command = "/usr/bin/secret-tool " + args;
-    FILE* p = popen(command.c_str(), input ? "w" : "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    if (input) {
-        fwrite(input->data(), 1, input->size(), p);
-    } else {
-        std::array<char, 256> buf{};
-        while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    }
-    if (pclose(p) != 0) return std::nullopt;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return test::shellCommand("/usr/bin/secret-tool " + args, input);
 }
 
 TEST(SecretServicePeer, Keyring) {
