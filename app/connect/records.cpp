@@ -33,7 +33,7 @@ std::string RandomError::text() const {
 
 // OAuthGrant
 
-bool OAuthGrant::needsRenewal(Instant now) const {
+bool OAuthGrant::needsRenewal(Date now) const {
     return expiresAt && *expiresAt - now < std::chrono::seconds(86400);
 }
 
@@ -45,7 +45,7 @@ BrantelKit::OrderedJson OAuthGrant::toJson() const {
     BrantelKit::OrderedJson o;
     o["accessToken"] = accessToken;
     o["refreshToken"] = refreshToken;
-    if (expiresAt) o["expiresAt"] = BrantelKit::Iso8601::format(*expiresAt);
+    if (expiresAt) o["expiresAt"] = expiresAt->time_since_epoch().count();
     o["grantedScopes"] = grantedScopes;
     o["providerUserID"] = providerUserID;
     return o;
@@ -56,10 +56,18 @@ BrantelKit::Decoded<OAuthGrant> OAuthGrant::fromJson(const BrantelKit::Json& j) 
     BrantelKit::json_read::ObjectReader r(j, "grant");
     r.required("accessToken", g.accessToken)
         .required("refreshToken", g.refreshToken)
-        .optional("expiresAt", g.expiresAt)
         .required("grantedScopes", g.grantedScopes)
         .required("providerUserID", g.providerUserID);
-    return r.finish(std::move(g));
+    auto grant = r.finish(std::move(g));
+    if (!grant.ok()) return grant;
+    const auto it = j.find("expiresAt");
+    if (it != j.end() && !it->is_null()) {
+        if (!it->is_number())
+            return brantel_engine::Err{
+                BrantelKit::DecodeError{"grant.expiresAt: expected a number"}};
+        grant.value().expiresAt = Date(std::chrono::duration<double>(it->get<double>()));
+    }
+    return grant;
 }
 
 // PKCE
@@ -149,7 +157,9 @@ std::string RandomName::spacesKey(std::string_view host) {
 
 std::ostream& operator<<(std::ostream& os, const OAuthGrant& g) {
     os << "OAuthGrant{expiresAt: "
-       << (g.expiresAt ? BrantelKit::Iso8601::format(*g.expiresAt) : std::string("none"))
+       << (g.expiresAt
+               ? BrantelKit::Iso8601::format(std::chrono::floor<std::chrono::seconds>(*g.expiresAt))
+               : std::string("none"))
        << ", grantedScopes: \"" << g.grantedScopes << "\", providerUserID: \"" << g.providerUserID
        << "\", tokens hidden}";
     return os;

@@ -18,6 +18,8 @@
 namespace ConnectKit {
 
 using Instant = BrantelKit::Iso8601::Instant;
+// A point in time with fractions of a second, as seconds since 1970 in a double.
+using Date = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<double>>;
 
 // The system random generator could not supply bytes.
 struct RandomError {
@@ -33,16 +35,16 @@ using Random = brantel_engine::Result<T, RandomError>;
 struct OAuthGrant {
     std::string accessToken;
     std::string refreshToken;
-    std::optional<Instant> expiresAt;
+    std::optional<Date> expiresAt;
     std::string grantedScopes;
     std::string providerUserID;
 
     // True exactly when the expiry is present and less than 24 hours after `now`.
-    bool needsRenewal(Instant now) const;
+    bool needsRenewal(Date now) const;
     // True when this grant's refresh token differs from `other`'s.
     bool rotatedRefreshToken(const OAuthGrant& other) const;
 
-    // Keyed form: the field names as keys; "expiresAt" only when present (ISO 8601 text).
+    // Keyed form: the field names as keys; "expiresAt" only when present, as seconds since 1970.
     BrantelKit::OrderedJson toJson() const;
     static BrantelKit::Decoded<OAuthGrant> fromJson(const BrantelKit::Json& j);
 

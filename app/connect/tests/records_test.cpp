@@ -30,10 +30,10 @@ bool base64URLAlphabet(const std::string& s) {
 }
 
 TEST(OAuthGrant, NeedsRenewal) {
-    const Instant now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 12h;
+    const Date now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 12h;
     struct Case {
         const char* name;
-        std::optional<Instant> expiresAt;
+        std::optional<Date> expiresAt;
         bool expected;
     };
     const std::vector<Case> cases = {
@@ -63,8 +63,8 @@ TEST(OAuthGrant, RotationAndKeyedForm) {
     EXPECT_EQ(OAuthGrant::fromJson(BrantelKit::Json::parse(plain.dump())).value(), a);
 
     OAuthGrant dated = a;
-    dated.expiresAt = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 1h;
-    EXPECT_EQ(dated.toJson()["expiresAt"], "2026-03-01T01:00:00Z");
+    dated.expiresAt = Date(std::chrono::duration<double>(1751362200.25));
+    EXPECT_EQ(dated.toJson()["expiresAt"], 1751362200.25);
     EXPECT_EQ(OAuthGrant::fromJson(BrantelKit::Json::parse(dated.toJson().dump())).value(), dated);
 
     auto nullExpiry = BrantelKit::Json::parse(plain.dump());
