@@ -46,7 +46,7 @@ struct RecordedRequest {
 };
 
 struct Action {
-    enum class Kind { Reply, CloseSilently, CutBody };
+    enum class Kind { Reply, CloseSilently, CutBody, EchoLastPut };
     Kind kind = Kind::Reply;
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -60,6 +60,13 @@ struct Action {
         a.status = status;
         a.body = std::move(body);
         a.headers = std::move(headers);
+        return a;
+    }
+    // Answers with the body of the latest PUT the server received.
+    static Action echo_last_put(int status = 200) {
+        Action a;
+        a.kind = Kind::EchoLastPut;
+        a.status = status;
         return a;
     }
     static Action close_silently() {
@@ -203,6 +210,14 @@ class ScriptedHttp {
             }
         }
         if (a.kind == Action::Kind::CloseSilently) return;
+        if (a.kind == Action::Kind::EchoLastPut) {
+            std::lock_guard lock(mu_);
+            for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+                if (it->method != "PUT") continue;
+                a.body = it->body;
+                break;
+            }
+        }
         std::string out =
             "HTTP/1.1 " + std::to_string(a.status) + " Scripted\r\nConnection: close\r\n";
         for (const auto& [n, v] : a.headers) out += n + ": " + v + "\r\n";
