@@ -143,26 +143,29 @@ TEST(SigV4, BotocoreAgrees) {
         {"https://b.s3.example.com/k", "PUT", "", "us-east-1", day - 1s},
         {"https://b.s3.example.com/k", "PUT", "", "us-east-1", day},
     };
-    brantel_test::TempDir tmp;
-    BrantelKit::Json input = BrantelKit::Json::array();
+    BrantelKit::Json requests = BrantelKit::Json::array();
     std::vector<std::string> ours;
     for (const auto& c : cases) {
         const SigV4 signer{c.region, "s3"};
         const SignedRequest r =
             signer.sign(url(c.address), c.method, c.payload, kKeyID, kSecret, c.when);
         ours.push_back(r.headers[3].second);
-        input.push_back(
-            {{"url", r.url},
-             {"method", c.method},
-             {"payload", brantel_engine::wire::to_hex(brantel_engine::wire::as_bytes(c.payload))},
-             {"key", kKeyID},
-             {"secret", kSecret},
-             {"region", c.region},
-             {"date", SigV4::timestamp(c.when)}});
+        requests.push_back({{"url", r.url},
+                            {"method", c.method},
+                            {"body", c.payload},
+                            {"headers", BrantelKit::Json::array()},
+                            {"region", c.region},
+                            {"date", SigV4::timestamp(c.when)}});
     }
-    std::ofstream(tmp / "cases.json") << input.dump();
+    // The object store's botocore oracle, fed through a private file.
+    brantel_test::TempDir tmp;
+    std::ofstream(tmp / "cases.json") << BrantelKit::Json{
+        {"access", kKeyID},
+        {"secret", kSecret},
+        {"date", "20240301T000000Z"},
+        {"requests", requests}}.dump();
     const auto out = test::shellCommand("/usr/bin/python3 " + std::string(BRANTEL_SOURCE_DIR) +
-                                        "/app/connect/tests/tools/sigv4_oracle.py " +
+                                        "/engine/objectstore/tests/botocore_sigv4.py < " +
                                         (tmp / "cases.json").string());
     ASSERT_TRUE(out);
     std::istringstream lines(*out);
