@@ -168,26 +168,9 @@ TEST_F(ProbeTest, BucketNamesAndEndpoints) {
               std::string::npos);
 }
 
-// A socket whose connections are never answered.
-struct Silent {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::string endpoint;
-    Silent() {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        endpoint = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    }
-    ~Silent() { ::close(fd); }
-};
-
 TEST_F(ProbeTest, ServerThatNeverAnswers) {
-    Silent silent;
-    const S3Probe::Target t{silent.endpoint, "tm-backups", "AK", "SK", std::nullopt};
+    brantel_test::SilentListener silent;
+    const S3Probe::Target t{silent.endpoint(), "tm-backups", "AK", "SK", std::nullopt};
     const auto r = probe.run(t);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, Failure::Kind::network);
@@ -195,7 +178,7 @@ TEST_F(ProbeTest, ServerThatNeverAnswers) {
 }
 
 TEST_F(ProbeTest, OneProbeAtATime) {
-    Silent silent;
+    brantel_test::SilentListener silent;
     ScriptedHttp other({Action::reply(200, kEmptyListing)});
     Http http2;
     S3Probe second(http2);
@@ -209,7 +192,7 @@ TEST_F(ProbeTest, OneProbeAtATime) {
         outcomes[i] = r.ok() ? std::nullopt : std::optional<Failure>(r.error());
         if (!r.ok() && r.error() == Failure::busy()) ++busy;
     };
-    const S3Probe::Target hanging{silent.endpoint, "tm-backups", "AK", "SK", std::nullopt};
+    const S3Probe::Target hanging{silent.endpoint(), "tm-backups", "AK", "SK", std::nullopt};
     std::thread a(start, 0, std::ref(probe), hanging);
     std::thread b(start, 1, std::ref(second), hanging);
     while (busy == 0) std::this_thread::yield();
