@@ -1,6 +1,7 @@
 #include "engine/objectstore/transport.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <fstream>
@@ -86,6 +87,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     ex->body.insert(ex->body.end(), reinterpret_cast<std::uint8_t*>(data),
                     reinterpret_cast<std::uint8_t*>(data) + n);
     return n;
+}
+
+// Sockets are made close-on-exec: a program the process starts never inherits a connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // Stops the transfer once the exchange's cancel flag is set.
@@ -226,6 +232,7 @@ Result<r2::WireResponse, ExchangeFailure> HttpsTransport::exchange_with(
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                      std::max<long>(1, static_cast<long>(limits_.stall.count() / 1000)));
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -99,8 +100,22 @@ TEST(Http, StopRequestEndsAHangingExchange) {
     SilentListener silent;
     Http http(Http::Options{.extraCAFile = std::nullopt, .timeout = std::chrono::seconds(30)});
     std::stop_source stop;
+    std::atomic<int> inheritable{-1};
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // While the exchange hangs, its connection is not inherited by started programs.
+        for (int i = 0; i < 200 && inheritable < 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+                const int fd = std::stoi(e.path().filename().string());
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+                    peer.sin_family != AF_INET ||
+                    silent.endpoint() != "http://127.0.0.1:" + std::to_string(ntohs(peer.sin_port)))
+                    continue;
+                inheritable = (fcntl(fd, F_GETFD) & FD_CLOEXEC) ? 0 : 1;
+            }
+        }
         stop.request_stop();
     });
     const auto start = std::chrono::steady_clock::now();
@@ -110,6 +125,7 @@ TEST(Http, StopRequestEndsAHangingExchange) {
     stopper.join();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, HttpError::Kind::cancelled);
+    EXPECT_EQ(inheritable, 0);
     EXPECT_LT(took, std::chrono::seconds(5));
 
     stop.request_stop();  // already stopped: nothing is sent
