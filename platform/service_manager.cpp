@@ -4,11 +4,21 @@
 
 namespace brantel_platform::service_manager {
 
-std::vector<std::string> stop(std::string_view unit) { return {"stop", std::string(unit)}; }
-std::vector<std::string> disable(std::string_view unit) { return {"disable", std::string(unit)}; }
-std::vector<std::string> reload() { return {"daemon-reload"}; }
-std::vector<std::string> enable(std::string_view unit) { return {"enable", std::string(unit)}; }
-std::vector<std::string> restart(std::string_view unit) { return {"restart", std::string(unit)}; }
+std::vector<std::string> stop(std::string_view unit) {
+    return {"stop", std::string(unit)};
+}
+std::vector<std::string> disable(std::string_view unit) {
+    return {"disable", std::string(unit)};
+}
+std::vector<std::string> reload() {
+    return {"daemon-reload"};
+}
+std::vector<std::string> enable(std::string_view unit) {
+    return {"enable", std::string(unit)};
+}
+std::vector<std::string> restart(std::string_view unit) {
+    return {"restart", std::string(unit)};
+}
 std::vector<std::string> show(std::string_view unit) {
     return {"show", std::string(unit), "--property=ActiveState", "--property=SubState",
             "--property=MainPID"};
