@@ -109,23 +109,6 @@ bool root_only(const fs::path& path) {
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            ::close(fd);
-            if (r < 0) return std::nullopt;
-            return bytes;
-        }
-        bytes.append(buf, static_cast<size_t>(r));
-    }
-}
-
 }  // namespace
 
 bool is_team(std::string_view team) {
@@ -192,8 +175,8 @@ brantel_engine::Result<void, Error> sign(const fs::path& file, const fs::path& k
     if (!is_team(signature.team)) return Err{Error{"not a team identifier: " + signature.team}};
     Key key = read_key(key_file, true);
     if (!key) return Err{Error{key_file.string() + ": not an Ed25519 private key"}};
-    auto bytes = read_file(file);
-    if (!bytes) return Err{Error{file.string() + ": " + std::strerror(errno)}};
+    auto bytes = durable_file::read_no_follow(file);
+    if (!bytes) return Err{Error{file.string() + ": cannot be read as a regular file"}};
     std::string_view content = *bytes;
     if (auto parts = split(content)) content = parts->content;
 

@@ -11,12 +11,11 @@
 // The trust folder is BRANTEL_CODESIGN_TRUST_DIR when set (tests), else the installed one.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/durable_file.hpp"
 #include "platform/code_signature.hpp"
 
 namespace {
@@ -32,11 +31,7 @@ int usage() {
 }
 
 std::optional<std::string> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return brantel_platform::durable_file::read_no_follow(path);
 }
 
 std::string trust_dir() {

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/durable_file.hpp"
+
 extern char** environ;
 
 namespace {
@@ -49,11 +51,7 @@ std::string env(const char* name) {
 }
 
 std::optional<std::string> slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return brantel_platform::durable_file::read_no_follow(p);
 }
 
 struct Unit {
