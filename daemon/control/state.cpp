@@ -204,7 +204,8 @@ std::string status_json(const ControlState& s, std::uint64_t acked, std::uint64_
            ",\"durability\":{\"acked_bytes\":" + std::to_string(acked) +
            ",\"durable_bytes\":" + std::to_string(durable) +
            ",\"waiting_files\":" + std::to_string(backlog.files) +
-           ",\"waiting_bytes\":" + std::to_string(backlog.bytes) + "},\"r2_backing\":" + (s.endpoint ? "true" : "false") + "}";
+           ",\"waiting_bytes\":" + std::to_string(backlog.bytes) +
+           "},\"r2_backing\":" + (s.endpoint ? "true" : "false") + "}";
 }
 
 void keep_last_backup(const StatePtr& state) {

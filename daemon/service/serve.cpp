@@ -102,7 +102,8 @@ asio::awaitable<void> status_refresh(std::shared_ptr<brantel_engine::durability:
             copy.push_back({std::move(r.key), r.offset, r.length, r.durable, r.written, r.at, r.kind});
         state->with([&](control::ControlState& st) { st.refresh(copy); });
         // The last backup outlives the in-memory log: kept in the data root when it moves.
-        asio::post(blocking, [state] { control::keep_last_backup(state); });
+        auto keep = [state] { control::keep_last_backup(state); };
+        asio::post(blocking, std::move(keep));
         timer.expires_after(std::chrono::seconds(1));
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;
