@@ -2,7 +2,8 @@
 # The running daemon and a bucket that goes away: a file is written through SMB (impacket), the
 # S3 test server is killed before the file's CLOSE, which fails; GET /status counts the file as
 # waiting; the server starts again on the same port and folder, and without a restart of the
-# daemon the file reaches the bucket, which awscli reads back byte-identical.
+# daemon the file reaches the bucket, which awscli reads back byte-identical; the status's last
+# backup names it, also after a restart of the daemon.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 top="$(cd "$here/../.." && pwd)"
@@ -84,6 +85,18 @@ aws_ s3 cp "s3://brantel-test/$prefix/band.bin" "$work/from-bucket" >/dev/null |
 cmp -s "$work/band.bin" "$work/from-bucket" || fail "the object in the bucket differs"
 log="$(ls "$work/root/logs/"brantel.log.* | head -1)"
 grep -q "after an earlier failure" "$log" || fail "the retry's commit was not logged"
+
+# The last backup is that file, and a restart of the daemon still reports it.
+sleep 1.5
+last="$(status | grep -o '"last_backup":{[^}]*}')" || fail "no last backup: $(status)"
+echo "$last" | grep -q "\"bytes\":$((3 * 1024 * 1024 + 4321))" || fail "last backup: $last"
+stop_daemon || fail "the daemon did not drain cleanly"
+control_port="$(free_port)"
+start_daemon "$work/root" BRANTEL_R2_ENDPOINT="http://127.0.0.1:$s3port" BRANTEL_R2_BUCKET=brantel-test \
+  BRANTEL_R2_ACCESS_KEY="$S3RVER_ACCESS_KEY" BRANTEL_R2_SECRET_KEY="$S3RVER_SECRET_KEY" \
+  BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" -- --require-r2
+for _ in $(seq 1 50); do status | grep -q '"version"' && break; sleep 0.1; done
+[ "$(status | grep -o '"last_backup":{[^}]*}')" = "$last" ] || fail "after a restart: $(status)"
 
 stop_daemon || fail "the daemon did not drain cleanly"
 echo "commit retry: ok"
