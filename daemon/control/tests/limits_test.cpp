@@ -123,35 +123,46 @@ TEST(ControlLimits, TheOldestPendingHeadMakesRoomForANewConnection) {
 }
 
 TEST(ControlLimits, RequestsPastTheTokenBeyondTheCapWaitForAFreeSlot) {
-    // Every pool job of POST /tools blocks until released, so 32 such requests hold every slot.
+    // Every job of POST /tools blocks until released, and there are threads for more jobs than
+    // slots: once 32 jobs have started, every slot is held.
     auto gate = std::make_shared<std::promise<void>>();
     std::shared_future<void> open = gate->get_future().share();
-    ControlServer server(StorageSummary{}, [open](ControlState& s) {
-        s.hooks.tools = [open](const StatePtr&, std::string_view) {
-            open.wait();
-            return Answer{200, "{}"};
-        };
-    });
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    ControlServer server(
+        StorageSummary{},
+        [open, entered](ControlState& s) {
+            s.hooks.tools = [open, entered](const StatePtr&, std::string_view) {
+                ++*entered;
+                open.wait();
+                return Answer{200, "{}"};
+            };
+        },
+        kMaxConnections + 8);
     std::vector<int> holding;
     const std::string tools = "POST /tools HTTP/1.1\r\nX-Brantel-Token: " + std::string(kToken) +
                               "\r\nContent-Length: 2\r\n\r\n{}";
-    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    for (std::size_t i = 0; i <= kMaxConnections; ++i) {
         int fd = connect_loopback(server.port());
         ASSERT_GE(fd, 0);
         send_text(fd, tools);
         holding.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let them all take a slot
+    for (int i = 0; i < 1000 && entered->load() < static_cast<int>(kMaxConnections); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(entered->load(), static_cast<int>(kMaxConnections));
+    // The request beyond the cap, and a health check, wait for a slot.
     int waiting = connect_loopback(server.port());
     ASSERT_GE(waiting, 0);
     send_text(waiting, "GET /health HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_within(waiting, 300), 0);
+    EXPECT_EQ(entered->load(), static_cast<int>(kMaxConnections));
     gate->set_value();
     EXPECT_EQ(status_within(waiting, 10000), 204);
     for (int fd : holding) {
         EXPECT_EQ(status_within(fd, 10000), 200);
         ::close(fd);
     }
+    EXPECT_EQ(entered->load(), static_cast<int>(kMaxConnections) + 1);
     ::close(waiting);
 }
 
@@ -166,6 +177,13 @@ class DescriptorsExhausted {
         rlimit low = old_;
         low.rlim_cur = static_cast<rlim_t>(highest + 32);
         ::setrlimit(RLIMIT_NOFILE, &low);
+        fill();
+        // A descriptor the server was still closing (the connection it just answered) frees up
+        // a moment later: take that one too.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        fill();
+    }
+    void fill() {
         for (;;) {
             int fd = ::dup(0);
             if (fd < 0) break;
