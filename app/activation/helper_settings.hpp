@@ -8,7 +8,11 @@
 // The file is one JSON object; every key is optional and an unknown key is refused:
 //   {"tools": {"umount": "/abs/path", ...},            tool names as in kHostTools
 //    "toolEnvironment": {"NAME": "value", ...},        extra variables for every tool (tests)
-//    "serverMarkersPath": "/abs/path"}
+//    "serverMarkersPath": "/abs/path",
+//    "timeMachinePreferencesPath": "/abs/path",        Time Machine's destination preferences
+//    "rootSeedMountPoint": "/abs/path",                the root seed mount's folder
+//    "sessionMountPoint": "/abs/path",                 the session seed mount's folder
+//    "mountBound": 60}                                 seconds a seed mount may take
 #pragma once
 
 #include <filesystem>
@@ -34,6 +38,14 @@ struct HelperSettings {
     std::map<std::string, std::string> toolEnvironment;
     // Where the server markers are merged: a root-only place (nothing on this system reads it).
     std::filesystem::path serverMarkersPath = "/var/lib/brantel-helper/serverMarkers.plist";
+    // Time Machine's destination preferences (root-owned, readable by everyone).
+    std::filesystem::path timeMachinePreferencesPath =
+        "/var/lib/brantel/timemachine/com.apple.TimeMachine.plist";
+    // The seed mounts' folders: the helper's own, outside any shared folder.
+    std::filesystem::path rootSeedMountPoint = "/run/brantel-helper/root-seed";
+    std::filesystem::path sessionMountPoint = "/run/brantel-helper/tm-seed";
+    // How long one seed mount may take before the mounter is stopped, in seconds.
+    double mountBound = 60;
 
     // The defaults, or the file that the variable names (checked as above).
     static brantel_engine::Result<HelperSettings, SettingsError> load();
