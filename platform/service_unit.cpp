@@ -71,8 +71,8 @@ brantel_engine::Result<std::string, UnitError> render_unit(const UnitSettings& s
     std::string exec = s.executable;
     std::string output;
     if (!s.log_path.empty())
-        output = "StandardOutput=append:" + s.log_path + "\nStandardError=append:" + s.log_path +
-                 "\n";
+        output =
+            "StandardOutput=append:" + s.log_path + "\nStandardError=append:" + s.log_path + "\n";
     if (s.require_r2) exec += " --require-r2";
     return "# Brantel daemon service (written by the installer)\n"
            "[Unit]\n"

@@ -46,6 +46,35 @@ std::optional<std::string> readAbsolutePath(const Json& j, std::string_view key,
     return std::nullopt;
 }
 
+std::string* installerField(DaemonInstallerSettings& s, std::string_view name) {
+    const std::pair<std::string_view, std::string*> fields[] = {
+        {"prefix", &s.prefix},
+        {"unitDir", &s.unitDir},
+        {"environmentFile", &s.environmentFile},
+        {"label", &s.label},
+        {"dataRoot", &s.dataRoot},
+        {"logPath", &s.logPath},
+        {"rotationPath", &s.rotationPath},
+        {"systemKeychain", &s.systemKeychain},
+        {"expectedTeam", &s.expectedTeam},
+        {"host", &s.host},
+        {"listenAddress", &s.listenAddress},
+        {"controlAddress", &s.controlAddress},
+        {"helperLabel", &s.helperLabel},
+        {"helperUnitPath", &s.helperUnitPath},
+        {"helperBinaryPath", &s.helperBinaryPath},
+    };
+    for (const auto& [n, field] : fields)
+        if (n == name) return field;
+    return nullptr;
+}
+
+bool isPathField(std::string_view name) {
+    return name == "prefix" || name == "unitDir" || name == "environmentFile" ||
+           name == "dataRoot" || name == "logPath" || name == "rotationPath" ||
+           name == "systemKeychain" || name == "helperUnitPath" || name == "helperBinaryPath";
+}
+
 }  // namespace
 
 brantel_engine::Result<HelperSettings, SettingsError> HelperSettings::parse(std::string_view text) {
@@ -91,6 +120,20 @@ brantel_engine::Result<HelperSettings, SettingsError> HelperSettings::parse(std:
             if (!value.is_number() || !(value.get<double>() > 0) || value.get<double>() > 3600)
                 return fail("mountBound is not a number of seconds from 0 to 3600");
             settings.mountBound = value.get<double>();
+        } else if (key == "installer") {
+            if (!value.is_object()) return fail("installer is not an object");
+            for (const auto& [name, v] : value.items()) {
+                auto* field = installerField(settings.installer, name);
+                if (!field) return fail("installer names an unknown setting \"" + name + "\"");
+                if (!v.is_string() || v.get_ref<const std::string&>().empty())
+                    return fail("installer." + name + " is not text");
+                auto text = v.get<std::string>();
+                if (text.find('\0') != std::string::npos || text.find('\n') != std::string::npos)
+                    return fail("installer." + name + " holds a control character");
+                if (isPathField(name) && text.front() != '/')
+                    return fail("installer." + name + " is not an absolute path");
+                *field = std::move(text);
+            }
         } else {
             return fail("unknown setting \"" + key + "\"");
         }

@@ -12,7 +12,8 @@
 //    "timeMachinePreferencesPath": "/abs/path",        Time Machine's destination preferences
 //    "rootSeedMountPoint": "/abs/path",                the root seed mount's folder
 //    "sessionMountPoint": "/abs/path",                 the session seed mount's folder
-//    "mountBound": 60}                                 seconds a seed mount may take
+//    "mountBound": 60,                                 seconds a seed mount may take
+//    "installer": {"prefix": "/abs/path", "label": "com.brantel.daemon", ...}}
 #pragma once
 
 #include <filesystem>
@@ -27,6 +28,28 @@ namespace BrantelActivation {
 
 struct SettingsError {
     std::string text;  // a sentence naming the file and what is wrong with it
+};
+
+// Where the daemon installer puts the engine and what it configures; every field may be replaced
+// through the settings' "installer" object (same names).
+struct DaemonInstallerSettings {
+    std::string prefix = "/usr/local/libexec/brantel";  // the executables and the stage folder
+    std::string unitDir = "/etc/systemd/system";        // the daemon's service unit
+    std::string environmentFile = "/etc/brantel/daemon.env";  // the daemon's configuration
+    std::string label = "com.brantel.daemon";  // keychain service of the password row
+    std::string dataRoot = "/var/db/brantel";
+    std::string logPath = "/var/log/brantel.log";
+    std::string rotationPath = "/etc/logrotate.d/brantel";
+    std::string systemKeychain = "/Library/Keychains/System.keychain";
+    std::string expectedTeam = "7KQ4MZW9PL";  // signing team every installed executable carries
+    std::string host = "127.0.0.1";           // server of the internet password row
+    std::string listenAddress = "127.0.0.1:445";
+    std::string controlAddress = "127.0.0.1:4280";
+    std::string helperLabel = "com.brantel.helper";
+    std::string helperUnitPath = "/etc/systemd/system/com.brantel.helper.service";
+    std::string helperBinaryPath = "/usr/local/libexec/brantel-helper/com.brantel.helper";
+
+    bool operator==(const DaemonInstallerSettings&) const = default;
 };
 
 struct HelperSettings {
@@ -46,6 +69,7 @@ struct HelperSettings {
     std::filesystem::path sessionMountPoint = "/run/brantel-helper/tm-seed";
     // How long one seed mount may take before the mounter is stopped, in seconds.
     double mountBound = 60;
+    DaemonInstallerSettings installer;
 
     // The defaults, or the file that the variable names (checked as above).
     static brantel_engine::Result<HelperSettings, SettingsError> load();

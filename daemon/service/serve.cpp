@@ -238,7 +238,15 @@ std::uint8_t serve(bool require_r2) {
     (void)control::control_token(state);
 
     const unsigned workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    brantel_engine::server::Runtime runtime(workers, 8);
+    auto started = brantel_engine::server::Runtime::start(workers, 8);
+    if (!started) {
+        log_error("cannot start runtime: " + started.error().text);
+        refresh_flag->set();
+        const auto code = advance(phase, PhaseEvent::RuntimeFailed).value_or(1);
+        logging::flush();
+        return code;
+    }
+    brantel_engine::server::Runtime& runtime = **started;
 
     // With a bucket, the acknowledgement log is copied into the control state once a second.
     if (mount.bands) asio::co_spawn(runtime.io(), status_refresh(mount.bands, state), asio::detached);

@@ -8,6 +8,7 @@
 
 #include "app/activation/command_runner.hpp"
 #include "app/activation/host_steps.hpp"
+#include "app/activation/tests/scratch_root.hpp"
 #include "platform/tests/temp_dir.hpp"
 
 namespace {
@@ -15,30 +16,10 @@ namespace {
 using namespace BrantelActivation;
 using brantel_test::slurp;
 using brantel_test::spit;
+using BrantelActivationTest::ScratchRoot;
 namespace fs = std::filesystem;
 
 const std::string kStandIn = std::string(BRANTEL_ACTIVATION_TOOLS_DIR) + "/standin";
-
-// A scratch root made under a chain of folders that belong to root and only root can write
-// (never under /tmp or a user's tree), removed with everything in it.
-class ScratchRoot {
-  public:
-    ScratchRoot() {
-        std::string templ = "/var/lib/brantel-helper-test.XXXXXX";
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~ScratchRoot() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& rel) const { return path_ / rel; }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 class HelperSettingsTest : public ::testing::Test {
   protected:
