@@ -189,7 +189,7 @@ Result<void, ActivationFailure> ActivationEngine::rootGssSeed(const ActivationRe
     if (!hasSecret(request))
         return Err{ActivationFailure{Kind::rootGssSeed, std::string(kNoSecret)}};
     const auto& point = config_.rootMountPoint;
-    if (auto prepared = smb_mount::prepare(point, RootGssSeedMount::kFolderMode,
+    if (auto prepared = smb_mount::prepare(point, RootGssSeedMount::kParentMode,
                                            RootGssSeedMount::kFolderMode);
         !prepared.ok())
         return Err{ActivationFailure{Kind::rootGssSeed, "mount point: " + prepared.error().text}};

@@ -133,7 +133,7 @@ int32_t RootGssSeedMount::mount(const std::string& user, const std::string& host
                                 const std::string& share, const std::string& secret,
                                 const std::string& mountPoint, const SeedMountContext& context) {
     if (!context.runner) return 1;
-    if (!smb_mount::prepare(mountPoint, kFolderMode, kFolderMode).ok()) return 1;
+    if (!smb_mount::prepare(mountPoint, kParentMode, kFolderMode).ok()) return 1;
     auto spec = command(specifier(host, share), mountPoint, user, port, context.tools);
     if (!spec) return 1;
     return outcomeStatus(context.runner->runWithStdin(*spec, secret + "\n", context.bound));

@@ -31,8 +31,10 @@ struct SeedMountContext {
 
 namespace RootGssSeedMount {
 inline constexpr std::string_view defaultMountPoint = "/run/brantel-helper/root-seed";
-// Folders of the root seed mount: root's alone.
+// The root seed mount's folder is root's alone; the folders above it, which it may share with
+// the session seed mount's, are root's and readable by everyone.
 inline constexpr unsigned kFolderMode = 0700;
+inline constexpr unsigned kParentMode = 0755;
 
 // "//HOST/SHARE"; the user and the port travel in the options.
 std::string specifier(const std::string& host, const std::string& share);
