@@ -23,7 +23,7 @@ chmod 0755 "$work"
 scanner=""
 cleanup() {
   [ -n "$scanner" ] && kill "$scanner" 2>/dev/null || true
-  grep -F " $work/" /proc/self/mountinfo | awk '{print $5}' | while read -r m; do umount -l "$m" || true; done
+  { grep -F " $work/" /proc/self/mountinfo || true; } | awk '{print $5}' | while read -r m; do umount -l "$m" || true; done
   stop_daemon || true
   rm -rf "$work"
 }
@@ -195,7 +195,7 @@ write_settings "$mounter" 2 ', "STANDIN_MOUNT_HANG": "1"'
 activate "$SMB_PASSWORD"
 expect_failure rootGssSeed "root GSS seed mount failed with status 1"
 nothing_mounted
-! pgrep -f "sleep 3600" >/dev/null || fail "the hung mounter still runs"
+! pgrep -f standin-mounter-hung >/dev/null || fail "the hung mounter still runs"
 
 # A link planted where the session mount point belongs is refused; its target stays untouched.
 fresh_state
