@@ -402,3 +402,31 @@ TEST(ActivationEngineTest, NoFailureDetailCarriesTheSecret) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ActivationEngineTest, HelperConfigTakesItsPlacesFromTheSettings) {
+    auto settings = HelperSettings::parse(
+        R"({"timeMachinePreferencesPath":"/s/tm.plist","rootSeedMountPoint":"/s/root-seed",)"
+        R"("sessionMountPoint":"/s/tm-seed","mountBound":2.5,"serverMarkersPath":"/s/m.plist"})");
+    ASSERT_TRUE(settings.ok()) << settings.error().text;
+    EXPECT_EQ(settings->mountBound, 2.5);
+    auto runner = std::make_shared<ScriptedRunner>([](const CommandSpec&) { return ok(); });
+    const auto config = ActivationEngine::Config::helper(*settings, runner);
+    EXPECT_EQ(config.markersPath, "/s/m.plist");
+    EXPECT_EQ(config.mountPoint, "/s/tm-seed");
+    EXPECT_EQ(config.rootMountPoint, "/s/root-seed");
+    auto store = std::dynamic_pointer_cast<TimeMachinePreferencesStore>(config.store);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->path(), "/s/tm.plist");
+
+    const HelperSettings defaults;
+    EXPECT_EQ(defaults.rootSeedMountPoint, "/run/brantel-helper/root-seed");
+    EXPECT_EQ(defaults.sessionMountPoint, "/run/brantel-helper/tm-seed");
+    EXPECT_EQ(defaults.mountBound, 60);
+    for (const char* bad : {R"({"mountBound":0})", R"({"mountBound":"60"})",
+                            R"({"sessionMountPoint":"run/x"})", R"({"rootSeedMountPoint":7})"})
+        EXPECT_FALSE(HelperSettings::parse(bad).ok()) << bad;
+}
+
+}  // namespace
