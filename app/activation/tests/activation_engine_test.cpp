@@ -430,3 +430,23 @@ TEST(ActivationEngineTest, HelperConfigTakesItsPlacesFromTheSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ActivationEngineTest, ARefusedPasswordStoreIsNamedAndRegistrationGoesOn) {
+    Rig rig;
+    auto config = rig.engine->config();
+    config.storeBackupPassword = [](const std::string&, const std::string&, const std::string&,
+                                    const std::string&) { return 45; };
+    ActivationEngine engine(rig.runner, config);
+    testing::internal::CaptureStderr();
+    auto result = engine.activate(request(), 501, {});
+    const auto err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result.ok()) << result.error().detail;
+    EXPECT_EQ(result->outcome, ActivationResult::Outcome::registered);
+    EXPECT_NE(err.find("brantel-helper: "), std::string::npos);
+    EXPECT_NE(err.find("keychain tool status 45"), std::string::npos) << err;
+    EXPECT_EQ(err.find(kSecret), std::string::npos);
+}
+
+}  // namespace
