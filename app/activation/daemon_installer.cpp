@@ -318,7 +318,6 @@ brantel_engine::Result<void, ActivationFailure> Install::loadJob() {
 
 brantel_engine::Result<std::optional<std::string>, ActivationFailure> Install::run(
     const ActivationRequest& request, uint32_t sessionUid) {
-    using Step = InstallState::Step;
     trace("install: begin");
     if (!request.appBundlePath) return std::optional<std::string>{};
 
@@ -455,7 +454,6 @@ brantel_engine::Result<std::optional<std::string>, ActivationFailure> Install::r
     TRY(loadJob());
     trace("install: job loaded");
     advance(events::stepSucceeded{});
-    (void)Step::jobLoad;
 
     trace("install: done");
     return std::optional<std::string>{secret};

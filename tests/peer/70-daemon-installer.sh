@@ -205,9 +205,8 @@ b="$scratch/other.app"; make_bundle "$b"
 refused "$b" "engine payload failed signature verification (" | grep -q "does not satisfy its designated Requirement" \
   || fail "another team's payload"
 b="$scratch/unsigned.app"; make_bundle "$b"
-cp "$build/daemon/brantel-daemon" "$scratch/unsigned" && printf 'x' >>"$scratch/unsigned"
-head -c "$(( $(stat -c %s "$build/daemon/brantel-daemon") ))" /dev/null >/dev/null
-python3 - "$scratch/unsigned" "$b/Contents/Resources/brantel-daemon" <<'PY'
+# The daemon without its signature trailer.
+python3 - "$build/daemon/brantel-daemon" "$b/Contents/Resources/brantel-daemon" <<'PY'
 import sys
 data = open(sys.argv[1], "rb").read()
 end = data.rfind(b"BRANTEL-SIGNATURE-1\n")
