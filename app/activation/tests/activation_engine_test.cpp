@@ -51,7 +51,9 @@ RunOutcome ok(int status = 0, std::string output = {}) {
 
 class MemoryStore : public DestinationPreferencesStore {
   public:
-    brantel_engine::Result<std::vector<Plist>, Error> loadDestinations() override { return entries; }
+    brantel_engine::Result<std::vector<Plist>, Error> loadDestinations() override {
+        return entries;
+    }
     brantel_engine::Result<void, Error> storeDestinations(const std::vector<Plist>& e) override {
         entries = e;
         ++writes;
@@ -75,7 +77,8 @@ ActivationRequest request(std::optional<std::string> secret = std::string(kSecre
     return r;
 }
 
-const std::string kListing = "ID : X\nKind : Network\nURL : smb://timemachine@127.0.0.1:1445/BrantelTM";
+const std::string kListing =
+    "ID : X\nKind : Network\nURL : smb://timemachine@127.0.0.1:1445/BrantelTM";
 
 // An engine over a scripted runner and stand-in operations, its folders in a scratch root.
 struct Rig {
@@ -118,8 +121,7 @@ struct Rig {
                     if (t == killalls) return CommandResult{-1, "", true};
                 return ok(killallStatus, killallOutput);
             }
-            if (name == "umount")
-                return ok(spec.arguments.size() == 1 ? plainUnmountStatus : 0);
+            if (name == "umount") return ok(spec.arguments.size() == 1 ? plainUnmountStatus : 0);
             return ok();
         });
         ActivationEngine::Config c;
@@ -147,8 +149,8 @@ struct Rig {
             const size_t i = static_cast<size_t>(sessionMounts++);
             return i < sessionStatuses.size() ? sessionStatuses[i] : 0;
         };
-        c.rootGssSeed = [this](const std::string&, const std::string&, uint16_t,
-                               const std::string&, const std::string&, const std::string& point) {
+        c.rootGssSeed = [this](const std::string&, const std::string&, uint16_t, const std::string&,
+                               const std::string&, const std::string& point) {
             EXPECT_EQ(point, rootPoint().string());
             ++rootMounts;
             return rootStatus;
@@ -183,8 +185,8 @@ TEST(ActivationEngineTest, RegistersWithFiveStepsAndReleasesTheSeedMount) {
     EXPECT_EQ(result->markersAdded, (std::vector<std::string>{"127.0.0.1", "office-mac"}));
     ASSERT_EQ(rig.store->entries.size(), 1u);
     EXPECT_EQ(rig.store->autoBackup, true);
-    EXPECT_EQ(rig.passwords,
-              (std::vector<std::string>{"timemachine|127.0.0.1|BrantelTM|" + std::string(kSecret)}));
+    EXPECT_EQ(rig.passwords, (std::vector<std::string>{"timemachine|127.0.0.1|BrantelTM|" +
+                                                       std::string(kSecret)}));
     EXPECT_TRUE(rig.released());
     // The root seed mount is unmounted within its step.
     const auto lines = rig.runner->lines();
@@ -221,7 +223,8 @@ TEST(ActivationEngineTest, RefusedRequestsFailBeforeAnyStep) {
     Rig rig;
     auto noSession = rig.activate(request(), 0);
     ASSERT_FALSE(noSession.ok());
-    EXPECT_EQ(noSession.error(), ActivationFailure(Kind::invalidRequest, "no login session to run in"));
+    EXPECT_EQ(noSession.error(),
+              ActivationFailure(Kind::invalidRequest, "no login session to run in"));
     auto bad = request();
     bad.share = "a/b";
     auto invalid = rig.activate(bad);
@@ -263,14 +266,16 @@ TEST(ActivationEngineTest, SeedMountRetriedOnceAfterAnotherRestart) {
     twice.sessionStatuses = {32, 5};
     auto failed = twice.activate();
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(), ActivationFailure(Kind::seedMount, "NetFS seed mount failed with status 5"));
+    EXPECT_EQ(failed.error(),
+              ActivationFailure(Kind::seedMount, "NetFS seed mount failed with status 5"));
     EXPECT_TRUE(twice.released());
 
     Rig unlisted;
     unlisted.readable = false;
     auto notListing = unlisted.activate();
     ASSERT_FALSE(notListing.ok());
-    EXPECT_EQ(notListing.error(), ActivationFailure(Kind::seedMount, "the seed mount did not list"));
+    EXPECT_EQ(notListing.error(),
+              ActivationFailure(Kind::seedMount, "the seed mount did not list"));
     EXPECT_TRUE(unlisted.released());
 }
 
@@ -297,9 +302,10 @@ TEST(ActivationEngineTest, VerificationReadsThreeTimesWithOneSecondPauses) {
     never.unlistedReads = -1;
     auto failed = never.activate();
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(),
-              ActivationFailure(Kind::registration,
-                                "not listed after write: smb://timemachine@127.0.0.1:1445/BrantelTM"));
+    EXPECT_EQ(
+        failed.error(),
+        ActivationFailure(Kind::registration,
+                          "not listed after write: smb://timemachine@127.0.0.1:1445/BrantelTM"));
     EXPECT_EQ(never.reads, 4);
     EXPECT_TRUE(never.released());
 }
@@ -344,12 +350,12 @@ TEST(ActivationEngineTest, ReleaseRunsNothingWithoutTheFolderAndForcesOnce) {
 TEST(ActivationEngineTest, PlantedLinksAndForeignFoldersAreRefused) {
     struct Case {
         const char* name;
-        bool root;      // plant on the root seed mount's road, else the session mount's
-        bool parent;    // plant at the parent, else at the mount point itself
-        bool link;      // a symbolic link, else a folder of another user
+        bool root;    // plant on the root seed mount's road, else the session mount's
+        bool parent;  // plant at the parent, else at the mount point itself
+        bool link;    // a symbolic link, else a folder of another user
     };
     const Case cases[] = {
-        {"root point link", true, false, true},   {"root parent link", true, true, true},
+        {"root point link", true, false, true},     {"root parent link", true, true, true},
         {"session point link", false, false, true}, {"session parent link", false, true, true},
         {"root parent foreign", true, true, false}, {"session point foreign", false, false, false},
     };
