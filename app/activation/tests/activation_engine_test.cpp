@@ -87,6 +87,9 @@ struct Rig {
     // never lists.
     int unlistedReads = 1;
     int reads = 0;
+    // How the first destination read goes wrong: 0 not at all, 1 a non-zero status, 2 the tool
+    // cannot start.
+    int firstReadFault = 0;
     int killallStatus = 0;
     // killall calls (counted from 1) that time out.
     std::vector<int> killallTimeouts;
@@ -112,6 +115,9 @@ struct Rig {
             const auto name = spec.executable.substr(spec.executable.rfind('/') + 1);
             if (name == "tmutil") {
                 ++reads;
+                if (reads == 1 && firstReadFault == 1) return ok(1, kListing);
+                if (reads == 1 && firstReadFault == 2)
+                    return Err{RunnerError{RunnerError::Kind::cannotStart, "no such file"}};
                 const bool listed = unlistedReads >= 0 && reads > unlistedReads;
                 return ok(0, listed ? kListing : "");
             }
@@ -217,6 +223,36 @@ TEST(ActivationEngineTest, AlreadyListedDestinationChangesNothing) {
     EXPECT_EQ(rig.runner->lines(), std::vector<std::string>{"tmutil destinationinfo"});
     EXPECT_FALSE(fs::exists(rig.dir.path() / "markers"));
     EXPECT_EQ(rig.store->writes, 0);
+}
+
+TEST(ActivationEngineTest, AFailedFirstReadGoesOnAsUnlisted) {
+    for (int fault : {1, 2}) {
+        Rig rig;
+        rig.firstReadFault = fault;
+        rig.unlistedReads = 1;
+        auto result = rig.activate();
+        ASSERT_TRUE(result.ok()) << fault;
+        EXPECT_EQ(result->outcome, ActivationResult::Outcome::registered);
+        EXPECT_EQ(result->stepsRun, kFiveSteps);
+    }
+}
+
+TEST(ActivationEngineTest, IsRegisteredOnlyWhenTheListingNamesTheShare) {
+    Rig listed;
+    listed.unlistedReads = 0;
+    EXPECT_TRUE(listed.engine->isRegistered(request()));
+    auto otherShare = request();
+    otherShare.share = "Other";
+    EXPECT_FALSE(listed.engine->isRegistered(otherShare));
+    Rig never;
+    never.unlistedReads = -1;
+    EXPECT_FALSE(never.engine->isRegistered(request()));
+    for (int fault : {1, 2}) {
+        Rig failing;
+        failing.unlistedReads = 0;
+        failing.firstReadFault = fault;
+        EXPECT_FALSE(failing.engine->isRegistered(request())) << fault;
+    }
 }
 
 TEST(ActivationEngineTest, RefusedRequestsFailBeforeAnyStep) {
