@@ -6,31 +6,17 @@
 # backup names it, also after a restart of the daemon.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-top="$(cd "$here/../.." && pwd)"
 source "$here/lib/daemon.sh"
+source "$here/lib/s3rver.sh"
 
 work="$(mktemp -d /var/tmp/brantel-peer.XXXXXX)"
-s3pid=""
-cleanup() { stop_daemon || true; [ -n "$s3pid" ] && kill "$s3pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
+S3PID=""
+cleanup() { stop_daemon || true; [ -n "$S3PID" ] && kill "$S3PID" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-export S3RVER_ACCESS_KEY="AKTEST$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-export S3RVER_SECRET_KEY="$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"
-s3port="$(free_port)"
-start_s3() {
-  rm -f "$work/s3port"
-  "$top/scripts/s3rver-start" --bucket brantel-test --dir "$work/s3" --port "$s3port" > "$work/s3port" &
-  s3pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/s3port" ] && return 0; sleep 0.1; done
-  fail "the S3 server did not start"
-}
-mkdir -p "$work/s3"
-start_s3
-aws_() {
-  AWS_ACCESS_KEY_ID="$S3RVER_ACCESS_KEY" AWS_SECRET_ACCESS_KEY="$S3RVER_SECRET_KEY" AWS_DEFAULT_REGION=auto \
-    /usr/bin/aws --endpoint-url "http://127.0.0.1:$s3port" "$@"
-}
+start_s3rver "$work/s3" || fail "the S3 server did not start"
+s3port="$S3PORT"
 
 control_port="$(free_port)"
 start_daemon "$work/root" BRANTEL_R2_ENDPOINT="http://127.0.0.1:$s3port" BRANTEL_R2_BUCKET=brantel-test \
@@ -43,17 +29,13 @@ status() { curl -s -H "X-Brantel-Token: $token" "http://127.0.0.1:$control_port/
 
 head -c $((3 * 1024 * 1024 + 4321)) /dev/urandom > "$work/band.bin"
 # Write the whole file, kill the S3 server, then CLOSE: the CLOSE must fail.
-/usr/bin/python3 - "$SMB_PORT" "$SMB_USER" "$SMB_PASSWORD" "$work/band.bin" "$s3pid" > "$work/smb.log" 2>&1 <<'PY' \
-  || fail "the SMB client: $(cat "$work/smb.log")"
+PYTHONPATH="$here/lib" /usr/bin/python3 - "$SMB_PORT" "$SMB_USER" "$SMB_PASSWORD" "$work/band.bin" "$S3PID" \
+  > "$work/smb.log" 2>&1 <<'PY' || fail "the SMB client: $(cat "$work/smb.log")"
 import os, signal, sys, time
-from impacket import smb3structs
-from impacket.smbconnection import SMBConnection, SessionError
+from impacket.smbconnection import SessionError
+from smb_session import logged_on
 port, user, password, path, s3pid = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
-conn = SMBConnection("127.0.0.1", "127.0.0.1", sess_port=port, preferredDialect=smb3structs.SMB2_DIALECT_311)
-smb = conn.getSMBServer()
-# impacket 0.10.0 never seeds the session's preauth hash for NTLM logons at 3.1.1.
-smb._Session["PreauthIntegrityHashValue"] = smb._Connection["PreauthIntegrityHashValue"]
-conn.login(user, password)
+conn = logged_on(port, user, password)
 tid = conn.connectTree("BrantelTM")
 fid = conn.createFile(tid, "band.bin")
 data = open(path, "rb").read()
@@ -68,13 +50,13 @@ except SessionError as e:
 else:
     sys.exit("the CLOSE succeeded with the bucket away")
 PY
-{ wait "$s3pid"; } 2>/dev/null || true
+{ wait "$S3PID"; } 2>/dev/null || true
 s="$(status)"
 echo "$s" | grep -q '"waiting_files":1,' || fail "the status does not count the waiting file: $s"
 echo "$s" | grep -q "\"waiting_bytes\":$((3 * 1024 * 1024 + 4321))" || fail "waiting bytes: $s"
 
 # The bucket comes back; the daemon commits the file by itself within a bounded time.
-start_s3
+start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"
 for _ in $(seq 1 120); do
   status | grep -q '"waiting_files":0,' && break
   sleep 1
