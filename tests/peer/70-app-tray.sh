@@ -84,6 +84,16 @@ app_stage "$work" store || fail "storing the bucket"
 start_app
 wait_text "TRAY Brantel backup: Up to date | WORD Up to date"
 shot app-tray-up-to-date "$stream"
+# A click on the tray icon opens the popover below it; another click closes it.
+xdotool mousemove 785 12 click 1
+wait_text "POPOVER shown"
+sleep 0.3
+import -window root "$shots/app-tray-popover.png"
+xdotool mousemove 785 12 click 1
+wait_text "POPOVER closed"
+sleep 0.5
+grep -c "POPOVER shown" "$work/app.out" | grep -qx 1 || fail "the second click opened the popover again"
+echo "tray click opened and closed the popover: ok"
 stop_app
 
 # The S3 server stopped before the daemon starts again: backup failed.
@@ -116,6 +126,10 @@ wait_text "POPOVER shown"
 sleep 0.3
 import -window root "$shots/app-strip-popover.png"
 echo "strip click opened the popover: ok"
+# A click outside closes it (the transient behaviour).
+xdotool mousemove 20 400 click 1
+wait_text "POPOVER closed"
+echo "a click outside closed the popover: ok"
 stop_app
 
 stop_daemon || true
