@@ -1,6 +1,7 @@
 // Figures of the application, printed for bench/app-refresh.sh (not a test):
-//   app_bench refresh N   times N full refreshes of a model against the daemon on
-//                         BRANTEL_CONTROL_ADDR (median, p95 and max, as the self-test's probe)
+//   app_bench refresh N   times N refreshes of a model against the daemon on
+//                         BRANTEL_CONTROL_ADDR (median, p95 and max): the self-test's probe, and
+//                         full refreshes with the adoption read
 //   app_bench cpu SECONDS CPU seconds per minute of the tray's drawing while backing up (the
 //                         30-a-second glyph timeline) and while up to date
 #include <sys/resource.h>
