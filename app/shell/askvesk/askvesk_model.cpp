@@ -91,11 +91,14 @@ BrantelRuntime::Task<void> AskVeskModel::ask(std::string question) {
     QPointer<AskVeskModel> alive(this);
     if (answerStep) {
         auto step = answerStep;
-        co_await step(question);
+        auto pending = step(question);
+        co_await std::move(pending);
     } else if (brantel_platform::systemLanguageModel()->frameworkPresent()) {
-        co_await askWithModel(question);
+        auto pending = askWithModel(question);
+        co_await std::move(pending);
     } else {
-        co_await answerByStructuredFind(question);
+        auto pending = answerByStructuredFind(question);
+        co_await std::move(pending);
     }
     if (!alive) co_return;
     machine.set(M::endTurn(machine.get()));
@@ -113,7 +116,8 @@ BrantelRuntime::Task<void> AskVeskModel::askWithModel(std::string question) {
     AskVeskToolSet tools(client_);
     auto model = brantel_platform::systemLanguageModel();
     auto session = model->makeSession(tools.all(), instructions());
-    auto answer = co_await session->respond(question, brantel_platform::GenerationOptions{});
+    auto pending = session->respond(question, brantel_platform::GenerationOptions{});
+    auto answer = co_await std::move(pending);
     if (!alive) co_return;
     if (!answer.ok()) {
         errorLine.set(AskVeskCopy::answerFailed());
@@ -179,7 +183,8 @@ BrantelRuntime::Task<AskVeskModel::AnswerState> AskVeskModel::search(
 
 BrantelRuntime::Task<void> AskVeskModel::answerByStructuredFind(std::string question) {
     QPointer<AskVeskModel> alive(this);
-    auto state = co_await search(std::move(question), client_);
+    auto pending = search(std::move(question), client_);
+    auto state = co_await std::move(pending);
     if (!alive) co_return;
     storeFallback(state);
     Message answer{QUuid::createUuid(), Message::Role::vesk, AskVeskCopy::notFound(), {},
@@ -199,7 +204,8 @@ BrantelRuntime::Task<void> AskVeskModel::runFind(std::string text) {
     if (!begun) co_return;
     machine.set(*begun);
     QPointer<AskVeskModel> alive(this);
-    auto state = co_await search(std::move(text), client_);
+    auto pending = search(std::move(text), client_);
+    auto state = co_await std::move(pending);
     if (!alive) co_return;
     storeFallback(std::move(state));
     machine.set(M::endFind(machine.get()));

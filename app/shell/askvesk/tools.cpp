@@ -1,8 +1,10 @@
 #include "app/shell/askvesk/tools.hpp"
 
-#include <QString>
-#include <QTextBoundaryFinder>
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "app/shell/askvesk/day_text.hpp"
 
@@ -77,15 +79,24 @@ std::string AskVeskTools::unexpectedLine(const ControlWire::ToolAnswer& answer) 
 }
 
 std::string AskVeskTools::firstCharacters(std::string_view text, size_t count) {
-    const QString s = QString::fromUtf8(text.data(), qsizetype(text.size()));
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
-    qsizetype end = 0;
+    // ICU's extended grapheme clusters (Qt 6.4's finder splits a flag that follows an emoji
+    // sequence).
+    const icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> clusters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !clusters) return std::string(text);
+    clusters->setText(s);
+    int32_t end = clusters->first();
     for (size_t n = 0; n < count; ++n) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0) return std::string(text);
+        const int32_t next = clusters->next();
+        if (next == icu::BreakIterator::DONE) return std::string(text);
         end = next;
     }
-    return s.left(end).toStdString();
+    std::string out;
+    s.tempSubString(0, end).toUTF8String(out);
+    return out;
 }
 
 int64_t AskVeskTools::clampMaxBytes(int64_t maxBytes) {
@@ -103,7 +114,8 @@ BrantelRuntime::Task<BrantelKit::Result<ControlWire::ToolAnswer, ControlError>> 
     ControlWire::ToolRequest request) const {
     auto answer = BrantelRuntime::onPool(
         [client = client_, request = std::move(request)] { return client.tools(request); });
-    co_return co_await answer;
+    auto result = co_await answer;
+    co_return result;
 }
 
 // list_snapshots
@@ -135,7 +147,8 @@ std::string ListSnapshotsTool::reply(const ControlWire::ToolAnswer& answer,
 }
 
 BrantelRuntime::Task<ToolOutput> ListSnapshotsTool::call(nlohmann::json) {
-    auto answer = co_await ask(request({}));
+    auto pending = ask(request({}));
+    auto answer = co_await std::move(pending);
     if (!answer.ok()) co_return Err{answer.error()};
     co_return reply(answer.value(), *record);
 }
@@ -175,7 +188,8 @@ std::string SearchFilesTool::reply(const ControlWire::ToolAnswer& answer,
 BrantelRuntime::Task<ToolOutput> SearchFilesTool::call(nlohmann::json arguments) {
     auto terms = stringArgument(arguments, "terms");
     if (!terms) co_return Err{argumentsDoNotFit(name())};
-    auto answer = co_await ask(request({*terms}));
+    auto pending = ask(request({*terms}));
+    auto answer = co_await std::move(pending);
     if (!answer.ok()) co_return Err{answer.error()};
     co_return reply(answer.value(), *record);
 }
@@ -202,7 +216,8 @@ std::string FileVersionsTool::reply(const ControlWire::ToolAnswer& answer,
 BrantelRuntime::Task<ToolOutput> FileVersionsTool::call(nlohmann::json arguments) {
     auto name = stringArgument(arguments, "name");
     if (!name) co_return Err{argumentsDoNotFit(this->name())};
-    auto answer = co_await ask(request({*name}));
+    auto pending = ask(request({*name}));
+    auto answer = co_await std::move(pending);
     if (!answer.ok()) co_return Err{answer.error()};
     co_return reply(answer.value(), *record);
 }
@@ -248,7 +263,8 @@ BrantelRuntime::Task<ToolOutput> PreviewTextTool::call(nlohmann::json arguments)
     if (!path || !maxBytes) co_return Err{argumentsDoNotFit(name())};
     std::vector<FileRow> recorded = searched_->answered;
     recorded.insert(recorded.end(), versions_->answered.begin(), versions_->answered.end());
-    auto answer = co_await ask(request({*path, *maxBytes}, recorded));
+    auto pending = ask(request({*path, *maxBytes}, recorded));
+    auto answer = co_await std::move(pending);
     if (!answer.ok()) co_return Err{answer.error()};
     co_return reply(answer.value());
 }
@@ -282,7 +298,8 @@ BrantelRuntime::Task<ToolOutput> OpenInTimeMachineTool::call(nlohmann::json argu
     auto snapshot = stringArgument(arguments, "snapshot");
     auto path = stringArgument(arguments, "path");
     if (!snapshot || !path) co_return Err{argumentsDoNotFit(name())};
-    auto answer = co_await ask(request({*snapshot, *path}));
+    auto pending = ask(request({*snapshot, *path}));
+    auto answer = co_await std::move(pending);
     if (!answer.ok()) co_return Err{answer.error()};
     co_return reply(answer.value(), *record);
 }

@@ -24,7 +24,8 @@ class ScriptedLanguageModel::Session final : public LanguageModelSession {
             if (!tool) co_return BrantelKit::Err{LanguageModelError{"no tool " + step.tool}};
             if (auto why = decodingFailure(tool->schema(), step.arguments))
                 co_return BrantelKit::Err{LanguageModelError{*why}};
-            auto output = co_await tool->call(step.arguments);
+            auto pending = tool->call(step.arguments);
+            auto output = co_await std::move(pending);
             (*sessions)[record_].calls.push_back({step.tool, step.arguments, output});
             if (!output.ok())
                 co_return BrantelKit::Err{LanguageModelError{"tool failed: " + output.error().text()}};
