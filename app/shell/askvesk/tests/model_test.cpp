@@ -199,6 +199,29 @@ TEST_F(AskVeskModelTest, ModelLaneCitesWhatTheToolsRecorded) {
     EXPECT_EQ(model.errorLine.get(), AskVeskCopy::answerFailed());
 }
 
+TEST_F(AskVeskModelTest, WithoutTheFrameworkTheToggleChangesNothing) {
+    AskVeskModel model(client());
+    model.cloud.set(true);
+    server.push(ScriptedServer::answer(200, R"({"answer":"not_found"})"));
+    ASSERT_TRUE(testing::finish(model.ask("x")));
+    EXPECT_EQ(model.messages.get().back().text, AskVeskCopy::notFound());
+    EXPECT_TRUE(model.cloud.get());
+    EXPECT_FALSE(model.errorLine.get());
+}
+
+TEST(ScriptedLanguageModelDecoding, ArgumentsMustFitTheSchema) {
+    using A = brantel_platform::ToolArgument;
+    const brantel_platform::ToolSchema schema{{"path", A::Type::string, "p"},
+                                              {"maxBytes", A::Type::integer, "m"}};
+    EXPECT_FALSE(ScriptedLanguageModel::decodingFailure(schema, {{"path", "a"}, {"maxBytes", 3}}));
+    for (const json& wrong : std::vector<json>{json::array(),
+                                               {{"path", "a"}},
+                                               {{"path", 5}, {"maxBytes", 3}},
+                                               {{"path", "a"}, {"maxBytes", "3"}},
+                                               {{"path", "a"}, {"maxBytes", 2.5}}})
+        EXPECT_TRUE(ScriptedLanguageModel::decodingFailure(schema, wrong)) << wrong.dump();
+}
+
 TEST_F(AskVeskModelTest, TextsHaveTheirExactCharacters) {
     EXPECT_EQ(AskVeskCopy::askPlaceholder(), "Ask your backups\u2026");
     EXPECT_EQ(AskVeskCopy::findPlaceholder(), "Find files by name\u2026");
