@@ -253,6 +253,11 @@ std::map<std::string, double> AppModel::probeFigures(std::vector<double> seconds
             {"maxMs", seconds.back() * 1000}};
 }
 
+Task<std::map<std::string, double>> AppModel::refreshProbe(int iterations) {
+    return refreshProbe(iterations, Services::production(BrantelKit::ControlClient(
+                                        "127.0.0.1", BrantelKit::ControlClient::defaultPort())));
+}
+
 Task<std::map<std::string, double>> AppModel::refreshProbe(int iterations, Services services) {
     if (iterations < 1) co_return probeFigures({});
     auto model =

@@ -119,6 +119,8 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     // "medianMs", "p95Ms" and "maxMs" (only "iterations" = 0 when asked for fewer than one).
     static BrantelRuntime::Task<std::map<std::string, double>> refreshProbe(int iterations,
                                                                             Services services);
+    // The same against the daemon on 127.0.0.1 at ControlClient::defaultPort().
+    static BrantelRuntime::Task<std::map<std::string, double>> refreshProbe(int iterations);
     // The figures of the probe from measured durations in seconds.
     static std::map<std::string, double> probeFigures(std::vector<double> seconds);
 

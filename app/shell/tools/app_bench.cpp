@@ -27,9 +27,8 @@ double cpuSeconds() {
 }
 
 BrantelRuntime::Task<void> probe(int n) {
-    auto figures = co_await Brantel::AppModel::refreshProbe(
-        n, Brantel::AppModel::Services::production(
-               BrantelKit::ControlClient("127.0.0.1", BrantelKit::ControlClient::defaultPort())));
+    auto call = Brantel::AppModel::refreshProbe(n);
+    auto figures = co_await std::move(call);
     // The probe's model does not poll adoption (as the self-test's probe), so its refresh is the
     // status and destination reads.
     std::printf(
