@@ -200,6 +200,16 @@ TEST_F(AskVeskModelTest, ModelLaneCitesWhatTheToolsRecorded) {
 }
 
 TEST_F(AskVeskModelTest, WithoutTheFrameworkTheToggleChangesNothing) {
+    // This system's stand-in: no framework, no model, and a session made anyway fails.
+    auto system = brantel_platform::systemLanguageModel();
+    EXPECT_FALSE(system->frameworkPresent());
+    EXPECT_FALSE(system->availability().available);
+    EXPECT_FALSE(system->availability().reason.empty());
+    auto session = system->makeSession({}, AskVeskModel::instructions());
+    auto refused = testing::result(session->respond("q", {}));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(refused->ok());
+
     AskVeskModel model(client());
     model.cloud.set(true);
     server.push(ScriptedServer::answer(200, R"({"answer":"not_found"})"));
