@@ -41,9 +41,7 @@ stop_daemon || fail "the first run did not stop cleanly"
 # Real backups in the share's folder, indexed by the daemon's command line.
 machine="$(ls "$root/volumes")"
 share="$root/volumes/$machine/$SMB_USER"
-BRANTEL_PEER_BUNDLES_DIR="$share" "$BRANTEL_BUILD_DIR/daemon/daemon_tests" \
-  --gtest_filter=IndexPeerFixture.WriteBundlesForPeerScript > "$work/fixture.log" 2>&1 \
-  || fail "writing the bundles: $(cat "$work/fixture.log")"
+out="$(write_backup_bundles "$share" "$work/fixture.log")" || fail "$out"
 out="$(env -i PATH="$PATH" HOME="$work" BRANTEL_DATA_ROOT="$root" \
   "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" index build 2>&1)" || fail "index build: $out"
 [ "$out" = "indexed 2 snapshots, 6 file entries from 2 bundles" ] || fail "index build said: $out"
