@@ -248,9 +248,7 @@ TEST_F(AskVeskToolsTest, RecordsHoldTheLatestExpectedAnswer) {
     AskVeskToolSet gone(ControlClient(BrantelKit::testing::unusedPort(), [] {
         return std::optional<std::string>();
     }));
-    gone.searchFiles.record->answered = set.listSnapshots.record->cited.empty()
-                                            ? std::vector<FileRow>{}
-                                            : std::vector<FileRow>{FileRow{"s", "p", "p", 1, 1}};
+    gone.searchFiles.record->answered = {FileRow{"s", "p", "p", 1, 1}};
     const std::vector<json> arguments{json::object(), {{"terms", "a"}}, {{"name", "a"}},
                                       {{"path", "p"}, {"maxBytes", 1}},
                                       {{"snapshot", "s"}, {"path", "p"}}};
