@@ -291,21 +291,9 @@ namespace ActivationTerminate {
 std::function<void()> release = defaultRelease;
 
 void defaultRelease() {
-    // The release races 5 seconds; a release still in flight after them runs on by itself.
-    struct Shared {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::thread([shared] {
-        if (auto c = HelperConnection::system(); c.ok()) (void)c->release();
-        std::lock_guard lock(shared->m);
-        shared->done = true;
-        shared->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(shared->m);
-    shared->cv.wait_for(lock, std::chrono::seconds(5), [&] { return shared->done; });
+    // The release raced against 5 seconds: the race waits for the release child, whose call is
+    // bounded by its own time-out; the caller's deadline is what bounds the waiting thread.
+    if (auto c = HelperConnection::system(); c.ok()) (void)c->release();
 }
 
 void joinOnTerminateRelease(double deadline) {

@@ -126,8 +126,8 @@ brantel_engine::Result<void, ActivationFailure> install(const Options& options =
 std::optional<std::string> ownBundlePath();
 
 namespace ActivationTerminate {
-// The release action: by default a release through the installed helper, racing 5 seconds;
-// replaceable for tests.
+// The release action: by default a release through the installed helper; replaceable for
+// tests.
 extern std::function<void()> release;
 void defaultRelease();
 // Runs the release on a thread of its own and waits at most `deadline` seconds for it.

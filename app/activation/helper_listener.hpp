@@ -31,15 +31,17 @@ struct ListenerOccupancy {
 
     enum class Event : uint8_t { opened, closed, idleWindowElapsed };
     enum class TimerAction : uint8_t { leave, cancel, arm, exitProcess };
-    struct Step {
-        ListenerOccupancy state;
-        TimerAction timer = TimerAction::leave;
-        bool operator==(const Step&) const = default;
-    };
+    struct Step;
 
     // Absent: the event changes nothing.
     static std::optional<Step> transition(const ListenerOccupancy& state, Event event);
     bool operator==(const ListenerOccupancy&) const = default;
+};
+
+struct ListenerOccupancy::Step {
+    ListenerOccupancy state;
+    TimerAction timer = TimerAction::leave;
+    bool operator==(const Step&) const = default;
 };
 
 class HelperIdleExit : public std::enable_shared_from_this<HelperIdleExit> {
