@@ -543,7 +543,7 @@ DaemonInstaller::RemovalPlan DaemonInstaller::removalPlan(const std::optional<st
     // The helper's job is its socket unit beside its service unit; its folder holds the helper
     // with its tools.
     const std::string helperService = lastComponent(config_.helperUnitPath);
-    const std::string socket = helperService.substr(0, service.rfind('.')) + ".socket";
+    const std::string socket = helperService.substr(0, helperService.rfind('.')) + ".socket";
     if (helperIsOurs) {
         const std::string unitFolder =
             config_.helperUnitPath.substr(0, config_.helperUnitPath.size() - helperService.size());
