@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);  // the idle exit
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     // 5. The engine.
@@ -172,9 +173,12 @@ int main(int argc, char** argv) {
                                  std::nullopt, logLine);
 
     // 9. The idle exit, armed at start too.
+    // The exit goes through the main thread, which stops accepting and lets a connection that
+    // was accepted meanwhile finish its call; one still waiting in the socket's queue is the
+    // next helper's (socket activation).
     auto idle = HelperIdleExit::make(settings.helper.idleWindow, HelperIdleExit::onTimerThread, [] {
         logLine("brantel-helper: idle, exiting");
-        std::_Exit(0);
+        ::kill(::getpid(), SIGUSR1);
     });
 
     // 10. and 11. The listener: systemd's socket, or one bound here.
