@@ -215,6 +215,7 @@ cp "$client" "$bin/client-unsigned"; printf 'x' >>"$bin/client-unsigned"
 cp "$client" "$bin/client-other-team"; sign "$bin/client-other-team" com.brantel.app "$scratch/otherkeys/OTHERTEAM1.key" OTHERTEAM1
 cp "$client" "$bin/client-other-id"; sign "$bin/client-other-id" com.brantel.other
 calls_before="$(calls_count)"
+log_before="$(cat "$log" 2>/dev/null || true)"
 for c in client-unsigned client-other-team client-other-id; do
   refused_before="$(grep -c 'refused a peer' "$scratch/helper.err" || true)"
   call "$bin/$c" --socket "$sock" probe "${req[@]}"
@@ -236,6 +237,7 @@ PY
 [ "$out" = closed ] || fail "a plain socket client was $out"
 grep 'refused a peer' "$scratch/helper.err" | grep -q "executable /usr/bin/python3" || fail "python client not logged"
 [ "$(calls_count)" = "$calls_before" ] || fail "a refused peer ran a tool"
+[ "$(cat "$log" 2>/dev/null || true)" = "$log_before" ] || fail "a refused peer left a trace line"
 rc=0; out="$(BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$client" activate "${req[@]}" --bundle "$bundle" 2>&1)" || rc=$?
 [ "$out" = "failure: invalidRequest: no login session to run in" ] || fail "client as root: $out"
 echo "probe and admission checks passed"
@@ -319,7 +321,15 @@ rc=0; wait "$helper_pid" || rc=$?; helper_pid=""
 elapsed=$(( ($(date +%s%N) - t0) / 1000000 ))
 [ "$rc" = 0 ] && [ "$elapsed" -ge 1000 ] && [ "$elapsed" -lt 6000 ] || fail "idle exit: status $rc after $elapsed ms"
 
+# A new connection inside the window keeps the helper for another window.
 start_helper
+call probe "${req[@]}"
+sleep 1.2
+kill -0 "$helper_pid" || fail "the helper ended inside its window"
+call probe "${req[@]}"
+sleep 1.2
+kill -0 "$helper_pid" || fail "the helper ended inside the window of the second connection"
+
 touch "$scratch/slow"
 as_user "$client" activate "${req[@]}" --bundle "$bundle2" >"$scratch/killed.out" 2>&1 &
 held=$!

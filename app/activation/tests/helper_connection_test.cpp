@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -419,6 +420,26 @@ TEST(HelperIpc, FramesOverTheLimitAreRefused) {
     EXPECT_EQ(ipc::receive_frame(b.get(), Clock::now() + 1s).error().kind, ipc::Error::Kind::tooLong);
     a = ipc::Fd();
     EXPECT_EQ(ipc::receive_frame(b.get(), Clock::now() + 1s).error().kind, ipc::Error::Kind::closed);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HelperIpc, OnlyAStaleSocketOfOurOwnIsReplaced) {
+    SocketDir dir;
+    const std::string path = dir.socket();
+    {
+        auto first = ipc::listen_at(path);
+        ASSERT_TRUE(first.ok());
+        EXPECT_FALSE(ipc::listen_at(path).ok());  // somebody listens there
+    }
+    // The listener is gone; its socket file stays and is replaced.
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(ipc::listen_at(path).ok());
+    std::filesystem::remove(path);
+    { std::ofstream(path) << "not a socket"; }
+    EXPECT_FALSE(ipc::listen_at(path).ok());
 }
 
 }  // namespace
