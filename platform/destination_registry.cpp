@@ -70,16 +70,18 @@ brantel_engine::Result<Plist, Error> load(const std::filesystem::path& path) {
 brantel_engine::Result<void, Error> save(const std::filesystem::path& path,
                                          const Plist& dictionary) {
     if (!dictionary.isDict()) return Err{Error{"not a dictionary"}};
-    const auto folder = path.parent_path();
-    if (!folder.empty()) {
+    // Missing folders are made one at a time from the top, each 0755 whatever the umask.
+    std::filesystem::path at;
+    for (const auto& part : path.parent_path()) {
+        at /= part;
         struct stat st {};
-        if (::lstat(folder.c_str(), &st) != 0) {
-            if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-                return Err{Error{folder.string() + ": " + std::strerror(errno)}};
-            ::chmod(folder.c_str(), 0755);
-        } else if (!S_ISDIR(st.st_mode)) {
-            return Err{Error{folder.string() + ": not a folder"}};
+        if (::lstat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return Err{Error{at.string() + ": not a folder"}};
+            continue;
         }
+        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
+            return Err{Error{at.string() + ": " + std::strerror(errno)}};
+        ::chmod(at.c_str(), 0755);
     }
     char* out = nullptr;
     uint32_t length = 0;

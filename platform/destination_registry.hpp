@@ -51,7 +51,9 @@ class Plist {
     bool isDict() const { return node_ && plist_get_node_type(node_) == PLIST_DICT; }
 
     // The item under `key` of a dictionary (borrowed), or null.
-    plist_t item(const char* key) const { return isDict() ? plist_dict_get_item(node_, key) : nullptr; }
+    plist_t item(const char* key) const {
+        return isDict() ? plist_dict_get_item(node_, key) : nullptr;
+    }
     // The text under `key` of a dictionary, when it is text.
     bool text(const char* key, std::string& out) const;
 
@@ -71,7 +73,8 @@ brantel_engine::Result<Plist, Error> load(const std::filesystem::path& path);
 
 // Replaces the file with `dictionary` as a binary property list (folder made 0755 when missing,
 // file 0644), durably: a reader sees the old file or the new one.
-brantel_engine::Result<void, Error> save(const std::filesystem::path& path, const Plist& dictionary);
+brantel_engine::Result<void, Error> save(const std::filesystem::path& path,
+                                         const Plist& dictionary);
 
 // One destination entry as the listing shows it (fields empty when the entry lacks them).
 struct Listed {

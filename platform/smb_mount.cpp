@@ -36,7 +36,9 @@ class Fd {
     int fd_;
 };
 
-Err<Error> failure(const std::string& text) { return Err{Error{text}}; }
+Err<Error> failure(const std::string& text) {
+    return Err{Error{text}};
+}
 
 // Why the folder open at `fd` (named `at`) may not be on root's road, or nothing.
 std::optional<std::string> unsafe(int fd, const std::string& at, bool last) {
@@ -45,8 +47,7 @@ std::optional<std::string> unsafe(int fd, const std::string& at, bool last) {
     if (!S_ISDIR(st.st_mode)) return at + " is not a folder";
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) return at + " belongs to another user";
     const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (othersWrite && (last || !(st.st_mode & S_ISVTX)))
-        return at + " is writable by other users";
+    if (othersWrite && (last || !(st.st_mode & S_ISVTX))) return at + " is writable by other users";
     return std::nullopt;
 }
 
@@ -69,8 +70,8 @@ brantel_engine::Result<void, Error> walk(const std::filesystem::path& mount_poin
     for (size_t i = 0; i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
         at += "/" + parts[i];
-        int fd = ::openat(dir.get(), parts[i].c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd =
+            ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && create) {
             const mode_t mode = last ? leaf_mode : parents_mode;
             const bool made = ::mkdirat(dir.get(), parts[i].c_str(), mode) == 0;

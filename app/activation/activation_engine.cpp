@@ -59,22 +59,22 @@ ActivationEngine::Config ActivationEngine::Config::helper(const HelperSettings& 
     config.mountIsReadable = [](const std::string& path) {
         return smb_mount::is_readable_mount(path);
     };
-    config.store = std::make_shared<TimeMachinePreferencesStore>(settings.timeMachinePreferencesPath);
+    config.store =
+        std::make_shared<TimeMachinePreferencesStore>(settings.timeMachinePreferencesPath);
     config.volumeFacts = [](const std::string& path) { return TMAliasFacts::read(path); };
     config.newDestinationID = TMDestinationRegistrar::randomUUID;
     const HostTools tools = settings.tools;
-    config.storeBackupPassword = [runner, tools](const std::string& account,
-                                                 const std::string& server,
-                                                 const std::string& share,
-                                                 const std::string& secret) {
+    config.storeBackupPassword = [runner, tools](
+                                     const std::string& account, const std::string& server,
+                                     const std::string& share, const std::string& secret) {
         return BackupPasswordStore::store(*runner, tools, account, server, share, secret);
     };
     const SeedMountContext context{runner.get(), settings.tools, settings.mountBound, {}};
     // The runner is kept alive by the lambdas' shared pointer.
     config.sessionSeed = [runner, context](const std::string& user, const std::string& host,
                                            uint16_t port, const std::string& share,
-                                           const std::string& secret,
-                                           const std::string& mountPoint, uint32_t uid) {
+                                           const std::string& secret, const std::string& mountPoint,
+                                           uint32_t uid) {
         return NetFSSeedMount::mount(user, host, port, share, secret, mountPoint, uid, context);
     };
     config.rootGssSeed = [runner, context](const std::string& user, const std::string& host,
@@ -90,13 +90,15 @@ Result<ActivationResult, ActivationFailure> ActivationEngine::activate(
     const ActivationRequest& request, uint32_t sessionUID, const Progress& progress) {
     auto valid = request.validated();
     if (!valid.ok()) return Err{valid.error()};
-    if (sessionUID == 0) return Err{ActivationFailure{Kind::invalidRequest, "no login session to run in"}};
+    if (sessionUID == 0)
+        return Err{ActivationFailure{Kind::invalidRequest, "no login session to run in"}};
 
-    const auto keys = ServerMarkers::keys(config_.localHostName ? config_.localHostName()
-                                                                : std::nullopt);
+    const auto keys =
+        ServerMarkers::keys(config_.localHostName ? config_.localHostName() : std::nullopt);
     if (listed(request)) return ActivationResult{ActivationResult::Outcome::alreadyActive, {}, {}};
 
-    ActivationPipeline::State machine = ActivationPipeline::states::stepping{ActivationStep::serverMarkers};
+    ActivationPipeline::State machine =
+        ActivationPipeline::states::stepping{ActivationStep::serverMarkers};
     std::vector<ActivationStep> ran;
     auto result = finish(request, sessionUID, keys, ran, progress, machine);
     if (result.ok()) {
@@ -145,19 +147,21 @@ Result<ActivationResult, ActivationFailure> ActivationEngine::finish(
     succeeded();
 
     begin(ActivationStep::registerDestination);
-    const auto facts = config_.volumeFacts ? config_.volumeFacts(config_.mountPoint)
-                                           : TMAlias::Facts::zero();
+    const auto facts =
+        config_.volumeFacts ? config_.volumeFacts(config_.mountPoint) : TMAlias::Facts::zero();
     const auto id = config_.newDestinationID ? config_.newDestinationID()
                                              : TMDestinationRegistrar::randomUUID();
     if (!config_.store)
         return failed({Kind::registration, "destination record: preferencesUnreadable"});
     auto record = TMDestinationRegistrar::registerDestination(request, facts, id, *config_.store);
     if (!record.ok())
-        return failed({Kind::registration, "destination record: " +
-                                               std::string(TMDestinationRegistrar::text(record.error()))});
+        return failed(
+            {Kind::registration,
+             "destination record: " + std::string(TMDestinationRegistrar::text(record.error()))});
     if (hasSecret(request) && config_.storeBackupPassword) {
-        const int32_t status = config_.storeBackupPassword(
-            request.user, std::string(ActivationConstants::engineHost), request.share, *request.secret);
+        const int32_t status =
+            config_.storeBackupPassword(request.user, std::string(ActivationConstants::engineHost),
+                                        request.share, *request.secret);
         if (status != 0)
             std::cerr << "brantel-helper: Time Machine's password for the share was not stored "
                          "(keychain tool status "
@@ -189,8 +193,8 @@ Result<void, ActivationFailure> ActivationEngine::rootGssSeed(const ActivationRe
     if (!hasSecret(request))
         return Err{ActivationFailure{Kind::rootGssSeed, std::string(kNoSecret)}};
     const auto& point = config_.rootMountPoint;
-    if (auto prepared = smb_mount::prepare(point, RootGssSeedMount::kParentMode,
-                                           RootGssSeedMount::kFolderMode);
+    if (auto prepared =
+            smb_mount::prepare(point, RootGssSeedMount::kParentMode, RootGssSeedMount::kFolderMode);
         !prepared.ok())
         return Err{ActivationFailure{Kind::rootGssSeed, "mount point: " + prepared.error().text}};
     const int32_t status =
@@ -202,8 +206,8 @@ Result<void, ActivationFailure> ActivationEngine::rootGssSeed(const ActivationRe
     if (status != 0) {
         // A mounter stopped at its bound may have mounted before it was stopped.
         if (smb_mount::is_mounted(point)) unmount(point);
-        return Err{ActivationFailure{Kind::rootGssSeed,
-                                     "root GSS seed mount failed with status " + std::to_string(status)}};
+        return Err{ActivationFailure{
+            Kind::rootGssSeed, "root GSS seed mount failed with status " + std::to_string(status)}};
     }
     unmount(point);
     return {};
@@ -212,8 +216,8 @@ Result<void, ActivationFailure> ActivationEngine::rootGssSeed(const ActivationRe
 Result<void, ActivationFailure> ActivationEngine::seedMount(const ActivationRequest& request,
                                                             uint32_t sessionUID) {
     const auto& point = config_.mountPoint;
-    if (auto prepared = smb_mount::prepare(point, NetFSSeedMount::kFolderMode,
-                                           NetFSSeedMount::kFolderMode);
+    if (auto prepared =
+            smb_mount::prepare(point, NetFSSeedMount::kFolderMode, NetFSSeedMount::kFolderMode);
         !prepared.ok())
         return Err{ActivationFailure{Kind::seedMount, "mount point: " + prepared.error().text}};
     unmount(point);
@@ -225,8 +229,8 @@ Result<void, ActivationFailure> ActivationEngine::seedMount(const ActivationRequ
                                   *request.secret, point, sessionUID)
             : 1;
     if (status != 0)
-        return Err{ActivationFailure{Kind::seedMount,
-                                     "NetFS seed mount failed with status " + std::to_string(status)}};
+        return Err{ActivationFailure{
+            Kind::seedMount, "NetFS seed mount failed with status " + std::to_string(status)}};
     if (!config_.mountIsReadable || !config_.mountIsReadable(point))
         return Err{ActivationFailure{Kind::seedMount, "the seed mount did not list"}};
     return {};
@@ -249,7 +253,9 @@ bool ActivationEngine::listed(const ActivationRequest& request) {
            HostCommands::destinationInfoLists(ran->output, request);
 }
 
-bool ActivationEngine::isRegistered(const ActivationRequest& request) { return listed(request); }
+bool ActivationEngine::isRegistered(const ActivationRequest& request) {
+    return listed(request);
+}
 
 void ActivationEngine::unmount(const std::string& mountPoint) {
     if (!smb_mount::check(mountPoint).ok()) return;
@@ -261,13 +267,15 @@ void ActivationEngine::release() {
     const auto& point = config_.mountPoint;
     if (!smb_mount::exists(point)) return;
     if (auto safe = smb_mount::check(point); !safe.ok()) {
-        std::cerr << "brantel-helper: the seed mount is not released: " << safe.error().text << "\n";
+        std::cerr << "brantel-helper: the seed mount is not released: " << safe.error().text
+                  << "\n";
         return;
     }
-    auto plain = runner_->run(HostCommands::unmount(point, false, config_.tools),
-                              HostToolTimeouts::unmount);
+    auto plain =
+        runner_->run(HostCommands::unmount(point, false, config_.tools), HostToolTimeouts::unmount);
     if (plain.ok() && !plain->timedOut && plain->status == 0) return;
-    (void)runner_->run(HostCommands::unmount(point, true, config_.tools), HostToolTimeouts::unmount);
+    (void)runner_->run(HostCommands::unmount(point, true, config_.tools),
+                       HostToolTimeouts::unmount);
 }
 
 }  // namespace BrantelActivation

@@ -52,8 +52,7 @@ class ActivationEngine {
         // The helper's values for everything the settings do not name: the host name, real
         // pauses, a mount that lists at its root, Time Machine's preferences, statx facts,
         // random identifiers, the keychain tool and both seed mounts through `runner`.
-        static Config helper(const HelperSettings& settings,
-                             std::shared_ptr<CommandRunner> runner);
+        static Config helper(const HelperSettings& settings, std::shared_ptr<CommandRunner> runner);
     };
 
     ActivationEngine(std::shared_ptr<CommandRunner> runner, Config config)

@@ -84,10 +84,10 @@ class AliasWriter {
     // A 2-byte count of UTF-16 code units, then the units, big-endian.
     static std::string unicodePrefixed(const std::string& utf8) {
         auto converted = brantel_engine::wire::utf8_to_utf16(utf8);
-        const std::u16string units = converted
-                                         ? *converted
-                                         : *brantel_engine::wire::utf8_to_utf16(
-                                               brantel_engine::wire::utf8_lossy(utf8));
+        const std::u16string units =
+            converted
+                ? *converted
+                : *brantel_engine::wire::utf8_to_utf16(brantel_engine::wire::utf8_lossy(utf8));
         AliasWriter w;
         w.u16(static_cast<uint16_t>(units.size()));
         for (char16_t u : units) w.u16(static_cast<uint16_t>(u));
@@ -120,7 +120,8 @@ TimeMachinePreferencesStore::loadDestinations() {
     const uint32_t count = plist_array_get_size(list);
     for (uint32_t i = 0; i < count; ++i) {
         Plist entry(plist_copy(plist_array_get_item(list, i)));
-        if (!entry.isDict()) return Err{Error{"\"Destinations\" holds an entry that is not a dictionary"}};
+        if (!entry.isDict())
+            return Err{Error{"\"Destinations\" holds an entry that is not a dictionary"}};
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -156,7 +157,8 @@ Plist TMDestinationRecord::plist() const {
     Plist entry = Plist::dict();
     plist_dict_set_item(entry.get(), registry::kDestinationIDKey,
                         plist_new_string(destinationID.c_str()));
-    plist_dict_set_item(entry.get(), registry::kNetworkURLKey, plist_new_string(networkURL.c_str()));
+    plist_dict_set_item(entry.get(), registry::kNetworkURLKey,
+                        plist_new_string(networkURL.c_str()));
     plist_dict_set_item(entry.get(), "BackupAlias",
                         plist_new_data(backupAlias.data(), backupAlias.size()));
     plist_t dates = plist_new_array();
@@ -178,8 +180,8 @@ DestinationRow DestinationRow::of(const Plist& entry, const std::string& url,
     return row;
 }
 
-DestinationRow::Next DestinationRow::next(const std::vector<Plist>& entries,
-                                          const std::string& url, const std::string& newID) {
+DestinationRow::Next DestinationRow::next(const std::vector<Plist>& entries, const std::string& url,
+                                          const std::string& newID) {
     Next next{newID, {}, {}};
     for (const auto& entry : entries) {
         if (!urlMatches(entry, url)) continue;
@@ -197,25 +199,25 @@ DestinationRow::Next DestinationRow::next(const std::vector<Plist>& entries,
 
 std::string TMAlias::encoded() const {
     AliasWriter w;
-    w.u32(0);                        // user type
-    w.u16(0);                        // size, filled in last
-    w.u16(2);                        // version
-    w.u16(1);                        // kind: folder
-    w.pascal(volumeName, 28);        // volume name
-    w.u32(facts.volumeCreation);     // volume creation date
-    w.u16(0x482B);                   // volume signature "H+"
-    w.u16(1);                        // volume type: network volume
-    w.u32(facts.fileID);             // parent folder identifier
-    w.pascal(volumeName, 64);        // target name
-    w.u32(facts.fileID);             // target identifier
-    w.u32(facts.targetCreation);     // target creation date
-    w.u32(0);                        // file type
-    w.u32(0);                        // file creator
-    w.u16(0xFFFF);                   // levels from the alias to the common folder
-    w.u16(0xFFFF);                   // levels from the common folder to the target
-    w.u32(0);                        // volume attributes
-    w.u16(0);                        // volume file-system identifier
-    w.zeros(10);                     // reserved
+    w.u32(0);                     // user type
+    w.u16(0);                     // size, filled in last
+    w.u16(2);                     // version
+    w.u16(1);                     // kind: folder
+    w.pascal(volumeName, 28);     // volume name
+    w.u32(facts.volumeCreation);  // volume creation date
+    w.u16(0x482B);                // volume signature "H+"
+    w.u16(1);                     // volume type: network volume
+    w.u32(facts.fileID);          // parent folder identifier
+    w.pascal(volumeName, 64);     // target name
+    w.u32(facts.fileID);          // target identifier
+    w.u32(facts.targetCreation);  // target creation date
+    w.u32(0);                     // file type
+    w.u32(0);                     // file creator
+    w.u16(0xFFFF);                // levels from the alias to the common folder
+    w.u16(0xFFFF);                // levels from the common folder to the target
+    w.u32(0);                     // volume attributes
+    w.u16(0);                     // volume file-system identifier
+    w.zeros(10);                  // reserved
     w.tag(16, AliasWriter::u64bytes(uint64_t{facts.volumeCreation} << 16));
     w.tag(17, AliasWriter::u64bytes(uint64_t{facts.targetCreation} << 16));
     w.tag(1, AliasWriter::u32bytes(facts.fileID));
@@ -293,8 +295,8 @@ int32_t BackupPasswordStore::store(CommandRunner& runner, const HostTools& tools
     (void)share;  // the keychain tool's internet rows carry no path
     const std::string keychain =
         "/Library/Keychains/" + std::string(brantel_platform::keychain_tool::kSystemKeychain);
-    const std::string line =
-        brantel_platform::keychain_client::add_internet_line(account, server, "smb ", secret, keychain);
+    const std::string line = brantel_platform::keychain_client::add_internet_line(
+        account, server, "smb ", secret, keychain);
     auto ran = runner.runWithStdin({tools.path(HostTool::security), {"-i"}}, line,
                                    HostToolTimeouts::keychain);
     if (!ran.ok()) return -1;

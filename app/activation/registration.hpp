@@ -52,12 +52,13 @@ class TimeMachinePreferencesStore : public DestinationPreferencesStore {
   public:
     static constexpr std::string_view domain = "com.apple.TimeMachine";
 
-    explicit TimeMachinePreferencesStore(std::filesystem::path path =
-                                             std::string(brantel_platform::destination_registry::kDefaultPath))
+    explicit TimeMachinePreferencesStore(std::filesystem::path path = std::string(
+                                             brantel_platform::destination_registry::kDefaultPath))
         : path_(std::move(path)) {}
 
     brantel_engine::Result<std::vector<Plist>, Error> loadDestinations() override;
-    brantel_engine::Result<void, Error> storeDestinations(const std::vector<Plist>& entries) override;
+    brantel_engine::Result<void, Error> storeDestinations(
+        const std::vector<Plist>& entries) override;
     bool autoBackupIsSet() override;
     void setAutoBackup(bool value) override;
 

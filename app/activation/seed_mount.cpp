@@ -124,9 +124,8 @@ std::optional<CommandSpec> RootGssSeedMount::command(const std::string& specifie
     o.port = port;
     auto options = smb_mount::options(o);
     if (!options.ok()) return std::nullopt;
-    return CommandSpec{tools.path(HostTool::mountCifs),
-                       {specifier, mountPoint, "-o", *options},
-                       {"PASSWD_FD=0"}};
+    return CommandSpec{
+        tools.path(HostTool::mountCifs), {specifier, mountPoint, "-o", *options}, {"PASSWD_FD=0"}};
 }
 
 int32_t RootGssSeedMount::mount(const std::string& user, const std::string& host, uint16_t port,
@@ -181,7 +180,8 @@ std::optional<NetFSSeedMount::SeedMountAttempt> NetFSSeedMount::SeedMountAttempt
                                          : SeedMountAttempt{S::directFailed, event.status};
             break;
         case S::directFailed:
-            if (event.kind == E::childExited) return SeedMountAttempt{S::childFinished, event.status};
+            if (event.kind == E::childExited)
+                return SeedMountAttempt{S::childFinished, event.status};
             if (event.kind == E::childMalformed) return SeedMountAttempt{S::malformed, 0};
             break;
         case S::childFinished:
@@ -213,10 +213,10 @@ int32_t NetFSSeedMount::mount(const std::string& user, const std::string& host, 
         return 0;
     const std::string self = ownExecutable(context);
     if (self.empty()) return 1;
-    const CommandSpec child = CommandSpec{self,
-                                          {std::string(childFlag), url(user, host, port, share),
-                                           mountPoint, user}}
-                                  .inSession(sessionUID, context.tools);
+    const CommandSpec child = CommandSpec{
+        self,
+        {std::string(childFlag), url(user, host, port, share), mountPoint,
+         user}}.inSession(sessionUID, context.tools);
     return outcomeStatus(context.runner->runWithStdin(child, secret, context.bound));
 }
 

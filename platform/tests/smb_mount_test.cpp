@@ -95,7 +95,7 @@ TEST(SmbMountTest, OptionsCarryOnlyPlainNames) {
 
 TEST(DestinationRegistryTest, LoadsSavesAndLists) {
     TempDir dir;
-    const auto file = dir.path() / "tm/prefs.plist";
+    const auto file = dir.path() / "lib/tm/prefs.plist";
     auto empty = registry::load(file);
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->isDict());
@@ -113,6 +113,8 @@ TEST(DestinationRegistryTest, LoadsSavesAndLists) {
     plist_dict_set_item(doc.get(), "Destinations", list);
     ASSERT_TRUE(registry::save(file, doc).ok());
     EXPECT_EQ(modeOf(file), 0644u);
+    EXPECT_EQ(modeOf(file.parent_path()), 0755u);
+    EXPECT_EQ(modeOf(file.parent_path().parent_path()), 0755u);
     auto back = registry::load(file);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, doc);

@@ -51,7 +51,9 @@ RunOutcome ok(int status = 0, std::string output = {}) {
 
 class MemoryStore : public DestinationPreferencesStore {
   public:
-    brantel_engine::Result<std::vector<Plist>, Error> loadDestinations() override { return entries; }
+    brantel_engine::Result<std::vector<Plist>, Error> loadDestinations() override {
+        return entries;
+    }
     brantel_engine::Result<void, Error> storeDestinations(const std::vector<Plist>& e) override {
         entries = e;
         ++writes;
@@ -75,7 +77,8 @@ ActivationRequest request(std::optional<std::string> secret = std::string(kSecre
     return r;
 }
 
-const std::string kListing = "ID : X\nKind : Network\nURL : smb://timemachine@127.0.0.1:1445/BrantelTM";
+const std::string kListing =
+    "ID : X\nKind : Network\nURL : smb://timemachine@127.0.0.1:1445/BrantelTM";
 
 // An engine over a scripted runner and stand-in operations, its folders in a scratch root.
 struct Rig {
@@ -84,6 +87,9 @@ struct Rig {
     // never lists.
     int unlistedReads = 1;
     int reads = 0;
+    // How the first destination read goes wrong: 0 not at all, 1 a non-zero status, 2 the tool
+    // cannot start.
+    int firstReadFault = 0;
     int killallStatus = 0;
     // killall calls (counted from 1) that time out.
     std::vector<int> killallTimeouts;
@@ -109,6 +115,9 @@ struct Rig {
             const auto name = spec.executable.substr(spec.executable.rfind('/') + 1);
             if (name == "tmutil") {
                 ++reads;
+                if (reads == 1 && firstReadFault == 1) return ok(1, kListing);
+                if (reads == 1 && firstReadFault == 2)
+                    return Err{RunnerError{RunnerError::Kind::cannotStart, "no such file"}};
                 const bool listed = unlistedReads >= 0 && reads > unlistedReads;
                 return ok(0, listed ? kListing : "");
             }
@@ -118,8 +127,7 @@ struct Rig {
                     if (t == killalls) return CommandResult{-1, "", true};
                 return ok(killallStatus, killallOutput);
             }
-            if (name == "umount")
-                return ok(spec.arguments.size() == 1 ? plainUnmountStatus : 0);
+            if (name == "umount") return ok(spec.arguments.size() == 1 ? plainUnmountStatus : 0);
             return ok();
         });
         ActivationEngine::Config c;
@@ -147,8 +155,8 @@ struct Rig {
             const size_t i = static_cast<size_t>(sessionMounts++);
             return i < sessionStatuses.size() ? sessionStatuses[i] : 0;
         };
-        c.rootGssSeed = [this](const std::string&, const std::string&, uint16_t,
-                               const std::string&, const std::string&, const std::string& point) {
+        c.rootGssSeed = [this](const std::string&, const std::string&, uint16_t, const std::string&,
+                               const std::string&, const std::string& point) {
             EXPECT_EQ(point, rootPoint().string());
             ++rootMounts;
             return rootStatus;
@@ -183,8 +191,8 @@ TEST(ActivationEngineTest, RegistersWithFiveStepsAndReleasesTheSeedMount) {
     EXPECT_EQ(result->markersAdded, (std::vector<std::string>{"127.0.0.1", "office-mac"}));
     ASSERT_EQ(rig.store->entries.size(), 1u);
     EXPECT_EQ(rig.store->autoBackup, true);
-    EXPECT_EQ(rig.passwords,
-              (std::vector<std::string>{"timemachine|127.0.0.1|BrantelTM|" + std::string(kSecret)}));
+    EXPECT_EQ(rig.passwords, (std::vector<std::string>{"timemachine|127.0.0.1|BrantelTM|" +
+                                                       std::string(kSecret)}));
     EXPECT_TRUE(rig.released());
     // The root seed mount is unmounted within its step.
     const auto lines = rig.runner->lines();
@@ -217,11 +225,42 @@ TEST(ActivationEngineTest, AlreadyListedDestinationChangesNothing) {
     EXPECT_EQ(rig.store->writes, 0);
 }
 
+TEST(ActivationEngineTest, AFailedFirstReadGoesOnAsUnlisted) {
+    for (int fault : {1, 2}) {
+        Rig rig;
+        rig.firstReadFault = fault;
+        rig.unlistedReads = 1;
+        auto result = rig.activate();
+        ASSERT_TRUE(result.ok()) << fault;
+        EXPECT_EQ(result->outcome, ActivationResult::Outcome::registered);
+        EXPECT_EQ(result->stepsRun, kFiveSteps);
+    }
+}
+
+TEST(ActivationEngineTest, IsRegisteredOnlyWhenTheListingNamesTheShare) {
+    Rig listed;
+    listed.unlistedReads = 0;
+    EXPECT_TRUE(listed.engine->isRegistered(request()));
+    auto otherShare = request();
+    otherShare.share = "Other";
+    EXPECT_FALSE(listed.engine->isRegistered(otherShare));
+    Rig never;
+    never.unlistedReads = -1;
+    EXPECT_FALSE(never.engine->isRegistered(request()));
+    for (int fault : {1, 2}) {
+        Rig failing;
+        failing.unlistedReads = 0;
+        failing.firstReadFault = fault;
+        EXPECT_FALSE(failing.engine->isRegistered(request())) << fault;
+    }
+}
+
 TEST(ActivationEngineTest, RefusedRequestsFailBeforeAnyStep) {
     Rig rig;
     auto noSession = rig.activate(request(), 0);
     ASSERT_FALSE(noSession.ok());
-    EXPECT_EQ(noSession.error(), ActivationFailure(Kind::invalidRequest, "no login session to run in"));
+    EXPECT_EQ(noSession.error(),
+              ActivationFailure(Kind::invalidRequest, "no login session to run in"));
     auto bad = request();
     bad.share = "a/b";
     auto invalid = rig.activate(bad);
@@ -263,14 +302,16 @@ TEST(ActivationEngineTest, SeedMountRetriedOnceAfterAnotherRestart) {
     twice.sessionStatuses = {32, 5};
     auto failed = twice.activate();
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(), ActivationFailure(Kind::seedMount, "NetFS seed mount failed with status 5"));
+    EXPECT_EQ(failed.error(),
+              ActivationFailure(Kind::seedMount, "NetFS seed mount failed with status 5"));
     EXPECT_TRUE(twice.released());
 
     Rig unlisted;
     unlisted.readable = false;
     auto notListing = unlisted.activate();
     ASSERT_FALSE(notListing.ok());
-    EXPECT_EQ(notListing.error(), ActivationFailure(Kind::seedMount, "the seed mount did not list"));
+    EXPECT_EQ(notListing.error(),
+              ActivationFailure(Kind::seedMount, "the seed mount did not list"));
     EXPECT_TRUE(unlisted.released());
 }
 
@@ -297,9 +338,10 @@ TEST(ActivationEngineTest, VerificationReadsThreeTimesWithOneSecondPauses) {
     never.unlistedReads = -1;
     auto failed = never.activate();
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(),
-              ActivationFailure(Kind::registration,
-                                "not listed after write: smb://timemachine@127.0.0.1:1445/BrantelTM"));
+    EXPECT_EQ(
+        failed.error(),
+        ActivationFailure(Kind::registration,
+                          "not listed after write: smb://timemachine@127.0.0.1:1445/BrantelTM"));
     EXPECT_EQ(never.reads, 4);
     EXPECT_TRUE(never.released());
 }
@@ -344,12 +386,12 @@ TEST(ActivationEngineTest, ReleaseRunsNothingWithoutTheFolderAndForcesOnce) {
 TEST(ActivationEngineTest, PlantedLinksAndForeignFoldersAreRefused) {
     struct Case {
         const char* name;
-        bool root;      // plant on the root seed mount's road, else the session mount's
-        bool parent;    // plant at the parent, else at the mount point itself
-        bool link;      // a symbolic link, else a folder of another user
+        bool root;    // plant on the root seed mount's road, else the session mount's
+        bool parent;  // plant at the parent, else at the mount point itself
+        bool link;    // a symbolic link, else a folder of another user
     };
     const Case cases[] = {
-        {"root point link", true, false, true},   {"root parent link", true, true, true},
+        {"root point link", true, false, true},     {"root parent link", true, true, true},
         {"session point link", false, false, true}, {"session parent link", false, true, true},
         {"root parent foreign", true, true, false}, {"session point foreign", false, false, false},
     };

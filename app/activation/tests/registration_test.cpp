@@ -39,20 +39,22 @@ TMAlias exampleAlias(TMAlias::Facts facts = {0x00012345, 0xE0000001, 0xE0000002}
 // Checked field by field against the record layout.
 TEST(TMAliasTest, ExampleRecordIsTheHandCheckedBytes) {
     const std::string expected = unhex(
-        "00000000 011E 0002 0001"                                    // user type, size, version, kind
-        "09 4272616E74656C544D" + std::string(36, '0') +             // volume name, 28 bytes
-        "E0000001 482B 0001 00012345"                                // volume date, "H+", network, parent
-        "09 4272616E74656C544D" + std::string(108, '0') +            // target name, 64 bytes
+        "00000000 011E 0002 0001"  // user type, size, version, kind
+        "09 4272616E74656C544D" +
+        std::string(36, '0') +         // volume name, 28 bytes
+        "E0000001 482B 0001 00012345"  // volume date, "H+", network, parent
+        "09 4272616E74656C544D" +
+        std::string(108, '0') +  // target name, 64 bytes
         "00012345 E0000002 00000000 00000000 FFFF FFFF 00000000 0000" +
-        std::string(20, '0') +                                       // reserved
-        "0010 0008 0000E00000010000"                                 // volume date, high resolution
-        "0011 0008 0000E00000020000"                                 // target date, high resolution
-        "0001 0004 00012345"                                         // folder identifiers
-        "0004 0009 3132372E302E302E31 00"                            // server, padded
-        "0005 000B 74696D656D616368696E65 00"                        // user, padded
+        std::string(20, '0') +                 // reserved
+        "0010 0008 0000E00000010000"           // volume date, high resolution
+        "0011 0008 0000E00000020000"           // target date, high resolution
+        "0001 0004 00012345"                   // folder identifiers
+        "0004 0009 3132372E302E302E31 00"      // server, padded
+        "0005 000B 74696D656D616368696E65 00"  // user, padded
         "000E 0014 0009 0042 0072 0061 006E 0074 0065 006C 0054 004D"  // target name, UTF-16
         "000F 0014 0009 0042 0072 0061 006E 0074 0065 006C 0054 004D"  // volume name, UTF-16
-        "0013 0012 2F566F6C756D65732F4272616E74656C544D"             // mount point
+        "0013 0012 2F566F6C756D65732F4272616E74656C544D"               // mount point
         "FFFF 0000");
     const auto bytes = exampleAlias().encoded();
     EXPECT_EQ(bytes.size(), 286u);
@@ -102,7 +104,8 @@ TEST(TMAliasTest, LongNamesOddUsersAndZeroFacts) {
 
 TEST(TMAliasTest, FactsOfARealFolderAreItsInodeAndBirthTime) {
     TempDir dir;
-    auto stat = brantel_platform::process::run("/usr/bin/stat", {"-c", "%i %W", dir.path().string()});
+    auto stat =
+        brantel_platform::process::run("/usr/bin/stat", {"-c", "%i %W", dir.path().string()});
     ASSERT_TRUE(stat.ok() && stat->success());
     unsigned long long inode = 0;
     long long birth = 0;
@@ -209,13 +212,15 @@ TEST(TMDestinationRegistrarTest, EntriesForTheShareAreReplacedByOneLastEntry) {
         {"no destinations", std::nullopt, std::nullopt, {{kNewIDText, kURL, {}}}, true},
         {"auto backup false stays", std::vector<Plist>{}, false, {{kNewIDText, kURL, {}}}, false},
         {"url in other letter case is ours",
-         std::vector<Plist>{entry("OLD-1", "SMB://TimeMachine@127.0.0.1:1445/brantelTM", {100, 200}),
-                            entry("F-1", other)},
+         std::vector<Plist>{
+             entry("OLD-1", "SMB://TimeMachine@127.0.0.1:1445/brantelTM", {100, 200}),
+             entry("F-1", other)},
          true,
          {{"F-1", other, {}}, {"OLD-1", kURL, {{100, 0}, {200, 0}}}},
          true},
         {"two entries for our url",
-         std::vector<Plist>{entry("FIRST", kURL, {5}), entry("F-1", other), entry("SECOND", kURL, {6})},
+         std::vector<Plist>{entry("FIRST", kURL, {5}), entry("F-1", other),
+                            entry("SECOND", kURL, {6})},
          std::nullopt,
          {{"F-1", other, {}}, {"FIRST", kURL, {{5, 0}}}},
          true},
@@ -223,7 +228,10 @@ TEST(TMDestinationRegistrarTest, EntriesForTheShareAreReplacedByOneLastEntry) {
          std::vector<Plist>{entry("F-1", other), entry("OLD-1", kURL), entry("F-2", "smb://b/c"),
                             entry("OLD-1", "smb://x/y"), entry("F-3", "smb://d/e")},
          std::nullopt,
-         {{"F-1", other, {}}, {"F-2", "smb://b/c", {}}, {"F-3", "smb://d/e", {}}, {"OLD-1", kURL, {}}},
+         {{"F-1", other, {}},
+          {"F-2", "smb://b/c", {}},
+          {"F-3", "smb://d/e", {}},
+          {"OLD-1", kURL, {}}},
          true},
     };
     for (const auto& c : cases) {
@@ -277,7 +285,9 @@ TEST(TMDestinationRegistrarTest, ReadOnlyFolderIsUnwritableAndAutoBackupUntouche
     const bool asRoot = ::geteuid() == 0;
     if (asRoot) {
         ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
-        ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+        ASSERT_EQ(
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+            0);
     } else {
         fs::permissions(folder, fs::perms(0555));
     }
@@ -292,9 +302,11 @@ TEST(TMDestinationRegistrarTest, ReadOnlyFolderIsUnwritableAndAutoBackupUntouche
 }
 
 TEST(DestinationRowTest, ClassifiesByURLThenByIdentifier) {
-    EXPECT_EQ(DestinationRow::of(entry("A", kURL, {3}), kURL, "Z").kind, DestinationRow::Case::ours);
+    EXPECT_EQ(DestinationRow::of(entry("A", kURL, {3}), kURL, "Z").kind,
+              DestinationRow::Case::ours);
     EXPECT_EQ(DestinationRow::of(entry("A", kURL, {3}), kURL, "Z").id, "A");
-    EXPECT_EQ(DestinationRow::of(entry("Z", "smb://o/p"), kURL, "Z").kind, DestinationRow::Case::ours);
+    EXPECT_EQ(DestinationRow::of(entry("Z", "smb://o/p"), kURL, "Z").kind,
+              DestinationRow::Case::ours);
     EXPECT_EQ(DestinationRow::of(entry("A", "smb://o/p"), kURL, "Z").kind,
               DestinationRow::Case::foreign);
     EXPECT_EQ(DestinationRow::of(Plist::dict(), kURL, "Z").kind, DestinationRow::Case::foreign);
@@ -320,7 +332,8 @@ TEST(TmutilTest, AnUnprivilegedUserListsWhatTheRegistrarWrote) {
     ASSERT_TRUE(TMDestinationRegistrar::registerDestination(request(), {}, kNewID, store).ok());
 
     ProcessRunner runner;
-    const CommandSpec spec{BRANTEL_TMUTIL_FOR_TEST, {"destinationinfo"},
+    const CommandSpec spec{BRANTEL_TMUTIL_FOR_TEST,
+                           {"destinationinfo"},
                            {std::string("BRANTEL_TM_PREFERENCES=") + file.string()}};
     auto listed = runner.run(spec.inSession(65534), 30);
     ASSERT_TRUE(listed.ok());
@@ -352,7 +365,9 @@ TEST(BackupPasswordStoreTest, TheInternetRowHoldsTheSecretAndNoArgumentDoes) {
     Recording runner({{"BRANTEL_KEYCHAIN_DIR", (dir.path() / "kc").string()}});
     HostTools tools;
     tools.setPath(HostTool::security, BRANTEL_SECURITY_TOOL_FOR_TEST);
-    EXPECT_EQ(BackupPasswordStore::store(runner, tools, "timemachine", "127.0.0.1", "BrantelTM", secret), 0);
+    EXPECT_EQ(
+        BackupPasswordStore::store(runner, tools, "timemachine", "127.0.0.1", "BrantelTM", secret),
+        0);
     for (const auto& spec : runner.seen)
         for (const auto& a : spec.arguments) EXPECT_EQ(a.find("secret"), std::string::npos);
     auto found = runner.run({BRANTEL_SECURITY_TOOL_FOR_TEST,
@@ -364,7 +379,9 @@ TEST(BackupPasswordStoreTest, TheInternetRowHoldsTheSecretAndNoArgumentDoes) {
     EXPECT_EQ(found->output, secret);
     // A tool that cannot run gives a non-zero status.
     tools.setPath(HostTool::security, "/nonexistent/security");
-    EXPECT_NE(BackupPasswordStore::store(runner, tools, "timemachine", "127.0.0.1", "BrantelTM", secret), 0);
+    EXPECT_NE(
+        BackupPasswordStore::store(runner, tools, "timemachine", "127.0.0.1", "BrantelTM", secret),
+        0);
 }
 
 }  // namespace

@@ -141,7 +141,9 @@ TEST(NetFSSeedMountTest, ChildArgumentShapes) {
 TEST(NetFSSeedMountTest, ChildMountsOrExitsMalformedWithoutAFolder) {
     MountRig rig;
     const std::string url = "smb://timemachine@127.0.0.1:1445/BrantelTM";
-    const auto point = [&](const std::string& name) { return (rig.dir.path() / name / "seed").string(); };
+    const auto point = [&](const std::string& name) {
+        return (rig.dir.path() / name / "seed").string();
+    };
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -241,8 +243,8 @@ TEST(RootGssSeedMountTest, TheRealMounterFailsWithItsStatusAndMountsNothing) {
     SeedMountContext context{&runner, HostTools{}, 30, {}};
     const auto point = dir.path() / "helper/root-seed";
     // Port 9 on the loopback: nothing serves it, and a kernel without CIFS fails sooner.
-    const int32_t status = RootGssSeedMount::mount("timemachine", "127.0.0.1", 9, "BrantelTM",
-                                                   "pw", point.string(), context);
+    const int32_t status = RootGssSeedMount::mount("timemachine", "127.0.0.1", 9, "BrantelTM", "pw",
+                                                   point.string(), context);
     EXPECT_NE(status, 0);
     EXPECT_FALSE(brantel_platform::smb_mount::is_mounted(point));
 }

@@ -63,13 +63,21 @@ int main(int argc, char** argv) {
     bool secretOnStdin = false;
     for (size_t i = 2; i < args.size(); ++i) {
         const auto& a = args[i];
-        auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
-        if (a == "--port") request.port = std::atoll(value().c_str());
-        else if (a == "--share") request.share = value();
-        else if (a == "--user") request.user = value();
-        else if (a == "--session-uid") sessionUID = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
-        else if (a == "--secret-stdin") secretOnStdin = true;
-        else return usage();
+        auto value = [&]() -> std::string {
+            return i + 1 < args.size() ? args[++i] : std::string();
+        };
+        if (a == "--port")
+            request.port = std::atoll(value().c_str());
+        else if (a == "--share")
+            request.share = value();
+        else if (a == "--user")
+            request.user = value();
+        else if (a == "--session-uid")
+            sessionUID = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+        else if (a == "--secret-stdin")
+            secretOnStdin = true;
+        else
+            return usage();
     }
     if (secretOnStdin) {
         std::string line;
@@ -97,7 +105,8 @@ int main(int argc, char** argv) {
     auto result = engine.activate(request, sessionUID, [](ActivationStep step) {
         std::cout << "progress: " << rawValue(step) << std::endl;
     });
-    const ActivationReply reply = result.ok() ? ActivationReply(*result) : ActivationReply(result.error());
+    const ActivationReply reply =
+        result.ok() ? ActivationReply(*result) : ActivationReply(result.error());
     std::cout << "reply: " << encode(reply) << std::endl;
     return result.ok() ? 0 : 1;
 }

@@ -95,9 +95,12 @@ five="serverMarkers,restartNetAuth,rootGssSeed,seedMount,registerDestination"
 write_settings
 fresh_state
 : >"$work/scan"
+# Built-ins only, so the scanner itself never holds the secret in its arguments.
 ( while :; do
     for f in /proc/[0-9]*/cmdline; do
-      { tr '\0' ' ' <"$f"; } 2>/dev/null | grep -qF -- "$SMB_PASSWORD" && echo "$f" >>"$work/scan"
+      parts=()
+      { mapfile -d '' parts <"$f"; } 2>/dev/null || continue
+      [[ "${parts[*]}" == *"$SMB_PASSWORD"* ]] && echo "$f" >>"$work/scan"
     done
     sleep 0.05
   done ) &
