@@ -300,10 +300,12 @@ grep -qxF "brantel-helper: activation failed: daemonInstall: $detail" "$scratch/
 echo "activation checks passed"
 
 # --- While an activation runs: probes answered, gated calls busy; a kill gives no answer.
+stop_helper; start_helper  # a fresh idle window
 touch "$scratch/slow"
 as_user "$client" activate "${req[@]}" --bundle "$bundle2" >"$scratch/held.out" 2>&1 &
 held=$!
 for _ in $(seq 1 100); do grep -q installEngine "$scratch/held.out" && break; sleep 0.05; done
+grep -q installEngine "$scratch/held.out" || fail "the held activation did not start: $(cat "$scratch/held.out")"
 call probe "${req[@]}"
 grep -q '"registered":true' <<<"$out" || fail "probe during an activation: $out"
 call release
@@ -334,6 +336,7 @@ touch "$scratch/slow"
 as_user "$client" activate "${req[@]}" --bundle "$bundle2" >"$scratch/killed.out" 2>&1 &
 held=$!
 for _ in $(seq 1 100); do grep -q installEngine "$scratch/killed.out" && break; sleep 0.05; done
+grep -q installEngine "$scratch/killed.out" || fail "the activation to kill did not start: $(cat "$scratch/killed.out")"
 kill -9 "$helper_pid"; wait "$helper_pid" 2>/dev/null || true; helper_pid=""
 wait "$held" || true
 rm -f "$scratch/slow"
