@@ -36,6 +36,15 @@ std::string systemSocketPath() {
     return std::string(ipc::kDefaultSocketPath);
 }
 
+// The request as its document; text that is not UTF-8 cannot be encoded.
+brantel_engine::Result<std::string, ActivationFailure> requestData(const ActivationRequest& request) {
+    try {
+        return encode(request);
+    } catch (const std::exception&) {
+        return Err{ActivationFailure{Kind::invalidRequest, "unencodable request"}};
+    }
+}
+
 std::optional<int64_t> readInteger(std::string_view text) {
     if (text.empty()) return std::nullopt;
     size_t at = 0;
@@ -180,8 +189,8 @@ brantel_engine::Result<std::string, ActivationFailure> HelperConnection::call(
 
 brantel_engine::Result<ProbeReply, ActivationFailure> HelperConnection::probe(
     const ActivationRequest& request) const {
-    auto data = TRY(call(static_cast<uint8_t>(ipc::FrameKind::probe), encode(request), bounds.probe,
-                         nullptr));
+    const auto body = TRY(requestData(request));
+    auto data = TRY(call(static_cast<uint8_t>(ipc::FrameKind::probe), body, bounds.probe, nullptr));
     auto reply = decode<ProbeReply>(data);
     if (!reply.ok()) return Err{ActivationFailure{Kind::helperUnavailable, "unreadable probe reply"}};
     if (reply->failure) return Err{*reply->failure};
@@ -190,8 +199,9 @@ brantel_engine::Result<ProbeReply, ActivationFailure> HelperConnection::probe(
 
 brantel_engine::Result<ActivationResult, ActivationFailure> HelperConnection::activate(
     const ActivationRequest& request, const std::function<void(ActivationStep)>& progress) const {
-    auto data = TRY(call(static_cast<uint8_t>(ipc::FrameKind::activate), encode(request),
-                         bounds.activate, &progress));
+    const auto body = TRY(requestData(request));
+    auto data = TRY(call(static_cast<uint8_t>(ipc::FrameKind::activate), body, bounds.activate,
+                         &progress));
     auto reply = decode<ActivationReply>(data);
     if (!reply.ok())
         return Err{ActivationFailure{Kind::helperUnavailable, "unreadable activation reply"}};

@@ -9,6 +9,19 @@ namespace BrantelActivation {
 using brantel_engine::Err;
 using Kind = ActivationFailure::Kind;
 
+namespace {
+// A reply as its document, or empty data when it cannot be encoded (text that is not UTF-8);
+// the client reports empty data as no answer.
+template <class T>
+std::string replyData(const T& reply) {
+    try {
+        return encode(reply);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+}  // namespace
+
 namespace HelperGate {
 Admission admit(State& state) {
     if (state == State::busy) return Admission::refusedBusy;
@@ -83,13 +96,13 @@ void BrantelHelperService::probe(std::string_view request, const Reply& reply) {
     } else {
         answer.registered = parts_.isRegistered && parts_.isRegistered(*decoded);
     }
-    reply(encode(answer));
+    reply(replyData(answer));
 }
 
 void BrantelHelperService::activate(std::string_view request, const Caller& caller,
                                     const Reply& reply) {
     if (!enter()) {
-        reply(encode(ActivationReply(ActivationFailure{Kind::busy, ""})));
+        reply(replyData(ActivationReply(ActivationFailure{Kind::busy, ""})));
         return;
     }
     auto send = [&](ActivationStep step) {
@@ -125,11 +138,11 @@ void BrantelHelperService::activate(std::string_view request, const Caller& call
     };
     auto outcome = run();
     if (outcome.ok()) {
-        reply(encode(ActivationReply(std::move(outcome).value())));
+        reply(replyData(ActivationReply(std::move(outcome).value())));
     } else {
         const auto& f = outcome.error();
         log_("brantel-helper: activation failed: " + std::string(rawValue(f.kind)) + ": " + f.detail);
-        reply(encode(ActivationReply(f)));
+        reply(replyData(ActivationReply(f)));
     }
     leave();
 }
@@ -138,14 +151,14 @@ void BrantelHelperService::gated(
     const std::function<brantel_engine::Result<void, ActivationFailure>()>& work,
     const Reply& reply) {
     if (!enter()) {
-        reply(encode(ReleaseReply{false, ActivationFailure{Kind::busy, ""}}));
+        reply(replyData(ReleaseReply{false, ActivationFailure{Kind::busy, ""}}));
         return;
     }
     auto done = work ? work() : brantel_engine::Result<void, ActivationFailure>{};
     if (done.ok())
-        reply(encode(ReleaseReply{true, std::nullopt}));
+        reply(replyData(ReleaseReply{true, std::nullopt}));
     else
-        reply(encode(ReleaseReply{false, done.error()}));
+        reply(replyData(ReleaseReply{false, done.error()}));
     leave();
 }
 

@@ -221,7 +221,32 @@ TEST(ActivationTerminate, WaitsForTheReleaseUpToTheDeadline) {
     const auto answered = measure([] { std::this_thread::sleep_for(200ms); }, 5.0);
     EXPECT_GE(answered, 195ms);
     EXPECT_LT(answered, 2s);
+    // The default release: this test program carries no signature, so there is no connection
+    // to make and the release ends at once.
     ActivationTerminate::release = ActivationTerminate::defaultRelease;
+    const auto start = Clock::now();
+    ActivationTerminate::joinOnTerminateRelease(6.0);
+    EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(HelperClient, AnUnencodableRequestIsRefusedBeforeAnyConnection) {
+    SocketDir empty;  // nobody listens: a connection attempt would say "no answer"
+    ActivationRequest bad = kRequest;
+    bad.share = "\xff\xfe";
+    const ActivationFailure unencodable{Kind::invalidRequest, "unencodable request"};
+    auto c = HelperConnection::endpoint(empty.socket());
+    EXPECT_EQ(c.probe(bad).error(), unencodable);
+    EXPECT_EQ(c.activate(bad, [](ActivationStep) {}).error(), unencodable);
+}
+
+TEST(HelperClient, AnUnsignedApplicationHasNoSystemConnectionAndCannotBless) {
+    EXPECT_EQ(HelperConnection::system().error(),
+              ActivationFailure(Kind::unsupportedBuild, "no team identifier"));
+    PrivilegedHelper::Options options;
+    options.pkexec = "/bin/true";  // not set-user-id root: cannot raise anything
+    options.appBundlePath = "/Applications/Brantel.app";
+    EXPECT_EQ(PrivilegedHelper::install(options).error(),
+              ActivationFailure(Kind::unsupportedBuild, "pkexec is not available"));
 }
 
 // The service behind an in-process listener with stand-in parts.
@@ -339,8 +364,9 @@ TEST_F(ListenerFixture, WhileAnActivationRunsProbesAreAnsweredAndGatedCallsAreBu
     EXPECT_EQ(steps, (std::vector{ActivationStep::installEngine, ActivationStep::serverMarkers}));
     EXPECT_EQ(usedSecret_, "installer-secret");
     EXPECT_EQ(installs_, 1);
-    // The next call is admitted.
+    // The next call is admitted; an endpoint carries no version, so protocol 5 is current.
     EXPECT_TRUE(client().release().ok());
+    EXPECT_TRUE(client().helperIsCurrent(kRequest, {}));
     listener_->waitForCalls(5s);
     EXPECT_EQ(idle_->occupancy(), ListenerOccupancy::empty());
     EXPECT_FALSE(timers_.empty());
