@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #ifndef SO_PEERPIDFD
@@ -225,24 +227,48 @@ bool process_alive(int pidfd) {
     return r == 0;  // a pidfd becomes readable when its process ends
 }
 
-brantel_engine::Result<Executable, Error> executable_of(int32_t pid, size_t max_bytes) {
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    Executable exe;
-    std::error_code ec;
-    exe.path = fs::read_symlink(link, ec).string();
-    if (ec) return fail(Error::Kind::io, link + ": " + ec.message());
-    Fd f(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return osFail(link);
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(f.get(), buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return osFail(link);
-        if (r == 0) break;
-        exe.bytes.append(buf, static_cast<size_t>(r));
-        if (exe.bytes.size() > max_bytes) return fail(Error::Kind::tooLong, link + ": too large");
+Executable::Executable(Executable&& o) noexcept
+    : path(std::move(o.path)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+Executable& Executable::operator=(Executable&& o) noexcept {
+    if (this != &o) {
+        if (data_) ::munmap(data_, size_);
+        path = std::move(o.path);
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
     }
+    return *this;
+}
+
+Executable::~Executable() {
+    if (data_) ::munmap(data_, size_);
+}
+
+brantel_engine::Result<Executable, Error> Executable::map(const std::string& open_path,
+                                                         std::string shown_path, size_t max_bytes) {
+    Fd f(::open(open_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!f) return osFail(open_path);
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0) return osFail(open_path);
+    if (!S_ISREG(st.st_mode)) return fail(Error::Kind::io, open_path + ": not a regular file");
+    if (st.st_size <= 0) return fail(Error::Kind::io, open_path + ": empty");
+    if (static_cast<uint64_t>(st.st_size) > max_bytes)
+        return fail(Error::Kind::tooLong, open_path + ": too large");
+    void* data = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, f.get(), 0);
+    if (data == MAP_FAILED) return osFail(open_path);
+    Executable exe;
+    exe.path = std::move(shown_path);
+    exe.data_ = data;
+    exe.size_ = static_cast<size_t>(st.st_size);
     return exe;
+}
+
+brantel_engine::Result<Executable, Error> executable_of(int32_t pid) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    std::error_code ec;
+    std::string shown = fs::read_symlink(link, ec).string();
+    if (ec) return fail(Error::Kind::io, link + ": " + ec.message());
+    return Executable::map(link, std::move(shown));
 }
 
 }  // namespace brantel_platform::helper_ipc

@@ -91,12 +91,32 @@ brantel_engine::Result<Peer, Error> peer_of(int fd);
 // True while the process that `pidfd` refers to has not ended.
 bool process_alive(int pidfd);
 
-// The executable of a live process, read through /proc (the file the process runs, even when
-// its path has since been replaced), and the path /proc names for it.
-struct Executable {
+// An executable mapped read-only (its pages come from the file, so checking a large one costs
+// no memory of ours), with the path it is known by.
+class Executable {
+  public:
+    Executable() = default;
+    Executable(Executable&& o) noexcept;
+    Executable& operator=(Executable&& o) noexcept;
+    Executable(const Executable&) = delete;
+    Executable& operator=(const Executable&) = delete;
+    ~Executable();
+
     std::string path;
-    std::string bytes;
+    std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+    // Maps the regular file `open_path` (at most `max_bytes`), known as `shown_path`.
+    static brantel_engine::Result<Executable, Error> map(const std::string& open_path,
+                                                         std::string shown_path,
+                                                         size_t max_bytes = 1u << 30);
+
+  private:
+    void* data_ = nullptr;
+    size_t size_ = 0;
 };
-brantel_engine::Result<Executable, Error> executable_of(int32_t pid, size_t max_bytes = 256u << 20);
+
+// The executable of a live process, through /proc (the file the process runs, even when its
+// path has since been replaced), with the path /proc names for it.
+brantel_engine::Result<Executable, Error> executable_of(int32_t pid);
 
 }  // namespace brantel_platform::helper_ipc

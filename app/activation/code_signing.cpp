@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 #include "app/activation/messages.hpp"
 #include "platform/helper_ipc.hpp"
@@ -32,7 +31,7 @@ brantel_engine::Result<std::string, RequirementError> ownTeamIdentifier(const st
     auto self = brantel_platform::helper_ipc::executable_of(::getpid());
     if (!self.ok()) return brantel_engine::Err{RequirementError{}};
     cs::Signature found;
-    if (cs::verify(self->bytes, trustDir, &found) != cs::Verdict::valid)
+    if (cs::verify(self->bytes(), trustDir, &found) != cs::Verdict::valid)
         return brantel_engine::Err{RequirementError{}};
     if (!cs::is_team(found.team)) return brantel_engine::Err{RequirementError{}};
     return found.team;
@@ -67,12 +66,7 @@ executableByCommandLine(int32_t pid) {
     std::string first;
     if (!cmd || !std::getline(cmd, first, '\0') || first.empty() || first.front() != '/')
         return brantel_engine::Err{E{E::Kind::io, "no absolute program path"}};
-    std::ifstream file(first, std::ios::binary);
-    if (!file) return brantel_engine::Err{E{E::Kind::io, first + ": cannot be read"}};
-    ipc::Executable exe;
-    exe.path = first;
-    exe.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return exe;
+    return ipc::Executable::map(first, first);
 }
 
 }  // namespace
@@ -108,7 +102,7 @@ PeerCheck checkPeer(int fd, const std::string& requirementText, const std::strin
     if (!exe.ok()) return refuse("its executable cannot be read: " + exe.error().text);
     check.executable = exe->path;
     cs::Signature found;
-    switch (cs::verify(exe->bytes, trustDir, &found)) {
+    switch (cs::verify(exe->bytes(), trustDir, &found)) {
         case cs::Verdict::valid:
             break;
         case cs::Verdict::unsigned_:

@@ -116,6 +116,9 @@ void HelperListener::serve() {
         if (!*accepted) continue;
         {
             std::lock_guard lock(callsMutex_);
+            // A flood of local connections is closed at once beyond the bound; each admitted
+            // caller needs one connection for one call.
+            if (calls_ >= kMaxConnections) continue;
             ++calls_;
         }
         std::thread([this, c = std::move(**accepted)]() mutable {

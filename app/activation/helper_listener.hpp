@@ -83,6 +83,9 @@ class HelperIdleExit : public std::enable_shared_from_this<HelperIdleExit> {
 // connection carries one call, answered on it and then closed.
 class HelperListener {
   public:
+    // Connections served at once; more are closed as they arrive.
+    static constexpr int64_t kMaxConnections = 32;
+
     struct Config {
         std::string callerRequirement;
         std::string trustDir;
