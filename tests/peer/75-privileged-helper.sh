@@ -280,12 +280,6 @@ fresh="$(kc find-generic-password -a timemachine -s com.brantel.daemon -w)"
 [ "$fresh" != "$secret" ] || fail "the reinstall drew no new secret"
 [ "$(kc find-internet-password -a timemachine -s 127.0.0.1 -r 'smb ' -w)" = "$fresh" ] || fail "Time Machine's item holds an old secret"
 wait_for_smb "$fresh" || fail "the new secret does not log on"
-kill "$watcher" 2>/dev/null || true; wait "$watcher" 2>/dev/null || true; watcher=""
-for s in "$secret" "$fresh"; do
-  ! grep -qF -- "$s" "$scratch/cmdlines" || fail "a secret was on a command line"
-  ! grep -qF -- "$s" "$scratch/helper.err" "$scratch/helper.all" || fail "a secret was on standard error"
-  ! grep -qF -- "$s" "$log" || fail "a secret was in the trace"
-done
 grep -q " helper install: begin" "$log" || fail "no trace lines in the log"
 
 # A payload signed by another team.
@@ -425,4 +419,14 @@ for _ in $(seq 1 200); do kill -0 "$blessed_pid" 2>/dev/null || break; sleep 0.0
 ! kill -0 "$blessed_pid" 2>/dev/null || fail "the helper did not end after removal"
 ! smb_as "$fresh" || fail "the daemon still serves after removal"
 echo "removal checks passed"
+
+# --- No secret in any process's arguments, in a trace line or on standard error.
+kill "$watcher" 2>/dev/null || true; wait "$watcher" 2>/dev/null || true; watcher=""
+cat "$scratch/helper.err" >>"$scratch/helper.all"
+for s in "$secret" "$fresh"; do
+  ! grep -qF -- "$s" "$scratch/cmdlines" || fail "a secret was on a command line"
+  ! grep -qF -- "$s" "$scratch/helper.all" || fail "a secret was on standard error"
+  ! grep -qF -- "$s" "$log" "$fallback_dir/brantel-install.log" || fail "a secret was in the trace"
+done
+echo "secret checks passed"
 echo "privileged helper: all checks passed"
