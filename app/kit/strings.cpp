@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <array>
+<<<<<<< HEAD
 #include <mutex>
 #include <utility>
 #include <vector>
+=======
+>>>>>>> main
 
 namespace BrantelKit::Strings {
 namespace {
 
 // Key and English default of every sentence the kit shows.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTable{{
+constexpr std::array<Entry, 14> kTable{{
     {"control.advice.http", "The engine answered {0}{1}."},
     {"control.advice.badresponse", "The engine answered something Brantel couldn't read{0}."},
     {"control.advice.apiversion",
@@ -50,6 +53,7 @@ std::vector<std::span<const Entry>>& moduleTables() {
 
 }  // namespace
 
+<<<<<<< HEAD
 void addTable(std::span<const Entry> table) {
     std::lock_guard lock(tablesLock());
     auto& tables = moduleTables();
@@ -73,6 +77,17 @@ std::string formatted(std::string_view key, std::initializer_list<std::string_vi
 }
 
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+=======
+std::string localized(Table table, std::string_view key) {
+    for (const auto& entry : table)
+        if (entry.key == key) return std::string(entry.english);
+    return std::string(key);
+}
+
+std::string formatted(Table table, std::string_view key,
+                      std::initializer_list<std::string_view> values) {
+    const std::string pattern = localized(table, key);
+>>>>>>> main
     std::string out;
     out.reserve(pattern.size());
     for (size_t i = 0; i < pattern.size(); ++i) {
@@ -87,6 +102,18 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
         out += pattern[i];
     }
     return out;
+}
+
+Table kitTable() {
+    return kTable;
+}
+
+std::string localized(std::string_view key) {
+    return localized(kTable, key);
+}
+
+std::string formatted(std::string_view key, std::initializer_list<std::string_view> values) {
+    return formatted(kTable, key, values);
 }
 
 }  // namespace BrantelKit::Strings

@@ -14,7 +14,7 @@
 
 #include "daemon/control/destinations.hpp"
 #include "daemon/control/json.hpp"
-#include "daemon/rotate_password.hpp"
+#include "daemon/service/rotate_password.hpp"
 
 namespace brantel_daemon::control {
 namespace {

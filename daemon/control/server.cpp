@@ -20,7 +20,7 @@
 #include "daemon/control/http.hpp"
 #include "daemon/control/router.hpp"
 #include "engine/log.hpp"
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_daemon::control {
 namespace {

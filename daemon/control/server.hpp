@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "daemon/control/state.hpp"
-#include "engine/result.hpp"
-#include "engine/server.hpp"
+#include "base/result.hpp"
+#include "engine/smb/server.hpp"
 
 namespace brantel_daemon::control {
 

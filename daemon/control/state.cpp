@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "daemon/control/json.hpp"
-#include "daemon/machine.hpp"
-#include "engine/r2.hpp"
+#include "daemon/service/machine.hpp"
+#include "engine/objectstore/r2.hpp"
 
 namespace brantel_daemon::control {
 namespace {

@@ -20,11 +20,11 @@
 
 #include "daemon/control/answer.hpp"
 #include "daemon/control/stored_destination.hpp"
-#include "daemon/control_token.hpp"
-#include "daemon/utc_text.hpp"
-#include "engine/r2.hpp"
-#include "engine/result.hpp"
-#include "engine/server.hpp"
+#include "daemon/control/control_token.hpp"
+#include "daemon/service/utc_text.hpp"
+#include "engine/objectstore/r2.hpp"
+#include "base/result.hpp"
+#include "engine/smb/server.hpp"
 
 namespace brantel_daemon::control {
 

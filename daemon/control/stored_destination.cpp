@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/cli.hpp"
-#include "daemon/keychain.hpp"
-#include "engine/r2.hpp"
-#include "engine/wire.hpp"
-#include "platform/durable_file.hpp"
+#include "daemon/service/cli.hpp"
+#include "daemon/service/keychain.hpp"
+#include "engine/objectstore/r2.hpp"
+#include "base/wire.hpp"
+#include "base/durable_file.hpp"
 
 namespace brantel_daemon::control {
 namespace {

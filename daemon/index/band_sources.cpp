@@ -1,6 +1,6 @@
 #include "daemon/index/band_sources.hpp"
 
-#include "engine/platform_fs.hpp"
+#include "engine/share/platform_fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/durability.hpp"
+#include "engine/durability/durability.hpp"
 
 namespace brantel_daemon::index::walker {
 

@@ -12,7 +12,7 @@
 #include "daemon/index/path_checks.hpp"
 #include "daemon/index/tests/index_test_support.hpp"
 #include "daemon/index/verbs.hpp"
-#include "daemon/tools_routes.hpp"
+#include "daemon/control/tools_routes.hpp"
 
 namespace {
 
