@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <array>
-<<<<<<< HEAD
 #include <mutex>
-#include <utility>
 #include <vector>
-=======
->>>>>>> main
 
 namespace BrantelKit::Strings {
 namespace {
@@ -53,8 +49,7 @@ std::vector<std::span<const Entry>>& moduleTables() {
 
 }  // namespace
 
-<<<<<<< HEAD
-void addTable(std::span<const Entry> table) {
+void addTable(Table table) {
     std::lock_guard lock(tablesLock());
     auto& tables = moduleTables();
     const bool known = std::any_of(tables.begin(), tables.end(),
@@ -62,22 +57,6 @@ void addTable(std::span<const Entry> table) {
     if (!known) tables.push_back(table);
 }
 
-std::string localized(std::string_view key) {
-    for (const auto& [k, text] : kTable)
-        if (k == key) return std::string(text);
-    std::lock_guard lock(tablesLock());
-    for (const auto& table : moduleTables())
-        for (const auto& [k, text] : table)
-            if (k == key) return std::string(text);
-    return std::string(key);
-}
-
-std::string formatted(std::string_view key, std::initializer_list<std::string_view> values) {
-    return fill(localized(key), values);
-}
-
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-=======
 std::string localized(Table table, std::string_view key) {
     for (const auto& entry : table)
         if (entry.key == key) return std::string(entry.english);
@@ -86,8 +65,28 @@ std::string localized(Table table, std::string_view key) {
 
 std::string formatted(Table table, std::string_view key,
                       std::initializer_list<std::string_view> values) {
-    const std::string pattern = localized(table, key);
->>>>>>> main
+    return fill(localized(table, key), values);
+}
+
+std::string localized(std::string_view key) {
+    for (const auto& entry : kTable)
+        if (entry.key == key) return std::string(entry.english);
+    std::lock_guard lock(tablesLock());
+    for (const auto& table : moduleTables())
+        for (const auto& entry : table)
+            if (entry.key == key) return std::string(entry.english);
+    return std::string(key);
+}
+
+std::string formatted(std::string_view key, std::initializer_list<std::string_view> values) {
+    return fill(localized(key), values);
+}
+
+Table kitTable() {
+    return kTable;
+}
+
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
     std::string out;
     out.reserve(pattern.size());
     for (size_t i = 0; i < pattern.size(); ++i) {
@@ -102,18 +101,6 @@ std::string formatted(Table table, std::string_view key,
         out += pattern[i];
     }
     return out;
-}
-
-Table kitTable() {
-    return kTable;
-}
-
-std::string localized(std::string_view key) {
-    return localized(kTable, key);
-}
-
-std::string formatted(std::string_view key, std::initializer_list<std::string_view> values) {
-    return formatted(kTable, key, values);
 }
 
 }  // namespace BrantelKit::Strings
