@@ -1,9 +1,6 @@
 #include "app/kit/strings.hpp"
 
-#include <algorithm>
 #include <array>
-#include <mutex>
-#include <vector>
 
 namespace BrantelKit::Strings {
 namespace {
@@ -38,24 +35,7 @@ constexpr std::array<Entry, 14> kTable{{
      "Linked to the previous backups. New backups continue that history."},
 }};
 
-std::mutex& tablesLock() {
-    static std::mutex m;
-    return m;
-}
-std::vector<std::span<const Entry>>& moduleTables() {
-    static std::vector<std::span<const Entry>> tables;
-    return tables;
-}
-
 }  // namespace
-
-void addTable(Table table) {
-    std::lock_guard lock(tablesLock());
-    auto& tables = moduleTables();
-    const bool known = std::any_of(tables.begin(), tables.end(),
-                                   [&](const auto& t) { return t.data() == table.data(); });
-    if (!known) tables.push_back(table);
-}
 
 std::string localized(Table table, std::string_view key) {
     for (const auto& entry : table)
@@ -65,28 +45,7 @@ std::string localized(Table table, std::string_view key) {
 
 std::string formatted(Table table, std::string_view key,
                       std::initializer_list<std::string_view> values) {
-    return fill(localized(table, key), values);
-}
-
-std::string localized(std::string_view key) {
-    for (const auto& entry : kTable)
-        if (entry.key == key) return std::string(entry.english);
-    std::lock_guard lock(tablesLock());
-    for (const auto& table : moduleTables())
-        for (const auto& entry : table)
-            if (entry.key == key) return std::string(entry.english);
-    return std::string(key);
-}
-
-std::string formatted(std::string_view key, std::initializer_list<std::string_view> values) {
-    return fill(localized(key), values);
-}
-
-Table kitTable() {
-    return kTable;
-}
-
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+    const std::string pattern = localized(table, key);
     std::string out;
     out.reserve(pattern.size());
     for (size_t i = 0; i < pattern.size(); ++i) {
@@ -101,6 +60,18 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
         out += pattern[i];
     }
     return out;
+}
+
+Table kitTable() {
+    return kTable;
+}
+
+std::string localized(std::string_view key) {
+    return localized(kTable, key);
+}
+
+std::string formatted(std::string_view key, std::initializer_list<std::string_view> values) {
+    return formatted(kTable, key, values);
 }
 
 }  // namespace BrantelKit::Strings

@@ -32,17 +32,7 @@ std::string formatted(Table table, std::string_view key,
 
 // The kit's own sentences.
 Table kitTable();
-
-// The sentence for `key` in the kit's table or, after it, in the tables added with addTable.
 std::string localized(std::string_view key);
 std::string formatted(std::string_view key, std::initializer_list<std::string_view> values);
-
-// `pattern` with {0}, {1}, ... replaced by `values` in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
-
-// Adds a module's table to the lookup of localized(key), searched after the kit's own table and
-// the tables added before it. The table must live for the rest of the process; adding it again
-// does nothing.
-void addTable(Table table);
 
 }  // namespace BrantelKit::Strings

@@ -1,10 +1,9 @@
 #include "app/shell/entry_strings.hpp"
 
 #include <array>
-#include <mutex>
 
 #include "app/kit/strings.hpp"
-#include "app/shell/strings.hpp"
+#include "app/runtime/strings.hpp"
 
 namespace Brantel {
 namespace {
@@ -30,21 +29,14 @@ constexpr std::array<BrantelKit::Strings::Entry, 16> kEntryTable{{
     {"app.recalled.later", "Later"},
 }};
 
-void ensureTable() {
-    static std::once_flag once;
-    std::call_once(once, [] { BrantelKit::Strings::addTable(kEntryTable); });
-}
-
 }  // namespace
 
 QString entryText(std::string_view key) {
-    ensureTable();
-    return text(key);
+    return BrantelRuntime::localized(kEntryTable, key);
 }
 
 QString entryText(std::string_view key, std::initializer_list<std::string_view> values) {
-    ensureTable();
-    return text(key, values);
+    return BrantelRuntime::formatted(kEntryTable, key, values);
 }
 
 }  // namespace Brantel

@@ -47,11 +47,12 @@ void printDebugLines(StatusBarController& statusBar, AppDelegate& delegate) {
     QObject::connect(AppRoot::model.get(), &AppModel::phaseInputsChanged, &statusBar, tray);
     QObject::connect(&AppRoot::model->popoverVisible, &BrantelRuntime::ObservableSignal::changed,
                      &statusBar, [] {
-                         std::printf("POPOVER %s %s\n",
-                                     AppRoot::model->popoverVisible() ? "shown" : "closed",
-                                     AppRoot::model->popover() == PopoverScreen::connect
-                                         ? "connect"
-                                         : "running");
+                         std::printf("POPOVER %s\n",
+                                     AppRoot::model->popoverVisible() ? "shown" : "closed");
+                         std::printf("SCREEN %s\n", AppRoot::model->popover() ==
+                                                             PopoverScreen::connect
+                                                         ? "connect"
+                                                         : "running");
                          std::fflush(stdout);
                      });
     QObject::connect(&delegate, &AppDelegate::commandPerformed, &statusBar, [](const QString& raw) {

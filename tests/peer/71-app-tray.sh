@@ -5,27 +5,25 @@
 # window and a click on it that opens the popover.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-top="$(cd "$here/../.." && pwd)"
-if [ -z "${BRANTEL_APP_TRAY_INNER:-}" ]; then
-  export BRANTEL_APP_TRAY_INNER=1
-  exec xvfb-run -a -s "-screen 0 800x480x24" bash "${BASH_SOURCE[0]}" "$@"
-fi
 source "$here/lib/daemon.sh"
-shell_tests="$BRANTEL_BUILD_DIR/app/shell_tests"
+source "$here/lib/app.sh"
+under_xvfb "${BASH_SOURCE[0]}" "$@"
 brantel="$BRANTEL_BUILD_DIR/app/brantel"
 shots="$BRANTEL_BUILD_DIR/screenshots"
 mkdir -p "$shots"
 
 work="$(mktemp -d /var/tmp/brantel-app-tray.XXXXXX)"
-s3_pid="" app_pid="" tray_pid=""
+app_pid="" tray_pid=""
 cleanup() {
+  set +e
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
   [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null && wait "$tray_pid" 2>/dev/null
-  stop_daemon || true
-  [ -n "$s3_pid" ] && kill "$s3_pid" 2>/dev/null && wait "$s3_pid" 2>/dev/null
+  stop_daemon
+  stop_s3
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 fail() { echo "FAIL: $*"; exit 1; }
 
 # The application's own folders, and its presence preferences: the readout, always.
@@ -36,8 +34,7 @@ printf '[General]\nmenubar.presence=readout\nmenubar.readout=always\n' > "$XDG_C
 root="$work/root"
 control_port="$(free_port)"
 export BRANTEL_DATA_ROOT="$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" BRANTEL_APP_PEER_PORT="$control_port"
-export BRANTEL_APP_PEER_STOP="touch '$root/.hold'; kill \$(cat '$root/.daemon-pid'); while kill -0 \$(cat '$root/.daemon-pid') 2>/dev/null; do sleep 0.1; done"
-export BRANTEL_APP_PEER_START="rm -f '$root/.hold'"
+supervised_daemon_commands "$root"
 start_daemon_supervised "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" || fail "daemon did not start"
 
 start_tray() {
@@ -81,22 +78,17 @@ stop_app
 
 # A bucket on the S3 test server, stored through the kit: up to date.
 export BRANTEL_APP_PEER_BUCKET=app-tray BRANTEL_APP_PEER_ACCESS=APPTRAYACCESS BRANTEL_APP_PEER_SECRET=app-tray-secret
-S3RVER_ACCESS_KEY="$BRANTEL_APP_PEER_ACCESS" S3RVER_SECRET_KEY="$BRANTEL_APP_PEER_SECRET" \
-  bash "$top/scripts/s3rver-start" --bucket "$BRANTEL_APP_PEER_BUCKET" --dir "$work/s3" >"$work/s3.port" 2>"$work/s3.err" &
-s3_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/s3.port" ] && break; sleep 0.1; done
-[ -s "$work/s3.port" ] || { cat "$work/s3.err"; fail "the S3 server did not start"; }
-export BRANTEL_APP_PEER_ENDPOINT="http://127.0.0.1:$(cat "$work/s3.port")"
-BRANTEL_APP_PEER_STAGE=store "$shell_tests" --gtest_filter='AppPeer.*' --gtest_brief=1 >"$work/store.out" 2>&1 ||
-  { cat "$work/store.out"; fail "storing the bucket"; }
+start_s3 "$work" "$BRANTEL_APP_PEER_BUCKET" "$BRANTEL_APP_PEER_ACCESS" "$BRANTEL_APP_PEER_SECRET" || fail "S3 server"
+export BRANTEL_APP_PEER_ENDPOINT="$S3_ENDPOINT"
+app_stage "$work" store || fail "storing the bucket"
 start_app
 wait_text "TRAY Brantel backup: Up to date"
 shot app-tray-up-to-date "$stream"
 stop_app
 
 # The S3 server stopped before the daemon starts again: backup failed.
-kill "$s3_pid"; wait "$s3_pid" 2>/dev/null || true; s3_pid=""
-bash -c "$BRANTEL_APP_PEER_STOP"; bash -c "$BRANTEL_APP_PEER_START"
+stop_s3
+bash -c "$DAEMON_STOP_COMMAND"; bash -c "$DAEMON_START_COMMAND"
 for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$control_port") 2>/dev/null && break; sleep 0.1; done
 start_app
 wait_text "TRAY Brantel backup: Backup failed"
