@@ -7,6 +7,9 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -24,6 +27,7 @@
 #include "app/shell/release_check.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
+#include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/update_framework.hpp"
 #include "platform/desktop/workspace.hpp"
@@ -643,6 +647,52 @@ TEST(ReleaseAlerts, CheckFetchesAndPresentsOrSendsNothingWithoutASite) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return finished; }, 5000));
     EXPECT_EQ(fetched, std::vector<std::string>{"https://127.0.0.1:8443/feed.json"});
     EXPECT_TRUE(alerts.asked.empty());  // a floor that is not critical shows nothing
+}
+
+}  // namespace
+}  // namespace brantel_shell_test
+
+// ---- The recall alert as shown ------------------------------------------------------------
+
+namespace brantel_shell_test {
+namespace {
+
+// The real message box: the feed's reason shows as written (markup included), with the
+// application's icon, and "Download Brantel…" as the default answer. With BRANTEL_SCREENSHOTS
+// set (the Xvfb run) the box is saved there as a picture.
+TEST(RecallAlertShown, PlainTextDefaultButtonAndPicture) {
+    QPixmap mark(64, 64);
+    mark.fill(Qt::darkCyan);
+    brantel_platform::MessageBoxAlerts alerts{QIcon(mark)};
+    BrantelKit::BuildInfo::Values build;
+    build.productSite = "https://brantel.example";
+    const auto question = ReleaseCheck::recallAlert(build, "<b>Data loss</b> in <i>1.4</i>.");
+    std::optional<int> answer;
+    alerts.ask(question, [&](int b) { answer = b; });
+    QMessageBox* box = nullptr;
+    QTest::qWaitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* m = qobject_cast<QMessageBox*>(w); m && m->isVisible()) box = m;
+        return box != nullptr;
+    }, 3000);
+    ASSERT_NE(box, nullptr);
+    auto* info = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->textFormat(), Qt::PlainText);
+    EXPECT_EQ(info->text(), question.text);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(box->iconPixmap().isNull());
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text(), "Download Brantel\u2026");
+    if (const char* dir = std::getenv("BRANTEL_SCREENSHOTS")) {
+        QTest::qWait(200);
+        const QString path = QString(dir) + "/entry-recall-alert.png";
+        EXPECT_TRUE(box->grab().save(path));
+    }
+    // The keyboard's default answer is the download.
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 3000));
+    EXPECT_EQ(answer, 0);
 }
 
 }  // namespace
