@@ -48,6 +48,8 @@ DesktopSettings* installed = nullptr;
 }  // namespace
 
 PortalDesktopSettings::PortalDesktopSettings(QObject* parent) : DesktopSettings(parent) {
+    // The slot's parameter types are looked up by name when the signal is connected.
+    qRegisterMetaType<QDBusVariant>();
     qDBusRegisterMetaType<QVariantMap>();
     qDBusRegisterMetaType<SettingsMap>();
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -55,8 +57,9 @@ PortalDesktopSettings::PortalDesktopSettings(QObject* parent) : DesktopSettings(
         settled_ = true;
         return;
     }
+    // (QtDBus looks the slot up as written: no spaces in its signature.)
     bus.connect(kService, kPath, kInterface, "SettingChanged", this,
-                SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+                SLOT(onSettingChanged(QString,QString,QDBusVariant)));
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "ReadAll");
     call << QStringList{kAppearance, kA11y, kInterfaceNs};
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), this);

@@ -19,15 +19,19 @@ namespace Brantel {
 namespace {
 
 // Three swatches of a theme: its accent, its accent text on the window, and its ink on the accent.
+// Resolved when drawn, so the system row follows the desktop's accent.
 class ThemeSwatch : public QWidget {
   public:
-    ThemeSwatch(Theme theme, QWidget* parent) : QWidget(parent), theme_(std::move(theme)) {
+    ThemeSwatch(QString id, ThemeStore& store, QWidget* parent)
+        : QWidget(parent), id_(std::move(id)), store_(store) {
         setFixedSize(150, 22);
-        setToolTip(theme_.id);
+        setToolTip(id_);
+        connect(&store_, &ThemeStore::changed, this, qOverload<>(&QWidget::update));
     }
 
   protected:
     void paintEvent(QPaintEvent*) override {
+        theme_ = resolveTheme(id_, store_.macIsMulticolor());
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QColor accent = theme_.accent().resolve(this);
@@ -49,6 +53,8 @@ class ThemeSwatch : public QWidget {
     }
 
   private:
+    QString id_;
+    ThemeStore& store_;
     Theme theme_;
 };
 
@@ -100,7 +106,7 @@ KitGallery::KitGallery(ThemeStore& store, QWidget* parent) : QWidget(parent) {
     themes->setSpacing(2);
     themes->addWidget(heading("Themes", this));
     for (const Theme& row : Theme::all())
-        themes->addWidget(new ThemeSwatch(resolveTheme(row.id, store.macIsMulticolor()), this));
+        themes->addWidget(new ThemeSwatch(row.id, store, this));
     themes->addStretch(1);
     columns->addLayout(themes);
 
