@@ -1,5 +1,7 @@
 #include "app/shell/ui/components.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -123,12 +125,46 @@ QString ReadingRow::valueText() const { return value_->text(); }
 
 // ---- UploadRail
 
+namespace {
+
+// The rail for assistive technology: one progress element (no children) whose value is the
+// unclamped percentage.
+class RailAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
+  public:
+    explicit RailAccessible(UploadRail* rail) : QAccessibleWidget(rail, QAccessible::ProgressBar) {}
+    UploadRail* rail() const { return static_cast<UploadRail*>(widget()); }
+
+    int childCount() const override { return 0; }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return rail()->accessibilityValue();
+        return QAccessibleWidget::text(t);
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QVariant currentValue() const override { return int(std::lround(rail()->fraction() * 100)); }
+    void setCurrentValue(const QVariant&) override {}
+    QVariant maximumValue() const override { return 100; }
+    QVariant minimumValue() const override { return 0; }
+    QVariant minimumStepSize() const override { return 1; }
+};
+
+QAccessibleInterface* railAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("Brantel::UploadRail") && object && object->isWidgetType())
+        return new RailAccessible(static_cast<UploadRail*>(object));
+    return nullptr;
+}
+
+}  // namespace
+
 UploadRail::UploadRail(double fraction, QWidget* parent)
     : QWidget(parent), fraction_(fraction), shown_(std::clamp(fraction, 0.0, 1.0)) {
     setFixedHeight(4);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    static const bool factory = (QAccessible::installFactory(railAccessibleFactory), true);
+    static_cast<void>(factory);
     setAccessibleName(text("components.backup-progress"));
-    setAccessibleDescription(accessibilityValue());
     animation_ = new QVariantAnimation(this);
     animation_->setDuration(500);
     animation_->setEasingCurve(QEasingCurve::Linear);
@@ -141,7 +177,10 @@ UploadRail::UploadRail(double fraction, QWidget* parent)
 void UploadRail::setFraction(double fraction) {
     if (fraction == fraction_) return;
     fraction_ = fraction;
-    setAccessibleDescription(accessibilityValue());
+    if (QAccessible::isActive()) {
+        QAccessibleValueChangeEvent event(this, int(std::lround(fraction * 100)));
+        QAccessible::updateAccessibility(&event);
+    }
     const double target = std::clamp(fraction, 0.0, 1.0);
     animation_->stop();
     const bool reduceMotion = !Themed::desktopOf(this).animationsEnabled();

@@ -65,6 +65,31 @@ void ensureKitStyle() {
     QApplication::setStyle(new KitStyle);
 }
 
+// The window palette's colours: light, dark, and where high contrast differs, its values.
+struct RoleColor {
+    QPalette::ColorRole role;
+    DynamicColor color;
+};
+constexpr RoleColor kRoles[] = {
+    {QPalette::Window, DynamicColor(0xECECEC, 0x1E1F22)},
+    {QPalette::WindowText, DynamicColor(0x1D1D1F, 0xE8E8EA, 0x000000, 0xFFFFFF)},
+    {QPalette::Base, DynamicColor(0xFFFFFF, 0x161719)},
+    {QPalette::AlternateBase, DynamicColor(0xF4F4F5, 0x26272B)},
+    {QPalette::Text, DynamicColor(0x1D1D1F, 0xE8E8EA, 0x000000, 0xFFFFFF)},
+    {QPalette::Button, DynamicColor(0xFAFAFA, 0x2E3034)},
+    {QPalette::ButtonText, DynamicColor(0x1D1D1F, 0xE8E8EA, 0x000000, 0xFFFFFF)},
+    {QPalette::PlaceholderText, DynamicColor(0x86868B, 0x98989F, 0x404044, 0xC8C8CC)},
+    {QPalette::Mid, DynamicColor(0xC6C6C8, 0x484A50, 0x505055, 0xB0B0B8)},
+    {QPalette::Light, DynamicColor(0xFFFFFF, 0x3A3C42)},
+    {QPalette::Midlight, DynamicColor(0xF4F4F4, 0x34363B)},
+    {QPalette::Dark, DynamicColor(0xA0A0A4, 0x101012)},
+    {QPalette::Shadow, DynamicColor(0x606060, 0x000000)},
+    {QPalette::ToolTipBase, DynamicColor(0xFFFFFF, 0x2E3034)},
+    {QPalette::ToolTipText, DynamicColor(0x1D1D1F, 0xE8E8EA)},
+    {QPalette::BrightText, DynamicColor::fixed(0xFFFFFF)},
+    {QPalette::Link, DynamicColor(0x0A64D2, 0x8BC3FF)},
+};
+
 }  // namespace
 
 QPalette Themed::palette(const Theme& theme, bool dark, bool highContrast,
@@ -77,44 +102,9 @@ QPalette Themed::palette(const Theme& theme, bool dark, bool highContrast,
             faded.setAlphaF(0.45f);
         p.setColor(QPalette::Disabled, role, faded);
     };
-    if (dark) {
-        set(QPalette::Window, QColor(0x1E, 0x1F, 0x22));
-        set(QPalette::WindowText, highContrast ? QColor(255, 255, 255) : QColor(0xE8, 0xE8, 0xEA));
-        set(QPalette::Base, QColor(0x16, 0x17, 0x19));
-        set(QPalette::AlternateBase, QColor(0x26, 0x27, 0x2B));
-        set(QPalette::Text, highContrast ? QColor(255, 255, 255) : QColor(0xE8, 0xE8, 0xEA));
-        set(QPalette::Button, QColor(0x2E, 0x30, 0x34));
-        set(QPalette::ButtonText, highContrast ? QColor(255, 255, 255) : QColor(0xE8, 0xE8, 0xEA));
-        set(QPalette::PlaceholderText, highContrast ? QColor(0xC8, 0xC8, 0xCC) : QColor(0x98, 0x98, 0x9F));
-        set(QPalette::Mid, highContrast ? QColor(0xB0, 0xB0, 0xB8) : QColor(0x48, 0x4A, 0x50));
-        set(QPalette::Light, QColor(0x3A, 0x3C, 0x42));
-        set(QPalette::Midlight, QColor(0x34, 0x36, 0x3B));
-        set(QPalette::Dark, QColor(0x10, 0x10, 0x12));
-        set(QPalette::Shadow, QColor(0, 0, 0));
-        set(QPalette::ToolTipBase, QColor(0x2E, 0x30, 0x34));
-        set(QPalette::ToolTipText, QColor(0xE8, 0xE8, 0xEA));
-        set(QPalette::BrightText, QColor(255, 255, 255));
-        set(QPalette::Link, QColor(0x8B, 0xC3, 0xFF));
-    } else {
-        set(QPalette::Window, QColor(0xEC, 0xEC, 0xEC));
-        set(QPalette::WindowText, highContrast ? QColor(0, 0, 0) : QColor(0x1D, 0x1D, 0x1F));
-        set(QPalette::Base, QColor(255, 255, 255));
-        set(QPalette::AlternateBase, QColor(0xF4, 0xF4, 0xF5));
-        set(QPalette::Text, highContrast ? QColor(0, 0, 0) : QColor(0x1D, 0x1D, 0x1F));
-        set(QPalette::Button, QColor(0xFA, 0xFA, 0xFA));
-        set(QPalette::ButtonText, highContrast ? QColor(0, 0, 0) : QColor(0x1D, 0x1D, 0x1F));
-        set(QPalette::PlaceholderText, highContrast ? QColor(0x40, 0x40, 0x44) : QColor(0x86, 0x86, 0x8B));
-        set(QPalette::Mid, highContrast ? QColor(0x50, 0x50, 0x55) : QColor(0xC6, 0xC6, 0xC8));
-        set(QPalette::Light, QColor(255, 255, 255));
-        set(QPalette::Midlight, QColor(0xF4, 0xF4, 0xF4));
-        set(QPalette::Dark, QColor(0xA0, 0xA0, 0xA4));
-        set(QPalette::Shadow, QColor(0x60, 0x60, 0x60));
-        set(QPalette::ToolTipBase, QColor(255, 255, 255));
-        set(QPalette::ToolTipText, QColor(0x1D, 0x1D, 0x1F));
-        set(QPalette::BrightText, QColor(255, 255, 255));
-        set(QPalette::Link, QColor(0x0A, 0x64, 0xD2));
-    }
-    const QColor tint = theme.tint().value_or(systemAccent.value_or(QColor(0x0A, 0x84, 0xFF)));
+    const Appearance appearance{dark, highContrast, systemAccent};
+    for (const RoleColor& r : kRoles) set(r.role, r.color.resolve(appearance));
+    const QColor tint = theme.tint().value_or(DynamicColor::systemAccent().resolve(appearance));
     set(QPalette::Highlight, tint);
     set(QPalette::HighlightedText, theme.onAccent());
     return p;

@@ -1,4 +1,5 @@
 // The status components, the space-use wording, the confirmation popover, and the brand mark.
+#include <QAccessible>
 #include <QApplication>
 #include <QLocale>
 #include <QPushButton>
@@ -89,7 +90,14 @@ TEST_F(Components, RailClampsTheDrawingButNotTheAccessibleValue) {
         EXPECT_EQ(rgbOf(img.pixelColor(198, 2)), r.lastPixel);
         EXPECT_EQ(rail.accessibilityValue(),
                   QLocale().toString(r.percent) + QLocale().percent());
-        EXPECT_EQ(rail.accessibleName(), "Backup progress");
+        QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(&rail);
+        ASSERT_TRUE(a11y);
+        EXPECT_EQ(a11y->role(), QAccessible::ProgressBar);
+        EXPECT_EQ(a11y->text(QAccessible::Name), "Backup progress");
+        EXPECT_EQ(a11y->text(QAccessible::Value), rail.accessibilityValue());
+        ASSERT_TRUE(a11y->valueInterface());
+        EXPECT_EQ(a11y->valueInterface()->currentValue().toInt(), r.percent);
+        EXPECT_EQ(a11y->childCount(), 0);
     }
 }
 
