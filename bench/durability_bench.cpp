@@ -13,10 +13,10 @@
 #include <string>
 
 #include "daemon/index/tests/s3rver_process.hpp"
-#include "engine/durability.hpp"
-#include "engine/fs_ops.hpp"
+#include "engine/durability/durability.hpp"
+#include "engine/share/fs_ops.hpp"
 #include "engine/log.hpp"
-#include "engine/transport.hpp"
+#include "engine/objectstore/transport.hpp"
 
 using namespace brantel_engine;
 namespace cr = smb2::create;

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "engine/crypto.hpp"
-#include "engine/wire.hpp"
+#include "engine/auth/crypto.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_engine::env {
 

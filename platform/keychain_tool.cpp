@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "engine/wire.hpp"
-#include "platform/durable_file.hpp"
+#include "base/wire.hpp"
+#include "base/durable_file.hpp"
 
 namespace brantel_platform::keychain_tool {
 namespace {

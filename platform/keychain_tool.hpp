@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace brantel_platform::keychain_tool {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "platform/durable_file.hpp"
+#include "base/durable_file.hpp"
 
 namespace brantel_platform::serial_number {
 namespace {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_platform::user_access {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace brantel_platform::user_access {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace BrantelKit {
 

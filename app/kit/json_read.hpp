@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/kit/iso8601.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace BrantelKit {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace BrantelKit {
 

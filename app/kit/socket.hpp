@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace BrantelKit::Socket {
 

@@ -1,16 +1,12 @@
 #include "app/kit/strings.hpp"
 
-#include <algorithm>
 #include <array>
-#include <mutex>
-#include <utility>
-#include <vector>
 
 namespace BrantelKit::Strings {
 namespace {
 
 // Key and English default of every sentence the kit shows.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTable{{
+constexpr std::array<Entry, 14> kTable{{
     {"control.advice.http", "The engine answered {0}{1}."},
     {"control.advice.badresponse", "The engine answered something Brantel couldn't read{0}."},
     {"control.advice.apiversion",
@@ -39,40 +35,17 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTable{{
      "Linked to the previous backups. New backups continue that history."},
 }};
 
-std::mutex& tablesLock() {
-    static std::mutex m;
-    return m;
-}
-std::vector<std::span<const Entry>>& moduleTables() {
-    static std::vector<std::span<const Entry>> tables;
-    return tables;
-}
-
 }  // namespace
 
-void addTable(std::span<const Entry> table) {
-    std::lock_guard lock(tablesLock());
-    auto& tables = moduleTables();
-    const bool known = std::any_of(tables.begin(), tables.end(),
-                                   [&](const auto& t) { return t.data() == table.data(); });
-    if (!known) tables.push_back(table);
-}
-
-std::string localized(std::string_view key) {
-    for (const auto& [k, text] : kTable)
-        if (k == key) return std::string(text);
-    std::lock_guard lock(tablesLock());
-    for (const auto& table : moduleTables())
-        for (const auto& [k, text] : table)
-            if (k == key) return std::string(text);
+std::string localized(Table table, std::string_view key) {
+    for (const auto& entry : table)
+        if (entry.key == key) return std::string(entry.english);
     return std::string(key);
 }
 
-std::string formatted(std::string_view key, std::initializer_list<std::string_view> values) {
-    return fill(localized(key), values);
-}
-
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+std::string formatted(Table table, std::string_view key,
+                      std::initializer_list<std::string_view> values) {
+    const std::string pattern = localized(table, key);
     std::string out;
     out.reserve(pattern.size());
     for (size_t i = 0; i < pattern.size(); ++i) {
@@ -87,6 +60,18 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
         out += pattern[i];
     }
     return out;
+}
+
+Table kitTable() {
+    return kTable;
+}
+
+std::string localized(std::string_view key) {
+    return localized(kTable, key);
+}
+
+std::string formatted(std::string_view key, std::initializer_list<std::string_view> values) {
+    return formatted(kTable, key, values);
 }
 
 }  // namespace BrantelKit::Strings

@@ -1,30 +1,38 @@
-// The kit's user-visible sentences: every one has a dotted key and an English default, kept in one
-// table so a translation can replace them by key. Sentences with inserted values use the
-// placeholders {0}, {1}, ... in the order the caller passes the values.
+// The application's user-visible sentences: every one has a dotted key and an English default.
+// Each module keeps its own table of them (the kit's is below; the setup engine, the connection
+// kit and the application add theirs the same way), and every lookup goes through this one
+// catalogue, so a translation can later replace any module's sentences by key. Sentences with
+// inserted values use the placeholders {0}, {1}, ... in the order the caller passes the values.
 #pragma once
 
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace BrantelKit::Strings {
 
-// The sentence for `key` in the current language (English is the only one shipped). An unknown
-// key gives the key itself, so a missing entry shows up plainly instead of as an empty label.
+// One sentence: its key and its English default.
+struct Entry {
+    std::string_view key;
+    std::string_view english;
+};
+
+// A module's table of sentences.
+using Table = std::span<const Entry>;
+
+// The sentence for `key` of `table` in the current language (English is the only one shipped).
+// An unknown key gives the key itself, so a missing entry shows up plainly instead of as an
+// empty label.
+std::string localized(Table table, std::string_view key);
+
+// localized(table, key) with {0}, {1}, ... replaced by `values` in order.
+std::string formatted(Table table, std::string_view key,
+                      std::initializer_list<std::string_view> values);
+
+// The kit's own sentences.
+Table kitTable();
 std::string localized(std::string_view key);
-
-// localized(key) with {0}, {1}, ... replaced by `values` in order.
 std::string formatted(std::string_view key, std::initializer_list<std::string_view> values);
-
-// `pattern` with {0}, {1}, ... replaced by `values` in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
-
-// One module's sentences: each a dotted key (or its own English) and its English default.
-using Entry = std::pair<std::string_view, std::string_view>;
-// Adds a module's table to the lookup, searched after the kit's own table and the tables added
-// before it. The table must live for the rest of the process; adding it again does nothing.
-void addTable(std::span<const Entry> table);
 
 }  // namespace BrantelKit::Strings

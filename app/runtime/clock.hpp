@@ -37,7 +37,10 @@ class Clock {
         }
         void await_resume() const noexcept {}
     };
-    Sleep sleep(Duration d, CancelToken token = {}) { return Sleep{*this, d, std::move(token)}; }
+    Sleep sleep(Duration d, CancelToken token) { return Sleep{*this, d, std::move(token)}; }
+    // A sleep nothing cancels. (Not a default argument: GCC 12 destroys a temporary argument of a
+    // co_await operand twice.)
+    Sleep sleep(Duration d) { return Sleep{*this, d, CancelToken{}}; }
 };
 
 // The machine's boot-time clock; sleeps are timerfds on it, watched from the GUI thread's event

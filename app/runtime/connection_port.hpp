@@ -27,7 +27,7 @@ struct ConnectEvent {
         std::string provider, bucket, endpoint, accessKeyID, secretAccessKey;
     };
     Case c = Case::runCompleted;
-    CompletedRun run;            // runCompleted
+    CompletedRun run;             // runCompleted
     ConnectAccount disconnected;  // disconnected
 };
 

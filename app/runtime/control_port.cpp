@@ -91,8 +91,12 @@ Task<ControlResult<ControlWire::AdoptionConfirmResult>> FakeControlPort::confirm
     std::string) {
     return answer("confirmAdoption", confirmScript);
 }
-Task<ControlResult<void>> FakeControlPort::dismissAdoption() { return plain("dismissAdoption"); }
-Task<ControlResult<void>> FakeControlPort::unbindAdoption() { return plain("unbindAdoption"); }
+Task<ControlResult<void>> FakeControlPort::dismissAdoption() {
+    return plain("dismissAdoption");
+}
+Task<ControlResult<void>> FakeControlPort::unbindAdoption() {
+    return plain("unbindAdoption");
+}
 Task<ControlResult<void>> FakeControlPort::putDestinationSpec(ControlWire::Destination::Spec) {
     return plain("putDestinationSpec");
 }

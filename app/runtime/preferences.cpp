@@ -21,7 +21,9 @@ Preferences& Preferences::standard() {
     return prefs;
 }
 
-QString Preferences::path() const { return settings_->fileName(); }
+QString Preferences::path() const {
+    return settings_->fileName();
+}
 
 std::optional<QString> Preferences::string(const QString& key) const {
     const QVariant v = settings_->value(key);

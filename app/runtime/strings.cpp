@@ -1,15 +1,14 @@
 #include "app/runtime/strings.hpp"
 
-#include "app/kit/strings.hpp"
-
 namespace BrantelRuntime {
 
-QString localized(std::string_view key) {
-    return QString::fromStdString(BrantelKit::Strings::localized(key));
+QString localized(BrantelKit::Strings::Table table, std::string_view key) {
+    return QString::fromStdString(BrantelKit::Strings::localized(table, key));
 }
 
-QString formatted(std::string_view key, std::initializer_list<std::string_view> values) {
-    return QString::fromStdString(BrantelKit::Strings::formatted(key, values));
+QString formatted(BrantelKit::Strings::Table table, std::string_view key,
+                  std::initializer_list<std::string_view> values) {
+    return QString::fromStdString(BrantelKit::Strings::formatted(table, key, values));
 }
 
 }  // namespace BrantelRuntime

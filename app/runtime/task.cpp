@@ -19,7 +19,9 @@ struct Detached {
     };
 };
 
-Detached drive(Task<void> task) { co_await std::move(task); }
+Detached drive(Task<void> task) {
+    co_await std::move(task);
+}
 
 QThreadPool& pool() {
     // Made once and never destroyed: a blocked control call must not hold up process exit.
@@ -40,9 +42,13 @@ void postToGui(std::function<void()> fn) {
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
-void runOnPool(std::function<void()> fn) { pool().start(std::move(fn)); }
+void runOnPool(std::function<void()> fn) {
+    pool().start(std::move(fn));
+}
 
-void spawn(Task<void> task) { drive(std::move(task)); }
+void spawn(Task<void> task) {
+    drive(std::move(task));
+}
 
 Joinable Joinable::start(Task<void> task) {
     Joinable j;

@@ -164,7 +164,9 @@ class Joinable {
 
 // co_await onPool(fn): runs fn() on the worker pool; the coroutine resumes on the GUI thread
 // with fn's result. Keep the awaiter in a named variable (auto call = onPool(...); co_await
-// call;): GCC 12 destroys a capturing lambda that is a temporary of a co_await operand twice.
+// call;). Generally, a co_await operand here holds no temporary with a destructor other than the
+// awaiter a call returns (no lambda, braced value or default argument made in the expression):
+// GCC 12 destroys such temporaries twice.
 template <class F>
 auto onPool(F fn) {
     using R = std::invoke_result_t<F>;

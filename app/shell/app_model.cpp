@@ -27,8 +27,7 @@ AppModel::AppModel(Services s, bool polls, std::shared_ptr<BrantelRuntime::Conne
     restoreSettingsTab();
     for (auto* o : std::initializer_list<BrantelRuntime::ObservableSignal*>{
              &readings_, &destinations, &activeDestinationID})
-        connect(o, &BrantelRuntime::ObservableSignal::changed, this,
-                &AppModel::phaseInputsChanged);
+        connect(o, &BrantelRuntime::ObservableSignal::changed, this, &AppModel::phaseInputsChanged);
 }
 
 AppModel::~AppModel() {
@@ -122,10 +121,13 @@ BackupPhase AppModel::phase() const {
     return BackupPhase::from(BrantelKit::RunningPhase::from(status(), failed, activeDestination()));
 }
 
-void AppModel::startActivation() { activation_.start(status()); }
+void AppModel::startActivation() {
+    activation_.start(status());
+}
 
 void AppModel::recordActionFailure(const std::optional<BrantelKit::ControlError>& error) {
-    const std::string advice = error ? error->userAdvice() : BrantelKit::ControlError::offline().userAdvice();
+    const std::string advice =
+        error ? error->userAdvice() : BrantelKit::ControlError::offline().userAdvice();
     readings_.set(readings_().next(DaemonReadings::Event::actionFailed(advice)));
 }
 
@@ -144,16 +146,12 @@ Task<void> AppModel::refresh() {
 
     auto status = co_await control_->status();
     if (!status) {
-        co_await failRead(seq, status.error());
-        adoptionCancel.cancel();
-        co_await adoptionPoll.join();
+        co_await failRead(seq, status.error(), adoptionCancel, adoptionPoll);
         co_return;
     }
     auto list = co_await control_->destinations();
     if (!list) {
-        co_await failRead(seq, list.error());
-        adoptionCancel.cancel();
-        co_await adoptionPoll.join();
+        co_await failRead(seq, list.error(), adoptionCancel, adoptionPoll);
         co_return;
     }
     const bool applies = seq > lastApplied_;
@@ -171,14 +169,17 @@ Task<void> AppModel::refresh() {
     activationCheck(status.value());
 }
 
-Task<void> AppModel::failRead(uint64_t seq, const BrantelKit::ControlError& e) {
+Task<void> AppModel::failRead(uint64_t seq, const BrantelKit::ControlError& e,
+                              CancelToken adoptionCancel, BrantelRuntime::Joinable adoptionPoll) {
     if (seq > lastApplied_) {
         lastApplied_ = seq;
         readings_.set(readings_().next(DaemonReadings::Event::readFailed(e.userAdvice())));
     }
     if (flight_.counts()) ++flight_.failures;
     activationCheck(std::nullopt);
-    co_return;
+    // The adoption read of this refresh is dropped and awaited.
+    adoptionCancel.cancel();
+    co_await adoptionPoll.join();
 }
 
 void AppModel::activationCheck(std::optional<ControlWire::Status> status) {
@@ -188,9 +189,13 @@ void AppModel::activationCheck(std::optional<ControlWire::Status> status) {
     BrantelRuntime::spawn(activation_.refresh(std::move(status)));
 }
 
-void AppModel::refreshNow() { BrantelRuntime::spawn(refreshHolding(shared_from_this())); }
+void AppModel::refreshNow() {
+    BrantelRuntime::spawn(refreshHolding(shared_from_this()));
+}
 
-Task<void> AppModel::refreshHolding(std::shared_ptr<AppModel> model) { co_await model->refresh(); }
+Task<void> AppModel::refreshHolding(std::shared_ptr<AppModel> model) {
+    co_await model->refresh();
+}
 
 void AppModel::startPolling() {
     if (pollTask_) pollTask_->cancel();
@@ -246,6 +251,11 @@ std::map<std::string, double> AppModel::probeFigures(std::vector<double> seconds
             {"medianMs", seconds[n / 2] * 1000},
             {"p95Ms", seconds[std::min(n - 1, r)] * 1000},
             {"maxMs", seconds.back() * 1000}};
+}
+
+Task<std::map<std::string, double>> AppModel::refreshProbe(int iterations) {
+    return refreshProbe(iterations, Services::production(BrantelKit::ControlClient(
+                                        "127.0.0.1", BrantelKit::ControlClient::defaultPort())));
 }
 
 Task<std::map<std::string, double>> AppModel::refreshProbe(int iterations, Services services) {

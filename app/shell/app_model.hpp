@@ -69,7 +69,9 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     BrantelRuntime::Observable<std::optional<std::string>> activeDestinationID;
     BrantelRuntime::Observable<bool> popoverVisible{false};
 
-    void setDestinations(std::vector<ControlWire::Destination> v) { destinations.set(std::move(v)); }
+    void setDestinations(std::vector<ControlWire::Destination> v) {
+        destinations.set(std::move(v));
+    }
     void setPopover(PopoverScreen s) { popover.set(s); }
     void setConnectUI(ConnectSnapshotUI v) { connectUI.set(std::move(v)); }
     void setSettingsTab(SettingsTab t);
@@ -116,7 +118,9 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     // Times `iterations` full refreshes of a non-polling model over `services`: "iterations",
     // "medianMs", "p95Ms" and "maxMs" (only "iterations" = 0 when asked for fewer than one).
     static BrantelRuntime::Task<std::map<std::string, double>> refreshProbe(int iterations,
-                                                                           Services services);
+                                                                            Services services);
+    // The same against the daemon on 127.0.0.1 at ControlClient::defaultPort().
+    static BrantelRuntime::Task<std::map<std::string, double>> refreshProbe(int iterations);
     // The figures of the probe from measured durations in seconds.
     static std::map<std::string, double> probeFigures(std::vector<double> seconds);
 
@@ -128,7 +132,9 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     AppModel(Services services, bool polls, std::shared_ptr<BrantelRuntime::ConnectionPort> c);
     void restoreSettingsTab();
     void observeAdoptionLanded();
-    BrantelRuntime::Task<void> failRead(uint64_t seq, const BrantelKit::ControlError& e);
+    BrantelRuntime::Task<void> failRead(uint64_t seq, const BrantelKit::ControlError& e,
+                                        BrantelRuntime::CancelToken adoptionCancel,
+                                        BrantelRuntime::Joinable adoptionPoll);
     static BrantelRuntime::Task<void> refreshHolding(std::shared_ptr<AppModel> model);
     void activationCheck(std::optional<ControlWire::Status> status);
     void readsWantedChanged(bool wanted);

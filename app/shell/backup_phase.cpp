@@ -24,10 +24,14 @@ BackupPhase BackupPhase::from(const BrantelKit::RunningPhase& r) {
 
 QString BackupPhase::pillTitle() const {
     switch (c) {
-        case Case::upToDate: return text("Up to date");
-        case Case::backingUp: return text("Backing up");
-        case Case::failed: return text("Backup failed");
-        case Case::notConnected: break;
+        case Case::upToDate:
+            return text("Up to date");
+        case Case::backingUp:
+            return text("Backing up");
+        case Case::failed:
+            return text("Backup failed");
+        case Case::notConnected:
+            break;
     }
     return text("Not connected");
 }

@@ -5,7 +5,8 @@ namespace Brantel {
 DaemonReadings DaemonReadings::make(std::optional<ControlWire::Status> status,
                                     std::optional<std::string> advice) {
     if (!status) return advice ? failedBeforeFirstRead(std::move(*advice)) : unread();
-    return advice ? failingStale(std::move(*status), std::move(*advice)) : fresh(std::move(*status));
+    return advice ? failingStale(std::move(*status), std::move(*advice))
+                  : fresh(std::move(*status));
 }
 
 std::optional<std::string> DaemonReadings::adviceIfAny() const {

@@ -22,7 +22,9 @@ struct DaemonReadings {
         Case c = Case::readLanded;
         std::optional<ControlWire::Status> status;  // readLanded
         std::string advice;                         // readFailed, actionFailed
-        static Event readLanded(ControlWire::Status s) { return {Case::readLanded, std::move(s), {}}; }
+        static Event readLanded(ControlWire::Status s) {
+            return {Case::readLanded, std::move(s), {}};
+        }
         static Event readFailed(std::string a) { return {Case::readFailed, {}, std::move(a)}; }
         static Event actionFailed(std::string a) { return {Case::actionFailed, {}, std::move(a)}; }
         bool operator==(const Event&) const = default;

@@ -16,7 +16,9 @@ std::function<bool()>& showingProbe() {
     return probe;
 }
 
-std::filesystem::path marker() { return directory() / kWelcomeMarker; }
+std::filesystem::path marker() {
+    return directory() / kWelcomeMarker;
+}
 
 }  // namespace
 
@@ -50,6 +52,8 @@ void resetForTesting() {
     std::filesystem::remove(marker(), ec);
 }
 
-void setWelcomeShowingProbe(std::function<bool()> probe) { showingProbe() = std::move(probe); }
+void setWelcomeShowingProbe(std::function<bool()> probe) {
+    showingProbe() = std::move(probe);
+}
 
 }  // namespace Brantel::Lifecycle

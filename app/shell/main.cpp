@@ -1,5 +1,6 @@
 // The `brantel` executable: the tray application over the daemon's control interface.
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,15 +26,20 @@ int main(int argc, char** argv) {
     StatusBarController statusBar(AppRoot::model, PresenceStore::shared(), desktop);
     AppRoot::statusBar = &statusBar;
     if (std::getenv("BRANTEL_DEBUG") != nullptr) {
-        // What a person sees, as lines for scripts: the tray's text and the popover's state.
+        // What a person sees, as lines for scripts: the tooltip that the tray icon (or the strip
+        // window) carries, the word it shows, and the popover's state.
         auto tray = [&statusBar] {
-            std::printf("TRAY %s\n", statusBar.toolTip().toUtf8().constData());
+            const QString tip = statusBar.tray()    ? statusBar.tray()->toolTip()
+                                : statusBar.strip() ? statusBar.strip()->toolTip()
+                                                    : QString();
+            std::printf("TRAY %s | WORD %s\n", tip.toUtf8().constData(),
+                        statusBar.rendered().word.toUtf8().constData());
             std::fflush(stdout);
         };
         tray();
         QObject::connect(AppRoot::model.get(), &AppModel::phaseInputsChanged, &statusBar, tray);
-        QObject::connect(&AppRoot::model->popoverVisible, &BrantelRuntime::ObservableSignal::changed,
-                         &statusBar, [] {
+        QObject::connect(&AppRoot::model->popoverVisible,
+                         &BrantelRuntime::ObservableSignal::changed, &statusBar, [] {
                              std::printf("POPOVER %s\n",
                                          AppRoot::model->popoverVisible() ? "shown" : "closed");
                              std::fflush(stdout);

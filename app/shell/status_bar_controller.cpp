@@ -149,9 +149,12 @@ void StatusBarController::chooseSurface() {
 
 bool StatusBarController::darkBar() const {
     switch (desktop_.colorScheme()) {
-        case brantel_platform::ColorScheme::dark: return true;
-        case brantel_platform::ColorScheme::light: return false;
-        case brantel_platform::ColorScheme::noPreference: break;
+        case brantel_platform::ColorScheme::dark:
+            return true;
+        case brantel_platform::ColorScheme::light:
+            return false;
+        case brantel_platform::ColorScheme::noPreference:
+            break;
     }
     return QApplication::palette().color(QPalette::Window).lightness() < 128;
 }
@@ -160,7 +163,9 @@ QString StatusBarController::toolTip() const {
     return rendered_.accessibilityLabel + QStringLiteral(": ") + rendered_.accessibilityValue;
 }
 
-bool StatusBarController::timelineRunning() const { return timeline_->isActive(); }
+bool StatusBarController::timelineRunning() const {
+    return timeline_->isActive();
+}
 
 void StatusBarController::applyPresence() {
     const BackupPhase phase = model_->phase();
@@ -168,9 +173,8 @@ void StatusBarController::applyPresence() {
     const auto mode = presence_.mode();
     const auto detail = presence_.readoutDetail();
     using Detail = PresenceStore::ReadoutDetail;
-    const bool wordShown =
-        detail == Detail::always ||
-        (detail == Detail::action && phase.c != BackupPhase::Case::upToDate);
+    const bool wordShown = detail == Detail::always ||
+                           (detail == Detail::action && phase.c != BackupPhase::Case::upToDate);
     Rendered r;
     r.phase = bar;
     r.word = wordShown ? phase.pillTitle() : QString();
@@ -243,7 +247,9 @@ void StatusBarController::fitTrayWidth(QSize view) {
     }
 }
 
-bool StatusBarController::popoverShown() const { return popover_->isVisible(); }
+bool StatusBarController::popoverShown() const {
+    return popover_->isVisible();
+}
 
 void StatusBarController::togglePopover() {
     if (popoverShown()) {
@@ -268,8 +274,10 @@ void StatusBarController::showPopover() {
     if (const QScreen* screen = QGuiApplication::screenAt(at) ? QGuiApplication::screenAt(at)
                                                               : QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
-        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - popover_->width())));
-        at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - popover_->height())));
+        at.setX(std::clamp(at.x(), area.left(),
+                           std::max(area.left(), area.right() - popover_->width())));
+        at.setY(std::clamp(at.y(), area.top(),
+                           std::max(area.top(), area.bottom() - popover_->height())));
     }
     popover_->move(at);
     popoverWillShow();
@@ -281,7 +289,9 @@ void StatusBarController::remakePopoverContent() {
     popover_->setContent(makeContent());
 }
 
-void StatusBarController::popoverWillShow() { model_->setPopoverVisible(true); }
+void StatusBarController::popoverWillShow() {
+    model_->setPopoverVisible(true);
+}
 
 void StatusBarController::popoverDidClose() {
     sinceClose_.start();

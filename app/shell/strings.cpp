@@ -1,9 +1,7 @@
 #include "app/shell/strings.hpp"
 
 #include <array>
-#include <mutex>
 
-#include "app/kit/strings.hpp"
 #include "app/runtime/strings.hpp"
 
 namespace Brantel {
@@ -38,21 +36,14 @@ constexpr std::array<BrantelKit::Strings::Entry, 21> kShellTable{{
     {"dest.usage-unknown-of-budget", "Usage not known yet · {0} budget"},
 }};
 
-void ensureTable() {
-    static std::once_flag once;
-    std::call_once(once, [] { BrantelKit::Strings::addTable(kShellTable); });
-}
-
 }  // namespace
 
 QString text(std::string_view key) {
-    ensureTable();
-    return BrantelRuntime::localized(key);
+    return BrantelRuntime::localized(kShellTable, key);
 }
 
 QString text(std::string_view key, std::initializer_list<std::string_view> values) {
-    ensureTable();
-    return BrantelRuntime::formatted(key, values);
+    return BrantelRuntime::formatted(kShellTable, key, values);
 }
 
 }  // namespace Brantel

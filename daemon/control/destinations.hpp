@@ -18,8 +18,8 @@
 
 #include "daemon/control/answer.hpp"
 #include "daemon/control/state.hpp"
-#include "engine/r2.hpp"
-#include "engine/result.hpp"
+#include "engine/objectstore/r2.hpp"
+#include "base/result.hpp"
 
 namespace brantel_daemon::control {
 

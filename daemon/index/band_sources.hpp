@@ -16,9 +16,9 @@
 #include <variant>
 
 #include "daemon/index/walker.hpp"
-#include "engine/r2.hpp"
-#include "engine/result.hpp"
-#include "engine/wire.hpp"
+#include "engine/objectstore/r2.hpp"
+#include "base/result.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_daemon::index::walker {
 

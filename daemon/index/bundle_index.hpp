@@ -17,7 +17,7 @@
 #include "daemon/index/snapshot_writers.hpp"
 #include "daemon/index/store.hpp"
 #include "daemon/index/walker.hpp"
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_daemon::index::walker {
 

@@ -1,6 +1,6 @@
 #include "daemon/index/hfs_format.hpp"
 
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 #include <fmt/format.h>
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "daemon/index/walker.hpp"
-#include "engine/result.hpp"
-#include "engine/wire.hpp"
+#include "base/result.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_daemon::index::walker {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/cli.hpp"
+#include "daemon/service/cli.hpp"
 #include "daemon/index/bundle_index.hpp"
 #include "daemon/index/bundles.hpp"
 #include "daemon/index/path_checks.hpp"

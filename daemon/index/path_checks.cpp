@@ -1,6 +1,6 @@
 #include "daemon/index/path_checks.hpp"
 
-#include "engine/vfs.hpp"
+#include "engine/share/vfs.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -11,8 +11,8 @@
 
 #include "daemon/index/store.hpp"
 #include "daemon/index/walker.hpp"
-#include "engine/result.hpp"
-#include "engine/wire.hpp"
+#include "base/result.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_daemon::index::verbs {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/result.hpp"
-#include "engine/wire.hpp"
+#include "base/result.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_daemon::index::walker {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/result.hpp"
-#include "engine/wire.hpp"
+#include "base/result.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_engine::smb2::compound {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/smb2/codec.hpp"
-#include "engine/vfs_meta.hpp"
-#include "engine/wire.hpp"
+#include "engine/share/vfs_meta.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_engine::smb2::dir {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/smb2/codec.hpp"
 #include "engine/smb2/create.hpp"
 

@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/smb2/codec.hpp"
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_engine::smb2::ioctl {
 

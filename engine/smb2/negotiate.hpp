@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/result.hpp"
-#include "engine/wire.hpp"
+#include "base/result.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_engine::smb2::negotiate {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/result.hpp"
-#include "engine/wire.hpp"
+#include "base/result.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_engine::smb2::session_setup {
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_test {
 

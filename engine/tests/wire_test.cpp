@@ -1,4 +1,4 @@
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 #include <gtest/gtest.h>
 

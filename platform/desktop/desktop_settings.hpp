@@ -46,11 +46,26 @@ class FakeDesktopSettings final : public DesktopSettings {
     bool highContrast() const override { return highContrast_; }
     bool reduceTransparency() const override { return reduceTransparency_; }
 
-    void setAnimationsEnabled(bool v) { animations_ = v; emit changed(); }
-    void setColorScheme(ColorScheme v) { scheme_ = v; emit changed(); }
-    void setAccent(std::optional<QColor> v) { accent_ = v; emit changed(); }
-    void setHighContrast(bool v) { highContrast_ = v; emit changed(); }
-    void setReduceTransparency(bool v) { reduceTransparency_ = v; emit changed(); }
+    void setAnimationsEnabled(bool v) {
+        animations_ = v;
+        emit changed();
+    }
+    void setColorScheme(ColorScheme v) {
+        scheme_ = v;
+        emit changed();
+    }
+    void setAccent(std::optional<QColor> v) {
+        accent_ = v;
+        emit changed();
+    }
+    void setHighContrast(bool v) {
+        highContrast_ = v;
+        emit changed();
+    }
+    void setReduceTransparency(bool v) {
+        reduceTransparency_ = v;
+        emit changed();
+    }
 
   private:
     bool animations_ = true;

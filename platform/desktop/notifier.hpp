@@ -34,8 +34,7 @@ class FakeNotifier final : public Notifier {
         ++authorizationRequests;
         done(grant);
     }
-    void registerCategory(const QString& category, const QString& action,
-                          const QString&) override {
+    void registerCategory(const QString& category, const QString& action, const QString&) override {
         categories.push_back({category, action});
     }
     void post(const Notice& notice) override { posted.push_back(notice); }

@@ -4,15 +4,16 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
-#include <QLabel>
 #include <thread>
 
 #include "app/runtime/clock.hpp"
 #include "app/runtime/connection_port.hpp"
+#include "app/runtime/helper_port.hpp"
 #include "app/runtime/observable.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/state_folder.hpp"
@@ -110,8 +111,10 @@ TEST(Connections, DestinationIdOfABucket) {
     struct Row {
         const char* bucket;
         const char* id;
-    } rows[] = {{"Team Backups", "team-backups"}, {" \tmy_bucket.1\t ", "my-bucket-1"},
-                {"   ", "destination"}, {"ok-name-9", "ok-name-9"}};
+    } rows[] = {{"Team Backups", "team-backups"},
+                {" \tmy_bucket.1\t ", "my-bucket-1"},
+                {"   ", "destination"},
+                {"ok-name-9", "ok-name-9"}};
     for (const auto& r : rows)
         EXPECT_EQ(BrantelRuntime::ConnectionPort::destinationID(r.bucket), r.id) << r.bucket;
 }
@@ -121,6 +124,42 @@ TEST(PlainText, OutsideTextIsNeverRich) {
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     delete label;
     EXPECT_EQ(BrantelRuntime::plainToolTip("<b>x</b>"), "<qt>&lt;b&gt;x&lt;/b&gt;</qt>");
+}
+
+}  // namespace
+
+namespace {
+
+using BrantelActivation::ActivationStep;
+
+BrantelRuntime::Task<void> activateOnce(BrantelRuntime::HelperPort& port,
+                                        std::vector<ActivationStep>& steps, bool& ok) {
+    BrantelActivation::ActivationRequest request;
+    request.port = 445;
+    request.share = "BrantelTM";
+    request.user = "timemachine";
+    auto call = port.activate(request, [&](ActivationStep s) { steps.push_back(s); });
+    auto result = co_await std::move(call);
+    ok = result.ok();
+}
+
+TEST(HelperFake, ScriptedActivationReportsItsStepsAndRecords) {
+    BrantelRuntime::FakeHelperPort port;
+    port.activations.push_back(
+        {{ActivationStep::installEngine, ActivationStep::registerDestination},
+         BrantelActivation::ActivationResult{}});
+    std::vector<ActivationStep> steps;
+    bool ok = false;
+    BrantelRuntime::spawn(activateOnce(port, steps, ok));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(steps, (std::vector<ActivationStep>{ActivationStep::installEngine,
+                                                  ActivationStep::registerDestination}));
+    port.installFailure = BrantelActivation::ActivationFailure{
+        BrantelActivation::ActivationFailure::Kind::approvalNeeded};
+    EXPECT_FALSE(port.install().ok());
+    ASSERT_EQ(port.calls.size(), 2u);
+    EXPECT_EQ(port.calls[0].rfind("activate {", 0), 0u);
+    EXPECT_EQ(port.calls[1], "install");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/activation/messages.hpp"
 #include "app/kit/control_wire.hpp"
 #include "app/runtime/observable.hpp"
 #include "app/runtime/task.hpp"
@@ -17,15 +18,14 @@ class ActivationModel {
     struct Stage {
         enum class Case { step, preparing, waitingForApproval };
         Case c = Case::preparing;
-        std::string step;  // step: the helper's step name
+        BrantelActivation::ActivationStep step{};  // step
         bool operator==(const Stage&) const = default;
     };
     struct Phase {
         enum class Case { working, failed, unknown, needed, justActivated, active };
         Case c = Case::unknown;
-        Stage stage;                 // working
-        std::string failureKind;     // failed
-        std::string failureDetail;   // failed
+        Stage stage;                                   // working
+        BrantelActivation::ActivationFailure failure;  // failed
         bool operator==(const Phase&) const = default;
     };
 

@@ -10,10 +10,14 @@ namespace Brantel {
 
 MenuBarPhase menuBarPhase(const BackupPhase& phase) {
     switch (phase.c) {
-        case BackupPhase::Case::upToDate: return MenuBarPhase::upToDate;
-        case BackupPhase::Case::backingUp: return MenuBarPhase::backingUp;
-        case BackupPhase::Case::failed: return MenuBarPhase::failed;
-        case BackupPhase::Case::notConnected: break;
+        case BackupPhase::Case::upToDate:
+            return MenuBarPhase::upToDate;
+        case BackupPhase::Case::backingUp:
+            return MenuBarPhase::backingUp;
+        case BackupPhase::Case::failed:
+            return MenuBarPhase::failed;
+        case BackupPhase::Case::notConnected:
+            break;
     }
     return MenuBarPhase::idle;
 }
@@ -90,16 +94,16 @@ QFont wordFont() {
 }
 
 double width(const QString& word) {
-    return kInset + MenuBarMark::kWidth + kSpacing + QFontMetricsF(wordFont()).horizontalAdvance(word) +
-           kInset;
+    return kInset + MenuBarMark::kWidth + kSpacing +
+           QFontMetricsF(wordFont()).horizontalAdvance(word) + kInset;
 }
 
 void paint(QPainter& p, QRectF canvas, MenuBarPhase phase, const QString& word, double t,
            const MarkColors& colors) {
     const double markTop = canvas.top() + (canvas.height() - MenuBarMark::kHeight) / 2;
-    MenuBarMark::paint(p, QRectF(canvas.left() + kInset, markTop, MenuBarMark::kWidth,
-                                 MenuBarMark::kHeight),
-                       phase, t, colors);
+    MenuBarMark::paint(
+        p, QRectF(canvas.left() + kInset, markTop, MenuBarMark::kWidth, MenuBarMark::kHeight),
+        phase, t, colors);
     p.save();
     p.setFont(wordFont());
     p.setPen(colors.accentText);

@@ -4,13 +4,18 @@
 
 namespace Brantel {
 
-std::string_view PresenceStore::rawValue(Mode m) { return m == Mode::readout ? "readout" : "icon"; }
+std::string_view PresenceStore::rawValue(Mode m) {
+    return m == Mode::readout ? "readout" : "icon";
+}
 
 std::string_view PresenceStore::rawValue(ReadoutDetail d) {
     switch (d) {
-        case ReadoutDetail::always: return "always";
-        case ReadoutDetail::never: return "never";
-        case ReadoutDetail::action: break;
+        case ReadoutDetail::always:
+            return "always";
+        case ReadoutDetail::never:
+            return "never";
+        case ReadoutDetail::action:
+            break;
     }
     return "action";
 }
@@ -33,9 +38,12 @@ QString PresenceStore::title(Mode m) {
 
 QString PresenceStore::title(ReadoutDetail d) {
     switch (d) {
-        case ReadoutDetail::always: return text("presence.detail.always");
-        case ReadoutDetail::never: return text("presence.detail.never");
-        case ReadoutDetail::action: break;
+        case ReadoutDetail::always:
+            return text("presence.detail.always");
+        case ReadoutDetail::never:
+            return text("presence.detail.never");
+        case ReadoutDetail::action:
+            break;
     }
     return text("presence.detail.action");
 }

@@ -10,11 +10,16 @@ enum class SettingsTab { destinations, durability, appearance, presence, about }
 
 inline constexpr std::string_view rawValue(SettingsTab t) {
     switch (t) {
-        case SettingsTab::destinations: return "destinations";
-        case SettingsTab::durability: return "durability";
-        case SettingsTab::appearance: return "appearance";
-        case SettingsTab::presence: return "presence";
-        case SettingsTab::about: return "about";
+        case SettingsTab::destinations:
+            return "destinations";
+        case SettingsTab::durability:
+            return "durability";
+        case SettingsTab::appearance:
+            return "appearance";
+        case SettingsTab::presence:
+            return "presence";
+        case SettingsTab::about:
+            return "about";
     }
     return "destinations";
 }

@@ -24,7 +24,9 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
-bool stage(const char* name) { return env("BRANTEL_APP_PEER_STAGE") == name; }
+bool stage(const char* name) {
+    return env("BRANTEL_APP_PEER_STAGE") == name;
+}
 
 void run(const char* variable) {
     const std::string command = env(variable);
@@ -124,7 +126,8 @@ TEST_F(AppPeer, NoPeriodicReadsWhileClosed) {
     const std::string log = env("BRANTEL_APP_PEER_RELAY_LOG");
     auto requests = [&] {
         std::ifstream in(log);
-        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(),
+                          '\n');
     };
     ASSERT_TRUE(waitFor([&] { return app->readings()().c == DaemonReadings::Case::fresh; }, 20));
     QTest::qWait(500);
@@ -161,7 +164,8 @@ TEST_F(AppPeer, BucketUnreachable) {
     if (!stage("unreachable")) GTEST_SKIP();
     ASSERT_TRUE(waitFor([&] { return model->phase().pillTitle() == "Backup failed"; }, 40))
         << model->phase().pillTitle().toStdString();
-    EXPECT_TRUE(model->phase().note.contains(QString::fromStdString(env("BRANTEL_APP_PEER_BUCKET"))));
+    EXPECT_TRUE(
+        model->phase().note.contains(QString::fromStdString(env("BRANTEL_APP_PEER_BUCKET"))));
 }
 
 }  // namespace

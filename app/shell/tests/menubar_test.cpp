@@ -50,8 +50,9 @@ TEST(MarkTest, GeometryOpacityColoursAndReadoutWidth) {
     }
 
     const QString word = "Backup failed";
-    EXPECT_DOUBLE_EQ(Brantel::MenuBarReadout::width(word),
-                     36 + QFontMetricsF(Brantel::MenuBarReadout::wordFont()).horizontalAdvance(word));
+    EXPECT_DOUBLE_EQ(
+        Brantel::MenuBarReadout::width(word),
+        36 + QFontMetricsF(Brantel::MenuBarReadout::wordFont()).horizontalAdvance(word));
 }
 
 class Presence : public ShellFixture {};
@@ -131,7 +132,8 @@ TEST_F(StatusItem, RuleOverModeDetailAndPhase) {
                 m->setStatus(ph.status);
                 const auto& r = c.rendered();
                 const bool upToDate = ph.title == "Up to date";
-                const bool word = detail == Detail::always || (detail == Detail::action && !upToDate);
+                const bool word =
+                    detail == Detail::always || (detail == Detail::action && !upToDate);
                 SCOPED_TRACE(ph.title.toStdString());
                 EXPECT_EQ(r.word, word ? ph.title : QString());
                 EXPECT_EQ(r.view, mode == Mode::readout && word ? View::readout : View::paddedMark);
@@ -161,9 +163,8 @@ TEST_F(StatusItem, PopoverShowToggleRemake) {
     ASSERT_NE(c.strip(), nullptr);  // no tray offscreen: the strip window stands in
 
     std::vector<std::pair<bool, bool>> seen;  // (popoverVisible, popover on screen)
-    QObject::connect(&m->popoverVisible, &BrantelRuntime::ObservableSignal::changed, [&] {
-        seen.emplace_back(m->popoverVisible(), c.popover()->isVisible());
-    });
+    QObject::connect(&m->popoverVisible, &BrantelRuntime::ObservableSignal::changed,
+                     [&] { seen.emplace_back(m->popoverVisible(), c.popover()->isVisible()); });
     c.showPopover();
     ASSERT_TRUE(c.popoverShown());
     EXPECT_EQ(c.popover()->size(), QSize(340, 320));

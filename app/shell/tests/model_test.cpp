@@ -28,7 +28,7 @@ TEST_F(Model, DerivedValues) {
         std::optional<std::string> active;
         std::optional<std::string> expected;
     } rows[] = {
-        {{a, b}, "b", "b"}, {{a, b}, "a", "a"}, {{a, b}, "c", "a"},
+        {{a, b}, "b", "b"},          {{a, b}, "a", "a"},      {{a, b}, "c", "a"},
         {{a, b}, std::nullopt, "a"}, {{}, "a", std::nullopt},
     };
     for (const auto& r : rows) {
@@ -42,7 +42,8 @@ TEST_F(Model, DerivedValues) {
     m->recordActionFailure(std::nullopt);
     EXPECT_EQ(m->connectionError(), BrantelKit::ControlError::offline().userAdvice());
     EXPECT_FALSE(m->status());
-    // Setting the status on failing readings keeps the advice; clearing the advice makes them fresh.
+    // Setting the status on failing readings keeps the advice; clearing the advice makes them
+    // fresh.
     m->setStatus(status());
     EXPECT_EQ(m->readings()(), DaemonReadings::failingStale(status(), *m->connectionError()));
     m->setConnectionError(std::nullopt);
@@ -90,8 +91,8 @@ QByteArray slurp(const QString& path) {
 
 TEST_F(Model, PreferencesAndStore) {
     struct Row {
-        const char* store;        // APP_STORE, or none
-        const char* storedTab;    // "settings.tab" in the file, or none
+        const char* store;      // APP_STORE, or none
+        const char* storedTab;  // "settings.tab" in the file, or none
         SettingsTab restored;
         bool writes;
     } rows[] = {
@@ -116,7 +117,9 @@ TEST_F(Model, PreferencesAndStore) {
         EXPECT_EQ(m->settingsTab(), r.restored);
         EXPECT_EQ(m->activeDestinationID(), std::nullopt);
         // An unknown word stays in the file until the tab is assigned.
-        if (r.storedTab) EXPECT_EQ(prefs->string(Brantel::kSettingsTabKey), r.storedTab);
+        if (r.storedTab) {
+            EXPECT_EQ(prefs->string(Brantel::kSettingsTabKey), r.storedTab);
+        }
 
         const QByteArray before = slurp(prefsPath());
         m->setSettingsTab(SettingsTab::durability);
@@ -139,7 +142,10 @@ TEST(Typed, BooleanCountsOnlyTrueAndFalse) {
     struct Row {
         const char* text;
         std::optional<bool> read;
-    } rows[] = {{"true", true}, {"false", false}, {"1", std::nullopt}, {"TRUE", std::nullopt},
+    } rows[] = {{"true", true},
+                {"false", false},
+                {"1", std::nullopt},
+                {"TRUE", std::nullopt},
                 {"", std::nullopt}};
     for (const auto& r : rows) {
         p.setString("k", r.text);

@@ -1,4 +1,5 @@
 // The model's reads of the daemon with the scripted control port and the manual clock.
+#include "app/shell/adoption/adoption_landed.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 
 namespace brantel_shell_test {
@@ -135,10 +136,10 @@ TEST_F(Polling, ActivationCheckAtMostEveryThirtySeconds) {
 TEST_F(Polling, AnOlderRefreshEndingLastAppliesNothing) {
     auto m = testModel(false);
     m->setPopover(PopoverScreen::running);
-    port->statusScript.push(status(), 3s);        // the slow, older refresh
-    port->statusScript.push(status(false), 1s);   // the newer one
+    port->statusScript.push(status(), 3s);       // the slow, older refresh
+    port->statusScript.push(status(false), 1s);  // the newer one
     port->destinationsScript.push(std::vector{destination("b", "bucket")});  // newer ends first
-    port->destinationsScript.push(std::vector<CW::Destination>{});          // older, stale
+    port->destinationsScript.push(std::vector<CW::Destination>{});           // older, stale
     spawn(m->refresh());
     spawn(m->refresh());
     clock.advance(5s);
@@ -153,6 +154,21 @@ TEST_F(Polling, AnOlderRefreshEndingLastAppliesNothing) {
     spawn(m->refresh());
     clock.advance(5s);
     EXPECT_EQ(m->readings()(), DaemonReadings::fresh(status()));
+}
+
+TEST_F(Polling, AdoptionLandedRefreshesALiveModelOnly) {
+    port->statusScript.always(status());
+    port->destinationsScript.always(std::vector<CW::Destination>{});
+    auto m = testModel(false);
+    Brantel::AdoptionNotices::postLanded();
+    EXPECT_EQ(port->count("status"), 1u);
+    EXPECT_EQ(m->readings()(), DaemonReadings::fresh(status()));
+    std::weak_ptr<Brantel::AppModel> weak = m;
+    models.clear();
+    m.reset();
+    ASSERT_TRUE(weak.expired());
+    Brantel::AdoptionNotices::postLanded();  // the model is gone: nothing happens
+    EXPECT_EQ(port->count("status"), 1u);
 }
 
 TEST_F(Polling, ProbeFigures) {

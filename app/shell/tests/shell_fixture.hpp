@@ -82,7 +82,9 @@ class ShellFixture : public ::testing::Test {
         models.clear();
     }
     // The preferences file read afresh, as a new process would read it.
-    BrantelRuntime::Preferences fromFile() const { return BrantelRuntime::Preferences(prefsPath()); }
+    BrantelRuntime::Preferences fromFile() const {
+        return BrantelRuntime::Preferences(prefsPath());
+    }
 
     std::vector<std::shared_ptr<Brantel::AppModel>> models;
     QTemporaryDir dir;

@@ -1,6 +1,6 @@
 #include "daemon/index/apfs/bytes.hpp"
 
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_daemon::index::apfs::bytes {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "daemon/index/walker.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace brantel_daemon::index::apfs {
 

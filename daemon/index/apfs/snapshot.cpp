@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_daemon::index::apfs::snapshot {
 

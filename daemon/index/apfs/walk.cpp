@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "daemon/index/apfs/snapshot.hpp"
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_daemon::index::apfs::walk {
 

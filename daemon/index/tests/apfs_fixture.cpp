@@ -13,7 +13,7 @@
 #include "daemon/index/apfs/bytes.hpp"
 #include "daemon/index/tests/apfs_test_support.hpp"
 #include "daemon/index/tests/index_test_support.hpp"
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_apfs_fixture {
 

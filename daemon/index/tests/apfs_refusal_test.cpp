@@ -13,7 +13,7 @@
 #include "daemon/index/apfs/select.hpp"
 #include "daemon/index/tests/apfs_fixture.hpp"
 #include "daemon/index/tests/apfs_test_support.hpp"
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "daemon/index/apfs/snapshot.hpp"
 #include "daemon/index/apfs/walk.hpp"
 #include "daemon/index/tests/apfs_test_support.hpp"
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 namespace {
 

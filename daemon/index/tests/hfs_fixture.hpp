@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/index/walker.hpp"
-#include "engine/wire.hpp"
+#include "base/wire.hpp"
 
 namespace brantel_hfs_test {
 

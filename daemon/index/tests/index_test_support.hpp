@@ -14,20 +14,9 @@
 
 namespace brantel_index_test {
 
-// The shared test data: beside the source tree, or beside a folder above it when the tree is a
-// worktree nested one level deeper.
+// The test data kept in the repository (tests/data).
 inline std::string testdata_path(const std::string& rel) {
-    std::filesystem::path dir = BRANTEL_TESTDATA_DIR;
-    if (!std::filesystem::exists(dir)) {
-        for (auto up = std::filesystem::path(BRANTEL_SOURCE_DIR); up.has_relative_path();
-             up = up.parent_path()) {
-            if (std::filesystem::exists(up / "shared/testdata")) {
-                dir = up / "shared/testdata";
-                break;
-            }
-        }
-    }
-    return (dir / rel).string();
+    return (std::filesystem::path(BRANTEL_TESTDATA_DIR) / rel).string();
 }
 
 // A fresh folder under /var/tmp (a real disk file system), removed with everything in it.

@@ -8,9 +8,9 @@
 #include "daemon/index/store.hpp"
 #include "daemon/index/tests/index_test_support.hpp"
 #include "daemon/index/tests/s3rver_process.hpp"
-#include "engine/crypto.hpp"
-#include "engine/r2.hpp"
-#include "engine/transport.hpp"
+#include "base/digest.hpp"
+#include "engine/objectstore/r2.hpp"
+#include "engine/objectstore/transport.hpp"
 
 namespace {
 

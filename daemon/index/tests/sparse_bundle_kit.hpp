@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace brantel_index_test {
 

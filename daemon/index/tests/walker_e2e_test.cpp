@@ -24,10 +24,10 @@
 #include "daemon/index/tests/hfs_fixture.hpp"
 #include "daemon/index/tests/index_test_support.hpp"
 #include "daemon/index/tests/s3rver_process.hpp"
-#include "daemon/tools_routes.hpp"
-#include "engine/crypto.hpp"
-#include "engine/r2.hpp"
-#include "engine/transport.hpp"
+#include "daemon/control/tools_routes.hpp"
+#include "base/digest.hpp"
+#include "engine/objectstore/r2.hpp"
+#include "engine/objectstore/transport.hpp"
 
 namespace {
 

@@ -1,0 +1,140 @@
+#include "daemon/control/control_token.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "engine/log.hpp"
+#include "platform/tests/read_as.hpp"
+#include "platform/tests/temp_dir.hpp"
+#include "platform/user_access.hpp"
+
+namespace {
+
+using brantel_test::can_read_as;
+
+namespace ctl = brantel_daemon::control;
+using brantel_test::TempDir;
+
+struct stat stat_of(const std::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st;
+}
+
+TEST(ControlToken, NewTokenIsThirtyTwoHexDigitsWithoutLineEnd) {
+    TempDir dir;
+    brantel_engine::log::CaptureForTest capture;
+    auto root = dir / "root";
+    auto token = ctl::load_or_create_token(root, std::nullopt);
+    ASSERT_TRUE(token.has_value());
+    EXPECT_TRUE(std::regex_match(*token, std::regex("[0-9a-f]{32}"))) << *token;
+    EXPECT_EQ(brantel_test::slurp(root / "control-token"), *token);
+    auto st = stat_of(root / "control-token");
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    // The same file gives the same token at the next start.
+    EXPECT_EQ(ctl::load_or_create_token(root, std::nullopt), token);
+    for (const auto& line : capture.lines()) EXPECT_EQ(line.find(*token), std::string::npos);
+    EXPECT_TRUE(capture.contains("BRANTEL_DESKTOP_USER is not set; " +
+                                 (root / "control-token").string() + " stays root-only"));
+}
+
+TEST(ControlToken, ExistingContentIsTrimmedOrReplacedWhenBlank) {
+    TempDir dir;
+    struct Case {
+        std::string content;
+        std::optional<std::string> want;  // nothing: a new token is drawn
+    };
+    const Case cases[] = {
+        {"0123456789abcdef0123456789abcdef\n", "0123456789abcdef0123456789abcdef"},
+        {"any other text, kept", "any other text, kept"},
+        {"\n", std::nullopt},
+        {"   \t", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        brantel_test::spit(dir / "control-token", c.content);
+        auto token = ctl::load_or_create_token(dir.path(), std::nullopt);
+        ASSERT_TRUE(token.has_value());
+        if (c.want) {
+            EXPECT_EQ(*token, *c.want);
+        } else {
+            EXPECT_TRUE(std::regex_match(*token, std::regex("[0-9a-f]{32}")));
+            EXPECT_EQ(brantel_test::slurp(dir / "control-token"), *token);
+        }
+        EXPECT_EQ(stat_of(dir / "control-token").st_mode & 07777, 0600u);
+    }
+}
+
+TEST(ControlToken, ALinkInPlaceOfTheFileIsReplacedNotFollowed) {
+    TempDir dir;
+    brantel_test::spit(dir / "elsewhere", "victim");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "control-token");
+    auto token = ctl::load_or_create_token(dir.path(), std::nullopt);
+    ASSERT_TRUE(token.has_value());
+    EXPECT_NE(*token, "victim");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "control-token"));
+    EXPECT_EQ(brantel_test::slurp(dir / "elsewhere"), "victim");
+}
+
+TEST(ControlToken, UnknownDesktopUserLeavesTheFileRootOnlyWithAWarning) {
+    TempDir dir;
+    brantel_engine::log::CaptureForTest capture;
+    auto token = ctl::load_or_create_token(dir.path(), std::string("no-such-user-brantel"));
+    ASSERT_TRUE(token.has_value());
+    auto path = (dir / "control-token").string();
+    EXPECT_TRUE(capture.contains("brantel: cannot resolve uid for no-such-user-brantel; " + path +
+                                 " stays root-only"));
+    EXPECT_EQ(stat_of(path).st_uid, 0u);
+    EXPECT_EQ(stat_of(path).st_mode & 07777, 0600u);
+}
+
+TEST(ControlToken, DesktopUserAloneAmongUnprivilegedUsersCanReadIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    auto root = dir / "root";
+    ASSERT_EQ(::mkdir(root.c_str(), 0750), 0);  // the data root as start-up leaves it
+    const uid_t desktop = 4242, other = 4343;
+    auto token = ctl::load_or_create_token(root, std::string("4242"));
+    ASSERT_TRUE(token.has_value());
+    auto path = root / "control-token";
+    EXPECT_EQ(stat_of(path).st_uid, desktop);
+    EXPECT_EQ(stat_of(path).st_mode & 07777, 0600u);
+    if (!brantel_platform::user_access::named_user_permissions(root, desktop))
+        GTEST_SKIP() << "file system without access lists";
+    EXPECT_TRUE(can_read_as(desktop, path));
+    EXPECT_FALSE(can_read_as(other, path));
+    EXPECT_FALSE(can_read_as(other, root / "."));
+
+    // Removing the setting takes the file back from that user at the next start.
+    auto again = ctl::load_or_create_token(root, std::nullopt);
+    EXPECT_EQ(again, token);
+    EXPECT_EQ(stat_of(path).st_uid, 0u);
+    EXPECT_FALSE(can_read_as(desktop, path));
+}
+
+TEST(ControlToken, CacheKeepsTheFirstResult) {
+    TempDir dir;
+    ctl::TokenCache cache;
+    auto first = cache.get(dir.path(), std::nullopt);
+    ASSERT_TRUE(first.has_value());
+    std::filesystem::remove(dir / "control-token");
+    EXPECT_EQ(cache.get(dir.path(), std::nullopt), first);
+    EXPECT_FALSE(std::filesystem::exists(dir / "control-token"));
+}
+
+TEST(ControlToken, UnwritableDataRootGivesNoToken) {
+    TempDir dir;
+    brantel_test::spit(dir / "file", "x");
+    ctl::TokenCache cache;
+    EXPECT_FALSE(cache.get(dir / "file", std::nullopt).has_value());
+    EXPECT_FALSE(cache.get(dir.path(), std::nullopt).has_value()) << "the absence is cached too";
+}
+
+}  // namespace

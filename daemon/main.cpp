@@ -1,3 +1,0 @@
-#include "daemon/cli.hpp"
-
-int main(int argc, char** argv) { return brantel_daemon::main(argc, argv); }

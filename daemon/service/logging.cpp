@@ -1,0 +1,282 @@
+#include "daemon/service/logging.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/service/cli.hpp"
+#include "base/fault.hpp"
+
+namespace brantel_daemon::logging {
+namespace {
+
+using namespace std::chrono;
+namespace log = brantel_engine::log;
+
+struct Civil {
+    int year;
+    unsigned month, day;
+};
+
+Civil civil_of(system_clock::time_point t) {
+    year_month_day ymd{floor<days>(t)};
+    return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+            static_cast<unsigned>(ymd.day())};
+}
+
+std::string_view padded_level(log::Level level) {
+    switch (level) {
+        case log::Level::trace:
+            return "TRACE";
+        case log::Level::debug:
+            return "DEBUG";
+        case log::Level::info:
+            return " INFO";
+        case log::Level::warn:
+            return " WARN";
+        case log::Level::error:
+            return "ERROR";
+        case log::Level::off:
+            return "  OFF";
+    }
+    return " INFO";
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (u < 0x20 || u == 0x7f)
+            out += fmt::format("\\x{:02x}", u);
+        else
+            out += c;
+    }
+}
+
+Clock system_clock_fn() {
+    return [] { return system_clock::now(); };
+}
+
+// The installation slot.
+std::mutex g_install_mu;
+std::optional<Subscriber> g_installed;
+
+}  // namespace
+
+std::string rfc3339_micros(system_clock::time_point t) {
+    auto day = floor<days>(t);
+    auto c = civil_of(t);
+    auto since = duration_cast<microseconds>(t - day).count();
+    auto secs = since / 1000000;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", c.year, c.month, c.day,
+                       secs / 3600, (secs / 60) % 60, secs % 60, since % 1000000);
+}
+
+std::string file_name_for(system_clock::time_point t) {
+    auto c = civil_of(t);
+    return fmt::format("{}.{:04}-{:02}-{:02}", kFilePrefix, c.year, c.month, c.day);
+}
+
+std::string format_line(const log::Event& event, system_clock::time_point t) {
+    std::string line = rfc3339_micros(t);
+    line += ' ';
+    line += padded_level(event.level);
+    line += ' ';
+    line += event.target;
+    line += ": ";
+    append_escaped(line, event.message);
+    for (const auto& f : event.fields) {
+        line += ' ';
+        append_escaped(line, f.key);
+        line += '=';
+        append_escaped(line, f.value);
+    }
+    line += '\n';
+    return line;
+}
+
+DailyFile::DailyFile(std::filesystem::path folder, Clock clock)
+    : folder_(std::move(folder)), clock_(clock ? std::move(clock) : system_clock_fn()) {}
+
+DailyFile::~DailyFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool DailyFile::open_for(system_clock::time_point now) {
+    auto path = folder_ / file_name_for(now);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return false;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    next_day_ = floor<days>(now) + days{1};
+    return true;
+}
+
+bool DailyFile::open() {
+    return open_for(clock_());
+}
+
+void DailyFile::write(std::string_view bytes) {
+    auto now = clock_();
+    // A new day that cannot be opened keeps the old file rather than losing lines.
+    if (fd_ < 0 || now >= next_day_) open_for(now);
+    if (fd_ < 0) return;
+    while (!bytes.empty()) {
+        ssize_t w = ::write(fd_, bytes.data(), bytes.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;  // a full disk costs lines, never the daemon
+        bytes.remove_prefix(static_cast<std::size_t>(w));
+    }
+}
+
+Writer::Writer(std::unique_ptr<DailyFile> file, std::size_t capacity)
+    : file_(std::move(file)), capacity_(capacity) {
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+        brantel_engine::internal_fault("cannot start the log writer thread", e.what());
+    }
+}
+
+Writer::~Writer() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool Writer::push(std::string line) {
+    {
+        std::lock_guard lock(mu_);
+        if (queue_.size() >= capacity_) {
+            ++dropped_;
+            return false;
+        }
+        queue_.push_back(std::move(line));
+        ++pushed_;
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void Writer::flush() {
+    std::unique_lock lock(mu_);
+    auto target = pushed_;
+    written_cv_.wait(lock, [&] { return written_ >= target; });
+}
+
+std::uint64_t Writer::dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+}
+
+void Writer::run() {
+    pthread_setname_np(pthread_self(), "brantel-log");
+    std::deque<std::string> batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty() && stop_) return;
+        batch.swap(queue_);
+        lock.unlock();
+        // Each line is written on its own: the file is switched at the line whose write finds
+        // the next day begun.
+        for (const auto& line : batch) file_->write(line);
+        auto n = batch.size();
+        batch.clear();
+        lock.lock();
+        written_ += n;
+        written_cv_.notify_all();
+    }
+}
+
+Filter choose_filter() {
+    for (const char* name : {kFilterVariable, kConventionalVariable}) {
+        if (auto v = env_text(name)) {
+            if (auto f = Filter::parse(*v)) return *f;
+        }
+    }
+    return *Filter::parse(kDefaultFilter);
+}
+
+Subscriber build_subscriber(const std::filesystem::path& data_root, Filter filter, Clock clock) {
+    if (!clock) clock = system_clock_fn();
+    auto folder = data_root / kLogFolder;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        std::fprintf(stderr,
+                     "brantel: cannot create log directory %s: %s; file logging may not work\n",
+                     folder.c_str(), ec.message().c_str());
+    }
+    Subscriber sub{std::move(filter), nullptr, clock};
+    auto file = std::make_unique<DailyFile>(folder, clock);
+    if (file->open()) sub.writer = std::make_shared<Writer>(std::move(file), kQueueLines);
+    return sub;
+}
+
+void install_with_filter(const std::filesystem::path& data_root, Filter filter, Clock clock) {
+    {
+        std::lock_guard lock(g_install_mu);
+        if (g_installed) {
+            // The new writer would be released at once; the first installation keeps logging.
+            log::emit(log::Level::warn, "brantel_daemon::logging", kAlreadyInstalled);
+            return;
+        }
+    }
+    auto sub = build_subscriber(data_root, std::move(filter), std::move(clock));
+    std::lock_guard lock(g_install_mu);
+    if (g_installed) return;
+    auto writer = sub.writer;
+    auto clk = sub.clock;
+    auto f = sub.filter;
+    log::set_backend(
+        [writer, clk](const log::Event& event) {
+            if (!writer) return;
+            writer->push(format_line(event, clk()));
+        },
+        [f](log::Level level, std::string_view target) { return f.enabled(level, target); });
+    g_installed = std::move(sub);
+}
+
+void install(const std::filesystem::path& data_root) {
+    install_with_filter(data_root, choose_filter());
+}
+
+void flush_for_test() { flush(); }
+
+void flush() {
+    std::shared_ptr<Writer> writer;
+    {
+        std::lock_guard lock(g_install_mu);
+        if (g_installed) writer = g_installed->writer;
+    }
+    if (writer) writer->flush();
+}
+
+void uninstall_for_test() {
+    std::optional<Subscriber> old;
+    {
+        std::lock_guard lock(g_install_mu);
+        log::reset_backend();
+        old.swap(g_installed);
+    }
+    // The backend lambda still holds the writer until reset_backend's last reader lets go;
+    // flushing here makes every line pushed so far visible to the test.
+    if (old && old->writer) old->writer->flush();
+}
+
+}  // namespace brantel_daemon::logging

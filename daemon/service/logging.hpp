@@ -1,0 +1,120 @@
+// The daemon's log: structured events (engine/log.hpp) filtered by BRANTEL_LOG (else
+// SPDLOG_LEVEL, the conventional variable of our logging library, else "info"), formatted on the
+// caller's thread and handed to a bounded queue of 128000 lines; one writer thread appends them
+// to daily files "brantel.log.YYYY-MM-DD" (UTC) in the data root's folder "logs". A full queue
+// drops lines rather than making a caller wait. Nothing goes to standard error.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "daemon/service/log_filter.hpp"
+#include "engine/log.hpp"
+
+namespace brantel_daemon::logging {
+
+inline constexpr std::string_view kLogFolder = "logs";
+inline constexpr std::string_view kFilePrefix = "brantel.log";
+inline constexpr std::size_t kQueueLines = 128000;
+inline constexpr const char* kFilterVariable = "BRANTEL_LOG";
+inline constexpr const char* kConventionalVariable = "SPDLOG_LEVEL";
+inline constexpr std::string_view kDefaultFilter = "info";
+inline constexpr std::string_view kAlreadyInstalled =
+    "logging subscriber already installed; keeping the first";
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// "2026-01-02T03:04:05.678901Z"
+std::string rfc3339_micros(std::chrono::system_clock::time_point t);
+// "brantel.log.2026-01-02"
+std::string file_name_for(std::chrono::system_clock::time_point t);
+// One line, with its line end: time, level right-aligned in five, "target: ", message, then
+// name=value fields. Line ends and other control characters inside are written escaped, so one
+// event is always one line.
+std::string format_line(const brantel_engine::log::Event& event,
+                        std::chrono::system_clock::time_point t);
+
+// The file of the current UTC day in one folder, reopened when the day changes.
+class DailyFile {
+  public:
+    DailyFile(std::filesystem::path folder, Clock clock);
+    ~DailyFile();
+    DailyFile(const DailyFile&) = delete;
+    DailyFile& operator=(const DailyFile&) = delete;
+
+    // Opens today's file; false when it cannot be opened.
+    bool open();
+    // Appends, first switching files when the clock has passed the start of the next UTC day.
+    void write(std::string_view bytes);
+
+  private:
+    bool open_for(std::chrono::system_clock::time_point now);
+    std::filesystem::path folder_;
+    Clock clock_;
+    int fd_ = -1;
+    std::chrono::system_clock::time_point next_day_{};
+};
+
+// The bounded queue and its writer thread. Destroying it writes out what is queued and stops.
+class Writer {
+  public:
+    Writer(std::unique_ptr<DailyFile> file, std::size_t capacity);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // False when the line was dropped because the queue was full.
+    bool push(std::string line);
+    // Waits until every line pushed so far has been written.
+    void flush();
+    std::uint64_t dropped() const;
+
+  private:
+    void run();
+    std::unique_ptr<DailyFile> file_;
+    std::size_t capacity_;
+    mutable std::mutex mu_;
+    std::condition_variable wake_;
+    std::condition_variable written_cv_;
+    std::deque<std::string> queue_;
+    std::uint64_t pushed_ = 0;
+    std::uint64_t written_ = 0;
+    std::uint64_t dropped_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// What the installation keeps: the filter and the writer (none when the file could not be
+// opened; events are then discarded).
+struct Subscriber {
+    Filter filter;
+    std::shared_ptr<Writer> writer;
+    Clock clock;
+};
+
+// The filter from BRANTEL_LOG, else SPDLOG_LEVEL, else "info"; unparsable values are skipped.
+Filter choose_filter();
+
+Subscriber build_subscriber(const std::filesystem::path& data_root, Filter filter,
+                            Clock clock = nullptr);
+void install_with_filter(const std::filesystem::path& data_root, Filter filter,
+                         Clock clock = nullptr);
+void install(const std::filesystem::path& data_root);
+
+// Waits until the queued lines are written (the daemon calls it before it exits).
+void flush();
+
+// Test hooks: the same wait; remove the installation (writing out first).
+void flush_for_test();
+void uninstall_for_test();
+
+}  // namespace brantel_daemon::logging

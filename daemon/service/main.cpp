@@ -1,0 +1,3 @@
+#include "daemon/service/cli.hpp"
+
+int main(int argc, char** argv) { return brantel_daemon::main(argc, argv); }

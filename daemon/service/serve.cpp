@@ -1,0 +1,305 @@
+#include "daemon/service/serve.hpp"
+
+#include <sys/stat.h>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "daemon/service/cli.hpp"
+#include "daemon/service/keychain.hpp"
+#include "daemon/service/logging.hpp"
+#include "daemon/adoption/adoption.hpp"
+#include "daemon/adoption/adoption_confirm.hpp"
+#include "daemon/adoption/adoption_hooks.hpp"
+#include "daemon/adoption/adoption_routes.hpp"
+#include "daemon/service/machine.hpp"
+#include "daemon/service/mount.hpp"
+#include "daemon/service/phase.hpp"
+#include "daemon/control/server.hpp"
+#include "daemon/control/state.hpp"
+#include "daemon/index/scheduler.hpp"
+#include "daemon/index/store.hpp"
+#include "daemon/service/storage_settings.hpp"
+#include "daemon/control/tool_surface.hpp"
+#include "daemon/control/tools_routes.hpp"
+#include "engine/durability/durability_retry.hpp"
+#include "engine/smb/config.hpp"
+#include "engine/auth/crypto.hpp"
+#include "engine/log.hpp"
+#include "engine/smb/server.hpp"
+
+namespace brantel_daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using brantel_engine::log::Level;
+constexpr std::string_view kTarget = "brantel_daemon";
+
+void log_info(std::string message) { brantel_engine::log::emit(Level::info, kTarget, message); }
+void log_error(std::string message) { brantel_engine::log::emit(Level::error, kTarget, message); }
+
+// One folder of the share chain: created alone (not recursively) or reset to 0750.
+std::optional<std::string> ensure_folder(const fs::path& p) {
+    if (::mkdir(p.c_str(), 0750) == 0) {
+        if (::chmod(p.c_str(), 0750) != 0) return std::string(std::strerror(errno));  // umask
+        return std::nullopt;
+    }
+    if (errno != EEXIST) return std::string(std::strerror(errno));
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return std::string("not a folder");
+    if (::chmod(p.c_str(), 0750) != 0) return std::string(std::strerror(errno));
+    return std::nullopt;
+}
+
+brantel_engine::config::Config base_config(const std::string& user, const std::string& password) {
+    brantel_engine::config::Config c;
+    c.upper_name = "BRANTEL";
+    c.lower_name = "brantel";
+    c.server_guid = {'b', 'r', 'a', 'n', 't', 'e', 'l'};
+    c.users.push_back({user, brantel_engine::crypto::NtHash::from_password(password)});
+    c.max_sessions = 64;
+    // DFS, leasing and large MTU; multichannel is not offered since only one address is served.
+    c.capabilities = 7;
+    c.max_transact_size = c.max_read_size = c.max_write_size = 8u << 20;
+    c.max_credits = 8192;
+    c.signing_required = true;
+    return c;
+}
+
+// What the index refresh thread sees of the share's storage.
+class ActivityOfBands final : public index::scheduler::StorageActivity {
+public:
+    explicit ActivityOfBands(std::shared_ptr<brantel_engine::durability::Bands> bands) : bands_(std::move(bands)) {}
+    std::vector<index::scheduler::AckSeen> acknowledgements() const override {
+        std::vector<index::scheduler::AckSeen> out;
+        for (auto& r : bands_->store().ack()->snapshot()) out.push_back({std::move(r.key), r.at});
+        return out;
+    }
+    // The log names files by object key; the open-file map by share-relative name.
+    std::uint64_t pending(std::string_view key) const override {
+        const std::string lead = bands_->store().prefix() + "/";
+        if (key.substr(0, lead.size()) != lead) return 0;
+        return bands_->pending(key.substr(lead.size()));
+    }
+
+private:
+    std::shared_ptr<brantel_engine::durability::Bands> bands_;
+};
+
+asio::awaitable<void> status_refresh(std::shared_ptr<brantel_engine::durability::Bands> bands,
+                                     control::StatePtr state, asio::thread_pool& blocking) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        std::vector<control::AckRecord> copy;
+        for (auto& r : bands->store().ack()->snapshot())
+            copy.push_back({std::move(r.key), r.offset, r.length, r.durable, r.written, r.at, r.kind});
+        state->with([&](control::ControlState& st) { st.refresh(copy); });
+        // The last backup outlives the in-memory log: kept in the data root when it moves.
+        auto keep = [state] { control::keep_last_backup(state); };
+        asio::post(blocking, std::move(keep));
+        timer.expires_after(std::chrono::seconds(1));
+        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+}
+
+}  // namespace
+
+void tighten_tree(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        std::error_code sec;
+        const auto status = entry.symlink_status(sec);
+        if (sec) continue;
+        if (fs::is_directory(status)) {
+            ::chmod(entry.path().c_str(), 0750);
+            tighten_tree(entry.path());
+        } else {
+            ::chmod(entry.path().c_str(), 0640);
+        }
+    }
+}
+
+std::optional<std::string> make_share_folders(const fs::path& data_root, const std::string& machine,
+                                              const std::string& user, fs::path& share_folder) {
+    share_folder = data_root / "volumes" / machine / user;
+    for (const auto& p : {data_root, data_root / "volumes", data_root / "volumes" / machine, share_folder})
+        if (auto err = ensure_folder(p)) return err;
+    return std::nullopt;
+}
+
+std::uint8_t serve(bool require_r2) {
+    const fs::path root = data_root();
+    logging::install(root);
+    Phase phase;
+
+    const std::string listen = env_text("BRANTEL_LISTEN").value_or("127.0.0.1:445");
+    const std::string machine = machine::machine_id();
+    adoption::clear_restart_marker(root);
+    advance(phase, PhaseEvent::Started);
+
+    const auto user = env_text("BRANTEL_USER");
+    if (!user) {
+        log_error("set BRANTEL_USER");
+        return *advance(phase, PhaseEvent::AccountMissing);
+    }
+    auto password = env_text("BRANTEL_PASSWORD");
+    if (!password) password = keychain::lookup(keychain::tool_path(), *user);
+    if (!password) {
+        log_error(keychain::missing_password_advice(*user));
+        return *advance(phase, PhaseEvent::AccountMissing);
+    }
+
+    auto config = base_config(*user, *password);
+    password->assign(password->size(), '\0');
+
+    // A confirmed adoption's folder move happens here, before anything is served (its failure is
+    // logged and undoes the link).
+    (void)adoption::apply_pending_relink(root, machine, *user);
+
+    fs::path share_folder;
+    if (auto err = make_share_folders(root, machine, *user, share_folder)) {
+        log_error("cannot create " + share_folder.string() + ": " + *err);
+        return *advance(phase, PhaseEvent::ShareFolderFailed);
+    }
+    tighten_tree(share_folder);
+
+    brantel_engine::config::Share disk;
+    disk.name = "BrantelTM";
+    disk.path = share_folder;
+    disk.maximal_access = 0x1F01FF;
+    brantel_engine::config::Share ipc;
+    ipc.name = "IPC$";
+    ipc.maximal_access = 0x1F00A9;
+    ipc.is_pipe = true;
+    config.shares = {disk, ipc};
+
+    if (auto client = storage::adoption_client()) adoption::detect(root, machine, *client, adoption::unix_now());
+
+    auto mount = mount_bands(root, machine, share_folder, require_r2);
+    if (mount.refuse) return advance(phase, PhaseEvent::StorageRequired).value_or(1);
+    config.bands = mount.bands;
+
+    // The control state, with the clients its routes use.
+    auto state = control::share(control::ControlState::make(listen, {"BrantelTM"}, mount.summary, root,
+                                                            *user));
+    state->with([&](control::ControlState& st) {
+        st.adoption_client = storage::adoption_client();
+        st.verify_client = storage::adoption_client();
+        if (mount.bands) st.bands = std::make_shared<BudgetOfBands>(mount.bands);
+    });
+
+    // The read-only index behind POST "/tools", and the thread that keeps it current.
+    const auto remote_client = storage::adoption_client();
+    std::shared_ptr<const index::store::RemoteBands> remote;
+    if (remote_client)
+        remote = index::store::RemoteBands::over(adoption::bound_prefix_or(root, machine), remote_client);
+    auto surface = std::make_shared<control::ToolSurface>();
+    const fs::path database = root / "index.sqlite3";
+    std::error_code exists_ec;
+    if (fs::exists(database, exists_ec)) {
+        auto opened = index::store::IndexStore::open_read_only(database, root / "volumes");
+        if (opened.ok()) {
+            opened->set_remote(remote);
+            surface->attach(std::move(*opened));
+        }
+    }
+    state->with([&](control::ControlState& st) {
+        adoption::install_route_hooks(st.hooks);
+        st.hooks.tools = [surface](const control::StatePtr&, std::string_view body) {
+            auto a = control::tools_route(*surface, body);
+            return control::Answer{a.status, a.body};
+        };
+        st.hooks.index_refresh = [surface, root, remote](const control::StatePtr&) {
+            auto a = control::index_refresh_route({root, remote}, *surface);
+            return control::Answer{a.status, a.body};
+        };
+    });
+    auto refresh_flag = std::make_shared<index::scheduler::ShutdownFlag>();
+    if (auto thread = index::scheduler::start_refresh_thread(
+            index::scheduler::make_driver(root, remote, surface, refresh_flag,
+                                               mount.bands ? std::make_shared<ActivityOfBands>(mount.bands) : nullptr)))
+        thread->detach();
+    (void)control::control_token(state);
+
+    const unsigned workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+    auto started = brantel_engine::server::Runtime::start(workers, 8);
+    if (!started) {
+        log_error("cannot start runtime: " + started.error().text);
+        refresh_flag->set();
+        const auto code = advance(phase, PhaseEvent::RuntimeFailed).value_or(1);
+        logging::flush();
+        return code;
+    }
+    brantel_engine::server::Runtime& runtime = **started;
+
+    // With a bucket, the acknowledgement log is copied into the control state once a second, and
+    // files whose commit failed are committed again in the background.
+    if (mount.bands) {
+        asio::co_spawn(runtime.io(), status_refresh(mount.bands, state, runtime.blocking()), asio::detached);
+        const brantel_engine::durability::RetrySchedule schedule;
+        asio::co_spawn(runtime.io(),
+                       brantel_engine::durability::commit_retry_loop(mount.bands, runtime.blocking(), schedule),
+                       asio::detached);
+    }
+
+    auto control_up = control::start(runtime, state);
+    if (control_up.ok()) advance(phase, PhaseEvent::ControlStarted);
+    else advance(phase, PhaseEvent::ControlFailed);
+
+    auto bound = brantel_engine::server::Server::bind(runtime.io(), listen, std::move(config));
+    if (!bound.ok()) {
+        log_error("cannot listen on " + listen + ": " + bound.error().text());
+        return advance(phase, PhaseEvent::ListenFailed).value_or(1);
+    }
+    log_info("brantel: listening on " + listen + ", machine " + machine + ", share BrantelTM for " + *user);
+
+    // SIGINT, SIGTERM and the control state's notification end serving; the signal handlers are
+    // installed as serving starts.
+    auto shutdown = state->with([](control::ControlState& st) { return st.shutdown; });
+    shutdown->on_trigger([refresh_flag] { refresh_flag->set(); });
+    asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+    signals.async_wait([shutdown](const std::error_code& ec, int) {
+        if (!ec) shutdown->trigger();
+    });
+
+    std::promise<brantel_engine::Result<void, brantel_engine::server::IoError>> done;
+    auto finished = done.get_future();
+    asio::co_spawn(runtime.io(),
+                   brantel_engine::server::Server::serve(std::move(*bound), shutdown, runtime.blocking()),
+                   [&done](std::exception_ptr e, brantel_engine::Result<void, brantel_engine::server::IoError> r) {
+                       if (e) {
+                           done.set_value(brantel_engine::Err{brantel_engine::server::IoError{
+                               std::make_error_code(std::errc::io_error), "server task failed"}});
+                           return;
+                       }
+                       done.set_value(std::move(r));
+                   });
+    auto result = finished.get();
+    std::error_code ignored;
+    signals.cancel(ignored);
+
+    const bool rebind = adoption::restart_requested(root);
+    advance(phase, rebind ? PhaseEvent::ShutdownForRestart : PhaseEvent::Shutdown);
+    // Every open file is committed, so no acknowledged byte is left only in an open upload.
+    if (mount.bands) mount.bands->abandon_all();
+    advance(phase, PhaseEvent::Drained);
+    if (rebind) log_info("brantel: exiting for adoption re-bind; relaunch re-binds the store");
+    if (!result.ok())
+        brantel_engine::log::emit(Level::warn, kTarget, "server stopped: " + result.error().text());
+    const auto code = advance(phase, PhaseEvent::Finished, result.ok()).value_or(1);
+    runtime.stop();
+    logging::flush();
+    return code;
+}
+
+}  // namespace brantel_daemon

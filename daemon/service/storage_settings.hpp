@@ -1,0 +1,37 @@
+// Where the bucket is and how to sign in to it: the daemon's environment first, then its own
+// keychain rows. Read afresh at every call; nothing is kept.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/objectstore/r2.hpp"
+
+namespace brantel_daemon::storage {
+
+inline constexpr const char* kAccessAccount = "brantel-r2-access";
+inline constexpr const char* kSecretAccount = "brantel-r2-secret";
+
+struct Credentials {
+    std::string access_key;
+    std::string secret_key;  // held only in memory, handed to the client
+};
+
+struct Settings {
+    std::string endpoint;
+    std::string bucket;
+    Credentials credentials;
+};
+
+// BRANTEL_R2_ACCESS_KEY and BRANTEL_R2_SECRET_KEY, both counting, or nothing.
+std::optional<Credentials> env_r2_pair();
+// The environment pair, else both keychain rows, else nothing.
+std::optional<Credentials> r2_credentials(std::optional<Credentials> env_pair);
+// Endpoint, bucket and credentials when all are present.
+std::optional<Settings> complete_settings();
+// A new, independent client over its own HTTPS transport, or nothing.
+std::shared_ptr<brantel_engine::r2::Client> client_for(const Settings& settings);
+std::shared_ptr<brantel_engine::r2::Client> adoption_client();
+
+}  // namespace brantel_daemon::storage

@@ -1,0 +1,202 @@
+#include "daemon/service/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <regex>
+
+#include "platform/tests/temp_dir.hpp"
+
+namespace {
+
+namespace lg = brantel_daemon::logging;
+namespace log = brantel_engine::log;
+using namespace std::chrono;
+using brantel_test::TempDir;
+
+system_clock::time_point at(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
+    return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
+           microseconds{us};
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    std::string text = brantel_test::slurp(p), line;
+    for (char c : text) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return out;
+}
+
+class Logging : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        lg::uninstall_for_test();
+        ::unsetenv(lg::kFilterVariable);
+        ::unsetenv(lg::kConventionalVariable);
+    }
+    lg::Clock clock() {
+        return [this] { return system_clock::time_point(microseconds(now_us.load())); };
+    }
+    void set_now(system_clock::time_point t) {
+        now_us = duration_cast<microseconds>(t.time_since_epoch()).count();
+    }
+    TempDir dir;
+    std::atomic<long long> now_us{0};
+};
+
+TEST_F(Logging, LineFormatMatchesTheFullSingleLineForm) {
+    log::Field fields[] = {{"peer", "127.0.0.1:50000"}, {"name", "a\nb"}};
+    log::Event e{log::Level::info, "brantel_engine::server", "accepted", fields};
+    EXPECT_EQ(lg::format_line(e, at(2026, 1, 2, 3, 4, 5, 678901)),
+              "2026-01-02T03:04:05.678901Z  INFO brantel_engine::server: accepted "
+              "peer=127.0.0.1:50000 name=a\\nb\n");
+    log::Event w{log::Level::warn, "t", "forged\n2026-01-01T00:00:00.000000Z ERROR x: y", {}};
+    auto line = lg::format_line(w, at(2026, 1, 2, 0, 0, 0));
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << "one event, one line";
+    EXPECT_TRUE(line.starts_with("2026-01-02T00:00:00.000000Z  WARN t: forged\\n"));
+    log::Event err{log::Level::error, "t", "m", {}};
+    EXPECT_NE(lg::format_line(err, at(2026, 1, 2, 0, 0, 0)).find("Z ERROR t: m"),
+              std::string::npos);
+    EXPECT_EQ(lg::file_name_for(at(2026, 12, 31, 23, 59, 59)), "brantel.log.2026-12-31");
+}
+
+TEST_F(Logging, WritesFilteredEventsToTodaysFileOnly) {
+    set_now(at(2026, 3, 4, 10, 0, 0));
+    ::testing::internal::CaptureStderr();
+    lg::install_with_filter(dir.path(), *lg::Filter::parse("info,brantel_engine::server=debug"),
+                            clock());
+    log::emit(log::Level::info, "brantel_daemon::serve", "brantel: phase: serving");
+    log::emit(log::Level::debug, "brantel_daemon::serve", "hidden debug");
+    log::emit(log::Level::debug, "brantel_engine::server", "shown debug", {{"conn", "7"}});
+    log::emit(log::Level::trace, "brantel_engine::server", "hidden trace");
+    log::emit(log::Level::warn, "brantel_engine::r2", "shown warning");
+    lg::flush_for_test();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing goes to standard error";
+
+    auto file = dir / "logs" / "brantel.log.2026-03-04";
+    auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0],
+              "2026-03-04T10:00:00.000000Z  INFO brantel_daemon::serve: brantel: phase: serving");
+    EXPECT_EQ(lines[1],
+              "2026-03-04T10:00:00.000000Z DEBUG brantel_engine::server: shown debug conn=7");
+    EXPECT_EQ(lines[2], "2026-03-04T10:00:00.000000Z  WARN brantel_engine::r2: shown warning");
+    int files = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir / "logs")) ++files;
+    EXPECT_EQ(files, 1);
+
+    // A second installation keeps the first and says so through it.
+    lg::install_with_filter(dir / "elsewhere", *lg::Filter::parse("trace"), clock());
+    lg::flush_for_test();
+    EXPECT_EQ(lines_of(file).back(), "2026-03-04T10:00:00.000000Z  WARN brantel_daemon::logging: " +
+                                         std::string(lg::kAlreadyInstalled));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere" / "logs"));
+}
+
+TEST_F(Logging, MidnightUtcSwitchesToTheNextDaysFile) {
+    set_now(at(2026, 6, 30, 23, 59, 59, 999000));
+    lg::install_with_filter(dir.path(), *lg::Filter::parse("info"), clock());
+    log::emit(log::Level::info, "t", "before midnight");
+    lg::flush_for_test();
+    set_now(at(2026, 7, 1, 0, 0, 0, 1000));
+    log::emit(log::Level::info, "t", "after midnight");
+    lg::flush_for_test();
+    auto before = lines_of(dir / "logs" / "brantel.log.2026-06-30");
+    auto after = lines_of(dir / "logs" / "brantel.log.2026-07-01");
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(before[0].find("before midnight"), std::string::npos);
+    EXPECT_NE(after[0].find("after midnight"), std::string::npos);
+}
+
+TEST_F(Logging, AppendsToAnExistingFileOfTheDay) {
+    set_now(at(2026, 2, 1, 8, 0, 0));
+    std::filesystem::create_directories(dir / "logs");
+    brantel_test::spit(dir / "logs" / "brantel.log.2026-02-01", "earlier line\n");
+    lg::install_with_filter(dir.path(), *lg::Filter::parse("info"), clock());
+    log::emit(log::Level::error, "t", "later");
+    lg::flush_for_test();
+    auto lines = lines_of(dir / "logs" / "brantel.log.2026-02-01");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "earlier line");
+}
+
+TEST_F(Logging, FilterComesFromBrantelLogThenTheConventionalVariableThenInfo) {
+    struct Case {
+        const char* brantel_log;
+        const char* conventional;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"brantel_daemon=debug", "warn", "brantel_daemon=debug"},
+        {"not a filter!", "warn", "warn"},
+        {"not a filter!", nullptr, "info"},
+        {"", nullptr, "info"},
+        {nullptr, "debug", "debug"},
+        {nullptr, nullptr, "info"},
+    };
+    for (const auto& c : cases) {
+        if (c.brantel_log)
+            ::setenv(lg::kFilterVariable, c.brantel_log, 1);
+        else
+            ::unsetenv(lg::kFilterVariable);
+        if (c.conventional)
+            ::setenv(lg::kConventionalVariable, c.conventional, 1);
+        else
+            ::unsetenv(lg::kConventionalVariable);
+        EXPECT_EQ(lg::choose_filter().text(), c.want);
+    }
+}
+
+TEST_F(Logging, UncreatableLogFolderGivesOneStderrLineAndNoFile) {
+    brantel_test::spit(dir / "root", "a file where the data root should be");
+    ::testing::internal::CaptureStderr();
+    auto sub = lg::build_subscriber(dir / "root", *lg::Filter::parse("info"));
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.starts_with("brantel: cannot create log directory " +
+                                (dir / "root" / "logs").string() + ": "))
+        << err;
+    EXPECT_TRUE(err.ends_with("; file logging may not work\n")) << err;
+    EXPECT_EQ(sub.writer, nullptr);
+}
+
+TEST_F(Logging, FullQueueDropsLinesInsteadOfWaiting) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> calls{0};
+    lg::Clock blocking = [&]() {
+        // The first call opens the file; the second is the writer's first write, held here.
+        if (++calls == 2) {
+            entered.set_value();
+            released.wait();
+        }
+        return at(2026, 5, 5, 5, 5, 5);
+    };
+    auto file = std::make_unique<lg::DailyFile>(dir.path(), blocking);
+    ASSERT_TRUE(file->open());
+    {
+        lg::Writer writer(std::move(file), 2);
+        EXPECT_TRUE(writer.push("one\n"));
+        entered.get_future().wait();  // the writer holds "one" and is stuck in its write
+        EXPECT_TRUE(writer.push("two\n"));
+        EXPECT_TRUE(writer.push("three\n"));
+        EXPECT_FALSE(writer.push("four\n"));
+        EXPECT_EQ(writer.dropped(), 1u);
+        release.set_value();
+        writer.flush();
+    }
+    EXPECT_EQ(brantel_test::slurp(dir / "brantel.log.2026-05-05"), "one\ntwo\nthree\n");
+}
+
+}  // namespace

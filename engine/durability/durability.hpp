@@ -1,0 +1,298 @@
+// Band durability: every file of the disk share (a "band" here, whether or not it is a band file
+// of a sparse bundle) lives as a plain file in the share's host folder, its staging file, and is
+// mirrored into the bucket as one object. While a file is written it owns one multipart upload:
+// each write lands in the staging file, is forced to stable storage, and every complete part it
+// finished is uploaded before the write is answered. CLOSE completes the upload, checks the
+// object against the staging bytes, and then punches the data out of the staging file while
+// keeping its length, so that the bucket holds the only full copy and sizes stay true; a READ or
+// a new write first brings the bytes back (restage).
+//
+// A staging file's extended attribute `kStateAttribute` tells what the local copy is:
+//   absent    the file is whole locally (never written with a bucket, or kept after a commit
+//             whose check failed);
+//   "open"    written since its last commit: the staging file is the truth and must reach the
+//             bucket (a restart commits such files again, `Bands::recover`);
+//   "bucket"  committed and emptied: the bytes live only in the bucket.
+//
+// The daemon's part: at start it aborts the uploads an earlier run left open
+// (`BandStore::prune_stale_uploads`), learns the usage counter (`BandStore::seed_usage`), caps the
+// log at `kAckCapacity`, wraps the store in `Bands` and commits what an earlier run left open
+// (`Bands::recover` on the share folder); while it runs, a file whose commit failed (the bucket
+// was away at its CLOSE) is committed again in the background (`Bands::retry_commits`, driven by
+// `commit_retry_loop` in durability_retry.hpp); at shutdown `Bands::abandon_all` commits every
+// open file, so that no acknowledged byte depends on an upload that the next start prunes.
+//
+// `Bands` is the shared entry point (one per daemon); `BandStore` holds the settings and
+// counters that all open files share; `BandHandle` is one open file. The acknowledgement log and
+// the usage counter are in this module too.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/share/band_gate.hpp"
+#include "engine/objectstore/r2.hpp"
+
+namespace brantel_engine::durability {
+
+using Path = std::filesystem::path;
+template <class T>
+using GateResult = Result<T, GateError>;
+
+inline constexpr std::uint64_t kPartSize = 8ull << 20;     // 8 MiB
+inline constexpr std::uint64_t kMoveChunk = 1ull << 20;    // restage and zero-fill step
+inline constexpr std::uint64_t kCheckTail = 1024;          // bytes compared after a commit
+inline constexpr std::uint64_t kMaxParts = 4294967294ull;  // parts an object may be built of
+inline constexpr std::size_t kAckCapacity = 4096;          // records the daemon keeps
+inline constexpr std::string_view kStateAttribute = "user.brantel.band";
+inline constexpr std::string_view kStateOpen = "open";
+inline constexpr std::string_view kStateBucket = "bucket";
+inline constexpr std::string_view kUsageObject = "/_usage";
+inline constexpr std::string_view kUsageField = "used_bytes=";
+
+// The latest records of what the durability layer made safe, oldest first. Shared by the band
+// store and the daemon, which copies it every second.
+class AckLog {
+  public:
+    // Keeps at most `capacity` records (0: no limit), dropping the oldest now and later.
+    void cap_at(std::size_t capacity);
+    // Stamps the record with the wall-clock second and appends it.
+    void record(AckRecord record);
+    std::vector<AckRecord> snapshot() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::deque<AckRecord> records_;
+    std::atomic<std::size_t> capacity_{0};
+};
+
+// One open file. Invariant: uploaded <= written except transiently after a failed write; the
+// bytes [0, written) of the staging file are the file's content and [0, uploaded) are in the
+// upload's parts in order.
+struct BandHandle {
+    enum class State : std::uint8_t { Open = 1, UploadLost = 2, Committed = 3, Discarded = 4 };
+
+    std::string key;
+    std::string upload_id;
+    Path host_path;
+    std::vector<r2::CompletedPart> parts;
+    std::uint64_t written = 0;
+    std::uint64_t uploaded = 0;
+    int fd = -1;  // the staging file, owned
+    State state = State::Open;
+
+    BandHandle() = default;
+    BandHandle(const BandHandle&) = delete;
+    BandHandle& operator=(const BandHandle&) = delete;
+    ~BandHandle();
+
+    void settle(State s) {
+        if (state != State::Committed && state != State::Discarded) state = s;
+    }
+};
+
+// What the start-up learned about the usage counter.
+struct UsageSeed {
+    std::uint64_t used = 0;
+    bool learned = false;  // read from the bucket's usage object or measured by listing it
+};
+
+class BandStore {
+  public:
+    BandStore(std::shared_ptr<const r2::Client> client, std::string prefix,
+              std::optional<Path> usage_file, std::shared_ptr<AckLog> ack,
+              std::uint64_t part_size = kPartSize);
+    BandStore(BandStore&& other) noexcept;
+    BandStore& operator=(BandStore&&) = delete;
+
+    const r2::Client& client() const { return *client_; }
+    std::shared_ptr<const r2::Client> shared_client() const { return client_; }
+    const std::string& prefix() const { return prefix_; }
+    const std::shared_ptr<AckLog>& ack() const { return ack_; }
+    std::uint64_t part_size() const { return part_size_; }
+    std::uint64_t used() const { return used_.load(); }
+    void set_used(std::uint64_t used) { used_.store(used); }
+    std::uint64_t quota() const { return quota_.load(); }
+    void set_quota(std::uint64_t quota) { quota_.store(quota); }
+    bool mirror_usage() const { return mirror_.load(); }
+    void set_mirror_usage(bool on) { mirror_.store(on); }
+    const std::optional<Path>& usage_file() const { return usage_file_; }
+
+    std::string key_for(std::string_view name) const;
+
+    // Per-file steps; each takes the locked handle.
+    GateResult<std::unique_ptr<BandHandle>> open(std::string_view name, const Path& host_path,
+                                                 std::optional<std::uint64_t> keep = {}) const;
+    GateResult<AckRecord> write(BandHandle& h, std::uint64_t offset, wire::ByteView bytes);
+    GateResult<AckRecord> zero(BandHandle& h, std::uint64_t offset, std::uint64_t length);
+    GateResult<AckRecord> flush(BandHandle& h);
+    // Completes the upload; `verified` tells whether the object matches the staging file, so
+    // that the caller may empty it (`evict_after_commit`).
+    GateResult<AckRecord> finish(BandHandle& h, bool& verified);
+    GateResult<void> evict_after_commit(BandHandle& h) const;
+    GateResult<void> truncate(BandHandle& h, std::uint64_t length);
+    GateResult<void> pump(BandHandle& h) const;
+    GateResult<void> send_part(BandHandle& h, wire::Bytes bytes) const;
+    GateResult<wire::Bytes> read_band(const BandHandle& h, std::uint64_t from,
+                                      std::uint64_t to) const;
+    // A fresh upload in place of the file's current one, which is aborted first; with
+    // `abort_must_succeed` false a failed abort is only logged (the next start prunes it).
+    GateResult<void> restart(BandHandle& h, bool abort_must_succeed = true) const;
+    // A fresh upload for a file whose earlier one may be gone from the bucket (as after the
+    // bucket was down): the old one is aborted when possible, every part goes up again.
+    GateResult<void> renew(BandHandle& h) const;
+    GateResult<void> discard(BandHandle& h) const;
+    GateResult<void> restage_gap(std::string_view key, int fd, std::uint64_t from,
+                                 std::uint64_t to) const;
+    GateResult<void> restage_from(std::string_view key, const Path& host_path, std::uint64_t from,
+                                  std::uint64_t length) const;
+    // The bytes the deleted object held. The counter drops by `counted` when the file was open
+    // (its written end is what the counter holds for it), else by the object's length.
+    GateResult<std::uint64_t> delete_band(std::string_view name,
+                                          std::optional<std::uint64_t> counted = {});
+    GateResult<std::uint64_t> delete_dir(std::string_view name);
+    // Moves the object of `from_key` (when there is one) to `to_key` inside the bucket; its
+    // length, or nothing when there was no object.
+    GateResult<std::optional<std::uint64_t>> move_object(std::string_view from_key,
+                                                         std::string_view to_key) const;
+    GateResult<std::vector<r2::PendingUpload>> stale_uploads() const;
+
+    // The usage counter.
+    void write_usage();
+    GateResult<void> write_usage_object() const;
+    GateResult<std::optional<std::uint64_t>> read_usage_object() const;
+    GateResult<std::uint64_t> usage() const;
+    // Start-up: learns the usage from the bucket (its usage object, else a listing), raises it
+    // to the local usage file's count, persists it, and mirrors it into the bucket only when
+    // the bucket's count was learned (a guess must never overwrite the bucket's count).
+    UsageSeed seed_usage();
+    // Aborts the uploads an earlier run left open; the number aborted.
+    std::size_t prune_stale_uploads() const;
+
+    // Counter changes: growth tested against the budget and added; rollback and release.
+    GateResult<void> grow(std::uint64_t growth);
+    void shrink(std::uint64_t bytes);
+
+  private:
+    GateResult<void> evict_check(BandHandle& h, bool& verified) const;
+
+    std::shared_ptr<const r2::Client> client_;
+    std::string prefix_;
+    std::optional<Path> usage_file_;
+    std::shared_ptr<AckLog> ack_;
+    std::uint64_t part_size_;
+    std::atomic<std::uint64_t> used_{0};
+    std::atomic<std::uint64_t> quota_{UINT64_MAX};
+    std::mutex usage_lock_;
+    std::atomic<bool> mirror_{false};
+};
+
+class Bands final : public fs_ops::BandGate {
+  public:
+    explicit Bands(BandStore store);
+
+    BandStore& store() { return store_; }
+    const BandStore& store() const { return store_; }
+
+    GateResult<AckRecord> write(std::string_view name, const Path& host_path, std::uint64_t offset,
+                                wire::ByteView bytes) override;
+    GateResult<AckRecord> zero(std::string_view name, const Path& host_path, std::uint64_t offset,
+                               std::uint64_t length) override;
+    GateResult<AckRecord> flush(std::string_view name) override;
+    GateResult<AckRecord> finish(std::string_view name) override;
+    GateResult<std::uint64_t> remove(std::string_view name) override;
+    GateResult<std::uint64_t> remove_dir(std::string_view name) override;
+    GateResult<void> rekey(std::string_view from, std::string_view to) override;
+    GateResult<void> rekey_dir(std::string_view from, std::string_view to) override;
+    GateResult<void> truncate(std::string_view name, const Path& host_path,
+                              std::uint64_t length) override;
+    GateResult<ReadHold> restage(std::string_view name, const Path& host_path) override;
+    bool is_band(std::string_view name) override;
+    std::uint64_t pending(std::string_view name) override;
+    std::optional<Budget> budget() override;
+
+    // Shutdown: commits every open file; one whose commit fails keeps its staging file whole
+    // and marked "open", so that the next start sends it again. The number committed.
+    std::size_t abandon_all();
+    // Start-up: commits every file under the share folder still marked "open" (written but
+    // never committed by an earlier run). The number committed; failures are logged.
+    std::size_t recover(const Path& share_folder);
+
+    // Files whose commit at CLOSE failed stay in the map, whole on local disk and marked
+    // "open", and wait for `retry_commits` (the daemon runs it in the background with a growing
+    // pause, `commit_retry_loop`). A later write through a new open hands the commit back to that
+    // open's CLOSE.
+    struct Backlog {
+        std::uint64_t files = 0;
+        std::uint64_t bytes = 0;
+    };
+    // What waits now; read without waiting for any file or bucket work.
+    Backlog backlog() const { return {owed_files_.load(), owed_bytes_.load()}; }
+    struct RetryPass {
+        std::size_t committed = 0;
+        std::size_t left = 0;
+    };
+    // One attempt at every waiting file, logged, ending early when the bucket still does not
+    // answer; a file that failed a retry before gets a fresh upload first.
+    RetryPass retry_commits();
+
+    // One open file as the map shares it: the handle behind its own lock.
+    struct Slot {
+        std::mutex mutex;
+        std::unique_ptr<BandHandle> handle;
+        bool released = false;  // out of the map for good (committed or discarded); under mutex
+        // Its commit failed and nothing else will commit it; read without the lock only to pick
+        // candidates. Under mutex: the bytes counted for it and its failed retries.
+        std::atomic<bool> commit_owed{false};
+        std::uint64_t owed_bytes = 0;
+        unsigned failed_retries = 0;
+    };
+    using SlotPtr = std::shared_ptr<Slot>;
+
+    // The map key of a share-relative name: the name without its leading "/".
+    static std::string map_key(std::string_view name);
+
+  private:
+    // Runs `op` on the open file of `name` (opening it when needed) and records its answer.
+    template <class Op>
+    GateResult<AckRecord> on_open_band(std::string_view name, const Path& host_path, Op op);
+    GateResult<SlotPtr> band_or_open(std::string_view name, const Path& host_path,
+                                     std::optional<std::uint64_t> keep = {});
+    SlotPtr find(const std::string& key);
+    // Takes the slot out of the map if the key still leads to it.
+    void forget(const std::string& key, const SlotPtr& slot);
+    std::shared_mutex& stripe(const std::string& key);
+    GateResult<void> commit_slot(const std::string& key, const SlotPtr& slot, AckRecord& out);
+    // Marks (or clears) the slot as waiting for a background commit; under the slot's lock.
+    void owe_commit(Slot& slot, bool owed);
+
+    BandStore store_;
+    std::mutex map_mutex_;
+    std::unordered_map<std::string, SlotPtr> map_;
+    // Per-name exclusion of what rewrites a staging file wholesale (opening with its restage,
+    // restaging before a READ, emptying after a commit) against READs in progress.
+    std::array<std::shared_mutex, 64> stripes_;
+    std::atomic<std::uint64_t> owed_files_{0};
+    std::atomic<std::size_t> retry_turn_{0};
+    std::atomic<std::uint64_t> owed_bytes_{0};
+};
+
+// The state mark of a staging file ("open", "bucket" or empty).
+std::string staging_state(const Path& path);
+
+// The usage counter's text, "used_bytes={}\n", and its reading.
+std::string usage_text(std::uint64_t used);
+std::optional<std::uint64_t> parse_usage_number(std::string_view rest);
+
+}  // namespace brantel_engine::durability

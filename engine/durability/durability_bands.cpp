@@ -1,0 +1,574 @@
+// `Bands`: the shared map of open files and the operations the disk trees call. Lock order:
+// a handle's lock, then a name's stripe, then the map lock; nothing waits for a handle lock or
+// a stripe while holding the map lock, and nothing holds the map lock across network I/O.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <thread>
+
+#include "engine/durability/durability.hpp"
+#include "engine/log.hpp"
+#include "engine/share/platform_fs.hpp"
+#include "engine/share/vfs.hpp"
+
+namespace brantel_engine::durability {
+
+namespace {
+
+constexpr std::string_view kTarget = "brantel_engine::durability";
+
+GateError deleted(const std::string& key) {
+    auto ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return GateError{GateError::Kind::LocalStorage,
+                     fmt::format("writing {}: {}", key, ec.message()), ec};
+}
+
+}  // namespace
+
+Bands::Bands(BandStore store) : store_(std::move(store)) {}
+
+std::string Bands::map_key(std::string_view name) {
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    return std::string(name);
+}
+
+std::shared_mutex& Bands::stripe(const std::string& key) {
+    return stripes_[std::hash<std::string>{}(key) % stripes_.size()];
+}
+
+Bands::SlotPtr Bands::find(const std::string& key) {
+    std::lock_guard lock(map_mutex_);
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : it->second;
+}
+
+void Bands::forget(const std::string& key, const SlotPtr& slot) {
+    std::lock_guard lock(map_mutex_);
+    auto it = map_.find(key);
+    if (it != map_.end() && it->second == slot) map_.erase(it);
+}
+
+GateResult<Bands::SlotPtr> Bands::band_or_open(std::string_view name, const Path& host_path,
+                                               std::optional<std::uint64_t> keep) {
+    const std::string key = map_key(name);
+    if (auto slot = find(key)) return slot;
+    // One opening per name at a time: an opening restages the staging file, which must not
+    // race another opening or a READ's restage of the same file.
+    std::unique_lock exclusive(stripe(key));
+    if (auto slot = find(key)) return slot;
+    auto handle = TRY(store_.open(key, host_path, keep));
+    auto slot = std::make_shared<Slot>();
+    slot->handle = std::move(handle);
+    SlotPtr present;
+    {
+        std::lock_guard lock(map_mutex_);
+        auto [it, inserted] = map_.emplace(key, slot);
+        if (!inserted) present = it->second;
+    }
+    if (present) {
+        std::lock_guard lock(slot->mutex);
+        auto discarded = store_.discard(*slot->handle);
+        if (!discarded.ok())
+            log::emit(log::Level::warn, kTarget,
+                      fmt::format("brantel: could not abort the losing upload for {}: {}", key,
+                                  discarded.error().text()));
+        return present;
+    }
+    return slot;
+}
+
+// Writing -------------------------------------------------------------------------------------
+
+template <class Op>
+GateResult<AckRecord> Bands::on_open_band(std::string_view name, const Path& host_path, Op op) {
+    for (;;) {
+        SlotPtr slot = TRY(band_or_open(name, host_path));
+        AckRecord record;
+        {
+            std::lock_guard lock(slot->mutex);
+            if (slot->released) {
+                // Committed by a CLOSE since it was found: the next opening starts afresh.
+                if (slot->handle->state == BandHandle::State::Discarded)
+                    return Err{deleted(slot->handle->key)};
+                forget(map_key(name), slot);
+                continue;
+            }
+            record = TRY(op(*slot->handle));
+            // Written through a new open: that open's CLOSE commits it.
+            owe_commit(*slot, false);
+        }
+        store_.ack()->record(record);
+        return record;
+    }
+}
+
+GateResult<AckRecord> Bands::write(std::string_view name, const Path& host_path,
+                                   std::uint64_t offset, wire::ByteView bytes) {
+    return on_open_band(name, host_path, [&](BandHandle& h) { return store_.write(h, offset, bytes); });
+}
+
+GateResult<AckRecord> Bands::zero(std::string_view name, const Path& host_path,
+                                  std::uint64_t offset, std::uint64_t length) {
+    return on_open_band(name, host_path, [&](BandHandle& h) { return store_.zero(h, offset, length); });
+}
+
+GateResult<AckRecord> Bands::flush(std::string_view name) {
+    SlotPtr slot = find(map_key(name));
+    AckRecord record{store_.key_for(name), 0, 0, 0, 0, 0, AckRecord::Flush};
+    if (!slot) return record;
+    {
+        std::lock_guard lock(slot->mutex);
+        if (slot->released) return record;
+        record = TRY(store_.flush(*slot->handle));
+    }
+    store_.ack()->record(record);
+    return record;
+}
+
+std::uint64_t Bands::pending(std::string_view name) {
+    SlotPtr slot = find(map_key(name));
+    if (!slot) return 0;
+    std::lock_guard lock(slot->mutex);
+    const BandHandle& h = *slot->handle;
+    if (slot->released || h.written < h.uploaded) return 0;
+    return h.written - h.uploaded;
+}
+
+// Committing ----------------------------------------------------------------------------------
+
+void Bands::owe_commit(Slot& slot, bool owed) {
+    const std::uint64_t bytes = owed ? slot.handle->written : 0;
+    if (slot.commit_owed.load() != owed) {
+        if (owed)
+            owed_files_.fetch_add(1);
+        else
+            owed_files_.fetch_sub(1);
+        slot.commit_owed.store(owed);
+    }
+    owed_bytes_.fetch_sub(slot.owed_bytes);
+    owed_bytes_.fetch_add(bytes);
+    slot.owed_bytes = bytes;
+    if (!owed) slot.failed_retries = 0;
+}
+
+GateResult<void> Bands::commit_slot(const std::string& key, const SlotPtr& slot, AckRecord& out) {
+    BandHandle& h = *slot->handle;
+    bool verified = false;
+    auto finished = store_.finish(h, verified);
+    if (!finished.ok()) {
+        // Nothing else commits it while the daemon runs: the background retry takes it over.
+        owe_commit(*slot, true);
+        return Err{std::move(finished).error()};
+    }
+    out = std::move(*finished);
+    owe_commit(*slot, false);
+    if (verified) {
+        std::unique_lock exclusive(stripe(key));
+        TRY(store_.evict_after_commit(h));
+    }
+    {
+        std::lock_guard lock(map_mutex_);
+        auto it = map_.find(key);
+        if (it != map_.end() && it->second == slot) map_.erase(it);
+    }
+    slot->released = true;
+    return {};
+}
+
+GateResult<AckRecord> Bands::finish(std::string_view name) {
+    const std::string key = map_key(name);
+    SlotPtr slot = find(key);
+    AckRecord record{store_.key_for(name), 0, 0, 0, 0, 0, AckRecord::Commit};
+    if (!slot) return record;
+    {
+        std::lock_guard lock(slot->mutex);
+        if (slot->released) return record;
+        TRY(commit_slot(key, slot, record));
+    }
+    store_.ack()->record(record);
+    return record;
+}
+
+std::size_t Bands::abandon_all() {
+    std::vector<std::pair<std::string, SlotPtr>> taken;
+    {
+        std::lock_guard lock(map_mutex_);
+        for (auto& [key, slot] : map_) taken.emplace_back(key, slot);
+    }
+    std::size_t committed = 0;
+    for (auto& [key, slot] : taken) {
+        std::lock_guard lock(slot->mutex);
+        if (slot->released) continue;
+        AckRecord record;
+        auto done = commit_slot(key, slot, record);
+        if (done.ok()) {
+            ++committed;
+            store_.ack()->record(record);
+            continue;
+        }
+        // The staging file keeps every byte and its "open" mark: the next start sends it.
+        log::emit(log::Level::warn, kTarget, "open file left for the next start",
+                  {{"key", slot->handle->key}, {"error", done.error().text()}});
+        (void)store_.discard(*slot->handle);
+        slot->handle->settle(BandHandle::State::Discarded);
+        slot->released = true;
+        owe_commit(*slot, false);
+    }
+    std::lock_guard lock(map_mutex_);
+    map_.clear();
+    return committed;
+}
+
+std::size_t Bands::recover(const Path& share_folder) {
+    std::size_t committed = 0;
+    std::error_code ec;
+    auto it = std::filesystem::recursive_directory_iterator(
+        share_folder, std::filesystem::directory_options::skip_permission_denied, ec);
+    if (ec) {
+        log::emit(log::Level::warn, kTarget, "cannot look for files left open",
+                  {{"folder", share_folder.string()}, {"error", ec.message()}});
+        return 0;
+    }
+    std::vector<Path> open_files;
+    for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& entry = *it;
+        if (entry.is_symlink(ec)) continue;
+        if (entry.is_directory(ec)) {
+            if (entry.path().filename() == std::string(vfs::kSidecarFolder))
+                it.disable_recursion_pending();
+            continue;
+        }
+        if (entry.is_regular_file(ec) && staging_state(entry.path()) == kStateOpen)
+            open_files.push_back(entry.path());
+    }
+    for (const Path& file : open_files) {
+        const std::string name = file.lexically_relative(share_folder).generic_string();
+        auto opened = band_or_open(name, file);
+        GateResult<AckRecord> done =
+            opened.ok() ? finish(name) : GateResult<AckRecord>(Err{opened.error()});
+        if (done.ok()) {
+            ++committed;
+        } else {
+            log::emit(log::Level::warn, kTarget, "cannot commit a file left open",
+                      {{"name", name}, {"error", done.error().text()}});
+        }
+    }
+    if (committed != 0)
+        log::emit(
+            log::Level::info, kTarget,
+            fmt::format("brantel: committed {} file(s) left open by an earlier run", committed));
+    return committed;
+}
+
+Bands::RetryPass Bands::retry_commits() {
+    std::vector<std::pair<std::string, SlotPtr>> owed;
+    {
+        std::lock_guard lock(map_mutex_);
+        for (auto& [key, slot] : map_)
+            if (slot->commit_owed.load()) owed.emplace_back(key, slot);
+    }
+    // Each pass starts at another file, so that one file the bucket keeps refusing does not
+    // keep the others waiting.
+    if (!owed.empty())
+        std::rotate(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(retry_turn_++ % owed.size()),
+                    owed.end());
+    RetryPass pass;
+    for (std::size_t i = 0; i < owed.size(); ++i) {
+        auto& [key, slot] = owed[i];
+        AckRecord record;
+        {
+            std::lock_guard lock(slot->mutex);
+            if (slot->released || !slot->commit_owed.load()) continue;
+            BandHandle& h = *slot->handle;
+            // The bucket may have lost the upload while it was away; after one failed retry
+            // every part goes up again.
+            auto renewed = slot->failed_retries > 0 ? store_.renew(h) : GateResult<void>{};
+            auto done = renewed.ok() ? commit_slot(key, slot, record)
+                                     : GateResult<void>(Err{std::move(renewed).error()});
+            if (!done.ok()) {
+                ++slot->failed_retries;
+                ++pass.left;
+                log::emit(log::Level::warn, kTarget, "commit retry failed; the file waits on local disk",
+                          {{"key", h.key},
+                           {"attempt", std::to_string(slot->failed_retries)},
+                           {"error", done.error().text()}});
+                if (done.error().kind != GateError::Kind::Storage) continue;
+                // The bucket is still away: the rest wait for the next pass rather than each
+                // waiting out its own failed request.
+                for (std::size_t j = i + 1; j < owed.size(); ++j)
+                    if (owed[j].second->commit_owed.load()) ++pass.left;
+                break;
+            }
+        }
+        ++pass.committed;
+        store_.ack()->record(record);
+        log::emit(log::Level::info, kTarget,
+                  fmt::format("brantel: committed {} ({} bytes) after an earlier failure",
+                              record.key, record.length));
+    }
+    return pass;
+}
+
+// Deleting ------------------------------------------------------------------------------------
+
+GateResult<std::uint64_t> Bands::remove(std::string_view name) {
+    const std::string key = map_key(name);
+    SlotPtr slot;
+    {
+        std::lock_guard lock(map_mutex_);
+        auto it = map_.find(key);
+        if (it != map_.end()) {
+            slot = it->second;
+            map_.erase(it);
+        }
+    }
+    std::optional<std::uint64_t> counted;
+    if (slot) {
+        std::lock_guard lock(slot->mutex);
+        if (!slot->released) {
+            (void)store_.discard(*slot->handle);
+            counted = slot->handle->written;
+            slot->handle->settle(BandHandle::State::Discarded);
+            slot->released = true;
+            owe_commit(*slot, false);
+        }
+    }
+    return store_.delete_band(key, counted);
+}
+
+GateResult<std::uint64_t> Bands::remove_dir(std::string_view name) {
+    const std::string folder = map_key(name);
+    const std::string below = folder + "/";
+    std::vector<SlotPtr> taken;
+    {
+        std::lock_guard lock(map_mutex_);
+        for (auto it = map_.begin(); it != map_.end();) {
+            if (it->first.starts_with(below)) {
+                taken.push_back(it->second);
+                it = map_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& slot : taken) {
+        std::lock_guard lock(slot->mutex);
+        if (slot->released) continue;
+        (void)store_.discard(*slot->handle);
+        slot->handle->settle(BandHandle::State::Discarded);
+        slot->released = true;
+        owe_commit(*slot, false);
+    }
+    return store_.delete_dir(folder);
+}
+
+// Renaming ------------------------------------------------------------------------------------
+
+GateResult<void> Bands::rekey(std::string_view from, std::string_view to) {
+    const std::string f = map_key(from), t = map_key(to);
+    if (f == t) return {};
+    const std::string new_key = store_.key_for(t);
+    const std::string old_key = store_.key_for(f);
+
+    // What the replaced file held, if the new name had one: the counter drops by it.
+    SlotPtr replaced = find(t);
+    std::optional<std::uint64_t> replaced_object;
+    if (!replaced) {
+        auto head = store_.client().head_object(new_key);
+        if (!head.ok()) return Err{GateError{GateError::Kind::Storage, head.error().text(), {}}};
+        replaced_object = *head;
+    }
+
+    SlotPtr slot = find(f);
+    bool open = false;
+    if (slot) {
+        std::lock_guard lock(slot->mutex);
+        BandHandle& h = *slot->handle;
+        if (!slot->released) {
+            // The upload starts again under the new name; the old one and the old name's
+            // committed object go, since the share no longer has that name.
+            auto id = store_.client().create_multipart(new_key);
+            if (!id.ok()) return Err{GateError{GateError::Kind::Storage, id.error().text(), {}}};
+            auto aborted = store_.client().abort_multipart(h.key, h.upload_id);
+            if (!aborted.ok())
+                log::emit(log::Level::warn, kTarget, "renamed file's old upload left open",
+                          {{"key", h.key}, {"error", aborted.error().text()}});
+            h.key = new_key;
+            h.upload_id = std::move(*id);
+            h.parts.clear();
+            h.uploaded = 0;
+            h.settle(BandHandle::State::Open);
+            auto gone = store_.client().delete_object(old_key);
+            if (!gone.ok())
+                log::emit(log::Level::warn, kTarget, "renamed file's old object left behind",
+                          {{"key", old_key}, {"error", gone.error().text()}});
+            std::lock_guard map_lock(map_mutex_);
+            map_.erase(f);
+            map_[t] = slot;
+            open = true;
+        }
+    }
+    if (!open) {
+        auto moved = store_.move_object(old_key, new_key);
+        if (!moved.ok()) return Err{std::move(moved).error()};
+        if (!*moved && replaced_object) {
+            // Nothing took the replaced object's place: it goes with its file.
+            auto gone = store_.client().delete_object(new_key);
+            if (!gone.ok())
+                return Err{GateError{GateError::Kind::Storage, gone.error().text(), {}}};
+        }
+    }
+
+    if (replaced && !(open && replaced == slot)) {
+        forget(t, replaced);
+        std::lock_guard lock(replaced->mutex);
+        if (!replaced->released) {
+            (void)store_.discard(*replaced->handle);
+            replaced->handle->settle(BandHandle::State::Discarded);
+            replaced->released = true;
+            owe_commit(*replaced, false);
+            store_.shrink(replaced->handle->written);
+        }
+    } else if (replaced_object) {
+        store_.shrink(*replaced_object);
+    }
+    return {};
+}
+
+GateResult<void> Bands::rekey_dir(std::string_view from, std::string_view to) {
+    const std::string f = map_key(from), t = map_key(to);
+    if (f == t) return {};
+    const std::string old_prefix = store_.key_for(f) + "/";
+    const std::string new_prefix = store_.key_for(t) + "/";
+    auto storage = [](const r2::StorageError& e) {
+        return GateError{GateError::Kind::Storage, e.text(), {}};
+    };
+
+    // Copy every object first; only when all are copied do the old ones go, so that a failure
+    // leaves the bucket as it was (the host move is then undone by the caller).
+    auto listed = store_.client().list_objects(old_prefix);
+    if (!listed.ok()) return Err{storage(listed.error())};
+    std::vector<std::string> copied;
+    for (const auto& o : *listed) {
+        const std::string dest = new_prefix + o.key.substr(old_prefix.size());
+        auto c = store_.client().copy_object(dest, o.key);
+        if (!c.ok()) {
+            for (const auto& k : copied) (void)store_.client().delete_object(k);
+            return Err{storage(c.error())};
+        }
+        copied.push_back(dest);
+    }
+    for (const auto& o : *listed) {
+        auto gone = store_.client().delete_object(o.key);
+        if (!gone.ok())
+            log::emit(log::Level::warn, kTarget, "moved object left behind at its old key",
+                      {{"key", o.key}, {"error", gone.error().text()}});
+    }
+
+    // Files open below the folder continue under their new names.
+    std::vector<std::pair<std::string, SlotPtr>> open;
+    {
+        std::lock_guard lock(map_mutex_);
+        for (auto& [key, slot] : map_)
+            if (key.starts_with(f + "/")) open.emplace_back(key, slot);
+    }
+    for (auto& [key, slot] : open) {
+        const std::string moved_name = t + key.substr(f.size());
+        std::lock_guard lock(slot->mutex);
+        if (slot->released) continue;
+        BandHandle& h = *slot->handle;
+        const std::string new_key = store_.key_for(moved_name);
+        auto id = store_.client().create_multipart(new_key);
+        (void)store_.client().abort_multipart(h.key, h.upload_id);
+        h.key = new_key;
+        h.parts.clear();
+        h.uploaded = 0;
+        if (id.ok()) {
+            h.upload_id = std::move(*id);
+            h.settle(BandHandle::State::Open);
+        } else {
+            // The commit starts a new upload first.
+            h.settle(BandHandle::State::UploadLost);
+        }
+        std::lock_guard map_lock(map_mutex_);
+        map_.erase(key);
+        map_[moved_name] = slot;
+    }
+    return {};
+}
+
+// Truncating ----------------------------------------------------------------------------------
+
+GateResult<void> Bands::truncate(std::string_view name, const Path& host_path,
+                                 std::uint64_t length) {
+    const std::string key = map_key(name);
+    if (!find(key) && length == 0 && staging_state(host_path) != kStateBucket) {
+        auto head = store_.client().head_object(store_.key_for(key));
+        if (!head.ok()) return Err{GateError{GateError::Kind::Storage, head.error().text(), {}}};
+        if (!head->has_value()) {
+            // Neither open nor in the bucket: a plain local file.
+            int fd = platform_fs::open_served(host_path, O_WRONLY);
+            if (fd < 0 || ::ftruncate(fd, 0) != 0) {
+                auto ec = std::error_code(errno, std::generic_category());
+                if (fd >= 0) ::close(fd);
+                return Err{GateError{GateError::Kind::LocalStorage,
+                                     fmt::format("writing {}: {}", key, ec.message()), ec}};
+            }
+            ::close(fd);
+            return {};
+        }
+    }
+    for (;;) {
+        SlotPtr slot = TRY(band_or_open(name, host_path, length));
+        std::lock_guard lock(slot->mutex);
+        if (slot->released) {
+            if (slot->handle->state == BandHandle::State::Discarded)
+                return Err{deleted(slot->handle->key)};
+            forget(key, slot);
+            continue;
+        }
+        return store_.truncate(*slot->handle, length);
+    }
+}
+
+// Reading -------------------------------------------------------------------------------------
+
+bool Bands::is_band(std::string_view) {
+    // Every committed file is emptied, whatever its name; the test that follows is a local
+    // attribute read, and only an emptied file costs a request.
+    return true;
+}
+
+GateResult<Bands::ReadHold> Bands::restage(std::string_view name, const Path& host_path) {
+    const std::string key = map_key(name);
+    std::shared_mutex& m = stripe(key);
+    for (;;) {
+        ReadHold hold(m);
+        if (staging_state(host_path) != kStateBucket) return hold;
+        hold.unlock();
+        std::unique_lock exclusive(m);
+        if (staging_state(host_path) != kStateBucket) continue;
+        const std::string object = store_.key_for(key);
+        auto head = store_.client().head_object(object);
+        if (!head.ok()) return Err{GateError{GateError::Kind::Storage, head.error().text(), {}}};
+        if (!head->has_value())
+            return Err{
+                GateError{GateError::Kind::Storage,
+                          r2::StorageError::malformed(
+                              "the bucket no longer holds the object of an emptied file", 200)
+                              .text(),
+                          {}}};
+        TRY(store_.restage_from(object, host_path, 0, **head));
+    }
+}
+
+std::optional<Bands::Budget> Bands::budget() {
+    const std::uint64_t quota = store_.quota();
+    if (quota == UINT64_MAX) return std::nullopt;
+    return Budget{quota, store_.used()};
+}
+
+}  // namespace brantel_engine::durability

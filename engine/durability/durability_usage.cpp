@@ -1,0 +1,240 @@
+// The acknowledgement log and the usage counter: what the durability layer made safe, and how
+// many bytes the share's files hold as it counts them (persisted to a local file, mirrored into
+// the bucket as a small object, compared with the budget on every growing write).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <chrono>
+
+#include "engine/durability/durability.hpp"
+#include "engine/log.hpp"
+#include "engine/share/platform_fs.hpp"
+
+namespace brantel_engine::durability {
+
+namespace {
+
+constexpr std::string_view kTarget = "brantel_engine::durability";
+
+GateError storage(const r2::StorageError& e) {
+    return GateError{GateError::Kind::Storage, e.text(), {}};
+}
+
+GateError malformed_usage(std::string_view detail) {
+    return storage(r2::StorageError::malformed(std::string(detail), 200));
+}
+
+bool is_white(unsigned char c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
+
+}  // namespace
+
+// Acknowledgement log -----------------------------------------------------------------------
+
+void AckLog::cap_at(std::size_t capacity) {
+    {
+        std::lock_guard lock(mutex_);
+        while (records_.size() > capacity) records_.pop_front();
+    }
+    capacity_.store(capacity);
+}
+
+void AckLog::record(AckRecord record) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    record.at = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+    std::lock_guard lock(mutex_);
+    const std::size_t cap = capacity_.load();
+    if (cap > 0)
+        while (records_.size() >= cap) records_.pop_front();
+    records_.push_back(std::move(record));
+}
+
+std::vector<AckRecord> AckLog::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {records_.begin(), records_.end()};
+}
+
+// Usage text ----------------------------------------------------------------------------------
+
+std::string usage_text(std::uint64_t used) {
+    return fmt::format("{}{}\n", kUsageField, used);
+}
+
+std::optional<std::uint64_t> parse_usage_number(std::string_view rest) {
+    while (!rest.empty() && is_white(static_cast<unsigned char>(rest.front())))
+        rest.remove_prefix(1);
+    while (!rest.empty() && is_white(static_cast<unsigned char>(rest.back())))
+        rest.remove_suffix(1);
+    return r2::parse_u64(rest);
+}
+
+// Counter changes -----------------------------------------------------------------------------
+
+GateResult<void> BandStore::grow(std::uint64_t growth) {
+    if (growth == 0) return {};
+    const std::uint64_t used = used_.load();
+    const std::uint64_t after = used > UINT64_MAX - growth ? UINT64_MAX : used + growth;
+    if (after > quota_.load()) return Err{GateError{GateError::Kind::QuotaExceeded, {}, {}}};
+    used_.fetch_add(growth);
+    write_usage();
+    (void)write_usage_object();
+    return {};
+}
+
+void BandStore::shrink(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    std::uint64_t cur = used_.load();
+    while (!used_.compare_exchange_weak(cur, cur > bytes ? cur - bytes : 0)) {
+    }
+    write_usage();
+    (void)write_usage_object();
+}
+
+// Usage file and object -----------------------------------------------------------------------
+
+void BandStore::write_usage() {
+    if (!usage_file_) return;
+    std::lock_guard lock(usage_lock_);
+    const Path& file = *usage_file_;
+    std::error_code ignored;
+    std::filesystem::create_directories(file.parent_path(), ignored);
+    const std::string text = usage_text(used_.load());
+    Path tmp = file;
+    tmp.replace_extension("tmp");
+
+    std::error_code failure;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        failure = platform_fs::last_error();
+    } else {
+        auto wrote = platform_fs::pwrite_all(fd, wire::as_bytes(text), 0);
+        if (!wrote.ok()) failure = wrote.error();
+        if (!failure) {
+            auto synced = platform_fs::sync_fd(fd);
+            if (!synced.ok()) failure = synced.error();
+        }
+        ::close(fd);
+        if (!failure && ::rename(tmp.c_str(), file.c_str()) != 0)
+            failure = platform_fs::last_error();
+    }
+    if (failure) {
+        ::unlink(tmp.c_str());
+        log::emit(log::Level::warn, kTarget,
+                  fmt::format("brantel: could not persist usage counter to {}: {}", file.string(),
+                              failure.message()));
+        return;
+    }
+    (void)platform_fs::sync_parent(file);
+}
+
+GateResult<void> BandStore::write_usage_object() const {
+    if (!mirror_.load()) return {};
+    const std::string text = usage_text(used_.load());
+    auto put = client_->put_object(prefix_ + std::string(kUsageObject),
+                                   wire::Bytes(text.begin(), text.end()));
+    if (!put.ok()) return Err{storage(put.error())};
+    return {};
+}
+
+GateResult<std::optional<std::uint64_t>> BandStore::read_usage_object() const {
+    auto got = client_->get_object(prefix_ + std::string(kUsageObject), 0, 64);
+    if (!got.ok()) return Err{storage(got.error())};
+    if (!got->has_value()) return std::optional<std::uint64_t>();
+    const wire::Bytes& body = **got;
+    std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    if (!wire::valid_utf8(text)) return Err{malformed_usage("usage object is not UTF-8")};
+    if (text.size() <= 10 || !text.starts_with(kUsageField))
+        return Err{malformed_usage("usage object has no used_bytes=")};
+    auto n = parse_usage_number(text.substr(kUsageField.size()));
+    if (!n) return Err{malformed_usage("usage object's number is unparsable")};
+    return std::optional<std::uint64_t>(*n);
+}
+
+GateResult<std::uint64_t> BandStore::usage() const {
+    auto listed = client_->list_objects(prefix_);
+    if (!listed.ok()) return Err{storage(listed.error())};
+    const std::string own = prefix_ + std::string(kUsageObject);
+    std::uint64_t sum = 0;
+    for (const auto& o : *listed)
+        if (o.key != own) sum = sum > UINT64_MAX - o.size ? UINT64_MAX : sum + o.size;
+    return sum;
+}
+
+UsageSeed BandStore::seed_usage() {
+    UsageSeed seed;
+    auto remote = read_usage_object();
+    if (!remote.ok()) {
+        log::emit(log::Level::warn, kTarget,
+                  "brantel: cannot read the usage metadata object: " + remote.error().text());
+    } else if (remote->has_value()) {
+        seed = {**remote, true};
+    } else {
+        auto measured = usage();
+        if (measured.ok())
+            seed = {*measured, true};
+        else
+            log::emit(log::Level::warn, kTarget,
+                      "brantel: cannot measure existing usage: " + measured.error().text());
+    }
+    used_.store(seed.used);
+    if (usage_file_) {
+        std::string text;
+        int fd = ::open(usage_file_->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[256];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
+            ::close(fd);
+        }
+        if (text.size() >= 11 && text.starts_with(kUsageField)) {
+            std::string_view rest(text);
+            rest.remove_prefix(kUsageField.size());
+            if (auto nl = rest.find('\n'); nl != std::string_view::npos) rest = rest.substr(0, nl);
+            if (auto local = parse_usage_number(rest); local && *local > used_.load())
+                used_.store(*local);
+        }
+    }
+    write_usage();
+    // Only a count learned from the bucket may be mirrored: a guess would overwrite the
+    // bucket's true count with a smaller one at the first growing write.
+    mirror_.store(seed.learned);
+    if (seed.learned) (void)write_usage_object();
+    seed.used = used_.load();
+    return seed;
+}
+
+GateResult<std::vector<r2::PendingUpload>> BandStore::stale_uploads() const {
+    auto listed = client_->list_multipart_uploads(prefix_);
+    if (!listed.ok()) return Err{storage(listed.error())};
+    return std::move(*listed);
+}
+
+std::size_t BandStore::prune_stale_uploads() const {
+    auto stale = stale_uploads();
+    if (!stale.ok()) {
+        log::emit(log::Level::warn, kTarget,
+                  "brantel: cannot list stale uploads for pruning: " + stale.error().text());
+        return 0;
+    }
+    std::size_t pruned = 0;
+    for (const auto& u : *stale) {
+        auto aborted = client_->abort_multipart(u.key, u.upload_id);
+        if (aborted.ok()) {
+            ++pruned;
+        } else {
+            log::emit(log::Level::warn, kTarget,
+                      fmt::format("brantel: cannot prune stale upload {} for {}: {}", u.upload_id,
+                                  u.key, aborted.error().text()));
+        }
+    }
+    if (pruned != 0)
+        log::emit(log::Level::info, kTarget,
+                  fmt::format("brantel: pruned {} stale multipart upload(s) left by an earlier run",
+                              pruned));
+    return pruned;
+}
+
+}  // namespace brantel_engine::durability

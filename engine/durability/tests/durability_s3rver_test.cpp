@@ -1,0 +1,607 @@
+// Band durability through the disk tree's file operations, against a real S3 server that checks
+// signatures (@20minutes/s3rver via scripts/s3rver-start) and read back independently with
+// botocore: parts go up before writes are answered, CLOSE commits and empties the local copy
+// while sizes and reads stay true, truncation, overwrites and renames keep the bucket equal to
+// the share, the budget, shutdown and recovery.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "daemon/index/tests/s3rver_process.hpp"
+#include "engine/durability/durability.hpp"
+#include "engine/share/fs_ops.hpp"
+#include "engine/objectstore/sigv4.hpp"
+#include "engine/smb2/dir.hpp"
+#include "engine/smb2/info.hpp"
+#include "engine/tests/temp_folder.hpp"
+#include "engine/tests/test_support.hpp"
+#include "engine/objectstore/transport.hpp"
+
+using namespace brantel_engine;
+using namespace brantel_engine::fs_ops;
+using durability::AckRecord;
+using durability::Bands;
+using durability::BandStore;
+namespace cr = smb2::create;
+namespace fs = std::filesystem;
+using brantel_test::TempFolder;
+using brantel_test::pattern;
+using brantel_test::rename_buffer;
+
+namespace {
+
+constexpr const char* kAccess = "BRANTELDURABLEKEY";
+constexpr const char* kSecret = "durable/secret+Key0123456789";
+constexpr const char* kBucket = "brantel-durable";
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+std::string digest(const wire::Bytes& b) {
+    return sigv4::hex(crypto::sha256({b})) + " " + std::to_string(b.size());
+}
+
+// Counts the part uploads and usage-object writes that go out.
+class CountingTransport : public r2::Transport {
+  public:
+    std::atomic<int> parts{0}, copies{0}, usage_puts{0};
+    std::string describe() const override { return "CountingTransport"; }
+    Result<r2::WireResponse, r2::StorageError> exchange(r2::WireRequest request) override {
+        if (request.method == "PUT" && request.url.find("partNumber=") != std::string::npos) {
+            if (r2::find_header(request.headers, "x-amz-copy-source"))
+                ++copies;
+            else
+                ++parts;
+        }
+        if (request.method == "PUT" && request.url.ends_with("/_usage")) ++usage_puts;
+        return inner_.exchange(std::move(request));
+    }
+
+  private:
+    transport::HttpsTransport inner_;
+};
+
+class DurabilityS3rver : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = new brantel_index_test::S3rverProcess(kBucket, kAccess, kSecret);
+        ASSERT_TRUE(server_->running()) << "scripts/s3rver-start printed no port";
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override {
+        // Every test has its own key prefix, so tests never see each other's objects.
+        prefix_ =
+            "tm/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        share_ = temp_.mkdir("share");
+        bands_ = make_bands();
+        ops_ = std::make_unique<FileOps>(FileOps::with_bands("BrantelTM", share_, bands_));
+    }
+
+    std::shared_ptr<Bands> make_bands() {
+        auto t = std::make_unique<CountingTransport>();
+        counter_ = t.get();
+        client_ = std::make_shared<r2::Client>(server_->endpoint(), kBucket, kAccess, kSecret,
+                                               std::move(t));
+        BandStore store(client_, prefix_, temp_.path() / "r2" / "usage.txt",
+                        std::make_shared<durability::AckLog>());
+        store.ack()->cap_at(durability::kAckCapacity);
+        auto seed = store.seed_usage();
+        EXPECT_TRUE(seed.learned);
+        return std::make_shared<Bands>(std::move(store));
+    }
+
+    FileId create(const std::string& name, std::uint8_t disposition = cr::disposition::open_if,
+                  bool folder = false) {
+        cr::CreateRequest req;
+        req.name = name;
+        req.create_disposition = disposition;
+        req.desired_access = cr::access::maximum_allowed;
+        if (folder) req.create_options = cr::options::directory_file;
+        auto a = ops_->create(req, table_);
+        EXPECT_EQ(a.status, ntstatus::success) << name;
+        if (a.status != ntstatus::success) return {};
+        return FileId{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
+    }
+
+    void write(const FileId& id, const wire::Bytes& data, std::uint64_t offset = 0) {
+        for (std::uint64_t at = 0; at < data.size(); at += MiB) {
+            std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(MiB, data.size() - at));
+            ASSERT_EQ(
+                ops_->write(wire::ByteView(data.data() + at, n), offset + at, id, 0, table_).status,
+                ntstatus::success);
+        }
+    }
+
+    void close(const FileId& id) {
+        ASSERT_EQ(ops_->close(id, 0, table_).status, ntstatus::success);
+    }
+
+    // A whole file through the share: create, write in 1 MiB requests, close.
+    void put(const std::string& name, const wire::Bytes& data) {
+        FileId id = create(name, cr::disposition::overwrite_if);
+        write(id, data);
+        close(id);
+    }
+
+    wire::Bytes read_all(const FileId& id, std::uint64_t size) {
+        wire::Bytes out;
+        while (out.size() < size) {
+            auto a = ops_->read(id, out.size(), static_cast<std::uint32_t>(MiB), 0, table_);
+            if (a.status != ntstatus::success) break;
+            std::uint32_t n = wire::load_u32(a.body.data() + 4);
+            out.insert(out.end(), a.body.begin() + 16, a.body.begin() + 16 + n);
+        }
+        return out;
+    }
+
+    wire::Bytes get(const std::string& name, std::uint64_t size) {
+        FileId id = create(name, cr::disposition::open);
+        wire::Bytes out = read_all(id, size);
+        close(id);
+        return out;
+    }
+
+    std::uint64_t end_of_file(const FileId& id) {
+        auto a = ops_->query_info(
+            QueryInfoRequest{id, 0, 0, smb2::info::type_file, smb2::info::file_class::standard},
+            table_);
+        EXPECT_EQ(a.status, ntstatus::success);
+        return wire::load_u64(a.body.data() + 8 + 8);
+    }
+
+    // The size a folder listing shows for one entry.
+    std::uint64_t listed_size(const std::string& folder, const std::string& entry) {
+        FileId dir = create(folder, cr::disposition::open, true);
+        smb2::dir::QueryDirectoryRequest req;
+        req.pattern = entry;
+        req.file_id = dir;
+        req.output_buffer_length = 65536;
+        req.file_information_class = smb2::dir::file_id_both_directory_information;
+        auto a = ops_->query_directory(req, table_);
+        EXPECT_EQ(a.status, ntstatus::success);
+        std::uint64_t size =
+            a.status == ntstatus::success ? wire::load_u64(a.body.data() + 8 + 40) : UINT64_MAX;
+        close(dir);
+        return size;
+    }
+
+    std::uint64_t allocated(const std::string& rel) {
+        struct stat st {};
+        EXPECT_EQ(::stat((share_ / rel).c_str(), &st), 0);
+        return static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+
+    // botocore's view of keys: "sha256 size" or "missing".
+    std::vector<std::string> botocore(const std::vector<std::string>& keys) {
+        const std::string in_path = (temp_.path() / "botocore.json").string();
+        std::ofstream(in_path) << nlohmann::json{
+            {"endpoint", server_->endpoint()},
+            {"bucket", kBucket},
+            {"access", kAccess},
+            {"secret", kSecret},
+            {"keys", keys}}.dump();
+        const std::string cmd = std::string("/usr/bin/python3 ") + BRANTEL_SOURCE_DIR +
+                                "/engine/objectstore/tests/botocore_objects.py < " + in_path + " 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        EXPECT_EQ(pclose(p), 0) << out;
+        std::vector<std::string> lines;
+        std::istringstream s(out);
+        for (std::string l; std::getline(s, l);) lines.push_back(l);
+        return lines;
+    }
+
+    // Every object under the prefix (but the usage object) against what the share should hold,
+    // and every share file read back through the share against the same.
+    void expect_bucket_matches(const std::map<std::string, wire::Bytes>& files) {
+        auto listed = client_->list_objects(prefix_ + "/");
+        ASSERT_TRUE(listed.ok()) << listed.error().text();
+        std::vector<std::string> keys, want_keys, want_digests;
+        for (const auto& o : *listed)
+            if (o.key != prefix_ + "/_usage") keys.push_back(o.key);
+        std::uint64_t total = 0;
+        for (const auto& [name, bytes] : files) {
+            // A file closed without a single write has no upload and no object.
+            if (bytes.empty()) continue;
+            want_keys.push_back(prefix_ + "/" + name);
+            want_digests.push_back(digest(bytes));
+            total += bytes.size();
+        }
+        EXPECT_EQ(keys, want_keys);
+        EXPECT_EQ(botocore(want_keys), want_digests);
+
+        std::vector<std::string> share_files;
+        for (auto it = fs::recursive_directory_iterator(share_); it != fs::end(it); ++it) {
+            if (it->path().filename() == std::string(vfs::kSidecarFolder)) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_regular_file())
+                share_files.push_back(it->path().lexically_relative(share_).generic_string());
+        }
+        std::sort(share_files.begin(), share_files.end());
+        std::vector<std::string> want_names;
+        for (const auto& [name, bytes] : files) want_names.push_back(name);
+        EXPECT_EQ(share_files, want_names);
+        for (const auto& [name, bytes] : files) {
+            std::string smb_name = name;
+            std::replace(smb_name.begin(), smb_name.end(), '/', '\\');
+            EXPECT_EQ(digest(get(smb_name, bytes.size())), digest(bytes)) << name;
+        }
+        EXPECT_EQ(bands_->store().used(), total);
+    }
+
+    static inline brantel_index_test::S3rverProcess* server_ = nullptr;
+    TempFolder temp_;
+    fs::path share_;
+    std::string prefix_;
+    CountingTransport* counter_ = nullptr;
+    std::shared_ptr<r2::Client> client_;
+    std::shared_ptr<Bands> bands_;
+    std::unique_ptr<FileOps> ops_;
+    HandleTable table_;
+};
+
+}  // namespace
+
+TEST_F(DurabilityS3rver, TwentyMebibytesGoUpPartByPartAndTheTailAtClose) {
+    fs::create_directories(share_ / "Mac.sparsebundle" / "bands");
+    const std::string name = "Mac.sparsebundle\\bands\\1a";
+    const std::string key = prefix_ + "/Mac.sparsebundle/bands/1a";
+    const wire::Bytes data = pattern(20 * MiB, 7);
+    FileId id = create(name);
+    const int before = counter_->parts;
+    for (std::uint64_t i = 0; i < 20; ++i) {
+        ASSERT_EQ(
+            ops_->write(wire::ByteView(data.data() + i * MiB, MiB), i * MiB, id, 0, table_).status,
+            ntstatus::success);
+        // A part goes up with the write that completes it, before that write is answered.
+        EXPECT_EQ(counter_->parts - before, static_cast<int>((i + 1) / 8)) << "after write " << i;
+    }
+    EXPECT_EQ(bands_->pending("Mac.sparsebundle/bands/1a"), 4 * MiB);
+    EXPECT_TRUE(ops_->flush_waits(id, table_));
+    ASSERT_EQ(ops_->flush(id, table_).status, ntstatus::success);
+    EXPECT_EQ(counter_->parts - before, 2) << "a FLUSH sends no partial tail";
+    EXPECT_GE(allocated("Mac.sparsebundle/bands/1a"), 20 * MiB);
+
+    close(id);
+    EXPECT_EQ(counter_->parts - before, 3) << "the 4 MiB tail goes up at CLOSE";
+    EXPECT_EQ(botocore({key}), std::vector<std::string>{digest(data)});
+
+    auto log = bands_->store().ack()->snapshot();
+    ASSERT_EQ(log.size(), 22u);
+    for (std::size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(log[i].kind, AckRecord::Write);
+        EXPECT_EQ(log[i].key, key);
+        EXPECT_EQ(log[i].offset, i * MiB);
+        EXPECT_EQ(log[i].length, MiB);
+        EXPECT_EQ(log[i].written, (i + 1) * MiB);
+        EXPECT_EQ(log[i].durable, (i + 1) / 8 * 8 * MiB);
+        EXPECT_GT(log[i].at, 0u);
+    }
+    EXPECT_EQ(log[20].kind, AckRecord::Flush);
+    EXPECT_EQ(log[20].durable, 16 * MiB);
+    EXPECT_EQ(log[21],
+              (AckRecord{key, 0, 20 * MiB, 20 * MiB, 20 * MiB, log[21].at, AckRecord::Commit}));
+
+    // The local copy is gone, yet the share shows and serves the whole file.
+    EXPECT_LT(allocated("Mac.sparsebundle/bands/1a"), MiB);
+    EXPECT_EQ(durability::staging_state(share_ / "Mac.sparsebundle/bands/1a"), "bucket");
+    EXPECT_EQ(fs::file_size(share_ / "Mac.sparsebundle/bands/1a"), 20 * MiB);
+    EXPECT_EQ(listed_size("Mac.sparsebundle\\bands", "1a"), 20 * MiB);
+    FileId again = create(name, cr::disposition::open);
+    EXPECT_EQ(end_of_file(again), 20 * MiB);
+    EXPECT_EQ(digest(read_all(again, 20 * MiB)), digest(data));
+    close(again);
+    EXPECT_EQ(durability::staging_state(share_ / "Mac.sparsebundle/bands/1a"), "");
+
+    // The counter follows the growth, locally and in the bucket.
+    EXPECT_EQ(bands_->store().used(), 20 * MiB);
+    EXPECT_EQ(temp_.read("r2/usage.txt"), "used_bytes=20971520\n");
+    auto mirrored = bands_->store().read_usage_object();
+    ASSERT_TRUE(mirrored.ok());
+    EXPECT_EQ(mirrored->value_or(0), 20 * MiB);
+}
+
+TEST_F(DurabilityS3rver, EveryKindOfFileIsEmptiedAndReadsBackWhole) {
+    fs::create_directories(share_ / "Mac.sparsebundle" / "bands");
+    struct Case {
+        std::string name;
+        std::size_t size;
+    };
+    const std::vector<Case> cases = {
+        {"Mac.sparsebundle/Info.plist", 493},
+        {"Mac.sparsebundle/token", 0},
+        {"Mac.sparsebundle/bands/0", 3 * MiB + 17},
+        {"Mac.sparsebundle/bands/ff", 8 * MiB},
+        {"band-named", 9000},
+    };
+    std::map<std::string, wire::Bytes> files;
+    std::uint64_t seed = 1;
+    for (const auto& c : cases) {
+        files[c.name] = pattern(c.size, ++seed);
+        std::string smb = c.name;
+        std::replace(smb.begin(), smb.end(), '/', '\\');
+        put(smb, files[c.name]);
+        if (c.size >= 8192) {
+            EXPECT_LT(allocated(c.name), c.size / 2) << c.name;
+        }
+        EXPECT_EQ(fs::file_size(share_ / c.name), c.size) << c.name;
+    }
+    expect_bucket_matches(files);
+}
+
+TEST_F(DurabilityS3rver, TruncationOverwritesAndRenamesKeepTheBucketEqualToTheShare) {
+    std::map<std::string, wire::Bytes> files;
+    fs::create_directories(share_ / "dir" / "sub");
+    files["cut"] = pattern(20 * MiB, 11);
+    files["shorter"] = pattern(12 * MiB, 12);
+    files["old name"] = pattern(5 * MiB, 13);
+    files["dir/a"] = pattern(9 * MiB, 14);
+    files["dir/sub/b"] = pattern(1000, 15);
+    files["grown"] = pattern(100, 16);
+    for (const auto& [name, bytes] : files) {
+        std::string smb = name;
+        std::replace(smb.begin(), smb.end(), '/', '\\');
+        put(smb, bytes);
+    }
+    expect_bucket_matches(files);
+
+    // Cutting a committed file through its end of file: the object keeps only the head.
+    {
+        FileId id = create("cut", cr::disposition::open);
+        wire::Writer w;
+        w.u64(10 * MiB + 3);
+        ASSERT_EQ(ops_->set_info(SetInfoRequest{w.take(), id, 0, smb2::info::type_file,
+                                                smb2::info::file_class::end_of_file},
+                                 table_)
+                      .status,
+                  ntstatus::success);
+        close(id);
+        files["cut"].resize(10 * MiB + 3);
+    }
+    // Extending through the end of file adds zeros, in the bucket too.
+    {
+        FileId id = create("grown", cr::disposition::open);
+        wire::Writer w;
+        w.u64(300);
+        ASSERT_EQ(ops_->set_info(SetInfoRequest{w.take(), id, 0, smb2::info::type_file,
+                                                smb2::info::file_class::end_of_file},
+                                 table_)
+                      .status,
+                  ntstatus::success);
+        close(id);
+        files["grown"].resize(300, 0);
+    }
+    // Overwriting with a shorter content: nothing of the old tail survives.
+    files["shorter"] = pattern(3 * MiB + 5, 21);
+    put("shorter", files["shorter"]);
+    expect_bucket_matches(files);
+
+    // Renaming a committed, closed file and a folder of committed files.
+    auto rename = [&](const std::string& from, const std::string& to, bool folder,
+                      bool replace = false) {
+        FileId id = create(from, cr::disposition::open, folder);
+        ASSERT_EQ(ops_->set_info(SetInfoRequest{rename_buffer(to, replace), id, 0, smb2::info::type_file,
+                                                smb2::info::file_class::rename},
+                                 table_)
+                      .status,
+                  ntstatus::success);
+        close(id);
+    };
+    rename("old name", "new name", false);
+    files["new name"] = files["old name"];
+    files.erase("old name");
+    rename("dir", "moved", true);
+    files["moved/a"] = files["dir/a"];
+    files["moved/sub/b"] = files["dir/sub/b"];
+    files.erase("dir/a");
+    files.erase("dir/sub/b");
+    expect_bucket_matches(files);
+
+    // Replacing a committed file by renaming another onto it: its bytes leave the counter.
+    rename("new name", "cut", false, true);
+    files["cut"] = files["new name"];
+    files.erase("new name");
+    expect_bucket_matches(files);
+}
+
+TEST_F(DurabilityS3rver, BudgetAllowsExactlyTheQuota) {
+    put("first", pattern(1000, 1));
+    const std::uint64_t used = bands_->store().used();
+    ASSERT_EQ(used, 1000u);
+    bands_->store().set_quota(used + 500);
+
+    FileId id = create("second");
+    // One byte more than the budget: refused, nothing counted, nothing written.
+    const wire::Bytes big = pattern(501, 2);
+    EXPECT_EQ(ops_->write(big, 0, id, 0, table_).status, ntstatus::disk_full);
+    EXPECT_EQ(bands_->store().used(), used);
+    EXPECT_EQ(fs::file_size(share_ / "second"), 0u);
+    // Exactly the budget: allowed.
+    EXPECT_EQ(ops_->write(wire::ByteView(big.data(), 500), 0, id, 0, table_).status,
+              ntstatus::success);
+    EXPECT_EQ(bands_->store().used(), used + 500);
+    // Overwrites inside the file need no budget.
+    EXPECT_EQ(ops_->write(wire::ByteView(big.data(), 10), 0, id, 0, table_).status,
+              ntstatus::success);
+    EXPECT_EQ(ops_->write(wire::ByteView(big.data(), 1), 500, id, 0, table_).status,
+              ntstatus::disk_full);
+    close(id);
+
+    // Free space as the share reports it: the budget less the usage.
+    FileId any = create("first", cr::disposition::open);
+    auto full = ops_->query_info(QueryInfoRequest{any, 0, 0, 2, 7}, table_);
+    ASSERT_EQ(full.status, ntstatus::success);
+    EXPECT_EQ(wire::load_u64(full.body.data() + 16), 0u);
+    close(any);
+}
+
+TEST_F(DurabilityS3rver, ShutdownCommitsOpenFilesAndAStartCommitsWhatACrashLeft) {
+    const wire::Bytes drained = pattern(10 * MiB, 31);
+    const wire::Bytes crashed = pattern(3 * MiB, 32);
+    FileId a = create("drained");
+    write(a, drained);
+    FileId b = create("crashed");
+    write(b, crashed);
+    EXPECT_EQ(botocore({prefix_ + "/drained"}), std::vector<std::string>{"missing"});
+
+    // Shutdown commits what is open instead of abandoning acknowledged parts.
+    EXPECT_EQ(bands_->abandon_all(), 2u);
+    EXPECT_EQ(botocore({prefix_ + "/drained", prefix_ + "/crashed"}),
+              (std::vector<std::string>{digest(drained), digest(crashed)}));
+
+    // A crash: the bytes were acknowledged, nothing committed them. The next start does.
+    const wire::Bytes lost = pattern(2 * MiB, 33);
+    FileId c = create("lost");
+    write(c, lost);
+    table_ = HandleTable();
+    ops_.reset();
+    bands_.reset();
+    EXPECT_EQ(durability::staging_state(share_ / "lost"), "open");
+    bands_ = make_bands();
+    EXPECT_EQ(bands_->store().used(), 15 * MiB) << "the usage object and the local file agree";
+    EXPECT_EQ(bands_->recover(share_), 1u);
+    EXPECT_EQ(botocore({prefix_ + "/lost"}), std::vector<std::string>{digest(lost)});
+    EXPECT_EQ(durability::staging_state(share_ / "lost"), "bucket");
+    (void)a, (void)b;
+}
+
+TEST_F(DurabilityS3rver, DeletingFilesAndFoldersLowersTheCounter) {
+    fs::create_directories(share_ / "gone");
+    put("gone\\x", pattern(4000, 41));
+    put("keep", pattern(100, 42));
+    FileId x = create("gone\\x", cr::disposition::open);
+    table_.get(x)->delete_on_close = true;
+    close(x);
+    FileId dir = create("gone", cr::disposition::open, true);
+    table_.get(dir)->delete_on_close = true;
+    close(dir);
+    std::map<std::string, wire::Bytes> files{{"keep", pattern(100, 42)}};
+    expect_bucket_matches(files);
+}
+
+TEST_F(DurabilityS3rver, UsageIsMirroredOnlyOnceItIsKnown) {
+    // A bucket that cannot be reached: the count is a guess, and must never overwrite the
+    // bucket's own count.
+    auto dead = std::make_unique<CountingTransport>();
+    CountingTransport* seen = dead.get();
+    auto client = std::make_shared<r2::Client>("http://127.0.0.1:1", kBucket, kAccess, kSecret,
+                                               std::move(dead));
+    client->set_wait_for_test([](std::chrono::milliseconds) {});
+    std::ofstream(temp_.path() / "usage.txt") << "used_bytes=25\n";
+    BandStore offline(client, prefix_, temp_.path() / "usage.txt", nullptr);
+    auto seed = offline.seed_usage();
+    EXPECT_FALSE(seed.learned);
+    EXPECT_EQ(seed.used, 25u);
+    EXPECT_FALSE(offline.mirror_usage());
+    ASSERT_TRUE(offline.grow(10).ok());
+    EXPECT_EQ(seen->usage_puts, 0);
+    EXPECT_EQ(temp_.read("usage.txt"), "used_bytes=35\n");
+
+    // The bucket's count (10) below the local file's (35): the larger wins and is mirrored.
+    const std::string ten = "used_bytes=10\n";
+    ASSERT_TRUE(client_->put_object(prefix_ + "/_usage", wire::Bytes(ten.begin(), ten.end())).ok());
+    BandStore online(client_, prefix_, temp_.path() / "usage.txt", nullptr);
+    seed = online.seed_usage();
+    EXPECT_TRUE(seed.learned);
+    EXPECT_EQ(seed.used, 35u);
+    EXPECT_TRUE(online.mirror_usage());
+    EXPECT_EQ(online.read_usage_object()->value_or(0), 35u);
+}
+
+TEST_F(DurabilityS3rver, AppendingToACommittedFileAndRenamingAnOpenOne) {
+    std::map<std::string, wire::Bytes> files;
+    files["appended"] = pattern(9 * MiB, 51);
+    put("appended", files["appended"]);
+    // Reopened: the committed part is copied inside the bucket, the rest comes back from it.
+    const int copies = counter_->copies;
+    const wire::Bytes more = pattern(2 * MiB, 52);
+    FileId id = create("appended", cr::disposition::open);
+    write(id, more, 9 * MiB);
+    close(id);
+    EXPECT_EQ(counter_->copies - copies, 1);
+    files["appended"].insert(files["appended"].end(), more.begin(), more.end());
+
+    // Renamed while open and written: the upload continues under the new name.
+    const wire::Bytes head = pattern(9 * MiB, 53);
+    const wire::Bytes tail = pattern(MiB, 54);
+    FileId open_id = create("moving");
+    write(open_id, head);
+    ASSERT_EQ(ops_->set_info(SetInfoRequest{rename_buffer("moved"), open_id, 0, smb2::info::type_file,
+                                            smb2::info::file_class::rename},
+                             table_)
+                  .status,
+              ntstatus::success);
+    write(open_id, tail, head.size());
+    close(open_id);
+    files["moved"] = head;
+    files["moved"].insert(files["moved"].end(), tail.begin(), tail.end());
+    expect_bucket_matches(files);
+}
+
+TEST_F(DurabilityS3rver, ZeroFillGoesThroughTheUpload) {
+    std::map<std::string, wire::Bytes> files;
+    files["zeroed"] = pattern(3 * MiB, 61);
+    put("zeroed", files["zeroed"]);
+    // Zeroing a range of the committed file, and past its end (which grows it).
+    FileId id = create("zeroed", cr::disposition::open);
+    for (auto [from, to] :
+         {std::pair<std::uint64_t, std::uint64_t>{MiB + 5, 2 * MiB}, {3 * MiB, 3 * MiB + 100}}) {
+        wire::Writer in;
+        in.u64(from).u64(to);
+        smb2::ioctl::IoctlRequest req;
+        req.input = in.take();
+        req.file_id = id;
+        req.ctl_code = smb2::ioctl::code::set_zero_data;
+        ASSERT_EQ(ops_->ioctl(req, table_, ValidateNegotiate{}).status, ntstatus::success);
+        auto& f = files["zeroed"];
+        if (f.size() < to) f.resize(to, 0);
+        std::fill(f.begin() + static_cast<std::ptrdiff_t>(from),
+                  f.begin() + static_cast<std::ptrdiff_t>(to), 0);
+    }
+    close(id);
+    auto log = bands_->store().ack()->snapshot();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[log.size() - 2].kind, AckRecord::Zero);
+    EXPECT_EQ(log[log.size() - 2].offset, 3 * MiB);
+    EXPECT_EQ(log[log.size() - 2].length, 100u);
+    expect_bucket_matches(files);
+}
+
+TEST_F(DurabilityS3rver, ConcurrentWritersOfOneNewFileShareOneUpload) {
+    const wire::Bytes a = pattern(MiB, 71), b = pattern(MiB, 72);
+    const auto host = share_ / "shared";
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 2; ++i)
+        writers.emplace_back([&, i] {
+            const wire::Bytes& data = i == 0 ? a : b;
+            // Below one part in all: the order of the writes never matters to the upload.
+            for (int round = 0; round < 3; ++round)
+                if (!bands_->write("shared", host, (2 * round + i) * MiB, data).ok()) ++failures;
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures, 0);
+    ASSERT_TRUE(bands_->finish("shared").ok());
+    EXPECT_EQ(counter_->parts, 1) << "one upload took all six writes";
+    wire::Bytes expected;
+    for (int round = 0; round < 3; ++round) {
+        expected.insert(expected.end(), a.begin(), a.end());
+        expected.insert(expected.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(botocore({prefix_ + "/shared"}), std::vector<std::string>{digest(expected)});
+    EXPECT_EQ(bands_->store().used(), 6 * MiB);
+}

@@ -1,0 +1,200 @@
+// The acknowledgement log, object keys, the usage object's reading, and the durability paths the
+// test S3 server cannot take (aborting uploads, failing deletes), against a scripted server.
+#include <gtest/gtest.h>
+
+#include "engine/durability/durability.hpp"
+#include "engine/objectstore/tests/scripted_http.hpp"
+#include "engine/tests/temp_folder.hpp"
+#include "engine/objectstore/transport.hpp"
+
+using namespace brantel_engine;
+using namespace brantel_engine::durability;
+using brantel_test::Action;
+using brantel_test::ScriptedHttp;
+using brantel_test::TempFolder;
+
+namespace {
+
+std::shared_ptr<r2::Client> client_for(const ScriptedHttp& server) {
+    auto c = std::make_shared<r2::Client>(server.endpoint(), "b", "AK", "SK",
+                                          std::make_unique<transport::HttpsTransport>());
+    c->set_wait_for_test([](std::chrono::milliseconds) {});
+    return c;
+}
+
+AckRecord numbered(std::uint64_t n) {
+    return AckRecord{"k", n, 1, 0, n + 1, 0, AckRecord::Write};
+}
+
+Action initiated(const std::string& id) {
+    return Action::reply(200, "<InitiateMultipartUploadResult><UploadId>" + id +
+                                  "</UploadId></InitiateMultipartUploadResult>");
+}
+
+Action part_etag(const std::string& etag) {
+    return Action::reply(200, "", {{"ETag", "\"" + etag + "\""}});
+}
+
+}  // namespace
+
+TEST(AckLog, KeepsTheNewestRecordsInOrder) {
+    struct Case {
+        std::size_t capacity, appended, first_kept;
+    };
+    for (Case c : {Case{4096, 4097, 1}, Case{1, 3, 2}, Case{0, 5000, 0}}) {
+        AckLog log;
+        log.cap_at(c.capacity);
+        for (std::uint64_t i = 0; i < c.appended; ++i) log.record(numbered(i));
+        auto all = log.snapshot();
+        ASSERT_EQ(all.size(), c.appended - c.first_kept) << c.capacity;
+        for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].offset, c.first_kept + i);
+        EXPECT_GT(all.back().at, 0u) << "logged records carry their time";
+    }
+    AckLog shrinking;
+    for (std::uint64_t i = 0; i < 10; ++i) shrinking.record(numbered(i));
+    shrinking.cap_at(3);
+    auto kept = shrinking.snapshot();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept.front().offset, 7u);
+}
+
+TEST(BandStore, KeysAndUsageText) {
+    BandStore store(nullptr, "tm/0123456789abcdef", std::nullopt, nullptr);
+    EXPECT_EQ(store.key_for(""), "tm/0123456789abcdef/band");
+    EXPECT_EQ(store.key_for("///"), "tm/0123456789abcdef/band");
+    EXPECT_EQ(store.key_for("/a/b"), "tm/0123456789abcdef/a/b");
+    EXPECT_EQ(store.key_for("x.sparsebundle/bands/1f"),
+              "tm/0123456789abcdef/x.sparsebundle/bands/1f");
+    EXPECT_EQ(usage_text(42), "used_bytes=42\n");
+    // Without a usage file and with mirroring off, the counter changes stay in memory.
+    ASSERT_TRUE(store.grow(5).ok());
+    store.shrink(9);
+    EXPECT_EQ(store.used(), 0u);
+    store.set_quota(10);
+    ASSERT_TRUE(store.grow(10).ok());
+    auto over = store.grow(1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().text(), "storage quota exceeded");
+    EXPECT_EQ(store.used(), 10u);
+}
+
+TEST(BandStore, ReadsTheUsageObject) {
+    struct Case {
+        std::string body;
+        std::optional<std::uint64_t> value;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"used_bytes=123\n", 123, ""},
+        {"used_bytes=  77 \n", 77, ""},
+        {"used_bytes=+5", 5, ""},
+        {"used_bytes=-5", {}, "usage object's number is unparsable"},
+        {"used_bytes=\n", {}, "usage object's number is unparsable"},
+        {"used_bytes=1a2", {}, "usage object's number is unparsable"},
+        {"used_byte", {}, "usage object has no used_bytes="},
+        {"other=12345678", {}, "usage object has no used_bytes="},
+        {"used_bytes=\xff", {}, "usage object is not UTF-8"},
+    };
+    for (const auto& c : cases) {
+        ScriptedHttp server({Action::reply(206, c.body)});
+        BandStore store(client_for(server), "tm/p", std::nullopt, nullptr);
+        auto got = store.read_usage_object();
+        if (c.value) {
+            ASSERT_TRUE(got.ok()) << c.body;
+            EXPECT_EQ(got->value_or(0), *c.value);
+        } else {
+            ASSERT_FALSE(got.ok()) << c.body;
+            EXPECT_EQ(got.error().text(), "storage: malformed response (HTTP 200): " + c.error);
+        }
+        EXPECT_EQ(server.requests().at(0).target, "/b/tm/p/_usage");
+        EXPECT_EQ(server.requests().at(0).header("range"), "bytes=0-63");
+    }
+    ScriptedHttp absent({Action::reply(404, "<Error><Code>NoSuchKey</Code></Error>")});
+    BandStore store(client_for(absent), "tm/p", std::nullopt, nullptr);
+    auto none = store.read_usage_object();
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+}
+
+TEST(BandStore, AWriteBelowTheUploadedBytesRestartsTheUpload) {
+    TempFolder t;
+    for (int abort_status : {204, 404}) {
+        ScriptedHttp server({
+            Action::reply(404),  // HEAD: a new file
+            initiated("U1"),
+            part_etag("e1"),
+            Action::reply(abort_status,
+                          abort_status == 404 ? "<Error><Code>NoSuchUpload</Code></Error>" : ""),
+            initiated("U2"),
+            part_etag("e2"),
+        });
+        BandStore store(client_for(server), "tm/p", std::nullopt, nullptr, 16);
+        auto h = store.open("f", t.path() / ("f" + std::to_string(abort_status)));
+        ASSERT_TRUE(h.ok()) << h.error().text();
+        const std::string sixteen = "0123456789abcdef";
+        auto first = store.write(**h, 0, wire::as_bytes(sixteen));
+        ASSERT_TRUE(first.ok()) << first.error().text();
+        EXPECT_EQ(first->durable, 16u);
+        auto again = store.write(**h, 4, wire::as_bytes(std::string("WXYZ")));
+        ASSERT_TRUE(again.ok()) << again.error().text();
+        EXPECT_EQ((*h)->upload_id, "U2");
+        EXPECT_EQ((*h)->parts, (std::vector<r2::CompletedPart>{{"e2", 1}}));
+        EXPECT_EQ(again->durable, 16u);
+        EXPECT_EQ(again->written, 16u);
+
+        auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 6u);
+        EXPECT_EQ(reqs[3].method, "DELETE");
+        EXPECT_EQ(reqs[3].query(), "uploadId=U1");
+        EXPECT_EQ(reqs[5].method, "PUT");
+        EXPECT_EQ(reqs[5].query(), "partNumber=1&uploadId=U2");
+        EXPECT_EQ(reqs[5].body, "0123WXYZ89abcdef") << "the part is sent again whole";
+    }
+}
+
+TEST(BandStore, AFolderWhoseObjectsCannotAllGoKeepsTheCounter) {
+    ScriptedHttp server({
+        Action::reply(200,
+                      "<ListBucketResult><IsTruncated>false</IsTruncated>"
+                      "<Contents><Key>tm/p/d/a</Key><Size>10</Size></Contents>"
+                      "<Contents><Key>tm/p/d/b</Key><Size>20</Size></Contents>"
+                      "</ListBucketResult>"),
+        Action::reply(204),
+        Action::reply(500, "<Error><Code>InternalError</Code></Error>"),
+    });
+    server.set_default(Action::reply(500, "<Error><Code>InternalError</Code></Error>"));
+    BandStore store(client_for(server), "tm/p", std::nullopt, nullptr);
+    store.set_used(100);
+    auto gone = store.delete_dir("d");
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(store.used(), 100u);
+    auto reqs = server.requests();
+    EXPECT_EQ(reqs.at(0).query().find("prefix=tm%2Fp%2Fd%2F") != std::string::npos, true)
+        << reqs.at(0).query();
+}
+
+TEST(BandStore, MovesAnObjectByServerSideCopy) {
+    ScriptedHttp server({
+        Action::reply(200, "", {{"Content-Length", "42"}}),  // HEAD of the old key
+        Action::reply(200, "<CopyObjectResult><ETag>\"e\"</ETag></CopyObjectResult>"),
+        Action::reply(204),
+        Action::reply(200, "", {{"Content-Length", "7"}}),
+        // A copy that fails after its status line went out.
+        Action::reply(200, "<Error><Code>InternalError</Code><Message>late</Message></Error>"),
+    });
+    BandStore store(client_for(server), "tm/p", std::nullopt, nullptr);
+    auto moved = store.move_object("tm/p/a b", "tm/p/c");
+    ASSERT_TRUE(moved.ok()) << moved.error().text();
+    EXPECT_EQ(moved->value_or(0), 42u);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].method, "PUT");
+    EXPECT_EQ(reqs[1].target, "/b/tm/p/c");
+    EXPECT_EQ(reqs[1].header("x-amz-copy-source"), "/b/tm/p/a%20b");
+    EXPECT_EQ(reqs[2].method, "DELETE");
+    EXPECT_EQ(reqs[2].target, "/b/tm/p/a%20b");
+
+    auto failed = store.move_object("tm/p/x", "tm/p/y");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(server.requests().size(), 5u) << "the source stays when the copy failed";
+}

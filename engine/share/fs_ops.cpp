@@ -1,0 +1,628 @@
+// CREATE, CLOSE, READ, WRITE, FLUSH and zero-filling of a disk tree, and the mapping of host
+// and durability errors to NTSTATUS.
+#include "engine/share/fs_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "engine/log.hpp"
+#include "engine/smb2/file.hpp"
+#include "engine/smb2/fruit.hpp"
+
+namespace brantel_engine::fs_ops {
+
+namespace {
+using platform_fs::Fd;
+
+constexpr std::string_view kTarget = "brantel_engine::fs_ops";
+namespace cr = smb2::create;
+using handles::Handle;
+using handles::Kind;
+
+
+// Host files are opened for the time of one request, never through a symbolic link, and only
+// when they are regular files or folders.
+int open_host(const Path& path, int flags, mode_t mode = 0) {
+    return platform_fs::open_served(path, flags, mode);
+}
+
+std::string text(const Path& p) {
+    return vfs::lossy_utf8(p.native());
+}
+
+bool is_file_kind(Kind k) {
+    return k == Kind::File || k == Kind::FileStream;
+}
+
+std::string last_component(const Path& p) {
+    auto name = p.filename();
+    if (name.empty()) name = p.parent_path().filename();
+    return name.native();
+}
+
+}  // namespace
+
+// Error mapping ------------------------------------------------------------------------------
+
+std::uint32_t io_status(std::string_view what, const std::error_code& error) {
+    std::uint32_t status = ntstatus::invalid_parameter;
+    bool not_found = false;
+    if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+        switch (error.value()) {
+            case ENOENT:
+                status = ntstatus::object_name_not_found;
+                not_found = true;
+                break;
+            case EACCES:
+            case EPERM:
+                status = ntstatus::access_denied;
+                break;
+            case EEXIST:
+                status = ntstatus::object_name_collision;
+                break;
+            case ENOTDIR:
+                status = ntstatus::not_a_directory;
+                break;
+            case EISDIR:
+                status = ntstatus::file_is_a_directory;
+                break;
+            case ENOTEMPTY:
+                status = ntstatus::directory_not_empty;
+                break;
+            case ENOSPC:
+            case EDQUOT:
+                status = ntstatus::disk_full;
+                break;
+            default:
+                break;
+        }
+    }
+    log::emit(not_found ? log::Level::debug : log::Level::warn, kTarget,
+              "host I/O error mapped to a status",
+              {{"what", std::string(what)}, {"error", error.message()}});
+    return status;
+}
+
+std::uint32_t gate_status(const durability::GateError& error) {
+    using K = durability::GateError::Kind;
+    switch (error.kind) {
+        case K::Storage:
+        case K::LocalStorage:
+            return ntstatus::io_device_error;
+        case K::TooLarge:
+            return ntstatus::invalid_parameter;
+        case K::QuotaExceeded:
+            return ntstatus::disk_full;
+    }
+    return ntstatus::io_device_error;
+}
+
+// Path helpers ---------------------------------------------------------------------------------
+
+std::string share_relative(std::string_view name) {
+    auto comps = vfs::split_name(name);
+    std::string out;
+    if (comps.ok())
+        for (const auto& c : *comps) out += "\\" + c;
+    return out.empty() ? "\\" : out;
+}
+
+std::string band_relative(std::string_view path) {
+    std::size_t start = path.find_first_not_of('\\');
+    if (start == std::string_view::npos) return {};
+    std::string out(path.substr(start));
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+std::string target(const Path& host_path, std::string_view stream) {
+    return text(host_path) + ":" + std::string(stream);
+}
+
+// Construction -------------------------------------------------------------------------------
+
+FileOps::FileOps(std::string share_name, std::optional<Path> host_folder)
+    : share_name_(std::move(share_name)) {
+    if (host_folder) {
+        root_.emplace(std::move(*host_folder), true);
+        attrs_ = platform_fs::AttributeStore(root_->sidecar_dir());
+    }
+}
+
+FileOps FileOps::with_bands(std::string share_name, std::optional<Path> host_folder,
+                            std::shared_ptr<BandGate> bands) {
+    FileOps ops(std::move(share_name), std::move(host_folder));
+    ops.bands_ = std::move(bands);
+    return ops;
+}
+
+std::optional<Answer> FileOps::resolve_answered(std::string_view name, Path& out) const {
+    auto resolved = root_->resolve(name);
+    if (resolved.ok()) {
+        out = std::move(*resolved);
+        return std::nullopt;
+    }
+    const auto& e = resolved.error();
+    if (e.kind == vfs::VfsError::Kind::Host) return Answer::fail(io_status(name, e.host));
+    log::emit(log::Level::warn, kTarget, "share name refused",
+              {{"name", std::string(name)}, {"error", e.text()}});
+    return Answer::fail(ntstatus::object_name_invalid);
+}
+
+std::uint64_t FileOps::stream_length(const Path& path, std::string_view stream) const {
+    auto value = vfs::read_stream(attrs_, path, stream);
+    if (!value.ok() || !value->has_value()) return 0;
+    return (*value)->size();
+}
+
+bool FileOps::stream_exists(const Path& path, std::string_view stream) const {
+    auto value = vfs::read_stream(attrs_, path, stream);
+    return !value.ok() || value->has_value();  // an unreadable stream counts as there
+}
+
+// CREATE ---------------------------------------------------------------------------------------
+
+Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
+    if (!req.name.empty() && req.name[0] == ':')
+        return Answer::fail(ntstatus::object_name_not_found);
+    if (!root_) return Answer::fail(ntstatus::object_path_not_found);
+
+    std::string_view name = req.name;
+    while (!name.empty() && name.front() == '\\') name.remove_prefix(1);
+    auto split = vfs::split_stream(name);
+    auto comps = vfs::validate_name(split.base);
+    if (!comps.ok()) return Answer::fail(ntstatus::object_name_invalid);
+    // A NUL would cut the attribute name short and address another stream.
+    if (split.stream && split.stream->find('\0') != std::string::npos)
+        return Answer::fail(ntstatus::object_name_invalid);
+
+    Path host;
+    if (auto refused = resolve_answered(split.base, host)) return *refused;
+
+    if (comps->size() >= 2 && !split.stream) {
+        auto parent = platform_fs::stat_follow(host.parent_path());
+        if (!parent.ok()) return Answer::fail(ntstatus::object_path_not_found);
+        if (!parent->is_dir()) return Answer::fail(ntstatus::not_a_directory);
+    }
+
+    enum class Action { Open, Truncate, StreamKeep, StreamTruncate, CreateFile, CreateFolder };
+    Action action;
+    std::uint8_t create_action;
+    const std::uint8_t disp = req.create_disposition;
+    const bool want_dir = (req.create_options & cr::options::directory_file) != 0;
+    auto present = platform_fs::stat_follow(host);
+    if (!present.ok()) {
+        if (disp == cr::disposition::supersede || disp == cr::disposition::open ||
+            disp == cr::disposition::overwrite)
+            return Answer::fail(ntstatus::object_name_not_found);
+        action = want_dir ? Action::CreateFolder : Action::CreateFile;
+        create_action = cr::action::created;
+    } else if (!present->is_dir() && !present->is_regular()) {
+        // Only regular files and folders are served; a FIFO, socket or device placed in the
+        // folder on disk is refused before anything could wait on it.
+        log::emit(log::Level::warn, kTarget, "special file in the share refused",
+                  {{"path", text(host)}});
+        return Answer::fail(ntstatus::access_denied);
+    } else if (split.stream && !stream_exists(host, *split.stream) &&
+               (disp == cr::disposition::open || disp == cr::disposition::overwrite)) {
+        // Opening a stream that is not there finds nothing, as for a missing file; only a
+        // disposition that creates brings a stream into being.
+        return Answer::fail(ntstatus::object_name_not_found);
+    } else if (disp == cr::disposition::create && split.stream &&
+               !stream_exists(host, *split.stream)) {
+        // A new stream on an existing file: what is created is the stream, which is not there.
+        action = Action::StreamTruncate;
+        create_action = cr::action::created;
+    } else {
+        bool is_dir = present->is_dir();
+        // Creating a name that exists is a collision whatever kind of object holds the name.
+        if (disp == cr::disposition::create) return Answer::fail(ntstatus::object_name_collision);
+        if (want_dir) {
+            if (!is_dir) return Answer::fail(ntstatus::not_a_directory);
+        } else if ((req.create_options & cr::options::non_directory_file) && is_dir) {
+            return Answer::fail(ntstatus::file_is_a_directory);
+        }
+        bool truncating =
+            !is_dir && (disp == cr::disposition::supersede || disp == cr::disposition::overwrite ||
+                        disp == cr::disposition::overwrite_if);
+        create_action = truncating ? cr::action::overwritten : cr::action::opened;
+        // A stream that is not there yet is created, whatever the disposition that allows it.
+        if (split.stream && !stream_exists(host, *split.stream))
+            create_action = cr::action::created;
+        if (split.stream)
+            action = truncating ? Action::StreamTruncate : Action::StreamKeep;
+        else
+            action = truncating ? Action::Truncate : Action::Open;
+    }
+
+    switch (action) {
+        case Action::Open:
+            break;
+        case Action::Truncate: {
+            if (bands_) {
+                // The upload must restart at the new length, or the bucket would keep the old
+                // tail behind the new head.
+                auto cut = bands_->truncate(band_relative(share_relative(split.base)), host, 0);
+                if (!cut.ok()) {
+                    log::emit(log::Level::warn, kTarget, "truncation failed",
+                              {{"path", text(host)}, {"error", cut.error().text()}});
+                    return Answer::fail(gate_status(cut.error()));
+                }
+                break;
+            }
+            Fd fd(open_host(host, O_WRONLY));
+            int rc = fd.ok() ? 0 : -1;
+            if (fd.ok()) {
+                while ((rc = ::ftruncate(fd.get(), 0)) != 0 && errno == EINTR) {
+                }
+            }
+            if (rc != 0) {
+                auto ec = platform_fs::last_error();
+                log::emit(log::Level::warn, kTarget, "truncation failed",
+                          {{"path", text(host)}, {"error", ec.message()}});
+                return Answer::fail(io_status(text(host), ec));
+            }
+            break;
+        }
+        case Action::StreamKeep:
+        case Action::StreamTruncate: {
+            const std::string& stream = *split.stream;
+            bool write_empty = action == Action::StreamTruncate;
+            if (!write_empty) {
+                auto value = vfs::read_stream(attrs_, host, stream);
+                if (!value.ok()) {
+                    log::emit(log::Level::warn, kTarget, "stream read failed",
+                              {{"path", text(host)},
+                               {"stream", stream},
+                               {"error", value.error().message()}});
+                    return Answer::fail(io_status(target(host, stream), value.error()));
+                }
+                write_empty = !value->has_value();
+            }
+            if (write_empty) {
+                auto wrote = vfs::write_stream(attrs_, host, stream, {});
+                if (!wrote.ok()) {
+                    log::emit(log::Level::warn, kTarget, "stream write failed",
+                              {{"path", text(host)},
+                               {"stream", stream},
+                               {"error", wrote.error().message()}});
+                    return Answer::fail(io_status(target(host, stream), wrote.error()));
+                }
+            }
+            break;
+        }
+        case Action::CreateFile: {
+            Fd fd(open_host(host, O_RDWR | O_CREAT | O_EXCL, 0640));
+            if (!fd.ok()) return Answer::fail(io_status(text(host), platform_fs::last_error()));
+            (void)platform_fs::sync_parent(host);
+            break;
+        }
+        case Action::CreateFolder: {
+            if (::mkdir(host.c_str(), 0750) != 0)
+                return Answer::fail(io_status(text(host), platform_fs::last_error()));
+            (void)platform_fs::sync_parent(host);
+            break;
+        }
+    }
+
+    auto st = platform_fs::stat_follow(host);
+    if (!st.ok()) return Answer::fail(ntstatus::object_path_not_found);
+
+    vfs::Meta meta = vfs::from_metadata(*st, last_component(host));
+    if (comps->empty()) meta.attributes = vfs::kAttrNormal;
+    if (split.stream) {
+        std::uint64_t len = stream_length(host, *split.stream);
+        meta.end_of_file = len;
+        meta.allocation_size = len;
+    }
+
+    Handle handle;
+    handle.host_path = host;
+    handle.share_relative = share_relative(split.base);
+    handle.share_name = share_name_;
+    if (st->is_dir())
+        handle.kind = split.stream ? Kind::FolderStream : Kind::Folder;
+    else
+        handle.kind = split.stream ? Kind::FileStream : Kind::File;
+    handle.write_through = (req.create_options & cr::options::write_through) != 0;
+    handle.stream = split.stream;
+    handle.granted_access = (req.desired_access & cr::access::maximum_allowed)
+                                ? cr::access::file_all_access
+                                : req.desired_access;
+    handle.delete_on_close = (req.create_options & cr::options::delete_on_close) != 0;
+    const std::uint32_t granted = handle.granted_access;
+    FileId id = table.insert(std::move(handle));
+
+    cr::CreateResponse resp;
+    resp.contexts = smb2::fruit::response_contexts(req, granted);
+    resp.oplock_level = std::any_of(resp.contexts.begin(), resp.contexts.end(),
+                                    [](const auto& c) { return smb2::fruit::is_lease(c); })
+                            ? smb2::fruit::oplock_level_lease
+                            : 0;
+    resp.creation_time = meta.creation_time;
+    resp.last_access_time = meta.last_access_time;
+    resp.last_write_time = meta.last_write_time;
+    resp.change_time = meta.change_time;
+    resp.allocation_size = meta.allocation_size;
+    resp.end_of_file = meta.end_of_file;
+    resp.file_attributes = meta.attributes;
+    resp.file_id = id;
+    resp.create_action = create_action;
+    auto body = resp.encode();
+    if (!body.ok()) {
+        // The client never learns this id, so it must not stay open in the table.
+        (void)table.take(id);
+        return Answer::fail(ntstatus::insufficient_resources);
+    }
+    return Answer::ok(std::move(*body));
+}
+
+// CLOSE ----------------------------------------------------------------------------------------
+
+Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table) {
+    auto taken = table.take(id);
+    if (!taken) return Answer::fail(ntstatus::file_closed);
+    const Handle& h = taken->first;
+    const std::string band = band_relative(h.share_relative);
+
+    if (bands_ && is_file_kind(h.kind)) {
+        auto done = bands_->finish(band);
+        if (!done.ok()) return Answer::fail(gate_status(done.error()));
+    }
+
+    if (taken->second == handles::DeleteVerdict::DeleteNow) {
+        // The share's own folder is never removed, whatever a client marks.
+        if (root_ && handles::same_host_path(h.host_path, root_->root()) && !h.stream)
+            return Answer::fail(ntstatus::access_denied);
+        std::error_code removal;
+        switch (h.kind) {
+            case Kind::File: {
+                if (bands_) {
+                    auto gone = bands_->remove(band);
+                    if (!gone.ok()) return Answer::fail(gate_status(gone.error()));
+                }
+                // Streams kept in sidecar files would outlive the file; drop them first.
+                auto st = platform_fs::stat_nofollow(h.host_path);
+                if (st.ok() && st->nlink <= 1) {
+                    auto streams = vfs::list_streams(attrs_, h.host_path);
+                    if (streams.ok())
+                        for (const auto& s : *streams)
+                            (void)vfs::delete_stream(attrs_, h.host_path, s);
+                }
+                if (::unlink(h.host_path.c_str()) != 0) removal = platform_fs::last_error();
+                break;
+            }
+            case Kind::Folder: {
+                if (bands_) {
+                    auto entries = root_->list(h.host_path);
+                    if (!entries.ok())
+                        return Answer::fail(io_status(text(h.host_path), entries.error().host));
+                    if (!entries->empty()) return Answer::fail(ntstatus::directory_not_empty);
+                    auto gone = bands_->remove_dir(band);
+                    if (!gone.ok()) return Answer::fail(gate_status(gone.error()));
+                }
+                if (::rmdir(h.host_path.c_str()) != 0) removal = platform_fs::last_error();
+                break;
+            }
+            case Kind::FileStream:
+            case Kind::FolderStream: {
+                auto gone = vfs::delete_stream(attrs_, h.host_path, *h.stream);
+                if (!gone.ok()) removal = gone.error();
+                break;
+            }
+        }
+        if (removal && removal != std::errc::no_such_file_or_directory)
+            return Answer::fail(io_status(text(h.host_path), removal));
+        if (!removal && !handles::is_stream(h.kind)) (void)platform_fs::sync_parent(h.host_path);
+    }
+
+    std::optional<vfs::Meta> attributes;
+    if (flags & smb2::file::close_flag_postquery_attrib) {
+        auto st = platform_fs::stat_follow(h.host_path);
+        if (st.ok()) {
+            attributes = vfs::from_metadata(*st, last_component(h.host_path));
+            if (h.stream) {
+                std::uint64_t len = stream_length(h.host_path, *h.stream);
+                attributes->end_of_file = len;
+                attributes->allocation_size = len;
+            }
+        }
+    }
+    return Answer::ok(smb2::file::close_response(attributes));
+}
+
+std::vector<CloseFailure> FileOps::close_all(HandleTable& table) {
+    std::vector<CloseFailure> failures;
+    // Newest first: what a session opened inside a folder is closed before the folder, so a
+    // folder marked delete-on-close is empty by the time its own CLOSE runs.
+    auto ids = table.ids();
+    std::reverse(ids.begin(), ids.end());
+    for (const FileId& id : ids) {
+        const Handle* h = table.get(id);
+        if (!h || h->share_name != share_name_) continue;
+        Answer a = close(id, 0, table);
+        if (a.status != ntstatus::success) failures.push_back(CloseFailure{id, a.status});
+    }
+    return failures;
+}
+
+// READ -----------------------------------------------------------------------------------------
+
+Answer FileOps::read(const FileId& id, std::uint64_t offset, std::uint32_t length,
+                     std::uint32_t /*minimum_count: not applied*/, HandleTable& table) {
+    Handle* h = table.get(id);
+    if (!h) return Answer::fail(ntstatus::file_closed);
+    if (handles::is_folder(h->kind)) return Answer::fail(ntstatus::file_is_a_directory);
+    if ((h->granted_access & (cr::access::file_read_data | cr::access::maximum_allowed)) == 0)
+        return Answer::fail(ntstatus::access_denied);
+    if (length > std::min<std::uint64_t>(io_cap_, kDefaultIoCap))
+        return Answer::fail(ntstatus::invalid_parameter);
+    // A range that ends past the largest host file offset names no position of any file.
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) - length)
+        return Answer::fail(ntstatus::invalid_parameter);
+    // Reading nothing succeeds wherever it starts: the end of the file is not reached by it.
+    if (length == 0) {
+        auto body = smb2::file::ReadResponse::encode({});
+        if (!body.ok()) return Answer::fail(ntstatus::insufficient_resources);
+        return Answer::ok(std::move(*body));
+    }
+
+    if (h->kind == Kind::FileStream) {
+        auto value = vfs::read_stream(attrs_, h->host_path, *h->stream);
+        if (!value.ok())
+            return Answer::fail(io_status(target(h->host_path, *h->stream), value.error()));
+        if (!value->has_value()) return Answer::fail(ntstatus::end_of_file);
+        const wire::Bytes& v = **value;
+        std::uint64_t from = std::min<std::uint64_t>(offset, v.size());
+        std::uint64_t to = std::min<std::uint64_t>(
+            offset > UINT64_MAX - length ? UINT64_MAX : offset + length, v.size());
+        if (to <= from) return Answer::fail(ntstatus::end_of_file);
+        auto body = smb2::file::ReadResponse::encode(
+            wire::ByteView(v.data() + from, static_cast<std::size_t>(to - from)));
+        if (!body.ok()) return Answer::fail(ntstatus::insufficient_resources);
+        return Answer::ok(std::move(*body));
+    }
+
+    const std::string band = band_relative(h->share_relative);
+    // Held until the bytes are read: a commit cannot empty the file in between.
+    BandGate::ReadHold hold;
+    if (bands_ && bands_->is_band(band)) {
+        auto staged = bands_->restage(band, h->host_path);
+        if (!staged.ok()) return Answer::fail(gate_status(staged.error()));
+        hold = std::move(*staged);
+    }
+    Fd fd(open_host(h->host_path, O_RDONLY));
+    if (!fd.ok()) return Answer::fail(io_status(text(h->host_path), platform_fs::last_error()));
+    struct stat st {};
+    std::uint64_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (size != 0 && offset >= size) return Answer::fail(ntstatus::end_of_file);
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return Answer::fail(ntstatus::end_of_file);
+    wire::Bytes buf(length);
+    ssize_t n;
+    do {
+        n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Answer::fail(io_status(text(h->host_path), platform_fs::last_error()));
+    if (n == 0) return Answer::fail(ntstatus::end_of_file);
+    buf.resize(static_cast<std::size_t>(n));
+    auto body = smb2::file::ReadResponse::encode(buf);
+    if (!body.ok()) return Answer::fail(ntstatus::insufficient_resources);
+    return Answer::ok(std::move(*body));
+}
+
+// WRITE ----------------------------------------------------------------------------------------
+
+Answer FileOps::write(wire::ByteView data, std::uint64_t offset, const FileId& id,
+                      std::uint32_t flags, HandleTable& table) {
+    Handle* h = table.get(id);
+    if (!h) return Answer::fail(ntstatus::file_closed);
+    if (handles::is_folder(h->kind)) return Answer::fail(ntstatus::file_is_a_directory);
+    if ((h->granted_access & (cr::access::maximum_allowed | cr::access::file_write_data |
+                              cr::access::file_append_data)) == 0)
+        return Answer::fail(ntstatus::access_denied);
+    if (data.size() > UINT32_MAX) return Answer::fail(ntstatus::insufficient_resources);
+
+    if (h->kind == Kind::FileStream) {
+        auto value = vfs::read_stream(attrs_, h->host_path, *h->stream);
+        if (!value.ok())
+            return Answer::fail(io_status(target(h->host_path, *h->stream), value.error()));
+        wire::Bytes v = value->has_value() ? std::move(**value) : wire::Bytes{};
+        std::uint64_t end = offset > UINT64_MAX - data.size() ? UINT64_MAX : offset + data.size();
+        if (end > vfs::kMaxStreamSize) return Answer::fail(ntstatus::invalid_parameter);
+        if (v.size() < end) v.resize(static_cast<std::size_t>(end), 0);
+        std::copy(data.begin(), data.end(), v.begin() + static_cast<std::ptrdiff_t>(offset));
+        auto wrote = vfs::write_stream(attrs_, h->host_path, *h->stream, v);
+        if (!wrote.ok())
+            return Answer::fail(io_status(target(h->host_path, *h->stream), wrote.error()));
+    } else if (bands_) {
+        auto wrote = bands_->write(band_relative(h->share_relative), h->host_path, offset, data);
+        if (!wrote.ok()) return Answer::fail(gate_status(wrote.error()));
+    } else {
+        Fd fd(open_host(h->host_path, O_WRONLY));
+        if (!fd.ok()) return Answer::fail(io_status(text(h->host_path), platform_fs::last_error()));
+        if (offset > static_cast<std::uint64_t>(INT64_MAX) - data.size())
+            return Answer::fail(ntstatus::invalid_parameter);
+        auto wrote = platform_fs::pwrite_all(fd.get(), data, offset);
+        if (!wrote.ok()) return Answer::fail(io_status(text(h->host_path), wrote.error()));
+    }
+
+    if ((flags & smb2::file::write_flag_write_through) || h->write_through) {
+        auto synced = platform_fs::sync_path(h->host_path);
+        if (!synced.ok()) return Answer::fail(io_status(text(h->host_path), synced.error()));
+    }
+    return Answer::ok(smb2::file::WriteResponse::encode(static_cast<std::uint32_t>(data.size())));
+}
+
+// FLUSH ----------------------------------------------------------------------------------------
+
+bool FileOps::flush_waits(const FileId& id, HandleTable& table) {
+    const Handle* h = table.get(id);
+    if (!h || !is_file_kind(h->kind) || !bands_) return false;
+    return bands_->pending(band_relative(h->share_relative)) > 0;
+}
+
+Answer FileOps::flush(const FileId& id, HandleTable& table) {
+    const Handle* h = table.get(id);
+    if (!h) return Answer::fail(ntstatus::file_closed);
+    if (bands_ && is_file_kind(h->kind)) {
+        auto flushed = bands_->flush(band_relative(h->share_relative));
+        if (!flushed.ok()) return Answer::fail(gate_status(flushed.error()));
+    }
+    auto synced = platform_fs::sync_path(h->host_path);
+    if (!synced.ok()) return Answer::fail(io_status(text(h->host_path), synced.error()));
+    return Answer::ok(smb2::file::flush_response());
+}
+
+// Zero-filling ---------------------------------------------------------------------------------
+
+std::uint32_t FileOps::zero_data(const Path& host_path, std::uint64_t offset,
+                                 std::uint64_t length) {
+    Fd fd(open_host(host_path, O_WRONLY));
+    if (!fd.ok()) return io_status(text(host_path), platform_fs::last_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return io_status(text(host_path), platform_fs::last_error());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (offset >= size) return ntstatus::success;
+    std::uint64_t remaining = std::min(length, size - offset);
+    constexpr std::size_t kChunk = 1 << 20;
+    const wire::Bytes zeros(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk)));
+    while (remaining > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk));
+        auto wrote = platform_fs::pwrite_all(fd.get(), wire::ByteView(zeros.data(), n), offset);
+        if (!wrote.ok()) return io_status(text(host_path), wrote.error());
+        offset += n;
+        remaining -= n;
+    }
+    return ntstatus::success;
+}
+
+std::uint32_t FileOps::zero_stream(const Path& path, std::string_view stream, std::uint64_t offset,
+                                   std::uint64_t length) {
+    auto value = vfs::read_stream(attrs_, path, stream);
+    if (!value.ok()) return io_status(target(path, stream), value.error());
+    if (!value->has_value()) return ntstatus::success;
+    wire::Bytes v = std::move(**value);
+    if (offset >= v.size()) return ntstatus::success;
+    std::uint64_t n = std::min<std::uint64_t>(length, v.size() - offset);
+    std::fill_n(v.begin() + static_cast<std::ptrdiff_t>(offset), n, 0);
+    auto wrote = vfs::write_stream(attrs_, path, stream, v);
+    if (!wrote.ok()) return io_status(target(path, stream), wrote.error());
+    return ntstatus::success;
+}
+
+std::uint32_t FileOps::resize_stream(const Path& host_path, std::string_view stream,
+                                     std::uint64_t length) {
+    if (length > vfs::kMaxStreamSize) return ntstatus::invalid_parameter;
+    auto value = vfs::read_stream(attrs_, host_path, stream);
+    wire::Bytes v = (value.ok() && value->has_value()) ? std::move(**value) : wire::Bytes{};
+    v.resize(static_cast<std::size_t>(length), 0);
+    auto wrote = vfs::write_stream(attrs_, host_path, stream, v);
+    if (!wrote.ok()) return io_status(target(host_path, stream), wrote.error());
+    return ntstatus::success;
+}
+
+}  // namespace brantel_engine::fs_ops

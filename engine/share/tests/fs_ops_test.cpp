@@ -1,0 +1,859 @@
+#include "engine/share/fs_ops.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "engine/smb2/file.hpp"
+#include "engine/tests/temp_folder.hpp"
+#include "engine/tests/test_support.hpp"
+
+using namespace brantel_engine;
+using namespace brantel_engine::fs_ops;
+namespace cr = smb2::create;
+namespace fs = std::filesystem;
+using brantel_test::rename_buffer;
+using brantel_test::TempFolder;
+
+namespace {
+
+constexpr std::uint32_t kReadData = cr::access::file_read_data;
+constexpr std::uint32_t kMaxAllowed = cr::access::maximum_allowed;
+
+struct Created {
+    Answer answer;
+    FileId id;
+    std::uint32_t action = 0;
+    std::uint64_t end_of_file = 0;
+    std::uint32_t attributes = 0;
+};
+
+class Tree : public ::testing::Test {
+  protected:
+    Tree() : share(t.mkdir("share")), ops("BrantelTM", share) {}
+
+    Created create(const std::string& name, std::uint8_t disposition, std::uint32_t options = 0,
+                   std::uint32_t access = kMaxAllowed) {
+        cr::CreateRequest req;
+        req.name = name;
+        req.create_disposition = disposition;
+        req.create_options = options;
+        req.desired_access = access;
+        Created c{ops.create(req, table), {}, 0, 0, 0};
+        if (c.answer.status == ntstatus::success) {
+            wire::Reader r(c.answer.body);
+            c.id = FileId{*r.u64(64), *r.u64(72)};
+            c.action = *r.u32(4);
+            c.end_of_file = *r.u64(48);
+            c.attributes = *r.u32(56);
+        }
+        return c;
+    }
+    FileId open(const std::string& name, std::uint32_t options = 0,
+                std::uint32_t access = kMaxAllowed) {
+        auto c = create(name, cr::disposition::open_if, options, access);
+        EXPECT_EQ(c.answer.status, ntstatus::success) << name;
+        return c.id;
+    }
+    std::uint32_t close(const FileId& id) { return ops.close(id, 0, table).status; }
+    std::uint32_t write(const FileId& id, std::uint64_t offset, std::string_view data) {
+        return ops.write(wire::as_bytes(data), offset, id, 0, table).status;
+    }
+    // The data of a READ, or the failing status as text.
+    std::string read(const FileId& id, std::uint64_t offset, std::uint32_t length) {
+        auto a = ops.read(id, offset, length, 0, table);
+        if (a.status != ntstatus::success) return "status " + std::to_string(a.status);
+        wire::Reader r(a.body);
+        return std::string(a.body.begin() + 16, a.body.begin() + 16 + *r.u32(4));
+    }
+    Answer query(const FileId& id, std::uint8_t type, std::uint8_t cls, std::uint32_t limit = 0) {
+        return ops.query_info(QueryInfoRequest{id, limit, 0, type, cls}, table);
+    }
+    static wire::Bytes data_of(const Answer& a) {
+        return wire::Bytes(a.body.begin() + 8, a.body.end());
+    }
+    std::uint32_t set(const FileId& id, std::uint8_t cls, wire::Bytes buffer) {
+        return ops.set_info(SetInfoRequest{std::move(buffer), id, 0, 1, cls}, table).status;
+    }
+    Answer list(const FileId& id, std::string pattern, std::uint8_t flags = 0,
+                std::uint8_t cls = smb2::dir::file_id_both_directory_information) {
+        smb2::dir::QueryDirectoryRequest req;
+        req.pattern = std::move(pattern);
+        req.file_id = id;
+        req.output_buffer_length = 0x100000;
+        req.file_information_class = cls;
+        req.flags = flags;
+        return ops.query_directory(req, table);
+    }
+    static std::size_t entries_in(const Answer& a) {
+        std::size_t n = 0, pos = 8;
+        for (;;) {
+            ++n;
+            std::uint32_t next = wire::load_u32(a.body.data() + pos);
+            if (next == 0) return n;
+            pos += next;
+        }
+    }
+    Answer ioctl(std::uint32_t code, const FileId& id, wire::Bytes input,
+                 const ValidateNegotiate& vn = {}) {
+        smb2::ioctl::IoctlRequest req;
+        req.ctl_code = code;
+        req.file_id = id;
+        req.input = std::move(input);
+        return ops.ioctl(req, table, vn);
+    }
+    static wire::Bytes u64s(std::uint64_t a, std::uint64_t b) {
+        return wire::Writer().u64(a).u64(b).take();
+    }
+
+    TempFolder t;
+    fs::path share;
+    FileOps ops;
+    HandleTable table;
+};
+
+}  // namespace
+
+TEST_F(Tree, EveryDisposition) {
+    namespace D = cr::disposition;
+    enum Before { Absent, File, Folder };
+    struct Case {
+        std::uint8_t disposition;
+        Before before;
+        std::uint32_t options;
+        std::uint32_t status;
+        std::uint32_t action;
+        const char* content_after;  // for files; nullptr when no file must be there
+    };
+    const std::uint32_t dir = cr::options::directory_file, nondir = cr::options::non_directory_file;
+    const Case cases[] = {
+        {D::supersede, Absent, 0, ntstatus::object_name_not_found, 0, nullptr},
+        {D::open, Absent, 0, ntstatus::object_name_not_found, 0, nullptr},
+        {D::overwrite, Absent, 0, ntstatus::object_name_not_found, 0, nullptr},
+        {D::create, Absent, 0, 0, cr::action::created, ""},
+        {D::open_if, Absent, 0, 0, cr::action::created, ""},
+        {D::overwrite_if, Absent, 0, 0, cr::action::created, ""},
+        {D::create, Absent, dir, 0, cr::action::created, nullptr},
+        {D::supersede, File, 0, 0, cr::action::overwritten, ""},
+        {D::open, File, 0, 0, cr::action::opened, "data"},
+        {D::create, File, 0, ntstatus::object_name_collision, 0, "data"},
+        {D::open_if, File, 0, 0, cr::action::opened, "data"},
+        {D::overwrite, File, 0, 0, cr::action::overwritten, ""},
+        {D::overwrite_if, File, 0, 0, cr::action::overwritten, ""},
+        {D::open, File, dir, ntstatus::not_a_directory, 0, "data"},
+        {D::open, Folder, nondir, ntstatus::file_is_a_directory, 0, nullptr},
+        {D::overwrite, Folder, 0, 0, cr::action::opened, nullptr},
+        {D::open, Folder, dir | nondir, 0, cr::action::opened, nullptr},
+        {D::create, Folder, dir, ntstatus::object_name_collision, 0, nullptr},
+        // Creating an existing name collides whatever the kind asked for (a folder over a file).
+        {D::create, File, dir, ntstatus::object_name_collision, 0, "data"},
+        {D::create, Folder, nondir, ntstatus::object_name_collision, 0, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string name = "item" + std::to_string(n++);
+        if (c.before == File) t.write("share/" + name, "data");
+        if (c.before == Folder) t.mkdir("share/" + name);
+        auto got = create(name, c.disposition, c.options);
+        EXPECT_EQ(got.answer.status, c.status) << name;
+        EXPECT_EQ(got.action, c.action) << name;
+        if (c.content_after) {
+            EXPECT_EQ(t.read("share/" + name), c.content_after) << name;
+        }
+        if ((c.options & dir) && c.status == 0) {
+            EXPECT_TRUE(fs::is_directory(share / name)) << name;
+        }
+        if (c.before == Absent && c.status != 0) {
+            EXPECT_FALSE(fs::exists(share / name)) << name;
+        }
+    }
+    // Created files and folders get the documented modes.
+    EXPECT_EQ(fs::status(share / "item3").permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::status(share / "item6").permissions(), fs::perms(0750));
+}
+
+TEST_F(Tree, NamesThatFailOrStayInside) {
+    namespace D = cr::disposition;
+    t.mkdir("share/a");
+    t.write("share/a/file", "x");
+    t.write("secret", "outside");
+    fs::create_symlink(t.path(), share / "link");
+    struct Case {
+        std::string name;
+        std::uint8_t disposition;
+        std::uint32_t status;
+    };
+    const Case cases[] = {
+        {"a\\file\\c", D::open_if, ntstatus::not_a_directory},
+        {"missing\\b\\c", D::open_if, ntstatus::object_path_not_found},
+        {":stream", D::open, ntstatus::object_name_not_found},
+        {"..\\secret", D::open, ntstatus::object_name_invalid},
+        {"a\\..\\..\\secret", D::open, ntstatus::object_name_invalid},
+        {"link\\secret", D::open, ntstatus::object_name_invalid},
+        {"link", D::open, ntstatus::object_name_invalid},
+        {"bad\tname", D::open_if, ntstatus::object_name_invalid},
+        {std::string("f:s\0x", 6), D::open_if, ntstatus::object_name_invalid},
+        {"/etc/passwd", D::open, ntstatus::object_path_not_found},
+        {"\\A\\FILE", D::open, ntstatus::success},  // case-insensitive lookup
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(create(c.name, c.disposition).answer.status, c.status) << c.name;
+    }
+    EXPECT_EQ(t.read("secret"), "outside");
+
+    auto root = create("", D::open);
+    ASSERT_EQ(root.answer.status, ntstatus::success);
+    EXPECT_EQ(root.attributes, vfs::kAttrNormal);
+
+    FileOps pipe("IPC$", std::nullopt);
+    cr::CreateRequest req;
+    req.name = "x";
+    EXPECT_EQ(pipe.create(req, table).status, ntstatus::object_path_not_found);
+}
+
+TEST_F(Tree, LinkSwappedInAfterOpenIsNeverFollowed) {
+    t.write("secret", "outside");
+    auto f = open("f");
+    auto s = open("f:s");
+    fs::remove(share / "f");
+    fs::create_symlink(t.path() / "secret", share / "f");
+    EXPECT_NE(read(f, 0, 10), "outside");
+    EXPECT_NE(write(f, 0, "changed"), ntstatus::success);
+    EXPECT_NE(write(s, 0, "changed"), ntstatus::success);
+    EXPECT_NE(set(f, 20, wire::Writer().u64(0).take()), ntstatus::success);
+    wire::Bytes readonly(40, 0);
+    readonly[32] = 1;
+    auto mode_before = fs::status(t.path() / "secret").permissions();
+    EXPECT_NE(set(f, 4, readonly), ntstatus::success);
+    EXPECT_EQ(fs::status(t.path() / "secret").permissions(), mode_before);
+    EXPECT_EQ(t.read("secret"), "outside");
+    EXPECT_FALSE(
+        platform_fs::get_xattr(t.path() / "secret", vfs::stream_attribute("s"))->has_value());
+}
+
+TEST_F(Tree, AccessReadAndWrite) {
+    auto all = create("f", cr::disposition::create);
+    ASSERT_EQ(all.answer.status, ntstatus::success);
+    EXPECT_EQ(data_of(query(all.id, 1, 8)), (wire::Writer().u32(0x001F01FF).take()));
+    EXPECT_EQ(write(all.id, 0, "hello world"), ntstatus::success);
+    EXPECT_EQ(
+        ops.write(wire::as_bytes("!"), 11, all.id, smb2::file::write_flag_write_through, table)
+            .status,
+        ntstatus::success);
+    EXPECT_EQ(read(all.id, 6, 100), "world!");
+    EXPECT_EQ(read(all.id, 12, 1), "status " + std::to_string(ntstatus::end_of_file));
+    // Reading nothing succeeds, also at or past the end; a range past the largest file offset
+    // is refused.
+    const auto eof = "status " + std::to_string(ntstatus::end_of_file);
+    const auto invalid = "status " + std::to_string(ntstatus::invalid_parameter);
+    const std::uint64_t max = INT64_MAX;
+    struct ReadCase {
+        std::uint64_t offset;
+        std::uint32_t length;
+        std::string result;
+    } reads[] = {
+        {0, 0, ""},        {12, 0, ""},         {max, 0, ""},          {max - 1, 1, eof},
+        {max, 1, invalid}, {max + 1, 0, invalid}, {UINT64_MAX, 0, invalid},
+    };
+    for (const auto& c : reads) EXPECT_EQ(read(all.id, c.offset, c.length), c.result) << c.offset;
+    EXPECT_EQ(read(all.id, 0, 0x800001), "status " + std::to_string(ntstatus::invalid_parameter));
+
+    auto ro = open("f", 0, kReadData);
+    EXPECT_EQ(write(ro, 0, "x"), ntstatus::access_denied);
+    auto wo = open("f", 0, cr::access::file_write_data);
+    EXPECT_EQ(read(wo, 0, 1), "status " + std::to_string(ntstatus::access_denied));
+
+    auto folder = open("d", cr::options::directory_file);
+    EXPECT_EQ(read(folder, 0, 1), "status " + std::to_string(ntstatus::file_is_a_directory));
+    EXPECT_EQ(write(folder, 0, "x"), ntstatus::file_is_a_directory);
+    EXPECT_EQ(ops.flush(folder, table).status, ntstatus::success);
+    EXPECT_FALSE(ops.flush_waits(folder, table));
+    EXPECT_EQ(ops.flush(all.id, table).body.size(), 4u);
+
+    FileId gone{999, 1};
+    EXPECT_EQ(read(gone, 0, 1), "status " + std::to_string(ntstatus::file_closed));
+    EXPECT_EQ(write(gone, 0, "x"), ntstatus::file_closed);
+    EXPECT_EQ(ops.flush(gone, table).status, ntstatus::file_closed);
+    EXPECT_EQ(close(gone), ntstatus::file_closed);
+    EXPECT_EQ(query(gone, 1, 4).status, ntstatus::file_closed);
+    EXPECT_EQ(set(gone, 13, {1}), ntstatus::file_closed);
+}
+
+TEST_F(Tree, StreamsThroughTheFileOperations) {
+    auto s = create("f:meta:$DATA", cr::disposition::open_if);
+    ASSERT_EQ(s.answer.status, ntstatus::success);
+    EXPECT_TRUE(fs::is_regular_file(share / "f"));
+    EXPECT_EQ(fs::file_size(share / "f"), 0u);
+    EXPECT_EQ(read(s.id, 0, 10), "status " + std::to_string(ntstatus::end_of_file));
+
+    EXPECT_EQ(write(s.id, 100, "0123456789"), ntstatus::success);
+    EXPECT_EQ(read(s.id, 0, 200), std::string(100, '\0') + "0123456789");
+    EXPECT_EQ(ops.write(wire::as_bytes("x"), vfs::kMaxStreamSize, s.id, 0, table).status,
+              ntstatus::invalid_parameter);
+
+    // A stream past the host's attribute limit round-trips through the file operations.
+    std::string big(300 * 1024, 'z');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+    auto b = open("f:big");
+    EXPECT_EQ(write(b, 0, big), ntstatus::success);
+    EXPECT_EQ(read(b, 0, static_cast<std::uint32_t>(big.size())), big);
+
+    // The file's data is untouched and its stream list names both streams, then "::$DATA".
+    t.write("share/f", "base");
+    auto f = open("f");
+    auto streams = data_of(query(f, 1, 22));
+    std::vector<smb2::info::StreamEntry> want = {
+        {":big:$DATA", big.size(), big.size()}, {":meta:$DATA", 110, 110}, {"::$DATA", 4, 0}};
+    want[2].allocation_size =
+        vfs::from_metadata(*platform_fs::stat_follow(share / "f"), "f").allocation_size;
+    EXPECT_EQ(streams, *smb2::info::encode_streams(want));
+    // FileStandardInformation of a stream handle reports the stream's length, Directory 0.
+    auto standard = data_of(query(s.id, 1, 5));
+    EXPECT_EQ(wire::load_u64(standard.data() + 8), 110u);
+    EXPECT_EQ(standard[21], 0);
+
+    // SUPERSEDE of an existing stream empties the stream alone.
+    auto again = create("f:meta", cr::disposition::supersede);
+    EXPECT_EQ(again.action, cr::action::overwritten);
+    EXPECT_EQ(again.end_of_file, 0u);
+    EXPECT_EQ(t.read("share/f"), "base");
+
+    // CREATE of a new stream on an existing file creates the stream; of an existing one collides.
+    auto fresh = create("f:fresh", cr::disposition::create);
+    EXPECT_EQ(fresh.answer.status, ntstatus::success);
+    EXPECT_EQ(fresh.action, cr::action::created);
+    EXPECT_EQ(create("f:fresh", cr::disposition::create).answer.status, ntstatus::object_name_collision);
+    ASSERT_EQ(set(fresh.id, 13, {1}), ntstatus::success);
+    EXPECT_EQ(close(fresh.id), ntstatus::success);
+    EXPECT_EQ(t.read("share/f"), "base");
+
+    EXPECT_EQ(set(s.id, 20, wire::Writer().u64(5 * 1024 * 1024).take()),
+              ntstatus::invalid_parameter);
+    EXPECT_EQ(set(s.id, 20, wire::Writer().u64(3).take()), ntstatus::success);
+    EXPECT_EQ(read(s.id, 0, 10), std::string(3, '\0'));
+
+    // Delete-on-close of a stream removes that stream only.
+    EXPECT_EQ(set(b, 13, {1}), ntstatus::success);
+    EXPECT_EQ(close(b), ntstatus::success);
+    EXPECT_EQ(*vfs::list_streams(ops.attributes(), share / "f"),
+              (std::vector<std::string>{"meta"}));
+    EXPECT_EQ(t.read("share/f"), "base");
+}
+
+TEST_F(Tree, AMissingStreamIsFoundOnlyByADispositionThatCreates) {
+    t.write("share/s1.txt", "body");
+    auto kept = create("s1.txt:kept", cr::disposition::create);
+    ASSERT_EQ(kept.answer.status, ntstatus::success);
+    ASSERT_EQ(close(kept.id), ntstatus::success);
+    const auto attributes_before = *platform_fs::list_xattrs(share / "s1.txt");
+
+    // Opening (read-only or not) or overwriting a stream that is not there finds nothing and
+    // leaves the file's attribute list as it was.
+    struct Case {
+        std::uint8_t disposition;
+        std::uint32_t access;
+    } refused[] = {{cr::disposition::open, kReadData},
+                   {cr::disposition::open, kMaxAllowed},
+                   {cr::disposition::overwrite, kMaxAllowed}};
+    for (const auto& c : refused) {
+        EXPECT_EQ(create("s1.txt:x", c.disposition, 0, c.access).answer.status,
+                  ntstatus::object_name_not_found)
+            << int(c.disposition);
+        EXPECT_EQ(create("s1.txt:x:$DATA", c.disposition, 0, c.access).answer.status,
+                  ntstatus::object_name_not_found);
+    }
+    EXPECT_EQ(*platform_fs::list_xattrs(share / "s1.txt"), attributes_before);
+    EXPECT_EQ(*vfs::list_streams(ops.attributes(), share / "s1.txt"),
+              (std::vector<std::string>{"kept"}));
+
+    // An existing stream still opens; a disposition that creates brings the new one into being.
+    auto existing = create("s1.txt:kept", cr::disposition::open, 0, kReadData);
+    EXPECT_EQ(existing.answer.status, ntstatus::success);
+    auto made = create("s1.txt:x", cr::disposition::open_if);
+    ASSERT_EQ(made.answer.status, ntstatus::success);
+    EXPECT_EQ(made.action, cr::action::created);
+    EXPECT_EQ(*vfs::list_streams(ops.attributes(), share / "s1.txt"),
+              (std::vector<std::string>{"kept", "x"}));
+    EXPECT_EQ(t.read("share/s1.txt"), "body");
+}
+
+TEST_F(Tree, FifosAndSocketsAreRefusedAtOnceAndNotListed) {
+    ASSERT_EQ(::mkfifo((share / "pipe").c_str(), 0640), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (share / "sock").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    t.write("share/plain", "data");
+
+    // Every disposition and access is refused without waiting for the FIFO's other end.
+    for (const char* name : {"pipe", "sock"})
+        for (std::uint8_t d : {cr::disposition::open, cr::disposition::open_if,
+                               cr::disposition::overwrite_if, cr::disposition::supersede})
+            for (std::uint32_t access : {kReadData, kMaxAllowed})
+                EXPECT_EQ(create(name, d, 0, access).answer.status, ntstatus::access_denied)
+                    << name << " " << int(d) << " " << access;
+    EXPECT_EQ(create("pipe:s", cr::disposition::open_if).answer.status, ntstatus::access_denied);
+
+    // Listings show only the regular file.
+    auto root = open("");
+    EXPECT_EQ(entries_in(list(root, "*")), 1u);
+    EXPECT_EQ(list(root, "pipe").status, ntstatus::no_such_file);
+
+    // A FIFO put in place of an open file is refused at the read, not waited on.
+    auto f = open("plain");
+    ASSERT_EQ(::rename((share / "pipe").c_str(), (share / "plain").c_str()), 0);
+    EXPECT_EQ(read(f, 0, 4), "status " + std::to_string(ntstatus::access_denied));
+    EXPECT_EQ(write(f, 0, "x"), ntstatus::access_denied);
+    errno = 0;
+    EXPECT_EQ(platform_fs::open_served(share / "plain", O_RDONLY), -1);
+    EXPECT_EQ(errno, EACCES);
+    ::close(sock);
+}
+
+TEST_F(Tree, DeleteOnClose) {
+    auto first = create("f", cr::disposition::create, cr::options::delete_on_close);
+    auto second = open("f");
+    ASSERT_EQ(set(second, 13, {1}), ntstatus::success);
+    EXPECT_EQ(close(first.id), ntstatus::success);
+    EXPECT_TRUE(fs::exists(share / "f"));
+    EXPECT_EQ(close(second), ntstatus::success);
+    EXPECT_FALSE(fs::exists(share / "f"));
+
+    // SET_INFO class 13 with a zero byte clears a delete-on-close set at CREATE.
+    auto kept = create("k", cr::disposition::create, cr::options::delete_on_close);
+    EXPECT_EQ(set(kept.id, 13, {0}), ntstatus::success);
+    EXPECT_EQ(close(kept.id), ntstatus::success);
+    EXPECT_TRUE(fs::exists(share / "k"));
+    EXPECT_EQ(set(open("k"), 13, {}), ntstatus::invalid_parameter);
+
+    // A folder that still holds an entry is not removed, and its handle is gone all the same.
+    t.mkdir("share/d");
+    t.write("share/d/x", "");
+    auto d = open("d", cr::options::directory_file | cr::options::delete_on_close);
+    EXPECT_EQ(close(d), ntstatus::directory_not_empty);
+    EXPECT_EQ(close(d), ntstatus::file_closed);
+    EXPECT_TRUE(fs::exists(share / "d"));
+    fs::remove(share / "d" / "x");
+    d = open("d", cr::options::directory_file | cr::options::delete_on_close);
+    EXPECT_EQ(close(d), ntstatus::success);
+    EXPECT_FALSE(fs::exists(share / "d"));
+
+    // A file whose large stream lives in a sidecar leaves no sidecar behind.
+    auto s = open("g:big");
+    ASSERT_EQ(write(s, 0, std::string(100000, 'q')), ntstatus::success);
+    ASSERT_EQ(close(s), ntstatus::success);
+    auto g = open("g", cr::options::delete_on_close);
+    EXPECT_EQ(close(g), ntstatus::success);
+    EXPECT_FALSE(fs::exists(share / "g"));
+    EXPECT_TRUE(fs::is_empty(share / std::string(vfs::kSidecarFolder)));
+
+    // The share's own folder is never removed.
+    auto root = create("", cr::disposition::open, cr::options::delete_on_close);
+    fs::remove(share / "k");
+    fs::remove(share / std::string(vfs::kSidecarFolder));
+    EXPECT_EQ(close(root.id), ntstatus::access_denied);
+    EXPECT_TRUE(fs::is_directory(share));
+}
+
+TEST_F(Tree, RenameRules) {
+    t.write("share/a", "A");
+    t.write("share/b", "B");
+    t.mkdir("share/sub");
+    auto a = open("a");
+    EXPECT_EQ(set(a, 10, rename_buffer("\\b", false)), ntstatus::object_name_collision);
+    EXPECT_EQ(t.read("share/a"), "A");
+    EXPECT_EQ(set(a, 10, rename_buffer("\\bad:name", false)), ntstatus::object_name_invalid);
+    EXPECT_EQ(set(a, 10, rename_buffer("..\\escaped", false)), ntstatus::object_name_invalid);
+    EXPECT_EQ(set(a, 10, wire::Bytes(19, 0)), ntstatus::invalid_parameter);
+    EXPECT_EQ(set(a, 10, rename_buffer("\\missing\\x", false)), ntstatus::object_name_not_found);
+
+    EXPECT_EQ(set(a, 10, rename_buffer("\\sub\\moved", false)), ntstatus::success);
+    EXPECT_EQ(t.read("share/sub/moved"), "A");
+    EXPECT_FALSE(fs::exists(share / "a"));
+    // The handle follows the file: its name and data.
+    auto all = data_of(query(a, 1, 18));
+    std::string want = "\\sub\\moved";
+    EXPECT_EQ(wire::load_u32(all.data() + 96), want.size() * 2);
+    EXPECT_EQ(read(a, 0, 10), "A");
+
+    // Replacing a file whose stream lives in a sidecar leaves no sidecar behind.
+    auto big = open("b:big");
+    ASSERT_EQ(write(big, 0, std::string(100000, 'q')), ntstatus::success);
+    ASSERT_EQ(close(big), ntstatus::success);
+    EXPECT_EQ(set(a, 10, rename_buffer("b", true)), ntstatus::success);
+    EXPECT_EQ(t.read("share/b"), "A");
+    EXPECT_TRUE(fs::is_empty(share / std::string(vfs::kSidecarFolder)));
+
+    // A change of case only renames the file.
+    EXPECT_EQ(set(a, 10, rename_buffer("B", false)), ntstatus::success);
+    EXPECT_TRUE(fs::exists(share / "B"));
+    EXPECT_FALSE(fs::exists(share / "b"));
+
+    auto root = create("", cr::disposition::open);
+    EXPECT_EQ(set(root.id, 10, rename_buffer("elsewhere", false)), ntstatus::access_denied);
+    auto ro = open("b", 0, kReadData);
+    EXPECT_EQ(set(ro, 10, rename_buffer("c", false)), ntstatus::access_denied);
+}
+
+TEST_F(Tree, QueryAndSetInformation) {
+    t.write("share/f", std::string(100, 'x'));
+    auto f = open("f");
+    EXPECT_EQ(query(f, 1, 18, 50).status, ntstatus::buffer_overflow);
+    EXPECT_TRUE(query(f, 1, 18, 50).body.empty());
+    auto full = query(f, 1, 18, 0);
+    ASSERT_EQ(full.status, ntstatus::success);
+    EXPECT_EQ(wire::load_u16(full.body.data()), 9);
+    EXPECT_EQ(wire::load_u16(full.body.data() + 2), 72);
+    EXPECT_EQ(wire::load_u32(full.body.data() + 4), 100u + 4);  // "\f" in UTF-16LE
+    EXPECT_EQ(query(f, 1, 99).status, ntstatus::invalid_info_class);
+    EXPECT_EQ(query(f, 2, 99).status, ntstatus::invalid_info_class);
+    EXPECT_EQ(query(f, 9, 1).status, ntstatus::invalid_info_class);
+    EXPECT_EQ(data_of(query(f, 2, 5)), smb2::info::encode_fs_attribute());
+    auto security = data_of(query(f, 3, 0));
+    ASSERT_EQ(security.size(), 84u);
+    EXPECT_EQ(wire::load_u32(security.data() + 32), ::getuid());
+
+    auto d = open("d", cr::options::directory_file);
+    EXPECT_EQ(data_of(query(d, 1, 5))[21], 1);
+
+    // Basic information: zeros change nothing; the read-only attribute clears the write bits.
+    auto before = fs::last_write_time(share / "f");
+    EXPECT_EQ(set(f, 4, wire::Bytes(40, 0)), ntstatus::success);
+    EXPECT_EQ(fs::last_write_time(share / "f"), before);
+    EXPECT_EQ(set(f, 4, wire::Bytes(35, 0)), ntstatus::invalid_parameter);
+    wire::Writer basic;
+    basic.u64(0).u64(0).u64(116444736000000000ULL + 10'000'000ULL * 86400).u64(0).u32(1).u32(0);
+    EXPECT_EQ(set(f, 4, basic.take()), ntstatus::success);
+    auto st = *platform_fs::stat_follow(share / "f");
+    EXPECT_EQ(st.mode & 0222, 0u);
+    EXPECT_EQ(st.mtime.sec, 86400);
+
+    EXPECT_EQ(set(f, 20, wire::Writer().u64(7).take()), ntstatus::success);
+    EXPECT_EQ(fs::file_size(share / "f"), 7u);
+    EXPECT_EQ(set(f, 20, wire::Bytes(7, 0)), ntstatus::invalid_parameter);
+    EXPECT_EQ(set(f, 19, {}), ntstatus::success);
+    EXPECT_EQ(set(f, 99, {}), ntstatus::invalid_info_class);
+
+    auto ro = open("f", 0, kReadData);
+    EXPECT_EQ(set(ro, 4, wire::Bytes(40, 0)), ntstatus::access_denied);
+    EXPECT_EQ(set(ro, 99, {}), ntstatus::access_denied);
+    EXPECT_EQ(ops.set_info(SetInfoRequest{{}, ro, 0, 3, 0}, table).status, ntstatus::success);
+}
+
+TEST_F(Tree, ListingAcrossCursorRestarts) {
+    for (int i = 0; i < 3000; ++i) t.write("share/e" + std::to_string(10000 + i), "");
+    auto d = open("");
+    std::vector<std::size_t> counts;
+    Answer a;
+    while ((a = list(d, "*")).status == ntstatus::success) counts.push_back(entries_in(a));
+    EXPECT_EQ(counts, (std::vector<std::size_t>{1024, 1024, 952}));
+    EXPECT_EQ(a.status, ntstatus::no_more_files);
+    EXPECT_EQ(list(d, "*").status, ntstatus::no_more_files);  // the cursor stays at the end
+    EXPECT_EQ(entries_in(list(d, "*", smb2::dir::flags::restart_scans)), 1024u);
+    // Another pattern starts from the beginning.
+    EXPECT_EQ(entries_in(list(d, "e1000?")), 10u);
+    EXPECT_EQ(entries_in(list(d, "*")), 1024u);
+
+    EXPECT_EQ(list(d, "nothing-here").status, ntstatus::no_such_file);
+    EXPECT_EQ(list(d, "*", 0, 3).status, ntstatus::invalid_info_class);
+    EXPECT_EQ(list(open("e10000"), "*").status, ntstatus::not_a_directory);
+}
+
+TEST_F(Tree, Ioctls) {
+    namespace code = smb2::ioctl::code;
+    t.write("share/f", std::string(100, 'x'));
+    auto f = open("f");
+    FileId gone{999, 1};
+
+    EXPECT_EQ(ioctl(code::set_zero_data, f, u64s(95, 105)).status, ntstatus::success);
+    EXPECT_EQ(t.read("share/f"), std::string(95, 'x') + std::string(5, '\0'));
+    EXPECT_EQ(ioctl(code::set_zero_data, f, u64s(200, 300)).status, ntstatus::success);
+    EXPECT_EQ(fs::file_size(share / "f"), 100u);
+    EXPECT_EQ(ioctl(code::set_zero_data, f, u64s(10, 5)).status, ntstatus::invalid_parameter);
+    EXPECT_EQ(ioctl(code::set_zero_data, f, wire::Bytes(15, 0)).status,
+              ntstatus::invalid_parameter);
+    EXPECT_EQ(ioctl(code::set_zero_data, gone, u64s(0, 1)).status, ntstatus::file_closed);
+
+    // Zeroing through a stream handle touches the stream, not the file.
+    auto s = open("f:s");
+    ASSERT_EQ(write(s, 0, "abcdef"), ntstatus::success);
+    EXPECT_EQ(ioctl(code::set_zero_data, s, u64s(1, 3)).status, ntstatus::success);
+    EXPECT_EQ(read(s, 0, 10), std::string("a\0\0def", 6));
+    EXPECT_EQ(t.read("share/f").substr(0, 5), "xxxxx");
+
+    auto sparse = ioctl(code::set_sparse, gone, {});
+    EXPECT_EQ(sparse.status, ntstatus::success);
+    EXPECT_EQ(sparse.body.size(), 48u);
+    EXPECT_EQ(ioctl(code::dfs_get_referrals, f, {}).status, ntstatus::not_found);
+    EXPECT_EQ(ioctl(0x12345678, f, {}).status, ntstatus::not_supported);
+    auto snaps = ioctl(code::srv_enumerate_snapshots, f, {});
+    EXPECT_EQ(wire::Bytes(snaps.body.begin() + 48, snaps.body.end()), wire::Bytes(12, 0));
+    auto key = ioctl(code::srv_request_resume_key, gone, {});
+    EXPECT_EQ(key.status, ntstatus::internal_error);
+    ASSERT_EQ(key.body.size(), 32u);
+    EXPECT_EQ(wire::Bytes(key.body.begin() + 16, key.body.end()), wire::Bytes(16, 0xFF));
+    auto ifaces = ioctl(code::query_network_interface_info, f, {});
+    EXPECT_EQ(ifaces.body.size(), 48u + 152u);
+}
+
+TEST_F(Tree, ValidateNegotiate) {
+    ValidateNegotiate vn;
+    vn.present = true;
+    vn.server_guid.fill(0x5A);
+    vn.capabilities = 0x7;
+    vn.security_mode = 2;
+    vn.dialect = 0x0311;
+    vn.client_guid.fill(0xC1);
+    vn.client_capabilities = 0x7F;
+    vn.client_security_mode = 1;
+    auto request = [&](std::uint32_t caps, std::uint8_t guid, std::uint16_t mode,
+                       std::vector<std::uint16_t> dialects) {
+        wire::Writer w;
+        w.u32(caps).bytes(wire::ByteView(wire::Bytes(16, guid))).u16(mode);
+        w.u16(static_cast<std::uint16_t>(dialects.size()));
+        for (auto d : dialects) w.u16(d);
+        return w.take();
+    };
+    namespace code = smb2::ioctl::code;
+    FileId any{1, 1};
+    auto good =
+        ioctl(code::validate_negotiate_info, any, request(0x7F, 0xC1, 1, {0x0210, 0x0311}), vn);
+    ASSERT_EQ(good.status, ntstatus::success);
+    wire::Bytes out(good.body.begin() + 48, good.body.end());
+    wire::Writer want;
+    want.u32(7).bytes(wire::ByteView(vn.server_guid)).u16(2).u16(0x0311);
+    EXPECT_EQ(out, want.data());
+
+    EXPECT_EQ(
+        ioctl(code::validate_negotiate_info, any, request(0x7F, 0xC1, 1, {0x0210}), vn).status,
+        ntstatus::access_denied);
+    EXPECT_EQ(
+        ioctl(code::validate_negotiate_info, any, request(0x7F, 0x00, 1, {0x0311}), vn).status,
+        ntstatus::access_denied);
+    EXPECT_EQ(ioctl(code::validate_negotiate_info, any, wire::Bytes(10, 0), vn).status,
+              ntstatus::access_denied);
+    EXPECT_EQ(ioctl(code::validate_negotiate_info, any, request(0x7F, 0xC1, 1, {0x0311})).status,
+              ntstatus::not_supported);
+}
+
+TEST_F(Tree, CloseAllRunsCloseForEveryHandleOfTheShare) {
+    t.mkdir("share/full");
+    t.write("share/full/x", "");
+    // A folder and a file inside it, both marked: the file goes first, then the folder.
+    auto parent = open("parent", cr::options::directory_file | cr::options::delete_on_close);
+    auto child = open("parent\\child", cr::options::delete_on_close);
+    auto doomed = open("doomed", cr::options::delete_on_close);
+    auto kept = open("kept");
+    auto full = open("full", cr::options::directory_file | cr::options::delete_on_close);
+    handles::Handle other;
+    other.host_path = t.path() / "elsewhere";
+    other.share_name = "OtherShare";
+    auto foreign = table.insert(other);
+
+    auto failures = ops.close_all(table);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].file_id, full);
+    EXPECT_EQ(failures[0].status, ntstatus::directory_not_empty);
+    EXPECT_FALSE(fs::exists(share / "doomed"));
+    EXPECT_FALSE(fs::exists(share / "parent"));
+    EXPECT_TRUE(fs::exists(share / "kept"));
+    EXPECT_EQ(table.get(parent), nullptr);
+    EXPECT_EQ(table.get(child), nullptr);
+    EXPECT_EQ(table.get(doomed), nullptr);
+    EXPECT_EQ(table.get(kept), nullptr);
+    EXPECT_EQ(table.get(full), nullptr);
+    EXPECT_NE(table.get(foreign), nullptr);  // left for its own tree
+}
+
+TEST(FsOpsStatus, HostAndDurabilityErrorsMapToTheirStatus) {
+    struct Case {
+        int error;
+        std::uint32_t status;
+    };
+    const Case cases[] = {
+        {ENOENT, ntstatus::object_name_not_found},  {EACCES, ntstatus::access_denied},
+        {EPERM, ntstatus::access_denied},           {EEXIST, ntstatus::object_name_collision},
+        {ENOTDIR, ntstatus::not_a_directory},       {EISDIR, ntstatus::file_is_a_directory},
+        {ENOTEMPTY, ntstatus::directory_not_empty}, {ENOSPC, ntstatus::disk_full},
+        {EIO, ntstatus::invalid_parameter},         {ELOOP, ntstatus::invalid_parameter},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(io_status("x", std::error_code(c.error, std::generic_category())), c.status)
+            << c.error;
+    }
+    using K = durability::GateError::Kind;
+    const std::pair<durability::GateError, std::uint32_t> gates[] = {
+        {{K::Storage, "503", {}}, ntstatus::io_device_error},
+        {{K::LocalStorage, "fsync k: EIO", {}}, ntstatus::io_device_error},
+        {{K::TooLarge, "", {}}, ntstatus::invalid_parameter},
+        {{K::QuotaExceeded, "", {}}, ntstatus::disk_full},
+    };
+    for (const auto& [error, status] : gates) EXPECT_EQ(gate_status(error), status) << error.text();
+    EXPECT_EQ(gates[0].first.text(), "storage: 503");
+    EXPECT_EQ(gates[2].first.text(), "band exceeds the largest assembliable object");
+    EXPECT_EQ(gates[3].first.text(), "storage quota exceeded");
+
+    EXPECT_EQ(share_relative(""), "\\");
+    EXPECT_EQ(share_relative("a//b\\c"), "\\a\\b\\c");
+    EXPECT_EQ(band_relative("\\\\a\\b"), "a/b");
+    EXPECT_EQ(target("/s/f", "x"), "/s/f:x");
+}
+
+namespace {
+
+// Stands in for the durability layer, which is built separately: records the names it is
+// given and fails the steps a test asks it to.
+class RecordingGate : public BandGate {
+  public:
+    std::vector<std::string> calls;
+    std::optional<durability::GateError> fail_write, fail_rekey;
+    std::optional<Budget> budget_value;
+
+    GateResult<Record> write(std::string_view name, const Path& host, std::uint64_t offset,
+                             wire::ByteView data) override {
+        calls.push_back("write " + std::string(name));
+        if (fail_write) return Err{*fail_write};
+        int fd = ::open(host.c_str(), O_WRONLY);
+        auto r = platform_fs::pwrite_all(fd, data, offset);
+        ::close(fd);
+        if (!r.ok())
+            return Err{durability::GateError{durability::GateError::Kind::LocalStorage, "writing",
+                                             r.error()}};
+        return Record{};
+    }
+    GateResult<Record> zero(std::string_view name, const Path&, std::uint64_t,
+                            std::uint64_t) override {
+        calls.push_back("zero " + std::string(name));
+        return Record{};
+    }
+    GateResult<Record> flush(std::string_view name) override {
+        calls.push_back("flush " + std::string(name));
+        return Record{};
+    }
+    GateResult<Record> finish(std::string_view name) override {
+        calls.push_back("finish " + std::string(name));
+        return Record{};
+    }
+    GateResult<std::uint64_t> remove(std::string_view name) override {
+        calls.push_back("remove " + std::string(name));
+        return std::uint64_t{0};
+    }
+    GateResult<std::uint64_t> remove_dir(std::string_view name) override {
+        calls.push_back("remove_dir " + std::string(name));
+        return std::uint64_t{0};
+    }
+    GateResult<void> rekey_dir(std::string_view from, std::string_view to) override {
+        calls.push_back("rekey_dir " + std::string(from) + " " + std::string(to));
+        return {};
+    }
+    GateResult<void> truncate(std::string_view name, const Path&, std::uint64_t length) override {
+        calls.push_back("truncate " + std::string(name) + " " + std::to_string(length));
+        return {};
+    }
+    GateResult<void> rekey(std::string_view from, std::string_view to) override {
+        calls.push_back("rekey " + std::string(from) + " " + std::string(to));
+        if (fail_rekey) return Err{*fail_rekey};
+        return {};
+    }
+    GateResult<ReadHold> restage(std::string_view name, const Path&) override {
+        calls.push_back("restage " + std::string(name));
+        return ReadHold{};
+    }
+    bool is_band(std::string_view) override { return true; }
+    std::uint64_t pending(std::string_view) override { return 1; }
+    std::optional<Budget> budget() override { return budget_value; }
+};
+
+}  // namespace
+
+TEST(FsOpsBands, EveryFileStepPassesThroughTheGate) {
+    TempFolder t;
+    auto share = t.mkdir("share");
+    auto gate = std::make_shared<RecordingGate>();
+    auto ops = FileOps::with_bands("BrantelTM", share, gate);
+    HandleTable table;
+    cr::CreateRequest req;
+    req.name = "dir\\band";
+    req.create_disposition = cr::disposition::open_if;
+    req.desired_access = kMaxAllowed;
+    t.mkdir("share/dir");
+    auto created = ops.create(req, table);
+    ASSERT_EQ(created.status, ntstatus::success);
+    FileId id{wire::load_u64(created.body.data() + 64), 1};
+
+    EXPECT_EQ(ops.write(wire::as_bytes("abc"), 0, id, 0, table).status, ntstatus::success);
+    EXPECT_TRUE(ops.flush_waits(id, table));
+    EXPECT_EQ(ops.flush(id, table).status, ntstatus::success);
+    EXPECT_EQ(ops.read(id, 0, 3, 0, table).status, ntstatus::success);
+
+    gate->fail_write = durability::GateError{durability::GateError::Kind::QuotaExceeded, {}, {}};
+    EXPECT_EQ(ops.write(wire::as_bytes("x"), 0, id, 0, table).status, ntstatus::disk_full);
+    gate->fail_write = durability::GateError{durability::GateError::Kind::Storage, "500", {}};
+    EXPECT_EQ(ops.write(wire::as_bytes("x"), 0, id, 0, table).status, ntstatus::io_device_error);
+
+    // A rename the gate refuses is undone on the host.
+    gate->fail_rekey = durability::GateError{durability::GateError::Kind::Storage, "500", {}};
+    EXPECT_EQ(ops.set_info(SetInfoRequest{rename_buffer("dir\\renamed"), id, 0, 1, 10}, table).status,
+              ntstatus::io_device_error);
+    EXPECT_TRUE(fs::exists(share / "dir" / "band"));
+    EXPECT_FALSE(fs::exists(share / "dir" / "renamed"));
+
+    // The budget replaces the volume figures: 1 GiB with 100 MiB used.
+    gate->budget_value = BandGate::Budget{1ULL << 30, 100ULL << 20};
+    auto full = ops.query_info(QueryInfoRequest{id, 0, 0, 2, 7}, table);
+    ASSERT_EQ(full.status, ntstatus::success);
+    EXPECT_EQ(wire::load_u64(full.body.data() + 8), 262144u);
+    EXPECT_EQ(wire::load_u64(full.body.data() + 16), 236544u);
+    EXPECT_EQ(wire::load_u64(full.body.data() + 24), 236544u);
+
+    table.get(id)->delete_on_close = true;
+    EXPECT_EQ(ops.close(id, 0, table).status, ntstatus::success);
+    EXPECT_FALSE(fs::exists(share / "dir" / "band"));
+    EXPECT_EQ(gate->calls, (std::vector<std::string>{"write dir/band", "flush dir/band",
+                                                     "restage dir/band", "write dir/band",
+                                                     "write dir/band", "rekey dir/band dir/renamed",
+                                                     "finish dir/band", "remove dir/band"}));
+}
+
+TEST(FsOpsBands, TruncationAndFolderRenamesAreToldToTheGate) {
+    TempFolder t;
+    auto share = t.mkdir("share");
+    t.write("share/f", "0123456789");
+    t.mkdir("share/d");
+    auto gate = std::make_shared<RecordingGate>();
+    auto ops = FileOps::with_bands("BrantelTM", share, gate);
+    HandleTable table;
+    auto open = [&](const std::string& name, std::uint8_t disposition, std::uint32_t options) {
+        cr::CreateRequest req;
+        req.name = name;
+        req.create_disposition = disposition;
+        req.desired_access = kMaxAllowed;
+        req.create_options = options;
+        auto a = ops.create(req, table);
+        EXPECT_EQ(a.status, ntstatus::success) << name;
+        return FileId{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
+    };
+    FileId f = open("f", cr::disposition::overwrite_if, 0);
+    wire::Writer eof;
+    eof.u64(4);
+    EXPECT_EQ(ops.set_info(SetInfoRequest{eof.take(), f, 0, 1, 20}, table).status,
+              ntstatus::success);
+    EXPECT_EQ(ops.close(f, 0, table).status, ntstatus::success);
+
+    FileId d = open("d", cr::disposition::open, cr::options::directory_file);
+    EXPECT_EQ(ops.set_info(SetInfoRequest{rename_buffer("e"), d, 0, 1, 10}, table).status,
+              ntstatus::success);
+    EXPECT_EQ(ops.close(d, 0, table).status, ntstatus::success);
+    EXPECT_EQ(gate->calls, (std::vector<std::string>{"truncate f 0", "truncate f 4", "finish f",
+                                                     "rekey_dir d e"}));
+}

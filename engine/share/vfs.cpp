@@ -1,0 +1,328 @@
+#include "engine/share/vfs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "engine/log.hpp"
+
+namespace brantel_engine::vfs {
+
+namespace {
+
+constexpr std::string_view kTarget = "brantel_engine::vfs";
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// One code point of UTF-8 at `pos`: its value (U+FFFD for an ill-formed sequence) and the
+// number of bytes it takes; an ill-formed sequence takes its maximal valid prefix (at least 1).
+std::pair<char32_t, std::size_t> next_code_point(std::string_view s, std::size_t pos) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(pos);
+    if (c < 0x80) return {c, 1};
+    std::size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return {0xFFFD, 1};
+    }
+    std::size_t i = 1;
+    for (; i <= need; ++i) {
+        if (pos + i >= s.size()) return {0xFFFD, i};
+        unsigned char cc = b(pos + i);
+        if (cc < lo || cc > hi) return {0xFFFD, i};
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    return {cp, need + 1};
+}
+
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+class Dir {
+  public:
+    explicit Dir(const Path& p) : d_(::opendir(p.c_str())) {}
+    ~Dir() {
+        if (d_) ::closedir(d_);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    DIR* get() const { return d_; }
+
+  private:
+    DIR* d_;
+};
+
+std::string path_text(const Path& p) {
+    return lossy_utf8(p.native());
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        auto [cp, len] = next_code_point(bytes, pos);
+        if (cp == 0xFFFD)
+            wire::append_utf8(out, cp);
+        else
+            out.append(bytes.substr(pos, len));
+        pos += len;
+    }
+    return out;
+}
+
+std::string quoted_name(std::string_view text) {
+    std::string out = "\"";
+    std::string_view s = text;
+    for (std::size_t pos = 0; pos < s.size();) {
+        auto [cp, len] = next_code_point(s, pos);
+        switch (cp) {
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+                    out += buf;
+                } else {
+                    wire::append_utf8(out, cp);
+                }
+        }
+        pos += len;
+    }
+    out += "\"";
+    return out;
+}
+
+std::string VfsError::text() const {
+    switch (kind) {
+        case Kind::InvalidName:
+            return "invalid name " + quoted_name(component);
+        case Kind::EscapesRoot:
+            return "path escapes the share root";
+        case Kind::Symlink:
+            return "symlinked paths are not served";
+        case Kind::NotFound:
+            return "no such object";
+        case Kind::ComponentNotFolder:
+            return "a path component is not a directory";
+        case Kind::NotFolder:
+            return "not a directory";
+        case Kind::Host:
+            return "host file system error: " + host.message();
+    }
+    return "unknown";
+}
+
+std::uint64_t filetime(std::int64_t sec, std::int64_t nsec) {
+    constexpr std::uint64_t kEpochDelta = 11'644'473'600ULL;  // 1601-01-01 to 1970-01-01
+    constexpr std::uint64_t kTicks = 10'000'000ULL;
+    if (sec < 0) {
+        sec = 0;
+        nsec = 0;
+    }
+    std::uint64_t s = static_cast<std::uint64_t>(sec);
+    std::uint64_t base;
+    if (s > kU64Max - kEpochDelta || (s + kEpochDelta) > kU64Max / kTicks)
+        base = kU64Max;
+    else
+        base = (s + kEpochDelta) * kTicks;
+    std::int64_t n = std::clamp<std::int64_t>(nsec, 0, 999'999'999);
+    std::uint64_t add = static_cast<std::uint64_t>(n) / 100;
+    return base > kU64Max - add ? kU64Max : base + add;
+}
+
+Meta from_metadata(const platform_fs::HostStat& st, std::string_view name) {
+    Meta m;
+    bool dir = st.is_dir();
+    m.attributes = dir ? kAttrDirectory : kAttrArchive;
+    if (st.hidden || (name.size() >= 2 && name.starts_with("._"))) m.attributes |= kAttrHidden;
+    if ((st.mode & 0200) == 0) m.attributes |= kAttrReadonly;
+    m.file_id = st.ino;
+    if (!dir) {
+        m.end_of_file = st.size;
+        m.allocation_size = st.blocks > kU64Max / 512 ? kU64Max : st.blocks * 512;
+    }
+    m.creation_time = filetime(st.btime.sec, st.btime.nsec);
+    m.last_access_time = filetime(st.atime.sec, st.atime.nsec);
+    m.last_write_time = filetime(st.mtime.sec, st.mtime.nsec);
+    m.change_time = filetime(st.ctime.sec, st.ctime.nsec);
+    return m;
+}
+
+Result<std::vector<std::string>, VfsError> split_name(std::string_view name) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != '\\' && name[i] != '/') continue;
+        std::string_view comp = name.substr(start, i - start);
+        start = i + 1;
+        if (comp.empty() || comp == ".") continue;
+        if (comp == "..") return Err{VfsError::of(VfsError::Kind::EscapesRoot)};
+        out.emplace_back(comp);
+    }
+    return out;
+}
+
+Result<void, VfsError> validate_component(std::string_view component) {
+    if (component == "..") return Err{VfsError::of(VfsError::Kind::EscapesRoot)};
+    auto bad = [&] { return Err{VfsError::invalid_name(std::string(component))}; };
+    if (component.empty() || component.size() >= 256) return bad();
+    for (std::size_t pos = 0; pos < component.size();) {
+        auto [cp, len] = next_code_point(component, pos);
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '/' || cp == ':' || cp == '\\')
+            return bad();
+        pos += len;
+    }
+    return {};
+}
+
+Result<std::vector<std::string>, VfsError> validate_name(std::string_view name) {
+    auto comps = TRY(split_name(name));
+    for (const auto& c : comps) TRY(validate_component(c));
+    return comps;
+}
+
+Result<Path, VfsError> ShareRoot::resolve(std::string_view name) const {
+    if (name.empty()) return root_;
+    auto comps = TRY(split_name(name));
+    Path current = root_;
+    for (const auto& comp : comps) {
+        TRY(validate_component(comp));
+        Path candidate = current / comp;
+        auto st = platform_fs::stat_nofollow(candidate);
+        if (st.ok()) {
+            if (st->is_symlink()) return Err{VfsError::of(VfsError::Kind::Symlink)};
+            current = std::move(candidate);
+            continue;
+        }
+        if (ci_) {
+            Dir dir(current);
+            std::optional<std::string> match;
+            if (dir.get()) {
+                while (dirent* e = ::readdir(dir.get())) {
+                    std::string_view raw(e->d_name);
+                    if (raw == "." || raw == "..") continue;
+                    std::string decoded = lossy_utf8(raw);
+                    if (decoded.size() == comp.size() && ascii_iequal(decoded, comp)) {
+                        match = std::string(raw);
+                        break;
+                    }
+                }
+            }
+            if (match) {
+                Path found = current / *match;
+                auto fst = platform_fs::stat_nofollow(found);
+                if (fst.ok() && fst->is_symlink())
+                    return Err{VfsError::of(VfsError::Kind::Symlink)};
+                current = std::move(found);
+                continue;
+            }
+        }
+        current = std::move(candidate);
+    }
+    return current;
+}
+
+Result<std::vector<DirEntry>, VfsError> ShareRoot::list(const Path& folder) const {
+    Dir dir(folder);
+    if (!dir.get()) return Err{VfsError::host_error(platform_fs::last_error())};
+    int fd = ::dirfd(dir.get());
+    std::vector<DirEntry> out;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(dir.get());
+        if (!e) {
+            if (errno != 0) return Err{VfsError::host_error(platform_fs::last_error())};
+            break;
+        }
+        std::string_view raw(e->d_name);
+        if (raw == "." || raw == "..") continue;
+        if (raw == kSidecarFolder) continue;
+        std::string name = lossy_utf8(raw);
+
+        bool is_link;
+        if (e->d_type != DT_UNKNOWN) {
+            is_link = e->d_type == DT_LNK;
+        } else {
+            struct stat st {};
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                log::emit(log::Level::warn, kTarget, "directory entry unreadable; skipped",
+                          {{"folder", path_text(folder)}, {"name", name}});
+                continue;
+            }
+            is_link = S_ISLNK(st.st_mode);
+        }
+        if (is_link) {
+            log::emit(log::Level::warn, kTarget, "symlink inside share skipped",
+                      {{"folder", path_text(folder)}, {"name", name}});
+            continue;
+        }
+        auto st = platform_fs::stat_at(fd, e->d_name);
+        if (!st.ok() || st->is_symlink()) {
+            log::emit(log::Level::warn, kTarget, "directory entry metadata unreadable; skipped",
+                      {{"folder", path_text(folder)}, {"name", name}});
+            continue;
+        }
+        if (!st->is_dir() && !st->is_regular()) {
+            // FIFOs, sockets and devices are not served.
+            log::emit(log::Level::warn, kTarget, "special file inside share skipped",
+                      {{"folder", path_text(folder)}, {"name", name}});
+            continue;
+        }
+        Meta meta = from_metadata(*st, name);
+        out.push_back(DirEntry{std::move(name), meta});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
+}
+
+}  // namespace brantel_engine::vfs

@@ -1,0 +1,117 @@
+// The share's names on the host: validating and splitting the names SMB clients send,
+// resolving them under the share's host folder without ever following a symbolic link,
+// listing folders with the SMB view of each entry (`Meta`), and alternate data streams kept
+// as extended attributes of the host file. Nothing here knows SMB messages or handles.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "engine/share/platform_fs.hpp"
+#include "base/result.hpp"
+#include "engine/share/vfs_meta.hpp"
+#include "base/wire.hpp"
+
+namespace brantel_engine::vfs {
+
+using Path = std::filesystem::path;
+
+struct VfsError {
+    enum class Kind {
+        InvalidName,  // carries the component
+        EscapesRoot,
+        Symlink,
+        NotFound,
+        ComponentNotFolder,
+        NotFolder,
+        Host,  // carries the operating-system error
+    };
+    Kind kind;
+    std::string component;
+    std::error_code host;
+
+    static VfsError invalid_name(std::string c) { return {Kind::InvalidName, std::move(c), {}}; }
+    static VfsError of(Kind k) { return {k, {}, {}}; }
+    static VfsError host_error(std::error_code ec) { return {Kind::Host, {}, ec}; }
+
+    std::string text() const;
+};
+
+// The SMB view of one host file's metadata (`Meta`, declared with the codecs that encode it).
+Meta from_metadata(const platform_fs::HostStat& st, std::string_view name);
+
+inline constexpr std::uint32_t kAttrReadonly = 0x01;
+inline constexpr std::uint32_t kAttrHidden = 0x02;
+inline constexpr std::uint32_t kAttrDirectory = 0x10;
+inline constexpr std::uint32_t kAttrArchive = 0x20;
+inline constexpr std::uint32_t kAttrNormal = 0x80;
+
+// Seconds and nanoseconds since 1970 to a Windows file time, saturating; times before 1970
+// count as 1970-01-01.
+std::uint64_t filetime(std::int64_t sec, std::int64_t nsec);
+
+// Host names as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The quoted, escaped form in which an offending name component is shown.
+std::string quoted_name(std::string_view text);
+
+Result<std::vector<std::string>, VfsError> split_name(std::string_view name);
+Result<void, VfsError> validate_component(std::string_view component);
+Result<std::vector<std::string>, VfsError> validate_name(std::string_view name);
+
+// Name of the folder inside the share root that holds stream values too large for an
+// extended attribute. It contains ":", which no valid client name component may, so no client
+// name reaches it, and listings leave it out.
+inline constexpr std::string_view kSidecarFolder = ".brantel:streams";
+
+class ShareRoot {
+  public:
+    ShareRoot(Path root, bool case_insensitive) : root_(std::move(root)), ci_(case_insensitive) {}
+
+    const Path& root() const { return root_; }
+    bool case_insensitive() const { return ci_; }
+
+    Result<Path, VfsError> resolve(std::string_view name) const;
+    Result<std::vector<DirEntry>, VfsError> list(const Path& folder) const;
+
+    // Where this share keeps its large stream values.
+    Path sidecar_dir() const { return root_ / std::string(kSidecarFolder); }
+
+  private:
+    Path root_;
+    bool ci_;
+};
+
+// Stream naming -----------------------------------------------------------------------------
+
+struct StreamSplit {
+    std::string base;
+    std::optional<std::string> stream;
+};
+StreamSplit split_stream(std::string_view name);
+
+// "user.DosStream." + name + ":$DATA".
+std::string stream_attribute(std::string_view stream);
+
+// Streams of a host file, read and written whole through the share's attribute store (which
+// keeps values beyond the host's attribute limit in its sidecar folder).
+Result<std::vector<std::string>, std::error_code> list_streams(
+    const platform_fs::AttributeStore& store, const Path& path);
+Result<std::optional<wire::Bytes>, std::error_code> read_stream(
+    const platform_fs::AttributeStore& store, const Path& path, std::string_view stream);
+Result<void, std::error_code> write_stream(const platform_fs::AttributeStore& store,
+                                           const Path& path, std::string_view stream,
+                                           wire::ByteView content);
+Result<bool, std::error_code> delete_stream(const platform_fs::AttributeStore& store,
+                                            const Path& path, std::string_view stream);
+
+inline constexpr std::uint64_t kMaxStreamSize = 4 * 1024 * 1024;
+
+}  // namespace brantel_engine::vfs

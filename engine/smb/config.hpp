@@ -1,0 +1,57 @@
+// The engine's configuration: built once by the daemon, frozen when the listener binds, then
+// shared read-only by the listener and every connection.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/auth/crypto.hpp"
+
+namespace brantel_engine::durability {
+class Bands;
+}
+
+namespace brantel_engine::config {
+
+struct User {
+    std::string name;  // compared ASCII case-insensitively with the NTLM user name
+    crypto::NtHash nt_hash;
+};
+
+struct Share {
+    std::string name;                        // compared ASCII case-insensitively
+    std::vector<std::string> allowed_users;  // empty admits every authenticated user
+    std::optional<std::filesystem::path> path;  // the served folder; absent for a pipe share
+    std::uint32_t maximal_access = 0;
+    std::uint32_t share_flags = 0;
+    bool is_pipe = false;
+};
+
+struct Config {
+    std::string upper_name;
+    std::string lower_name;
+    std::array<std::uint8_t, 16> server_guid{};
+    std::vector<User> users;
+    std::vector<Share> shares;
+    std::size_t max_sessions = 64;
+    std::shared_ptr<durability::Bands> bands;  // when present, disk trees route file data through it
+    std::uint32_t capabilities = 0;
+    std::uint32_t max_transact_size = 8u << 20;
+    std::uint32_t max_read_size = 8u << 20;
+    std::uint32_t max_write_size = 8u << 20;
+    std::uint32_t max_credits = 8192;
+    bool signing_required = true;
+};
+
+using SharedConfig = std::shared_ptr<const Config>;
+
+// ASCII case-insensitive equality (non-ASCII bytes must match exactly).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace brantel_engine::config

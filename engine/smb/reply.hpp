@@ -1,0 +1,76 @@
+// One SMB2 answer, and the assembly of a chain's answers into one frame: reply headers, credit
+// accounting, compound padding and linking, and signing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/auth/crypto.hpp"
+#include "base/result.hpp"
+#include "engine/smb2/header.hpp"
+#include "base/wire.hpp"
+
+namespace brantel_engine::connection {
+
+struct CreditMode {
+    enum class Kind { Normal, Lone, Extra };
+    Kind kind = Kind::Normal;
+    std::uint32_t extra = 0;  // Extra only
+
+    static CreditMode normal() { return {}; }
+    static CreditMode lone() { return {Kind::Lone, 0}; }
+    static CreditMode with_extra(std::uint32_t n) { return {Kind::Extra, n}; }
+    bool operator==(const CreditMode&) const = default;
+};
+
+struct Reply {
+    wire::Bytes body;
+    std::optional<std::uint32_t> tree_id_override;
+    CreditMode credit;
+    std::uint64_t session_id = 0;
+    std::uint32_t status = 0;
+    std::optional<crypto::SigningKey> signing;  // none: the session policy may supply the key
+    // A reply that cannot be signed (its session is gone) to a signed request: SIGNED is set and
+    // the request's own signature is repeated, so a client that insists on signed answers still
+    // reads the status instead of dropping the connection.
+    std::optional<std::array<std::uint8_t, 16>> echoed_signature;
+
+    // StructureSize 4, Reserved 0.
+    static Reply empty(std::uint64_t session_id);
+    // The 9-byte error body: StructureSize 9, ErrorContextCount 0, Reserved 0, ByteCount 0, one byte 0.
+    static Reply error(std::uint32_t status, std::uint64_t session_id);
+};
+
+// The header of a reply, built from its request's header.
+smb2::Header reply_header(const smb2::Header& request, const Reply& reply);
+
+// The reply encoded alone, as it is sent when it is the only member granted one credit and
+// unsigned: what the preauthentication hash is extended with.
+wire::Bytes unsigned_bytes(const smb2::Header& request, const Reply& reply);
+
+struct CreditWindow {
+    std::uint32_t balance;      // credits the client holds, by our count
+    std::uint32_t max_credits;  // the window
+};
+
+// The grant of a chain and the new balance.
+struct CreditOutcome {
+    std::uint32_t grant;
+    std::uint32_t balance;
+};
+CreditOutcome account_credits(const std::vector<std::pair<smb2::Header, Reply>>& chain, CreditWindow window);
+
+// The interim STATUS_PENDING answer that goes ahead of a final answer in the same output: an
+// asynchronous header (AsyncId = the MessageId) and the 9-byte error body, never signed.
+wire::Bytes pending_interim(const smb2::Header& request);
+
+enum class AssemblyError { SigningFailed };
+
+// Builds the chain's frame; updates `balance`. Fails only when a member cannot be signed.
+Result<wire::Bytes, AssemblyError> assemble_chain(const std::vector<std::pair<smb2::Header, Reply>>& chain,
+                                                  std::uint32_t& balance, std::uint32_t max_credits);
+
+}  // namespace brantel_engine::connection

@@ -1,0 +1,341 @@
+#include "engine/smb/server.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <unordered_set>
+
+#include "engine/smb/connection.hpp"
+#include "engine/env.hpp"
+#include "engine/log.hpp"
+#include "engine/smb/nbss.hpp"
+#include "engine/smb2/ioctl.hpp"
+
+namespace brantel_engine::server {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "brantel_engine::server";
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+    return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// One accepted connection: its socket, its strand and its shutdown flag. Everything here is
+// touched only on the connection's strand.
+struct Peer {
+    explicit Peer(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    bool shutdown = false;
+};
+
+// The live connections of one serve call, guarded by the server's strand.
+struct Registry {
+    std::unordered_set<std::shared_ptr<Peer>> live;
+};
+
+// Shuts down the write half; "not connected" is not a failure.
+std::error_code shutdown_write(tcp::socket& socket) {
+    std::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec == asio::error::not_connected) ec.clear();
+    return ec;
+}
+
+awaitable<void> finish_gracefully(Peer& peer) {
+    if (auto ec = shutdown_write(peer.socket))
+        log::emit(log::Level::warn, kTarget, "graceful close could not flush the write half", {{"error", ec.message()}});
+    // Drain what the peer still sends until it closes, a read fails, or one second passes.
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
+    deadline.expires_after(1s);
+    std::array<std::uint8_t, 4096> sink;
+    for (;;) {
+        auto result = co_await (peer.socket.async_read_some(asio::buffer(sink), as_tuple(use_awaitable)) ||
+                                deadline.async_wait(as_tuple(use_awaitable)));
+        if (result.index() == 1) break;
+        auto [ec, n] = std::get<0>(result);
+        if (ec || n == 0) break;
+    }
+}
+
+// Ends normally (nothing) or with an I/O error.
+awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, config::SharedConfig config,
+                                                   asio::thread_pool& blocking) {
+    connection::Connection conn(config, std::make_unique<env::SystemEnvironment>());
+    std::error_code lec;
+    const auto local = peer->socket.local_endpoint(lec);
+    if (!lec) {
+        if (local.address().is_v4()) {
+            conn.set_local_address(smb2::ioctl::Ipv4{local.address().to_v4().to_bytes()});
+        } else {
+            const auto v6 = local.address().to_v6();
+            conn.set_local_address(smb2::ioctl::Ipv6{v6.to_bytes(), v6.scope_id()});
+        }
+    }
+    nbss::FrameDecoder decoder(
+        nbss::frame_limit(config->max_transact_size, config->max_read_size, config->max_write_size));
+    std::vector<std::uint8_t> buffer(64 * 1024);
+
+    for (;;) {
+        if (peer->shutdown) {
+            co_await finish_gracefully(*peer);
+            co_return std::nullopt;
+        }
+        auto [ec, n] = co_await peer->socket.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
+        if (peer->shutdown) {
+            co_await finish_gracefully(*peer);
+            co_return std::nullopt;
+        }
+        if (ec == asio::error::eof || (!ec && n == 0)) co_return std::nullopt;
+        if (ec) co_return IoError{ec, {}};
+        decoder.append(wire::ByteView(buffer.data(), n));
+
+        for (;;) {
+            auto next = decoder.next_frame();
+            if (!next.ok()) {
+                log::emit(log::Level::warn, kTarget, "closing connection after a framing error",
+                          {{"error", next.error().text()}});
+                co_return std::nullopt;
+            }
+            if (!next->has_value()) break;
+            wire::Bytes payload = std::move(**next);
+
+            // Frame handling blocks on the disk and the bucket: run it on the blocking pool so
+            // other connections and the control interface keep going.
+            connection::Output out = co_await asio::co_spawn(
+                blocking.get_executor(), [&conn, &payload]() -> awaitable<connection::Output> { co_return conn.handle_frame(payload); },
+                use_awaitable);
+
+            for (const auto& frame : out.frames) {
+                auto header = nbss::session_header(frame.size());
+                if (!header.ok()) co_return IoError{std::make_error_code(std::errc::message_size), header.error().text()};
+                std::array<asio::const_buffer, 2> bufs{asio::buffer(*header), asio::buffer(frame)};
+                auto [wec, written] = co_await asio::async_write(peer->socket, bufs, as_tuple(use_awaitable));
+                (void)written;
+                if (wec) co_return IoError{wec, {}};
+            }
+            if (out.close) {
+                if (auto sec = shutdown_write(peer->socket)) co_return IoError{sec, {}};
+                co_return std::nullopt;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void ShutdownSignal::trigger() {
+    std::vector<std::function<void()>> run;
+    {
+        std::lock_guard lock(mu_);
+        if (fired_.exchange(true, std::memory_order_acq_rel)) return;
+        run.swap(callbacks_);
+    }
+    for (auto& cb : run) cb();
+}
+
+void ShutdownSignal::on_trigger(std::function<void()> callback) {
+    {
+        std::lock_guard lock(mu_);
+        if (!fired_.load(std::memory_order_acquire)) {
+            callbacks_.push_back(std::move(callback));
+            return;
+        }
+    }
+    callback();
+}
+
+bool is_transient_accept_error(const std::error_code& ec) {
+    if (ec == asio::error::connection_aborted || ec == asio::error::would_block ||
+        ec == asio::error::try_again || ec == asio::error::interrupted)
+        return true;
+    // Compared symbolically: the numbers differ between systems.
+    if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category()) {
+        const int v = ec.value();
+        return v == ENFILE || v == EMFILE || v == ECONNABORTED || v == EINTR || v == EAGAIN;
+    }
+    return false;
+}
+
+Result<Server, IoError> Server::bind(asio::io_context& io, std::string_view address, config::Config config) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos)
+        return Err{IoError{std::make_error_code(std::errc::invalid_argument), "could not resolve to any address"}};
+    std::string host(address.substr(0, colon));
+    const std::string port(address.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+    tcp::resolver resolver(io);
+    std::error_code ec;
+    auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    if (ec || results.empty())
+        return Err{IoError{ec ? ec : std::make_error_code(std::errc::invalid_argument), "could not resolve to any address"}};
+
+    std::error_code last;
+    for (const auto& entry : results) {
+        auto acceptor = std::make_unique<tcp::acceptor>(io);
+        const auto ep = entry.endpoint();
+        acceptor->open(ep.protocol(), last);
+        if (last) continue;
+        acceptor->set_option(tcp::acceptor::reuse_address(true), last);
+        if (last) continue;
+        acceptor->bind(ep, last);
+        if (last) continue;
+        acceptor->listen(asio::socket_base::max_listen_connections, last);
+        if (last) continue;
+        return Server(std::move(acceptor),
+                      std::make_shared<const config::Config>(std::move(config)));
+    }
+    return Err{IoError{last, {}}};
+}
+
+tcp::endpoint Server::local_endpoint() const {
+    std::error_code ec;
+    return acceptor_->local_endpoint(ec);
+}
+
+awaitable<Result<void, IoError>> Server::serve(Server self, std::shared_ptr<ShutdownSignal> shutdown,
+                                               asio::thread_pool& blocking) {
+    auto& acceptor_ = self.acceptor_;
+    auto& config_ = self.config_;
+    auto& io = static_cast<asio::io_context&>(acceptor_->get_executor().context());
+    auto server_strand = asio::make_strand(io);
+    // The accept loop runs on the server's strand; so do the registry and the acceptor.
+    co_await asio::post(asio::bind_executor(server_strand, use_awaitable));
+
+    std::error_code ec;
+    const auto local = acceptor_->local_endpoint(ec);
+    if (ec) co_return Err{IoError{ec, {}}};
+    log::emit(log::Level::info, kTarget, "brantel engine listening", {{"addr", endpoint_text(local)}});
+
+    auto registry = std::make_shared<Registry>();
+    auto* acceptor = acceptor_.get();
+    shutdown->on_trigger([acceptor, server_strand] {
+        asio::post(server_strand, [acceptor] {
+            std::error_code ignored;
+            acceptor->close(ignored);
+        });
+    });
+
+    auto close_all = [&](bool graceful) {
+        for (const auto& peer : registry->live) {
+            asio::post(peer->socket.get_executor(), [peer, graceful] {
+                std::error_code ignored;
+                if (graceful) {
+                    peer->shutdown = true;
+                    peer->socket.cancel(ignored);
+                } else {
+                    peer->socket.close(ignored);
+                }
+            });
+        }
+    };
+
+    std::uint32_t consecutive = 0;
+    for (;;) {
+        tcp::socket socket(asio::make_strand(io));
+        auto [aec] = co_await acceptor_->async_accept(socket, as_tuple(use_awaitable));
+        if (!aec) {
+            consecutive = 0;
+            std::error_code pec;
+            const auto peer_ep = socket.remote_endpoint(pec);
+            const std::string peer_name = pec ? std::string("unknown") : endpoint_text(peer_ep);
+            auto peer = std::make_shared<Peer>(std::move(socket));
+            registry->live.insert(peer);
+            auto config = config_;
+            asio::co_spawn(peer->socket.get_executor(), serve_connection(peer, config, blocking),
+                           [peer, peer_name, registry, server_strand](std::exception_ptr e, std::optional<IoError> err) {
+                               if (e) {
+                                   log::emit(log::Level::warn, kTarget, "connection failed",
+                                             {{"peer", peer_name}, {"error", "internal error"}});
+                               } else if (err) {
+                                   log::emit(log::Level::warn, kTarget, "connection failed",
+                                             {{"peer", peer_name}, {"error", err->text()}});
+                               } else {
+                                   log::emit(log::Level::debug, kTarget, "connection closed", {{"peer", peer_name}});
+                               }
+                               asio::post(server_strand, [peer, registry] { registry->live.erase(peer); });
+                           });
+            continue;
+        }
+        if (shutdown->triggered()) break;
+        if (is_transient_accept_error(aec)) {
+            if (consecutive < 0xFFFFFFFF) ++consecutive;
+            if (consecutive >= 10) {
+                asio::steady_timer pause(server_strand, 100ms);
+                co_await pause.async_wait(as_tuple(use_awaitable));
+            }
+            log::emit(log::Level::warn, kTarget, "transient accept error, continuing", {{"error", aec.message()}});
+            continue;
+        }
+        // A fatal accept error: every connection is aborted at once.
+        close_all(false);
+        co_return Err{IoError{aec, {}}};
+    }
+
+    // Teardown: ask every connection to close, then give them three seconds.
+    std::error_code ignored;
+    acceptor_->close(ignored);
+    close_all(true);
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    asio::steady_timer tick(server_strand);
+    while (!registry->live.empty() && std::chrono::steady_clock::now() < deadline) {
+        tick.expires_after(20ms);
+        co_await tick.async_wait(as_tuple(use_awaitable));
+    }
+    if (!registry->live.empty()) {
+        log::emit(log::Level::warn, kTarget, "shutdown teardown budget exceeded; dropping connection task(s)",
+                  {{"stuck", std::to_string(registry->live.size())}});
+        close_all(false);
+    }
+    co_return Result<void, IoError>{};
+}
+
+std::thread spawn_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads, const ThreadSpawner& spawn)
+    : guard_(asio::make_work_guard(io_)) {
+    try {
+        for (unsigned i = 0; i < blocking_threads; ++i)
+            blocking_threads_.push_back(spawn([this] { blocking_.attach(); }));
+        for (unsigned i = 0; i < threads; ++i) io_threads_.push_back(spawn([this] { io_.run(); }));
+    } catch (const std::system_error&) {
+        stop();
+        throw;
+    }
+}
+
+Result<std::unique_ptr<Runtime>, RuntimeError> Runtime::start(unsigned threads, unsigned blocking_threads,
+                                                              const ThreadSpawner& spawn) {
+    try {
+        return std::make_unique<Runtime>(threads, blocking_threads, spawn);
+    } catch (const std::system_error& e) {
+        return Err{RuntimeError{e.what()}};
+    }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : io_threads_)
+        if (t.joinable()) t.join();
+    io_threads_.clear();
+    blocking_.stop();
+    for (auto& t : blocking_threads_)
+        if (t.joinable()) t.join();
+    blocking_threads_.clear();
+    blocking_.join();
+}
+
+}  // namespace brantel_engine::server

@@ -1,0 +1,106 @@
+// The SMB listener: accept loop, one task per connection, NetBIOS framing on the socket, and an
+// orderly teardown on shutdown (3 seconds at most for the connections to finish).
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/smb/config.hpp"
+#include "base/result.hpp"
+
+namespace brantel_engine::server {
+
+struct IoError {
+    std::error_code code;
+    std::string message;  // when set, replaces the code's own text
+    std::string text() const { return message.empty() ? code.message() : message; }
+};
+
+// Completes once; anyone may trigger it from any thread (the daemon's signal handling does).
+class ShutdownSignal {
+public:
+    void trigger();
+    bool triggered() const { return fired_.load(std::memory_order_acquire); }
+    // Runs `callback` once when triggered (at once when it already was).
+    void on_trigger(std::function<void()> callback);
+
+private:
+    std::mutex mu_;
+    std::atomic<bool> fired_{false};
+    std::vector<std::function<void()>> callbacks_;
+};
+
+// Accept errors that serving survives: aborted connections, interruptions, descriptor limits.
+bool is_transient_accept_error(const std::error_code& ec);
+
+class Server {
+public:
+    // Resolves `address` ("host:port") and binds the first address that accepts a listener.
+    static Result<Server, IoError> bind(asio::io_context& io, std::string_view address, config::Config config);
+
+    asio::ip::tcp::endpoint local_endpoint() const;
+    const config::SharedConfig& config() const { return config_; }
+
+    // Serves until `shutdown` completes (then tears down and returns success) or an accept
+    // error that is not transient. Frame handling, which blocks, runs on `blocking`.
+    // Consumes the server: the coroutine owns it.
+    static asio::awaitable<Result<void, IoError>> serve(Server server, std::shared_ptr<ShutdownSignal> shutdown,
+                                                        asio::thread_pool& blocking);
+
+    Server(Server&&) = default;
+    Server& operator=(Server&&) = default;
+
+private:
+    Server(std::unique_ptr<asio::ip::tcp::acceptor> acceptor, config::SharedConfig config)
+        : acceptor_(std::move(acceptor)), config_(std::move(config)) {}
+
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+    config::SharedConfig config_;
+};
+
+// Starts one thread running `body`; throws std::system_error when the system refuses one.
+using ThreadSpawner = std::function<std::thread(std::function<void()> body)>;
+std::thread spawn_thread(std::function<void()> body);
+
+// The runtime could not start all of its threads; those it did start have been joined.
+struct RuntimeError {
+    std::string text;
+};
+
+// A small multi-threaded runtime: one io_context run by `threads` threads and a pool for
+// blocking work run by `blocking_threads` threads of our own. Stops and joins on destruction.
+class Runtime {
+public:
+    // Throws std::system_error when a thread cannot be started (after joining those started).
+    explicit Runtime(unsigned threads = 2, unsigned blocking_threads = 4,
+                     const ThreadSpawner& spawn = spawn_thread);
+    // The same, with the failure as a value.
+    static Result<std::unique_ptr<Runtime>, RuntimeError> start(unsigned threads, unsigned blocking_threads,
+                                                                const ThreadSpawner& spawn = spawn_thread);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    asio::thread_pool& blocking() { return blocking_; }
+    void stop();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    asio::thread_pool blocking_{0};  // no threads of its own: ours attach to it
+    std::vector<std::thread> io_threads_;
+    std::vector<std::thread> blocking_threads_;
+};
+
+}  // namespace brantel_engine::server

@@ -1,0 +1,157 @@
+// Negotiation and the first leg of session setup through the connection.
+#include <gtest/gtest.h>
+
+#include "engine/smb/connection.hpp"
+#include "engine/ntstatus.hpp"
+#include "engine/smb/tests/smb_test_support.hpp"
+#include "engine/tests/test_support.hpp"
+
+using namespace brantel_engine;
+using namespace brantel_test;
+
+namespace {
+
+// A NEGOTIATE request: dialects, a preauth context (SHA-512 unless told otherwise) and an
+// optional signing context.
+wire::Bytes negotiate_request(std::vector<std::uint16_t> dialects, std::optional<std::vector<std::uint16_t>> signing,
+                              bool preauth = true, std::uint16_t hash = 1) {
+    wire::Writer body;
+    body.u16(36).u16(static_cast<std::uint16_t>(dialects.size())).u16(1).u16(0).u32(0x7F);
+    body.zeros(16);  // client guid
+    const std::size_t context_fields = body.size();
+    body.u32(0).u16(0).u16(0);
+    for (auto d : dialects) body.u16(d);
+    std::uint16_t count = 0;
+    std::uint32_t first = 0;
+    auto context = [&](std::uint16_t type, const wire::Bytes& data) {
+        while ((64 + body.size()) % 8) body.u8(0);
+        if (!first) first = static_cast<std::uint32_t>(64 + body.size());
+        body.u16(type).u16(static_cast<std::uint16_t>(data.size())).u32(0).bytes(data);
+        ++count;
+    };
+    if (preauth) {
+        wire::Writer d;
+        d.u16(1).u16(32).u16(hash).zeros(32);
+        context(1, d.data());
+    }
+    if (signing) {
+        wire::Writer d;
+        d.u16(static_cast<std::uint16_t>(signing->size()));
+        for (auto a : *signing) d.u16(a);
+        context(8, d.data());
+    }
+    auto b = body.take();
+    wire::store_u32(b.data() + context_fields, first);
+    wire::store_u16(b.data() + context_fields + 4, count);
+    Request r;
+    r.command = smb2::command::negotiate;
+    r.message_id = 0;
+    r.credits = 31;
+    r.body = b;
+    return encode(r);
+}
+
+struct Fresh {
+    ScriptedEnvironment* env;
+    connection::Connection conn;
+    explicit Fresh(config::Config cfg = test_config())
+        : env(new ScriptedEnvironment),
+          conn(std::make_shared<const config::Config>(std::move(cfg)), std::unique_ptr<env::Environment>(env)) {}
+};
+
+}  // namespace
+
+TEST(Negotiation, DialectAndSigningChoice) {
+    struct Case {
+        std::string name;
+        wire::Bytes request;
+        std::uint32_t status;
+        std::uint8_t algorithm;
+    } cases[] = {
+        {"no 3.1.1", negotiate_request({0x0202, 0x0210, 0x0300}, std::nullopt), ntstatus::not_supported, 0},
+        {"no preauth context", negotiate_request({0x0311}, std::nullopt, false), ntstatus::invalid_parameter, 0},
+        {"preauth without SHA-512", negotiate_request({0x0311}, std::nullopt, true, 2), ntstatus::invalid_parameter, 0},
+        {"HMAC and CMAC", negotiate_request({0x0311}, std::vector<std::uint16_t>{0, 1}), ntstatus::success, 1},
+        {"GMAC first wins", negotiate_request({0x0311}, std::vector<std::uint16_t>{2, 0}), ntstatus::success, 2},
+        {"no signing context", negotiate_request({0x0202, 0x0311}, std::nullopt), ntstatus::success, 1},
+        {"unknown algorithm", negotiate_request({0x0311}, std::vector<std::uint16_t>{3}), ntstatus::invalid_parameter, 0},
+    };
+    for (auto& c : cases) {
+        Fresh f;
+        auto out = f.conn.handle_frame(c.request);
+        ASSERT_FALSE(out.close) << c.name;
+        auto r = replies(out.frames.at(0))[0];
+        EXPECT_EQ(r.header.status, c.status) << c.name;
+        if (c.status == ntstatus::success) {
+            EXPECT_EQ(r.header.credits, 1u) << c.name;  // lone, whatever was asked
+            EXPECT_EQ(f.conn.state(), connection::Connection::state_negotiated);
+            EXPECT_EQ(f.conn.signing_algorithm(), c.algorithm) << c.name;
+            // The hash covers the request and the reply exactly as sent.
+            EXPECT_EQ(f.conn.preauth_hash(), crypto::PreauthHash{}.extended(c.request).extended(out.frames[0]));
+            EXPECT_EQ(wire::load_u16(r.body().data() + 4), 0x0311u);
+            EXPECT_EQ(wire::load_u16(r.body().data() + 2), 3u);  // signing required
+        } else {
+            EXPECT_EQ(f.conn.state(), connection::Connection::state_new) << c.name;
+        }
+    }
+    // An unnegotiated connection closes on the next command.
+    Fresh f;
+    f.conn.handle_frame(cases[0].request);
+    EXPECT_TRUE(f.conn.handle_frame(encode({.command = smb2::command::tree_connect})).close);
+}
+
+TEST(Negotiation, Smb1ProbeGetsTheWildcardAnswer) {
+    wire::Writer w;
+    w.bytes(wire::Bytes{0xFF, 'S', 'M', 'B', 0x72}).zeros(27).u8(0);
+    std::string dialects = std::string("\x02SMB 2.002", 10) + '\0' + std::string("\x02SMB 2.???", 10) + '\0';
+    w.u16(static_cast<std::uint16_t>(dialects.size())).bytes(std::string_view(dialects));
+    Fresh f;
+    auto out = f.conn.handle_frame(w.data());
+    ASSERT_FALSE(out.close);
+    auto r = replies(out.frames.at(0))[0];
+    EXPECT_EQ(r.header.message_id, 0u);
+    EXPECT_EQ(r.header.credits, 1u);
+    EXPECT_EQ(wire::load_u16(r.body().data() + 4), 0x02FFu);
+    EXPECT_EQ(f.conn.state(), connection::Connection::state_smb1_answered);
+    EXPECT_EQ(f.conn.credit_balance(), 1u);
+    EXPECT_TRUE(f.conn.handle_frame(w.data()).close);  // a second probe closes
+}
+
+TEST(Negotiation, PublishedSessionSetupStartsAnAuthenticatingSession) {
+    Fresh f;
+    auto neg = f.conn.handle_frame(preauth_message(1));
+    ASSERT_EQ(replies(neg.frames.at(0))[0].header.status, ntstatus::success);
+    f.env->session_ids = {0, 0xFFFFFFFFFFFFFFFFull, 77};
+    auto leg1 = f.conn.handle_frame(preauth_message(3));
+    auto r = replies(leg1.frames.at(0))[0];
+    EXPECT_EQ(r.header.status, ntstatus::more_processing_required);
+    EXPECT_EQ(r.header.session_id, 77u);
+    EXPECT_EQ(r.header.credits, 1u);
+    auto* s = f.conn.find_session(77);
+    ASSERT_TRUE(s && std::holds_alternative<connection::AuthenticatingSession>(*s));
+    EXPECT_EQ(std::get<connection::AuthenticatingSession>(*s).hash,
+              f.conn.preauth_hash().extended(preauth_message(3)).extended(leg1.frames[0]));
+
+    // A new initial token on the authenticating session removes it.
+    auto restart = preauth_message(3);
+    wire::store_u64(restart.data() + 40, 77);
+    EXPECT_EQ(replies(f.conn.handle_frame(restart).frames[0])[0].header.status, ntstatus::logon_failure);
+    EXPECT_EQ(f.conn.session_count(), 0u);
+    EXPECT_EQ(replies(f.conn.handle_frame(restart).frames[0])[0].header.status, ntstatus::user_session_deleted);
+}
+
+TEST(Negotiation, SessionTableLimitAndBinding) {
+    auto cfg = test_config();
+    cfg.max_sessions = 2;
+    Fresh f(cfg);
+    f.conn.handle_frame(preauth_message(1));
+    EXPECT_EQ(replies(f.conn.handle_frame(preauth_message(3)).frames[0])[0].header.status, ntstatus::more_processing_required);
+    EXPECT_EQ(replies(f.conn.handle_frame(preauth_message(3)).frames[0])[0].header.status, ntstatus::more_processing_required);
+    EXPECT_EQ(replies(f.conn.handle_frame(preauth_message(3)).frames[0])[0].header.status, ntstatus::insufficient_resources);
+
+    auto binding = preauth_message(3);
+    binding[64 + 2] |= 0x01;  // Flags: BINDING
+    Fresh g;
+    g.conn.handle_frame(preauth_message(1));
+    EXPECT_EQ(replies(g.conn.handle_frame(binding).frames[0])[0].header.status, ntstatus::not_supported);
+}

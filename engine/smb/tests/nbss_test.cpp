@@ -1,0 +1,72 @@
+#include "engine/smb/nbss.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace brantel_engine;
+
+namespace {
+wire::Bytes frame(std::uint8_t type, std::size_t len, std::uint8_t fill = 0xAB) {
+    wire::Bytes f{type, std::uint8_t(len >> 16), std::uint8_t(len >> 8), std::uint8_t(len)};
+    f.resize(4 + len, fill);
+    return f;
+}
+}  // namespace
+
+TEST(Nbss, LimitFollowsTheLargestSize) {
+    EXPECT_EQ(nbss::frame_limit(8 << 20, 8 << 20, 8 << 20), 8392704u);
+    EXPECT_EQ(nbss::frame_limit(0xFFFFFFFF, 1, 1), 0xFFFFFFu);
+}
+
+TEST(Nbss, KeepAlivesAbsorbedAndMessagesCut) {
+    nbss::FrameDecoder d(100);
+    auto bytes = frame(0x85, 0);
+    auto k2 = frame(0x85, 0);
+    auto m = frame(0x00, 5, 7);
+    auto m2 = frame(0x00, 0);
+    bytes.insert(bytes.end(), k2.begin(), k2.end());
+    bytes.insert(bytes.end(), m.begin(), m.end());
+    bytes.insert(bytes.end(), m2.begin(), m2.end());
+    d.append(bytes);
+    auto first = d.next_frame();
+    ASSERT_TRUE(first.ok() && first->has_value());
+    EXPECT_EQ(**first, wire::Bytes(5, 7));
+    auto empty = d.next_frame();
+    ASSERT_TRUE(empty.ok() && empty->has_value());  // a zero-length message is handed over
+    EXPECT_TRUE((*empty)->empty());
+    EXPECT_FALSE(d.next_frame()->has_value());
+}
+
+TEST(Nbss, SplitMessageHandedOverOnce) {
+    nbss::FrameDecoder d(100);
+    auto m = frame(0x00, 10, 3);
+    for (std::size_t i = 0; i + 1 < m.size(); ++i) {
+        d.append(wire::ByteView(&m[i], 1));
+        ASSERT_FALSE(d.next_frame()->has_value());
+    }
+    d.append(wire::ByteView(&m.back(), 1));
+    EXPECT_EQ(**d.next_frame(), wire::Bytes(10, 3));
+    EXPECT_EQ(d.buffered(), 0u);
+}
+
+TEST(Nbss, FramingErrors) {
+    struct Case {
+        wire::Bytes bytes;
+        std::string text;
+    } cases[] = {
+        {frame(0x85, 1), "keep-alive frame carries a 1 byte payload"},
+        {frame(0x81, 0), "unsupported frame type 0x81"},
+        {wire::Bytes{0x00, 0x00, 0x00, 101}, "frame of 101 bytes exceeds the 100 byte limit"},
+    };
+    for (auto& c : cases) {
+        nbss::FrameDecoder d(100);
+        d.append(c.bytes);
+        auto r = d.next_frame();
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().text(), c.text);
+    }
+    nbss::FrameDecoder exact(100);
+    exact.append(wire::Bytes{0x00, 0x00, 0x00, 100});
+    EXPECT_TRUE(exact.next_frame().ok());
+    EXPECT_EQ(nbss::session_header(0x1000000).error().text(),
+              "payload of 16777216 bytes cannot be framed");
+}
