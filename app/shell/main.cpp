@@ -16,7 +16,9 @@
 #include "app/shell/lifecycle.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "platform/desktop/desktop_ports.hpp"
+#include "app/shell/ui/brand_logo.hpp"
 #include "platform/desktop/desktop_settings.hpp"
+#include "platform/desktop/portal_desktop_settings.hpp"
 #include "platform/desktop/instance_channel.hpp"
 
 namespace {
@@ -40,7 +42,11 @@ int forwardToInstance(const std::filesystem::path& folder, const std::string& li
 // What a person sees, as lines for scripts: the tray's text, the popover's state and screen.
 void printDebugLines(StatusBarController& statusBar, AppDelegate& delegate) {
     auto tray = [&statusBar] {
-        std::printf("TRAY %s\n", statusBar.toolTip().toUtf8().constData());
+        const QString tip = statusBar.tray()    ? statusBar.tray()->toolTip()
+                            : statusBar.strip() ? statusBar.strip()->toolTip()
+                                                : QString();
+        std::printf("TRAY %s | WORD %s\n", tip.toUtf8().constData(),
+                    statusBar.rendered().word.toUtf8().constData());
         std::fflush(stdout);
     };
     tray();
@@ -78,11 +84,13 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Brantel");
     QApplication::setApplicationDisplayName("Brantel");
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(Brantel::BrandLogo::applicationIcon());
 
     brantel_platform::RecordingActivationPolicy policy;
     brantel_platform::DesktopWorkspace workspace;
     brantel_platform::MessageBoxAlerts alerts;
-    brantel_platform::DefaultDesktopSettings desktop;
+    // The desktop's appearance from its portal, shared with the theme of every window.
+    brantel_platform::DesktopSettings& desktop = brantel_platform::processDesktopSettings();
     static brantel_platform::NoHelperRelease helper;  // outlives a release still running
     AppRoot::workspace = &workspace;
     AppRoot::alerts = &alerts;

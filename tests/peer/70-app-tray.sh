@@ -72,7 +72,7 @@ shot() {
 stream=A97A2E failure=A63A2E
 start_tray
 start_app
-wait_text "TRAY Brantel backup: Not connected"
+wait_text "TRAY Brantel backup: Not connected | WORD Not connected"
 shot app-tray-not-connected "$stream"
 stop_app
 
@@ -82,7 +82,7 @@ start_s3 "$work" "$BRANTEL_APP_PEER_BUCKET" "$BRANTEL_APP_PEER_ACCESS" "$BRANTEL
 export BRANTEL_APP_PEER_ENDPOINT="$S3_ENDPOINT"
 app_stage "$work" store || fail "storing the bucket"
 start_app
-wait_text "TRAY Brantel backup: Up to date"
+wait_text "TRAY Brantel backup: Up to date | WORD Up to date"
 shot app-tray-up-to-date "$stream"
 stop_app
 
@@ -91,7 +91,7 @@ stop_s3
 bash -c "$DAEMON_STOP_COMMAND"; bash -c "$DAEMON_START_COMMAND"
 for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$control_port") 2>/dev/null && break; sleep 0.1; done
 start_app
-wait_text "TRAY Brantel backup: Backup failed"
+wait_text "TRAY Brantel backup: Backup failed | WORD Backup failed"
 shot app-tray-backup-failed "$failure"
 
 # The tray host restarts: the view moves to the strip while no tray runs, then back to the tray.
