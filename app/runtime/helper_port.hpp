@@ -1,6 +1,7 @@
 // HelperPort: the application's way to the privileged setup helper, in the setup engine's own
 // message types (ActivationRequest, ActivationResult, ActivationFailure, ActivationStep). The
-// production port comes with guided activation; the fake answers from a script and records.
+// production port (app/shell/activation/helper_client_port.*) runs the setup engine's helper
+// client on the worker pool; the fake answers from a script and records.
 #pragma once
 
 #include <deque>
@@ -22,15 +23,17 @@ using BrantelActivation::ActivationStep;
 class HelperPort {
   public:
     virtual ~HelperPort() = default;
+    // Reaches for the installed helper's connection; fails when this build cannot pin a helper.
+    virtual BrantelActivation::Result<void, ActivationFailure> connect() { return {}; }
     // Whether the installed helper is current for `request` (the probe); never fails.
     virtual Task<bool> helperIsCurrent(ActivationRequest request) = 0;
-    // Runs an activation; `progress` gets each step the helper starts, on the GUI thread.
+    // Runs an activation; `progress` gets each step the helper starts, on any thread.
     virtual Task<BrantelActivation::Result<ActivationResult, ActivationFailure>> activate(
         ActivationRequest request, std::function<void(ActivationStep)> progress) = 0;
     // Asks the helper to undo its seed mount.
     virtual Task<BrantelActivation::Result<void, ActivationFailure>> release() = 0;
-    // Installs (blesses) the helper; the system asks the person for approval.
-    virtual BrantelActivation::Result<void, ActivationFailure> install() = 0;
+    // Installs (blesses) the helper; the system asks the person for approval (off the GUI thread).
+    virtual Task<BrantelActivation::Result<void, ActivationFailure>> install() = 0;
 };
 
 class FakeHelperPort final : public HelperPort {
@@ -40,6 +43,11 @@ class FakeHelperPort final : public HelperPort {
         BrantelActivation::Result<ActivationResult, ActivationFailure> result{ActivationResult{}};
     };
 
+    BrantelActivation::Result<void, ActivationFailure> connect() override {
+        calls.push_back("connect");
+        if (connectFailure) return BrantelActivation::Err{*connectFailure};
+        return {};
+    }
     Task<bool> helperIsCurrent(ActivationRequest request) override {
         calls.push_back("probe " + request.toJson().dump());
         co_return current;
@@ -59,15 +67,22 @@ class FakeHelperPort final : public HelperPort {
         calls.push_back("release");
         co_return BrantelActivation::Result<void, ActivationFailure>{};
     }
-    BrantelActivation::Result<void, ActivationFailure> install() override {
+    Task<BrantelActivation::Result<void, ActivationFailure>> install() override {
         calls.push_back("install");
-        if (installFailure) return BrantelKit::Err{*installFailure};
-        return {};
+        if (installFailure) co_return BrantelActivation::Err{*installFailure};
+        co_return BrantelActivation::Result<void, ActivationFailure>{};
+    }
+    // How many calls of `what` ("connect", "probe", "activate", "release", "install") were made.
+    size_t count(const std::string& what) const {
+        size_t n = 0;
+        for (const auto& c : calls) n += c.rfind(what, 0) == 0;
+        return n;
     }
 
     bool current = true;
     std::deque<Activation> activations;
     std::optional<ActivationFailure> installFailure;
+    std::optional<ActivationFailure> connectFailure;
     std::vector<std::string> calls;
 };
 

@@ -162,6 +162,16 @@ class Joinable {
     std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
+// co_await yieldToGui(): resumes at the GUI thread's next turn, after the work already posted.
+inline auto yieldToGui() {
+    struct Awaiter {
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) { postToGui([h] { h.resume(); }); }
+        void await_resume() const noexcept {}
+    };
+    return Awaiter{};
+}
+
 // co_await onPool(fn): runs fn() on the worker pool; the coroutine resumes on the GUI thread
 // with fn's result. Keep the awaiter in a named variable (auto call = onPool(...); co_await
 // call;). Generally, a co_await operand here holds no temporary with a destructor other than the

@@ -17,6 +17,7 @@
 #include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/popover/launch_screen.hpp"
 #include "app/shell/ui/window_helpers.hpp"
+#include "app/shell/activation/activation_card.hpp"
 #include "app/shell/register_tm.hpp"
 #include "app/shell/status_bar_controller.hpp"
 
@@ -46,6 +47,8 @@ AppDelegate::Steps AppDelegate::productionSteps(brantel_platform::DesktopSetting
     s.snapshotRequested = [] { return Snapshot::requested(); };
     s.snapshotRun = [] { Snapshot::run(); };
     s.makeModel = [] {
+        registerActivationCard();
+        registerDestinationActions();
         auto model = AppModel::create(AppModel::Services::production(
             BrantelKit::ControlClient("127.0.0.1", BrantelKit::ControlClient::defaultPort())));
         LaunchScreen::install(*model);

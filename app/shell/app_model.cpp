@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 
 AppModel::Services AppModel::Services::production(BrantelKit::ControlClient client) {
     return {std::make_shared<BrantelRuntime::ClientControlPort>(std::move(client)),
-            &BrantelRuntime::BootClock::shared(), &BrantelRuntime::Preferences::standard()};
+            &BrantelRuntime::BootClock::shared(), &BrantelRuntime::Preferences::standard(),
+            ActivationModel::Services::production()};
 }
 
 AppModel::AppModel(Services s, bool polls, std::shared_ptr<BrantelRuntime::ConnectionPort> c)
@@ -23,6 +24,11 @@ AppModel::AppModel(Services s, bool polls, std::shared_ptr<BrantelRuntime::Conne
       prefs_(s.preferences),
       polls_(polls),
       connections_(std::move(c)),
+      activation_(ActivationModel::create([&] {
+          auto a = s.activation;
+          if (!a.clock) a.clock = s.clock;
+          return a;
+      }())),
       adoption_(std::make_unique<AdoptionModel>(control_, polls)) {
     restoreSettingsTab();
     for (auto* o : std::initializer_list<BrantelRuntime::ObservableSignal*>{
@@ -122,7 +128,7 @@ BackupPhase AppModel::phase() const {
 }
 
 void AppModel::startActivation() {
-    activation_.start(status());
+    activation_->start(status());
 }
 
 void AppModel::recordActionFailure(const std::optional<BrantelKit::ControlError>& error) {
@@ -164,8 +170,10 @@ Task<void> AppModel::refresh() {
     if (applies) setDestinations(std::move(list.value()));
     co_await adoptionPoll.join();
     // Only the newest refresh that applied its results may send the popover to connect.
-    if (applies && seq == lastApplied_ && empty && popover() != PopoverScreen::connect)
+    if (applies && seq == lastApplied_ && empty && popover() != PopoverScreen::connect &&
+        pendingRuns_.empty())
         setPopover(PopoverScreen::connect);
+    retryPendingHandOvers();
     activationCheck(status.value());
 }
 
@@ -182,11 +190,19 @@ Task<void> AppModel::failRead(uint64_t seq, const BrantelKit::ControlError& e,
     co_await adoptionPoll.join();
 }
 
+namespace {
+// The check holds the activation model for as long as it runs.
+Task<void> refreshActivation(std::shared_ptr<ActivationModel> activation,
+                             std::optional<ControlWire::Status> status) {
+    co_await activation->refresh(std::move(status));
+}
+}  // namespace
+
 void AppModel::activationCheck(std::optional<ControlWire::Status> status) {
     const auto now = clock_->now();
     if (lastActivationCheck_ && now - *lastActivationCheck_ <= 30s) return;
     lastActivationCheck_ = now;
-    BrantelRuntime::spawn(activation_.refresh(std::move(status)));
+    BrantelRuntime::spawn(refreshActivation(activation_, std::move(status)));
 }
 
 void AppModel::refreshNow() {

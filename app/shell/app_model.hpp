@@ -51,6 +51,8 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
         std::shared_ptr<ControlPort> control;
         BrantelRuntime::Clock* clock = nullptr;
         BrantelRuntime::Preferences* preferences = nullptr;
+        // Guided activation's helper, process runner, environment and bundle (none: no helper).
+        ActivationModel::Services activation;
         static Services production(BrantelKit::ControlClient client);
     };
 
@@ -94,7 +96,7 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     bool readsWanted() const { return popoverVisible() || readHolds_ > 0; }
 
     const std::shared_ptr<ControlPort>& control() const { return control_; }
-    ActivationModel& activation() { return activation_; }
+    ActivationModel& activation() { return *activation_; }
     AdoptionModel& adoption() { return *adoption_; }
     BrantelRuntime::ConnectionPort& connections() { return *connections_; }
     PollFlight flight() const { return flight_; }
@@ -115,6 +117,27 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     // Feeds the failure of a user action into the readings.
     void recordActionFailure(const std::optional<BrantelKit::ControlError>& error);
 
+    // Destination actions: the only places where the application writes destinations at the
+    // daemon (app/shell/destination_actions.cpp).
+    // Sets the budget from a text in GiB (empty: no budget); true when stored or already equal.
+    BrantelRuntime::Task<bool> setBudget(std::string text, ControlWire::Destination destination);
+    // The sentence telling whether the destination's bucket is durable.
+    BrantelRuntime::Task<std::string> verify(ControlWire::Destination destination);
+    // Removes the destination at the daemon, then disconnects its account; true when the daemon
+    // no longer lists it. On a failure the account stays and the readings carry the advice.
+    BrantelRuntime::Task<bool> remove(ControlWire::Destination destination);
+    // Hands a freshly connected bucket and its keys to the daemon.
+    BrantelRuntime::Task<void> adoptConnectRun(BrantelRuntime::ConnectEvent::CompletedRun run);
+    // Handles drained connect events one after another, in order.
+    BrantelRuntime::Task<void> adoptConnectEvents(std::vector<BrantelRuntime::ConnectEvent> events);
+    // Follows a disconnected account: unwinds its bucket's destination, shows the connect screen.
+    BrantelRuntime::Task<void> disconnectDestination(std::string bucket);
+    // The budget in bytes for a text in GiB; none when the text is not a positive number, is too
+    // large, or rounds to 0 bytes. (An empty text is the caller's case.)
+    static std::optional<int64_t> budgetBytes(const std::string& trimmedText);
+    // Connected buckets whose hand-over waits for the daemon (kept in memory only).
+    size_t pendingHandOvers() const { return pendingRuns_.size(); }
+
     // Times `iterations` full refreshes of a non-polling model over `services`: "iterations",
     // "medianMs", "p95Ms" and "maxMs" (only "iterations" = 0 when asked for fewer than one).
     static BrantelRuntime::Task<std::map<std::string, double>> refreshProbe(int iterations,
@@ -129,6 +152,12 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     void phaseInputsChanged();
 
   private:
+    BrantelRuntime::Task<bool> unwindDestination(ControlWire::Destination destination);
+    void recordAdvice(std::string advice);
+    // Hands over the runs that waited for the daemon (after a successful read).
+    void retryPendingHandOvers();
+    static BrantelRuntime::Task<void> handOverPending(std::shared_ptr<AppModel> model);
+
     AppModel(Services services, bool polls, std::shared_ptr<BrantelRuntime::ConnectionPort> c);
     void restoreSettingsTab();
     void observeAdoptionLanded();
@@ -147,7 +176,7 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     BrantelRuntime::Preferences* prefs_;
     bool polls_;
     std::shared_ptr<BrantelRuntime::ConnectionPort> connections_;
-    ActivationModel activation_;
+    std::shared_ptr<ActivationModel> activation_;
     std::unique_ptr<AdoptionModel> adoption_;
     BrantelRuntime::Observable<DaemonReadings> readings_;
     PollFlight flight_;
@@ -159,6 +188,11 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     // started later has applied its own already.
     uint64_t refreshesStarted_ = 0;
     uint64_t lastApplied_ = 0;
+    std::vector<BrantelRuntime::ConnectEvent::CompletedRun> pendingRuns_;
+    bool handingOver_ = false;
 };
+
+// Registers the destination actions as the popover's handling of connect events.
+void registerDestinationActions();
 
 }  // namespace Brantel

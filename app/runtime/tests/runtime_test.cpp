@@ -143,6 +143,12 @@ BrantelRuntime::Task<void> activateOnce(BrantelRuntime::HelperPort& port,
     ok = result.ok();
 }
 
+BrantelRuntime::Task<void> installOnce(BrantelRuntime::FakeHelperPort& port, bool& ok) {
+    auto call = port.install();
+    auto result = co_await std::move(call);
+    ok = result.ok();
+}
+
 TEST(HelperFake, ScriptedActivationReportsItsStepsAndRecords) {
     BrantelRuntime::FakeHelperPort port;
     port.activations.push_back(
@@ -156,7 +162,9 @@ TEST(HelperFake, ScriptedActivationReportsItsStepsAndRecords) {
                                                   ActivationStep::registerDestination}));
     port.installFailure = BrantelActivation::ActivationFailure{
         BrantelActivation::ActivationFailure::Kind::approvalNeeded};
-    EXPECT_FALSE(port.install().ok());
+    bool installed = true;
+    BrantelRuntime::spawn(installOnce(port, installed));
+    EXPECT_FALSE(installed);
     ASSERT_EQ(port.calls.size(), 2u);
     EXPECT_EQ(port.calls[0].rfind("activate {", 0), 0u);
     EXPECT_EQ(port.calls[1], "install");

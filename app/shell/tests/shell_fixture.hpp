@@ -66,7 +66,7 @@ class ShellFixture : public ::testing::Test {
           prefs(std::make_unique<BrantelRuntime::Preferences>(prefsPath())) {}
 
     QString prefsPath() const { return dir.path() + "/Brantel.ini"; }
-    Brantel::AppModel::Services services() { return {port, &clock, prefs.get()}; }
+    Brantel::AppModel::Services services() { return {port, &clock, prefs.get(), {}}; }
     std::shared_ptr<Brantel::AppModel> testModel(bool poll) {
         return track(Brantel::AppModel::createForTest(
             services(), poll, std::make_shared<BrantelRuntime::EmptyConnections>()));
