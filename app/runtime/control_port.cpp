@@ -97,14 +97,18 @@ Task<ControlResult<void>> FakeControlPort::dismissAdoption() {
 Task<ControlResult<void>> FakeControlPort::unbindAdoption() {
     return plain("unbindAdoption");
 }
-Task<ControlResult<void>> FakeControlPort::putDestinationSpec(ControlWire::Destination::Spec) {
+Task<ControlResult<void>> FakeControlPort::putDestinationSpec(ControlWire::Destination::Spec spec) {
+    sentSpecs.push_back(std::move(spec));
     return plain("putDestinationSpec");
 }
 Task<ControlResult<ControlWire::Destination>> FakeControlPort::putDestination(
-    ControlWire::Destination::Spec, ControlWire::Credentials) {
+    ControlWire::Destination::Spec spec, ControlWire::Credentials credentials) {
+    sentSpecs.push_back(std::move(spec));
+    sentCredentials.push_back(std::move(credentials));
     return answer("putDestination", putDestinationScript);
 }
-Task<ControlResult<void>> FakeControlPort::deleteDestination(std::string) {
+Task<ControlResult<void>> FakeControlPort::deleteDestination(std::string id) {
+    deletedIds.push_back(std::move(id));
     return plain("deleteDestination");
 }
 Task<ControlResult<ControlWire::VerifyResult>> FakeControlPort::verifyDestination(std::string) {

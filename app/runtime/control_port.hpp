@@ -106,6 +106,10 @@ class FakeControlPort final : public ControlPort {
     // dismiss, unbind, spec and delete share one script of plain outcomes.
     Script<bool> plainScript{{}, {true, {}}};
     bool healthy = false;
+    // What the destination calls sent, in order.
+    std::vector<ControlWire::Destination::Spec> sentSpecs;
+    std::vector<ControlWire::Credentials> sentCredentials;
+    std::vector<std::string> deletedIds;
 
     const std::vector<Call>& calls() const { return calls_; }
     // How many calls of `route` ("status", "destinations", "adoption", ...) were made.
