@@ -3,7 +3,8 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
+#include <QPainter>
+#include <QTimer>
 #include <QPushButton>
 #include <QShortcut>
 #include <QVBoxLayout>
@@ -23,6 +24,34 @@ using Stage = ActivationModel::Stage;
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// A small indeterminate progress indicator: an arc that turns.
+class Spinner final : public QWidget {
+  public:
+    explicit Spinner(QWidget* parent) : QWidget(parent) {
+        setFixedSize(16, 16);
+        setAccessibleName(QStringLiteral("progress"));
+        auto* timer = new QTimer(this);
+        connect(timer, &QTimer::timeout, this, [this] {
+            angle_ = (angle_ + 30) % 360;
+            update();
+        });
+        timer->start(80);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPen pen(palette().color(QPalette::WindowText), 2);
+        pen.setCapStyle(Qt::RoundCap);
+        p.setPen(pen);
+        p.drawArc(QRectF(2, 2, 12, 12), -angle_ * 16, 270 * 16);
+    }
+
+  private:
+    int angle_ = 0;
+};
 
 QString stageLabel(const Stage& stage) {
     switch (stage.c) {
@@ -106,10 +135,7 @@ void ActivationCard::rebuild() {
             auto* h = new QHBoxLayout(row);
             h->setContentsMargins(0, 0, 0, 0);
             h->setSpacing(8);
-            auto* spinner = new QProgressBar(row);
-            spinner->setRange(0, 0);
-            spinner->setTextVisible(false);
-            spinner->setFixedSize(16, 16);
+            auto* spinner = new Spinner(row);
             h->addWidget(spinner, 0, Qt::AlignVCenter);
             auto* label = new QLabel(stageLabel(phase.stage), row);
             label->setObjectName("activationStage");

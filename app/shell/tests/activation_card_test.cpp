@@ -1,0 +1,158 @@
+// The activation card rendered offscreen: one block per phase (a screenshot of each into
+// build/screenshots/, each with its check), and Return starting an activation only while needed.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+#include <filesystem>
+#include <fstream>
+
+#include "app/shell/activation/activation_card.hpp"
+#include "app/shell/popover/failure_line.hpp"
+#include "app/shell/tests/shell_fixture.hpp"
+#include "app/shell/ui/theme.hpp"
+
+namespace brantel_shell_test {
+namespace {
+
+using Brantel::ActivationCard;
+using Brantel::ActivationModel;
+using BrantelActivation::ActivationFailure;
+using BrantelActivation::ActivationStep;
+using Phase = ActivationModel::Phase;
+using Stage = ActivationModel::Stage;
+
+QString screenshotPath(const QString& name) {
+    const QString dir = QCoreApplication::applicationDirPath() + "/../screenshots";
+    QDir().mkpath(dir);
+    return dir + "/activation-card-" + name + ".png";
+}
+
+class CardFixture : public ShellFixture {
+  protected:
+    CardFixture() {
+        std::filesystem::create_directories(bundle() + "/Contents/Resources");
+        std::ofstream(bundle() + "/Contents/Resources/brantel-daemon") << "x";
+    }
+    std::string bundle() const { return dir.path().toStdString() + "/Brantel.app"; }
+    std::shared_ptr<Brantel::AppModel> cardModel() {
+        auto s = services();
+        s.activation.helper = helper;
+        s.activation.clock = &clock;
+        s.activation.bundlePath = bundle();
+        return track(Brantel::AppModel::createForTest(
+            s, false, std::make_shared<BrantelRuntime::EmptyConnections>()));
+    }
+    // The card in a window of the popover's width.
+    std::unique_ptr<QWidget> window(Brantel::AppModel& m, ActivationCard*& card) {
+        auto w = std::make_unique<QWidget>();
+        w->setFixedWidth(320);
+        auto* column = new QVBoxLayout(w.get());
+        column->setContentsMargins(16, 16, 16, 16);
+        card = new ActivationCard(m, w.get());
+        column->addWidget(card);
+        column->addStretch();
+        return w;
+    }
+    std::shared_ptr<BrantelRuntime::FakeHelperPort> helper =
+        std::make_shared<BrantelRuntime::FakeHelperPort>();
+};
+
+TEST_F(CardFixture, OneBlockPerPhaseWithItsTexts) {
+    auto m = cardModel();
+    ActivationCard* card = nullptr;
+    auto w = window(*m, card);
+    w->show();
+    const ActivationFailure approval{ActivationFailure::Kind::approvalNeeded, "dismissed"};
+    struct Row {
+        QString name;
+        Phase phase;
+        QStringList texts;
+        QString button;  // empty: none
+    };
+    std::vector<Row> rows{
+        {"unknown", Phase::of(Phase::Case::unknown), {}, {}},
+        {"active", Phase::of(Phase::Case::active), {}, {}},
+        {"needed",
+         Phase::of(Phase::Case::needed),
+         {"Add Brantel to Time Machine",
+          "macOS asks for your approval once. Brantel then adds itself to Time Machine — no "
+          "further steps."},
+         "Activate"},
+        {"working-preparing", Phase::working(Stage::preparing()), {"Getting ready"}, {}},
+        {"working-password",
+         Phase::working(Stage::waitingForApproval()),
+         {"Waiting for your Mac password"},
+         {}},
+        {"failed-approval",
+         Phase::failed(approval),
+         {"Setup needs your Mac password once. Press Activate to try again."},
+         "Try Again"},
+        {"just-activated",
+         Phase::of(Phase::Case::justActivated),
+         {"Brantel is in Time Machine",
+          "Time Machine does the rest — the first backup starts on its own."},
+         {}},
+    };
+    for (auto step : BrantelActivation::kAllSteps)
+        rows.push_back({"working-" + QString::fromUtf8(BrantelActivation::rawValue(step).data()),
+                        Phase::working(Stage::of(step)),
+                        {QString::fromStdString(BrantelActivation::title(step))},
+                        {}});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name.toStdString());
+        m->activation().phase.set(row.phase);
+        drain();
+        QStringList texts = card->texts();
+        texts.removeAll(QString());
+        EXPECT_EQ(texts, row.texts);
+        EXPECT_EQ(card->isVisible(), !row.texts.isEmpty());
+        EXPECT_EQ(card->button() ? card->button()->text() : QString(), row.button);
+        if (row.texts.isEmpty()) continue;
+        w->adjustSize();
+        ASSERT_TRUE(w->grab().save(screenshotPath(row.name)));
+    }
+    // The done headline is drawn in the success colour.
+    m->activation().phase.set(Phase::of(Phase::Case::justActivated));
+    auto* done = card->findChild<QLabel*>("activationDone");
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->palette().color(QPalette::WindowText),
+              Brantel::Surfaces::success().resolve(card));
+    // The failure line is the running screen's.
+    m->activation().phase.set(Phase::failed(approval));
+    EXPECT_NE(card->findChild<Brantel::FailureLine*>(), nullptr);
+}
+
+TEST_F(CardFixture, ReturnStartsAnActivationOnlyWhileNeeded) {
+    auto m = cardModel();
+    helper->activations.push_back(
+        {{ActivationStep::installEngine}, BrantelKit::Err{ActivationFailure{
+                                              ActivationFailure::Kind::busy, "running"}}});
+    ActivationCard* card = nullptr;
+    auto w = window(*m, card);
+    m->activation().phase.set(Phase::of(Phase::Case::needed));
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    QTest::keyClick(w.get(), Qt::Key_Return);
+    drain();
+    EXPECT_EQ(helper->count("activate"), 1u);
+    ASSERT_EQ(m->activation().phase().c, Phase::Case::failed);
+    // In the failure block Return does nothing; the button does.
+    QTest::keyClick(w.get(), Qt::Key_Return);
+    drain();
+    EXPECT_EQ(helper->count("activate"), 1u);
+    helper->activations.push_back({{}, BrantelActivation::ActivationResult{}});
+    ASSERT_NE(card->button(), nullptr);
+    card->button()->click();
+    drain();
+    EXPECT_EQ(helper->count("activate"), 2u);
+    EXPECT_EQ(m->activation().phase(), Phase::of(Phase::Case::justActivated));
+}
+
+}  // namespace
+}  // namespace brantel_shell_test
