@@ -3,38 +3,14 @@
 // connected bucket to the daemon (again after the daemon was away), and connect events.
 #include <gtest/gtest.h>
 
+#include "app/shell/tests/recording_connections.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 
 namespace brantel_shell_test {
 namespace {
 
 using BrantelKit::ControlError;
-using BrantelRuntime::ConnectAccount;
 using BrantelRuntime::ConnectEvent;
-
-// Records, in one journal shared with the control port's calls, what the model asks of the kit.
-class RecordingConnections final : public BrantelRuntime::ConnectionPort {
-  public:
-    std::vector<ConnectAccount> accounts() const override { return accountList; }
-    BrantelRuntime::Observable<int64_t>& connectEventVersion() override { return version; }
-    std::vector<ConnectEvent> consumeConnectEvents() override { return std::exchange(queue, {}); }
-    BrantelRuntime::Task<std::vector<std::string>> disconnect(ConnectAccount account) override {
-        journal->push_back("disconnect " + account.keychainAccount);
-        std::erase(accountList, account);
-        co_return std::vector<std::string>{};
-    }
-    BrantelKit::Result<void, std::string> deleteS3(const std::string& account) override {
-        journal->push_back("deleteS3 " + account);
-        return {};
-    }
-    BrantelRuntime::SignInEngine& signInEngine() override { return engine; }
-
-    std::shared_ptr<std::vector<std::string>> journal = std::make_shared<std::vector<std::string>>();
-    std::vector<ConnectAccount> accountList;
-    std::vector<ConnectEvent> queue;
-    BrantelRuntime::Observable<int64_t> version{0};
-    BrantelRuntime::SignInEngine engine;
-};
 
 template <class T>
 T run(BrantelRuntime::Task<T> task) {
@@ -197,20 +173,6 @@ TEST_F(ActionsFixture, RemoveWithTheDaemonAwayKeepsTheAccount) {
         EXPECT_EQ(m->activeDestinationID(), "my-bucket");
         EXPECT_EQ(m->connectionError(), row.advice);
     }
-}
-
-ConnectEvent completed(std::string bucket) {
-    ConnectEvent e;
-    e.c = ConnectEvent::Case::runCompleted;
-    e.run = {"minio", std::move(bucket), "http://127.0.0.1:4568", "AKIDTEST", "secret-key-value"};
-    return e;
-}
-
-ConnectEvent disconnected(std::string bucket) {
-    ConnectEvent e;
-    e.c = ConnectEvent::Case::disconnected;
-    e.disconnected = {"minio", "acct", std::move(bucket)};
-    return e;
 }
 
 TEST_F(ActionsFixture, ConnectEventsAdoptThenUnwindInOrder) {

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The application's destination actions against the real daemon (supervised, on loopback ports)
+# and a bucket on the S3 test server: a connected bucket handed over (spec, keys, read-back), the
+# daemon restarting itself to mount it, the durability check, storage budgets through a counting
+# relay (and across a restart), the check with the bucket away, and removal with the daemon
+# stopped and running. The secret key must appear in no log, output, command line or preferences.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/lib/daemon.sh"
+source "$here/lib/s3rver.sh"
+source "$here/lib/app.sh"
+
+work="$(mktemp -d /var/tmp/brantel-dest-peer.XXXXXX)"
+relay_pid=""
+watch_pid=""
+cleanup_more() { stop_pid "$relay_pid"; stop_pid "$watch_pid"; }
+app_peer_traps "$work"
+
+dest_stage() {
+  BRANTEL_DEST_PEER_STAGE="$2" HOME="$1/home" XDG_CONFIG_HOME="$1/home/.config" \
+    "$BRANTEL_BUILD_DIR/app/shell_tests" --gtest_filter='DestinationPeer.*' \
+    --gtest_brief=1 >"$1/$2.out" 2>&1 || { cat "$1/$2.out"; echo "checks of stage $2 failed"; return 1; }
+  echo "stage $2: ok"
+}
+
+root="$work/root"
+mkdir -p "$work/home"
+control_port="$(free_port)"
+supervised_daemon_commands "$root"
+export BRANTEL_DATA_ROOT="$root" BRANTEL_DEST_PEER_PORT="$control_port"
+export BRANTEL_DEST_PEER_STOP="$DAEMON_STOP_COMMAND" BRANTEL_DEST_PEER_START="$DAEMON_START_COMMAND"
+
+use_s3rver "$work" || fail "the S3 server did not start"
+export BRANTEL_DEST_PEER_BUCKET="$BRANTEL_APP_PEER_BUCKET" BRANTEL_DEST_PEER_ENDPOINT="$BRANTEL_APP_PEER_ENDPOINT"
+export BRANTEL_DEST_PEER_ACCESS="$BRANTEL_APP_PEER_ACCESS" BRANTEL_DEST_PEER_SECRET="$BRANTEL_APP_PEER_SECRET"
+secret="$BRANTEL_DEST_PEER_SECRET"
+
+# Every process's command line, read again and again during the run, must not hold the secret.
+( while :; do
+    for f in /proc/[0-9]*/cmdline; do
+      tr '\0' ' ' < "$f" 2>/dev/null | grep -qF -- "$secret" && echo "$f" >> "$work/cmdline-hits"
+    done
+    sleep 0.2
+  done ) &
+watch_pid=$!
+
+start_daemon_supervised "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" >"$work/daemon.log" 2>&1 \
+  || fail "daemon did not start"
+dest_stage "$work" adopt || fail "stage adopt"
+
+/usr/bin/python3 "$here/lib/counting_relay.py" "$control_port" "$work/relay.log" >"$work/relay.port" &
+relay_pid=$!
+for _ in $(seq 1 50); do [ -s "$work/relay.port" ] && break; sleep 0.1; done
+export BRANTEL_DEST_PEER_RELAY_PORT="$(cat "$work/relay.port")" BRANTEL_DEST_PEER_RELAY_LOG="$work/relay.log"
+dest_stage "$work" budget || fail "stage budget"
+stop_pid "$relay_pid"; relay_pid=""
+
+stop_pid "$S3PID"; S3PID=""
+dest_stage "$work" unreachable || fail "stage unreachable"
+start_s3rver "$work/s3" "$S3PORT" || fail "the S3 server did not start again"
+
+dest_stage "$work" remove || fail "stage remove"
+
+stop_pid "$watch_pid"; watch_pid=""
+[ ! -s "$work/cmdline-hits" ] || fail "the secret key was on a command line: $(sort -u "$work/cmdline-hits")"
+if grep -rqF -- "$secret" "$work/daemon.log" "$work"/*.out "$work/home" "$root" --exclude-dir=keychain 2>/dev/null; then
+  fail "the secret key was written in the clear: $(grep -rlF -- "$secret" "$work/daemon.log" "$work"/*.out "$work/home" "$root" --exclude-dir=keychain)"
+fi
+stop_daemon || true
+echo "destination actions against the daemon: ok"
