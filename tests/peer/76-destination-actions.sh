@@ -20,6 +20,7 @@ dest_stage() {
   BRANTEL_DEST_PEER_STAGE="$2" HOME="$1/home" XDG_CONFIG_HOME="$1/home/.config" \
     "$BRANTEL_BUILD_DIR/app/shell_tests" --gtest_filter='DestinationPeer.*' \
     --gtest_brief=1 >"$1/$2.out" 2>&1 || { cat "$1/$2.out"; echo "checks of stage $2 failed"; return 1; }
+  grep -q 'PASSED  \] 1 test' "$1/$2.out" || { cat "$1/$2.out"; echo "stage $2 ran no check"; return 1; }
   echo "stage $2: ok"
 }
 
@@ -34,11 +35,13 @@ use_s3rver "$work" || fail "the S3 server did not start"
 export BRANTEL_DEST_PEER_BUCKET="$BRANTEL_APP_PEER_BUCKET" BRANTEL_DEST_PEER_ENDPOINT="$BRANTEL_APP_PEER_ENDPOINT"
 export BRANTEL_DEST_PEER_ACCESS="$BRANTEL_APP_PEER_ACCESS" BRANTEL_DEST_PEER_SECRET="$BRANTEL_APP_PEER_SECRET"
 secret="$BRANTEL_DEST_PEER_SECRET"
+# The pattern is read from a file so that the watch itself never names the secret on a command line.
+( umask 077; mkdir -p "$work/watch"; printf '%s\n' "$secret" > "$work/watch/secret.pattern" )
 
 # Every process's command line, read again and again during the run, must not hold the secret.
 ( while :; do
     for f in /proc/[0-9]*/cmdline; do
-      tr '\0' ' ' < "$f" 2>/dev/null | grep -qF -- "$secret" && echo "$f" >> "$work/cmdline-hits"
+      { tr '\0' ' ' < "$f"; } 2>/dev/null | grep -qFf "$work/watch/secret.pattern" && echo "$f" >> "$work/watch/cmdline-hits"
     done
     sleep 0.2
   done ) &
@@ -62,9 +65,10 @@ start_s3rver "$work/s3" "$S3PORT" || fail "the S3 server did not start again"
 dest_stage "$work" remove || fail "stage remove"
 
 stop_pid "$watch_pid"; watch_pid=""
-[ ! -s "$work/cmdline-hits" ] || fail "the secret key was on a command line: $(sort -u "$work/cmdline-hits")"
-if grep -rqF -- "$secret" "$work/daemon.log" "$work"/*.out "$work/home" "$root" --exclude-dir=keychain 2>/dev/null; then
-  fail "the secret key was written in the clear: $(grep -rlF -- "$secret" "$work/daemon.log" "$work"/*.out "$work/home" "$root" --exclude-dir=keychain)"
+[ ! -s "$work/watch/cmdline-hits" ] || fail "the secret key was on a command line: $(sort -u "$work/watch/cmdline-hits")"
+# Not in the daemon's log, the application's output, the preferences or the data root.
+if grep -rqFf "$work/watch/secret.pattern" "$work/daemon.log" "$work"/*.out "$work/home" "$root"; then
+  fail "the secret key was written in the clear: $(grep -rlFf "$work/watch/secret.pattern" "$work/daemon.log" "$work"/*.out "$work/home" "$root")"
 fi
 stop_daemon || true
 echo "destination actions against the daemon: ok"
