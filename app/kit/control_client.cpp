@@ -454,6 +454,11 @@ Result<void, ControlError> ControlClient::deleteDestination(const std::string& i
     return {};
 }
 
+Result<void, ControlError> ControlClient::deleteBudget(const std::string& id) const {
+    TRY(send("DELETE", "destinations/" + escapeSegment(id) + "/budget"));
+    return {};
+}
+
 Result<ControlWire::VerifyResult, ControlError> ControlClient::verifyDestination(
     const std::string& id) const {
     auto r = TRY(send("POST", "destinations/" + escapeSegment(id) + "/verify"));

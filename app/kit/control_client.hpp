@@ -97,6 +97,8 @@ class ControlClient {
         const ControlWire::Destination::Spec& s, const ControlWire::Credentials& c) const;
     // DELETE "/destinations/<id>" (id percent-encoded).
     Result<void, ControlError> deleteDestination(const std::string& id) const;
+    // DELETE "/destinations/<id>/budget": removes the destination's storage budget.
+    Result<void, ControlError> deleteBudget(const std::string& id) const;
     // POST "/destinations/<id>/verify" (id percent-encoded).
     Result<ControlWire::VerifyResult, ControlError> verifyDestination(const std::string& id) const;
 

@@ -48,6 +48,9 @@ Task<ControlResult<ControlWire::Destination>> ClientControlPort::putDestination(
 Task<ControlResult<void>> ClientControlPort::deleteDestination(std::string id) {
     return pooled([c = client_, id = std::move(id)] { return c.deleteDestination(id); });
 }
+Task<ControlResult<void>> ClientControlPort::deleteBudget(std::string id) {
+    return pooled([c = client_, id = std::move(id)] { return c.deleteBudget(id); });
+}
 Task<ControlResult<ControlWire::VerifyResult>> ClientControlPort::verifyDestination(
     std::string id) {
     return pooled([c = client_, id = std::move(id)] { return c.verifyDestination(id); });
@@ -110,6 +113,10 @@ Task<ControlResult<ControlWire::Destination>> FakeControlPort::putDestination(
 Task<ControlResult<void>> FakeControlPort::deleteDestination(std::string id) {
     deletedIds.push_back(std::move(id));
     return plain("deleteDestination");
+}
+Task<ControlResult<void>> FakeControlPort::deleteBudget(std::string id) {
+    budgetRemovals.push_back(std::move(id));
+    return plain("deleteBudget");
 }
 Task<ControlResult<ControlWire::VerifyResult>> FakeControlPort::verifyDestination(std::string) {
     return answer("verifyDestination", verifyScript);

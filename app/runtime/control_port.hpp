@@ -36,6 +36,7 @@ class ControlPort {
     virtual Task<ControlResult<ControlWire::Destination>> putDestination(
         ControlWire::Destination::Spec spec, ControlWire::Credentials credentials) = 0;
     virtual Task<ControlResult<void>> deleteDestination(std::string id) = 0;
+    virtual Task<ControlResult<void>> deleteBudget(std::string id) = 0;
     virtual Task<ControlResult<ControlWire::VerifyResult>> verifyDestination(std::string id) = 0;
 };
 
@@ -57,6 +58,7 @@ class ClientControlPort final : public ControlPort {
     Task<ControlResult<ControlWire::Destination>> putDestination(
         ControlWire::Destination::Spec spec, ControlWire::Credentials credentials) override;
     Task<ControlResult<void>> deleteDestination(std::string id) override;
+    Task<ControlResult<void>> deleteBudget(std::string id) override;
     Task<ControlResult<ControlWire::VerifyResult>> verifyDestination(std::string id) override;
 
   private:
@@ -103,13 +105,14 @@ class FakeControlPort final : public ControlPort {
     Script<ControlWire::AdoptionConfirmResult> confirmScript;
     Script<ControlWire::Destination> putDestinationScript;
     Script<ControlWire::VerifyResult> verifyScript;
-    // dismiss, unbind, spec and delete share one script of plain outcomes.
+    // dismiss, unbind, spec, delete and budget removal share one script of plain outcomes.
     Script<bool> plainScript{{}, {true, {}}};
     bool healthy = false;
     // What the destination calls sent, in order.
     std::vector<ControlWire::Destination::Spec> sentSpecs;
     std::vector<ControlWire::Credentials> sentCredentials;
     std::vector<std::string> deletedIds;
+    std::vector<std::string> budgetRemovals;
 
     const std::vector<Call>& calls() const { return calls_; }
     // How many calls of `route` ("status", "destinations", "adoption", ...) were made.
@@ -128,6 +131,7 @@ class FakeControlPort final : public ControlPort {
     Task<ControlResult<ControlWire::Destination>> putDestination(
         ControlWire::Destination::Spec spec, ControlWire::Credentials credentials) override;
     Task<ControlResult<void>> deleteDestination(std::string id) override;
+    Task<ControlResult<void>> deleteBudget(std::string id) override;
     Task<ControlResult<ControlWire::VerifyResult>> verifyDestination(std::string id) override;
 
   private:

@@ -92,7 +92,8 @@ Task<bool> AppModel::setBudget(std::string text, ControlWire::Destination destin
     }
     auto spec = destination.spec();
     spec.quotaBytes = budget;
-    auto put = control_->putDestinationSpec(spec);
+    // A spec without a budget leaves the daemon's budget as it is: removing it is its own call.
+    auto put = budget ? control_->putDestinationSpec(spec) : control_->deleteBudget(destination.id);
     auto answer = co_await std::move(put);
     if (!answer.ok()) {
         recordActionFailure(answer.error());

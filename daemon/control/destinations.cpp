@@ -26,6 +26,7 @@ using nlohmann::json;
 constexpr std::string_view kPrefix = "/destinations/";
 constexpr std::string_view kVerifySuffix = "/verify";
 constexpr std::string_view kCredentialsSuffix = "/credentials";
+constexpr std::string_view kBudgetSuffix = "/budget";
 constexpr std::string_view kProbeBase = "tm/.brantel-verify-probe-";
 constexpr std::size_t kProbeBytes = 32;
 constexpr std::array<std::string_view, 7> kProviders = {"r2",    "digitalocean", "b2",   "wasabi",
@@ -294,6 +295,27 @@ Handler destination_delete(const StatePtr& state, std::string_view id) {
     }
     const bool pending = state->with([](ControlState& s) { return s.restart_pending; });
     return Handled{Answer{200, restart_body("removed", pending)}, restart};
+}
+
+Handler destination_budget_delete(const StatePtr& state, std::string_view id) {
+    const auto changes = changes_of(state);
+    const View v = view_of(state);
+    const bool known = fixed_mount(v) ? (v.id && id == *v.id) : (v.stored && v.stored->id == id);
+    if (!known) return Err{not_found()};
+    if (auto kept = write_budget_removed(v.data_root); !kept)
+        return Err{internal("the budget removal could not be stored: " + kept.error().text)};
+    if (v.bands) v.bands->set_quota(UINT64_MAX);
+    state->with([](ControlState& s) { s.quota.reset(); });
+    auto object = destination_object(state, id);
+    if (!object) return Err{object.error()};
+    return Handled{Answer{200, object->dump()}, false};
+}
+
+std::optional<std::string_view> destination_budget_path(std::string_view path) {
+    if (path.size() <= kPrefix.size() + kBudgetSuffix.size() || !path.starts_with(kPrefix) ||
+        !path.ends_with(kBudgetSuffix))
+        return std::nullopt;
+    return path.substr(kPrefix.size(), path.size() - kPrefix.size() - kBudgetSuffix.size());
 }
 
 Handler destination_credentials(const StatePtr& state, std::string_view id, std::string_view body) {

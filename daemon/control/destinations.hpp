@@ -34,6 +34,11 @@ using Handler = brantel_engine::Result<Handled, ControlError>;
 
 Handler destination_put(const StatePtr& state, std::string_view id, std::string_view body);
 Handler destination_delete(const StatePtr& state, std::string_view id);
+// DELETE /destinations/<id>/budget: removes the storage budget (kept across restarts, also over
+// BRANTEL_QUOTA_BYTES); answers the destination object.
+Handler destination_budget_delete(const StatePtr& state, std::string_view id);
+// The id of a budget path ("/destinations/" + non-empty id + "/budget"), else nothing.
+std::optional<std::string_view> destination_budget_path(std::string_view path);
 // PUT /destinations/<id>/credentials: {"access_key_id":…,"secret_access_key":…}. The body is a
 // secret: it is never logged, stored in the clear or echoed.
 Handler destination_credentials(const StatePtr& state, std::string_view id, std::string_view body);

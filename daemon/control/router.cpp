@@ -207,7 +207,10 @@ awaitable<Answer> route(const std::string& method, const std::string& path, cons
         case 6: {
             if (method != "DELETE" || !path.starts_with(kDestinations)) co_return not_found_route();
             const std::string id = path.substr(kDestinations.size());
-            const std::function<Handler()> job = [state, id] {
+            const auto budget_id = destination_budget_path(path);
+            const std::string budget_of(budget_id ? *budget_id : std::string_view());
+            const std::function<Handler()> job = [state, id, budget_of] {
+                if (!budget_of.empty()) return destination_budget_delete(state, budget_of);
                 return destination_delete(state, id);
             };
             {

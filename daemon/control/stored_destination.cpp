@@ -152,6 +152,18 @@ brantel_engine::Result<void, StateFileError> write_stored_budget(
     return write_fields(data_root / kBudgetFile, {{"quota_bytes", std::to_string(quota_bytes)}});
 }
 
+bool stored_budget_removed(const std::filesystem::path& data_root) {
+    auto fields = read_fields(data_root / kBudgetFile);
+    if (!fields) return false;
+    auto it = fields->find("quota_bytes");
+    return it != fields->end() && it->second == "none";
+}
+
+brantel_engine::Result<void, StateFileError> write_budget_removed(
+    const std::filesystem::path& data_root) {
+    return write_fields(data_root / kBudgetFile, {{"quota_bytes", "none"}});
+}
+
 brantel_engine::Result<void, StateFileError> remove_state_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return Err{StateFileError{path.string() + ": cannot remove: " + std::strerror(errno)}};

@@ -69,6 +69,11 @@ brantel_engine::Result<void, StateFileError> write_stored_destination(
 std::optional<std::uint64_t> read_stored_budget(const std::filesystem::path& data_root);
 brantel_engine::Result<void, StateFileError> write_stored_budget(
     const std::filesystem::path& data_root, std::uint64_t quota_bytes);
+// A budget removed through the control interface is kept as "quota_bytes=none", so that start-up
+// does not fall back to BRANTEL_QUOTA_BYTES.
+bool stored_budget_removed(const std::filesystem::path& data_root);
+brantel_engine::Result<void, StateFileError> write_budget_removed(
+    const std::filesystem::path& data_root);
 
 // The last committed backup file of one bucket and key prefix: (finished at, bytes).
 struct KeptLastBackup {

@@ -65,8 +65,9 @@ Mount mount_bands(const fs::path& root, const std::string& machine, const fs::pa
     auto bands = std::make_shared<Bands>(std::move(store));
 
     // The budget: the one set through the control interface, else BRANTEL_QUOTA_BYTES.
+    // A budget removed through the control interface stays removed.
     std::optional<std::uint64_t> quota = control::read_stored_budget(root);
-    if (!quota) {
+    if (!quota && !control::stored_budget_removed(root)) {
         if (auto text = env_text("BRANTEL_QUOTA_BYTES")) {
             auto parsed = parse_quota(*text);
             if (parsed.value) quota = parsed.value;

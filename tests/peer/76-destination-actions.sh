@@ -47,7 +47,7 @@ secret="$BRANTEL_DEST_PEER_SECRET"
   done ) &
 watch_pid=$!
 
-start_daemon_supervised "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" >"$work/daemon.log" 2>&1 \
+start_daemon_supervised "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" BRANTEL_QUOTA_BYTES=5368709120 >"$work/daemon.log" 2>&1 \
   || fail "daemon did not start"
 dest_stage "$work" adopt || fail "stage adopt"
 

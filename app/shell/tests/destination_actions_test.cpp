@@ -79,7 +79,6 @@ TEST_F(ActionsFixture, BudgetTexts) {
         {"0x10", std::nullopt, true, {{16 * gib}}},
         {"8589934591", std::nullopt, true, {{8589934591 * gib}}},
         {"", std::nullopt, true, std::nullopt},
-        {"  ", 5 * gib, true, std::optional<std::optional<int64_t>>(std::in_place, std::nullopt)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string("text [") + row.text + "]");
@@ -97,6 +96,15 @@ TEST_F(ActionsFixture, BudgetTexts) {
         EXPECT_EQ(port->sentSpecs[0].bucket, "My Bucket");
         EXPECT_EQ(port->count("destinations"), 1u);  // refreshed
     }
+}
+
+TEST_F(ActionsFixture, AnEmptyTextRemovesTheBudget) {
+    auto m = model();
+    port->destinationsScript.always(std::vector<CW::Destination>{budgeted(std::nullopt)});
+    EXPECT_TRUE(run(m->setBudget("  ", budgeted(5 * 1073741824LL))));
+    EXPECT_EQ(port->budgetRemovals, std::vector<std::string>{"my-bucket"});
+    EXPECT_TRUE(port->sentSpecs.empty());
+    EXPECT_FALSE(m->connectionError().has_value());
 }
 
 TEST_F(ActionsFixture, ABudgetTheDaemonKeptOrRefusedIsNotReportedAsDone) {

@@ -147,10 +147,26 @@ TEST_F(DestinationPeer, Budget) {
         EXPECT_EQ(after->quotaBytes, row.after);
     }
     // Kept across a restart of the daemon.
-    runCommand("BRANTEL_DEST_PEER_STOP");
-    runCommand("BRANTEL_DEST_PEER_START");
-    model->startPolling();
+    auto restart = [&] {
+        runCommand("BRANTEL_DEST_PEER_STOP");
+        runCommand("BRANTEL_DEST_PEER_START");
+        model->refreshNow();
+    };
+    restart();
     ASSERT_TRUE(waitFor([&] { auto l = listed(); return l && l->quotaBytes == 107374182400; }, 40));
+    // The empty text removes the budget, and it stays removed over the daemon's own
+    // BRANTEL_QUOTA_BYTES after a restart.
+    const size_t before = relayed();
+    EXPECT_EQ(await(model->setBudget("", *listed())), true);
+    EXPECT_GT(relayed(), before);
+    EXPECT_EQ(listed()->quotaBytes, std::nullopt);
+    const size_t again = relayed();
+    EXPECT_EQ(await(model->setBudget("", *listed())), true);
+    EXPECT_EQ(relayed(), again);
+    restart();
+    QTest::qWait(1000);
+    ASSERT_TRUE(waitFor([&] { return listed().has_value(); }, 40));
+    EXPECT_EQ(listed()->quotaBytes, std::nullopt);
 }
 
 // With the S3 server stopped, the durability check answers the kit's sentence.

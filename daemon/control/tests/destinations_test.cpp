@@ -38,6 +38,29 @@ StorageSummary mounted_summary(const std::string& endpoint = "http://127.0.0.1:9
     return s;
 }
 
+TEST(ControlDestinations, ABudgetIsRemovedExplicitlyAndStaysRemoved) {
+    auto budget = std::make_shared<RecordedBudget>();
+    ControlServer server(mounted_summary(), [&](ControlState& s) {
+        s.environment_fixed = true;
+        s.bands = budget;
+    });
+    ASSERT_EQ(server.request("PUT", "/destinations/backups-tm", R"({"quota_bytes":5000})").status,
+              200);
+    auto removed = server.request("DELETE", "/destinations/backups-tm/budget");
+    EXPECT_EQ(removed.status, 200);
+    EXPECT_NE(removed.body.find(R"("quota_bytes":null)"), std::string::npos) << removed.body;
+    EXPECT_EQ(budget->last.load(), UINT64_MAX);
+    EXPECT_EQ(read_stored_budget(server.root()), std::nullopt);
+    EXPECT_TRUE(stored_budget_removed(server.root()));
+    EXPECT_NE(server.curl("GET", "/destinations").body.find(R"("quota_bytes":null)"),
+              std::string::npos);
+    // Another id, and a budget set again afterwards.
+    EXPECT_EQ(server.request("DELETE", "/destinations/other/budget").status, 404);
+    ASSERT_EQ(server.request("PUT", "/destinations/backups-tm", R"({"quota_bytes":7})").status, 200);
+    EXPECT_FALSE(stored_budget_removed(server.root()));
+    EXPECT_EQ(read_stored_budget(server.root()), 7u);
+}
+
 TEST(ControlDestinations, FixedMountChangesOnlyItsBudgetAndKeepsIt) {
     auto budget = std::make_shared<RecordedBudget>();
     ControlServer server(mounted_summary(), [&](ControlState& s) {
