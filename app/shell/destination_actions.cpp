@@ -93,8 +93,14 @@ Task<bool> AppModel::setBudget(std::string text, ControlWire::Destination destin
     auto spec = destination.spec();
     spec.quotaBytes = budget;
     // A spec without a budget leaves the daemon's budget as it is: removing it is its own call.
-    auto put = budget ? control_->putDestinationSpec(spec) : control_->deleteBudget(destination.id);
-    auto answer = co_await std::move(put);
+    BrantelRuntime::ControlResult<void> answer;
+    if (budget) {
+        auto put = control_->putDestinationSpec(spec);
+        answer = co_await std::move(put);
+    } else {
+        auto remove = control_->deleteBudget(destination.id);
+        answer = co_await std::move(remove);
+    }
     if (!answer.ok()) {
         recordActionFailure(answer.error());
         co_return false;

@@ -150,23 +150,35 @@ TEST_F(DestinationPeer, Budget) {
     auto restart = [&] {
         runCommand("BRANTEL_DEST_PEER_STOP");
         runCommand("BRANTEL_DEST_PEER_START");
+        BrantelKit::ControlClient direct("127.0.0.1", std::stoll(env("BRANTEL_DEST_PEER_PORT")));
+        for (int i = 0; i < 300 && !direct.health(); ++i) QTest::qWait(100);
         model->refreshNow();
+        QTest::qWait(500);
+    };
+    // Read straight from the daemon after the restart, not from the model's last reading.
+    auto daemonBudget = [&]() -> std::optional<int64_t> {
+        BrantelKit::ControlClient direct("127.0.0.1", std::stoll(env("BRANTEL_DEST_PEER_PORT")));
+        auto list = direct.destinations();
+        EXPECT_TRUE(list.ok() && list.value().size() == 1);
+        return list.ok() && !list.value().empty() ? list.value().front().quotaBytes : std::nullopt;
     };
     restart();
-    ASSERT_TRUE(waitFor([&] { auto l = listed(); return l && l->quotaBytes == 107374182400; }, 40));
+    EXPECT_EQ(daemonBudget(), 107374182400);
     // The empty text removes the budget, and it stays removed over the daemon's own
     // BRANTEL_QUOTA_BYTES after a restart.
     const size_t before = relayed();
-    EXPECT_EQ(await(model->setBudget("", *listed())), true);
+    auto kept = listed();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(await(model->setBudget("", *kept)), true) << model->connectionError().value_or("");
     EXPECT_GT(relayed(), before);
-    EXPECT_EQ(listed()->quotaBytes, std::nullopt);
+    auto cleared = listed();
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->quotaBytes, std::nullopt);
     const size_t again = relayed();
-    EXPECT_EQ(await(model->setBudget("", *listed())), true);
+    EXPECT_EQ(await(model->setBudget("", *cleared)), true);
     EXPECT_EQ(relayed(), again);
     restart();
-    QTest::qWait(1000);
-    ASSERT_TRUE(waitFor([&] { return listed().has_value(); }, 40));
-    EXPECT_EQ(listed()->quotaBytes, std::nullopt);
+    EXPECT_EQ(daemonBudget(), std::nullopt);
 }
 
 // With the S3 server stopped, the durability check answers the kit's sentence.
