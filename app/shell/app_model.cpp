@@ -181,7 +181,13 @@ Task<void> AppModel::failRead(uint64_t seq, const BrantelKit::ControlError& e,
                               CancelToken adoptionCancel, BrantelRuntime::Joinable adoptionPoll) {
     if (seq > lastApplied_) {
         lastApplied_ = seq;
-        readings_.set(readings_().next(DaemonReadings::Event::readFailed(e.userAdvice())));
+        // The daemon restarts itself after taking or letting go of a bucket: for a while a daemon
+        // that does not answer is starting, not gone.
+        const bool restarting = e.kind == BrantelKit::ControlError::Kind::offline &&
+                                restartExpectedUntil_ && clock_->now() < *restartExpectedUntil_;
+        const auto advice = restarting ? BrantelKit::ControlError::starting().userAdvice()
+                                       : e.userAdvice();
+        readings_.set(readings_().next(DaemonReadings::Event::readFailed(advice)));
     }
     if (flight_.counts()) ++flight_.failures;
     activationCheck(std::nullopt);

@@ -135,6 +135,8 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     // The budget in bytes for a text in GiB; none when the text is not a positive number, is too
     // large, or rounds to 0 bytes. (An empty text is the caller's case.)
     static std::optional<int64_t> budgetBytes(const std::string& trimmedText);
+    // How long after handing over or removing a bucket a silent daemon counts as starting.
+    static constexpr std::chrono::seconds kRestartGrace{30};
     // Connected buckets whose hand-over waits for the daemon (kept in memory only).
     size_t pendingHandOvers() const { return pendingRuns_.size(); }
 
@@ -189,6 +191,8 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     uint64_t refreshesStarted_ = 0;
     uint64_t lastApplied_ = 0;
     std::vector<BrantelRuntime::ConnectEvent::CompletedRun> pendingRuns_;
+    // Until when a daemon that does not answer is taken to be restarting itself.
+    std::optional<BrantelRuntime::Clock::Instant> restartExpectedUntil_;
     bool handingOver_ = false;
 };
 

@@ -148,6 +148,7 @@ Task<bool> AppModel::unwindDestination(ControlWire::Destination destination) {
     auto call = control_->deleteDestination(destination.id);
     auto answer = co_await std::move(call);
     if (answer.ok()) {
+        restartExpectedUntil_ = clock_->now() + kRestartGrace;
         if (activeDestinationID() == destination.id) setActiveDestinationID(std::nullopt);
         (void)connections_->deleteS3(destination.id);
         auto read = refresh();
@@ -195,6 +196,7 @@ Task<void> AppModel::adoptConnectRun(ConnectEvent::CompletedRun run) {
         }
         co_return;
     }
+    restartExpectedUntil_ = clock_->now() + kRestartGrace;
     setActiveDestinationID(answer.value().id);
     auto read = refresh();
     co_await std::move(read);

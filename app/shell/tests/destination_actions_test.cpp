@@ -235,6 +235,15 @@ TEST_F(ActionsFixture, AHandOverTheDaemonMissedIsMadeAgainAtTheNextGoodRead) {
     EXPECT_EQ(m->activeDestinationID(), "my-bucket");
     EXPECT_EQ(m->popover(), Brantel::PopoverScreen::running);
 
+    // Right after the hand-over the daemon restarts itself: a silent daemon is "starting".
+    port->statusScript.push(BrantelKit::Err{ControlError::offline()});
+    runVoid(m->refresh());
+    EXPECT_EQ(m->connectionError(), ControlError::starting().userAdvice());
+    clock.advance(31s);
+    port->statusScript.push(BrantelKit::Err{ControlError::offline()});
+    runVoid(m->refresh());
+    EXPECT_EQ(m->connectionError(), ControlError::offline().userAdvice());
+
     // A refusal is reported in plain words and not retried.
     port->putDestinationScript.push(BrantelKit::Err{ControlError::http(409, "the daemon serves one destination")});
     runVoid(m->adoptConnectRun(completed("Second").run));
