@@ -24,10 +24,9 @@ start_daemon_supervised "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" |
 app_stage "$work" local || fail "stage local"
 
 # A counting relay between the application and the daemon.
-/usr/bin/python3 "$here/lib/counting_relay.py" "$control_port" "$work/relay.log" >"$work/relay.port" &
-relay_pid=$!
-for _ in $(seq 1 50); do [ -s "$work/relay.port" ] && break; sleep 0.1; done
-export BRANTEL_APP_PEER_RELAY_PORT="$(cat "$work/relay.port")" BRANTEL_APP_PEER_RELAY_LOG="$work/relay.log"
+start_counting_relay "$control_port" "$work" || fail "the relay did not start"
+relay_pid="$RELAY_PID"
+export BRANTEL_APP_PEER_RELAY_PORT="$RELAY_PORT" BRANTEL_APP_PEER_RELAY_LOG="$work/relay.log"
 app_stage "$work" relay || fail "stage relay"
 stop_pid "$relay_pid"; relay_pid=""
 

@@ -51,10 +51,9 @@ start_daemon_supervised "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" B
   || fail "daemon did not start"
 dest_stage "$work" adopt || fail "stage adopt"
 
-/usr/bin/python3 "$here/lib/counting_relay.py" "$control_port" "$work/relay.log" >"$work/relay.port" &
-relay_pid=$!
-for _ in $(seq 1 50); do [ -s "$work/relay.port" ] && break; sleep 0.1; done
-export BRANTEL_DEST_PEER_RELAY_PORT="$(cat "$work/relay.port")" BRANTEL_DEST_PEER_RELAY_LOG="$work/relay.log"
+start_counting_relay "$control_port" "$work" || fail "the relay did not start"
+relay_pid="$RELAY_PID"
+export BRANTEL_DEST_PEER_RELAY_PORT="$RELAY_PORT" BRANTEL_DEST_PEER_RELAY_LOG="$work/relay.log"
 dest_stage "$work" budget || fail "stage budget"
 stop_pid "$relay_pid"; relay_pid=""
 

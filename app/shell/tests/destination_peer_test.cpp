@@ -18,18 +18,9 @@ namespace {
 
 using Brantel::DaemonReadings;
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
+std::string env(const char* name) { return peerEnv(name); }
 bool stage(const char* name) { return env("BRANTEL_DEST_PEER_STAGE") == name; }
-
-void runCommand(const char* variable) {
-    const std::string command = env(variable);
-    ASSERT_FALSE(command.empty()) << variable;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+void runCommand(const char* variable) { runPeerCommand(variable); }
 
 class DestinationPeer : public ::testing::Test {
   protected:

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <memory>
 
 #include "app/runtime/clock.hpp"
@@ -40,6 +41,19 @@ inline CW::Destination destination(std::string id, std::string bucket, bool conn
     d.endpoint = "http://127.0.0.1:9";
     d.connected = connected;
     return d;
+}
+
+// A variable of the peer scripts ("" when unset).
+inline std::string peerEnv(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Runs the shell command a peer script put in `variable` (stopping or starting the daemon).
+inline void runPeerCommand(const char* variable) {
+    const std::string command = peerEnv(variable);
+    ASSERT_FALSE(command.empty()) << variable;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 // Runs queued GUI-thread work (posted resumptions) a bounded number of times.
