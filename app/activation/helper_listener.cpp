@@ -162,6 +162,7 @@ void HelperListener::handle(ipc::Fd connection) {
             if (idle) idle->connectionClosed();
         }
     } closer{idle_.get()};
+    if (!ipc::send_frame(fd, ipc::FrameKind::hello, "").ok()) return;
 
     auto frame = ipc::receive_frame(fd, std::chrono::steady_clock::now() + config_.requestBound);
     // No call in time, a frame over the frame limit or a malformed one: closed, no reply.

@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
         for (;;) {
             auto f = ipc::receive_frame(c->get(), std::chrono::steady_clock::now() + std::chrono::minutes(2));
             if (!f.ok()) return failed({ActivationFailure::Kind::helperUnavailable, f.error().text});
+            if (f->kind == ipc::FrameKind::hello) continue;
             if (f->kind == ipc::FrameKind::stepStarted) {
                 std::cout << "progress: " << f->body << std::endl;
                 continue;
