@@ -32,6 +32,7 @@
 #include "engine/smb/config.hpp"
 #include "engine/auth/crypto.hpp"
 #include "engine/log.hpp"
+#include "engine/memory.hpp"
 #include "engine/smb/server.hpp"
 
 namespace brantel_daemon {
@@ -184,6 +185,11 @@ std::optional<std::string> make_share_folders(const fs::path& data_root, const s
 }
 
 std::uint8_t serve(bool require_r2) {
+    // One allocator arena for the whole process: the frame buffers of every blocking thread
+    // share it, which bounds the peak of a large transfer (an arena per thread held some 250 MB
+    // after a 1 GiB put and get), and releasing free memory after a transfer reaches all of it
+    // (the tops of secondary arenas are never trimmed on request).
+    brantel_engine::memory::limit_arenas(1);
     const fs::path root = data_root();
     logging::install(root);
     Phase phase;

@@ -10,6 +10,7 @@
 #include "engine/smb/connection.hpp"
 #include "engine/env.hpp"
 #include "engine/log.hpp"
+#include "engine/memory.hpp"
 #include "engine/smb/nbss.hpp"
 #include "engine/smb2/ioctl.hpp"
 
@@ -52,6 +53,35 @@ struct Registry {
     std::size_t evicting = 0;  // connections asked to close for the limit, not yet gone
     std::uint64_t next_serial = 0;
 };
+
+// Bytes moved by every connection of one serve call, and the timer of the task that returns
+// the allocator's free memory once a large transfer is over.
+struct Traffic {
+    explicit Traffic(const asio::any_io_executor& strand) : timer(strand) {}
+    std::atomic<std::uint64_t> bytes{0};
+    asio::steady_timer timer;  // on the server's strand
+};
+
+constexpr auto kQuietInterval = 2s;
+constexpr std::uint64_t kReleaseAfterBytes = 64u << 20;
+
+// Every quiet interval without traffic, after at least kReleaseAfterBytes moved since the last
+// release, hands free memory back on the blocking pool. Ends when the timer is cancelled.
+awaitable<void> release_memory_after_transfers(std::shared_ptr<Traffic> traffic, asio::thread_pool& blocking) {
+    std::uint64_t released_at = 0;
+    std::uint64_t last = 0;
+    for (;;) {
+        traffic->timer.expires_after(kQuietInterval);
+        auto [ec] = co_await traffic->timer.async_wait(as_tuple(use_awaitable));
+        if (ec) co_return;
+        const auto now = traffic->bytes.load(std::memory_order_relaxed);
+        if (now == last && now - released_at >= kReleaseAfterBytes) {
+            released_at = now;
+            asio::post(blocking, [] { memory::release_free(); });
+        }
+        last = now;
+    }
+}
 
 // Closes a connection the server gives up on. On the connection's strand.
 void drop(Peer& peer) {
@@ -100,7 +130,7 @@ awaitable<void> finish_gracefully(Peer& peer) {
 
 // Ends normally (nothing) or with an I/O error. Runs on the connection's strand.
 awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, config::SharedConfig config,
-                                                   asio::thread_pool& blocking) {
+                                                   std::shared_ptr<Traffic> traffic, asio::thread_pool& blocking) {
     // The logon bound ends with the task, whichever way it ends.
     struct DeadlineGuard {
         Peer& peer;
@@ -137,6 +167,7 @@ awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, c
         }
         if (ec == asio::error::eof || (!ec && n == 0)) co_return std::nullopt;
         if (ec) co_return IoError{ec, {}};
+        traffic->bytes.fetch_add(n, std::memory_order_relaxed);
         decoder.append(wire::ByteView(buffer.data(), n));
 
         for (;;) {
@@ -166,7 +197,7 @@ awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, c
                 if (!header.ok()) co_return IoError{std::make_error_code(std::errc::message_size), header.error().text()};
                 std::array<asio::const_buffer, 2> bufs{asio::buffer(*header), asio::buffer(frame)};
                 auto [wec, written] = co_await asio::async_write(peer->socket, bufs, as_tuple(use_awaitable));
-                (void)written;
+                traffic->bytes.fetch_add(written, std::memory_order_relaxed);
                 if (peer->dropped) co_return std::nullopt;
                 if (wec) co_return IoError{wec, {}};
             }
@@ -211,6 +242,12 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
     log::emit(log::Level::info, kTarget, "brantel engine listening", {{"addr", endpoint_text(local)}});
 
     auto registry = std::make_shared<Registry>();
+    auto traffic = std::make_shared<Traffic>(server_strand);
+    asio::co_spawn(server_strand, release_memory_after_transfers(traffic, blocking), asio::detached);
+    struct TrafficGuard {
+        Traffic& traffic;
+        ~TrafficGuard() { traffic.timer.cancel(); }
+    } traffic_guard{*traffic};
     auto* acceptor_ptr = &acceptor;
     shutdown->on_trigger([acceptor_ptr, server_strand] {
         asio::post(server_strand, [acceptor_ptr] {
@@ -245,7 +282,7 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
                                                pec ? std::string("unknown") : endpoint_text(peer_ep));
             registry->live.emplace(peer->serial, peer);
             if (registry->live.size() > config->max_connections) evict_oldest_pending(*registry, config->max_connections);
-            asio::co_spawn(peer->socket.get_executor(), serve_connection(peer, config, blocking),
+            asio::co_spawn(peer->socket.get_executor(), serve_connection(peer, config, traffic, blocking),
                            [peer, registry, server_strand](std::exception_ptr e, std::optional<IoError> err) {
                                if (e) {
                                    log::emit(log::Level::warn, kTarget, "connection failed",
