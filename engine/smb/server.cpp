@@ -3,6 +3,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -209,13 +211,19 @@ awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, c
     }
 }
 
-// Asks the oldest connection that has not logged on to close, to make room. On the server's
-// strand; false when every connection has logged on.
-bool evict_oldest_pending(Registry& registry, std::size_t limit) {
+// True when a connection waits in the listen queue.
+bool connection_waiting(tcp::acceptor& acceptor) {
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+// Asks the oldest connection that has not logged on to close, to make room ("connection" or
+// "descriptor" limit). On the server's strand; false when every connection has logged on.
+bool evict_oldest_pending(Registry& registry, std::string_view why, std::size_t limit) {
     for (auto& [serial, peer] : registry.live) {
         if (peer->logged_on.load(std::memory_order_relaxed)) continue;
         log::emit(log::Level::warn, kTarget,
-                  "connection limit reached; closing the oldest connection that has not logged on",
+                  std::string(why) + " limit reached; closing the oldest connection that has not logged on",
                   {{"limit", std::to_string(limit)}, {"peer", peer->name}});
         ++registry.evicting;
         auto evicted = peer;
@@ -233,7 +241,9 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
                                                   std::shared_ptr<ShutdownSignal> shutdown,
                                                   asio::thread_pool& blocking) {
     auto server_strand = co_await asio::this_coro::executor;
-    tcp::acceptor& acceptor = *acceptor_owner;
+    // Shared with the shutdown callback, which may run after this task has ended.
+    std::shared_ptr<tcp::acceptor> acceptor_shared(std::move(acceptor_owner));
+    tcp::acceptor& acceptor = *acceptor_shared;
     auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
 
     std::error_code ec;
@@ -248,11 +258,10 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
         Traffic& traffic;
         ~TrafficGuard() { traffic.timer.cancel(); }
     } traffic_guard{*traffic};
-    auto* acceptor_ptr = &acceptor;
-    shutdown->on_trigger([acceptor_ptr, server_strand] {
-        asio::post(server_strand, [acceptor_ptr] {
+    shutdown->on_trigger([weak = std::weak_ptr<tcp::acceptor>(acceptor_shared), server_strand] {
+        asio::post(server_strand, [weak] {
             std::error_code ignored;
-            acceptor_ptr->close(ignored);
+            if (auto acceptor = weak.lock()) acceptor->close(ignored);
         });
     });
 
@@ -281,7 +290,8 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
             auto peer = std::make_shared<Peer>(std::move(socket), registry->next_serial++,
                                                pec ? std::string("unknown") : endpoint_text(peer_ep));
             registry->live.emplace(peer->serial, peer);
-            if (registry->live.size() > config->max_connections) evict_oldest_pending(*registry, config->max_connections);
+            if (registry->live.size() > config->max_connections)
+                evict_oldest_pending(*registry, "connection", config->max_connections);
             asio::co_spawn(peer->socket.get_executor(), serve_connection(peer, config, traffic, blocking),
                            [peer, registry, server_strand](std::exception_ptr e, std::optional<IoError> err) {
                                if (e) {
@@ -302,6 +312,11 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
         }
         if (shutdown->triggered()) break;
         if (is_transient_accept_error(aec)) {
+            // Out of descriptors: a connection that has not logged on makes room for one that
+            // is waiting, as at the connection limit. (Accepting fails this way with nobody
+            // waiting too: only a waiting connection evicts.)
+            if (is_descriptor_exhaustion(aec) && registry->evicting == 0 && connection_waiting(acceptor))
+                evict_oldest_pending(*registry, "descriptor", registry->live.size());
             if (consecutive < 0xFFFFFFFF) ++consecutive;
             if (consecutive >= 10) {
                 asio::steady_timer pause(server_strand, 100ms);
@@ -354,6 +369,11 @@ void ShutdownSignal::on_trigger(std::function<void()> callback) {
         }
     }
     callback();
+}
+
+bool is_descriptor_exhaustion(const std::error_code& ec) {
+    if (ec.category() != asio::error::get_system_category() && ec.category() != std::system_category()) return false;
+    return ec.value() == EMFILE || ec.value() == ENFILE;
 }
 
 bool is_transient_accept_error(const std::error_code& ec) {

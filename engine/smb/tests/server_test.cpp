@@ -4,6 +4,10 @@
 
 #include "engine/log.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <thread>
 #include "engine/smb/tests/listener_fixture.hpp"
 
@@ -154,5 +158,56 @@ TEST(Listener, AtTheLimitTheOldestConnectionNotLoggedOnIsClosed) {
     EXPECT_TRUE(second.closed_within(3000));
     for (auto* c : {&third, &fourth, &fifth}) EXPECT_TRUE(c->silent_for(50));
     EXPECT_TRUE(capture.contains("connection limit reached; closing the oldest connection that has not logged on"));
+    EXPECT_TRUE(server.stop());
+}
+
+namespace {
+// Lowers the process's descriptor limit for one test.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        rlimit low = old_;
+        low.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+    // One past the highest descriptor number open now.
+    static rlim_t past_highest_open() {
+        rlim_t highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+        return highest + 1;
+    }
+
+private:
+    rlimit old_{};
+};
+}  // namespace
+
+TEST(Listener, OutOfDescriptorsTheOldestConnectionNotLoggedOnMakesRoom) {
+    log::CaptureForTest capture;
+    ListenerFixture server;
+    RawClient first(server.port());
+    first.send_frame(negotiate_request());
+    ASSERT_TRUE(first.recv_frame().has_value());  // accepted and registered
+    {
+        // Every descriptor below a lowered limit taken, but one for the second client's own end:
+        // the server cannot accept it until the first connection's descriptor is freed.
+        DescriptorLimit limit(DescriptorLimit::past_highest_open() + 1);
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+        ASSERT_FALSE(fillers.empty());
+        ::close(fillers.back());
+        fillers.pop_back();
+        RawClient second(server.port());
+        EXPECT_TRUE(first.closed_within(3000));
+        for (int fd : fillers) ::close(fd);
+        second.send_frame(negotiate_request());
+        const bool answered = second.recv_frame().has_value();
+        EXPECT_TRUE(answered);  // accepted in the room made
+        if (!answered) for (auto& l : capture.lines()) std::fprintf(stderr, "%s\n", l.c_str());
+    }
+    EXPECT_TRUE(capture.contains("descriptor limit reached; closing the oldest connection that has not logged on"));
     EXPECT_TRUE(server.stop());
 }
