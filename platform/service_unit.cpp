@@ -66,7 +66,13 @@ brantel_engine::Result<std::string, UnitError> render_unit(const UnitSettings& s
     if (!plain_path(s.executable)) return Err{UnitError{"executable path is not plain"}};
     if (!plain_path(s.environment_file))
         return Err{UnitError{"environment file path is not plain"}};
+    if (!s.log_path.empty() && !plain_path(s.log_path))
+        return Err{UnitError{"log path is not plain"}};
     std::string exec = s.executable;
+    std::string output;
+    if (!s.log_path.empty())
+        output =
+            "StandardOutput=append:" + s.log_path + "\nStandardError=append:" + s.log_path + "\n";
     if (s.require_r2) exec += " --require-r2";
     return "# Brantel daemon service (written by the installer)\n"
            "[Unit]\n"
@@ -83,8 +89,7 @@ brantel_engine::Result<std::string, UnitError> render_unit(const UnitSettings& s
            exec +
            "\n"
            "EnvironmentFile=" +
-           s.environment_file +
-           "\n"
+           s.environment_file + "\n" + output +
            "Restart=always\n"
            "RestartSec=2\n"
            "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"

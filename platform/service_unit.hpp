@@ -36,6 +36,9 @@ struct UnitSettings {
     std::string executable = kExecutable;
     std::string environment_file = kEnvironmentFile;
     bool require_r2 = false;
+    // Where the daemon's standard output and standard error are appended (one file for both);
+    // empty leaves them to the journal.
+    std::string log_path;
     DaemonSettings daemon;
 };
 

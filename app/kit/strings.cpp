@@ -1,13 +1,12 @@
 #include "app/kit/strings.hpp"
 
 #include <array>
-#include <utility>
 
 namespace BrantelKit::Strings {
 namespace {
 
 // Key and English default of every sentence the kit shows.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTable{{
+constexpr std::array<Entry, 14> kTable{{
     {"control.advice.http", "The engine answered {0}{1}."},
     {"control.advice.badresponse", "The engine answered something Brantel couldn't read{0}."},
     {"control.advice.apiversion",
@@ -38,14 +37,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTable{{
 
 }  // namespace
 
-std::string localized(std::string_view key) {
-    for (const auto& [k, text] : kTable)
-        if (k == key) return std::string(text);
+std::string localized(Table table, std::string_view key) {
+    for (const auto& entry : table)
+        if (entry.key == key) return std::string(entry.english);
     return std::string(key);
 }
 
-std::string formatted(std::string_view key, std::initializer_list<std::string_view> values) {
-    const std::string pattern = localized(key);
+std::string formatted(Table table, std::string_view key,
+                      std::initializer_list<std::string_view> values) {
+    const std::string pattern = localized(table, key);
     std::string out;
     out.reserve(pattern.size());
     for (size_t i = 0; i < pattern.size(); ++i) {
@@ -60,6 +60,18 @@ std::string formatted(std::string_view key, std::initializer_list<std::string_vi
         out += pattern[i];
     }
     return out;
+}
+
+Table kitTable() {
+    return kTable;
+}
+
+std::string localized(std::string_view key) {
+    return localized(kTable, key);
+}
+
+std::string formatted(std::string_view key, std::initializer_list<std::string_view> values) {
+    return formatted(kTable, key, values);
 }
 
 }  // namespace BrantelKit::Strings

@@ -1,19 +1,38 @@
-// The kit's user-visible sentences: every one has a dotted key and an English default, kept in one
-// table so a translation can replace them by key. Sentences with inserted values use the
-// placeholders {0}, {1}, ... in the order the caller passes the values.
+// The application's user-visible sentences: every one has a dotted key and an English default.
+// Each module keeps its own table of them (the kit's is below; the setup engine, the connection
+// kit and the application add theirs the same way), and every lookup goes through this one
+// catalogue, so a translation can later replace any module's sentences by key. Sentences with
+// inserted values use the placeholders {0}, {1}, ... in the order the caller passes the values.
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace BrantelKit::Strings {
 
-// The sentence for `key` in the current language (English is the only one shipped). An unknown
-// key gives the key itself, so a missing entry shows up plainly instead of as an empty label.
-std::string localized(std::string_view key);
+// One sentence: its key and its English default.
+struct Entry {
+    std::string_view key;
+    std::string_view english;
+};
 
-// localized(key) with {0}, {1}, ... replaced by `values` in order.
+// A module's table of sentences.
+using Table = std::span<const Entry>;
+
+// The sentence for `key` of `table` in the current language (English is the only one shipped).
+// An unknown key gives the key itself, so a missing entry shows up plainly instead of as an
+// empty label.
+std::string localized(Table table, std::string_view key);
+
+// localized(table, key) with {0}, {1}, ... replaced by `values` in order.
+std::string formatted(Table table, std::string_view key,
+                      std::initializer_list<std::string_view> values);
+
+// The kit's own sentences.
+Table kitTable();
+std::string localized(std::string_view key);
 std::string formatted(std::string_view key, std::initializer_list<std::string_view> values);
 
 }  // namespace BrantelKit::Strings

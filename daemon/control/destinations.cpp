@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <tuple>
 
@@ -80,11 +81,14 @@ bool fixed_mount(const View& v) {
     return v.environment_fixed || (v.mounted && !v.stored && !v.unmounting);
 }
 
-// "quota_bytes": absent or null = no change; a JSON integer 0..2^64-1 = the new budget.
+// "quota_bytes": absent or null = no change; a JSON integer 0..2^63-1 = the new budget (the
+// largest a client decodes as a signed 64-bit count).
 brantel_engine::Result<std::optional<std::uint64_t>, ControlError> budget_of(const json& body) {
     auto it = body.find("quota_bytes");
     if (it == body.end() || it->is_null()) return std::optional<std::uint64_t>{};
-    if (it->is_number_unsigned()) return std::optional<std::uint64_t>{it->get<std::uint64_t>()};
+    if (it->is_number_unsigned() &&
+        it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::optional<std::uint64_t>{it->get<std::uint64_t>()};
     return Err{bad_request(std::string(kBadBudget))};
 }
 

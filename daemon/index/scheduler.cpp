@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -306,7 +307,10 @@ void refresh_loop(RefreshDriver driver) {
 std::optional<std::thread> start_refresh_thread(RefreshDriver driver) {
     try {
         std::thread t([d = std::move(driver)]() mutable {
-            ::pthread_setname_np(::pthread_self(), kThreadName);
+            if (const int rc = ::pthread_setname_np(::pthread_self(), kThreadName); rc != 0)
+                brantel_engine::log::emit(brantel_engine::log::Level::warn, kTarget,
+                                          fmt::format("brantel: index refresh thread keeps its name: {}",
+                                                      std::strerror(rc)));
             refresh_loop(std::move(d));
         });
         return t;

@@ -28,8 +28,8 @@ namespace brantel_daemon::index::scheduler {
 
 using walker::IndexResult;
 
-// The thread's name.
-inline constexpr const char* kThreadName = "brantel-index-refresh";
+// The thread's name (Linux keeps at most 15 characters of a thread's name).
+inline constexpr const char* kThreadName = "brantel-index";
 // Seconds the thread waits before its first check.
 inline constexpr std::uint64_t kFirstWait = 5;
 // Seconds of quiet storage before a pass.
@@ -153,7 +153,7 @@ RefreshDriver make_driver(std::filesystem::path data_root,
 // The thread's body: runs until the flag is set or the machine says stop.
 void refresh_loop(RefreshDriver driver);
 
-// Starts the thread "brantel-index-refresh" running refresh_loop. A thread that cannot be
+// Starts the thread "brantel-index" running refresh_loop. A thread that cannot be
 // started is logged and none is returned: serving goes on without background refreshes.
 std::optional<std::thread> start_refresh_thread(RefreshDriver driver);
 

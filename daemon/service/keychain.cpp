@@ -1,7 +1,8 @@
 #include "daemon/service/keychain.hpp"
 
-#include "daemon/service/cli.hpp"
 #include "base/wire.hpp"
+#include "daemon/service/cli.hpp"
+#include "platform/keychain_client.hpp"
 #include "platform/keychain_tool.hpp"
 #include "platform/process.hpp"
 
@@ -10,6 +11,7 @@ namespace {
 
 using brantel_engine::Err;
 namespace proc = brantel_platform::process;
+namespace client = brantel_platform::keychain_client;
 
 std::string trim_trailing_space(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' ||
@@ -35,9 +37,7 @@ brantel_engine::Result<void, KeychainError> run_interactive(const std::string& p
     return {};
 }
 
-bool found(const std::string& program, std::vector<std::string> args,
-           const std::optional<std::string>& keychain, std::string* out) {
-    if (keychain) args.push_back(*keychain);
+bool found(const std::string& program, const std::vector<std::string>& args, std::string* out) {
     auto r = proc::run(program, args);
     if (!r.ok() || !r->success()) return false;
     if (out) *out = std::move(r->out);
@@ -52,36 +52,23 @@ std::string tool_path() {
 }
 
 std::string security_cli_string(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += "'";
-    return out;
+    return client::quote(text);
 }
 
 brantel_engine::Result<void, KeychainError> add_or_update_generic_password(
     const std::string& program, std::string_view account, std::string_view service,
     std::string_view password, const std::optional<std::string>& keychain) {
-    std::string line = "add-generic-password -U -a " + security_cli_string(account) + " -s " +
-                       security_cli_string(service) + " -w " + security_cli_string(password);
-    if (keychain) line += " " + security_cli_string(*keychain);
-    line += "\n";
-    return run_interactive(program, line, "add-generic-password");
+    return run_interactive(program, client::add_generic_line(account, service, password, keychain),
+                           "add-generic-password");
 }
 
 brantel_engine::Result<void, KeychainError> delete_generic_password(
     const std::string& program, std::string_view account, std::string_view service,
     const std::optional<std::string>& keychain) {
-    std::vector<std::string> args{"delete-generic-password", "-a", std::string(account), "-s",
-                                  std::string(service)};
-    if (keychain) args.push_back(*keychain);
-    auto r = proc::run(program, args);
+    auto r = proc::run(program, client::delete_generic_args(account, service, keychain));
     if (!r.ok()) return Err{KeychainError{r.error().text()}};
-    if (r->success() || r->exit_status == brantel_platform::keychain_tool::kExitItemNotFound) return {};
+    if (r->success() || r->exit_status == brantel_platform::keychain_tool::kExitItemNotFound)
+        return {};
     return Err{KeychainError{"security delete-generic-password failed: " +
                              trim_trailing_space(brantel_engine::wire::utf8_lossy(r->err))}};
 }
@@ -90,20 +77,16 @@ brantel_engine::Result<void, KeychainError> add_or_update_internet_password(
     const std::string& program, std::string_view account, std::string_view server,
     std::string_view protocol, std::string_view password,
     const std::optional<std::string>& keychain) {
-    std::string line = "add-internet-password -U -a " + security_cli_string(account) + " -s " +
-                       security_cli_string(server) + " -r " + security_cli_string(protocol) +
-                       " -w " + security_cli_string(password);
-    if (keychain) line += " " + security_cli_string(*keychain);
-    line += "\n";
-    return run_interactive(program, line, "add-internet-password");
+    return run_interactive(program,
+                           client::add_internet_line(account, server, protocol, password, keychain),
+                           "add-internet-password");
 }
 
 std::optional<std::string> find_generic_password(const std::string& program,
                                                  const std::string& account,
                                                  const std::optional<std::string>& keychain) {
     std::string out;
-    if (!found(program, {"find-generic-password", "-a", account, "-s", std::string(kService), "-w"},
-               keychain, &out))
+    if (!found(program, client::find_generic_args(account, kService, keychain), &out))
         return std::nullopt;
     auto text = brantel_engine::wire::utf8_lossy(out);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -118,17 +101,14 @@ std::optional<std::string> lookup(const std::string& program, const std::string&
 
 bool has_row(const std::string& program, const std::string& account,
              const std::optional<std::string>& keychain) {
-    return found(program,
-                 {"find-generic-password", "-a", account, "-s", std::string(kService), "-w"},
-                 keychain, nullptr);
+    return found(program, client::find_generic_args(account, kService, keychain), nullptr);
 }
 
 bool has_internet_row(const std::string& program, const std::string& account,
                       const std::optional<std::string>& keychain) {
     return found(program,
-                 {"find-internet-password", "-a", account, "-s", std::string(kInternetServer), "-r",
-                  std::string(kInternetProtocol)},
-                 keychain, nullptr);
+                 client::find_internet_args(account, kInternetServer, kInternetProtocol, keychain),
+                 nullptr);
 }
 
 std::string missing_password_advice(std::string_view user) {

@@ -435,9 +435,27 @@ awaitable<Result<void, IoError>> Server::serve(Server self, std::shared_ptr<Shut
     co_return Result<void, IoError>{};
 }
 
-Runtime::Runtime(unsigned threads, unsigned blocking_threads)
-    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+std::thread spawn_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads, const ThreadSpawner& spawn)
+    : guard_(asio::make_work_guard(io_)) {
+    try {
+        for (unsigned i = 0; i < blocking_threads; ++i)
+            blocking_threads_.push_back(spawn([this] { blocking_.attach(); }));
+        for (unsigned i = 0; i < threads; ++i) io_threads_.push_back(spawn([this] { io_.run(); }));
+    } catch (const std::system_error&) {
+        stop();
+        throw;
+    }
+}
+
+Result<std::unique_ptr<Runtime>, RuntimeError> Runtime::start(unsigned threads, unsigned blocking_threads,
+                                                              const ThreadSpawner& spawn) {
+    try {
+        return std::make_unique<Runtime>(threads, blocking_threads, spawn);
+    } catch (const std::system_error& e) {
+        return Err{RuntimeError{e.what()}};
+    }
 }
 
 Runtime::~Runtime() { stop(); }
@@ -445,10 +463,13 @@ Runtime::~Runtime() { stop(); }
 void Runtime::stop() {
     guard_.reset();
     io_.stop();
-    for (auto& t : threads_)
+    for (auto& t : io_threads_)
         if (t.joinable()) t.join();
-    threads_.clear();
+    io_threads_.clear();
     blocking_.stop();
+    for (auto& t : blocking_threads_)
+        if (t.joinable()) t.join();
+    blocking_threads_.clear();
     blocking_.join();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/smb/config.hpp"
@@ -69,11 +70,25 @@ private:
     config::SharedConfig config_;
 };
 
+// Starts one thread running `body`; throws std::system_error when the system refuses one.
+using ThreadSpawner = std::function<std::thread(std::function<void()> body)>;
+std::thread spawn_thread(std::function<void()> body);
+
+// The runtime could not start all of its threads; those it did start have been joined.
+struct RuntimeError {
+    std::string text;
+};
+
 // A small multi-threaded runtime: one io_context run by `threads` threads and a pool for
-// blocking work. Stops and joins on destruction.
+// blocking work run by `blocking_threads` threads of our own. Stops and joins on destruction.
 class Runtime {
 public:
-    explicit Runtime(unsigned threads = 2, unsigned blocking_threads = 4);
+    // Throws std::system_error when a thread cannot be started (after joining those started).
+    explicit Runtime(unsigned threads = 2, unsigned blocking_threads = 4,
+                     const ThreadSpawner& spawn = spawn_thread);
+    // The same, with the failure as a value.
+    static Result<std::unique_ptr<Runtime>, RuntimeError> start(unsigned threads, unsigned blocking_threads,
+                                                                const ThreadSpawner& spawn = spawn_thread);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -85,8 +100,9 @@ public:
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    asio::thread_pool blocking_;
-    std::vector<std::thread> threads_;
+    asio::thread_pool blocking_{0};  // no threads of its own: ours attach to it
+    std::vector<std::thread> io_threads_;
+    std::vector<std::thread> blocking_threads_;
 };
 
 }  // namespace brantel_engine::server

@@ -69,3 +69,23 @@ TEST(Process, ReportsTheEndingSignal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Process, TimeOutEscalatesAndExactEnvironmentReplacesOurs) {
+    Options opts;
+    opts.timeout = std::chrono::milliseconds(100);
+    opts.grace = std::chrono::milliseconds(200);
+    opts.merge_output = true;
+    opts.environment = std::vector<std::string>{"ONLY=this"};
+    auto r =
+        run("/bin/sh", {"-c", "trap '' TERM; echo $ONLY; echo \"[$HOME]\" >&2; sleep 5"}, opts);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->success());
+    EXPECT_EQ(r->signal, SIGKILL);
+    EXPECT_EQ(r->out, "this\n[]\n");
+    EXPECT_EQ(r->err, "");
+}
+
+}  // namespace

@@ -31,6 +31,13 @@ TEST(ServiceUnit, RestartsAlwaysAndMayBindPort445) {
                              "\nEnvironmentFile=/etc/brantel/daemon.env\n",
                              "\nStartLimitIntervalSec=0\n", "\nWantedBy=multi-user.target\n"})
         EXPECT_NE(unit->find(line), std::string::npos) << line;
+    EXPECT_EQ(unit->find("StandardOutput="), std::string::npos);
+    s.log_path = "/var/log/brantel.log";
+    unit = su::render_unit(s);
+    ASSERT_TRUE(unit.ok());
+    EXPECT_NE(unit->find("\nStandardOutput=append:/var/log/brantel.log\n"
+                         "StandardError=append:/var/log/brantel.log\n"),
+              std::string::npos);
     s.require_r2 = true;
     EXPECT_NE(su::render_unit(s)->find("ExecStart=/usr/local/bin/brantel-daemon --require-r2\n"),
               std::string::npos);

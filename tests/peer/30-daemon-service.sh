@@ -32,6 +32,21 @@ expect_exit 4 BRANTEL_DATA_ROOT="$work/a" BRANTEL_LISTEN=127.0.0.1:0 BRANTEL_USE
   BRANTEL_SECURITY_TOOL="$tool" BRANTEL_KEYCHAIN_DIR="$work/kc" BRANTEL_R2_ENDPOINT= BRANTEL_R2_BUCKET=b -- --require-r2
 grep -q "refusing to serve a disk share that cannot guarantee durable storage" "$work/a/logs/"brantel.log.* || fail "refusal not logged"
 
+# A runtime that cannot start its threads (an unprivileged user held to a few processes; root
+# would ignore the limit): the line, and exit 1 rather than an uncaught exception.
+# Copies of the programs, so the user can reach them wherever the build tree lies.
+rt="$(mktemp -d /var/tmp/brantel-runtime.XXXXXX)"
+cp "$daemon" "$tool" "$rt/"
+chmod 0755 "$rt" && chown -R nobody:nogroup "$rt"
+got=0
+/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/prlimit --nproc=4 \
+  env -i PATH=/usr/bin:/bin BRANTEL_DATA_ROOT="$rt/root" BRANTEL_LISTEN=127.0.0.1:0 BRANTEL_CONTROL_ADDR=127.0.0.1:0 \
+  BRANTEL_USER=timemachine BRANTEL_PASSWORD=pw1 BRANTEL_SECURITY_TOOL="$rt/$(basename "$tool")" \
+  BRANTEL_KEYCHAIN_DIR="$rt/kc" "$rt/brantel-daemon" >/dev/null 2>&1 || got=$?
+[ "$got" = 1 ] || fail "a runtime that cannot start exits $got"
+grep -q "cannot start runtime: " "$rt/root/logs/"brantel.log.* || fail "runtime failure not logged"
+rm -rf "$rt"
+
 # Serving, then SIGTERM: drain and exit 0 with the phase lines.
 BRANTEL_LOG=debug start_daemon "$work/root"
 secret="$SMB_PASSWORD"

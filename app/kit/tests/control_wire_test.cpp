@@ -147,6 +147,13 @@ TEST(ControlWire, DestinationsList) {
     EXPECT_EQ(d->budgetBytes(), std::nullopt);
     EXPECT_EQ(d->usedBytes, 123);
 
+    // The largest budget the daemon accepts (2^63-1) reads back whole.
+    Json largest = Json::parse(one);
+    largest["quota_bytes"] = std::uint64_t{9223372036854775807u};
+    auto kept = decodeList<Destination>("[" + largest.dump() + "]");
+    ASSERT_TRUE(kept.ok()) << kept.error().text;
+    EXPECT_EQ(kept->at(0).budgetBytes(), std::optional<int64_t>(9223372036854775807));
+
     // One bad element fails the whole list.
     struct Bad {
         const char* key;
@@ -155,6 +162,7 @@ TEST(ControlWire, DestinationsList) {
     for (const auto& [key, value] : std::vector<Bad>{{"provider", "R2"},
                                                      {"provider", "backblaze"},
                                                      {"quota_bytes", "5"},
+                                                     {"quota_bytes", std::uint64_t{9223372036854775808u}},
                                                      {"used_bytes", -0.5},
                                                      {"connected", nullptr},
                                                      {"endpoint", nullptr}}) {

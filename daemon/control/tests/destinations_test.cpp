@@ -19,10 +19,13 @@
 namespace brantel_control_test {
 namespace {
 
-// Stands in for the band store's live quota.
+// Stands in for the band store's live quota and figures.
 struct RecordedBudget : BudgetTarget {
     void set_quota(std::uint64_t bytes) override { last = bytes; }
+    std::uint64_t used() const override { return used_now.load(); }
+    CommitBacklog backlog() const override { return {}; }
     std::atomic<std::uint64_t> last{0};
+    std::atomic<std::uint64_t> used_now{42};
 };
 
 StorageSummary mounted_summary(const std::string& endpoint = "http://127.0.0.1:9") {
@@ -79,6 +82,10 @@ TEST(ControlDestinations, FixedMountChangesOnlyItsBudgetAndKeepsIt) {
         {"PUT", "/destinations/backups-tm", R"({"quota_bytes":1.5})", 400, ""},
         {"PUT", "/destinations/backups-tm", R"({"quota_bytes":"5"})", 400, ""},
         {"PUT", "/destinations/backups-tm", R"({"quota_bytes":18446744073709551616})", 400, ""},
+        // Above 2^63-1 a client could not read the budget back (it counts in signed 64 bits).
+        {"PUT", "/destinations/backups-tm", R"({"quota_bytes":9223372036854775808})", 400,
+         R"({"error":"bad_request","detail":"quota_bytes must be a non-negative integer"})"},
+        {"PUT", "/destinations/backups-tm", R"({"quota_bytes":18446744073709551615})", 400, ""},
         {"PUT", "/destinations/backups-tm", "[1]", 400,
          R"({"error":"bad_request","detail":"the body is not one JSON object"})"},
         {"PUT", "/destinations/backups-tm", R"({"bucket":"other"})", 409,
@@ -108,7 +115,15 @@ TEST(ControlDestinations, FixedMountChangesOnlyItsBudgetAndKeepsIt) {
             EXPECT_EQ(r.body, c.answer) << c.method << " " << c.path << " " << c.body;
         }
     }
+    // The refused budgets left the stored one as it was; the largest allowed one is kept whole.
+    EXPECT_EQ(read_stored_budget(server.root()), 0u);
     EXPECT_EQ(budget->last.load(), 0u);
+    EXPECT_EQ(server.request("PUT", "/destinations/backups-tm",
+                             R"({"quota_bytes":9223372036854775807})").status,
+              200);
+    EXPECT_NE(server.request("GET", "/destinations", "").body.find(R"("quota_bytes":9223372036854775807)"),
+              std::string::npos);
+    EXPECT_EQ(budget->last.load(), 9223372036854775807u);
 }
 
 TEST(ControlDestinations, FixedEnvironmentWithoutABucketHasNothingToConfigure) {

@@ -2,7 +2,11 @@
 // a share whose storage reports acknowledgements.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "daemon/index/scheduler.hpp"
 #include "daemon/index/tests/index_test_support.hpp"
@@ -183,6 +187,27 @@ TEST(RefreshLoop, TheThreadEndsOnShutdown) {
     ASSERT_TRUE(t);
     flag->set();
     t->join();  // the first wait ends early once the flag is set
+}
+
+// The name must fit Linux's 15 characters, or the thread would keep the process's name.
+TEST(RefreshLoop, TheThreadCarriesItsName) {
+    TempDir root;
+    auto flag = std::make_shared<ShutdownFlag>();
+    auto t = start_refresh_thread(make_driver(root.path(), nullptr, nullptr, flag, nullptr));
+    ASSERT_TRUE(t);
+    bool found = false;
+    for (int attempt = 0; attempt < 200 && !found; ++attempt) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            found = found || name == kThreadName;
+        }
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    flag->set();
+    t->join();
+    EXPECT_TRUE(found) << "no thread named " << kThreadName;
 }
 
 }  // namespace

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/log.hpp"
-
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
+
+#include "engine/log.hpp"
 #include "engine/smb/tests/listener_fixture.hpp"
 
 using namespace brantel_engine;
@@ -210,4 +212,34 @@ TEST(Listener, OutOfDescriptorsTheOldestConnectionNotLoggedOnMakesRoom) {
     }
     EXPECT_TRUE(capture.contains("descriptor limit reached; closing the oldest connection that has not logged on"));
     EXPECT_TRUE(server.stop());
+
+// A runtime whose threads cannot all start reports it as a value, after joining the ones it did
+// start; a whole one runs work on both of its executors.
+TEST(Runtime, AThreadThatCannotStartIsReportedAfterJoiningTheOthers) {
+    for (unsigned refuse_at : {0u, 1u, 3u, 5u}) {
+        std::atomic<unsigned> spawned{0}, finished{0};
+        auto spawn = [&](std::function<void()> body) -> std::thread {
+            if (spawned == refuse_at)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                        "thread");
+            ++spawned;
+            return std::thread([&finished, body = std::move(body)] {
+                body();
+                ++finished;
+            });
+        };
+        auto started = server::Runtime::start(2, 4, spawn);
+        ASSERT_FALSE(started.ok()) << refuse_at;
+        EXPECT_NE(started.error().text.find("Resource temporarily unavailable"), std::string::npos)
+            << started.error().text;
+        EXPECT_EQ(finished.load(), spawned.load()) << refuse_at;
+    }
+
+    auto whole = server::Runtime::start(2, 3);
+    ASSERT_TRUE(whole.ok());
+    std::promise<int> io_ran, pool_ran;
+    asio::post((*whole)->io(), [&] { io_ran.set_value(1); });
+    asio::post((*whole)->blocking(), [&] { pool_ran.set_value(2); });
+    EXPECT_EQ(io_ran.get_future().get() + pool_ran.get_future().get(), 3);
+    (*whole)->stop();
 }
