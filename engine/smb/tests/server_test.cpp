@@ -206,12 +206,11 @@ TEST(Listener, OutOfDescriptorsTheOldestConnectionNotLoggedOnMakesRoom) {
         EXPECT_TRUE(first.closed_within(3000));
         for (int fd : fillers) ::close(fd);
         second.send_frame(negotiate_request());
-        const bool answered = second.recv_frame().has_value();
-        EXPECT_TRUE(answered);  // accepted in the room made
-        if (!answered) for (auto& l : capture.lines()) std::fprintf(stderr, "%s\n", l.c_str());
+        EXPECT_TRUE(second.recv_frame().has_value());  // accepted in the room made
     }
     EXPECT_TRUE(capture.contains("descriptor limit reached; closing the oldest connection that has not logged on"));
     EXPECT_TRUE(server.stop());
+}
 
 // A runtime whose threads cannot all start reports it as a value, after joining the ones it did
 // start; a whole one runs work on both of its executors.
