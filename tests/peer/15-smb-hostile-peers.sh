@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The daemon under hostile connection patterns: heavy connect/close churn and half-sent frames
-# from several threads, then a thousand connections that never log on. It stays up, closes the
-# idle ones after the logon bound, and serves smbclient throughout.
+# from several threads, then a thousand connections that never log on, then more idle connections
+# than the connection limit. It stays up, closes the idle ones after the logon bound or to make
+# room at the limit, and serves smbclient throughout.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -53,4 +54,22 @@ out="$(smb -c 'del churn.bin; del idle.bin' 2>&1)" || fail "smbclient after the 
 stop_daemon || fail "the daemon did not exit 0 on SIGTERM"
 closed="$(cat "$work/root/logs/"brantel.log.* | grep -c "closing a connection that did not log on in time" || true)"
 [ "$closed" -ge 1000 ] || fail "only $closed logon-bound closes were logged"
+
+# 3. At the connection limit, the oldest connections that have not logged on make room: 200 idle
+# connections against a limit of 64, and smbclient still logs on and works.
+start_daemon "$work/root" BRANTEL_LOGON_DEADLINE_MS=$bound_ms BRANTEL_MAX_CONNECTIONS=64
+rm -f "$work/idle-ready"
+/usr/bin/python3 "$here/lib/idle_hold.py" "$SMB_PORT" 200 "$work/idle-ready" 30 > "$work/idle.out" 2>&1 &
+idle_pid=$!
+for _ in $(seq 1 100); do [ -e "$work/idle-ready" ] && break; sleep 0.1; done
+[ -e "$work/idle-ready" ] || fail "the idle connections did not open: $(cat "$work/idle.out")"
+out="$(smb -c 'put data.bin limit.bin; get limit.bin limit-back.bin; del limit.bin' 2>&1)" \
+  || fail "smbclient at the connection limit: $out"
+cmp -s data.bin limit-back.bin || fail "the file read back at the connection limit differs"
+wait "$idle_pid" || { idle_pid=""; fail "idle connections were not all closed: $(cat "$work/idle.out")"; }
+idle_pid=""
+cat "$work/idle.out"
+stop_daemon || fail "the daemon did not exit 0 on SIGTERM"
+cat "$work/root/logs/"brantel.log.* | grep -q "connection limit reached; closing the oldest connection that has not logged on" \
+  || fail "no log line for the connection limit"
 echo "smb hostile peers: ok"
