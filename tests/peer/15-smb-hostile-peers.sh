@@ -18,6 +18,20 @@ share="$work/root/volumes/$machine_dir/$SMB_USER"
 
 fail() { echo "FAIL: $*"; exit 1; }
 alive() { kill -0 "$DAEMON_PID" 2>/dev/null; }
+# hold_idle COUNT: opens COUNT connections that never send a byte, in the background, and
+# returns once all are open; idle_closed waits until the server has closed every one.
+hold_idle() {
+  rm -f "$work/idle-ready"
+  /usr/bin/python3 "$here/lib/idle_hold.py" "$SMB_PORT" "$1" "$work/idle-ready" 30 > "$work/idle.out" 2>&1 &
+  idle_pid=$!
+  for _ in $(seq 1 100); do [ -e "$work/idle-ready" ] && break; sleep 0.1; done
+  [ -e "$work/idle-ready" ] || fail "the idle connections did not open: $(cat "$work/idle.out")"
+}
+idle_closed() {
+  wait "$idle_pid" || { idle_pid=""; fail "idle connections were not all closed: $(cat "$work/idle.out")"; }
+  idle_pid=""
+  cat "$work/idle.out"
+}
 
 cd "$work"
 head -c $((3 * 1024 * 1024)) /dev/urandom > data.bin
@@ -29,10 +43,7 @@ out="$(smb -c 'put data.bin churn.bin; get churn.bin churn-back.bin' 2>&1)" || f
 cmp -s data.bin churn-back.bin || fail "the file read back after churn differs"
 
 # 2. A thousand idle connections that never log on.
-/usr/bin/python3 "$here/lib/idle_hold.py" "$SMB_PORT" 1000 "$work/idle-ready" 30 > "$work/idle.out" 2>&1 &
-idle_pid=$!
-for _ in $(seq 1 100); do [ -e "$work/idle-ready" ] && break; sleep 0.1; done
-[ -e "$work/idle-ready" ] || fail "the idle connections did not open: $(cat "$work/idle.out")"
+hold_idle 1000
 
 # While they are open, smbclient logs on and works; one session stays logged on past the bound
 # (commands on standard input, with a pause longer than the bound between them).
@@ -42,9 +53,7 @@ out="$( { echo 'ls'; sleep $((bound_ms / 1000 + 2)); echo 'get idle.bin held-bac
   || fail "a logged-on session past the bound: $out"
 cmp -s data.bin held-back.bin || fail "a logged-on session was cut off at the bound: $out"
 
-wait "$idle_pid" || { idle_pid=""; fail "idle connections were not all closed: $(cat "$work/idle.out")"; }
-idle_pid=""
-cat "$work/idle.out"
+idle_closed
 first="$(sed -E 's/.*first after ([0-9.]+) s.*/\1/' "$work/idle.out")"
 awk -v f="$first" -v b="$bound_ms" 'BEGIN { exit !(f * 1000 >= b * 0.8) }' \
   || fail "idle connections were closed before the bound: $(cat "$work/idle.out")"
@@ -58,17 +67,11 @@ closed="$(cat "$work/root/logs/"brantel.log.* | grep -c "closing a connection th
 # 3. At the connection limit, the oldest connections that have not logged on make room: 200 idle
 # connections against a limit of 64, and smbclient still logs on and works.
 start_daemon "$work/root" BRANTEL_LOGON_DEADLINE_MS=$bound_ms BRANTEL_MAX_CONNECTIONS=64
-rm -f "$work/idle-ready"
-/usr/bin/python3 "$here/lib/idle_hold.py" "$SMB_PORT" 200 "$work/idle-ready" 30 > "$work/idle.out" 2>&1 &
-idle_pid=$!
-for _ in $(seq 1 100); do [ -e "$work/idle-ready" ] && break; sleep 0.1; done
-[ -e "$work/idle-ready" ] || fail "the idle connections did not open: $(cat "$work/idle.out")"
+hold_idle 200
 out="$(smb -c 'put data.bin limit.bin; get limit.bin limit-back.bin; del limit.bin' 2>&1)" \
   || fail "smbclient at the connection limit: $out"
 cmp -s data.bin limit-back.bin || fail "the file read back at the connection limit differs"
-wait "$idle_pid" || { idle_pid=""; fail "idle connections were not all closed: $(cat "$work/idle.out")"; }
-idle_pid=""
-cat "$work/idle.out"
+idle_closed
 stop_daemon || fail "the daemon did not exit 0 on SIGTERM"
 cat "$work/root/logs/"brantel.log.* | grep -q "connection limit reached; closing the oldest connection that has not logged on" \
   || fail "no log line for the connection limit"
