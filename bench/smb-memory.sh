@@ -4,6 +4,9 @@
 #
 #   bench/smb-memory.sh [SIZE_MIB]     (default 1024, i.e. 1 GiB)
 #
+# BENCH_BUCKET=1 backs the share with a bucket (the S3 test server on 127.0.0.1), so the figures
+# include the uploads and the ranged reads of the bucket path.
+#
 # "After" figures are taken five seconds after the session ends: the daemon hands free memory back
 # once traffic has been quiet for a couple of seconds.
 #
@@ -13,6 +16,7 @@ set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export BRANTEL_BUILD_DIR="${BRANTEL_BUILD_DIR:-$top/build}"
 source "$top/tests/peer/lib/daemon.sh"
+source "$top/tests/peer/lib/s3rver.sh"
 
 size_mib="${1:-1024}"
 [[ "$size_mib" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [SIZE_MIB]  (a whole number; default 1024)" >&2; exit 2; }
@@ -22,10 +26,17 @@ if [ ! -x "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" ] || [ ! -x "$BRANTEL_BUILD
 fi
 
 work="$(mktemp -d /var/tmp/brantel-mem-bench.XXXXXX)"
-trap 'stop_daemon >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+S3PID=""
+trap 'stop_daemon >/dev/null 2>&1 || true; [ -n "$S3PID" ] && kill "$S3PID" 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "smb-memory: $*" >&2; exit 1; }
 
-start_daemon "$work/root" ${BENCH_DAEMON_ENV:-} >"$work/daemon.out" 2>&1 || { cat "$work/daemon.out" >&2; fail "brantel-daemon did not start"; }
+bucket=()
+if [ -n "${BENCH_BUCKET:-}" ]; then
+  start_s3rver "$work/s3" || fail "the S3 server did not start"
+  bucket=(BRANTEL_R2_ENDPOINT="http://127.0.0.1:$S3PORT" BRANTEL_R2_BUCKET=brantel-test
+          BRANTEL_R2_ACCESS_KEY="$S3RVER_ACCESS_KEY" BRANTEL_R2_SECRET_KEY="$S3RVER_SECRET_KEY" -- --require-r2)
+fi
+start_daemon "$work/root" "${bucket[@]}" >"$work/daemon.out" 2>&1 || { cat "$work/daemon.out" >&2; fail "brantel-daemon did not start"; }
 # status FIELD: a memory figure of the daemon in MiB (VmRSS now, VmHWM the peak so far).
 status() { awk -v f="$1:" '$1 == f { printf "%.1f", $2 / 1024 }' "/proc/$DAEMON_PID/status"; }
 
@@ -49,7 +60,8 @@ after="$(status VmRSS)"
 peak="$(status VmHWM)"
 
 echo
-echo "brantel-daemon resident memory, smbclient SMB 3.1.1 put and get of $size_mib MiB over 127.0.0.1 (MiB = 2^20 bytes):"
+echo "brantel-daemon resident memory, smbclient SMB 3.1.1 put and get of $size_mib MiB over 127.0.0.1" \
+  "($([ -n "${BENCH_BUCKET:-}" ] && echo "bucket-backed" || echo "local-only") share; MiB = 2^20 bytes):"
 printf '%-28s %8s MiB\n' "idle after start" "$idle" "peak during the transfers" "$peak" \
   "after the put" "$after_put" "after the put and the get" "$after"
 echo "(the put took $put_s s, the get $get_s s, sessions included)"
