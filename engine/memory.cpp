@@ -8,11 +8,12 @@
 
 namespace brantel_engine::memory {
 
-void limit_arenas(int count) {
+void tune_for_large_buffers() {
 #if defined(__GLIBC__)
-    ::mallopt(M_ARENA_MAX, count);
-#else
-    (void)count;
+    ::mallopt(M_ARENA_MAX, 1);
+    // Setting either threshold also ends the allocator's own adjustment of both.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
 #endif
 }
 

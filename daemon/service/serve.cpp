@@ -183,7 +183,7 @@ std::uint8_t serve(bool require_r2) {
     // share it, which bounds the peak of a large transfer (an arena per thread held some 250 MB
     // after a 1 GiB put and get), and releasing free memory after a transfer reaches all of it
     // (the tops of secondary arenas are never trimmed on request).
-    brantel_engine::memory::limit_arenas(1);
+    brantel_engine::memory::tune_for_large_buffers();
     const fs::path root = data_root();
     logging::install(root);
     Phase phase;
