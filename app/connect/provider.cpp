@@ -66,8 +66,33 @@ const ProviderHosts& ProviderHosts::standard() {
         .b2Domain = "backblazeb2.com",
         .wasabiDomain = "wasabisys.com",
         .awsDomain = "amazonaws.com",
+        .cloudflareAPI = "https://api.cloudflare.com",
+        .digitaloceanAPI = "https://api.digitalocean.com",
     };
     return hosts;
+}
+
+// Providers without browser sign-in have neither address; nothing is ever sent to "about:blank".
+std::string ProviderHosts::oauthAuthorizeURL(Provider provider) const {
+    switch (provider.value()) {
+        case Provider::r2:
+            return cloudflareDashboard + "/oauth2/auth";
+        case Provider::digitalocean:
+            return digitaloceanConsole + "/v1/oauth/authorize";
+        default:
+            return "about:blank";
+    }
+}
+
+std::string ProviderHosts::oauthTokenURL(Provider provider) const {
+    switch (provider.value()) {
+        case Provider::r2:
+            return cloudflareDashboard + "/oauth2/token";
+        case Provider::digitalocean:
+            return digitaloceanConsole + "/v1/oauth/token";
+        default:
+            return "about:blank";
+    }
 }
 
 std::optional<Provider> Provider::fromRaw(std::string_view raw) {

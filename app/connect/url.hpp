@@ -19,6 +19,19 @@ struct Url {
     std::string text() const;
 };
 
+// Percent-encodes every byte except ASCII letters, digits, "-", ".", "_" and "~" (upper-case
+// hexadecimal): form values, query items and single path segments.
+std::string percentEncode(std::string_view text);
+
+// One path segment of a request address: the value percent-encoded, so "/", "?" and "#" cannot
+// start another segment, query or fragment; nothing for an empty value, "." or "..", which would
+// name no segment or the one above.
+std::optional<std::string> pathSegment(std::string_view value);
+
+// Letters of either case, digits, ".", "-" and "_", and not "." or "..": wide enough for legacy and
+// provider bucket names, and nothing that could change which bucket or path a request reaches.
+bool plainBucketName(std::string_view bucket);
+
 // Undoes percent-escapes; a "%" not followed by two hexadecimal digits stays as it is.
 std::string percentDecode(std::string_view text);
 
