@@ -57,8 +57,13 @@ struct LoopbackServer::Core {
         for (int fd : wakes) [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
     }
 
+    // The loop's poll may still hold the socket for a moment after `close`: shutting it down first
+    // ends its listening at once, so the port is free when `finish` returns.
     void closeListener() {
-        if (listenFd >= 0) ::close(listenFd);
+        if (listenFd >= 0) {
+            ::shutdown(listenFd, SHUT_RDWR);
+            ::close(listenFd);
+        }
         listenFd = -1;
         wakeLoops();
     }
