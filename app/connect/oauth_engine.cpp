@@ -228,7 +228,13 @@ brantel_engine::Result<OAuthGrant, SignInError> OAuthEngine::run(Provider provid
 brantel_engine::Result<OAuthGrant, SignInError> OAuthEngine::flow(Provider provider,
                                                                   const PKCE& pkce,
                                                                   const std::string& address) {
-    if (!server_.start(std::string(provider.oauthPathName())).ok()) {
+    // The listener answers the first start after a finished flow with `busy` and is idle after
+    // it; a run after an earlier sign-in must not fail for that, so it asks once more.
+    auto started = server_.start(std::string(provider.oauthPathName()));
+    if (!started.ok() && started.error() == LoopbackServer::StartError::busy &&
+        server_.state() == LoopbackServer::State::idle)
+        started = server_.start(std::string(provider.oauthPathName()));
+    if (!started.ok()) {
         setPhase(Phase::failed(std::string(kListenerSentence)));
         return Err{FlowError{FlowError::Kind::listener}};
     }
