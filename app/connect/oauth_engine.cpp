@@ -290,25 +290,20 @@ brantel_engine::Result<OAuthGrant, SignInError> OAuthEngine::exchange(Provider p
                                                                       const PKCE& pkce) {
     const auto id = config().clientID(provider);
     if (!id || !provider.isOAuth()) return Err{FlowError{FlowError::Kind::notRegistered}};
-    std::vector<std::pair<std::string_view, std::string>> fields{
-        {"grant_type", "authorization_code"},
-        {"code", std::string(code)},
-        {"client_id", *id},
-        {"redirect_uri", redirectURI(provider)},
-        {"code_verifier", pkce.verifier},
-    };
-    if (provider == Provider::digitalocean && options_.secrets) {
-        if (auto secret = BuildSecrets::digitaloceanClientSecret(*options_.secrets))
-            fields.emplace_back("client_secret", std::move(*secret));
-    }
+    std::optional<std::string> secret;
+    if (provider == Provider::digitalocean && options_.secrets)
+        secret = BuildSecrets::digitaloceanClientSecret(*options_.secrets);
+    const std::string redirect = redirectURI(provider);
     HttpRequest request;
     request.method = "POST";
     request.url = options_.hosts.oauthTokenURL(provider);
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    for (const auto& [name, value] : fields) {
-        if (!request.body.empty()) request.body += '&';
-        request.body += std::string(name) + "=" + percentEncode(value);
-    }
+    request.body = formBody({{"grant_type", "authorization_code"},
+                             {"code", code},
+                             {"client_id", *id},
+                             {"redirect_uri", redirect},
+                             {"code_verifier", pkce.verifier}});
+    if (secret) request.body += "&" + formBody({{"client_secret", *secret}});
     auto answer = options_.http->send(request);
     int status = 0;
     if (answer.ok()) {

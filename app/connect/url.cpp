@@ -49,6 +49,15 @@ std::string percentEncode(std::string_view text) {
     return brantel_engine::r2::query_escape(text);
 }
 
+std::string formBody(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+    std::string body;
+    for (const auto& [name, value] : pairs) {
+        if (!body.empty()) body += '&';
+        body += std::string(name) + "=" + percentEncode(value);
+    }
+    return body;
+}
+
 std::optional<std::string> pathSegment(std::string_view value) {
     if (value.empty() || value == "." || value == "..") return std::nullopt;
     return percentEncode(value);

@@ -1,9 +1,11 @@
 // The parts of an absolute http or https address that the kit's requests need.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ConnectKit {
 
@@ -22,6 +24,10 @@ struct Url {
 // Percent-encodes every byte except ASCII letters, digits, "-", ".", "_" and "~" (upper-case
 // hexadecimal): form values, query items and single path segments.
 std::string percentEncode(std::string_view text);
+
+// An "application/x-www-form-urlencoded" body: each name as it is, "=", the value percent-encoded,
+// the pairs joined with "&".
+std::string formBody(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
 // One path segment of a request address: the value percent-encoded, so "/", "?" and "#" cannot
 // start another segment, query or fragment; nothing for an empty value, "." or "..", which would

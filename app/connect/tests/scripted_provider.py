@@ -209,6 +209,12 @@ class Handler(BaseHTTPRequestHandler):
     def check_token_form(self, text, record, problems):
         fields = dict(urllib.parse.parse_qsl(text, keep_blank_values=True))
         record["form"] = fields
+        if fields.get("grant_type") == "refresh_token":
+            if not {"grant_type", "refresh_token", "client_id"} <= set(fields):
+                problems.append("refresh form lacks a field")
+            if set(fields) - {"grant_type", "refresh_token", "client_id", "client_secret"}:
+                problems.append("refresh form has another field")
+            return
         missing = TOKEN_FIELDS - set(fields)
         if missing:
             problems.append("token form lacks %s" % sorted(missing))
