@@ -11,12 +11,15 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "app/connect/connect_state.hpp"
 #include "app/connect/http.hpp"
 #include "app/connect/provider.hpp"
 #include "app/connect/records.hpp"
@@ -24,6 +27,8 @@
 #include "base/result.hpp"
 
 namespace ConnectKit {
+
+class ConnectionManager;
 
 // The provider refused or answered in a way the operation cannot use. No sentence for people: the
 // connection screens choose their wording from the case.
@@ -140,6 +145,14 @@ class ProviderClient {
     // A key that is already gone (404) counts as revoked.
     ProviderResult<void> doRevokeSpacesKey(std::string_view accessToken,
                                            std::string_view keyID) const;
+
+    // Runs `body` with the freshest grant of the account's sign-in row (the given grant when the
+    // row cannot be read), renewing it first when due; after an `http` 401 it forces one renewal
+    // and runs `body` once more. The body runs at most twice.
+    static ProviderResult<void> withFreshToken(
+        const ConnectState::Account& account, ConnectionManager& manager, const OAuthGrant& grant,
+        const std::function<ProviderResult<void>(const OAuthGrant&)>& body,
+        std::stop_token stop = {});
 
     const ProviderHosts& hosts() const { return hosts_; }
 
