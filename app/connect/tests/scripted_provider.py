@@ -7,7 +7,8 @@ with the problems found in it (method, path, Authorization, Content-Type, body, 
 every answer can be scripted.
 
 Control routes (same server):
-  POST /__script    {"METHOD /path": {"status": 200, "body": <text or JSON>, "headers": {...}},
+  POST /__script    {"METHOD /path": {"status": 200, "body": <text or JSON>, "headers": {...}}
+                     or a list of such answers, given in turn (the last one repeats),
                      "authorize": {"code": ..., "state": ..., "error": ..., "omit": [...]},
                      "spaces_keys": {"AK": "SK"}}  merged into the script
   GET  /__requests  the recorded requests, oldest first
@@ -139,6 +140,9 @@ class Handler(BaseHTTPRequestHandler):
                   "problems": problems}
         with lock:
             entry = script.get(method + " " + path)
+            # A list answers in turn; its last answer repeats.
+            if isinstance(entry, list):
+                entry = entry.pop(0) if len(entry) > 1 else entry[0]
             keys = dict(script.get("spaces_keys", {}))
             authorize = dict(script.get("authorize", {}))
 
