@@ -60,7 +60,7 @@ struct RefreshEvent {
     static RefreshEvent roundSucceeded(std::optional<Date> expiry) {
         return {Kind::roundSucceeded, expiry};
     }
-    static RefreshEvent of(Kind kind) { return {kind}; }
+    static RefreshEvent of(Kind kind) { return {kind, std::nullopt}; }
 };
 
 struct RefreshAction {

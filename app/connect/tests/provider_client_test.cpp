@@ -173,8 +173,9 @@ TEST_F(ProviderClientTest, CloudflareAnswersAreReadStrictly) {
             continue;
         }
         EXPECT_EQ(minted.value().expiresAt.has_value(), row.expiry.has_value());
-        if (row.expiry)
+        if (row.expiry) {
             EXPECT_EQ(BrantelKit::Iso8601::format(*minted.value().expiresAt), *row.expiry);
+        }
     }
 }
 

@@ -137,7 +137,9 @@ TEST_F(DriverTest, WhenARenewalRuns) {
     for (const auto& row : rows) {
         connect(row.grant);
         (void)KeychainStore(signIn, storage).deleteOAuth("kc-1");
-        if (row.grant) ASSERT_TRUE(KeychainStore(signIn, storage).writeOAuth("kc-1", *row.grant).ok());
+        if (row.grant) {
+            ASSERT_TRUE(KeychainStore(signIn, storage).writeOAuth("kc-1", *row.grant).ok());
+        }
         EXPECT_EQ(manager->refreshIfNeeded(acct, row.force), row.result) << row.name;
         EXPECT_EQ(tokenRequests().size(), row.requests) << row.name;
     }
@@ -254,8 +256,9 @@ TEST_F(DriverTest, WithFreshToken) {
     const OAuthGrant inHand = grantExpiringIn(48h, "rt-in-hand");
     for (const auto& row : rows) {
         (void)KeychainStore(signIn, storage).deleteOAuth("kc-1");
-        if (row.rowPresent)
+        if (row.rowPresent) {
             ASSERT_TRUE(KeychainStore(signIn, storage).writeOAuth("kc-1", grantExpiringIn(48h)).ok());
+        }
         std::vector<std::string> seen;
         const auto result = ProviderClient::withFreshToken(
             acct, *manager, inHand, [&](const OAuthGrant& g) -> ProviderResult<void> {
@@ -266,8 +269,9 @@ TEST_F(DriverTest, WithFreshToken) {
             });
         EXPECT_EQ(int(seen.size()), row.calls) << row.name;
         EXPECT_EQ(seen[0], row.rowPresent ? "rt-0" : "rt-in-hand") << row.name;
-        if (row.error)
+        if (row.error) {
             EXPECT_EQ(*result.error().api(), APIError::http(*row.error)) << row.name;
+        }
         else
             EXPECT_TRUE(result.ok()) << row.name;
     }

@@ -95,11 +95,12 @@ TEST_F(OAuthEngineTest, SignsInThroughXdgOpen) {
     // "expires_in" and "scope".
     provider.answer("POST /v1/oauth/token", 200, {{"access_token", "at-2"}, {"refresh_token", "rt-2"}});
     for (const bool withSecret : {false, true}) {
-        if (withSecret)
+        if (withSecret) {
             ASSERT_TRUE(secrets
                             .write(BuildSecrets::kSecretService,
                                    BuildSecrets::kDigitaloceanSecretAccount, "do-secret")
                             .ok());
+        }
         const auto doGrant = engine.run(Provider::digitalocean);
         ASSERT_TRUE(doGrant.ok());
         EXPECT_EQ(doGrant.value().expiresAt, kNow + 3600s);
@@ -110,7 +111,9 @@ TEST_F(OAuthEngineTest, SignsInThroughXdgOpen) {
         EXPECT_EQ(last["problems"], Json::array());
         EXPECT_EQ(last["form"]["client_id"], "do-client");
         EXPECT_EQ(last["form"].contains("client_secret"), withSecret);
-        if (withSecret) EXPECT_EQ(last["form"]["client_secret"], "do-secret");
+        if (withSecret) {
+            EXPECT_EQ(last["form"]["client_secret"], "do-secret");
+        }
         EXPECT_EQ(last["form"].size(), withSecret ? 6u : 5u);
     }
     for (const auto& r : recordedAt("/v1/oauth/authorize"))
@@ -148,7 +151,7 @@ TEST_F(OAuthEngineTest, FailedRuns) {
     struct Row {
         std::string name;
         Provider provider = Provider::r2;
-        Json script;                 // scripted answers
+        Json script = nullptr;       // scripted answers
         bool consent = true;         // the pre-consent answer
         bool fetch = true;           // the browser fetches the address
         bool browserStarts = true;   // the opener reports a started browser
@@ -209,7 +212,9 @@ TEST_F(OAuthEngineTest, FailedRuns) {
         provider.reset();
         if (!row.script.is_null()) provider.script(row.script);
         std::optional<LoopbackServer> holder;
-        if (row.holdPort) ASSERT_TRUE(holder.emplace().start("elsewhere").ok());
+        if (row.holdPort) {
+            ASSERT_TRUE(holder.emplace().start("elsewhere").ok());
+        }
         test::RecordingOpener opener(row.fetch ? provider.caFile() : "", row.browserStarts);
         auto o = options(opener.port(), row.consent);
         if (row.name == "flow timeout") o.flowTimeout = 200ms;
