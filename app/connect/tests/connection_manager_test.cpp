@@ -3,6 +3,9 @@
 // destination ids, and two managers sharing one state folder.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "app/connect/connect_copy.hpp"
 #include "app/connect/connection_manager.hpp"
 #include "platform/secret_service/file_secret_store.hpp"
@@ -219,16 +222,35 @@ TEST(ConnectionManagerStatic, DestinationIDs) {
         EXPECT_EQ(ConnectionManager::destinationID(Provider::r2, bucket), id) << bucket;
 }
 
-TEST_F(ManagerTest, TwoManagersOneFolderKeepBothCommits) {
-    auto b = make();  // made first: its in-memory state predates A's commit
+TEST_F(ManagerTest, TwoProcessesOneFolderKeepBothCommits) {
+    // Process B loads the state first, then process A commits X, then B commits Y.
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto b = make();
+        char c = 'r';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(go[0], &c, 1);
+        const bool ok =
+            b->commitConnection(account("kc-y", "y"), std::nullopt, {"AK", "SK"}).ok();
+        _exit(ok ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
     auto a = make();
     ASSERT_TRUE(a->commitConnection(account("kc-x", "x"), std::nullopt, {"AK", "SK"}).ok());
-    ASSERT_TRUE(b->commitConnection(account("kc-y", "y"), std::nullopt, {"AK", "SK"}).ok());
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
     const auto stored = ConnectState::load(dir.path() / "state");
     ASSERT_EQ(stored.accounts.size(), 2u);
     EXPECT_EQ(stored.accounts[0].keychainAccount, "kc-x");
     EXPECT_EQ(stored.accounts[1].keychainAccount, "kc-y");
-    EXPECT_EQ(b->state().accounts, stored.accounts);
 }
 
 }  // namespace

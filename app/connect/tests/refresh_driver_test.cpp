@@ -237,6 +237,26 @@ TEST_F(DriverTest, RenewedGrantIsKeptWhenItsRowWriteFails) {
     EXPECT_FALSE(manager->state().accounts.back().needsReauth);
 }
 
+TEST_F(DriverTest, DestroyingTheManagerEndsItsRenewals) {
+    connect(grantExpiringIn(1h));
+    failTokens();
+    ConnectionManager::Options o;
+    o.keychain = KeychainStore(signIn, storage);
+    o.http = &provider.http();
+    o.hosts = provider.hosts();
+    o.adjustRefresher = [](TokenRefresher& r) {
+        r.clientID = [](std::optional<Provider>) { return std::string("cf-id"); };
+    };
+    {
+        ConnectionManager owner(provider.dir() / "state", std::move(o));
+        owner.handleCredsExpiring(acct);
+        // The renewal is waiting out its first back-off (30 s on the boot clock).
+        for (int i = 0; i < 500 && tokenRequests().empty(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(tokenRequests().size(), 1u);
+    }  // stops the renewal and joins it
+    EXPECT_EQ(tokenRequests().size(), 1u);
+}
+
 TEST_F(DriverTest, WithFreshToken) {
     connect(grantExpiringIn(48h));
     struct Row {
