@@ -23,7 +23,8 @@ std::optional<Phase> transition(const Phase& current, const Event& ev) {
     if (current.as<phase::SignIn>()) {
         if (const auto* e = std::get_if<event::OAuthSucceeded>(&ev))
             return Phase(phase::LoadingAccounts{e->grant});
-        if (failed) return Phase(phase::Failed{Failure(Site::signIn, std::nullopt, failed->message)});
+        if (failed)
+            return Phase(phase::Failed{Failure(Site::signIn, std::nullopt, failed->message)});
     } else if (const auto* p = current.as<phase::LoadingAccounts>()) {
         if (const auto* e = std::get_if<event::AccountsLoaded>(&ev))
             return Phase(phase::PickAccount{p->grant, e->accounts});

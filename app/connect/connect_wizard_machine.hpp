@@ -116,9 +116,9 @@ struct Failed {
 };
 }  // namespace event
 
-using Event = std::variant<event::OAuthSucceeded, event::AccountsLoaded, event::ContinueWithAccount,
-                           event::BucketsLoaded, event::BeginMint, event::MintSucceeded,
-                           event::Failed>;
+using Event =
+    std::variant<event::OAuthSucceeded, event::AccountsLoaded, event::ContinueWithAccount,
+                 event::BucketsLoaded, event::BeginMint, event::MintSucceeded, event::Failed>;
 
 struct Shape {
     bool row1Done = false;

@@ -29,7 +29,8 @@ class ConnectionManager::Scope {
         for (auto& f : run) f();
     }
     void notify(Change change) {
-        if (auto observer = m_.observer_) m_.deferred_.push_back([observer, change] { observer(change); });
+        if (auto observer = m_.observer_)
+            m_.deferred_.push_back([observer, change] { observer(change); });
     }
     void later(std::function<void()> f) {
         if (f) m_.deferred_.push_back(std::move(f));
@@ -152,8 +153,8 @@ brantel_engine::Result<void, ManagerError> ConnectionManager::withStateLock(cons
             // What the file holds now: another process may have committed since we read it.
             ConnectState copy = state_;
             const auto folder = stateDirectory_.value_or(ConnectState::stateDir());
-            if (auto bytes = brantel_platform::durable_file::read_no_follow(
-                    folder / "connect-state.json"))
+            if (auto bytes =
+                    brantel_platform::durable_file::read_no_follow(folder / "connect-state.json"))
                 if (auto onDisk = ConnectState::decoded(*bytes)) copy = std::move(*onDisk);
             TRY(body(copy));
             copy.stateDirectory = stateDirectory_;
@@ -294,23 +295,26 @@ std::string ConnectionManager::destinationID(std::optional<Provider>, std::strin
     std::string text(bucket);
     auto spaceAt = [&](size_t i, bool fromEnd) -> size_t {
         static const std::string_view separators[] = {
-            " ",            "\t",           "\u00a0",       "\u1680",       "\u2000",
-            "\u2001",       "\u2002",       "\u2003",       "\u2004",       "\u2005",
-            "\u2006",       "\u2007",       "\u2008",       "\u2009",       "\u200a",
-            "\u202f",       "\u205f",       "\u3000"};
-        const std::string_view rest = fromEnd ? std::string_view(text).substr(0, i)
-                                              : std::string_view(text).substr(i);
+            " ",      "\t",     "\u00a0", "\u1680", "\u2000", "\u2001",
+            "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
+            "\u2008", "\u2009", "\u200a", "\u202f", "\u205f", "\u3000"};
+        const std::string_view rest =
+            fromEnd ? std::string_view(text).substr(0, i) : std::string_view(text).substr(i);
         for (const auto s : separators)
             if (fromEnd ? rest.ends_with(s) : rest.starts_with(s)) return s.size();
         return 0;
     };
     size_t begin = 0, end = text.size();
     while (begin < end)
-        if (const size_t n = spaceAt(begin, false)) begin += n;
-        else break;
+        if (const size_t n = spaceAt(begin, false))
+            begin += n;
+        else
+            break;
     while (end > begin)
-        if (const size_t n = spaceAt(end, true)) end -= n;
-        else break;
+        if (const size_t n = spaceAt(end, true))
+            end -= n;
+        else
+            break;
     text = text.substr(begin, end - begin);
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -430,15 +434,16 @@ bool ConnectionManager::refreshWithBackoff(const Account& account, const OAuthGr
         }
         if (!failed) {
             const OAuthGrant grant = *unstored;
-            const auto written = withStateLock([&](ConnectState& s) -> brantel_engine::Result<void, ManagerError> {
-                TRY(refresher_.store->write(key, grant));
-                for (auto& a : s.accounts)
-                    if (a.keychainAccount == key) {
-                        a.accessTokenExpiresAt = instantOf(grant.expiresAt);
-                        break;
-                    }
-                return {};
-            });
+            const auto written =
+                withStateLock([&](ConnectState& s) -> brantel_engine::Result<void, ManagerError> {
+                    TRY(refresher_.store->write(key, grant));
+                    for (auto& a : s.accounts)
+                        if (a.keychainAccount == key) {
+                            a.accessTokenExpiresAt = instantOf(grant.expiresAt);
+                            break;
+                        }
+                    return {};
+                });
             Scope scope(*this);
             if (written.ok()) {
                 unstoredGrants_.erase(key);
@@ -476,9 +481,8 @@ bool ConnectionManager::forceRefreshAfter401(const Account& account, std::stop_t
 
 void ConnectionManager::handleCredsExpiring(const Account& account) {
     std::lock_guard lock(workersLock_);
-    workers_.emplace_back([this, account](std::stop_token stop) {
-        (void)refreshIfNeeded(account, true, stop);
-    });
+    workers_.emplace_back(
+        [this, account](std::stop_token stop) { (void)refreshIfNeeded(account, true, stop); });
 }
 
 void ConnectionManager::handleUnauthorized(const Account& account, std::stop_token stop) {

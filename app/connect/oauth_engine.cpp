@@ -339,8 +339,7 @@ void OAuthEngine::cancel() {
     server_.stop();
 }
 
-ProviderResult<void> OAuthEngine::verifyAccount(const OAuthGrant& grant,
-                                                std::string_view accountID,
+ProviderResult<void> OAuthEngine::verifyAccount(const OAuthGrant& grant, std::string_view accountID,
                                                 const ProviderClient& client) const {
     const auto accounts = TRY(client.r2Accounts(grant.accessToken));
     for (const auto& a : accounts)

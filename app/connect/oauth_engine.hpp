@@ -112,7 +112,9 @@ class OAuthEngine {
         std::string sentence;    // `failed` only
 
         static Phase running(Step s) { return {Kind::running, s, {}}; }
-        static Phase failed(std::string text) { return {Kind::failed, Step::idle, std::move(text)}; }
+        static Phase failed(std::string text) {
+            return {Kind::failed, Step::idle, std::move(text)};
+        }
         static Phase idle() { return {}; }
         static Phase connected() { return {Kind::connected, Step::idle, {}}; }
         bool operator==(const Phase&) const = default;
@@ -159,8 +161,8 @@ class OAuthEngine {
 
     // The steps of a run.
     std::optional<std::string> authorizeURL(Provider provider, const PKCE& pkce) const;
-    brantel_engine::Result<std::string, FlowError> validate(const LoopbackServer::Callback& callback,
-                                                            const PKCE& pkce);
+    brantel_engine::Result<std::string, FlowError> validate(
+        const LoopbackServer::Callback& callback, const PKCE& pkce);
     brantel_engine::Result<OAuthGrant, SignInError> exchange(Provider provider,
                                                              std::string_view code,
                                                              const PKCE& pkce);

@@ -185,9 +185,10 @@ ProviderResult<ProviderClient::MintedToken> ProviderClient::r2MintToken(
 
     const std::string resource =
         "com.cloudflare.edge.r2.bucket." + std::string(accountID) + "_" + std::string(bucket);
-    const Json policy{{"effect", "allow"},
-                      {"resources", {{resource, "*"}}},
-                      {"permission_groups", Json::array({{{"id", write->id}}, {{"id", read->id}}})}};
+    const Json policy{
+        {"effect", "allow"},
+        {"resources", {{resource, "*"}}},
+        {"permission_groups", Json::array({{{"id", write->id}}, {{"id", read->id}}})}};
     const std::string body =
         Json{{"name", std::string(tokenName)}, {"policies", Json::array({policy})}}.dump(
             -1, ' ', false, Json::error_handler_t::replace);
@@ -241,14 +242,14 @@ std::vector<ProviderClient::BucketInfo> ProviderClient::doSpacesBuckets() const 
 brantel_engine::Result<std::string, APIError> ProviderClient::doMintBody(std::string_view bucket,
                                                                          std::string_view name) {
     // nlohmann's object keeps its members sorted by name.
-    const Json body{{"name", std::string(name)},
-                    {"grants", Json::array({{{"bucket", std::string(bucket)},
-                                             {"permission", "readwrite"}}})}};
+    const Json body{
+        {"name", std::string(name)},
+        {"grants", Json::array({{{"bucket", std::string(bucket)}, {"permission", "readwrite"}}})}};
     try {
         return body.dump();
     } catch (const Json::exception& e) {
-        return Err{APIError::badShape(std::string("request body could not be encoded: ") +
-                                      e.what())};
+        return Err{
+            APIError::badShape(std::string("request body could not be encoded: ") + e.what())};
     }
 }
 
@@ -256,8 +257,8 @@ ProviderResult<ProviderClient::SpacesKey> ProviderClient::doMintSpacesKey(
     std::string_view accessToken, std::string_view keyName, std::string_view bucket) const {
     if (!plainBucketName(bucket)) return Err{invalidAddress()};
     const std::string body = TRY(doMintBody(bucket, keyName));
-    const auto answer = TRY(call("POST", hosts_.digitaloceanAPI + "/v2/spaces/keys", accessToken,
-                                 &body, {200, 201}));
+    const auto answer = TRY(
+        call("POST", hosts_.digitaloceanAPI + "/v2/spaces/keys", accessToken, &body, {200, 201}));
     const Json j = TRY(parseBody(answer.body));
     const Json keyObject = TRY(member(j, "Wrapper", "key"));
     SpacesKey key;
@@ -298,8 +299,8 @@ ProviderResult<void> ProviderClient::doRevokeSpacesKey(std::string_view accessTo
                                                        std::string_view keyID) const {
     const auto segment = pathSegment(keyID);
     if (!segment) return Err{invalidAddress()};
-    TRY(call("DELETE", hosts_.digitaloceanAPI + "/v2/spaces/keys/" + *segment, accessToken,
-             nullptr, {200, 299, true}));
+    TRY(call("DELETE", hosts_.digitaloceanAPI + "/v2/spaces/keys/" + *segment, accessToken, nullptr,
+             {200, 299, true}));
     return {};
 }
 

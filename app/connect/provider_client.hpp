@@ -12,8 +12,8 @@
 
 #include <array>
 #include <functional>
-#include <stop_token>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>

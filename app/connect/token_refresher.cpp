@@ -19,8 +19,8 @@ Sleeper bootClockSleeper() {
     };
 }
 
-TokenRefresher::TokenRefresher(std::shared_ptr<GrantStore> store_, Http& http_, ProviderHosts hosts_,
-                               brantel_platform::SecretStore* secrets)
+TokenRefresher::TokenRefresher(std::shared_ptr<GrantStore> store_, Http& http_,
+                               ProviderHosts hosts_, brantel_platform::SecretStore* secrets)
     : store(std::move(store_)), http(&http_), hosts(std::move(hosts_)) {
     tokenEndpoint = [hosts = hosts](std::optional<Provider> p) -> std::optional<std::string> {
         if (!p || !p->isOAuth()) return std::nullopt;
@@ -48,8 +48,9 @@ ProviderResult<OAuthGrant> TokenRefresher::refreshOnce(std::optional<Provider> p
     request.method = "POST";
     request.url = *endpoint;
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    request.body = formBody(
-        {{"grant_type", "refresh_token"}, {"refresh_token", grant.refreshToken}, {"client_id", id}});
+    request.body = formBody({{"grant_type", "refresh_token"},
+                             {"refresh_token", grant.refreshToken},
+                             {"client_id", id}});
     if (const auto secret = clientSecret(provider))
         request.body += "&" + formBody({{"client_secret", *secret}});
 

@@ -66,7 +66,8 @@ struct TokenRefresher {
     // `http` with the status for another refusal (0 without an endpoint, nothing sent), the
     // transfer's own error, or a decoding error for a 200 that is not a token answer.
     ProviderResult<OAuthGrant> refreshOnce(std::optional<Provider> provider,
-                                           const OAuthGrant& grant, std::stop_token stop = {}) const;
+                                           const OAuthGrant& grant,
+                                           std::stop_token stop = {}) const;
 };
 
 }  // namespace ConnectKit

@@ -16,10 +16,10 @@ bool postCredentialsUpdated() {
         g_clear_error(&error);
         return false;
     }
-    const bool sent = g_dbus_connection_emit_signal(bus, nullptr, kCredentialsObjectPath,
-                                                    kCredentialsInterface, kCredentialsMember,
-                                                    nullptr, &error) &&
-                      g_dbus_connection_flush_sync(bus, nullptr, &error);
+    const bool sent =
+        g_dbus_connection_emit_signal(bus, nullptr, kCredentialsObjectPath, kCredentialsInterface,
+                                      kCredentialsMember, nullptr, &error) &&
+        g_dbus_connection_flush_sync(bus, nullptr, &error);
     g_clear_error(&error);
     g_object_unref(bus);
     return sent;

@@ -20,7 +20,8 @@ const std::vector<ProviderAccount> two{a1, a2}, one{a1};
 const Buckets buckets{{"tm", std::nullopt}};
 const BucketPick pick{g, a1, buckets};
 
-Failure failure(Site site, std::optional<OAuthGrant> grant, std::vector<ProviderAccount> accounts = {},
+Failure failure(Site site, std::optional<OAuthGrant> grant,
+                std::vector<ProviderAccount> accounts = {},
                 std::optional<ProviderAccount> account = {}, Buckets b = {}) {
     Failure f(site, std::move(grant), "broke");
     f.accounts = std::move(accounts);
@@ -30,17 +31,17 @@ Failure failure(Site site, std::optional<OAuthGrant> grant, std::vector<Provider
 }
 
 TEST(ConnectWizardMachine, Transitions) {
-    const Phase signIn, loadingAccounts = phase::LoadingAccounts{g},
-                        pickAccount = phase::PickAccount{g, two},
-                        loadingBuckets = phase::LoadingBuckets{g, a1, two},
-                        pickBucket = phase::PickBucket{pick}, minting = phase::Minting{pick},
-                        done = phase::Done{g, "AK"};
+    const Phase signIn,
+        loadingAccounts = phase::LoadingAccounts{g}, pickAccount = phase::PickAccount{g, two},
+        loadingBuckets = phase::LoadingBuckets{g, a1, two}, pickBucket = phase::PickBucket{pick},
+        minting = phase::Minting{pick}, done = phase::Done{g, "AK"};
     const Phase failedBuckets = phase::Failed{failure(Site::buckets, g, two, a1)};
     const Phase failedMint = phase::Failed{failure(Site::mint, g, {}, a1, buckets)};
     const Phase failedSignIn = phase::Failed{failure(Site::signIn, std::nullopt)};
     const Phase failedAccounts = phase::Failed{failure(Site::accounts, g)};
     const Phase failedMintNoAccount = phase::Failed{failure(Site::mint, g, {}, {}, buckets)};
-    const Phase failedMintNoGrant = phase::Failed{failure(Site::mint, std::nullopt, {}, a1, buckets)};
+    const Phase failedMintNoGrant =
+        phase::Failed{failure(Site::mint, std::nullopt, {}, a1, buckets)};
     const Phase failedBucketsNoGrant = phase::Failed{failure(Site::buckets, std::nullopt, two, a1)};
 
     const Event oauth = event::OAuthSucceeded{g}, accounts = event::AccountsLoaded{two},
@@ -78,8 +79,9 @@ TEST(ConnectWizardMachine, Transitions) {
     for (const auto& row : rows) EXPECT_EQ(transition(row.from, row.event), row.to) << row.name;
 
     // Every other pair is refused.
-    const Phase phases[] = {signIn, loadingAccounts, pickAccount, loadingBuckets, pickBucket,
-                            minting, done, failedBuckets, failedMint};
+    const Phase phases[] = {signIn,         loadingAccounts, pickAccount,
+                            loadingBuckets, pickBucket,      minting,
+                            done,           failedBuckets,   failedMint};
     const Event events[] = {oauth, accounts, cont, loaded, begin, minted, failed};
     size_t accepted = 0;
     for (const auto& p : phases)
@@ -112,7 +114,8 @@ TEST(ConnectWizardMachine, RunningAndGrant) {
 }
 
 TEST(ConnectWizardMachine, Shapes) {
-    auto flags = [](std::initializer_list<bool Shape::*> set, std::vector<ProviderAccount> accounts = {}) {
+    auto flags = [](std::initializer_list<bool Shape::*> set,
+                    std::vector<ProviderAccount> accounts = {}) {
         Shape s;
         for (auto f : set) s.*f = true;
         s.accounts = std::move(accounts);
@@ -125,14 +128,17 @@ TEST(ConnectWizardMachine, Shapes) {
         {phase::PickAccount{g, two}, flags({&S::row1Done, &S::row2Active, &S::accountPicker}, two)},
         {phase::PickAccount{g, one}, flags({&S::row1Done, &S::row2Active}, one)},
         {phase::PickAccount{g, {}}, flags({&S::row1Done, &S::row2Active})},
-        {phase::LoadingBuckets{g, a1, two}, flags({&S::row1Done, &S::row2Active, &S::accountPicker}, two)},
-        {phase::LoadingBuckets{g, a1, one}, flags({&S::row1Done, &S::row2Active, &S::spinnerOnRow2}, one)},
+        {phase::LoadingBuckets{g, a1, two},
+         flags({&S::row1Done, &S::row2Active, &S::accountPicker}, two)},
+        {phase::LoadingBuckets{g, a1, one},
+         flags({&S::row1Done, &S::row2Active, &S::spinnerOnRow2}, one)},
         {phase::PickBucket{pick}, flags({&S::row1Done, &S::row2Done, &S::bucketPicker})},
         {phase::Minting{pick}, flags({&S::row1Done, &S::row2Done, &S::bucketPicker})},
         {phase::Done{g, "AK"},
          flags({&S::row1Done, &S::row2Done, &S::row3Done, &S::row4Done, &S::verifiedLine})},
         {phase::Failed{failure(Site::signIn, std::nullopt)}, flags({&S::errorLine})},
-        {phase::Failed{failure(Site::accounts, g)}, flags({&S::row1Done, &S::row2Active, &S::errorLine})},
+        {phase::Failed{failure(Site::accounts, g)},
+         flags({&S::row1Done, &S::row2Active, &S::errorLine})},
         {phase::Failed{failure(Site::buckets, g, two, a1)},
          flags({&S::row1Done, &S::row2Active, &S::accountPicker, &S::errorLine}, two)},
         {phase::Failed{failure(Site::buckets, g, one, a1)},
@@ -140,7 +146,8 @@ TEST(ConnectWizardMachine, Shapes) {
         {phase::Failed{failure(Site::mint, g, {}, a1, buckets)},
          flags({&S::row1Done, &S::row2Done, &S::bucketPicker, &S::errorLine})},
     };
-    for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(shape(rows[i].first), rows[i].second) << i;
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(shape(rows[i].first), rows[i].second) << i;
 }
 
 }  // namespace

@@ -8,43 +8,13 @@
 
 #include "app/connect/connect_copy.hpp"
 #include "app/connect/connection_manager.hpp"
-#include "platform/secret_service/file_secret_store.hpp"
+#include "app/connect/tests/switchable_secret_store.hpp"
 #include "platform/tests/temp_dir.hpp"
 
 namespace ConnectKit {
 namespace {
 
-using brantel_platform::FileSecretStore;
 using Account = ConnectState::Account;
-
-// A file store whose writes can be made to fail.
-class SwitchableStore final : public brantel_platform::SecretStore {
-  public:
-    explicit SwitchableStore(std::filesystem::path folder) : inner_(std::move(folder)) {}
-    brantel_engine::Result<std::string, brantel_platform::SecretError> read(
-        std::string_view s, std::string_view a) override {
-        if (failReads) return brantel_engine::Err{brantel_platform::SecretError{-36, "io"}};
-        return inner_.read(s, a);
-    }
-    brantel_engine::Result<void, brantel_platform::SecretError> write(std::string_view s,
-                                                                     std::string_view a,
-                                                                     std::string_view v) override {
-        if (failWrites > 0) {
-            --failWrites;
-            return brantel_engine::Err{brantel_platform::SecretError{-36, "io"}};
-        }
-        return inner_.write(s, a, v);
-    }
-    brantel_engine::Result<void, brantel_platform::SecretError> remove(std::string_view s,
-                                                                      std::string_view a) override {
-        return inner_.remove(s, a);
-    }
-    int failWrites = 0;
-    bool failReads = false;
-
-  private:
-    FileSecretStore inner_;
-};
 
 Account account(std::string keychainAccount, std::string bucket = "tm-data") {
     Account a;
@@ -78,8 +48,10 @@ class ManagerTest : public ::testing::Test {
     }
 
     brantel_test::TempDir dir;
-    std::shared_ptr<SwitchableStore> signIn = std::make_shared<SwitchableStore>(dir / "signin");
-    std::shared_ptr<SwitchableStore> storage = std::make_shared<SwitchableStore>(dir / "storage");
+    std::shared_ptr<test::SwitchableStore> signIn =
+        std::make_shared<test::SwitchableStore>(dir / "signin");
+    std::shared_ptr<test::SwitchableStore> storage =
+        std::make_shared<test::SwitchableStore>(dir / "storage");
     Http http;
     int signals = 0;
 };
@@ -214,8 +186,12 @@ TEST_F(ManagerTest, AnnouncementsEventsAndLedger) {
 
 TEST(ConnectionManagerStatic, DestinationIDs) {
     const std::pair<std::string, std::string> rows[] = {
-        {" My.Bucket ", "my-bucket"}, {"Backups_01", "backups-01"}, {"   ", "destination"},
-        {"", "destination"},          {"\tx\t", "x"},               {"x\n", "x-"},
+        {" My.Bucket ", "my-bucket"},
+        {"Backups_01", "backups-01"},
+        {"   ", "destination"},
+        {"", "destination"},
+        {"\tx\t", "x"},
+        {"x\n", "x-"},
         {"\u00a0caf\u00e9\u3000", "caf-"},
     };
     for (const auto& [bucket, id] : rows)
@@ -234,8 +210,7 @@ TEST_F(ManagerTest, TwoProcessesOneFolderKeepBothCommits) {
         char c = 'r';
         (void)!::write(ready[1], &c, 1);
         (void)!::read(go[0], &c, 1);
-        const bool ok =
-            b->commitConnection(account("kc-y", "y"), std::nullopt, {"AK", "SK"}).ok();
+        const bool ok = b->commitConnection(account("kc-y", "y"), std::nullopt, {"AK", "SK"}).ok();
         _exit(ok ? 0 : 1);
     }
     char c = 0;

@@ -32,10 +32,10 @@ class PrivateBus {
         std::istringstream lines(*out);
         std::getline(lines, address_);
         lines >> daemonPid_;
-        const auto monitor = test::shellCommand(
-            "/usr/bin/dbus-monitor --address '" + address_ +
-            "' \"type='signal',interface='com.brantel.Connect'\" > '" + log_.string() +
-            "' 2>/dev/null & echo $!");
+        const auto monitor =
+            test::shellCommand("/usr/bin/dbus-monitor --address '" + address_ +
+                               "' \"type='signal',interface='com.brantel.Connect'\" > '" +
+                               log_.string() + "' 2>/dev/null & echo $!");
         if (monitor) monitorPid_ = std::atoi(monitor->c_str());
         // The monitor is listening once it has written its own name's signal.
         for (int i = 0; i < 300 && countOf("NameAcquired") == 0 && countOf("NameLost") == 0; ++i)

@@ -28,13 +28,14 @@ class ProviderClientTest : public ::testing::Test {
 };
 
 TEST_F(ProviderClientTest, CloudflareOperationsSendTheirRequests) {
-    provider.answer("GET /client/v4/accounts", 200,
-                    {{"result", {{{"id", "A1"}, {"name", "Main"}}, {{"id", "A2"}, {"name", nullptr}},
-                                 {{"id", "A3"}}}}});
+    provider.answer(
+        "GET /client/v4/accounts", 200,
+        {{"result",
+          {{{"id", "A1"}, {"name", "Main"}}, {{"id", "A2"}, {"name", nullptr}}, {{"id", "A3"}}}}});
     const auto accounts = client.r2Accounts("tok");
     ASSERT_TRUE(accounts.ok()) << accounts.error().text();
-    EXPECT_EQ(accounts.value(), (std::vector<ProviderClient::Account>{
-                                    {"A1", "Main"}, {"A2", "A2"}, {"A3", "A3"}}));
+    EXPECT_EQ(accounts.value(),
+              (std::vector<ProviderClient::Account>{{"A1", "Main"}, {"A2", "A2"}, {"A3", "A3"}}));
     EXPECT_EQ(client.r2Buckets("tok", "A1").value(), std::vector<std::string>{"tm-data"});
     ASSERT_TRUE(client.r2CreateBucket("tok", "A1", "tm-new").ok());
     const auto minted = client.r2MintToken("tok", "A1", "tm-data", "brantel-abc123");
@@ -183,8 +184,7 @@ TEST(ProviderClientStatic, TokenKeysAndScopeRefusal) {
     const std::string value = "cf-token-value";
     const auto sum = test::shellCommand("printf %s " + value + " | sha256sum | cut -c1-64");
     ASSERT_TRUE(sum);
-    EXPECT_EQ(ProviderClient::s3CredentialsFromToken("T9", value),
-              (S3Credentials{"T9", *sum}));
+    EXPECT_EQ(ProviderClient::s3CredentialsFromToken("T9", value), (S3Credentials{"T9", *sum}));
 
     const std::pair<ProviderError, bool> rows[] = {
         {APIError::http(403), true},
@@ -275,10 +275,9 @@ TEST_F(ProviderClientTest, SpacesBucketCreationIsASignedPut) {
               std::string::npos);
 
     provider.answer("PUT /tm-new", 409);
-    EXPECT_EQ(*client.doCreateBucketS3("tm-new", "ams3", "AKSPACES", "secret/with+chars")
-                   .error()
-                   .api(),
-              APIError::http(409));
+    EXPECT_EQ(
+        *client.doCreateBucketS3("tm-new", "ams3", "AKSPACES", "secret/with+chars").error().api(),
+        APIError::http(409));
 }
 
 TEST_F(ProviderClientTest, UnsafeValuesNeverReachAnotherPath) {

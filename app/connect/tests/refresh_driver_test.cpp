@@ -5,7 +5,7 @@
 
 #include "app/connect/connection_manager.hpp"
 #include "app/connect/tests/scripted_provider.hpp"
-#include "platform/secret_service/file_secret_store.hpp"
+#include "app/connect/tests/switchable_secret_store.hpp"
 
 namespace ConnectKit {
 namespace {
@@ -15,32 +15,6 @@ using BrantelKit::Json;
 using Account = ConnectState::Account;
 
 const Date kNow{std::chrono::seconds(1'900'000'000)};
-
-class FlakyStore final : public brantel_platform::SecretStore {
-  public:
-    explicit FlakyStore(std::filesystem::path folder) : inner_(std::move(folder)) {}
-    brantel_engine::Result<std::string, brantel_platform::SecretError> read(
-        std::string_view s, std::string_view a) override {
-        if (failReads) return brantel_engine::Err{brantel_platform::SecretError{-36, "io"}};
-        return inner_.read(s, a);
-    }
-    brantel_engine::Result<void, brantel_platform::SecretError> write(std::string_view s,
-                                                                     std::string_view a,
-                                                                     std::string_view v) override {
-        if (failWrites > 0 && --failWrites >= 0)
-            return brantel_engine::Err{brantel_platform::SecretError{-36, "io"}};
-        return inner_.write(s, a, v);
-    }
-    brantel_engine::Result<void, brantel_platform::SecretError> remove(std::string_view s,
-                                                                      std::string_view a) override {
-        return inner_.remove(s, a);
-    }
-    int failWrites = 0;
-    bool failReads = false;
-
-  private:
-    brantel_platform::FileSecretStore inner_;
-};
 
 OAuthGrant grantExpiringIn(std::chrono::seconds in, std::string refresh = "rt-0") {
     OAuthGrant g;
@@ -92,8 +66,10 @@ class DriverTest : public ::testing::Test {
     }
 
     test::ScriptedProvider provider;
-    std::shared_ptr<FlakyStore> signIn = std::make_shared<FlakyStore>(provider.dir() / "signin");
-    std::shared_ptr<FlakyStore> storage = std::make_shared<FlakyStore>(provider.dir() / "keys");
+    std::shared_ptr<test::SwitchableStore> signIn =
+        std::make_shared<test::SwitchableStore>(provider.dir() / "signin");
+    std::shared_ptr<test::SwitchableStore> storage =
+        std::make_shared<test::SwitchableStore>(provider.dir() / "keys");
     std::unique_ptr<ConnectionManager> manager;
     Account acct;
     std::vector<double> waits;
@@ -174,7 +150,8 @@ TEST_F(DriverTest, FiveRoundsThenARefusal) {
     provider.reset();
     waits.clear();
     provider.script({{"POST /oauth2/token",
-                      {{{"status", 500}}, {{"status", 500}},
+                      {{{"status", 500}},
+                       {{"status", 500}},
                        {{"status", 400}, {"body", {{"error", "invalid_grant"}}}}}}});
     EXPECT_FALSE(manager->refreshWithBackoff(acct, *row(), 5));
     EXPECT_EQ(tokenRequests().size(), 3u);
@@ -225,10 +202,10 @@ TEST_F(DriverTest, CancelConcurrencyAndUnreadableRows) {
 TEST_F(DriverTest, RenewedGrantIsKeptWhenItsRowWriteFails) {
     connect(grantExpiringIn(1h));
     // The provider rotates refresh tokens: after the first renewal, the old one is refused.
-    provider.script({{"POST /oauth2/token",
-                      {{{"status", 200},
-                        {"body", {{"access_token", "at-2"}, {"refresh_token", "rt-2"}}}},
-                       {{"status", 400}, {"body", {{"error", "invalid_grant"}}}}}}});
+    provider.script(
+        {{"POST /oauth2/token",
+          {{{"status", 200}, {"body", {{"access_token", "at-2"}, {"refresh_token", "rt-2"}}}},
+           {{"status", 400}, {"body", {{"error", "invalid_grant"}}}}}}});
     signIn->failWrites = 1;
     EXPECT_TRUE(manager->refreshIfNeeded(acct, false));
     EXPECT_EQ(tokenRequests().size(), 1u);
@@ -277,7 +254,8 @@ TEST_F(DriverTest, WithFreshToken) {
     for (const auto& row : rows) {
         (void)KeychainStore(signIn, storage).deleteOAuth("kc-1");
         if (row.rowPresent) {
-            ASSERT_TRUE(KeychainStore(signIn, storage).writeOAuth("kc-1", grantExpiringIn(48h)).ok());
+            ASSERT_TRUE(
+                KeychainStore(signIn, storage).writeOAuth("kc-1", grantExpiringIn(48h)).ok());
         }
         std::vector<std::string> seen;
         const auto result = ProviderClient::withFreshToken(
@@ -291,8 +269,7 @@ TEST_F(DriverTest, WithFreshToken) {
         EXPECT_EQ(seen[0], row.rowPresent ? "rt-0" : "rt-in-hand") << row.name;
         if (row.error) {
             EXPECT_EQ(*result.error().api(), APIError::http(*row.error)) << row.name;
-        }
-        else
+        } else
             EXPECT_TRUE(result.ok()) << row.name;
     }
 }

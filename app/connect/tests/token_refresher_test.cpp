@@ -63,7 +63,8 @@ TEST_F(TokenRefresherTest, FormsPerProvider) {
     EXPECT_FALSE(r[0]["headers"].contains("authorization"));
 
     // No endpoint: nothing is sent.
-    for (const std::optional<Provider> p : {std::optional<Provider>(Provider::b2), std::optional<Provider>()}) {
+    for (const std::optional<Provider> p :
+         {std::optional<Provider>(Provider::b2), std::optional<Provider>()}) {
         const auto none = refresher.refreshOnce(p, old);
         ASSERT_NE(none.error().api(), nullptr);
         EXPECT_EQ(*none.error().api(), APIError::http(0));
@@ -109,9 +110,14 @@ TEST_F(TokenRefresherTest, Answers) {
     };
     const Renewal renewals[] = {
         {{{"access_token", "a"}, {"expires_in", 7200}, {"refresh_token", "new-r"}, {"scope", "s"}},
-         kNow + 7200s, "new-r", "s"},
+         kNow + 7200s,
+         "new-r",
+         "s"},
         {{{"access_token", "a"}}, kNow + 3600s, "old-refresh", "old-scope"},
-        {{{"access_token", "a"}, {"expires_in", 0}, {"scope", nullptr}}, kNow, "old-refresh", "old-scope"},
+        {{{"access_token", "a"}, {"expires_in", 0}, {"scope", nullptr}},
+         kNow,
+         "old-refresh",
+         "old-scope"},
     };
     for (const auto& r : renewals) {
         provider.answer("POST /oauth2/token", 200, r.body);

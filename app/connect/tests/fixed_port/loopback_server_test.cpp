@@ -29,10 +29,12 @@ TEST(LoopbackServer, PagesAreExact) {
     EXPECT_EQ(LoopbackServer::notFoundPage.size(), 251u);
     EXPECT_EQ(LoopbackServer::signedInPage.size(), 401u);
     const std::string ok = page(200);
-    EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                               "Content-Length: 401\r\nConnection: close\r\n\r\n<!doctype html>"));
-    EXPECT_TRUE(page(404).starts_with("HTTP/1.1 404 Not Found\r\nContent-Type: text/html; "
-                                      "charset=utf-8\r\nContent-Length: 251\r\n"));
+    EXPECT_TRUE(
+        ok.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                       "Content-Length: 401\r\nConnection: close\r\n\r\n<!doctype html>"));
+    EXPECT_TRUE(
+        page(404).starts_with("HTTP/1.1 404 Not Found\r\nContent-Type: text/html; "
+                              "charset=utf-8\r\nContent-Length: 251\r\n"));
 }
 
 TEST(LoopbackServer, RoutesRequestsAndHoldsTheLatestCallback) {
@@ -56,7 +58,8 @@ TEST(LoopbackServer, RoutesRequestsAndHoldsTheLatestCallback) {
         {"GET /oauth/cloudflare/callback?\xff HTTP/1.1\r\n\r\n", "", State::listening},
         // Matched by prefix, with any method; the later of two callbacks wins.
         {"GET /oauth/cloudflare/callbackandmore HTTP/1.1\r\n\r\n", page(200), State::buffered},
-        {"POST  /oauth/cloudflare/callback?code=abc&state=xyz HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        {"POST  /oauth/cloudflare/callback?code=abc&state=xyz HTTP/1.1\r\nContent-Length: "
+         "0\r\n\r\n",
          page(200), State::buffered},
     };
     for (const auto& row : rows) {
@@ -93,7 +96,8 @@ TEST(LoopbackServer, HeadsAssembledOrDropped) {
 
     // A head split over several reads is assembled.
     int fd = test::connectToListener();
-    for (const char* part : {"GET /oauth/digi", "talocean/callback?code=", "c1 HTTP/1.1\r\n", "\r\n"}) {
+    for (const char* part :
+         {"GET /oauth/digi", "talocean/callback?code=", "c1 HTTP/1.1\r\n", "\r\n"}) {
         ::send(fd, part, strlen(part), MSG_NOSIGNAL);
         std::this_thread::sleep_for(20ms);
     }
@@ -196,8 +200,10 @@ TEST(LoopbackServer, PortHeldElsewhereCannotBind) {
     for (int i = 0; i < 500 && !held; ++i) {
         const int fd = test::connectToListener();
         held = fd >= 0;
-        if (held) ::close(fd);
-        else std::this_thread::sleep_for(10ms);
+        if (held)
+            ::close(fd);
+        else
+            std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(held);
     LoopbackServer server;

@@ -86,14 +86,16 @@ TEST_F(OAuthEngineTest, SignsInThroughXdgOpen) {
               "account-settings.read workers-r2.read workers-r2-bucket-item.write "
               "account-api-tokens.write");
     const std::string form = token[0]["body"];
-    EXPECT_NE(form.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A18796%2Foauth%2Fcloudflare%2Fcallback"),
-              std::string::npos);
+    EXPECT_NE(
+        form.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A18796%2Foauth%2Fcloudflare%2Fcallback"),
+        std::string::npos);
     EXPECT_FALSE(token[0]["form"].contains("client_secret"));
     EXPECT_EQ(consentTitles, std::vector<std::string>{"One tick to make on Cloudflare's screen"});
 
     // DigitalOcean, once without and once with the client secret row; an answer without
     // "expires_in" and "scope".
-    provider.answer("POST /v1/oauth/token", 200, {{"access_token", "at-2"}, {"refresh_token", "rt-2"}});
+    provider.answer("POST /v1/oauth/token", 200,
+                    {{"access_token", "at-2"}, {"refresh_token", "rt-2"}});
     for (const bool withSecret : {false, true}) {
         if (withSecret) {
             ASSERT_TRUE(secrets
@@ -116,8 +118,7 @@ TEST_F(OAuthEngineTest, SignsInThroughXdgOpen) {
         }
         EXPECT_EQ(last["form"].size(), withSecret ? 6u : 5u);
     }
-    for (const auto& r : recordedAt("/v1/oauth/authorize"))
-        EXPECT_EQ(r["problems"], Json::array());
+    for (const auto& r : recordedAt("/v1/oauth/authorize")) EXPECT_EQ(r["problems"], Json::array());
 }
 
 TEST_F(OAuthEngineTest, AuthorizeAddressAndConsentTexts) {
@@ -138,10 +139,9 @@ TEST_F(OAuthEngineTest, AuthorizeAddressAndConsentTexts) {
     EXPECT_EQ(standard->title, "Sign in to DigitalOcean");
     EXPECT_EQ(standard->confirmButton, "Open DigitalOcean");
     EXPECT_EQ(standard->cancelButton, "Cancel");
-    EXPECT_TRUE(standard->body.ends_with(
-        "Watch for cloud.digitalocean.com in the address bar."));
-    EXPECT_TRUE(PreConsentHint::texts(Provider::r2)->body.ends_with(
-        "Watch for dash.cloudflare.com in the address bar."));
+    EXPECT_TRUE(standard->body.ends_with("Watch for cloud.digitalocean.com in the address bar."));
+    EXPECT_TRUE(PreConsentHint::texts(Provider::r2)
+                    ->body.ends_with("Watch for dash.cloudflare.com in the address bar."));
     EXPECT_FALSE(PreConsentHint::texts(Provider::minio));
     EXPECT_TRUE(PreConsentHint::confirm(Provider::s3, nullptr));
     EXPECT_FALSE(PreConsentHint::confirm(Provider::r2, nullptr));
@@ -151,10 +151,10 @@ TEST_F(OAuthEngineTest, FailedRuns) {
     struct Row {
         std::string name;
         Provider provider = Provider::r2;
-        Json script = nullptr;       // scripted answers
-        bool consent = true;         // the pre-consent answer
-        bool fetch = true;           // the browser fetches the address
-        bool browserStarts = true;   // the opener reports a started browser
+        Json script = nullptr;      // scripted answers
+        bool consent = true;        // the pre-consent answer
+        bool fetch = true;          // the browser fetches the address
+        bool browserStarts = true;  // the opener reports a started browser
         OAuthEngine::Config config{"cf-client", "do-client"};
         bool holdPort = false;
         std::optional<FlowError> flow;  // else the listener's cancelled
@@ -165,47 +165,88 @@ TEST_F(OAuthEngineTest, FailedRuns) {
         "Couldn't finish sign-in \u2014 check your internet connection, then try again.";
     const std::string cancelled =
         "Sign-in was cancelled \u2014 nothing changed. Pick a provider and try again.";
-    const std::string wrongWay = "Sign-in came back the wrong way \u2014 pick a provider and try again.";
+    const std::string wrongWay =
+        "Sign-in came back the wrong way \u2014 pick a provider and try again.";
     const Row rows[] = {
-        {.name = "consent declined", .consent = false, .flow = FlowError{Kind::denied},
-         .phase = Phase::idle(), .opened = false},
-        {.name = "access denied", .script = {{"authorize", {{"error", "access_denied"}}}},
-         .flow = FlowError{Kind::denied}, .phase = Phase::failed(cancelled)},
-        {.name = "wrong state", .script = {{"authorize", {{"state", "other"}}}},
-         .flow = FlowError{Kind::badState}, .phase = Phase::failed(wrongWay)},
-        {.name = "missing state", .script = {{"authorize", {{"omit", {"state"}}}}},
-         .flow = FlowError{Kind::badState}, .phase = Phase::failed(wrongWay)},
-        {.name = "empty code", .script = {{"authorize", {{"code", ""}}}},
-         .flow = FlowError{Kind::badCallback}, .phase = Phase::failed(internet)},
-        {.name = "token 400", .script = {{"POST /oauth2/token", {{"status", 400}}}},
-         .flow = FlowError{Kind::exchange, 400}, .phase = Phase::failed(internet)},
-        {.name = "token not JSON", .script = {{"POST /oauth2/token", {{"body", "<html>"}}}},
+        {.name = "consent declined",
+         .consent = false,
+         .flow = FlowError{Kind::denied},
+         .phase = Phase::idle(),
+         .opened = false},
+        {.name = "access denied",
+         .script = {{"authorize", {{"error", "access_denied"}}}},
+         .flow = FlowError{Kind::denied},
+         .phase = Phase::failed(cancelled)},
+        {.name = "wrong state",
+         .script = {{"authorize", {{"state", "other"}}}},
+         .flow = FlowError{Kind::badState},
+         .phase = Phase::failed(wrongWay)},
+        {.name = "missing state",
+         .script = {{"authorize", {{"omit", {"state"}}}}},
+         .flow = FlowError{Kind::badState},
+         .phase = Phase::failed(wrongWay)},
+        {.name = "empty code",
+         .script = {{"authorize", {{"code", ""}}}},
+         .flow = FlowError{Kind::badCallback},
+         .phase = Phase::failed(internet)},
+        {.name = "token 400",
+         .script = {{"POST /oauth2/token", {{"status", 400}}}},
+         .flow = FlowError{Kind::exchange, 400},
+         .phase = Phase::failed(internet)},
+        {.name = "token not JSON",
+         .script = {{"POST /oauth2/token", {{"body", "<html>"}}}},
          .flow = FlowError{Kind::badCallback},
          .phase = Phase::failed("The sign-in response didn't make sense. Try again.")},
         {.name = "no renewing token",
-         .script = {{"POST /oauth2/token", {{"body", {{"access_token", "a"}, {"refresh_token", ""}}}}}},
+         .script = {{"POST /oauth2/token",
+                     {{"body", {{"access_token", "a"}, {"refresh_token", ""}}}}}},
          .flow = FlowError{Kind::badCallback},
          .phase = Phase::failed("The sign-in didn't include a renewing token.")},
-        {.name = "no client id", .config = {"", "do-client"}, .flow = FlowError{Kind::notRegistered},
-         .phase = Phase::idle(), .opened = false},
-        {.name = "b2", .provider = Provider::b2, .flow = FlowError{Kind::notRegistered},
-         .phase = Phase::idle(), .opened = false},
-        {.name = "wasabi", .provider = Provider::wasabi, .flow = FlowError{Kind::notRegistered},
-         .phase = Phase::idle(), .opened = false},
-        {.name = "s3", .provider = Provider::s3, .flow = FlowError{Kind::notRegistered},
-         .phase = Phase::idle(), .opened = false},
-        {.name = "minio", .provider = Provider::minio, .flow = FlowError{Kind::notRegistered},
-         .phase = Phase::idle(), .opened = false},
-        {.name = "other", .provider = Provider::other, .flow = FlowError{Kind::notRegistered},
-         .phase = Phase::idle(), .opened = false},
-        {.name = "port taken", .holdPort = true, .flow = FlowError{Kind::listener},
+        {.name = "no client id",
+         .config = {"", "do-client"},
+         .flow = FlowError{Kind::notRegistered},
+         .phase = Phase::idle(),
+         .opened = false},
+        {.name = "b2",
+         .provider = Provider::b2,
+         .flow = FlowError{Kind::notRegistered},
+         .phase = Phase::idle(),
+         .opened = false},
+        {.name = "wasabi",
+         .provider = Provider::wasabi,
+         .flow = FlowError{Kind::notRegistered},
+         .phase = Phase::idle(),
+         .opened = false},
+        {.name = "s3",
+         .provider = Provider::s3,
+         .flow = FlowError{Kind::notRegistered},
+         .phase = Phase::idle(),
+         .opened = false},
+        {.name = "minio",
+         .provider = Provider::minio,
+         .flow = FlowError{Kind::notRegistered},
+         .phase = Phase::idle(),
+         .opened = false},
+        {.name = "other",
+         .provider = Provider::other,
+         .flow = FlowError{Kind::notRegistered},
+         .phase = Phase::idle(),
+         .opened = false},
+        {.name = "port taken",
+         .holdPort = true,
+         .flow = FlowError{Kind::listener},
          .phase = Phase::failed("The sign-in listener is busy \u2014 wait a moment and try again."),
          .opened = false},
-        {.name = "flow timeout", .fetch = false, .flow = FlowError{Kind::timeout},
+        {.name = "flow timeout",
+         .fetch = false,
+         .flow = FlowError{Kind::timeout},
          .phase = Phase::failed(internet)},
-        {.name = "no browser", .fetch = false, .browserStarts = false,
+        {.name = "no browser",
+         .fetch = false,
+         .browserStarts = false,
          .flow = FlowError{Kind::noBrowser},
-         .phase = Phase::failed("Brantel couldn't open your browser \u2014 open one, then try again.")},
+         .phase =
+             Phase::failed("Brantel couldn't open your browser \u2014 open one, then try again.")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
