@@ -9,6 +9,7 @@
 #include "app/connect/connect_copy.hpp"
 #include "app/connect/connection_manager.hpp"
 #include "app/connect/tests/switchable_secret_store.hpp"
+#include "platform/secret_service/secret_service_store.hpp"
 #include "platform/tests/temp_dir.hpp"
 
 namespace ConnectKit {
@@ -182,6 +183,30 @@ TEST_F(ManagerTest, AnnouncementsEventsAndLedger) {
     EXPECT_EQ(m->state().disconnectLedger,
               std::vector<std::string>{ConnectCopy::passwordRotationFailedLine()});
     EXPECT_EQ(signals, 4);
+}
+
+// The commit against the Secret Service, inside the private session of
+// tests/peer/70-secret-service.sh.
+TEST(SecretServicePeer, CommitConnection) {
+    const char* stage = std::getenv("BRANTEL_SECRET_PEER_STAGE");
+    if (!stage || std::string(stage) != "keyring")
+        GTEST_SKIP() << "run by tests/peer/70-secret-service.sh";
+    brantel_test::TempDir dir;
+    auto service = std::make_shared<brantel_platform::SecretServiceStore>();
+    Http http;
+    ConnectionManager::Options o;
+    o.keychain = KeychainStore(service, service);
+    o.http = &http;
+    ConnectionManager m(dir / "state", std::move(o));
+    Account a = account("kc-peer", "Peer Bucket");
+    a.mintedID = "T1";
+    ASSERT_TRUE(m.commitConnection(a, grant("rt-peer"), {"AK-peer", "SK-peer"}).ok());
+    KeychainStore rows(service, service);
+    EXPECT_EQ(rows.readOAuth("kc-peer").value()->refreshToken, "rt-peer");
+    EXPECT_EQ(rows.readS3("peer-bucket").value()->secretAccessKey, "SK-peer");
+    EXPECT_EQ(ConnectState::load(dir / "state").accounts.back().keychainAccount, "kc-peer");
+    ASSERT_TRUE(rows.deleteOAuth("kc-peer").ok());
+    ASSERT_TRUE(rows.deleteS3("peer-bucket").ok());
 }
 
 TEST(ConnectionManagerStatic, DestinationIDs) {
