@@ -384,7 +384,7 @@ bool ConnectionManager::refreshIfNeeded(const Account& account, bool force, std:
             RefreshAction::Kind::readGrant)
             return false;
         grant = readGrant(account.keychainAccount);
-        const Date now(std::chrono::system_clock::now());
+        const Date now = refresher_.now();
         const bool within = grant && grant->expiresAt &&
                             *grant->expiresAt - now < std::chrono::duration<double>(renewalWindow);
         decided = applyEvent(account, RefreshEvent::grantRead(grant.has_value(), within, force));
@@ -400,7 +400,8 @@ bool ConnectionManager::refreshWithBackoff(const Account& account, const OAuthGr
     const std::string key = account.keychainAccount;
     const auto provider = Provider::fromRaw(account.provider);
     rounds = std::max<std::int64_t>(1, rounds);
-    enum class Outcome { success, refused, cancelled, exhausted } outcome = Outcome::exhausted;
+    using Outcome = TokenRefresher::RoundsOutcome;
+    Outcome outcome = Outcome::exhausted;
     std::optional<Date> expiry;
     // A renewed grant whose row write failed: its refresh token may be spent at the provider, so
     // the next round stores this one again instead of asking for another.

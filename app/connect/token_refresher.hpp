@@ -46,6 +46,9 @@ using Sleeper = std::function<bool(double seconds, std::stop_token stop)>;
 Sleeper bootClockSleeper();
 
 struct TokenRefresher {
+    // How a renewal's rounds ended (the refresh driver's own reckoning).
+    enum class RoundsOutcome { success, refused, cancelled, exhausted };
+
     std::shared_ptr<GrantStore> store;
     Http* http = nullptr;
     ProviderHosts hosts = ProviderHosts::standard();

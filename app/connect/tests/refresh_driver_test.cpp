@@ -20,7 +20,7 @@ OAuthGrant grantExpiringIn(std::chrono::seconds in, std::string refresh = "rt-0"
     OAuthGrant g;
     g.accessToken = "at-0";
     g.refreshToken = std::move(refresh);
-    g.expiresAt = Date(std::chrono::system_clock::now()) + in;
+    g.expiresAt = kNow + in;
     return g;
 }
 
@@ -103,8 +103,8 @@ TEST_F(DriverTest, WhenARenewalRuns) {
     OAuthGrant noExpiry = grantExpiringIn(0s);
     noExpiry.expiresAt.reset();  // stored as "0"
     const Row rows[] = {
-        {"24 hours away", grantExpiringIn(24h + 1min), false, true, 0},
-        {"24 hours away, forced", grantExpiringIn(24h + 1min), true, true, 1},
+        {"24 hours away", grantExpiringIn(24h), false, true, 0},
+        {"24 hours away, forced", grantExpiringIn(24h), true, true, 1},
         {"expired", grantExpiringIn(-1h), false, true, 1},
         {"stored without expiry", noExpiry, false, true, 1},
         {"no grant", std::nullopt, false, false, 0},
