@@ -161,8 +161,12 @@ TEST(LoopbackServer, StateTable) {
         EXPECT_EQ(server.state(), State::listening);
 
         // A short span: timeout, finished; a connection accepted before still gets its answer.
+        const auto parked = server.acceptLoopParks().value_or(0);
         const int early = test::connectToListener();
-        std::this_thread::sleep_for(100ms);
+        // Accepted once the loop's wait has returned for it.
+        for (int i = 0; i < 500 && server.acceptLoopParks().value_or(0) == parked; ++i)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(50ms);
         EXPECT_EQ(server.awaitCallback(50ms).error(), LoopbackServer::Failure::timeout);
         EXPECT_EQ(server.state(), State::finished);
         const std::string head = "GET /oauth/cloudflare/callback?code=1 HTTP/1.1\r\n\r\n";
