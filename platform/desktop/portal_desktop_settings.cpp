@@ -6,6 +6,7 @@
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QFileInfo>
 
 namespace brantel_platform {
 namespace {
@@ -52,6 +53,15 @@ PortalDesktopSettings::PortalDesktopSettings(QObject* parent) : DesktopSettings(
     qRegisterMetaType<QDBusVariant>();
     qDBusRegisterMetaType<QVariantMap>();
     qDBusRegisterMetaType<SettingsMap>();
+    // Without a session bus there is no portal; asking for one would have D-Bus start a bus of
+    // its own (autolaunch), which outlives the process.
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const bool busKnown = qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS") ||
+                          (!runtime.isEmpty() && QFileInfo::exists(runtime + "/bus"));
+    if (!busKnown) {
+        settled_ = true;
+        return;
+    }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         settled_ = true;

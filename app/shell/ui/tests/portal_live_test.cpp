@@ -1,5 +1,5 @@
 // Live re-tint through the desktop portal: runs only where a mocked portal serves the session bus
-// (tests/peer/72-app-ui-kit.sh starts python3-dbusmock with the portal's Settings interface and
+// (tests/peer/70-app-ui-kit.sh starts python3-dbusmock with the portal's Settings interface and
 // sets BRANTEL_PORTAL_MOCK); the portal starts light, with no accent and no high contrast.
 #include <QCheckBox>
 #include <QDBusConnection>

@@ -5,7 +5,7 @@
 # kit's gallery window in light, dark and both high-contrast appearances, and once through the
 # portal with its accent. Screenshots go to build/screenshots/, each with pixel checks (the
 # appearance's own surface colours and background) and a text check of the open confirmation
-# popover. One command: bash tests/peer/72-app-ui-kit.sh
+# popover. One command: bash tests/peer/70-app-ui-kit.sh
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 top="$(cd "$here/../.." && pwd)"
