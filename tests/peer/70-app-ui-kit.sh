@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The UI kit as a person sees it, under Xvfb with a mocked desktop portal on a session bus of its
-# own (python3-dbusmock serving org.freedesktop.portal.Settings): the live re-tint test of the kit
-# (a themed check box following the portal's accent, the theme and the colour scheme), then the
-# kit's gallery window in light, dark and both high-contrast appearances, and once through the
-# portal with its accent. Screenshots go to build/screenshots/, each with pixel checks (the
+# own (python3-dbusmock serving org.freedesktop.portal.Settings): the kit's tests on the X server,
+# with the live re-tint (a themed check box following the portal's accent, the theme and the
+# colour scheme), then the kit's gallery window in light, dark and both high-contrast appearances,
+# and once through the portal with its accent. Screenshots go to build/screenshots/, each with pixel checks (the
 # appearance's own surface colours and background) and a text check of the open confirmation
 # popover. One command: bash tests/peer/70-app-ui-kit.sh
 set -euo pipefail
@@ -49,12 +49,12 @@ start_portal() {
 }
 stop_portal() { kill "$mock_pid" 2>/dev/null; wait "$mock_pid" 2>/dev/null || true; mock_pid=""; }
 
-# 1. Live re-tint against the portal (light, no accent at start).
+# 1. The kit's tests on a real X server, the live re-tint against the portal among them (light,
+#    no accent at start).
 start_portal '{"color_scheme": 2}'
-BRANTEL_PORTAL_MOCK=1 "$tests" --gtest_filter='PortalLive*' >"$work/live.out" 2>&1 \
-  || { cat "$work/live.out"; fail "live re-tint"; }
-grep -q "\[  PASSED  \] 1 test" "$work/live.out" || { cat "$work/live.out"; fail "live re-tint did not run"; }
-echo "live re-tint: ok"
+BRANTEL_PORTAL_MOCK=1 "$tests" >"$work/kit.out" 2>&1 || { cat "$work/kit.out"; fail "the kit's tests under Xvfb"; }
+grep -q "\[       OK \] PortalLive" "$work/kit.out" || { cat "$work/kit.out"; fail "live re-tint did not run"; }
+echo "kit tests under Xvfb, live re-tint included: ok"
 stop_portal
 
 # gallery NAME ARGS...: the gallery with its confirmation popover open, then a screenshot.
