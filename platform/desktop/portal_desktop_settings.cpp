@@ -67,9 +67,8 @@ PortalDesktopSettings::PortalDesktopSettings(QObject* parent) : DesktopSettings(
         settled_ = true;
         return;
     }
-    // (QtDBus looks the slot up as written: no spaces in its signature.)
     bus.connect(kService, kPath, kInterface, "SettingChanged", this,
-                SLOT(onSettingChanged(QString,QString,QDBusVariant)));
+                SLOT(onSettingChanged(QString, QString, QDBusVariant)));
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "ReadAll");
     call << QStringList{kAppearance, kA11y, kInterfaceNs};
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), this);
@@ -80,7 +79,8 @@ PortalDesktopSettings::PortalDesktopSettings(QObject* parent) : DesktopSettings(
         if (!reply.isError()) {
             const SettingsMap all = reply.value();
             // A portal without an accent key means the desktop offers none.
-            if (!all.value(kAppearance).contains("accent-color")) differs |= take(kAppearance, "accent-color", {});
+            if (!all.value(kAppearance).contains("accent-color"))
+                differs |= take(kAppearance, "accent-color", {});
             for (auto ns = all.begin(); ns != all.end(); ++ns)
                 for (auto kv = ns.value().begin(); kv != ns.value().end(); ++kv)
                     differs |= take(ns.key(), kv.key(), kv.value());
@@ -133,6 +133,8 @@ DesktopSettings& processDesktopSettings() {
     return *settings;
 }
 
-void installProcessDesktopSettings(DesktopSettings* settings) { installed = settings; }
+void installProcessDesktopSettings(DesktopSettings* settings) {
+    installed = settings;
+}
 
 }  // namespace brantel_platform

@@ -27,12 +27,25 @@ int inkedPixels(const QString& name, int size) {
 }
 
 TEST(Glyphs, EveryNamedSymbolDrawsAndUnknownNamesDrawNothing) {
-    const QStringList named = {
-        "checkmark", "checkmark.circle.fill", "xmark.circle.fill", "exclamationmark.triangle.fill",
-        "arrow.down.circle", "wifi", "magnifyingglass", "externaldrive", "externaldrive.fill",
-        "externaldrive.badge.exclamationmark", "ellipsis", "clock", "clock.arrow.circlepath",
-        "chevron.right", "checkmark.seal", "battery.100", "paintpalette",
-        "menubar.dock.rectangle", "info.circle"};
+    const QStringList named = {"checkmark",
+                               "checkmark.circle.fill",
+                               "xmark.circle.fill",
+                               "exclamationmark.triangle.fill",
+                               "arrow.down.circle",
+                               "wifi",
+                               "magnifyingglass",
+                               "externaldrive",
+                               "externaldrive.fill",
+                               "externaldrive.badge.exclamationmark",
+                               "ellipsis",
+                               "clock",
+                               "clock.arrow.circlepath",
+                               "chevron.right",
+                               "checkmark.seal",
+                               "battery.100",
+                               "paintpalette",
+                               "menubar.dock.rectangle",
+                               "info.circle"};
     for (const QString& name : named) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_TRUE(Glyphs::has(name));

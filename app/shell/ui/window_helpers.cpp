@@ -50,7 +50,7 @@ void FitsContent::measureContent() {
     if (!content) return;
     const int width = area_->viewport()->width();
     const int h = content->hasHeightForWidth() ? content->heightForWidth(width)
-                                                : content->sizeHint().height();
+                                               : content->sizeHint().height();
     measured(std::max(h, content->minimumHeight()));
 }
 
@@ -62,7 +62,8 @@ bool FitsContent::eventFilter(QObject* watched, QEvent* event) {
             if (area_->widget() && watched == area_) area_->widget()->installEventFilter(this);
             QTimer::singleShot(0, this, &FitsContent::measureContent);
             break;
-        default: break;
+        default:
+            break;
     }
     return false;
 }
@@ -84,7 +85,9 @@ bool WindowHook::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::Show:
             if (pending_ || reopened_) clear();
             break;
-        case QEvent::Close: reopened_ = true; break;
+        case QEvent::Close:
+            reopened_ = true;
+            break;
         case QEvent::WindowActivate:
             // The desktop gives the first control the focus when a window becomes active, so a
             // clear owed since the window (re)appeared runs after that.
@@ -94,7 +97,8 @@ bool WindowHook::eventFilter(QObject* watched, QEvent* event) {
                 pending_ = false;
             }
             break;
-        default: break;
+        default:
+            break;
     }
     return false;
 }

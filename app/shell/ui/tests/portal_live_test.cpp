@@ -19,9 +19,9 @@ namespace {
 
 // Calls one of the mock's control methods.
 void mockCall(const char* method, const QVariantList& args = {}) {
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-        "com.brantel.PortalMock", method);
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop",
+                                                       "/org/freedesktop/portal/desktop",
+                                                       "com.brantel.PortalMock", method);
     call.setArguments(args);
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
     ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
@@ -76,11 +76,15 @@ TEST_F(PortalLive, WindowRetintsWhenThePortalOrTheThemeChanges) {
 
     mockCall("SetColorScheme", {uint(1)});
     ASSERT_TRUE(changed.wait(5000));
-    EXPECT_LT(window.grab().toImage().pixelColor(window.width() - 2, window.height() - 2).lightness(), 128);
+    EXPECT_LT(
+        window.grab().toImage().pixelColor(window.width() - 2, window.height() - 2).lightness(),
+        128);
     EXPECT_EQ(rgbOf(Brantel::Surfaces::failure().resolve(box)), 0xF09A90u);
     mockCall("SetColorScheme", {uint(2)});
     ASSERT_TRUE(changed.wait(5000));
-    EXPECT_GT(window.grab().toImage().pixelColor(window.width() - 2, window.height() - 2).lightness(), 128);
+    EXPECT_GT(
+        window.grab().toImage().pixelColor(window.width() - 2, window.height() - 2).lightness(),
+        128);
 
     mockCall("SetHighContrast", {true});
     ASSERT_TRUE(changed.wait(5000));
