@@ -18,8 +18,8 @@ FitsContent::FitsContent(QScrollArea* area, double max) : QObject(area), area_(a
     area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     area_->viewport()->installEventFilter(this);
-    if (area_->widget()) area_->widget()->installEventFilter(this);
     area_->installEventFilter(this);
+    if ((watched_ = area_->widget())) watched_->installEventFilter(this);
     measureContent();
 }
 
@@ -54,12 +54,16 @@ void FitsContent::measureContent() {
     measured(std::max(h, content->minimumHeight()));
 }
 
-bool FitsContent::eventFilter(QObject* watched, QEvent* event) {
+bool FitsContent::eventFilter(QObject*, QEvent* event) {
     switch (event->type()) {
         case QEvent::LayoutRequest:
         case QEvent::Resize:
         case QEvent::ChildAdded:
-            if (area_->widget() && watched == area_) area_->widget()->installEventFilter(this);
+            // The content may have been set or replaced since: watch whichever it is now.
+            if (QWidget* content = area_->widget(); content && content != watched_) {
+                content->installEventFilter(this);
+                watched_ = content;
+            }
             QTimer::singleShot(0, this, &FitsContent::measureContent);
             break;
         default:
