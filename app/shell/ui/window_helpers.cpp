@@ -1,6 +1,7 @@
 #include "app/shell/ui/window_helpers.hpp"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -109,6 +110,8 @@ bool WindowHook::eventFilter(QObject* watched, QEvent* event) {
 
 void WindowHook::clear() {
     QTimer::singleShot(0, window_, [w = window_] {
+        // A window made active by a click keeps the focus that the click gave.
+        if (QGuiApplication::mouseButtons() != Qt::NoButton) return;
         if (QWidget* f = w->focusWidget(); f != nullptr && f != w) f->clearFocus();
         w->setFocus(Qt::OtherFocusReason);
     });
