@@ -10,16 +10,8 @@ source "$here/lib/app.sh"
 
 work="$(mktemp -d /var/tmp/brantel-app-peer.XXXXXX)"
 relay_pid=""
-cleanup() {
-  set +e
-  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null
-  stop_daemon
-  stop_s3
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-fail() { echo "FAIL: $*"; exit 1; }
+cleanup_more() { stop_pid "$relay_pid"; }
+app_peer_traps "$work"
 
 root="$work/root"
 control_port="$(free_port)"
@@ -36,7 +28,7 @@ relay_pid=$!
 for _ in $(seq 1 50); do [ -s "$work/relay.port" ] && break; sleep 0.1; done
 export BRANTEL_APP_PEER_RELAY_PORT="$(cat "$work/relay.port")" BRANTEL_APP_PEER_RELAY_LOG="$work/relay.log"
 app_stage "$work" relay || fail "stage relay"
-kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true; relay_pid=""
+stop_pid "$relay_pid"; relay_pid=""
 
 # A bucket on the S3 test server, stored through the kit; the supervisor restarts the daemon.
 export BRANTEL_APP_PEER_BUCKET=app-peer BRANTEL_APP_PEER_ACCESS=APPPEERACCESS BRANTEL_APP_PEER_SECRET=app-peer-secret

@@ -34,3 +34,27 @@ app_stage() {
     --gtest_brief=1 >"$1/$2.out" 2>&1 || { cat "$1/$2.out"; echo "model checks of stage $2 failed"; return 1; }
   echo "stage $2: ok"
 }
+
+# stop_pid PID: ends one process the script started (nothing for an empty PID) and waits for it.
+stop_pid() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null
+  wait "$1" 2>/dev/null || true
+}
+
+# app_peer_traps WORK: on any exit, the script's own `cleanup_more` (when it defines one), then the
+# daemon, the S3 server and WORK go; an interrupt exits through the same path.
+app_peer_traps() {
+  APP_PEER_WORK="$1"
+  trap _app_peer_cleanup EXIT
+  trap "exit 1" INT TERM
+}
+_app_peer_cleanup() {
+  set +e
+  declare -F cleanup_more >/dev/null && cleanup_more
+  stop_daemon
+  stop_s3
+  rm -rf "$APP_PEER_WORK"
+}
+
+fail() { echo "FAIL: $*"; exit 1; }
