@@ -6,6 +6,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
+source "$here/lib/s3rver.sh"
 source "$here/lib/app.sh"
 
 work="$(mktemp -d /var/tmp/brantel-app-peer.XXXXXX)"
@@ -31,15 +32,13 @@ app_stage "$work" relay || fail "stage relay"
 stop_pid "$relay_pid"; relay_pid=""
 
 # A bucket on the S3 test server, stored through the kit; the supervisor restarts the daemon.
-export BRANTEL_APP_PEER_BUCKET=app-peer BRANTEL_APP_PEER_ACCESS=APPPEERACCESS BRANTEL_APP_PEER_SECRET=app-peer-secret
-start_s3 "$work" "$BRANTEL_APP_PEER_BUCKET" "$BRANTEL_APP_PEER_ACCESS" "$BRANTEL_APP_PEER_SECRET" || fail "S3 server"
-export BRANTEL_APP_PEER_ENDPOINT="$S3_ENDPOINT"
+use_s3rver "$work" || fail "the S3 server did not start"
 printf 'first backup file\n' > "$work/put.txt"
 export BRANTEL_APP_PEER_PUT="cd '$work' && /usr/bin/smbclient //127.0.0.1/BrantelTM -p $SMB_PORT -m SMB3_11 --option='client min protocol=SMB3_11' --option='client signing=required' -U '$SMB_USER%$SMB_PASSWORD' -c 'put put.txt backup.txt' >/dev/null 2>&1"
 app_stage "$work" bucket || fail "stage bucket"
 
 # The S3 server stopped before the daemon starts: the connection is unreachable.
-stop_s3
+stop_pid "$S3PID"; S3PID=""
 bash -c "$DAEMON_STOP_COMMAND"
 bash -c "$DAEMON_START_COMMAND"
 app_stage "$work" unreachable || fail "stage unreachable"

@@ -6,6 +6,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
+source "$here/lib/s3rver.sh"
 source "$here/lib/app.sh"
 under_xvfb "${BASH_SOURCE[0]}" "$@"
 brantel="$BRANTEL_BUILD_DIR/app/brantel"
@@ -68,9 +69,7 @@ shot app-tray-not-connected "$stream"
 stop_app
 
 # A bucket on the S3 test server, stored through the kit: up to date.
-export BRANTEL_APP_PEER_BUCKET=app-tray BRANTEL_APP_PEER_ACCESS=APPTRAYACCESS BRANTEL_APP_PEER_SECRET=app-tray-secret
-start_s3 "$work" "$BRANTEL_APP_PEER_BUCKET" "$BRANTEL_APP_PEER_ACCESS" "$BRANTEL_APP_PEER_SECRET" || fail "S3 server"
-export BRANTEL_APP_PEER_ENDPOINT="$S3_ENDPOINT"
+use_s3rver "$work" || fail "the S3 server did not start"
 app_stage "$work" store || fail "storing the bucket"
 start_app
 wait_text "TRAY Brantel backup: Up to date | WORD Up to date"
@@ -88,7 +87,7 @@ echo "tray click opened and closed the popover: ok"
 stop_app
 
 # The S3 server stopped before the daemon starts again: backup failed.
-stop_s3
+stop_pid "$S3PID"; S3PID=""
 bash -c "$DAEMON_STOP_COMMAND"; bash -c "$DAEMON_START_COMMAND"
 for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$control_port") 2>/dev/null && break; sleep 0.1; done
 start_app
