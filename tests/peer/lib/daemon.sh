@@ -13,6 +13,30 @@ s.close()
 PY
 }
 
+# daemon_setup DATA_ROOT: picks the SMB port and password and fills DAEMON_ENV with the daemon's
+# environment (local-only, a private keychain folder) for that data root.
+daemon_setup() {
+  local root="$1"
+  mkdir -p "$root"
+  SMB_PORT="$(free_port)"
+  SMB_USER="${SMB_USER:-timemachine}"
+  SMB_PASSWORD="$(head -c 12 /dev/urandom | base64 | tr -d '/+=')"
+  DAEMON_ENV=(BRANTEL_DATA_ROOT="$root" BRANTEL_LISTEN="127.0.0.1:$SMB_PORT" BRANTEL_CONTROL_ADDR="127.0.0.1:0"
+    BRANTEL_USER="$SMB_USER" BRANTEL_PASSWORD="$SMB_PASSWORD" BRANTEL_LOG="${BRANTEL_LOG:-info}"
+    BRANTEL_SECURITY_TOOL="$BRANTEL_BUILD_DIR/platform/brantel-security" BRANTEL_KEYCHAIN_DIR="$root/keychain")
+}
+
+# wait_listening PID: until the SMB port answers; fails when PID ends first or after 10 s.
+wait_listening() {
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$SMB_PORT") 2>/dev/null; then return 0; fi
+    kill -0 "$1" 2>/dev/null || { echo "daemon exited early"; return 1; }
+    sleep 0.1
+  done
+  echo "daemon did not start listening"
+  return 1
+}
+
 # start_daemon DATA_ROOT [VAR=VALUE...] [-- DAEMON ARGS...]: sets DAEMON_PID, SMB_PORT, SMB_PASSWORD.
 start_daemon() {
   local root="$1"; shift
@@ -20,25 +44,18 @@ start_daemon() {
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do vars+=("$1"); shift; done
   [ $# -gt 0 ] && shift
   args=("$@")
-  mkdir -p "$root"
-  SMB_PORT="$(free_port)"
-  SMB_USER="${SMB_USER:-timemachine}"
-  SMB_PASSWORD="$(head -c 12 /dev/urandom | base64 | tr -d '/+=')"
-  env BRANTEL_DATA_ROOT="$root" BRANTEL_LISTEN="127.0.0.1:$SMB_PORT" BRANTEL_CONTROL_ADDR="127.0.0.1:0" \
-      BRANTEL_USER="$SMB_USER" BRANTEL_PASSWORD="$SMB_PASSWORD" BRANTEL_LOG="${BRANTEL_LOG:-info}" \
-      BRANTEL_SECURITY_TOOL="$BRANTEL_BUILD_DIR/platform/brantel-security" BRANTEL_KEYCHAIN_DIR="$root/keychain" \
-      "${vars[@]}" "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" "${args[@]}" &
+  daemon_setup "$root"
+  env "${DAEMON_ENV[@]}" "${vars[@]}" "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" "${args[@]}" &
   DAEMON_PID=$!
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$SMB_PORT") 2>/dev/null; then return 0; fi
-    kill -0 "$DAEMON_PID" 2>/dev/null || { echo "daemon exited early"; return 1; }
-    sleep 0.1
-  done
-  echo "daemon did not start listening"
-  return 1
+  wait_listening "$DAEMON_PID"
 }
 
 stop_daemon() {
+  if [ -n "${SUPERVISOR_PID:-}" ]; then
+    kill -TERM "$SUPERVISOR_PID" 2>/dev/null || true
+    wait "$SUPERVISOR_PID" 2>/dev/null || true
+    SUPERVISOR_PID=""
+  fi
   [ -n "${DAEMON_PID:-}" ] || return 0
   kill -TERM "$DAEMON_PID" 2>/dev/null || true
   local status=0
@@ -51,4 +68,47 @@ smb() {
   /usr/bin/smbclient "//127.0.0.1/${SMB_SHARE:-BrantelTM}" -p "$SMB_PORT" -m SMB3_11 \
     --option='client min protocol=SMB3_11' --option='client signing=required' \
     -U "$SMB_USER%$SMB_PASSWORD" "$@"
+}
+
+# start_daemon_supervised DATA_ROOT [VAR=VALUE...]: like start_daemon, under a small supervisor
+# that starts the daemon again whenever it exits (the service manager's part: the daemon stops
+# itself after it has taken a bucket's keys or an adoption). While the file DATA_ROOT/.hold
+# exists the supervisor waits instead of starting it; DATA_ROOT/.daemon-pid names the running
+# daemon. Sets SUPERVISOR_PID, SMB_PORT, SMB_PASSWORD. stop_daemon ends the supervisor first.
+start_daemon_supervised() {
+  local root="$1"; shift
+  daemon_setup "$root"
+  (
+    trap 'kill -TERM "$child" 2>/dev/null; wait "$child" 2>/dev/null; exit 0' TERM INT
+    while :; do
+      if [ -e "$root/.hold" ]; then sleep 0.1; continue; fi
+      env "${DAEMON_ENV[@]}" BRANTEL_DESKTOP_USER="${BRANTEL_DESKTOP_USER:-$(id -un)}" "$@" \
+        "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" &
+      child=$!
+      echo "$child" > "$root/.daemon-pid"
+      wait "$child" 2>/dev/null || true
+      sleep 0.2
+    done
+  ) &
+  SUPERVISOR_PID=$!
+  wait_listening "$SUPERVISOR_PID"
+}
+
+# The commands that stop the supervised daemon (and keep it stopped) and let it start again.
+supervised_daemon_commands() {
+  local root="$1"
+  DAEMON_STOP_COMMAND="touch '$root/.hold'; kill \$(cat '$root/.daemon-pid'); while kill -0 \$(cat '$root/.daemon-pid') 2>/dev/null; do sleep 0.1; done"
+  DAEMON_START_COMMAND="rm -f '$root/.hold'"
+}
+
+# write_backup_bundles SHARE_FOLDER LOG: real Time Machine backups (an APFS and an HFS+ sparse
+# bundle, snapshots 2024-05-01-120000 and 2024-04-01-090000) written into the share's folder by
+# the index's fixture writers.
+write_backup_bundles() {
+  local share="$1" log="$2"
+  BRANTEL_PEER_BUNDLES_DIR="$share" "$BRANTEL_BUILD_DIR/daemon/daemon_tests" \
+    --gtest_filter=IndexPeerFixture.WriteBundlesForPeerScript > "$log" 2>&1 \
+    || { echo "writing the bundles: $(cat "$log")"; return 1; }
+  [ -f "$share/APFS.sparsebundle/Info.plist" ] && [ -f "$share/HFS.sparsebundle/Info.plist" ] \
+    || { echo "the bundles were not written (is mkapfs or xorriso missing?): $(cat "$log")"; return 1; }
 }

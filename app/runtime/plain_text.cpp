@@ -1,0 +1,23 @@
+#include "app/runtime/plain_text.hpp"
+
+#include <QLabel>
+
+namespace BrantelRuntime {
+
+void setPlainText(QLabel* label, const QString& text) {
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    setPlainText(label, text);
+    return label;
+}
+
+QString plainToolTip(const QString& text) {
+    // Escaped inside an explicit rich-text wrapper, the text is shown exactly as it stands.
+    return QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>");
+}
+
+}  // namespace BrantelRuntime

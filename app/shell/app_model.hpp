@@ -1,0 +1,164 @@
+// AppModel: the application's single model. It holds the daemon's control port, the activation
+// and adoption models, the connection kit, the poll task and what the application knows of the
+// daemon (its readings), and derives the backup phase from them. All of it lives on the GUI
+// thread; only the awaited control calls run elsewhere.
+#pragma once
+
+#include <QObject>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/connect-ui/snapshot_sheet.hpp"
+#include "app/kit/control_client.hpp"
+#include "app/runtime/clock.hpp"
+#include "app/runtime/connection_port.hpp"
+#include "app/runtime/control_port.hpp"
+#include "app/runtime/observable.hpp"
+#include "app/runtime/preferences.hpp"
+#include "app/runtime/task.hpp"
+#include "app/shell/activation/activation_model.hpp"
+#include "app/shell/adoption/adoption_model.hpp"
+#include "app/shell/backup_phase.hpp"
+#include "app/shell/daemon_readings.hpp"
+#include "app/shell/settings/settings_tab.hpp"
+
+namespace Brantel {
+
+using BrantelRuntime::ControlPort;
+
+// The popover's two screens.
+enum class PopoverScreen { connect, running };
+
+// The connect sheet the connect screen opens by itself when staged for screenshots.
+struct ConnectSnapshotUI {
+    std::optional<BrantelConnect::SnapshotSheet> snapshotSheet;
+    bool operator==(const ConnectSnapshotUI&) const = default;
+};
+
+inline constexpr const char* kSettingsTabKey = "settings.tab";
+inline constexpr const char* kActiveDestinationKey = "destination.active";
+
+class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
+    Q_OBJECT
+  public:
+    // What the model works with; the production values are the daemon's control client on the
+    // GUI thread's pool, the boot-time clock and the user's preferences.
+    struct Services {
+        std::shared_ptr<ControlPort> control;
+        BrantelRuntime::Clock* clock = nullptr;
+        BrantelRuntime::Preferences* preferences = nullptr;
+        static Services production(BrantelKit::ControlClient client);
+    };
+
+    // The production model: restores both preferences, observes adoption landings, polls.
+    static std::shared_ptr<AppModel> create(Services services);
+    // Tests, snapshots and tools: restores "settings.tab" only; polls only when `poll`.
+    static std::shared_ptr<AppModel> createForTest(
+        Services services, bool poll, std::shared_ptr<BrantelRuntime::ConnectionPort> connections);
+    ~AppModel() override;
+
+    // Observed state; assign through the setters (their side effects run on every assignment).
+    BrantelRuntime::Observable<std::vector<ControlWire::Destination>> destinations;
+    BrantelRuntime::Observable<PopoverScreen> popover{PopoverScreen::connect};
+    BrantelRuntime::Observable<ConnectSnapshotUI> connectUI;
+    BrantelRuntime::Observable<SettingsTab> settingsTab{SettingsTab::destinations};
+    BrantelRuntime::Observable<std::optional<std::string>> activeDestinationID;
+    BrantelRuntime::Observable<bool> popoverVisible{false};
+
+    void setDestinations(std::vector<ControlWire::Destination> v) {
+        destinations.set(std::move(v));
+    }
+    void setPopover(PopoverScreen s) { popover.set(s); }
+    void setConnectUI(ConnectSnapshotUI v) { connectUI.set(std::move(v)); }
+    void setSettingsTab(SettingsTab t);
+    void setActiveDestinationID(std::optional<std::string> id);
+    void setPopoverVisible(bool visible);
+
+    // The readings, read-only (their `changed` tells of every real change).
+    const BrantelRuntime::Observable<DaemonReadings>& readings() const { return readings_; }
+    std::optional<ControlWire::Status> status() const { return readings_().status; }
+    std::optional<std::string> connectionError() const { return readings_().adviceIfAny(); }
+    // For screenshot staging and tests; the application changes its readings only by reading.
+    void setStatus(std::optional<ControlWire::Status> s);
+    void setConnectionError(std::optional<std::string> advice);
+    std::optional<ControlWire::Destination> activeDestination() const;
+    BackupPhase phase() const;
+
+    // Another window (the settings window) asks for the reads that an open popover gets while it
+    // holds; counted, so each hold is released once. Without a holder nothing changes.
+    void holdReads(bool hold);
+    bool readsWanted() const { return popoverVisible() || readHolds_ > 0; }
+
+    const std::shared_ptr<ControlPort>& control() const { return control_; }
+    ActivationModel& activation() { return activation_; }
+    AdoptionModel& adoption() { return *adoption_; }
+    BrantelRuntime::ConnectionPort& connections() { return *connections_; }
+    PollFlight flight() const { return flight_; }
+    // The cadence the poll loop chose last (for tests and diagnostics).
+    PollCadence lastCadence() const { return lastCadence_; }
+    bool polls() const { return polls_; }
+
+    // One read of the daemon with all its effects.
+    BrantelRuntime::Task<void> refresh();
+    // Starts a refresh (holding the model) and returns at once.
+    void refreshNow();
+    // (Re)starts the poll task.
+    void startPolling();
+    // Ends the poll task (at its next wake-up; a sleep ends at once).
+    void stopPolling();
+    // Starts guided activation with the status the model holds.
+    void startActivation();
+    // Feeds the failure of a user action into the readings.
+    void recordActionFailure(const std::optional<BrantelKit::ControlError>& error);
+
+    // Times `iterations` full refreshes of a non-polling model over `services`: "iterations",
+    // "medianMs", "p95Ms" and "maxMs" (only "iterations" = 0 when asked for fewer than one).
+    static BrantelRuntime::Task<std::map<std::string, double>> refreshProbe(int iterations,
+                                                                            Services services);
+    // The same against the daemon on 127.0.0.1 at ControlClient::defaultPort().
+    static BrantelRuntime::Task<std::map<std::string, double>> refreshProbe(int iterations);
+    // The figures of the probe from measured durations in seconds.
+    static std::map<std::string, double> probeFigures(std::vector<double> seconds);
+
+  signals:
+    // Any input of `phase` changed (readings, destinations, the active destination).
+    void phaseInputsChanged();
+
+  private:
+    AppModel(Services services, bool polls, std::shared_ptr<BrantelRuntime::ConnectionPort> c);
+    void restoreSettingsTab();
+    void observeAdoptionLanded();
+    BrantelRuntime::Task<void> failRead(uint64_t seq, const BrantelKit::ControlError& e,
+                                        BrantelRuntime::CancelToken adoptionCancel,
+                                        BrantelRuntime::Joinable adoptionPoll);
+    static BrantelRuntime::Task<void> refreshHolding(std::shared_ptr<AppModel> model);
+    void activationCheck(std::optional<ControlWire::Status> status);
+    void readsWantedChanged(bool wanted);
+    static BrantelRuntime::Task<void> pollLoop(std::weak_ptr<AppModel> weak,
+                                               BrantelRuntime::CancelToken token,
+                                               BrantelRuntime::Clock* clock);
+
+    std::shared_ptr<ControlPort> control_;
+    BrantelRuntime::Clock* clock_;
+    BrantelRuntime::Preferences* prefs_;
+    bool polls_;
+    std::shared_ptr<BrantelRuntime::ConnectionPort> connections_;
+    ActivationModel activation_;
+    std::unique_ptr<AdoptionModel> adoption_;
+    BrantelRuntime::Observable<DaemonReadings> readings_;
+    PollFlight flight_;
+    PollCadence lastCadence_;
+    std::optional<BrantelRuntime::CancelToken> pollTask_;
+    std::optional<BrantelRuntime::Clock::Instant> lastActivationCheck_;
+    int readHolds_ = 0;
+    // Refreshes are numbered as they start; one applies its results only when no refresh that
+    // started later has applied its own already.
+    uint64_t refreshesStarted_ = 0;
+    uint64_t lastApplied_ = 0;
+};
+
+}  // namespace Brantel

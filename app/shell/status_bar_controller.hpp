@@ -1,0 +1,126 @@
+// StatusBarController: the application's permanent surface, the tray icon (or, without a tray,
+// a small always-on-top strip window) that shows the backup phase, and the popover that opens
+// under it. It renders from the model's phase and the presence preferences, re-renders when
+// either changes, and tells the model whether the popover shows (which drives the polling).
+#pragma once
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "app/shell/app_model.hpp"
+#include "app/shell/menubar/menu_bar_mark.hpp"
+#include "app/shell/menubar/presence_store.hpp"
+#include "platform/desktop/desktop_settings.hpp"
+
+class QSystemTrayIcon;
+class QTimer;
+
+namespace Brantel {
+
+// The popover: a frameless popup window (a click outside closes it).
+class PopoverWindow : public QWidget {
+    Q_OBJECT
+  public:
+    explicit PopoverWindow(QWidget* parent = nullptr);
+    void setContent(QWidget* content);
+    QWidget* content() const { return content_; }
+  signals:
+    void didClose();
+
+  protected:
+    void hideEvent(QHideEvent* e) override;
+
+  private:
+    QPointer<QWidget> content_;
+};
+
+// The surface used when no tray runs: it draws the same view and toggles the popover on a click.
+class StripWindow : public QWidget {
+    Q_OBJECT
+  public:
+    explicit StripWindow(QWidget* parent = nullptr);
+    void setView(const QImage& image);
+  signals:
+    void clicked();
+
+  protected:
+    void paintEvent(QPaintEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+
+  private:
+    QImage image_;
+};
+
+class StatusBarController : public QObject {
+    Q_OBJECT
+  public:
+    enum class View { paddedMark, readout };
+    enum class Length { variable, fitting };
+    // What applyPresence() chose last.
+    struct Rendered {
+        View view = View::paddedMark;
+        QString word;  // empty: no word
+        Length length = Length::variable;
+        MenuBarPhase phase = MenuBarPhase::idle;
+        QString accessibilityLabel;
+        QString accessibilityValue;
+        double width = 0;  // the view's width in points
+    };
+    // The popover's starting size.
+    static constexpr int kPopoverWidth = 340;
+    static constexpr int kPopoverHeight = 320;
+    // The height of the surface the view is drawn on.
+    static constexpr int kBarHeight = 24;
+
+    StatusBarController(std::shared_ptr<AppModel> model, PresenceStore& presence,
+                        brantel_platform::DesktopSettings& desktop, QObject* parent = nullptr);
+    ~StatusBarController() override;
+
+    void applyPresence();
+    void togglePopover();
+    void showPopover();
+    void remakePopoverContent();
+
+    bool popoverShown() const;
+    const Rendered& rendered() const { return rendered_; }
+    int renderCount() const { return renders_; }
+    QString toolTip() const;
+    // The current view drawn at the bar's height (device pixel ratio 1).
+    QImage renderView() const;
+    bool timelineRunning() const;
+    PopoverWindow* popover() const { return popover_; }
+    StripWindow* strip() const { return strip_; }
+    QSystemTrayIcon* tray() const { return tray_; }
+    // The drawing time (Unix milliseconds); the wall clock unless a test sets it.
+    void setDrawingTimeForTest(std::function<qint64()> now) { drawingTime_ = std::move(now); }
+
+  private:
+    void popoverWillShow();
+    void popoverDidClose();
+    void chooseSurface();
+    void showSurfaceView();
+    void fitTrayWidth(QSize view);
+    bool darkBar() const;
+    QWidget* makeContent();
+
+    std::shared_ptr<AppModel> model_;
+    PresenceStore& presence_;
+    brantel_platform::DesktopSettings& desktop_;
+    PopoverWindow* popover_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    StripWindow* strip_ = nullptr;
+    QTimer* timeline_ = nullptr;
+    QTimer* trayWatch_ = nullptr;
+    Rendered rendered_;
+    int renders_ = 0;
+    QElapsedTimer sinceClose_;
+    std::function<qint64()> drawingTime_;
+};
+
+}  // namespace Brantel

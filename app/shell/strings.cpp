@@ -1,0 +1,49 @@
+#include "app/shell/strings.hpp"
+
+#include <array>
+
+#include "app/runtime/strings.hpp"
+
+namespace Brantel {
+namespace {
+
+constexpr std::array<BrantelKit::Strings::Entry, 21> kShellTable{{
+    {"popover.note.cant-reach",
+     "Time Machine can't reach {0} right now. Check the Mac's internet connection, then try "
+     "again."},
+    {"popover.note.first-backup-ready", "Ready for the first backup"},
+    {"popover.note.next-backup-ready", "Ready for the next backup"},
+    // Pill titles, keyed by their own English.
+    {"Up to date", "Up to date"},
+    {"Backing up", "Backing up"},
+    {"Backup failed", "Backup failed"},
+    {"Not connected", "Not connected"},
+    {"app.menubar.a11y", "Brantel backup"},
+    {"presence.mode.icon", "Icon"},
+    {"presence.mode.readout", "Icon with readout"},
+    {"presence.detail.action", "While backing up or failing"},
+    {"presence.detail.always", "Always"},
+    {"presence.detail.never", "Never"},
+    {"app.strip.title", "Brantel"},
+    // The UI kit's components.
+    {"components.backup-progress", "Backup progress"},
+    {"dest.cancel", "Cancel"},
+    {"dest.stop-using-it", "Stop using it"},
+    {"dest.used-no-budget", "{0} used"},
+    {"dest.used-of-budget", "{0} used of {1} budget"},
+    // The daemon has not learned the usage yet (it sends no figure).
+    {"dest.usage-unknown", "Usage not known yet"},
+    {"dest.usage-unknown-of-budget", "Usage not known yet · {0} budget"},
+}};
+
+}  // namespace
+
+QString text(std::string_view key) {
+    return BrantelRuntime::localized(kShellTable, key);
+}
+
+QString text(std::string_view key, std::initializer_list<std::string_view> values) {
+    return BrantelRuntime::formatted(kShellTable, key, values);
+}
+
+}  // namespace Brantel

@@ -1,0 +1,14 @@
+// The application shell's texts: its table in the kit's catalogue, and the lookup through it.
+#pragma once
+
+#include <QString>
+#include <initializer_list>
+#include <string_view>
+
+namespace Brantel {
+
+// The text of `key` (a dotted key, or a short label's own English).
+QString text(std::string_view key);
+QString text(std::string_view key, std::initializer_list<std::string_view> values);
+
+}  // namespace Brantel

@@ -1,0 +1,190 @@
+// The menu-bar mark, the presence store and the status item's rule.
+#include <QImage>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/shell/menubar/menu_bar_mark.hpp"
+#include "app/shell/menubar/presence_store.hpp"
+#include "app/shell/status_bar_controller.hpp"
+#include "app/shell/tests/shell_fixture.hpp"
+#include "platform/desktop/desktop_settings.hpp"
+
+namespace brantel_shell_test {
+namespace {
+
+using Brantel::MenuBarPhase;
+using Brantel::PresenceStore;
+namespace Mark = Brantel::MenuBarMark;
+using Mode = PresenceStore::Mode;
+using Detail = PresenceStore::ReadoutDetail;
+
+TEST(MarkTest, GeometryOpacityColoursAndReadoutWidth) {
+    const auto f = Mark::fit(QSizeF(46, 16));
+    EXPECT_DOUBLE_EQ(f.scale, 1);
+    EXPECT_NEAR(f.origin.x(), 11.505, 1e-9);
+    EXPECT_NEAR(46 - (f.origin.x() + 22.99), 11.505, 1e-9);
+    EXPECT_DOUBLE_EQ(f.origin.y(), 0);
+
+    const double t0 = Mark::referenceSeconds((978307200LL + 1200 * 12) * 1000);  // whole periods
+    EXPECT_NEAR(Mark::barOpacity(MenuBarPhase::backingUp, t0), 0.45, 1e-9);
+    EXPECT_NEAR(Mark::barOpacity(MenuBarPhase::backingUp, t0 + 0.6), 1.0, 1e-9);
+    for (auto p : {MenuBarPhase::upToDate, MenuBarPhase::failed, MenuBarPhase::idle}) {
+        EXPECT_EQ(Mark::barOpacity(p, t0), 1.0);
+        EXPECT_FALSE(Mark::animates(p, false));
+    }
+    EXPECT_TRUE(Mark::animates(MenuBarPhase::backingUp, false));
+    EXPECT_FALSE(Mark::animates(MenuBarPhase::backingUp, true));
+
+    // Drawn: the bar's row has the failure colour at full opacity when failed, else the stream's.
+    const auto colors = Brantel::markColors(Brantel::Appearance{}, Brantel::Theme::brass());
+    for (auto p : {MenuBarPhase::failed, MenuBarPhase::upToDate}) {
+        QImage img(46, 16, QImage::Format_ARGB32);
+        img.fill(Qt::white);
+        QPainter painter(&img);
+        Mark::paint(painter, QRectF(0, 0, 46, 16), p, t0, colors);
+        painter.end();
+        const QColor want = p == MenuBarPhase::failed ? colors.failure : colors.stream;
+        EXPECT_EQ(img.pixelColor(23, 15).rgb(), want.rgb());
+        EXPECT_EQ(img.pixelColor(5, 15).rgb(), QColor(Qt::white).rgb());  // outside the glyph
+    }
+
+    const QString word = "Backup failed";
+    EXPECT_DOUBLE_EQ(
+        Brantel::MenuBarReadout::width(word),
+        36 + QFontMetricsF(Brantel::MenuBarReadout::wordFont()).horizontalAdvance(word));
+}
+
+class Presence : public ShellFixture {};
+
+TEST_F(Presence, LoadingSavingAndStore) {
+    struct Row {
+        const char* mode;
+        const char* detail;
+        Mode wantMode;
+        Detail wantDetail;
+    } rows[] = {
+        {nullptr, nullptr, Mode::icon, Detail::action},
+        {"Readout", "always", Mode::icon, Detail::always},
+        {"readout", "", Mode::readout, Detail::action},
+        {"banner", "never", Mode::icon, Detail::never},
+    };
+    for (const auto& r : rows) {
+        prefs->remove(Brantel::kPresenceModeKey);
+        prefs->remove(Brantel::kPresenceDetailKey);
+        if (r.mode) prefs->setString(Brantel::kPresenceModeKey, r.mode);
+        if (r.detail) prefs->setString(Brantel::kPresenceDetailKey, r.detail);
+        PresenceStore store(*prefs);
+        EXPECT_EQ(store.mode(), r.wantMode);
+        EXPECT_EQ(store.readoutDetail(), r.wantDetail);
+    }
+    {
+        PresenceStore store(*prefs);
+        store.setReadoutDetail(Detail::never);
+        store.setMode(Mode::readout);
+        PresenceStore again(*prefs);
+        EXPECT_EQ(again.mode(), Mode::readout);
+        EXPECT_EQ(again.readoutDetail(), Detail::never);
+        // Assigning the current value writes again and notifies nobody.
+        prefs->setString(Brantel::kPresenceModeKey, "scribbled");
+        QSignalSpy spy(&again.mode, &BrantelRuntime::ObservableSignal::changed);
+        again.setMode(Mode::readout);
+        EXPECT_EQ(spy.count(), 0);
+        EXPECT_EQ(fromFile().string(Brantel::kPresenceModeKey), "readout");
+    }
+    {
+        StoreOverride s("/scratch");
+        PresenceStore store(*prefs);
+        EXPECT_EQ(store.mode(), Mode::readout);  // still reads
+        store.setMode(Mode::icon);
+        EXPECT_EQ(store.mode(), Mode::icon);
+        EXPECT_EQ(fromFile().string(Brantel::kPresenceModeKey), "readout");
+    }
+    EXPECT_EQ(PresenceStore::title(Mode::readout), "Icon with readout");
+    EXPECT_EQ(PresenceStore::title(Detail::action), "While backing up or failing");
+}
+
+class StatusItem : public ShellFixture {};
+
+TEST_F(StatusItem, RuleOverModeDetailAndPhase) {
+    using View = Brantel::StatusBarController::View;
+    using Length = Brantel::StatusBarController::Length;
+    auto m = testModel(false);
+    PresenceStore presence(*prefs);
+    brantel_platform::FakeDesktopSettings desktop;
+    Brantel::StatusBarController c(m, presence, desktop);
+
+    struct PhaseCase {
+        std::optional<CW::Status> status;
+        QString title;
+    } phases[] = {
+        {status(), "Up to date"},
+        {status(true, 10, 5), "Backing up"},
+        {status(true, 0, 0, CW::Connection::unreachable), "Backup failed"},
+        {std::nullopt, "Not connected"},
+    };
+    m->setDestinations({destination("a", "alpha")});
+    for (auto mode : PresenceStore::allModes)
+        for (auto detail : PresenceStore::allDetails)
+            for (const auto& ph : phases) {
+                presence.setMode(mode);
+                presence.setReadoutDetail(detail);
+                m->setStatus(ph.status);
+                const auto& r = c.rendered();
+                const bool upToDate = ph.title == "Up to date";
+                const bool word =
+                    detail == Detail::always || (detail == Detail::action && !upToDate);
+                SCOPED_TRACE(ph.title.toStdString());
+                EXPECT_EQ(r.word, word ? ph.title : QString());
+                EXPECT_EQ(r.view, mode == Mode::readout && word ? View::readout : View::paddedMark);
+                EXPECT_EQ(r.length, mode == Mode::readout ? Length::variable : Length::fitting);
+                EXPECT_EQ(r.accessibilityLabel, "Brantel backup");
+                EXPECT_EQ(r.accessibilityValue, ph.title);
+                EXPECT_EQ(c.timelineRunning(), ph.title == "Backing up");
+            }
+    // Reduce motion stops the timeline.
+    m->setStatus(status(true, 10, 5));
+    desktop.setAnimationsEnabled(false);
+    EXPECT_FALSE(c.timelineRunning());
+
+    // A phase change and a presence change both re-render.
+    int renders = c.renderCount();
+    m->setStatus(status());
+    EXPECT_EQ(c.renderCount(), renders + 1);
+    presence.setMode(Mode::icon);
+    EXPECT_GT(c.renderCount(), renders + 1);
+}
+
+TEST_F(StatusItem, PopoverShowToggleRemake) {
+    auto m = testModel(false);
+    PresenceStore presence(*prefs);
+    brantel_platform::FakeDesktopSettings desktop;
+    Brantel::StatusBarController c(m, presence, desktop);
+    ASSERT_NE(c.strip(), nullptr);  // no tray offscreen: the strip window stands in
+
+    std::vector<std::pair<bool, bool>> seen;  // (popoverVisible, popover on screen)
+    QObject::connect(&m->popoverVisible, &BrantelRuntime::ObservableSignal::changed,
+                     [&] { seen.emplace_back(m->popoverVisible(), c.popover()->isVisible()); });
+    c.showPopover();
+    ASSERT_TRUE(c.popoverShown());
+    EXPECT_EQ(c.popover()->size(), QSize(340, 320));
+    QWidget* content = c.popover()->content();
+    c.showPopover();
+    c.remakePopoverContent();
+    EXPECT_TRUE(c.popoverShown());
+    EXPECT_EQ(c.popover()->content(), content);
+    c.togglePopover();
+    EXPECT_FALSE(c.popoverShown());
+    // Visible before it shows; cleared after it has gone.
+    EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}}));
+    c.remakePopoverContent();
+    EXPECT_NE(c.popover()->content(), content);
+    // A click on the strip opens it.
+    QTest::qWait(300);
+    QTest::mouseClick(c.strip(), Qt::LeftButton);
+    EXPECT_TRUE(c.popoverShown());
+    c.togglePopover();
+}
+
+}  // namespace
+}  // namespace brantel_shell_test

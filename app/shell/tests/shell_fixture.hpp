@@ -1,0 +1,96 @@
+// What the shell's tests share: a manual clock, the scripted control port, preferences in a file
+// of their own, status and destination values, and a bounded event-loop drain.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "app/runtime/clock.hpp"
+#include "app/runtime/connection_port.hpp"
+#include "app/runtime/control_port.hpp"
+#include "app/runtime/preferences.hpp"
+#include "app/shell/app_model.hpp"
+
+namespace brantel_shell_test {
+
+using namespace std::chrono_literals;
+namespace CW = BrantelKit::ControlWire;
+
+inline CW::Status status(bool firstBackup = true, int64_t acked = 0, int64_t durable = 0,
+                         CW::Connection connection = CW::Connection::connected) {
+    CW::Status s;
+    s.version = "1.0.0";
+    s.controlApi = 1;
+    s.connection = connection;
+    s.durability = {acked, durable};
+    if (!firstBackup) s.lastBackup = CW::LastBackup{{}, 1024};
+    return s;
+}
+
+inline CW::Destination destination(std::string id, std::string bucket, bool connected = true) {
+    CW::Destination d;
+    d.id = std::move(id);
+    d.bucket = std::move(bucket);
+    d.endpoint = "http://127.0.0.1:9";
+    d.connected = connected;
+    return d;
+}
+
+// Runs queued GUI-thread work (posted resumptions) a bounded number of times.
+inline void drain() {
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+}
+
+// Sets or clears APP_STORE for one scope.
+class StoreOverride {
+  public:
+    explicit StoreOverride(const char* value) {
+        if (value)
+            ::setenv("APP_STORE", value, 1);
+        else
+            ::unsetenv("APP_STORE");
+    }
+    ~StoreOverride() { ::unsetenv("APP_STORE"); }
+};
+
+class ShellFixture : public ::testing::Test {
+  protected:
+    ShellFixture()
+        : port(std::make_shared<BrantelRuntime::FakeControlPort>(clock)),
+          prefs(std::make_unique<BrantelRuntime::Preferences>(prefsPath())) {}
+
+    QString prefsPath() const { return dir.path() + "/Brantel.ini"; }
+    Brantel::AppModel::Services services() { return {port, &clock, prefs.get()}; }
+    std::shared_ptr<Brantel::AppModel> testModel(bool poll) {
+        return track(Brantel::AppModel::createForTest(
+            services(), poll, std::make_shared<BrantelRuntime::EmptyConnections>()));
+    }
+    std::shared_ptr<Brantel::AppModel> track(std::shared_ptr<Brantel::AppModel> m) {
+        models.push_back(m);
+        return m;
+    }
+    // The poll loops end before the clock and the port go.
+    void TearDown() override {
+        for (auto& m : models) m->stopPolling();
+        drain();
+        models.clear();
+    }
+    // The preferences file read afresh, as a new process would read it.
+    BrantelRuntime::Preferences fromFile() const {
+        return BrantelRuntime::Preferences(prefsPath());
+    }
+
+    std::vector<std::shared_ptr<Brantel::AppModel>> models;
+    QTemporaryDir dir;
+    BrantelRuntime::ManualClock clock;
+    std::shared_ptr<BrantelRuntime::FakeControlPort> port;
+    std::unique_ptr<BrantelRuntime::Preferences> prefs;
+};
+
+}  // namespace brantel_shell_test

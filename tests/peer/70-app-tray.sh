@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The application as a person sees it, under Xvfb with trayer as the tray host, against the real
+# daemon: the tray's readout in three phases (screenshots into build/screenshots/, each with a
+# pixel check of the bar's colour and the tray's text read back), then, without a tray, the strip
+# window and a click on it that opens the popover.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/lib/daemon.sh"
+source "$here/lib/s3rver.sh"
+source "$here/lib/app.sh"
+under_xvfb "${BASH_SOURCE[0]}" "$@"
+brantel="$BRANTEL_BUILD_DIR/app/brantel"
+shots="$BRANTEL_BUILD_DIR/screenshots"
+mkdir -p "$shots"
+
+work="$(mktemp -d /var/tmp/brantel-app-tray.XXXXXX)"
+app_pid="" tray_pid=""
+cleanup_more() { stop_pid "$app_pid"; stop_pid "$tray_pid"; }
+app_peer_traps "$work"
+
+# The application's own folders, and its presence preferences: the readout, always.
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
+mkdir -p "$XDG_CONFIG_HOME/Brantel" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG_RUNTIME_DIR"
+printf '[General]\nmenubar.presence=readout\nmenubar.readout=always\n' > "$XDG_CONFIG_HOME/Brantel/Brantel.ini"
+
+root="$work/root"
+control_port="$(free_port)"
+export BRANTEL_DATA_ROOT="$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" BRANTEL_APP_PEER_PORT="$control_port"
+supervised_daemon_commands "$root"
+start_daemon_supervised "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" || fail "daemon did not start"
+
+start_tray() {
+  trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+    --transparent false --tint 0xdddddd --expand true >/dev/null 2>&1 &
+  tray_pid=$!
+  for _ in $(seq 1 50); do xdotool search --class trayer >/dev/null 2>&1 && return 0; sleep 0.1; done
+  fail "trayer did not start"
+}
+
+# start_app: brantel reads the daemon once at start (the popover stays closed).
+start_app() {
+  : > "$work/app.out"
+  BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
+  app_pid=$!
+}
+stop_app() { stop_pid "$app_pid"; app_pid=""; }
+
+# wait_text TEXT: the application reported TEXT (a line of its tray or popover).
+wait_text() {
+  for _ in $(seq 1 100); do grep -qF "$1" "$work/app.out" && return 0; sleep 0.1; done
+  cat "$work/app.out" "$work/app.err"; fail "the application did not show: $1"
+}
+
+# shot NAME COLOUR: the whole screen, and the tray's corner must hold the bar's colour.
+shot() {
+  sleep 0.5
+  import -window root "$shots/$1.png"
+  convert "$shots/$1.png" -gravity NorthEast -crop 260x30+0+0 +repage "$work/corner.png"
+  convert "$work/corner.png" -format %c histogram:info:- > "$work/colours.txt"
+  grep -qi "#$2" "$work/colours.txt" || fail "screenshot $1: no pixel of the colour #$2 in the tray"
+  echo "screenshot $1: ok (#$2 in the tray)"
+}
+
+stream=A97A2E failure=A63A2E
+start_tray
+start_app
+wait_text "TRAY Brantel backup: Not connected | WORD Not connected"
+shot app-tray-not-connected "$stream"
+stop_app
+
+# A bucket on the S3 test server, stored through the kit: up to date.
+use_s3rver "$work" || fail "the S3 server did not start"
+app_stage "$work" store || fail "storing the bucket"
+start_app
+wait_text "TRAY Brantel backup: Up to date | WORD Up to date"
+shot app-tray-up-to-date "$stream"
+# A click on the tray icon opens the popover below it; another click closes it.
+xdotool mousemove 785 12 click 1
+wait_text "POPOVER shown"
+sleep 0.3
+import -window root "$shots/app-tray-popover.png"
+xdotool mousemove 785 12 click 1
+wait_text "POPOVER closed"
+sleep 0.5
+grep -c "POPOVER shown" "$work/app.out" | grep -qx 1 || fail "the second click opened the popover again"
+echo "tray click opened and closed the popover: ok"
+stop_app
+
+# The S3 server stopped before the daemon starts again: backup failed.
+stop_pid "$S3PID"; S3PID=""
+bash -c "$DAEMON_STOP_COMMAND"; bash -c "$DAEMON_START_COMMAND"
+for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$control_port") 2>/dev/null && break; sleep 0.1; done
+start_app
+wait_text "TRAY Brantel backup: Backup failed | WORD Backup failed"
+shot app-tray-backup-failed "$failure"
+
+# The tray host restarts: the view moves to the strip while no tray runs, then back to the tray.
+strip_visible() { xdotool search --onlyvisible --name '^Brantel$' 2>/dev/null | head -1 || true; }
+stop_pid "$tray_pid"; tray_pid=""
+strip=""
+for _ in $(seq 1 100); do strip="$(strip_visible)"; [ -n "$strip" ] && break; sleep 0.1; done
+[ -n "$strip" ] || fail "no strip window without a tray"
+shot app-strip "$failure"
+start_tray
+for _ in $(seq 1 100); do [ -z "$(strip_visible)" ] && break; sleep 0.1; done
+[ -z "$(strip_visible)" ] || fail "the strip window stayed after the tray came back"
+shot app-tray-restarted "$failure"
+
+# No tray: a click on the strip opens the popover.
+stop_pid "$tray_pid"; tray_pid=""
+for _ in $(seq 1 100); do strip="$(strip_visible)"; [ -n "$strip" ] && break; sleep 0.1; done
+[ -n "$strip" ] || fail "no strip window without a tray"
+sleep 0.5
+xdotool mousemove --window "$strip" 10 10 click 1
+wait_text "POPOVER shown"
+sleep 0.3
+import -window root "$shots/app-strip-popover.png"
+echo "strip click opened the popover: ok"
+# A click outside closes it (the transient behaviour).
+xdotool mousemove 20 400 click 1
+wait_text "POPOVER closed"
+echo "a click outside closed the popover: ok"
+stop_app
+
+stop_daemon || true
+echo "application tray under Xvfb: ok"
