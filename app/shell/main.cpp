@@ -9,17 +9,20 @@
 #include "app/shell/app_root.hpp"
 #include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/status_bar_controller.hpp"
-#include "platform/desktop/desktop_settings.hpp"
+#include "app/shell/ui/brand_logo.hpp"
+#include "platform/desktop/portal_desktop_settings.hpp"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Brantel");
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(Brantel::BrandLogo::applicationIcon());
 
     using namespace Brantel;
     AppRoot::model = AppModel::create(AppModel::Services::production(
         BrantelKit::ControlClient("127.0.0.1", BrantelKit::ControlClient::defaultPort())));
-    brantel_platform::DefaultDesktopSettings desktop;
+    // The desktop's appearance from its portal, shared with the theme of every window.
+    brantel_platform::DesktopSettings& desktop = brantel_platform::processDesktopSettings();
     StatusBarController statusBar(AppRoot::model, PresenceStore::shared(), desktop);
     AppRoot::statusBar = &statusBar;
     if (std::getenv("BRANTEL_DEBUG") != nullptr) {
