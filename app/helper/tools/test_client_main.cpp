@@ -114,6 +114,10 @@ int main(int argc, char** argv) {
         auto c = ipc::connect_to(connection.target.socketPath);
         if (!c.ok()) return failed({ActivationFailure::Kind::helperUnavailable, c.error().text});
         const auto kind = args[1] == "activate" ? ipc::FrameKind::activate : ipc::FrameKind::probe;
+        // As the application does: nothing is sent before the helper's first frame.
+        auto hello = ipc::receive_frame(c->get(), std::chrono::steady_clock::now() + std::chrono::minutes(2));
+        if (!hello.ok() || hello->kind != ipc::FrameKind::hello)
+            return failed({ActivationFailure::Kind::helperUnavailable, "no hello from the helper"});
         if (!ipc::send_frame(c->get(), kind, body).ok()) return failed({ActivationFailure::Kind::helperUnavailable, "send"});
         for (;;) {
             auto f = ipc::receive_frame(c->get(), std::chrono::steady_clock::now() + std::chrono::minutes(2));
