@@ -39,7 +39,7 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
     return true;
 }
 
-bool validKind(uint8_t k) { return k >= 1 && k <= 6; }
+bool validKind(uint8_t k) { return k >= 1 && k <= 7; }
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -168,8 +168,16 @@ brantel_engine::Result<void, Error> send_frame(int fd, FrameKind kind, std::stri
     }
 }
 
+brantel_engine::Result<void, Error> name_senders(int fd) {
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return osFail("SO_PASSCRED");
+    return {};
+}
+
 brantel_engine::Result<Frame, Error> receive_frame(int fd,
-                                                   std::chrono::steady_clock::time_point deadline) {
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   std::optional<Credentials>* sender) {
+    if (sender) sender->reset();
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, remainingMs(deadline));
@@ -184,15 +192,32 @@ brantel_engine::Result<Frame, Error> receive_frame(int fd,
     }
     // One byte more than the limit shows a frame that is too long (MSG_TRUNC gives its size).
     std::vector<char> buf(kMaxFrame + 1);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     ssize_t n;
     do {
-        n = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT);
+        n = ::recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno == ECONNRESET) return fail(Error::Kind::closed, "peer gone");
         return osFail("recv");
     }
     if (n == 0) return fail(Error::Kind::closed, "peer closed the connection");
+    if (sender) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                ucred cred{};
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                *sender = Credentials{cred.uid, cred.gid, cred.pid};
+            }
+        }
+    }
     if (static_cast<size_t>(n) > kMaxFrame) return fail(Error::Kind::tooLong, "message too long");
     const auto kind = static_cast<uint8_t>(buf[0]);
     if (!validKind(kind)) return fail(Error::Kind::malformed, "unknown message kind");
@@ -214,10 +239,14 @@ brantel_engine::Result<Peer, Error> peer_of(int fd) {
     } else if (cred.pid > 0) {
         // Older kernels: the pid may have been reused between connect and now, which the check
         // of the executable after taking the pidfd cannot tell; the kernel's own pidfd can.
-        int p = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+        int p = open_pidfd(cred.pid);
         if (p >= 0) peer.pidfd = Fd(p);
     }
     return peer;
+}
+
+int open_pidfd(int32_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 bool process_alive(int pidfd) {

@@ -25,6 +25,10 @@ enum class FrameKind : uint8_t {
     removeComponents = 4,
     stepStarted = 5,
     reply = 6,
+    // The helper's first frame on an admitted connection, before it reads the call: the caller
+    // learns from the kernel which process sent it, and checks that process before it sends
+    // anything.
+    hello = 7,
 };
 
 struct Frame {
@@ -73,10 +77,24 @@ brantel_engine::Result<Fd, Error> connect_to(const std::string& path);
 
 brantel_engine::Result<void, Error> send_frame(int fd, FrameKind kind, std::string_view body);
 
+// The process that sent a message, as the kernel names it.
+struct Credentials {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    int32_t pid = 0;
+};
+
+// Asks the kernel to name the sending process of every message that arrives on `fd` from now
+// on (SO_PASSCRED). Under socket activation the peer of a connection is whoever listens (the
+// service manager); the sender of a reply is the helper itself.
+brantel_engine::Result<void, Error> name_senders(int fd);
+
 // Reads one frame, waiting until `deadline`. End of file is `closed`; a frame over kMaxFrame is
-// `tooLong`; an unknown kind byte or an empty frame is `malformed`.
+// `tooLong`; an unknown kind byte or an empty frame is `malformed`. With `sender`, the frame's
+// sending process when the kernel named it (after name_senders), else none.
 brantel_engine::Result<Frame, Error> receive_frame(int fd,
-                                                   std::chrono::steady_clock::time_point deadline);
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   std::optional<Credentials>* sender = nullptr);
 
 // The connected peer as the kernel names it.
 struct Peer {
@@ -87,6 +105,9 @@ struct Peer {
 };
 
 brantel_engine::Result<Peer, Error> peer_of(int fd);
+
+// A pidfd for `pid`, or -1.
+int open_pidfd(int32_t pid);
 
 // True while the process that `pidfd` refers to has not ended.
 bool process_alive(int pidfd);

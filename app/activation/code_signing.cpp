@@ -71,33 +71,31 @@ executableByCommandLine(int32_t pid) {
 
 }  // namespace
 
-PeerCheck checkPeer(int fd, const std::string& requirementText, const std::string& trustDir,
-                    std::optional<uint32_t> requiredUid) {
+namespace {
+
+// Checks the process `pid` (held by `pidfd`) of user `uid` against the requirement.
+PeerCheck checkProcess(uint32_t uid, int32_t pid, const brantel_platform::helper_ipc::Fd& pidfd,
+                       const std::string& requirementText, const std::string& trustDir,
+                       std::optional<uint32_t> requiredUid) {
     namespace ipc = brantel_platform::helper_ipc;
     namespace cs = brantel_platform::code_signature;
     PeerCheck check;
-    auto peer = ipc::peer_of(fd);
-    if (!peer.ok()) {
-        check.refusal = "no peer credentials: " + peer.error().text;
-        return check;
-    }
-    check.uid = peer->uid;
-    check.pid = peer->pid;
+    check.uid = uid;
+    check.pid = pid;
     auto refuse = [&](std::string why) {
         check.refusal = std::move(why);
         return check;
     };
-    if (!peer->pidfd) return refuse("the peer's process cannot be held");
-    if (requiredUid && peer->uid != *requiredUid)
-        return refuse("runs as user " + std::to_string(peer->uid) + ", not " +
-                      std::to_string(*requiredUid));
+    if (!pidfd) return refuse("the peer's process cannot be held");
+    if (requiredUid && uid != *requiredUid)
+        return refuse("runs as user " + std::to_string(uid) + ", not " + std::to_string(*requiredUid));
     auto required = cs::parse_requirement(requirementText);
     if (!required) return refuse("the requirement cannot be read");
-    auto exe = ipc::executable_of(peer->pid);
+    auto exe = ipc::executable_of(pid);
     if (!exe.ok() && requiredUid == 0u) {
         // A process of another user may not read root's /proc/PID/exe. A root peer is already
         // beyond our reach, so its executable is read by the path it was started with.
-        exe = executableByCommandLine(peer->pid);
+        exe = executableByCommandLine(pid);
     }
     if (!exe.ok()) return refuse("its executable cannot be read: " + exe.error().text);
     check.executable = exe->path;
@@ -117,8 +115,29 @@ PeerCheck checkPeer(int fd, const std::string& requirementText, const std::strin
     if (found.team != required->team)
         return refuse("signed by team " + found.team + ", not " + required->team);
     // The check concerned the process the kernel named only if that process still lives.
-    if (!ipc::process_alive(peer->pidfd.get())) return refuse("the process ended during the check");
+    if (!ipc::process_alive(pidfd.get())) return refuse("the process ended during the check");
     return check;
+}
+
+}  // namespace
+
+PeerCheck checkPeer(int fd, const std::string& requirementText, const std::string& trustDir,
+                    std::optional<uint32_t> requiredUid) {
+    auto peer = brantel_platform::helper_ipc::peer_of(fd);
+    if (!peer.ok()) {
+        PeerCheck check;
+        check.refusal = "no peer credentials: " + peer.error().text;
+        return check;
+    }
+    return checkProcess(peer->uid, peer->pid, peer->pidfd, requirementText, trustDir, requiredUid);
+}
+
+PeerCheck checkSender(uint32_t uid, int32_t pid, const std::string& requirementText,
+                      const std::string& trustDir, std::optional<uint32_t> requiredUid) {
+    // Held before the check, so the check is known to concern this very process if it still
+    // lives at its end.
+    brantel_platform::helper_ipc::Fd pidfd(pid > 0 ? brantel_platform::helper_ipc::open_pidfd(pid) : -1);
+    return checkProcess(uid, pid, pidfd, requirementText, trustDir, requiredUid);
 }
 
 }  // namespace BrantelActivation

@@ -62,4 +62,8 @@ struct PeerCheck {
 PeerCheck checkPeer(int fd, const std::string& requirementText, const std::string& trustDir,
                     std::optional<uint32_t> requiredUid = std::nullopt);
 
+// The same check of the process that sent a message (its credentials as the kernel named them).
+PeerCheck checkSender(uint32_t uid, int32_t pid, const std::string& requirementText,
+                      const std::string& trustDir, std::optional<uint32_t> requiredUid = std::nullopt);
+
 }  // namespace BrantelActivation

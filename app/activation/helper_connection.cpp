@@ -139,7 +139,31 @@ brantel_engine::Result<std::string, ActivationFailure> HelperConnection::call(
     auto connected = ipc::connect_to(target.socketPath);
     if (!connected.ok()) return Err{kNoAnswer};
     const int fd = connected->get();
-    if (requirement && !checkPeer(fd, *requirement, trustDir, 0u).admitted()) return Err{kNoAnswer};
+    if (requirement) {
+        // The listener must be root's (the helper, or the service manager that starts it on
+        // demand) before the request goes out; what answers must be the signed helper, running
+        // as root: the kernel names the sender of every frame.
+        auto listener = ipc::peer_of(fd);
+        if (!listener.ok() || listener->uid != 0) return Err{kNoAnswer};
+        if (!ipc::name_senders(fd).ok()) return Err{kNoAnswer};
+    }
+    std::optional<int32_t> verifiedSender;
+    auto fromHelper = [&](const std::optional<ipc::Credentials>& sender) {
+        if (!requirement) return true;
+        if (!sender) return false;
+        if (verifiedSender) return *verifiedSender == sender->pid;
+        if (!checkSender(sender->uid, sender->pid, *requirement, trustDir, 0u).admitted()) return false;
+        verifiedSender = sender->pid;
+        return true;
+    };
+    const auto deadline = Clock::now() + bound;
+    std::optional<ipc::Credentials> sender;
+    if (requirement) {
+        // Nothing is sent before the helper has shown who it is.
+        auto hello = ipc::receive_frame(fd, deadline, &sender);
+        if (!hello.ok() || hello->kind != ipc::FrameKind::hello || !fromHelper(sender))
+            return Err{kNoAnswer};
+    }
     if (!ipc::send_frame(fd, static_cast<ipc::FrameKind>(kind), body).ok()) return Err{kNoAnswer};
 
     std::optional<Clock::time_point> lastProgress;
@@ -147,11 +171,11 @@ brantel_engine::Result<std::string, ActivationFailure> HelperConnection::call(
         lastProgress = Clock::now();
         if (progress && *progress) (*progress)(step);
     });
-    const auto deadline = Clock::now() + bound;
     std::string answer;
     for (;;) {
-        auto frame = ipc::receive_frame(fd, deadline);
-        if (!frame.ok()) return Err{kNoAnswer};
+        auto frame = ipc::receive_frame(fd, deadline, &sender);
+        if (!frame.ok() || !fromHelper(sender)) return Err{kNoAnswer};
+        if (frame->kind == ipc::FrameKind::hello) continue;
         if (frame->kind == ipc::FrameKind::stepStarted) {
             if (progress) sink.stepStarted(frame->body);
             continue;
@@ -168,9 +192,10 @@ brantel_engine::Result<std::string, ActivationFailure> HelperConnection::call(
         for (;;) {
             const auto until = Clock::now() + kSettle;
             while (open && Clock::now() < until) {
-                auto frame = ipc::receive_frame(fd, until);
+                auto frame = ipc::receive_frame(fd, until, &sender);
                 if (frame.ok()) {
-                    if (frame->kind == ipc::FrameKind::stepStarted) sink.stepStarted(frame->body);
+                    if (frame->kind == ipc::FrameKind::stepStarted && fromHelper(sender))
+                        sink.stepStarted(frame->body);
                 } else if (frame.error().kind != ipc::Error::Kind::timedOut) {
                     open = false;
                 }

@@ -162,14 +162,22 @@ void HelperListener::handle(ipc::Fd connection) {
             if (idle) idle->connectionClosed();
         }
     } closer{idle_.get()};
+    // From here the kernel names the sender of each frame: the call is judged by the process
+    // that sends it, which may not be the one that connected.
+    (void)ipc::name_senders(fd);
+    if (!ipc::send_frame(fd, ipc::FrameKind::hello, "").ok()) return;
 
-    auto frame = ipc::receive_frame(fd, std::chrono::steady_clock::now() + config_.requestBound);
+    std::optional<ipc::Credentials> sender;
+    auto frame =
+        ipc::receive_frame(fd, std::chrono::steady_clock::now() + config_.requestBound, &sender);
     // No call in time, a frame over the frame limit or a malformed one: closed, no reply.
     if (!frame.ok()) return;
     const ipc::FrameKind kind = frame->kind;
     const std::string body = std::move(frame->body);
-    // Checked again for the call itself: the process must still run the signed executable.
-    auto again = check(fd);
+    // Checked again for the call itself: its sender must run the signed executable now.
+    auto again = config_.checkPeer || !sender
+                     ? check(fd)
+                     : checkSender(sender->uid, sender->pid, config_.callerRequirement, config_.trustDir);
     if (!again.admitted()) {
         refused(again);
         return;

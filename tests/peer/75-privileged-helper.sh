@@ -17,7 +17,9 @@ scratch="$(mktemp -d -p /var/lib brantel-peer-helper.XXXXXX)"
 chmod 0755 "$scratch"
 helper_pid=""
 watcher=""
+activator=""
 cleanup() {
+  [ -n "$activator" ] && kill "$activator" 2>/dev/null || true
   [ -n "$watcher" ] && kill "$watcher" 2>/dev/null || true
   [ -n "$helper_pid" ] && kill -9 "$helper_pid" 2>/dev/null || true
   for sup in "$scratch"/state/*.supervisor; do
@@ -366,6 +368,50 @@ call activate "${req[@]}" --bundle "$bundle2"
 grep -q " helper install: begin" "$fallback_dir/brantel-install.log" || fail "no trace in the fallback file"
 stop_helper
 echo "trace checks passed"
+
+# --- Socket activation: a stand-in for the service manager holds the listening socket and
+# starts a helper (LISTEN_FDS, LISTEN_PID) whenever a connection waits; the client's pin holds
+# although the socket's listener is not the helper.
+cat >"$scratch/activator.py" <<'PY'
+import os, select, socket, sys
+path, helper, rounds, log = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+if os.path.exists(path):
+    os.unlink(path)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.bind(path)
+os.chmod(path, 0o666)
+s.listen(16)
+for _ in range(rounds):
+    select.select([s], [], [])
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(s.fileno(), 3)
+        os.set_inheritable(3, True)
+        err = os.open(log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        os.dup2(err, 2)
+        env = dict(os.environ, LISTEN_FDS="1", LISTEN_PID=str(os.getpid()))
+        os.execve(helper, [helper], env)
+    os.waitpid(pid, 0)
+    with open(log, "a") as f:
+        f.write("activator: the helper ended\n")
+PY
+: >"$scratch/activated.err"
+rm -f "$sock"
+BRANTEL_HELPER_CONFIG="$settings" /usr/bin/python3 "$scratch/activator.py" "$sock" "$helper" 2 "$scratch/activated.err" \
+  >>"$scratch/activated.err" 2>&1 &
+activator=$!
+for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.05; done
+NO_START=1 call probe "${req[@]}"
+grep -q '"protocolVersion":5' <<<"$out" || fail "the activated helper did not answer: $out $(cat "$scratch/activated.err")"
+for _ in $(seq 1 100); do grep -q "the helper ended" "$scratch/activated.err" && break; sleep 0.1; done
+grep -q "idle, exiting" "$scratch/activated.err" || fail "the activated helper did not end when idle"
+NO_START=1 call probe "${req[@]}"
+grep -q '"protocolVersion":5' <<<"$out" || fail "the next helper did not answer: $out"
+[ "$(grep -c "listening as" "$scratch/activated.err")" = 2 ] || fail "not two helpers: $(cat "$scratch/activated.err")"
+wait "$activator" || fail "the activator failed"
+activator=""
+! grep -q "cannot listen" "$scratch/activated.err" || fail "an activated helper bound its own socket"
+echo "socket activation checks passed"
 
 # --- Blessing through the pkexec stand-in (mode in a file: 126, 127, or run). From here on the
 # service stand-in starts the helper, as socket activation would.

@@ -409,6 +409,8 @@ TEST_F(ListenerFixture, RequestLimitAndInvalidRequests) {
         auto c = ipc::connect_to(dir_.socket()).value();
         EXPECT_TRUE(ipc::send_frame(c.get(), ipc::FrameKind::probe, body).ok());
         auto f = ipc::receive_frame(c.get(), Clock::now() + 5s);
+        EXPECT_EQ(f.value().kind, ipc::FrameKind::hello);
+        f = ipc::receive_frame(c.get(), Clock::now() + 5s);
         return decode<ProbeReply>(f.value().body).value();
     };
     registered_ = true;

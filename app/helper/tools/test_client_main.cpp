@@ -114,10 +114,15 @@ int main(int argc, char** argv) {
         auto c = ipc::connect_to(connection.target.socketPath);
         if (!c.ok()) return failed({ActivationFailure::Kind::helperUnavailable, c.error().text});
         const auto kind = args[1] == "activate" ? ipc::FrameKind::activate : ipc::FrameKind::probe;
+        // As the application does: nothing is sent before the helper's first frame.
+        auto hello = ipc::receive_frame(c->get(), std::chrono::steady_clock::now() + std::chrono::minutes(2));
+        if (!hello.ok() || hello->kind != ipc::FrameKind::hello)
+            return failed({ActivationFailure::Kind::helperUnavailable, "no hello from the helper"});
         if (!ipc::send_frame(c->get(), kind, body).ok()) return failed({ActivationFailure::Kind::helperUnavailable, "send"});
         for (;;) {
             auto f = ipc::receive_frame(c->get(), std::chrono::steady_clock::now() + std::chrono::minutes(2));
             if (!f.ok()) return failed({ActivationFailure::Kind::helperUnavailable, f.error().text});
+            if (f->kind == ipc::FrameKind::hello) continue;
             if (f->kind == ipc::FrameKind::stepStarted) {
                 std::cout << "progress: " << f->body << std::endl;
                 continue;
