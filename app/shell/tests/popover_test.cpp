@@ -23,6 +23,7 @@
 #include "app/shell/popover/popover_strings.hpp"
 #include "app/shell/popover/popover_view.hpp"
 #include "app/shell/popover/running_view.hpp"
+#include "app/shell/popover/visible_texts.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/ui/components.hpp"
 #include "app/shell/ui/theme.hpp"
@@ -81,24 +82,11 @@ std::string label(const ConnectEvent& e) {
                                                    : "gone " + e.disconnected.bucket;
 }
 
-// Every text a person reads in `root`: labels, buttons, pills and rows, in tree order.
+// What a person reads in the popover above its menu.
 QStringList texts(const QWidget* root) {
     QStringList out;
-    for (const QWidget* w : root->findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(root->window())) continue;
-        if (auto* pill = qobject_cast<const StatusPill*>(w)) out << "pill:" + pill->titleText();
-        else if (auto* row = qobject_cast<const ReadingRow*>(w))
-            out << row->labelText() + "=" + row->valueText();
-        else if (auto* f = qobject_cast<const FailureLine*>(w)) out << "failure:" + f->text();
-        else if (auto* b = qobject_cast<const QPushButton*>(w); b && !b->text().isEmpty())
-            out << "button:" + b->text();
-        else if (auto* l = qobject_cast<const QLabel*>(w); l && !l->text().isEmpty() &&
-                                                           !qobject_cast<const ReadingRow*>(
-                                                               l->parentWidget()) &&
-                                                           !qobject_cast<const FailureLine*>(
-                                                               l->parentWidget()))
-            out << l->text();
-    }
+    for (const QString& t : visibleTexts(root))
+        if (!t.startsWith("row:")) out << t;
     return out;
 }
 
@@ -220,6 +208,7 @@ TEST_F(Popover, BackingUpShowsTheRailAndTheDurableLine) {
     auto* rail = view->findChild<UploadRail*>();
     ASSERT_NE(rail, nullptr);
     EXPECT_DOUBLE_EQ(rail->fraction(), 0.5);
+    screenshot(window.get(), "app-popover-backing-up");
 }
 
 TEST_F(Popover, AdoptionRowLinesAndTheJustLinkedLine) {
