@@ -28,6 +28,7 @@
 #include "app/shell/ui/components.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/themed.hpp"
+#include "app/shell/ui/window_helpers.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/workspace.hpp"
 
@@ -121,6 +122,7 @@ class Popover : public ShellFixture {
         view = new PopoverView(model, window.get());
         column->addWidget(view);
         Themed::apply(window.get(), *store);
+        WindowHook::install(window.get());
         window->show();
         drain();
         return window;
