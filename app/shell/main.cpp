@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
     });
     const int status = QApplication::exec();
     instance.close();
+    // The status item and its popover go while the application object is whole (a popover
+    // window that holds the focus tells the application of its going).
+    delete AppRoot::statusBar;
     AppRoot::statusBar = nullptr;
     return status;
 }
