@@ -51,6 +51,7 @@ RunOutcome ProcessRunner::execute(const CommandSpec& spec, const std::optional<s
         std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"};
     for (const auto& [name, value] : toolEnvironment_)
         options.environment->push_back(name + "=" + value);
+    for (const auto& entry : spec.environment) options.environment->push_back(entry);
     const double seconds = std::isfinite(timeout) && timeout > 0 ? std::min(timeout, 1e7) : 0;
     options.timeout = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000)));
 

@@ -15,6 +15,7 @@
 #include "base/digest.hpp"
 #include "base/durable_file.hpp"
 #include "platform/keychain_client.hpp"
+#include "platform/service_manager.hpp"
 
 namespace BrantelActivation {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using brantel_engine::Err;
 namespace fs = std::filesystem;
 namespace keychain = brantel_platform::keychain_client;
+namespace service = brantel_platform::service_manager;
 namespace states = InstallState::states;
 namespace events = InstallState::events;
 namespace timeouts = HostToolTimeouts;
@@ -144,15 +146,6 @@ std::string trimBlanks(std::string text) {
     return start == std::string::npos ? std::string() : text.substr(start);
 }
 
-// One value of the service's `show` answer ("Name=value" lines).
-std::optional<std::string> shown(const std::string& output, std::string_view name) {
-    for (const auto& line : nonEmptyLines(output))
-        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
-            line[name.size()] == '=')
-            return line.substr(name.size() + 1);
-    return std::nullopt;
-}
-
 // The value of NAME="..." in an environment file written by the service unit generator.
 std::optional<std::string> environmentValue(const std::string& text, std::string_view name) {
     for (const auto& line : nonEmptyLines(text)) {
@@ -266,19 +259,13 @@ brantel_engine::Result<void, ActivationFailure> Install::verifyTeam(const std::s
 // Whether the service runs, and runs the installed daemon: a process whose executable was
 // replaced since it started is still the old engine.
 brantel_engine::Result<bool, ActivationFailure> Install::jobRunsInstalledDaemon() {
-    auto show =
-        TRY(tool(systemctl({"show", std::string(DaemonInstaller::kUnitName),
-                            "--property=ActiveState", "--property=SubState", "--property=MainPID"}),
-                 timeouts::serviceStatus));
-    if (show.status != 0 || shown(show.output, "ActiveState") != "active" ||
-        shown(show.output, "SubState") != "running")
-        return false;
-    auto pid = shown(show.output, "MainPID");
-    if (!pid || pid->empty() || pid->find_first_not_of("0123456789") != std::string::npos ||
-        *pid == "0")
-        return false;
+    auto show = TRY(tool(systemctl(service::show(DaemonInstaller::kUnitName)),
+                         timeouts::serviceStatus));
+    if (show.status != 0) return false;
+    const auto status = service::parse_show(show.output);
+    if (!status.running || status.main_pid == 0) return false;
     std::error_code ec;
-    auto exe = fs::read_symlink("/proc/" + *pid + "/exe", ec);
+    auto exe = fs::read_symlink("/proc/" + std::to_string(status.main_pid) + "/exe", ec);
     return !ec && exe == installer_.installedDaemon();
 }
 
@@ -312,30 +299,25 @@ brantel_engine::Result<std::string, ActivationFailure> Install::newSecret() {
 }
 
 brantel_engine::Result<void, ActivationFailure> Install::loadJob() {
-    const std::string unit(DaemonInstaller::kUnitName);
+    const auto unit = DaemonInstaller::kUnitName;
     trace("load: bootout+bootstrap " + c_.label);
     // Stopping what runs now: its outcome is not judged.
-    (void)runner_.run(systemctl({"stop", unit}), timeouts::serviceStop);
-    (void)runner_.run(systemctl({"disable", unit}), timeouts::serviceStop);
-    for (const char* verb : {"daemon-reload", "enable"}) {
-        std::vector<std::string> args{verb};
-        if (std::string_view(verb) == "enable") args.push_back(unit);
+    (void)runner_.run(systemctl(service::stop(unit)), timeouts::serviceStop);
+    (void)runner_.run(systemctl(service::disable(unit)), timeouts::serviceStop);
+    for (auto args : {service::reload(), service::enable(unit)}) {
         auto loaded = TRY(tool(systemctl(args), timeouts::serviceLoad));
         if (loaded.status != 0) return fail(tail300(loaded.output));
     }
-    (void)TRY(tool(systemctl({"restart", unit}), timeouts::serviceRestart));
+    (void)TRY(tool(systemctl(service::restart(unit)), timeouts::serviceRestart));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto show = TRY(tool(systemctl({"show", unit, "--property=ActiveState", "--property=SubState"}),
-                         timeouts::serviceStatus));
-    if (show.status != 0 || shown(show.output, "ActiveState") != "active" ||
-        shown(show.output, "SubState") != "running")
+    auto show = TRY(tool(systemctl(service::show(unit)), timeouts::serviceStatus));
+    if (show.status != 0 || !service::parse_show(show.output).running)
         return fail("the engine job did not reach running state");
     return {};
 }
 
 brantel_engine::Result<std::optional<std::string>, ActivationFailure> Install::run(
     const ActivationRequest& request, uint32_t sessionUid) {
-    using Step = InstallState::Step;
     trace("install: begin");
     if (!request.appBundlePath) return std::optional<std::string>{};
 
@@ -472,7 +454,6 @@ brantel_engine::Result<std::optional<std::string>, ActivationFailure> Install::r
     TRY(loadJob());
     trace("install: job loaded");
     advance(events::stepSucceeded{});
-    (void)Step::jobLoad;
 
     trace("install: done");
     return std::optional<std::string>{secret};
@@ -546,8 +527,8 @@ DaemonInstaller::RemovalPlan DaemonInstaller::removalPlan(const std::optional<st
     };
     auto remove = [&](std::string path) { plan.actions.push_back(RemovalPlan::Remove{path}); };
 
-    command(systemctl, {"stop", unit});
-    command(systemctl, {"disable", unit});
+    command(systemctl, service::stop(unit));
+    command(systemctl, service::disable(unit));
     remove(unitPath());
     remove(config_.environmentFile);
     // The keychain tool lives in the prefix: the rows go before it does.
@@ -559,12 +540,12 @@ DaemonInstaller::RemovalPlan DaemonInstaller::removalPlan(const std::optional<st
     }
     remove(config_.prefix);
     remove(config_.rotationPath);
-    command(systemctl, {"daemon-reload"});
+    command(systemctl, service::reload());
     if (helperIsOurs) {
         remove(config_.helperUnitPath);
         remove(config_.helperBinaryPath);
         // Last: stopping the helper ends the process that runs this removal.
-        command(systemctl, {"stop", lastComponent(config_.helperUnitPath)});
+        command(systemctl, service::stop(lastComponent(config_.helperUnitPath)));
     } else {
         remove(config_.helperBinaryPath);
     }

@@ -109,6 +109,17 @@ brantel_engine::Result<HelperSettings, SettingsError> HelperSettings::parse(std:
             std::string p;
             if (auto e = readAbsolutePath(value, key, p)) return fail(*e);
             settings.serverMarkersPath = p;
+        } else if (key == "timeMachinePreferencesPath" || key == "rootSeedMountPoint" ||
+                   key == "sessionMountPoint") {
+            std::string p;
+            if (auto e = readAbsolutePath(value, key, p)) return fail(*e);
+            (key == "timeMachinePreferencesPath" ? settings.timeMachinePreferencesPath
+             : key == "rootSeedMountPoint"       ? settings.rootSeedMountPoint
+                                                 : settings.sessionMountPoint) = p;
+        } else if (key == "mountBound") {
+            if (!value.is_number() || !(value.get<double>() > 0) || value.get<double>() > 3600)
+                return fail("mountBound is not a number of seconds from 0 to 3600");
+            settings.mountBound = value.get<double>();
         } else if (key == "installer") {
             if (!value.is_object()) return fail("installer is not an object");
             for (const auto& [name, v] : value.items()) {

@@ -9,6 +9,10 @@
 //   {"tools": {"umount": "/abs/path", ...},            tool names as in kHostTools
 //    "toolEnvironment": {"NAME": "value", ...},        extra variables for every tool (tests)
 //    "serverMarkersPath": "/abs/path",
+//    "timeMachinePreferencesPath": "/abs/path",        Time Machine's destination preferences
+//    "rootSeedMountPoint": "/abs/path",                the root seed mount's folder
+//    "sessionMountPoint": "/abs/path",                 the session seed mount's folder
+//    "mountBound": 60,                                 seconds a seed mount may take
 //    "installer": {"prefix": "/abs/path", "label": "com.brantel.daemon", ...}}
 #pragma once
 
@@ -57,6 +61,14 @@ struct HelperSettings {
     std::map<std::string, std::string> toolEnvironment;
     // Where the server markers are merged: a root-only place (nothing on this system reads it).
     std::filesystem::path serverMarkersPath = "/var/lib/brantel-helper/serverMarkers.plist";
+    // Time Machine's destination preferences (root-owned, readable by everyone).
+    std::filesystem::path timeMachinePreferencesPath =
+        "/var/lib/brantel/timemachine/com.apple.TimeMachine.plist";
+    // The seed mounts' folders: the helper's own, outside any shared folder.
+    std::filesystem::path rootSeedMountPoint = "/run/brantel-helper/root-seed";
+    std::filesystem::path sessionMountPoint = "/run/brantel-helper/tm-seed";
+    // How long one seed mount may take before the mounter is stopped, in seconds.
+    double mountBound = 60;
     DaemonInstallerSettings installer;
 
     // The defaults, or the file that the variable names (checked as above).

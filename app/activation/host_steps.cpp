@@ -295,6 +295,7 @@ CommandSpec CommandSpec::inSession(uint32_t uid, const HostTools& tools) const {
     spec.arguments = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
                       "--init-groups", executable};
     spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+    spec.environment = environment;
     return spec;
 }
 

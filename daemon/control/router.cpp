@@ -96,7 +96,7 @@ awaitable<Answer> status_route(asio::thread_pool& pool, const StatePtr& state) {
     auto figures = co_await on_pool(pool, job);
     const Figures f = figures.value_or(Figures{});
     co_return Answer{200, state->with([&f](ControlState& s) {
-                         return status_json(s, f.acked, f.durable, f.last);
+                         return status_json(s, f.acked, f.durable, f.last, s.backlog());
                      })};
 }
 

@@ -22,9 +22,14 @@ namespace brantel_daemon::control {
 inline constexpr std::string_view kDefaultAddress = "127.0.0.1:4280";
 inline constexpr const char* kAddressVariable = "BRANTEL_CONTROL_ADDR";
 inline constexpr int kBacklog = 128;
-inline constexpr std::chrono::seconds kHeadDeadline{30};
+// A request head must be complete this soon after the connection is accepted.
+inline constexpr std::chrono::seconds kHeadDeadline{5};
 inline constexpr std::chrono::seconds kBodyDeadline{30};
-// Connections served at once; further ones wait in the listen queue until one ends.
+// Connections still sending their head; when one more arrives, the oldest of them is closed.
+// They hold none of the serving slots below.
+inline constexpr std::size_t kMaxPendingHeads = 256;
+// Requests served at once, counted from the moment their token checked (GET /health needs
+// none); further ones wait for a slot.
 inline constexpr std::size_t kMaxConnections = 32;
 // Pauses of the accept loop while the process or the system is out of descriptors.
 inline constexpr std::chrono::milliseconds kDescriptorBackoffFirst{50};
@@ -45,14 +50,11 @@ struct Listener {
 brantel_engine::Result<Listener, IoError> bind_on(asio::io_context& io, std::string_view address);
 
 // The accept loop: returns success when `shutdown` fires, or the accept error that ended it.
-// Each connection runs as its own task; blocking route work runs on `blocking`.
+// Each connection runs as its own task; blocking route work runs on `blocking`. The loop runs on
+// a strand of its own, which the shutdown's closing of the acceptor shares.
 asio::awaitable<brantel_engine::Result<void, IoError>> serve_on(
     Listener listener, StatePtr state,
     std::shared_ptr<brantel_engine::server::ShutdownSignal> shutdown, asio::thread_pool& blocking);
-
-// One exchange on an accepted connection.
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                       StatePtr state, asio::thread_pool& blocking);
 
 // Serving start-up's step for the control interface: binds control_addr() on the runtime and
 // spawns the accept loop on it with the state's shutdown notification. On success it logs

@@ -8,6 +8,7 @@
 
 #include "daemon/control/json.hpp"
 #include "daemon/service/machine.hpp"
+#include "engine/log.hpp"
 #include "engine/objectstore/r2.hpp"
 
 namespace brantel_daemon::control {
@@ -60,6 +61,10 @@ ControlState ControlState::make(std::string listen, std::vector<std::string> sha
     s.shutdown = std::make_shared<brantel_engine::server::ShutdownSignal>();
     s.token_cache = std::make_shared<TokenCache>();
     s.environment_fixed = environment_fixes_destination();
+    if (s.mounted())
+        if (auto kept = read_last_backup(s.data_root);
+            kept && kept->bucket == *s.bucket && kept->prefix == *s.prefix)
+            s.kept_last_backup = std::pair{kept->at, kept->bytes};
     if (!s.environment_fixed) {
         s.stored = read_stored_destination(s.data_root);
         // A destination that is stored but not mounted yet still shows its budget.
@@ -103,7 +108,7 @@ std::uint64_t ControlState::durable_bytes() const {
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> ControlState::last_backup() const {
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> best;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> best = kept_last_backup;
     for (const auto& e : entries) {
         if (e.kind != kCommitKind) continue;
         std::pair<std::uint64_t, std::uint64_t> v{e.at, e.end};
@@ -130,7 +135,8 @@ std::string ControlState::destinations_json() const {
         ep = *endpoint;
         bk = *bucket;
         px = *prefix;
-        used_text = optional_number(used);
+        // The live counter of the mounted store; the start-up figure only without one.
+        used_text = bands ? std::to_string(bands->used()) : optional_number(used);
         conn = connected;
     } else {
         // Stored by the application, mounted at the next start.
@@ -173,7 +179,8 @@ std::string_view provider_of(std::string_view endpoint) {
 }
 
 std::string status_json(const ControlState& s, std::uint64_t acked, std::uint64_t durable,
-                        std::optional<std::pair<std::uint64_t, std::uint64_t>> last_backup) {
+                        std::optional<std::pair<std::uint64_t, std::uint64_t>> last_backup,
+                        CommitBacklog backlog) {
     const auto now = std::chrono::steady_clock::now();
     const std::uint64_t uptime =
         now > s.started
@@ -196,7 +203,33 @@ std::string status_json(const ControlState& s, std::uint64_t acked, std::uint64_
            ",\"last_backup\":" + last +
            ",\"durability\":{\"acked_bytes\":" + std::to_string(acked) +
            ",\"durable_bytes\":" + std::to_string(durable) +
+           ",\"waiting_files\":" + std::to_string(backlog.files) +
+           ",\"waiting_bytes\":" + std::to_string(backlog.bytes) +
            "},\"r2_backing\":" + (s.endpoint ? "true" : "false") + "}";
+}
+
+void keep_last_backup(const StatePtr& state) {
+    struct Wanted {
+        std::filesystem::path root;
+        KeptLastBackup last;
+    };
+    auto wanted = state->with([](ControlState& s) -> std::optional<Wanted> {
+        auto last = s.last_backup();
+        if (!s.mounted() || !last || last == s.kept_last_backup) return std::nullopt;
+        return Wanted{s.data_root, {*s.bucket, *s.prefix, last->first, last->second}};
+    });
+    if (!wanted) return;
+    auto written = write_last_backup(wanted->root, wanted->last);
+    if (!written) {
+        brantel_engine::log::emit(brantel_engine::log::Level::warn, "brantel_daemon::control",
+                                  "brantel: the last backup could not be kept: " +
+                                      written.error().text);
+        return;
+    }
+    state->with([&](ControlState& s) {
+        const std::pair now{wanted->last.at, wanted->last.bytes};
+        if (!s.kept_last_backup || *s.kept_last_backup < now) s.kept_last_backup = now;
+    });
 }
 
 std::optional<std::string> control_token(const StatePtr& state) {

@@ -63,12 +63,25 @@ struct StorageSummary {
     bool connected = false;
 };
 
-// The live budget of the mounted band store: a budget change reaches the store through it (the
-// daemon adapts the durability layer's shared bands to it).
+// Files whose commit to the bucket failed and that wait, whole on local disk, for the next
+// background attempt: how many, and the bytes they hold.
+struct CommitBacklog {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    bool operator==(const CommitBacklog&) const = default;
+};
+
+// The mounted band store as the control interface sees it (the daemon adapts the durability
+// layer's shared bands to it): a budget change reaches the store through it, and its live
+// figures are read on every answer. Each call is cheap and never waits for file or bucket work,
+// since it is made under the state's lock.
 class BudgetTarget {
   public:
     virtual ~BudgetTarget() = default;
     virtual void set_quota(std::uint64_t bytes) = 0;
+    // The store's usage counter as it stands.
+    virtual std::uint64_t used() const = 0;
+    virtual CommitBacklog backlog() const = 0;
 };
 
 class SharedControlState;
@@ -117,6 +130,9 @@ struct ControlState {
     std::shared_ptr<TokenCache> token_cache;
     std::shared_ptr<BudgetTarget> bands;
     std::shared_ptr<const brantel_engine::r2::Client> verify_client;
+    // The last backup of the mounted bucket and prefix as an earlier run kept it ("last-backup.txt"),
+    // and as this run keeps it: (finished at, bytes).
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> kept_last_backup;
 
     // Where the destination comes from. With BRANTEL_R2_ENDPOINT and BRANTEL_R2_BUCKET set the
     // environment fixes it and only its budget changes at run time; otherwise the application
@@ -151,8 +167,11 @@ struct ControlState {
     std::uint64_t acked_bytes() const;
     // 0 without an endpoint; else over the distinct keys the sum of each key's highest durable.
     std::uint64_t durable_bytes() const;
-    // The commit entry with the greatest (at, end), the later one winning a tie: (at, end).
+    // The commit entry with the greatest (at, end), the later one winning a tie: (at, end); the
+    // kept last backup when it is later or there is no commit entry.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> last_backup() const;
+    // What the mounted store still has waiting for a commit; nothing waits without one.
+    CommitBacklog backlog() const { return bands ? bands->backlog() : CommitBacklog{}; }
 
     bool mounted() const { return endpoint && bucket && prefix; }
     // The id under which the destination is reported: the stored destination's own id when it is
@@ -165,7 +184,12 @@ struct ControlState {
 
 // GET /status.
 std::string status_json(const ControlState& state, std::uint64_t acked, std::uint64_t durable,
-                        std::optional<std::pair<std::uint64_t, std::uint64_t>> last_backup);
+                        std::optional<std::pair<std::uint64_t, std::uint64_t>> last_backup,
+                        CommitBacklog backlog = {});
+
+// Keeps the state's last backup for the next start when it moved past what is kept (the file
+// work happens outside the state's lock). Failures are logged and retried at the next call.
+void keep_last_backup(const StatePtr& state);
 
 // The "listener" port of the status document for an SMB listen address.
 std::uint16_t listen_port(std::string_view listen);

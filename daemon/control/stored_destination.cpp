@@ -122,6 +122,31 @@ std::optional<std::uint64_t> read_stored_budget(const std::filesystem::path& dat
     return brantel_engine::r2::parse_u64(it->second);
 }
 
+std::optional<KeptLastBackup> read_last_backup(const std::filesystem::path& data_root) {
+    auto fields = read_fields(data_root / kLastBackupFile);
+    if (!fields) return std::nullopt;
+    auto text = [&](const char* name) -> std::optional<std::string> {
+        auto it = fields->find(name);
+        if (it == fields->end()) return std::nullopt;
+        return it->second;
+    };
+    auto bucket = text("bucket"), prefix = text("prefix"), at = text("finished_at"),
+         bytes = text("bytes");
+    if (!bucket || !prefix || !at || !bytes) return std::nullopt;
+    auto at_n = brantel_engine::r2::parse_u64(*at);
+    auto bytes_n = brantel_engine::r2::parse_u64(*bytes);
+    if (!at_n || !bytes_n) return std::nullopt;
+    return KeptLastBackup{*bucket, *prefix, *at_n, *bytes_n};
+}
+
+brantel_engine::Result<void, StateFileError> write_last_backup(
+    const std::filesystem::path& data_root, const KeptLastBackup& last) {
+    return write_fields(data_root / kLastBackupFile, {{"bucket", last.bucket},
+                                                      {"prefix", last.prefix},
+                                                      {"finished_at", std::to_string(last.at)},
+                                                      {"bytes", std::to_string(last.bytes)}});
+}
+
 brantel_engine::Result<void, StateFileError> write_stored_budget(
     const std::filesystem::path& data_root, std::uint64_t quota_bytes) {
     return write_fields(data_root / kBudgetFile, {{"quota_bytes", std::to_string(quota_bytes)}});

@@ -6,6 +6,9 @@
 // - "destination.txt": id, provider, endpoint and bucket of the application's destination;
 // - "budget.txt": the storage budget set through the control interface (quota_bytes), for either
 //   kind of destination; start-up prefers it to BRANTEL_QUOTA_BYTES;
+// - "last-backup.txt": the last backup file the mounted bucket committed (finished_at in Unix
+//   seconds and its bytes) with the bucket and key prefix it belongs to, so that the status
+//   keeps it across restarts;
 // - "restart-request.txt": written before the daemon stops itself to mount or unmount a bucket.
 // The keys live in the keychain rows "brantel-r2-access" and "brantel-r2-secret" of the service
 // "com.brantel.daemon", which start-up reads.
@@ -24,6 +27,7 @@ namespace brantel_daemon::control {
 
 inline constexpr std::string_view kDestinationFile = "destination.txt";
 inline constexpr std::string_view kBudgetFile = "budget.txt";
+inline constexpr std::string_view kLastBackupFile = "last-backup.txt";
 inline constexpr std::string_view kRestartRequestFile = "restart-request.txt";
 inline constexpr std::string_view kStateFileVersion = "version=1";
 inline constexpr std::string_view kAccessKeyAccount = "brantel-r2-access";
@@ -65,6 +69,18 @@ brantel_engine::Result<void, StateFileError> write_stored_destination(
 std::optional<std::uint64_t> read_stored_budget(const std::filesystem::path& data_root);
 brantel_engine::Result<void, StateFileError> write_stored_budget(
     const std::filesystem::path& data_root, std::uint64_t quota_bytes);
+
+// The last committed backup file of one bucket and key prefix: (finished at, bytes).
+struct KeptLastBackup {
+    std::string bucket;
+    std::string prefix;
+    std::uint64_t at = 0;
+    std::uint64_t bytes = 0;
+    bool operator==(const KeptLastBackup&) const = default;
+};
+std::optional<KeptLastBackup> read_last_backup(const std::filesystem::path& data_root);
+brantel_engine::Result<void, StateFileError> write_last_backup(
+    const std::filesystem::path& data_root, const KeptLastBackup& last);
 
 // Removes a state file (and forces its folder); a missing file is no error.
 brantel_engine::Result<void, StateFileError> remove_state_file(const std::filesystem::path& path);

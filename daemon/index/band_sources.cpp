@@ -47,12 +47,16 @@ IndexResult<std::uint64_t> read_at(int fd, const std::filesystem::path& path, st
     return done;
 }
 
-// Opens a band file read-only: -1 with errno ENOENT when it does not exist.
+// Opens a band file read-only: -1 with errno ENOENT when it does not exist. Only a regular file
+// opens, and the open never waits (a FIFO put in its place would hold the index thread).
 IndexResult<int> open_band(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = brantel_engine::platform_fs::open_served(path, O_RDONLY);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return brantel_engine::Err{
+            IndexError::message(fmt::format("{}: not a regular file", path.string()))};
+    }
     if (fd < 0 && errno != ENOENT) {
         return brantel_engine::Err{
             IndexError::message(fmt::format("{}: {}", path.string(), system_error(errno)))};

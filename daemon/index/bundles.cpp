@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/durable_file.hpp"
 #include "base/wire.hpp"
 
 namespace brantel_daemon::index::walker {
@@ -60,18 +59,13 @@ std::vector<fs::path> sorted_bundles(const fs::path& volumes) {
 
 IndexResult<std::uint64_t> read_band_size(const fs::path& bundle) {
     const fs::path plist = bundle / "Info.plist";
-    std::ifstream in(plist, std::ios::binary);
-    if (!in) {
-        return Err{
-            IndexError::message(fmt::format("{}: {}", plist.string(), std::strerror(errno)))};
+    // A regular file only, opened without waiting: a FIFO in its place would hold the index.
+    const auto read = brantel_platform::durable_file::read_no_follow(plist);
+    if (!read) {
+        return Err{IndexError::message(
+            fmt::format("{}: missing, unreadable or not a regular file", plist.string()))};
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-        return Err{
-            IndexError::message(fmt::format("{}: {}", plist.string(), std::strerror(errno)))};
-    }
-    const std::string text = buf.str();
+    const std::string& text = *read;
     const auto key = text.find("<key>band-size</key>");
     if (key == std::string::npos) {
         return Err{IndexError::message("Info.plist carries no band-size")};

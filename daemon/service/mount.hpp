@@ -18,6 +18,23 @@ struct Mount {
     control::StorageSummary summary;
 };
 
+// The mounted band store as the control interface sees it: a budget change reaches the store,
+// and the control answers read its live usage counter and commit backlog.
+class BudgetOfBands final : public control::BudgetTarget {
+  public:
+    explicit BudgetOfBands(std::shared_ptr<brantel_engine::durability::Bands> bands)
+        : bands_(std::move(bands)) {}
+    void set_quota(std::uint64_t bytes) override { bands_->store().set_quota(bytes); }
+    std::uint64_t used() const override { return bands_->store().used(); }
+    control::CommitBacklog backlog() const override {
+        const auto b = bands_->backlog();
+        return {b.files, b.bytes};
+    }
+
+  private:
+    std::shared_ptr<brantel_engine::durability::Bands> bands_;
+};
+
 Mount mount_bands(const std::filesystem::path& data_root, const std::string& machine,
                   const std::filesystem::path& share_folder, bool require_r2);
 

@@ -28,6 +28,7 @@
 #include "daemon/service/storage_settings.hpp"
 #include "daemon/control/tool_surface.hpp"
 #include "daemon/control/tools_routes.hpp"
+#include "engine/durability/durability_retry.hpp"
 #include "engine/smb/config.hpp"
 #include "engine/auth/crypto.hpp"
 #include "engine/log.hpp"
@@ -72,16 +73,6 @@ brantel_engine::config::Config base_config(const std::string& user, const std::s
     return c;
 }
 
-// A budget change through the control interface reaches the mounted store.
-class BudgetOfBands final : public control::BudgetTarget {
-public:
-    explicit BudgetOfBands(std::shared_ptr<brantel_engine::durability::Bands> bands) : bands_(std::move(bands)) {}
-    void set_quota(std::uint64_t bytes) override { bands_->store().set_quota(bytes); }
-
-private:
-    std::shared_ptr<brantel_engine::durability::Bands> bands_;
-};
-
 // What the index refresh thread sees of the share's storage.
 class ActivityOfBands final : public index::scheduler::StorageActivity {
 public:
@@ -103,13 +94,16 @@ private:
 };
 
 asio::awaitable<void> status_refresh(std::shared_ptr<brantel_engine::durability::Bands> bands,
-                                     control::StatePtr state) {
+                                     control::StatePtr state, asio::thread_pool& blocking) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         std::vector<control::AckRecord> copy;
         for (auto& r : bands->store().ack()->snapshot())
             copy.push_back({std::move(r.key), r.offset, r.length, r.durable, r.written, r.at, r.kind});
         state->with([&](control::ControlState& st) { st.refresh(copy); });
+        // The last backup outlives the in-memory log: kept in the data root when it moves.
+        auto keep = [state] { control::keep_last_backup(state); };
+        asio::post(blocking, std::move(keep));
         timer.expires_after(std::chrono::seconds(1));
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;
@@ -248,8 +242,15 @@ std::uint8_t serve(bool require_r2) {
     }
     brantel_engine::server::Runtime& runtime = **started;
 
-    // With a bucket, the acknowledgement log is copied into the control state once a second.
-    if (mount.bands) asio::co_spawn(runtime.io(), status_refresh(mount.bands, state), asio::detached);
+    // With a bucket, the acknowledgement log is copied into the control state once a second, and
+    // files whose commit failed are committed again in the background.
+    if (mount.bands) {
+        asio::co_spawn(runtime.io(), status_refresh(mount.bands, state, runtime.blocking()), asio::detached);
+        const brantel_engine::durability::RetrySchedule schedule;
+        asio::co_spawn(runtime.io(),
+                       brantel_engine::durability::commit_retry_loop(mount.bands, runtime.blocking(), schedule),
+                       asio::detached);
+    }
 
     auto control_up = control::start(runtime, state);
     if (control_up.ok()) advance(phase, PhaseEvent::ControlStarted);

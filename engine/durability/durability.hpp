@@ -17,8 +17,10 @@
 // The daemon's part: at start it aborts the uploads an earlier run left open
 // (`BandStore::prune_stale_uploads`), learns the usage counter (`BandStore::seed_usage`), caps the
 // log at `kAckCapacity`, wraps the store in `Bands` and commits what an earlier run left open
-// (`Bands::recover` on the share folder); at shutdown `Bands::abandon_all` commits every open
-// file, so that no acknowledged byte depends on an upload that the next start prunes.
+// (`Bands::recover` on the share folder); while it runs, a file whose commit failed (the bucket
+// was away at its CLOSE) is committed again in the background (`Bands::retry_commits`, driven by
+// `commit_retry_loop` in durability_retry.hpp); at shutdown `Bands::abandon_all` commits every
+// open file, so that no acknowledged byte depends on an upload that the next start prunes.
 //
 // `Bands` is the shared entry point (one per daemon); `BandStore` holds the settings and
 // counters that all open files share; `BandHandle` is one open file. The acknowledgement log and
@@ -144,7 +146,12 @@ class BandStore {
     GateResult<void> send_part(BandHandle& h, wire::Bytes bytes) const;
     GateResult<wire::Bytes> read_band(const BandHandle& h, std::uint64_t from,
                                       std::uint64_t to) const;
-    GateResult<void> restart(BandHandle& h) const;
+    // A fresh upload in place of the file's current one, which is aborted first; with
+    // `abort_must_succeed` false a failed abort is only logged (the next start prunes it).
+    GateResult<void> restart(BandHandle& h, bool abort_must_succeed = true) const;
+    // A fresh upload for a file whose earlier one may be gone from the bucket (as after the
+    // bucket was down): the old one is aborted when possible, every part goes up again.
+    GateResult<void> renew(BandHandle& h) const;
     GateResult<void> discard(BandHandle& h) const;
     GateResult<void> restage_gap(std::string_view key, int fd, std::uint64_t from,
                                  std::uint64_t to) const;
@@ -222,11 +229,34 @@ class Bands final : public fs_ops::BandGate {
     // never committed by an earlier run). The number committed; failures are logged.
     std::size_t recover(const Path& share_folder);
 
+    // Files whose commit at CLOSE failed stay in the map, whole on local disk and marked
+    // "open", and wait for `retry_commits` (the daemon runs it in the background with a growing
+    // pause, `commit_retry_loop`). A later write through a new open hands the commit back to that
+    // open's CLOSE.
+    struct Backlog {
+        std::uint64_t files = 0;
+        std::uint64_t bytes = 0;
+    };
+    // What waits now; read without waiting for any file or bucket work.
+    Backlog backlog() const { return {owed_files_.load(), owed_bytes_.load()}; }
+    struct RetryPass {
+        std::size_t committed = 0;
+        std::size_t left = 0;
+    };
+    // One attempt at every waiting file, logged, ending early when the bucket still does not
+    // answer; a file that failed a retry before gets a fresh upload first.
+    RetryPass retry_commits();
+
     // One open file as the map shares it: the handle behind its own lock.
     struct Slot {
         std::mutex mutex;
         std::unique_ptr<BandHandle> handle;
         bool released = false;  // out of the map for good (committed or discarded); under mutex
+        // Its commit failed and nothing else will commit it; read without the lock only to pick
+        // candidates. Under mutex: the bytes counted for it and its failed retries.
+        std::atomic<bool> commit_owed{false};
+        std::uint64_t owed_bytes = 0;
+        unsigned failed_retries = 0;
     };
     using SlotPtr = std::shared_ptr<Slot>;
 
@@ -244,6 +274,8 @@ class Bands final : public fs_ops::BandGate {
     void forget(const std::string& key, const SlotPtr& slot);
     std::shared_mutex& stripe(const std::string& key);
     GateResult<void> commit_slot(const std::string& key, const SlotPtr& slot, AckRecord& out);
+    // Marks (or clears) the slot as waiting for a background commit; under the slot's lock.
+    void owe_commit(Slot& slot, bool owed);
 
     BandStore store_;
     std::mutex map_mutex_;
@@ -251,6 +283,9 @@ class Bands final : public fs_ops::BandGate {
     // Per-name exclusion of what rewrites a staging file wholesale (opening with its restage,
     // restaging before a READ, emptying after a commit) against READs in progress.
     std::array<std::shared_mutex, 64> stripes_;
+    std::atomic<std::uint64_t> owed_files_{0};
+    std::atomic<std::size_t> retry_turn_{0};
+    std::atomic<std::uint64_t> owed_bytes_{0};
 };
 
 // The state mark of a staging file ("open", "bucket" or empty).

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <thread>
 
 #include "engine/durability/durability.hpp"
 #include "engine/log.hpp"
+#include "engine/share/platform_fs.hpp"
 #include "engine/share/vfs.hpp"
 
 namespace brantel_engine::durability {
@@ -94,6 +96,8 @@ GateResult<AckRecord> Bands::on_open_band(std::string_view name, const Path& hos
                 continue;
             }
             record = TRY(op(*slot->handle));
+            // Written through a new open: that open's CLOSE commits it.
+            owe_commit(*slot, false);
         }
         store_.ack()->record(record);
         return record;
@@ -134,10 +138,32 @@ std::uint64_t Bands::pending(std::string_view name) {
 
 // Committing ----------------------------------------------------------------------------------
 
+void Bands::owe_commit(Slot& slot, bool owed) {
+    const std::uint64_t bytes = owed ? slot.handle->written : 0;
+    if (slot.commit_owed.load() != owed) {
+        if (owed)
+            owed_files_.fetch_add(1);
+        else
+            owed_files_.fetch_sub(1);
+        slot.commit_owed.store(owed);
+    }
+    owed_bytes_.fetch_sub(slot.owed_bytes);
+    owed_bytes_.fetch_add(bytes);
+    slot.owed_bytes = bytes;
+    if (!owed) slot.failed_retries = 0;
+}
+
 GateResult<void> Bands::commit_slot(const std::string& key, const SlotPtr& slot, AckRecord& out) {
     BandHandle& h = *slot->handle;
     bool verified = false;
-    out = TRY(store_.finish(h, verified));
+    auto finished = store_.finish(h, verified);
+    if (!finished.ok()) {
+        // Nothing else commits it while the daemon runs: the background retry takes it over.
+        owe_commit(*slot, true);
+        return Err{std::move(finished).error()};
+    }
+    out = std::move(*finished);
+    owe_commit(*slot, false);
     if (verified) {
         std::unique_lock exclusive(stripe(key));
         TRY(store_.evict_after_commit(h));
@@ -188,6 +214,7 @@ std::size_t Bands::abandon_all() {
         (void)store_.discard(*slot->handle);
         slot->handle->settle(BandHandle::State::Discarded);
         slot->released = true;
+        owe_commit(*slot, false);
     }
     std::lock_guard lock(map_mutex_);
     map_.clear();
@@ -236,6 +263,55 @@ std::size_t Bands::recover(const Path& share_folder) {
     return committed;
 }
 
+Bands::RetryPass Bands::retry_commits() {
+    std::vector<std::pair<std::string, SlotPtr>> owed;
+    {
+        std::lock_guard lock(map_mutex_);
+        for (auto& [key, slot] : map_)
+            if (slot->commit_owed.load()) owed.emplace_back(key, slot);
+    }
+    // Each pass starts at another file, so that one file the bucket keeps refusing does not
+    // keep the others waiting.
+    if (!owed.empty())
+        std::rotate(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(retry_turn_++ % owed.size()),
+                    owed.end());
+    RetryPass pass;
+    for (std::size_t i = 0; i < owed.size(); ++i) {
+        auto& [key, slot] = owed[i];
+        AckRecord record;
+        {
+            std::lock_guard lock(slot->mutex);
+            if (slot->released || !slot->commit_owed.load()) continue;
+            BandHandle& h = *slot->handle;
+            // The bucket may have lost the upload while it was away; after one failed retry
+            // every part goes up again.
+            auto renewed = slot->failed_retries > 0 ? store_.renew(h) : GateResult<void>{};
+            auto done = renewed.ok() ? commit_slot(key, slot, record)
+                                     : GateResult<void>(Err{std::move(renewed).error()});
+            if (!done.ok()) {
+                ++slot->failed_retries;
+                ++pass.left;
+                log::emit(log::Level::warn, kTarget, "commit retry failed; the file waits on local disk",
+                          {{"key", h.key},
+                           {"attempt", std::to_string(slot->failed_retries)},
+                           {"error", done.error().text()}});
+                if (done.error().kind != GateError::Kind::Storage) continue;
+                // The bucket is still away: the rest wait for the next pass rather than each
+                // waiting out its own failed request.
+                for (std::size_t j = i + 1; j < owed.size(); ++j)
+                    if (owed[j].second->commit_owed.load()) ++pass.left;
+                break;
+            }
+        }
+        ++pass.committed;
+        store_.ack()->record(record);
+        log::emit(log::Level::info, kTarget,
+                  fmt::format("brantel: committed {} ({} bytes) after an earlier failure",
+                              record.key, record.length));
+    }
+    return pass;
+}
+
 // Deleting ------------------------------------------------------------------------------------
 
 GateResult<std::uint64_t> Bands::remove(std::string_view name) {
@@ -257,6 +333,7 @@ GateResult<std::uint64_t> Bands::remove(std::string_view name) {
             counted = slot->handle->written;
             slot->handle->settle(BandHandle::State::Discarded);
             slot->released = true;
+            owe_commit(*slot, false);
         }
     }
     return store_.delete_band(key, counted);
@@ -283,6 +360,7 @@ GateResult<std::uint64_t> Bands::remove_dir(std::string_view name) {
         (void)store_.discard(*slot->handle);
         slot->handle->settle(BandHandle::State::Discarded);
         slot->released = true;
+        owe_commit(*slot, false);
     }
     return store_.delete_dir(folder);
 }
@@ -351,6 +429,7 @@ GateResult<void> Bands::rekey(std::string_view from, std::string_view to) {
             (void)store_.discard(*replaced->handle);
             replaced->handle->settle(BandHandle::State::Discarded);
             replaced->released = true;
+            owe_commit(*replaced, false);
             store_.shrink(replaced->handle->written);
         }
     } else if (replaced_object) {
@@ -431,7 +510,7 @@ GateResult<void> Bands::truncate(std::string_view name, const Path& host_path,
         if (!head.ok()) return Err{GateError{GateError::Kind::Storage, head.error().text(), {}}};
         if (!head->has_value()) {
             // Neither open nor in the bucket: a plain local file.
-            int fd = ::open(host_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+            int fd = platform_fs::open_served(host_path, O_WRONLY);
             if (fd < 0 || ::ftruncate(fd, 0) != 0) {
                 auto ec = std::error_code(errno, std::generic_category());
                 if (fd >= 0) ::close(fd);

@@ -148,9 +148,7 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::open(std::string_view name,
     std::error_code ec;
     std::filesystem::create_directories(host_path.parent_path(), ec);
     if (ec) return Err{local(fmt::format("creating {}", host_path.parent_path().string()), ec)};
-    do {
-        h->fd = ::open(host_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-    } while (h->fd < 0 && errno == EINTR);
+    h->fd = platform_fs::open_served(host_path, O_RDWR | O_CREAT, 0640);
     if (h->fd < 0) return Err{local(fmt::format("opening {}", host_path.string()), errno_code())};
 
     auto head = client_->head_object(h->key);
@@ -399,9 +397,13 @@ GateResult<void> BandStore::evict_after_commit(BandHandle& h) const {
 
 // Upload restarts -----------------------------------------------------------------------------
 
-GateResult<void> BandStore::restart(BandHandle& h) const {
+GateResult<void> BandStore::restart(BandHandle& h, bool abort_must_succeed) const {
     auto aborted = client_->abort_multipart(h.key, h.upload_id);
-    if (!aborted.ok() && !not_found(aborted.error())) return Err{storage(aborted.error())};
+    if (!aborted.ok() && !not_found(aborted.error())) {
+        if (abort_must_succeed) return Err{storage(aborted.error())};
+        log::emit(log::Level::warn, kTarget, "earlier upload left to the next start's pruning",
+                  {{"key", h.key}, {"error", aborted.error().text()}});
+    }
     auto id = client_->create_multipart(h.key);
     if (!id.ok()) {
         h.settle(BandHandle::State::UploadLost);
@@ -412,6 +414,10 @@ GateResult<void> BandStore::restart(BandHandle& h) const {
     h.uploaded = 0;
     h.settle(BandHandle::State::Open);
     return {};
+}
+
+GateResult<void> BandStore::renew(BandHandle& h) const {
+    return restart(h, false);
 }
 
 GateResult<void> BandStore::discard(BandHandle& h) const {
@@ -446,10 +452,7 @@ GateResult<void> BandStore::restage_gap(std::string_view key, int fd, std::uint6
 
 GateResult<void> BandStore::restage_from(std::string_view key, const Path& host_path,
                                          std::uint64_t from, std::uint64_t length) const {
-    int fd;
-    do {
-        fd = ::open(host_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = platform_fs::open_served(host_path, O_RDWR);
     if (fd < 0) return Err{local(fmt::format("opening staging for {}", key), errno_code())};
     auto done = restage_gap(key, fd, from, from + length);
     if (done.ok() && read_state(fd) == kStateBucket) {

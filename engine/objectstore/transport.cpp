@@ -1,9 +1,12 @@
 #include "engine/objectstore/transport.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -86,6 +89,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// Sockets are made close-on-exec: a program the process starts never inherits a connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Stops the transfer once the exchange's cancel flag is set.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel->load() ? 1 : 0;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 bool supported_method(std::string_view m) {
     return m == "DELETE" || m == "POST" || m == "HEAD" || m == "PUT" || m == "GET";
 }
@@ -102,6 +123,14 @@ HttpsTransport::HttpsTransport() : HttpsTransport(Limits{}) {}
 
 HttpsTransport::HttpsTransport(Limits limits) : limits_(limits) {
     global_init_once();
+}
+
+HttpsTransport::HttpsTransport(Limits limits, std::string extra_ca_file) : limits_(limits) {
+    global_init_once();
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info && info->cainfo) ca_blob_ = file_text(info->cainfo);
+    if (!ca_blob_.empty() && ca_blob_.back() != '\n') ca_blob_ += '\n';
+    ca_blob_ += file_text(extra_ca_file);
 }
 
 HttpsTransport::~HttpsTransport() {
@@ -141,15 +170,25 @@ Result<r2::WireResponse, r2::StorageError> HttpsTransport::exchange(r2::WireRequ
 
 Result<r2::WireResponse, r2::StorageError> HttpsTransport::exchange_blocking(
     const r2::WireRequest& request) {
+    auto r = exchange_with(request, {});
+    if (!r.ok()) return Err{std::move(r).error().error};
+    return std::move(r).value();
+}
+
+Result<r2::WireResponse, ExchangeFailure> HttpsTransport::exchange_with(
+    const r2::WireRequest& request, const ExchangeOptions& options) {
+    using Kind = ExchangeFailure::Kind;
     if (!supported_method(request.method))
         return Err{
-            r2::StorageError::transport(fmt::format("unsupported HTTP method {}", request.method))};
+            ExchangeFailure{Kind::other, r2::StorageError::transport(fmt::format(
+                                             "unsupported HTTP method {}", request.method))}};
 
     CURL* h = static_cast<CURL*>(take_handle());
     curl_easy_reset(h);
 
     Exchange ex;
-    ex.max_body = limits_.max_body;
+    ex.max_body = options.max_body.value_or(limits_.max_body);
+    const auto whole = options.whole.value_or(limits_.whole);
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     std::unique_ptr<curl_slist, SlistFree> list;
@@ -159,16 +198,18 @@ Result<r2::WireResponse, r2::StorageError> HttpsTransport::exchange_blocking(
         (void)list.release();
         list.reset(next);
     };
+    bool own_content_type = false;
     for (const auto& [name, value] : request.headers) {
         // "name;" is libcurl's way of sending a header with an empty value.
         add(value.empty() ? name + ";" : name + ": " + value);
+        if (lower(name) == "content-type") own_content_type = true;
     }
     // libcurl would otherwise add a form content type to bodies and wait for 100-continue.
-    add("Content-Type:");
+    if (!own_content_type) add("Content-Type:");
     add("Expect:");
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -176,12 +217,22 @@ Result<r2::WireResponse, r2::StorageError> HttpsTransport::exchange_blocking(
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.whole.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
+    if (!ca_blob_.empty()) {
+        curl_blob blob{ca_blob_.data(), ca_blob_.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (options.cancel) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, options.cancel);
+    }
     // libcurl has no per-read time-out: a transfer that moves less than one byte a second for
     // the stall time (waiting for the answer included) is given up instead.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                      std::max<long>(1, static_cast<long>(limits_.stall.count() / 1000)));
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
@@ -217,10 +268,18 @@ Result<r2::WireResponse, r2::StorageError> HttpsTransport::exchange_blocking(
     if (rc != CURLE_OK) {
         std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         if (ex.over_limit)
-            return Err{r2::StorageError::severed(
-                fmt::format("response body larger than {} bytes", limits_.max_body))};
-        if (ex.head_complete) return Err{r2::StorageError::severed(std::move(why))};
-        return Err{r2::StorageError::transport(std::move(why))};
+            return Err{ExchangeFailure{Kind::too_large,
+                                       r2::StorageError::severed(fmt::format(
+                                           "response body larger than {} bytes", ex.max_body))}};
+        Kind kind = Kind::other;
+        if (rc == CURLE_ABORTED_BY_CALLBACK) kind = Kind::cancelled;
+        if (rc == CURLE_OPERATION_TIMEDOUT) kind = Kind::timed_out;
+        if (rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_GOT_NOTHING) kind = Kind::not_http;
+        if (ex.head_complete) {
+            return Err{ExchangeFailure{kind == Kind::other ? Kind::severed : kind,
+                                       r2::StorageError::severed(std::move(why))}};
+        }
+        return Err{ExchangeFailure{kind, r2::StorageError::transport(std::move(why))}};
     }
     r2::WireResponse response;
     response.status = static_cast<std::uint16_t>(status);

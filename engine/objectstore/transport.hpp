@@ -4,9 +4,11 @@
 // in a small pool so later exchanges reuse connections instead of opening new ones.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +23,35 @@ struct Limits {
     std::size_t max_body = 10'485'760;          // response body bytes held in memory
 };
 
+// Choices of one exchange beyond the transport's limits (the desktop application's requests).
+struct ExchangeOptions {
+    std::optional<std::chrono::milliseconds> whole;  // replaces Limits::whole
+    std::optional<std::size_t> max_body;             // replaces Limits::max_body
+    const std::atomic<bool>* cancel = nullptr;       // polled while the exchange runs
+    bool https_only = false;                         // refuse plain http
+};
+
+// Why an exchange gave no (whole) response.
+struct ExchangeFailure {
+    enum class Kind {
+        cancelled,  // the cancel flag was set
+        timed_out,  // the whole-exchange or stall time-out passed
+        not_http,   // the peer answered something that is not an HTTP response
+        too_large,  // the response body is over the limit
+        severed,    // the body broke off
+        other,      // no connection, TLS, name resolution, a refused address...
+    };
+    Kind kind;
+    r2::StorageError error;
+};
+
 class HttpsTransport final : public r2::Transport {
   public:
     HttpsTransport();
     explicit HttpsTransport(Limits limits);  // tests shorten the time-outs
+    // Trusts the certificates of the PEM file `extra_ca_file` besides the system's. Checks are
+    // never turned off.
+    HttpsTransport(Limits limits, std::string extra_ca_file);
     ~HttpsTransport() override;
     HttpsTransport(const HttpsTransport&) = delete;
     HttpsTransport& operator=(const HttpsTransport&) = delete;
@@ -32,6 +59,8 @@ class HttpsTransport final : public r2::Transport {
     std::string describe() const override { return "HttpsTransport"; }
     Result<r2::WireResponse, r2::StorageError> exchange(r2::WireRequest request) override;
     Result<r2::WireResponse, r2::StorageError> exchange_blocking(const r2::WireRequest& request);
+    Result<r2::WireResponse, ExchangeFailure> exchange_with(const r2::WireRequest& request,
+                                                            const ExchangeOptions& options);
 
     const Limits& limits() const { return limits_; }
 
@@ -40,6 +69,7 @@ class HttpsTransport final : public r2::Transport {
     void give_back(void* handle);
 
     Limits limits_;
+    std::string ca_blob_;  // the system's trust anchors and the extra ones; empty: the default
     std::mutex mu_;
     std::vector<void*> idle_;  // CURL* easy handles, each with its own live connections
 };

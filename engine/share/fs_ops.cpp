@@ -24,13 +24,10 @@ using handles::Handle;
 using handles::Kind;
 
 
-// Host files are opened for the time of one request and never through a symbolic link.
+// Host files are opened for the time of one request, never through a symbolic link, and only
+// when they are regular files or folders.
 int open_host(const Path& path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return platform_fs::open_served(path, flags, mode);
 }
 
 std::string text(const Path& p) {
@@ -204,6 +201,17 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
             return Answer::fail(ntstatus::object_name_not_found);
         action = want_dir ? Action::CreateFolder : Action::CreateFile;
         create_action = cr::action::created;
+    } else if (!present->is_dir() && !present->is_regular()) {
+        // Only regular files and folders are served; a FIFO, socket or device placed in the
+        // folder on disk is refused before anything could wait on it.
+        log::emit(log::Level::warn, kTarget, "special file in the share refused",
+                  {{"path", text(host)}});
+        return Answer::fail(ntstatus::access_denied);
+    } else if (split.stream && !stream_exists(host, *split.stream) &&
+               (disp == cr::disposition::open || disp == cr::disposition::overwrite)) {
+        // Opening a stream that is not there finds nothing, as for a missing file; only a
+        // disposition that creates brings a stream into being.
+        return Answer::fail(ntstatus::object_name_not_found);
     } else if (disp == cr::disposition::create && split.stream &&
                !stream_exists(host, *split.stream)) {
         // A new stream on an existing file: what is created is the stream, which is not there.
@@ -222,6 +230,9 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
             !is_dir && (disp == cr::disposition::supersede || disp == cr::disposition::overwrite ||
                         disp == cr::disposition::overwrite_if);
         create_action = truncating ? cr::action::overwritten : cr::action::opened;
+        // A stream that is not there yet is created, whatever the disposition that allows it.
+        if (split.stream && !stream_exists(host, *split.stream))
+            create_action = cr::action::created;
         if (split.stream)
             action = truncating ? Action::StreamTruncate : Action::StreamKeep;
         else

@@ -326,7 +326,7 @@ Answer FileOps::set_end_of_file(const SetInfoRequest& req, const Handle& h) {
         if (!cut.ok()) return Answer::fail(gate_status(cut.error()));
         return Answer::ok({});
     }
-    int fd = ::open(h.host_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int fd = platform_fs::open_served(h.host_path, O_RDWR);
     if (fd < 0) return Answer::fail(io_status(text(h.host_path), platform_fs::last_error()));
     int rc;
     while ((rc = ::ftruncate(fd, static_cast<off_t>(length))) != 0 && errno == EINTR) {

@@ -162,8 +162,38 @@ Result<void, std::error_code> sync_fd(int fd) {
     return {};
 }
 
+int open_served(const Path& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // A socket, or a FIFO opened for writing without a reader: special files both.
+        if (errno == ENXIO) errno = EACCES;
+        return -1;
+    }
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    if (!known || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        const int e = known ? EACCES : errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    if ((flags & O_NONBLOCK) == 0) {
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+    }
+    return fd;
+}
+
 Result<void, std::error_code> sync_path(const Path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(open_served(path, O_RDONLY));
     if (fd.get() < 0) return Err{last_error()};
     return sync_fd(fd.get());
 }

@@ -85,6 +85,12 @@ Result<void, std::error_code> set_xattr(const Path& path, const std::string& nam
 Result<bool, std::error_code> remove_xattr(const Path& path, const std::string& name);
 Result<std::vector<std::string>, std::error_code> list_xattrs(const Path& path);
 
+// Opens a file or folder of the share, never through a symbolic link and retrying EINTR. Only
+// regular files and folders are served: the open itself never blocks (a FIFO waiting for its
+// other end would hold the calling thread for ever), and anything else (FIFO, socket, device)
+// is closed again at once and refused with EACCES. The descriptor returned blocks as usual.
+int open_served(const Path& path, int flags, mode_t mode = 0);
+
 // Forces an open descriptor / a path (file or folder) to stable storage; EINTR is retried.
 Result<void, std::error_code> sync_fd(int fd);
 Result<void, std::error_code> sync_path(const Path& path);

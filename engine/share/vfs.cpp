@@ -311,6 +311,12 @@ Result<std::vector<DirEntry>, VfsError> ShareRoot::list(const Path& folder) cons
                       {{"folder", path_text(folder)}, {"name", name}});
             continue;
         }
+        if (!st->is_dir() && !st->is_regular()) {
+            // FIFOs, sockets and devices are not served.
+            log::emit(log::Level::warn, kTarget, "special file inside share skipped",
+                      {{"folder", path_text(folder)}, {"name", name}});
+            continue;
+        }
         Meta meta = from_metadata(*st, name);
         out.push_back(DirEntry{std::move(name), meta});
     }

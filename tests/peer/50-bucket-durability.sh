@@ -5,26 +5,17 @@
 # --require-r2 serves with complete settings.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-top="$(cd "$here/../.." && pwd)"
 source "$here/lib/daemon.sh"
+source "$here/lib/s3rver.sh"
 
 work="$(mktemp -d /var/tmp/brantel-peer.XXXXXX)"
-s3pid=""
-cleanup() { stop_daemon || true; [ -n "$s3pid" ] && kill "$s3pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
+S3PID=""
+cleanup() { stop_daemon || true; [ -n "$S3PID" ] && kill "$S3PID" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-export S3RVER_ACCESS_KEY="AKTEST$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-export S3RVER_SECRET_KEY="$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"
-"$top/scripts/s3rver-start" --bucket brantel-test --dir "$work/s3" > "$work/s3port" &
-s3pid=$!
-for _ in $(seq 1 100); do [ -s "$work/s3port" ] && break; sleep 0.1; done
-s3port="$(cat "$work/s3port")"
-[ -n "$s3port" ] || fail "the S3 server did not start"
-aws_() {
-  AWS_ACCESS_KEY_ID="$S3RVER_ACCESS_KEY" AWS_SECRET_ACCESS_KEY="$S3RVER_SECRET_KEY" AWS_DEFAULT_REGION=auto \
-    /usr/bin/aws --endpoint-url "http://127.0.0.1:$s3port" "$@"
-}
+start_s3rver "$work/s3" || fail "the S3 server did not start"
+s3port="$S3PORT"
 
 start_daemon "$work/root" BRANTEL_R2_ENDPOINT="http://127.0.0.1:$s3port" BRANTEL_R2_BUCKET=brantel-test \
   BRANTEL_R2_ACCESS_KEY="$S3RVER_ACCESS_KEY" BRANTEL_R2_SECRET_KEY="$S3RVER_SECRET_KEY" BRANTEL_CONTROL_ADDR=127.0.0.1:0 \

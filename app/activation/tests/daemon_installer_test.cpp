@@ -278,7 +278,8 @@ TEST_F(DaemonInstallerTest, FullInstallPlacesEverythingInOrder) {
             {"daemon-reload"},
             {"enable", "brantel-daemon.service"},
             {"restart", "brantel-daemon.service"},
-            {"show", "brantel-daemon.service", "--property=ActiveState", "--property=SubState"},
+            {"show", "brantel-daemon.service", "--property=ActiveState", "--property=SubState",
+                   "--property=MainPID"},
         }));
     const auto codesign = runner->callsOf(kFakeCodesign);
     ASSERT_EQ(codesign.size(), 4u);

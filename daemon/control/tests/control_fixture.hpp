@@ -44,9 +44,10 @@ inline Reply parse_reply(const std::string& raw) {
 
 class ControlServer {
   public:
-    // `prepare` adjusts the state before it is shared.
+    // `prepare` adjusts the state before it is shared; `blocking` threads run the routes' jobs.
     template <class Prepare>
-    explicit ControlServer(StorageSummary storage, Prepare&& prepare) : runtime_(2, 2) {
+    explicit ControlServer(StorageSummary storage, Prepare&& prepare, unsigned blocking = 2)
+        : runtime_(2, blocking) {
         brantel_test::spit(dir_.path() / "control-token", std::string(kToken) + "\n");
         auto s = ControlState::make("127.0.0.1:4450", {"BrantelTM"}, std::move(storage),
                                     dir_.path(), "timemachine");

@@ -19,10 +19,13 @@
 namespace brantel_control_test {
 namespace {
 
-// Stands in for the band store's live quota.
+// Stands in for the band store's live quota and figures.
 struct RecordedBudget : BudgetTarget {
     void set_quota(std::uint64_t bytes) override { last = bytes; }
+    std::uint64_t used() const override { return used_now.load(); }
+    CommitBacklog backlog() const override { return {}; }
     std::atomic<std::uint64_t> last{0};
+    std::atomic<std::uint64_t> used_now{42};
 };
 
 StorageSummary mounted_summary(const std::string& endpoint = "http://127.0.0.1:9") {

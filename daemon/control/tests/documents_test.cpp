@@ -70,6 +70,42 @@ TEST(ControlDocuments, AcknowledgedDurableAndLastBackup) {
     EXPECT_EQ(s.last_backup(), (std::pair<std::uint64_t, std::uint64_t>{102, 20 * MiB}));
 }
 
+TEST(ControlDocuments, TheLastBackupOutlivesARestartOfTheSameMount) {
+    brantel_test::TempDir root;
+    StorageSummary mount;
+    mount.endpoint = "http://127.0.0.1:9000";
+    mount.bucket = "backups";
+    mount.prefix = "tm/0011223344556677";
+    auto state = share(ControlState::make("127.0.0.1:445", {"BrantelTM"}, mount, root.path(), "tm"));
+    keep_last_backup(state);  // nothing committed yet: nothing kept
+    EXPECT_EQ(read_last_backup(root.path()), std::nullopt);
+    state->with([](ControlState& s) {
+        s.refresh({{"a", 0, 9, 9, 9, 1714566896, kCommitKind}, {"b", 0, 4, 4, 4, 1714566897, 1}});
+    });
+    keep_last_backup(state);
+    EXPECT_EQ(read_last_backup(root.path()),
+              (KeptLastBackup{"backups", "tm/0011223344556677", 1714566896, 9}));
+
+    // The next start of the same mount, with an empty log, still knows it.
+    auto again = ControlState::make("127.0.0.1:445", {"BrantelTM"}, mount, root.path(), "tm");
+    EXPECT_EQ(again.last_backup(), (std::pair<std::uint64_t, std::uint64_t>{1714566896, 9}));
+    // A later commit of this run wins; an older one does not.
+    again.refresh({{"a", 0, 3, 3, 3, 1714566800, kCommitKind}});
+    EXPECT_EQ(again.last_backup(), (std::pair<std::uint64_t, std::uint64_t>{1714566896, 9}));
+    again.refresh({{"a", 0, 3, 3, 3, 1714566900, kCommitKind}});
+    EXPECT_EQ(again.last_backup(), (std::pair<std::uint64_t, std::uint64_t>{1714566900, 3}));
+
+    // Another bucket or prefix, or no mount, does not inherit it.
+    auto other = mount;
+    other.prefix = "tm/ffeeddccbbaa9988";
+    EXPECT_EQ(ControlState::make("127.0.0.1:445", {"BrantelTM"}, other, root.path(), "tm")
+                  .last_backup(),
+              std::nullopt);
+    EXPECT_EQ(ControlState::make("127.0.0.1:445", {"BrantelTM"}, {}, root.path(), "tm")
+                  .last_backup(),
+              std::nullopt);
+}
+
 TEST(ControlDocuments, ListenPort) {
     struct Case {
         const char* listen;
@@ -85,11 +121,13 @@ TEST(ControlDocuments, StatusDocument) {
     s.connected = true;
     s.endpoint = "https://x.r2.cloudflarestorage.com";
     EXPECT_EQ(utc_text(1714566896), "2024-05-01T12:34:56Z");
-    EXPECT_EQ(status_json(s, 7, 5, std::pair<std::uint64_t, std::uint64_t>{1714566896, 9}),
+    EXPECT_EQ(status_json(s, 7, 5, std::pair<std::uint64_t, std::uint64_t>{1714566896, 9},
+                          CommitBacklog{2, 300}),
               R"({"version":"1.0.0","smb_user":"tm","control_api":1,"uptime_secs":0,)"
               R"("listener":{"port":445,"shares":["BrantelTM"]},"connection":"connected",)"
               R"("last_backup":{"finished_at":"2024-05-01T12:34:56Z","bytes":9},)"
-              R"("durability":{"acked_bytes":7,"durable_bytes":5},"r2_backing":true})");
+              R"("durability":{"acked_bytes":7,"durable_bytes":5,"waiting_files":2,)"
+              R"("waiting_bytes":300},"r2_backing":true})");
 }
 
 TEST(ControlDocuments, DestinationsDocument) {

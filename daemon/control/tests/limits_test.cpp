@@ -1,9 +1,14 @@
-// The accept loop under pressure: a cap on connections served at once, and no spinning while the
-// process is out of descriptors.
+// The control server under pressure: slow peers without the token hold no serving slot, a bounded
+// set of pending heads, a cap on requests served at once, and no spinning while the process is out
+// of descriptors.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/resource.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "daemon/control/tests/control_fixture.hpp"
 #include "engine/log.hpp"
@@ -39,25 +44,126 @@ void send_text(int fd, const std::string& text) {
               static_cast<ssize_t>(text.size()));
 }
 
-TEST(ControlLimits, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+// Sends one byte of a request head every second to each connection until stopped.
+class Drip {
+  public:
+    explicit Drip(std::vector<int> fds) : fds_(std::move(fds)) {
+        thread_ = std::thread([this] {
+            const std::string head = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+            for (std::size_t i = 0; !stop_.load(); ++i) {
+                for (int fd : fds_) ::send(fd, head.data() + i % head.size(), 1, MSG_NOSIGNAL);
+                for (int t = 0; t < 10 && !stop_.load(); ++t)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~Drip() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+
+  private:
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string status_request() {
+    return "GET /status HTTP/1.1\r\nX-Brantel-Token: " + std::string(kToken) + "\r\n\r\n";
+}
+
+TEST(ControlLimits, SlowPeersWithoutTheTokenHoldNoServingSlot) {
+    // Peers that send their head a byte a second would have held every serving slot until the
+    // head deadline; a good request must not wait for them, whether they are more than the
+    // slots or more than half the pending heads.
+    for (std::size_t slow : {std::size_t{64}, std::size_t{160}}) {
+        ControlServer server;
+        std::vector<int> fds;
+        for (std::size_t i = 0; i < slow; ++i) {
+            int fd = connect_loopback(server.port());
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+        }
+        Drip drip(std::move(fds));
+        for (int round = 0; round < 3; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            int good = connect_loopback(server.port());
+            ASSERT_GE(good, 0);
+            send_text(good, status_request());
+            // Within the head deadline, which the slow peers' slots would have lasted.
+            const auto bound = std::chrono::milliseconds(kHeadDeadline - std::chrono::seconds(1));
+            EXPECT_EQ(status_within(good, static_cast<int>(bound.count())), 200)
+                << slow << " slow peers, round " << round;
+            ::close(good);
+        }
+    }
+}
+
+TEST(ControlLimits, TheOldestPendingHeadMakesRoomForANewConnection) {
     ControlServer server;
-    std::vector<int> silent;
-    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < kMaxPendingHeads; ++i) {
         int fd = connect_loopback(server.port());
         ASSERT_GE(fd, 0);
-        silent.push_back(fd);
+        fds.push_back(fd);
     }
-    // Connections are accepted in the order they arrived, so the silent ones take every slot.
+    int newest = connect_loopback(server.port());
+    ASSERT_GE(newest, 0);
+    // The oldest is closed (its read ends) long before its head deadline would have closed it.
+    EXPECT_EQ(status_within(fds.front(), 2000), -1);
+    const bool before_deadline = std::chrono::steady_clock::now() - started < kHeadDeadline - std::chrono::seconds(1);
+    // The newest is still served.
+    send_text(newest, "GET /health HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_within(newest, 10000), 204);
+    ::close(newest);
+    for (int fd : fds) ::close(fd);
+    if (!before_deadline) GTEST_SKIP() << "the machine was too slow to tell eviction from the deadline";
+}
+
+TEST(ControlLimits, RequestsPastTheTokenBeyondTheCapWaitForAFreeSlot) {
+    // Every job of POST /tools blocks until released, and there are threads for more jobs than
+    // slots: once 32 jobs have started, every slot is held.
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = gate->get_future().share();
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    ControlServer server(
+        StorageSummary{},
+        [open, entered](ControlState& s) {
+            s.hooks.tools = [open, entered](const StatePtr&, std::string_view) {
+                ++*entered;
+                open.wait();
+                return Answer{200, "{}"};
+            };
+        },
+        kMaxConnections + 8);
+    std::vector<int> holding;
+    const std::string tools = "POST /tools HTTP/1.1\r\nX-Brantel-Token: " + std::string(kToken) +
+                              "\r\nContent-Length: 2\r\n\r\n{}";
+    for (std::size_t i = 0; i <= kMaxConnections; ++i) {
+        int fd = connect_loopback(server.port());
+        ASSERT_GE(fd, 0);
+        send_text(fd, tools);
+        holding.push_back(fd);
+    }
+    for (int i = 0; i < 1000 && entered->load() < static_cast<int>(kMaxConnections); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(entered->load(), static_cast<int>(kMaxConnections));
+    // The request beyond the cap, and a health check, wait for a slot.
     int waiting = connect_loopback(server.port());
     ASSERT_GE(waiting, 0);
     send_text(waiting, "GET /health HTTP/1.1\r\n\r\n");
-    // Every slot is held by a silent peer: no answer can come yet.
     EXPECT_EQ(status_within(waiting, 300), 0);
-    ::close(silent.back());
-    silent.pop_back();
+    EXPECT_EQ(entered->load(), static_cast<int>(kMaxConnections));
+    gate->set_value();
     EXPECT_EQ(status_within(waiting, 10000), 204);
+    for (int fd : holding) {
+        EXPECT_EQ(status_within(fd, 10000), 200);
+        ::close(fd);
+    }
+    EXPECT_EQ(entered->load(), static_cast<int>(kMaxConnections) + 1);
     ::close(waiting);
-    for (int fd : silent) ::close(fd);
 }
 
 // Lowers the descriptor limit and fills every free descriptor below it; undone when it goes.
@@ -71,6 +177,13 @@ class DescriptorsExhausted {
         rlimit low = old_;
         low.rlim_cur = static_cast<rlim_t>(highest + 32);
         ::setrlimit(RLIMIT_NOFILE, &low);
+        fill();
+        // A descriptor the server was still closing (the connection it just answered) frees up
+        // a moment later: take that one too.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        fill();
+    }
+    void fill() {
         for (;;) {
             int fd = ::dup(0);
             if (fd < 0) break;

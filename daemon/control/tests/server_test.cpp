@@ -44,7 +44,7 @@ TEST(ControlServer, StatusNeedsTheToken) {
         R"({"version":"1.0.0","smb_user":"timemachine","control_api":1,"uptime_secs":)"))
         << ok.body;
     EXPECT_TRUE(ok.body.ends_with(
-        R"(,"listener":{"port":4450,"shares":["BrantelTM"]},"connection":"unreachable","last_backup":null,"durability":{"acked_bytes":0,"durable_bytes":0},"r2_backing":false})"))
+        R"(,"listener":{"port":4450,"shares":["BrantelTM"]},"connection":"unreachable","last_backup":null,"durability":{"acked_bytes":0,"durable_bytes":0,"waiting_files":0,"waiting_bytes":0},"r2_backing":false})"))
         << ok.body;
 }
 

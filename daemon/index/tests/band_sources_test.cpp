@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <mutex>
@@ -67,6 +68,16 @@ TEST(BandSources, LocalReportsOpenFailuresOtherThanAMissingFile) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, IndexError::Kind::Message);
     EXPECT_NE(r.error().text().find((dir / "bands/3").string()), std::string::npos);
+}
+
+TEST(BandSources, AFifoInPlaceOfABandFileIsRefusedAtOnce) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "bands");
+    ASSERT_EQ(::mkfifo((dir / "bands/4").c_str(), 0600), 0);
+    LocalBands local(dir / "bands");
+    auto r = local.read_band(4, 0, 4);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find((dir / "bands/4").string()), std::string::npos);
 }
 
 TEST(BandSources, ObjectKeyNamesPrefixBundleAndHexBand) {

@@ -28,8 +28,10 @@ inline bool s3rver_installed() {
 
 class S3rverProcess {
   public:
+    // `port` 0 takes a free port; an empty `dir` a temporary folder removed when it stops. A
+    // server started again on the same port and folder serves what the earlier one stored.
     S3rverProcess(const std::string& bucket, const std::string& access_key,
-                  const std::string& secret_key) {
+                  const std::string& secret_key, int port = 0, const std::string& dir = {}) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) return;
         pid_ = ::fork();
@@ -42,6 +44,8 @@ class S3rverProcess {
             ::setenv("S3RVER_ACCESS_KEY", access_key.c_str(), 1);
             ::setenv("S3RVER_SECRET_KEY", secret_key.c_str(), 1);
             ::setenv("S3RVER_BUCKET", bucket.c_str(), 1);
+            ::setenv("S3RVER_PORT", std::to_string(port).c_str(), 1);
+            if (!dir.empty()) ::setenv("S3RVER_DIR", dir.c_str(), 1);
             const std::string script = s3rver_script().string();
             ::execl("/bin/bash", "bash", script.c_str(), "--exit-on-stdin-eof",
                     static_cast<char*>(nullptr));
@@ -61,19 +65,24 @@ class S3rverProcess {
         ::close(out[0]);
         port_ = std::atoi(line.c_str());
     }
-    ~S3rverProcess() {
+    ~S3rverProcess() { stop(SIGTERM); }
+    // Stops the server with `signal` (SIGKILL: at once, as a crash would) and waits for it.
+    void stop(int signal) {
         if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
+            ::kill(pid_, signal);
             int status = 0;
             ::waitpid(pid_, &status, 0);
+            pid_ = -1;
         }
         if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
     }
     S3rverProcess(const S3rverProcess&) = delete;
     S3rverProcess& operator=(const S3rverProcess&) = delete;
 
     bool running() const { return port_ > 0; }
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
 
   private:
     pid_t pid_ = -1;

@@ -1,6 +1,7 @@
 // The walker's bundle facts, the question checks and documents, and the tools route's reading
 // of request bodies.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -72,6 +73,10 @@ TEST(BundleFacts, BandSizeTexts) {
         }
     }
     EXPECT_FALSE(walker::read_band_size(t.path() / "None.sparsebundle").ok());
+    // A FIFO in place of Info.plist is refused at once, not waited on.
+    fs::create_directories(t.path() / "F.sparsebundle");
+    ASSERT_EQ(::mkfifo((t.path() / "F.sparsebundle/Info.plist").c_str(), 0600), 0);
+    EXPECT_FALSE(walker::read_band_size(t.path() / "F.sparsebundle").ok());
 }
 
 TEST(BundleFacts, TokenMeansEncrypted) {

@@ -20,8 +20,9 @@
 
 #include "engine/objectstore/r2.hpp"
 #include "engine/objectstore/sigv4.hpp"
-#include "engine/tests/test_support.hpp"
+#include "engine/objectstore/tests/s3rver_process.hpp"
 #include "engine/objectstore/transport.hpp"
+#include "engine/tests/test_support.hpp"
 
 using namespace brantel_engine;
 using Kind = r2::StorageError::Kind;
@@ -62,49 +63,12 @@ std::string sha256_line(const wire::Bytes& b) {
 class S3rverPeer : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        int out[2], in[2];
-        ASSERT_EQ(pipe(out), 0);
-        ASSERT_EQ(pipe(in), 0);
-        const std::string script = std::string(BRANTEL_SOURCE_DIR) + "/scripts/s3rver-start";
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-            // Keys through the environment, so they never show on a command line.
-            setenv("S3RVER_ACCESS_KEY", access_key, 1);
-            setenv("S3RVER_SECRET_KEY", secret_key, 1);
-            execl("/bin/bash", "bash", script.c_str(), "--bucket", bucket, "--port", "0",
-                  "--exit-on-stdin-eof", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0) {
-            char buf[64];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<std::size_t>(n));
-        }
-        close(out[0]);
-        port_ = std::atoi(line.c_str());
+        server_.start(BRANTEL_SOURCE_DIR, access_key, secret_key, bucket);
+        port_ = server_.port();
         ASSERT_GT(port_, 0) << "scripts/s3rver-start printed no port (is scripts/setup done?)";
     }
 
-    static void TearDownTestSuite() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (stdin_ >= 0) close(stdin_);
-        pid_ = -1;
-        stdin_ = -1;
-    }
+    static void TearDownTestSuite() { server_.stop(); }
 
     static std::string endpoint() { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -129,7 +93,8 @@ class S3rverPeer : public ::testing::Test {
                      .dump();
         }
         const std::string cmd = std::string("/usr/bin/python3 ") + BRANTEL_SOURCE_DIR +
-                                "/engine/objectstore/tests/botocore_objects.py < " + in_path + " 2>&1";
+                                "/engine/objectstore/tests/botocore_objects.py < " + in_path +
+                                " 2>&1";
         FILE* p = popen(cmd.c_str(), "r");
         std::string out;
         char buf[4096];
@@ -142,8 +107,7 @@ class S3rverPeer : public ::testing::Test {
         return lines;
     }
 
-    static inline pid_t pid_ = -1;
-    static inline int stdin_ = -1;
+    static inline brantel_test::S3rverProcess server_;
     static inline int port_ = 0;
 };
 

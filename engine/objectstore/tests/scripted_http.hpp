@@ -46,7 +46,7 @@ struct RecordedRequest {
 };
 
 struct Action {
-    enum class Kind { Reply, CloseSilently, CutBody };
+    enum class Kind { Reply, CloseSilently, CutBody, EchoLastPut };
     Kind kind = Kind::Reply;
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -60,6 +60,13 @@ struct Action {
         a.status = status;
         a.body = std::move(body);
         a.headers = std::move(headers);
+        return a;
+    }
+    // Answers with the body of the latest PUT the server received.
+    static Action echo_last_put(int status = 200) {
+        Action a;
+        a.kind = Kind::EchoLastPut;
+        a.status = status;
         return a;
     }
     static Action close_silently() {
@@ -203,6 +210,14 @@ class ScriptedHttp {
             }
         }
         if (a.kind == Action::Kind::CloseSilently) return;
+        if (a.kind == Action::Kind::EchoLastPut) {
+            std::lock_guard lock(mu_);
+            for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+                if (it->method != "PUT") continue;
+                a.body = it->body;
+                break;
+            }
+        }
         std::string out =
             "HTTP/1.1 " + std::to_string(a.status) + " Scripted\r\nConnection: close\r\n";
         for (const auto& [n, v] : a.headers) out += n + ": " + v + "\r\n";
@@ -223,6 +238,45 @@ class ScriptedHttp {
     std::optional<Action> default_;
     std::vector<RecordedRequest> requests_;
     std::thread thread_;
+};
+
+// A port on 127.0.0.1 that nothing listens on.
+inline std::uint16_t closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A listening socket on 127.0.0.1 whose connections wait in the kernel's backlog and are never
+// answered: an exchange with it ends only by its time-out or its cancellation.
+class SilentListener {
+  public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 16) != 0)
+            throw std::runtime_error("bind/listen");
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace brantel_test

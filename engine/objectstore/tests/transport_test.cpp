@@ -13,6 +13,7 @@
 
 using namespace brantel_engine;
 using brantel_test::Action;
+using brantel_test::closed_port;
 using brantel_test::ScriptedHttp;
 
 namespace {
@@ -30,19 +31,6 @@ r2::WireRequest request_to(const ScriptedHttp& server, std::string method,
 
 std::string text(const wire::Bytes& b) {
     return std::string(b.begin(), b.end());
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "engine/smb2/file.hpp"
@@ -341,6 +344,80 @@ TEST_F(Tree, StreamsThroughTheFileOperations) {
     EXPECT_EQ(*vfs::list_streams(ops.attributes(), share / "f"),
               (std::vector<std::string>{"meta"}));
     EXPECT_EQ(t.read("share/f"), "base");
+}
+
+TEST_F(Tree, AMissingStreamIsFoundOnlyByADispositionThatCreates) {
+    t.write("share/s1.txt", "body");
+    auto kept = create("s1.txt:kept", cr::disposition::create);
+    ASSERT_EQ(kept.answer.status, ntstatus::success);
+    ASSERT_EQ(close(kept.id), ntstatus::success);
+    const auto attributes_before = *platform_fs::list_xattrs(share / "s1.txt");
+
+    // Opening (read-only or not) or overwriting a stream that is not there finds nothing and
+    // leaves the file's attribute list as it was.
+    struct Case {
+        std::uint8_t disposition;
+        std::uint32_t access;
+    } refused[] = {{cr::disposition::open, kReadData},
+                   {cr::disposition::open, kMaxAllowed},
+                   {cr::disposition::overwrite, kMaxAllowed}};
+    for (const auto& c : refused) {
+        EXPECT_EQ(create("s1.txt:x", c.disposition, 0, c.access).answer.status,
+                  ntstatus::object_name_not_found)
+            << int(c.disposition);
+        EXPECT_EQ(create("s1.txt:x:$DATA", c.disposition, 0, c.access).answer.status,
+                  ntstatus::object_name_not_found);
+    }
+    EXPECT_EQ(*platform_fs::list_xattrs(share / "s1.txt"), attributes_before);
+    EXPECT_EQ(*vfs::list_streams(ops.attributes(), share / "s1.txt"),
+              (std::vector<std::string>{"kept"}));
+
+    // An existing stream still opens; a disposition that creates brings the new one into being.
+    auto existing = create("s1.txt:kept", cr::disposition::open, 0, kReadData);
+    EXPECT_EQ(existing.answer.status, ntstatus::success);
+    auto made = create("s1.txt:x", cr::disposition::open_if);
+    ASSERT_EQ(made.answer.status, ntstatus::success);
+    EXPECT_EQ(made.action, cr::action::created);
+    EXPECT_EQ(*vfs::list_streams(ops.attributes(), share / "s1.txt"),
+              (std::vector<std::string>{"kept", "x"}));
+    EXPECT_EQ(t.read("share/s1.txt"), "body");
+}
+
+TEST_F(Tree, FifosAndSocketsAreRefusedAtOnceAndNotListed) {
+    ASSERT_EQ(::mkfifo((share / "pipe").c_str(), 0640), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (share / "sock").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    t.write("share/plain", "data");
+
+    // Every disposition and access is refused without waiting for the FIFO's other end.
+    for (const char* name : {"pipe", "sock"})
+        for (std::uint8_t d : {cr::disposition::open, cr::disposition::open_if,
+                               cr::disposition::overwrite_if, cr::disposition::supersede})
+            for (std::uint32_t access : {kReadData, kMaxAllowed})
+                EXPECT_EQ(create(name, d, 0, access).answer.status, ntstatus::access_denied)
+                    << name << " " << int(d) << " " << access;
+    EXPECT_EQ(create("pipe:s", cr::disposition::open_if).answer.status, ntstatus::access_denied);
+
+    // Listings show only the regular file.
+    auto root = open("");
+    EXPECT_EQ(entries_in(list(root, "*")), 1u);
+    EXPECT_EQ(list(root, "pipe").status, ntstatus::no_such_file);
+
+    // A FIFO put in place of an open file is refused at the read, not waited on.
+    auto f = open("plain");
+    ASSERT_EQ(::rename((share / "pipe").c_str(), (share / "plain").c_str()), 0);
+    EXPECT_EQ(read(f, 0, 4), "status " + std::to_string(ntstatus::access_denied));
+    EXPECT_EQ(write(f, 0, "x"), ntstatus::access_denied);
+    errno = 0;
+    EXPECT_EQ(platform_fs::open_served(share / "plain", O_RDONLY), -1);
+    EXPECT_EQ(errno, EACCES);
+    ::close(sock);
 }
 
 TEST_F(Tree, DeleteOnClose) {

@@ -6,22 +6,18 @@ usage: lsa_bind.py PORT USER PASSWORD
 """
 import sys
 
-from impacket import smb3structs
 from impacket.dcerpc.v5 import lsat
 from impacket.dcerpc.v5.rpcrt import MSRPCBind, MSRPCBindAck, MSRPCHeader, CtxItem, MSRPC_BIND, MSRPC_BINDACK
-from impacket.smbconnection import SMBConnection
 from impacket.uuid import uuidtup_to_bin
+
+from smb_session import logged_on
 
 NDR = ("8a885d04-1ceb-11c9-9fe8-08002b104860", "2.0")
 
 
 def main():
     port, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    conn = SMBConnection("127.0.0.1", "127.0.0.1", sess_port=port, preferredDialect=smb3structs.SMB2_DIALECT_311)
-    smb = conn.getSMBServer()
-    # impacket 0.10.0 never seeds the session's preauth hash for NTLM logons at 3.1.1.
-    smb._Session["PreauthIntegrityHashValue"] = smb._Connection["PreauthIntegrityHashValue"]
-    conn.login(user, password)
+    conn = logged_on(port, user, password)
     tid = conn.connectTree("IPC$")
     fid = conn.openFile(tid, "lsarpc")
 

@@ -1,0 +1,279 @@
+// The state lock between two real processes: this test binary started again as the peer process
+// (the variable CONNECT_LOCK_PEER names its role; it runs before any test and exits).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/connect/connect_state.hpp"
+#include "platform/tests/temp_dir.hpp"
+
+extern char** environ;
+
+namespace ConnectKit {
+namespace {
+
+namespace fs = std::filesystem;
+using brantel_test::slurp;
+using brantel_test::TempDir;
+using Done = brantel_engine::Result<void, StateError>;
+
+void appendLine(const fs::path& log, const std::string& line) {
+    std::ofstream(log, std::ios::app) << line << "\n";
+}
+
+// Peer roles. Exit codes: 0 as expected, anything else names the defect.
+volatile sig_atomic_t signalsSeen = 0;
+
+int runPeer(const std::string& role) {
+    const fs::path folder = std::getenv("CONNECT_LOCK_FOLDER");
+    const fs::path log = std::getenv("CONNECT_LOCK_LOG");
+    if (role == "try-lock") {
+        const int fd = ::open((folder / "connect.lock").c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return 3;
+        return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+    }
+    if (role == "signal-section") {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { signalsSeen = signalsSeen + 1; };
+        sa.sa_flags = 0;  // no SA_RESTART: a blocked flock returns EINTR
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, nullptr);
+    }
+    int runs = 0;
+    const Done done = ConnectState::withExclusiveLock(folder, [&]() -> Done {
+        ++runs;
+        appendLine(log, "peer body");
+        return {};
+    });
+    if (!done.ok()) return 4;
+    if (runs != 1) return 5;
+    if (role == "signal-section" && signalsSeen == 0) return 6;
+    return 0;
+}
+
+const int peerRole = [] {
+    if (const char* role = std::getenv("CONNECT_LOCK_PEER")) _exit(runPeer(role));
+    return 0;
+}();
+
+class Peer {
+  public:
+    Peer(const std::string& role, const fs::path& folder, const fs::path& log) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back("CONNECT_LOCK_PEER=" + role);
+        env.push_back("CONNECT_LOCK_FOLDER=" + folder.string());
+        env.push_back("CONNECT_LOCK_LOG=" + log.string());
+        std::vector<char*> envp;
+        for (auto& s : env) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        char* argv[] = {self.data(), nullptr};
+        if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    }
+    ~Peer() {
+        if (pid_ > 0) wait();
+    }
+    pid_t pid() const { return pid_; }
+    int wait() {
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // True once the peer waits for a flock (a "->" line of /proc/locks with its pid); gives up
+    // after a generous bound so a broken build fails instead of hanging.
+    bool waitsForLock() const {
+        for (int i = 0; i < 2000; ++i) {
+            std::ifstream locks("/proc/locks");
+            std::string line;
+            while (std::getline(locks, line)) {
+                if (line.find("-> FLOCK") == std::string::npos) continue;
+                std::istringstream fields(line.substr(line.find("->") + 2));
+                std::string kind, advisory, mode;
+                pid_t holder = 0;
+                fields >> kind >> advisory >> mode >> holder;
+                if (holder == pid_) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+int lockFilesOpen() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).filename() == "connect.lock") ++n;
+    }
+    return n;
+}
+
+TEST(StateLock, OtherProcessWaitsForTheHolder) {
+    for (const bool batch : {true, false}) {
+        SCOPED_TRACE(batch ? "held by a batch" : "held by a section");
+        TempDir tmp;
+        const fs::path folder = tmp / "state";
+        const fs::path log = tmp / "log";
+        std::optional<Peer> peer;
+        auto hold = [&]() -> Done {
+            peer.emplace("section", folder, log);
+            EXPECT_TRUE(peer->waitsForLock());
+            appendLine(log, "holder releases");
+            return {};
+        };
+        if (batch) {
+            EXPECT_TRUE(ConnectState::withControlPlaneBatch(folder, hold).ok());
+        } else {
+            EXPECT_TRUE(ConnectState::withExclusiveLock(folder, hold).ok());
+        }
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->wait(), 0);
+        EXPECT_EQ(slurp(log), "holder releases\npeer body\n");
+    }
+}
+
+TEST(StateLock, SectionInsideABatchRunsAtOnce) {
+    TempDir tmp;
+    const fs::path folder = tmp / "state";
+    brantel_test::spit(tmp / "plain-file", "");
+    const auto result = ConnectState::withControlPlaneBatch(folder, [&] {
+        EXPECT_EQ(lockFilesOpen(), 1);
+        // The batch's descriptor is not inherited by programs the application starts.
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(e.path(), ec).filename() != "connect.lock") continue;
+            const int fd = std::stoi(e.path().filename().string());
+            EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        }
+        // Neither section opens "connect.lock": one names a folder that cannot even be made.
+        const auto inner = ConnectState::withExclusiveLock(
+            folder, [&]() -> brantel_engine::Result<int, StateError> {
+                EXPECT_EQ(lockFilesOpen(), 1);
+                return 7;
+            });
+        const auto elsewhere = ConnectState::withExclusiveLock(
+            tmp / "plain-file", []() -> brantel_engine::Result<int, StateError> { return 8; });
+        // A batch begun inside this batch joins it instead of waiting for itself.
+        const int nested = ConnectState::withControlPlaneBatch(folder, [] { return 9; });
+        return inner.value() + elsewhere.value() + nested;
+    });
+    EXPECT_EQ(result, 24);
+    EXPECT_EQ(lockFilesOpen(), 0);
+}
+
+TEST(StateLock, FailedBodyReleasesTheLock) {
+    TempDir tmp;
+    const fs::path folder = tmp / "state";
+    const fs::path log = tmp / "log";
+    const Done failed = ConnectState::withExclusiveLock(folder, []() -> Done {
+        return brantel_engine::Err{StateError{StateError::Kind::write, 5}};
+    });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().osError, 5);
+    EXPECT_EQ(Peer("try-lock", folder, log).wait(), 0);
+
+    const Done batchFailed = ConnectState::withControlPlaneBatch(folder, []() -> Done {
+        return brantel_engine::Err{StateError{StateError::Kind::write, 6}};
+    });
+    EXPECT_EQ(batchFailed.error().osError, 6);
+    EXPECT_EQ(Peer("try-lock", folder, log).wait(), 0);
+    EXPECT_EQ(lockFilesOpen(), 0);
+    // The batch is over: a section takes the lock again (and fails where no folder can be made).
+    brantel_test::spit(tmp / "plain-file", "");
+    EXPECT_FALSE(
+        ConnectState::withExclusiveLock(tmp / "plain-file", []() -> Done { return {}; }).ok());
+}
+
+TEST(StateLock, FolderThatIsAFile) {
+    TempDir tmp;
+    brantel_test::spit(tmp / "plain-file", "");
+    bool ran = false;
+    const Done section = ConnectState::withExclusiveLock(tmp / "plain-file", [&]() -> Done {
+        ran = true;
+        return {};
+    });
+    ASSERT_FALSE(section.ok());
+    EXPECT_EQ(section.error().kind, StateError::Kind::folder);
+    EXPECT_FALSE(ran);
+
+    const int out = ConnectState::withControlPlaneBatch(tmp / "plain-file", [&] {
+        ran = true;
+        return 3;
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(out, 3);
+}
+
+TEST(StateLock, NewFolderAndLockFileArePrivate) {
+    TempDir tmp;
+    const fs::path folder = tmp / "a" / "state";
+    const Done done = ConnectState::withExclusiveLock(folder, []() -> Done { return {}; });
+    ASSERT_TRUE(done.ok());
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(folder / "connect.lock").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(StateLock, SignalDuringTheWait) {
+    TempDir tmp;
+    const fs::path folder = tmp / "state";
+    const fs::path log = tmp / "log";
+    std::optional<Peer> peer;
+    const Done held = ConnectState::withExclusiveLock(folder, [&]() -> Done {
+        peer.emplace("signal-section", folder, log);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(peer->waitsForLock());
+            kill(peer->pid(), SIGUSR1);
+        }
+        EXPECT_TRUE(peer->waitsForLock());
+        appendLine(log, "holder releases");
+        return {};
+    });
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(peer->wait(), 0);
+    EXPECT_EQ(slurp(log), "holder releases\npeer body\n");
+}
+
+TEST(StateLock, SecondBatchOfTheProcessWaitsForTheFirst) {
+    TempDir tmp;
+    const fs::path folder = tmp / "state";
+    std::vector<std::string> order;
+    std::mutex orderLock;
+    auto note = [&](const char* what) {
+        std::lock_guard g(orderLock);
+        order.push_back(what);
+    };
+    std::atomic<bool> secondStarted{false};
+    std::thread second;
+    ConnectState::withControlPlaneBatch(folder, [&] {
+        note("first begins");
+        second = std::thread([&] {
+            secondStarted = true;
+            ConnectState::withControlPlaneBatch(folder, [&] { note("second runs"); });
+        });
+        while (!secondStarted) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        note("first ends");
+    });
+    second.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"first begins", "first ends", "second runs"}));
+}
+
+}  // namespace
+}  // namespace ConnectKit

@@ -1,0 +1,62 @@
+// Mounting the loopback SMB share once as root with the kernel's SMB client (mount.cifs), and
+// the checks that keep root's mounts and unmounts on folders of its own: every folder from "/"
+// down to a mount point is a real folder (never a symbolic link), belongs to root, and nobody
+// else can change its entries (a shared folder with the sticky bit, such as /tmp, is allowed
+// above the helper's own folders, since its entries can then be replaced only by their owner).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace brantel_platform::smb_mount {
+
+struct Error {
+    std::string text;
+};
+
+// Checks every folder on the road to `mount_point` as above and creates the missing ones one at
+// a time: intermediate folders with `parents_mode`, the mount point itself with `leaf_mode`
+// (exact bits, owned by the caller). An existing mount point must not be writable by others.
+brantel_engine::Result<void, Error> prepare(const std::filesystem::path& mount_point,
+                                            mode_t parents_mode, mode_t leaf_mode);
+
+// The same checks without creating anything; a missing folder is an error.
+brantel_engine::Result<void, Error> check(const std::filesystem::path& mount_point);
+
+// Whether anything (a folder, a file, a link) is at `path`, without following a link.
+bool exists(const std::filesystem::path& path);
+
+// Whether `path` is the root of a mount (statx) and its entries can be listed.
+bool is_readable_mount(const std::filesystem::path& path);
+
+// Whether /proc/self/mountinfo lists a mount at exactly `path`.
+bool is_mounted(const std::filesystem::path& path);
+
+// "//HOST/SHARE", the form of mount.cifs.
+std::string specifier(std::string_view host, std::string_view share);
+
+struct Options {
+    std::string user;
+    uint16_t port = 445;
+    // The session user who owns the mounted files (uid=, gid=, forceuid, forcegid, file_mode=0600,
+    // dir_mode=0700); none for root's own mount.
+    std::optional<uid_t> owner_uid;
+    std::optional<gid_t> owner_gid;
+};
+
+// The "-o" text: "username=USER[,port=PORT],vers=3.1.1,nosharesock" and the owner's options; the
+// port is written when it is not 445. Error when the user name holds anything but ASCII letters,
+// digits, ".", "_" and "-" (so that no comma or "=" reaches the options).
+brantel_engine::Result<std::string, Error> options(const Options& options);
+
+// mount.cifs's status for a failed mount.
+inline constexpr int kMountFailure = 32;
+
+}  // namespace brantel_platform::smb_mount
