@@ -636,14 +636,14 @@ TEST(ReleaseAlerts, CheckFetchesAndPresentsOrSendsNothingWithoutASite) {
     };
     bool finished = false;
     BrantelKit::BuildInfo::Values none;  // no product site
-    ReleaseCheck::start({none, fetch, &alerts, &workspace, [&] { finished = true; }});
+    ReleaseCheck::start({none, fetch, &alerts, &workspace, {}, [&] { finished = true; }});
     EXPECT_TRUE(finished);
     EXPECT_TRUE(fetched.empty());
 
     BrantelKit::BuildInfo::Values site;
     site.productSite = "https://127.0.0.1:8443";
     finished = false;
-    ReleaseCheck::start({site, fetch, &alerts, &workspace, [&] { finished = true; }});
+    ReleaseCheck::start({site, fetch, &alerts, &workspace, {}, [&] { finished = true; }});
     EXPECT_TRUE(QTest::qWaitFor([&] { return finished; }, 5000));
     EXPECT_EQ(fetched, std::vector<std::string>{"https://127.0.0.1:8443/feed.json"});
     EXPECT_TRUE(alerts.asked.empty());  // a floor that is not critical shows nothing
