@@ -1,5 +1,7 @@
 #include "app/runtime/state_folder.hpp"
 
+#include "platform/app/app_folders.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,14 +31,7 @@ std::filesystem::path defaultStateFolder() {
 }
 
 bool ensurePrivateFolder(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> missing;
-    std::error_code ec;
-    for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (!brantel_platform::app_folders::ensure_private_folder(folder)) return false;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     // A folder someone else owns (a planted one in the temporary folder) is not ours to use.

@@ -10,7 +10,8 @@ namespace BrantelRuntime {
 
 // The default state folder (not created).
 std::filesystem::path defaultStateFolder();
-// Creates `folder` and every missing parent with mode 0700; false when it cannot.
+// Creates `folder` and every missing parent with mode 0700 (the platform's one way to make the
+// application's folders); true when it then is a folder of this user's own.
 bool ensurePrivateFolder(const std::filesystem::path& folder);
 
 }  // namespace BrantelRuntime

@@ -39,8 +39,13 @@ int forwardToInstance(const std::filesystem::path& folder, const std::string& li
 
 // What a person sees, as lines for scripts: the tray's text, the popover's state and screen.
 void printDebugLines(StatusBarController& statusBar, AppDelegate& delegate) {
+    // The tooltip that the tray icon (or the strip window) carries, and the word it shows.
     auto tray = [&statusBar] {
-        std::printf("TRAY %s\n", statusBar.toolTip().toUtf8().constData());
+        const QString tip = statusBar.tray()    ? statusBar.tray()->toolTip()
+                            : statusBar.strip() ? statusBar.strip()->toolTip()
+                                                : QString();
+        std::printf("TRAY %s | WORD %s\n", tip.toUtf8().constData(),
+                    statusBar.rendered().word.toUtf8().constData());
         std::fflush(stdout);
     };
     tray();

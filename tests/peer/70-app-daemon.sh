@@ -6,20 +6,13 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
+source "$here/lib/s3rver.sh"
 source "$here/lib/app.sh"
 
 work="$(mktemp -d /var/tmp/brantel-app-peer.XXXXXX)"
 relay_pid=""
-cleanup() {
-  set +e
-  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null
-  stop_daemon
-  stop_s3
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-fail() { echo "FAIL: $*"; exit 1; }
+cleanup_more() { stop_pid "$relay_pid"; }
+app_peer_traps "$work"
 
 root="$work/root"
 control_port="$(free_port)"
@@ -36,18 +29,16 @@ relay_pid=$!
 for _ in $(seq 1 50); do [ -s "$work/relay.port" ] && break; sleep 0.1; done
 export BRANTEL_APP_PEER_RELAY_PORT="$(cat "$work/relay.port")" BRANTEL_APP_PEER_RELAY_LOG="$work/relay.log"
 app_stage "$work" relay || fail "stage relay"
-kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true; relay_pid=""
+stop_pid "$relay_pid"; relay_pid=""
 
 # A bucket on the S3 test server, stored through the kit; the supervisor restarts the daemon.
-export BRANTEL_APP_PEER_BUCKET=app-peer BRANTEL_APP_PEER_ACCESS=APPPEERACCESS BRANTEL_APP_PEER_SECRET=app-peer-secret
-start_s3 "$work" "$BRANTEL_APP_PEER_BUCKET" "$BRANTEL_APP_PEER_ACCESS" "$BRANTEL_APP_PEER_SECRET" || fail "S3 server"
-export BRANTEL_APP_PEER_ENDPOINT="$S3_ENDPOINT"
+use_s3rver "$work" || fail "the S3 server did not start"
 printf 'first backup file\n' > "$work/put.txt"
 export BRANTEL_APP_PEER_PUT="cd '$work' && /usr/bin/smbclient //127.0.0.1/BrantelTM -p $SMB_PORT -m SMB3_11 --option='client min protocol=SMB3_11' --option='client signing=required' -U '$SMB_USER%$SMB_PASSWORD' -c 'put put.txt backup.txt' >/dev/null 2>&1"
 app_stage "$work" bucket || fail "stage bucket"
 
 # The S3 server stopped before the daemon starts: the connection is unreachable.
-stop_s3
+stop_pid "$S3PID"; S3PID=""
 bash -c "$DAEMON_STOP_COMMAND"
 bash -c "$DAEMON_START_COMMAND"
 app_stage "$work" unreachable || fail "stage unreachable"

@@ -1,6 +1,7 @@
 // Figures of the application, printed for bench/app-refresh.sh (not a test):
-//   app_bench refresh N   times N full refreshes of a model against the daemon on
-//                         BRANTEL_CONTROL_ADDR (median, p95 and max, as the self-test's probe)
+//   app_bench refresh N   times N refreshes of a model against the daemon on
+//                         BRANTEL_CONTROL_ADDR (median, p95 and max): the self-test's probe, and
+//                         full refreshes with the adoption read
 //   app_bench cpu SECONDS CPU seconds per minute of the tray's drawing while backing up (the
 //                         30-a-second glyph timeline) and while up to date
 #include <sys/resource.h>
@@ -9,7 +10,9 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "app/runtime/connection_port.hpp"
 #include "app/shell/app_model.hpp"
@@ -26,14 +29,33 @@ double cpuSeconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+void print(const char* what, std::map<std::string, double> f) {
+    std::printf("%s  n=%.0f  median %.2f ms  p95 %.2f ms  max %.2f ms\n", what, f["iterations"],
+                f["medianMs"], f["p95Ms"], f["maxMs"]);
+}
+
 BrantelRuntime::Task<void> probe(int n) {
+    // The self-test's probe: its model does not poll adoption, so a refresh is the status and
+    // destination reads.
     auto call = Brantel::AppModel::refreshProbe(n);
-    auto figures = co_await std::move(call);
-    // The probe's model does not poll adoption (as the self-test's probe), so its refresh is the
-    // status and destination reads.
-    std::printf(
-        "model refresh (status, destinations)  n=%.0f  median %.2f ms  p95 %.2f ms  max %.2f ms\n",
-        figures["iterations"], figures["medianMs"], figures["p95Ms"], figures["maxMs"]);
+    print("probe refresh (status, destinations)", co_await std::move(call));
+
+    // A full refresh as the running application makes it, the adoption read included: a polling
+    // model whose loop is stopped at once, timed the same way.
+    auto services = Brantel::AppModel::Services::production(
+        BrantelKit::ControlClient("127.0.0.1", BrantelKit::ControlClient::defaultPort()));
+    auto model = Brantel::AppModel::createForTest(
+        services, true, std::make_shared<BrantelRuntime::EmptyConnections>());
+    model->stopPolling();
+    std::vector<double> seconds;
+    for (int i = 0; i < n; ++i) {
+        const auto start = services.clock->now();
+        auto refresh = model->refresh();
+        co_await std::move(refresh);
+        seconds.push_back(std::chrono::duration<double>(services.clock->now() - start).count());
+    }
+    print("full refresh (status, destinations, adoption)",
+          Brantel::AppModel::probeFigures(seconds));
     QCoreApplication::quit();
 }
 

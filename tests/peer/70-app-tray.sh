@@ -6,6 +6,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
+source "$here/lib/s3rver.sh"
 source "$here/lib/app.sh"
 under_xvfb "${BASH_SOURCE[0]}" "$@"
 brantel="$BRANTEL_BUILD_DIR/app/brantel"
@@ -14,17 +15,8 @@ mkdir -p "$shots"
 
 work="$(mktemp -d /var/tmp/brantel-app-tray.XXXXXX)"
 app_pid="" tray_pid=""
-cleanup() {
-  set +e
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null && wait "$tray_pid" 2>/dev/null
-  stop_daemon
-  stop_s3
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-fail() { echo "FAIL: $*"; exit 1; }
+cleanup_more() { stop_pid "$app_pid"; stop_pid "$tray_pid"; }
+app_peer_traps "$work"
 
 # The application's own folders, and its presence preferences: the readout, always.
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
@@ -51,7 +43,7 @@ start_app() {
   BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
   app_pid=$!
 }
-stop_app() { kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true; app_pid=""; }
+stop_app() { stop_pid "$app_pid"; app_pid=""; }
 
 # wait_text TEXT: the application reported TEXT (a line of its tray or popover).
 wait_text() {
@@ -72,31 +64,39 @@ shot() {
 stream=A97A2E failure=A63A2E
 start_tray
 start_app
-wait_text "TRAY Brantel backup: Not connected"
+wait_text "TRAY Brantel backup: Not connected | WORD Not connected"
 shot app-tray-not-connected "$stream"
 stop_app
 
 # A bucket on the S3 test server, stored through the kit: up to date.
-export BRANTEL_APP_PEER_BUCKET=app-tray BRANTEL_APP_PEER_ACCESS=APPTRAYACCESS BRANTEL_APP_PEER_SECRET=app-tray-secret
-start_s3 "$work" "$BRANTEL_APP_PEER_BUCKET" "$BRANTEL_APP_PEER_ACCESS" "$BRANTEL_APP_PEER_SECRET" || fail "S3 server"
-export BRANTEL_APP_PEER_ENDPOINT="$S3_ENDPOINT"
+use_s3rver "$work" || fail "the S3 server did not start"
 app_stage "$work" store || fail "storing the bucket"
 start_app
-wait_text "TRAY Brantel backup: Up to date"
+wait_text "TRAY Brantel backup: Up to date | WORD Up to date"
 shot app-tray-up-to-date "$stream"
+# A click on the tray icon opens the popover below it; another click closes it.
+xdotool mousemove 785 12 click 1
+wait_text "POPOVER shown"
+sleep 0.3
+import -window root "$shots/app-tray-popover.png"
+xdotool mousemove 785 12 click 1
+wait_text "POPOVER closed"
+sleep 0.5
+grep -c "POPOVER shown" "$work/app.out" | grep -qx 1 || fail "the second click opened the popover again"
+echo "tray click opened and closed the popover: ok"
 stop_app
 
 # The S3 server stopped before the daemon starts again: backup failed.
-stop_s3
+stop_pid "$S3PID"; S3PID=""
 bash -c "$DAEMON_STOP_COMMAND"; bash -c "$DAEMON_START_COMMAND"
 for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$control_port") 2>/dev/null && break; sleep 0.1; done
 start_app
-wait_text "TRAY Brantel backup: Backup failed"
+wait_text "TRAY Brantel backup: Backup failed | WORD Backup failed"
 shot app-tray-backup-failed "$failure"
 
 # The tray host restarts: the view moves to the strip while no tray runs, then back to the tray.
 strip_visible() { xdotool search --onlyvisible --name '^Brantel$' 2>/dev/null | head -1 || true; }
-kill "$tray_pid"; wait "$tray_pid" 2>/dev/null || true; tray_pid=""
+stop_pid "$tray_pid"; tray_pid=""
 strip=""
 for _ in $(seq 1 100); do strip="$(strip_visible)"; [ -n "$strip" ] && break; sleep 0.1; done
 [ -n "$strip" ] || fail "no strip window without a tray"
@@ -107,7 +107,7 @@ for _ in $(seq 1 100); do [ -z "$(strip_visible)" ] && break; sleep 0.1; done
 shot app-tray-restarted "$failure"
 
 # No tray: a click on the strip opens the popover.
-kill "$tray_pid"; wait "$tray_pid" 2>/dev/null || true; tray_pid=""
+stop_pid "$tray_pid"; tray_pid=""
 for _ in $(seq 1 100); do strip="$(strip_visible)"; [ -n "$strip" ] && break; sleep 0.1; done
 [ -n "$strip" ] || fail "no strip window without a tray"
 sleep 0.5
@@ -116,6 +116,10 @@ wait_text "POPOVER shown"
 sleep 0.3
 import -window root "$shots/app-strip-popover.png"
 echo "strip click opened the popover: ok"
+# A click outside closes it (the transient behaviour).
+xdotool mousemove 20 400 click 1
+wait_text "POPOVER closed"
+echo "a click outside closed the popover: ok"
 stop_app
 
 stop_daemon || true
