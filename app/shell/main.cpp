@@ -1,6 +1,9 @@
 // The `brantel` executable: the launch modes, then (as the one instance for its state folder) the
 // tray application over the daemon's control interface.
 #include <QApplication>
+#include <QIcon>
+#include <QPainter>
+#include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <chrono>
@@ -14,6 +17,8 @@
 #include "app/shell/app_root.hpp"
 #include "app/shell/dock_presence.hpp"
 #include "app/shell/lifecycle.hpp"
+#include "app/shell/menubar/menu_bar_mark.hpp"
+#include "app/shell/menubar/surfaces.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/desktop_settings.hpp"
@@ -66,6 +71,21 @@ void printDebugLines(StatusBarController& statusBar, AppDelegate& delegate) {
     });
 }
 
+// The application's icon (the alerts show it): the mark on a light square.
+QIcon applicationIcon() {
+    QPixmap pixmap(128, 128);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xf4, 0xf4, 0xf4));
+    p.drawRoundedRect(QRectF(4, 4, 120, 120), 24, 24);
+    MenuBarMark::paint(p, QRectF(16, 24, 96, 80), MenuBarPhase::upToDate, 0,
+                       markColors(false, false));
+    p.end();
+    return QIcon(pixmap);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +103,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Brantel");
     QApplication::setApplicationDisplayName("Brantel");
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(applicationIcon());
 
     brantel_platform::RecordingActivationPolicy policy;
     brantel_platform::DesktopWorkspace workspace;
