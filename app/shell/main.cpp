@@ -1,6 +1,7 @@
 // The `brantel` executable: the launch modes, then (as the one instance for its state folder) the
 // tray application over the daemon's control interface.
 #include <QApplication>
+#include <QIcon>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <chrono>
@@ -42,6 +43,7 @@ int forwardToInstance(const std::filesystem::path& folder, const std::string& li
 
 // What a person sees, as lines for scripts: the tray's text, the popover's state and screen.
 void printDebugLines(StatusBarController& statusBar, AppDelegate& delegate) {
+    // The tooltip that the tray icon (or the strip window) carries, and the word it shows.
     auto tray = [&statusBar] {
         const QString tip = statusBar.tray()    ? statusBar.tray()->toolTip()
                             : statusBar.strip() ? statusBar.strip()->toolTip()
