@@ -129,10 +129,7 @@ class Popover : public ShellFixture {
     }
     void stage(std::optional<CW::Status> s, std::optional<std::string> advice,
                std::vector<CW::Destination> list) {
-        model->setConnectionError(std::move(advice));
-        model->setStatus(std::move(s));
-        model->setDestinations(std::move(list));
-        drain();
+        stageReadings(*model, std::move(s), std::move(advice), std::move(list));
     }
 
     std::shared_ptr<QueueConnections> connections;

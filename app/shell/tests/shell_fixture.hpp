@@ -55,6 +55,16 @@ inline void screenshot(QWidget* widget, const QString& name) {
     widget->grab().save(QString::fromLocal8Bit(dir) + "/" + name + ".png");
 }
 
+// Stages what the model knows of the daemon (the readings follow from the status and the advice)
+// and its destinations, then lets the views follow.
+inline void stageReadings(Brantel::AppModel& model, std::optional<CW::Status> s,
+                          std::optional<std::string> advice, std::vector<CW::Destination> list) {
+    model.setConnectionError(std::move(advice));
+    model.setStatus(std::move(s));
+    model.setDestinations(std::move(list));
+    drain();
+}
+
 // Sets or clears APP_STORE for one scope.
 class StoreOverride {
   public:
