@@ -333,7 +333,9 @@ TEST_F(Wiring, CheckUpdatesWithoutAnUpdaterStillProbes) {
 
 TEST(Termination, ReleaseWaitIsBoundedBySixSeconds) {
     using clock = std::chrono::steady_clock;
-    static brantel_platform::FakeHelperRelease silent(false);  // never answers; outlives its thread
+    // Never answers, and is never destroyed: its thread still waits on it when the process ends
+    // (destroying a condition variable that a thread waits on blocks the exit).
+    static auto& silent = *new brantel_platform::FakeHelperRelease(false);
     AppDelegate d({"brantel"}, {}, {nullptr, &silent, {}});
     auto start = clock::now();
     d.applicationWillTerminate();
