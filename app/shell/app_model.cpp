@@ -124,7 +124,13 @@ std::optional<ControlWire::Destination> AppModel::activeDestination() const {
 BackupPhase AppModel::phase() const {
     // Anything but fresh readings (unread included) counts as a failed connection.
     const bool failed = readings_().c != DaemonReadings::Case::fresh;
-    return BackupPhase::from(BrantelKit::RunningPhase::from(status(), failed, activeDestination()));
+    auto active = activeDestination();
+    // A bucket just handed over is mounted once the daemon has restarted: until then (within the
+    // grace) it is not shown as failing.
+    if (active && !active->connected && restartExpectedUntil_ &&
+        clock_->now() < *restartExpectedUntil_)
+        active->connected = true;
+    return BackupPhase::from(BrantelKit::RunningPhase::from(status(), failed, active));
 }
 
 void AppModel::startActivation() {
@@ -146,6 +152,11 @@ void AppModel::observeAdoptionLanded() {
 
 Task<void> AppModel::refresh() {
     auto self = shared_from_this();
+    if (restartExpectedUntil_ && clock_->now() >= *restartExpectedUntil_) {
+        // The grace is over: the phase reads the destination as it is.
+        restartExpectedUntil_.reset();
+        emit phaseInputsChanged();
+    }
     const uint64_t seq = ++refreshesStarted_;
     CancelToken adoptionCancel;
     auto adoptionPoll = BrantelRuntime::Joinable::start(adoption_->poll(adoptionCancel));

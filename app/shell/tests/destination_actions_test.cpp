@@ -226,11 +226,13 @@ TEST_F(ActionsFixture, AHandOverTheDaemonMissedIsMadeAgainAtTheNextGoodRead) {
     port->statusScript.push(BrantelKit::Err{ControlError::starting()});
     runVoid(m->refresh());
     EXPECT_EQ(port->count("putDestination"), 1u);
-    auto stored = destination("my-bucket", "My Bucket");
+    // Stored, not mounted yet: the daemon restarts to mount it.
+    auto stored = destination("my-bucket", "My Bucket", false);
     port->putDestinationScript.push(stored);
     port->destinationsScript.always(std::vector<CW::Destination>{stored});
     runVoid(m->refresh());
     EXPECT_EQ(port->count("putDestination"), 2u);
+    EXPECT_NE(m->phase().pillTitle(), "Backup failed");
     EXPECT_EQ(m->pendingHandOvers(), 0u);
     EXPECT_EQ(m->activeDestinationID(), "my-bucket");
     EXPECT_EQ(m->popover(), Brantel::PopoverScreen::running);
@@ -243,6 +245,9 @@ TEST_F(ActionsFixture, AHandOverTheDaemonMissedIsMadeAgainAtTheNextGoodRead) {
     port->statusScript.push(BrantelKit::Err{ControlError::offline()});
     runVoid(m->refresh());
     EXPECT_EQ(m->connectionError(), ControlError::offline().userAdvice());
+    // After the grace a bucket that never mounted shows as failing.
+    runVoid(m->refresh());
+    EXPECT_EQ(m->phase().pillTitle(), "Backup failed");
 
     // A refusal is reported in plain words and not retried.
     port->putDestinationScript.push(BrantelKit::Err{ControlError::http(409, "the daemon serves one destination")});
