@@ -15,9 +15,11 @@ HelperClientPort::HelperClientPort(std::optional<std::string> bundlePath,
     : bundlePath_(std::move(bundlePath)), environment_(std::move(environment)) {}
 
 std::shared_ptr<HelperClientPort> HelperClientPort::atEndpoint(
-    std::string socketPath, std::map<std::string, std::string> env) {
+    std::string socketPath, std::map<std::string, std::string> env,
+    HelperConnection::Bounds bounds) {
     auto port = std::make_shared<HelperClientPort>(std::nullopt, std::move(env));
     port->endpoint_ = HelperConnection::endpoint(std::move(socketPath));
+    port->endpoint_->bounds = bounds;
     return port;
 }
 

@@ -16,9 +16,10 @@ class HelperClientPort final : public BrantelRuntime::HelperPort {
   public:
     HelperClientPort(std::optional<std::string> bundlePath,
                      std::map<std::string, std::string> environment);
-    // A client of the helper listening at `socketPath` (test scripts run one there).
-    static std::shared_ptr<HelperClientPort> atEndpoint(std::string socketPath,
-                                                        std::map<std::string, std::string> env);
+    // A client of the helper listening at `socketPath` (tests and scripts run one there).
+    static std::shared_ptr<HelperClientPort> atEndpoint(
+        std::string socketPath, std::map<std::string, std::string> env,
+        BrantelActivation::HelperConnection::Bounds bounds = {});
 
     BrantelActivation::Result<void, BrantelActivation::ActivationFailure> connect() override;
     BrantelRuntime::Task<bool> helperIsCurrent(BrantelActivation::ActivationRequest request) override;

@@ -11,7 +11,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "app/shell/activation/activation_card.hpp"
+#include "app/shell/activation/helper_client_port.hpp"
 #include "app/shell/activation/activation_model.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 
@@ -270,6 +276,41 @@ TEST_F(ActivationFixture, AProgressUpdateSetsTheStepWhateverThePhase) {
     m.reset();
     progress(ActivationStep::registerDestination);
     drain();
+}
+
+// A helper that takes the call and never answers: each call ends at its bound, the retries run
+// out, and the card's phase ends on the helper-unavailable failure instead of working for ever.
+TEST_F(ActivationFixture, ASilentHelperEndsOnTheUnavailableSentence) {
+    QTemporaryDir sockets;
+    const std::string path = sockets.path().toStdString() + "/helper.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::fcntl(listener, F_SETFL, O_NONBLOCK), 0);
+
+    BrantelActivation::HelperConnection::Bounds bounds;
+    bounds.probe = bounds.activate = bounds.release = bounds.removal = 100ms;
+    // The lane run skips the probe (no blessing prompt in a test).
+    auto port = Brantel::HelperClientPort::atEndpoint(path, {{"BRANTEL_LANE_RUN", "1"}}, bounds);
+    auto m = make(port);
+    m->start(smbStatus("bob", {"TM"}));
+    for (int i = 0; i < 400 && m->phase().c == Phase::Case::working; ++i) {
+        QTest::qWait(10);
+        if (clock.sleepers() > 0) clock.advance(2s);
+    }
+    ASSERT_EQ(m->phase().c, Phase::Case::failed);
+    EXPECT_EQ(m->phase().failure.kind, Kind::helperUnavailable) << m->phase().failure.detail;
+    EXPECT_EQ(m->phase().failure.userMessage(), "Brantel's setup helper did not answer. Try again.");
+    // Four activation calls and the release of the failure path (besides any probe), each on its
+    // own connection.
+    int connections = 0;
+    while (::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) >= 0) ++connections;
+    EXPECT_GE(connections, 5);
+    ::close(listener);
 }
 
 TEST_F(ActivationFixture, TheRegistrationCheck) {
