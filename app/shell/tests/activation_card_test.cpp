@@ -13,6 +13,11 @@
 
 #include "app/shell/activation/activation_card.hpp"
 #include "app/shell/popover/failure_line.hpp"
+#include "app/shell/popover/popover_hooks.hpp"
+#include "app/shell/popover/popover_view.hpp"
+#include "app/shell/popover/visible_texts.hpp"
+#include "app/shell/ui/themed.hpp"
+#include "platform/desktop/desktop_settings.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/ui/theme.hpp"
 
@@ -152,6 +157,42 @@ TEST_F(CardFixture, ReturnStartsAnActivationOnlyWhileNeeded) {
     drain();
     EXPECT_EQ(helper->count("activate"), 2u);
     EXPECT_EQ(m->activation().phase(), Phase::of(Phase::Case::justActivated));
+}
+
+// The card in its two places in the popover: under the connect panel and under the running
+// screen's phase line.
+TEST_F(CardFixture, InThePopoverOnBothScreens) {
+    Brantel::registerActivationCard();
+    auto m = cardModel();
+    brantel_platform::FakeDesktopSettings desktop;
+    Brantel::ThemeStore store(*prefs, desktop);
+    m->activation().phase.set(Phase::of(Phase::Case::needed));
+    for (auto screen : {Brantel::PopoverScreen::connect, Brantel::PopoverScreen::running}) {
+        const bool running = screen == Brantel::PopoverScreen::running;
+        SCOPED_TRACE(running ? "running" : "connect");
+        m->setPopover(screen);
+        stageReadings(*m, status(), std::nullopt,
+                      running ? std::vector<CW::Destination>{destination("d1", "bkt")}
+                              : std::vector<CW::Destination>{});
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSizeConstraint(QLayout::SetFixedSize);
+        auto* view = new Brantel::PopoverView(m, &window);
+        column->addWidget(view);
+        Brantel::Themed::apply(&window, store);
+        window.show();
+        drain();
+        const QStringList texts = Brantel::visibleTexts(view);
+        EXPECT_TRUE(texts.contains("Add Brantel to Time Machine")) << texts.join(" | ").toStdString();
+        auto* card = view->findChild<ActivationCard*>();
+        ASSERT_NE(card, nullptr);
+        ASSERT_NE(card->button(), nullptr);
+        EXPECT_EQ(card->button()->text(), "Activate");
+        ASSERT_TRUE(window.grab().save(
+            screenshotPath(running ? "in-popover-running" : "in-popover-connect")));
+    }
+    Brantel::PopoverHooks::activationCard = nullptr;
 }
 
 }  // namespace
