@@ -683,7 +683,7 @@ TEST(RecallAlertShown, PlainTextDefaultButtonAndPicture) {
     std::optional<int> answer;
     alerts.ask(question, [&](int b) { answer = b; });
     QMessageBox* box = nullptr;
-    QTest::qWaitFor([&] {
+    (void)QTest::qWaitFor([&] {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* m = qobject_cast<QMessageBox*>(w); m && m->isVisible()) box = m;
         return box != nullptr;
