@@ -1,9 +1,6 @@
 // The `brantel` executable: the launch modes, then (as the one instance for its state folder) the
 // tray application over the daemon's control interface.
 #include <QApplication>
-#include <QIcon>
-#include <QPainter>
-#include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <chrono>
@@ -17,12 +14,12 @@
 #include "app/shell/app_root.hpp"
 #include "app/shell/dock_presence.hpp"
 #include "app/shell/lifecycle.hpp"
-#include "app/shell/menubar/menu_bar_mark.hpp"
-#include "app/shell/menubar/surfaces.hpp"
 #include "app/shell/status_bar_controller.hpp"
+#include "app/shell/ui/brand_logo.hpp"
 #include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/instance_channel.hpp"
+#include "platform/desktop/portal_desktop_settings.hpp"
 
 namespace {
 
@@ -71,21 +68,6 @@ void printDebugLines(StatusBarController& statusBar, AppDelegate& delegate) {
     });
 }
 
-// The application's icon (the alerts show it): the mark on a light square.
-QIcon applicationIcon() {
-    QPixmap pixmap(128, 128);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0xf4, 0xf4, 0xf4));
-    p.drawRoundedRect(QRectF(4, 4, 120, 120), 24, 24);
-    MenuBarMark::paint(p, QRectF(16, 24, 96, 80), MenuBarPhase::upToDate, 0,
-                       markColors(false, false));
-    p.end();
-    return QIcon(pixmap);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,12 +85,13 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Brantel");
     QApplication::setApplicationDisplayName("Brantel");
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(applicationIcon());
+    QApplication::setWindowIcon(BrandLogo::applicationIcon());
 
     brantel_platform::RecordingActivationPolicy policy;
     brantel_platform::DesktopWorkspace workspace;
     brantel_platform::MessageBoxAlerts alerts;
-    brantel_platform::DefaultDesktopSettings desktop;
+    // The desktop's appearance from its portal, shared with the theme of every window.
+    brantel_platform::DesktopSettings& desktop = brantel_platform::processDesktopSettings();
     static brantel_platform::NoHelperRelease helper;  // outlives a release still running
     AppRoot::workspace = &workspace;
     AppRoot::alerts = &alerts;
