@@ -48,7 +48,8 @@ AppDelegate::Steps AppDelegate::productionSteps(brantel_platform::DesktopSetting
             BrantelKit::ControlClient("127.0.0.1", BrantelKit::ControlClient::defaultPort())));
     };
     s.makeStatusBar = [&desktop](std::shared_ptr<AppModel> model) {
-        return new StatusBarController(std::move(model), PresenceStore::shared(), desktop, qApp);
+        // Deleted by the entry once the event loop has ended, before the application object.
+        return new StatusBarController(std::move(model), PresenceStore::shared(), desktop);
     };
     s.armDockPresence = [] { DockPresence::arm(); };
     s.openAgentSocket = [](std::shared_ptr<AppModel> model) {

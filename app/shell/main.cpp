@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
     });
     const int status = QApplication::exec();
     instance.close();
+    // The tray and its windows go while the application object still stands.
+    delete AppRoot::statusBar;
     AppRoot::statusBar = nullptr;
     return status;
 }
