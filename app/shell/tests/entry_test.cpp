@@ -333,15 +333,16 @@ TEST_F(Wiring, CheckUpdatesWithoutAnUpdaterStillProbes) {
 
 TEST(Termination, ReleaseWaitIsBoundedBySixSeconds) {
     using clock = std::chrono::steady_clock;
-    // Never answers, and is never destroyed: its thread still waits on it when the process ends
-    // (destroying a condition variable that a thread waits on blocks the exit).
-    static auto& silent = *new brantel_platform::FakeHelperRelease(false);
-    AppDelegate d({"brantel"}, {}, {nullptr, &silent, {}});
+    // Never answers while the application waits; kept for the life of the process, as the
+    // release's thread holds it.
+    auto* silent = new brantel_platform::FakeHelperRelease(false);
+    AppDelegate d({"brantel"}, {}, {nullptr, silent, {}});
     auto start = clock::now();
     d.applicationWillTerminate();
     const auto waited = clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(5900));
     EXPECT_LT(waited, std::chrono::milliseconds(7500));
+    silent->answer();  // lets the release's thread end
 
     brantel_platform::FakeHelperRelease prompt;
     AppDelegate quick({"brantel"}, {}, {nullptr, &prompt, {}});
@@ -687,7 +688,7 @@ TEST(RecallAlertShown, PlainTextDefaultButtonAndPicture) {
     std::optional<int> answer;
     alerts.ask(question, [&](int b) { answer = b; });
     QMessageBox* box = nullptr;
-    QTest::qWaitFor([&] {
+    (void)QTest::qWaitFor([&] {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* m = qobject_cast<QMessageBox*>(w); m && m->isVisible()) box = m;
         return box != nullptr;
