@@ -26,11 +26,13 @@ class SwitchableStore final : public brantel_platform::SecretStore {
     }
     brantel_engine::Result<void, brantel_platform::SecretError> remove(std::string_view s,
                                                                       std::string_view a) override {
+        if (ignoreRemoves) return {};
         return inner_.remove(s, a);
     }
 
     int failWrites = 0;  // how many of the next writes fail
     bool failReads = false;
+    bool ignoreRemoves = false;  // a delete reports success and keeps the row
 
   private:
     static brantel_platform::SecretError ioError() {
