@@ -8,6 +8,8 @@
 #include "app/connect/tests/scripted_control.hpp"
 #include "app/connect/tests/scripted_provider.hpp"
 #include "app/connect/tests/switchable_secret_store.hpp"
+#include "app/kit/control_client.hpp"
+#include "platform/secret_service/secret_service_store.hpp"
 
 namespace ConnectKit {
 namespace {
@@ -54,17 +56,28 @@ std::map<std::string, std::string> formOf(const Json& record) {
 
 class TeardownTest : public ::testing::Test {
   public:
-    void SetUp() override { ASSERT_TRUE(provider.ready()); }
+    // The stage of tests/peer/45-disconnect.sh (the real daemon), or empty.
+    static std::string peerStage() {
+        const char* s = std::getenv("BRANTEL_DISCONNECT_PEER_STAGE");
+        return s ? s : "";
+    }
+    void SetUp() override {
+        ASSERT_TRUE(provider.ready());
+        if (peerStage().empty()) {
+            daemon.emplace();
+            env.emplace(daemon->address());
+        }
+    }
 
-    // A new manager on a state folder and stores of its own.
-    void fresh() {
+    // A new manager on a state folder and stores of its own (`shared` for both kinds of rows).
+    void fresh(std::shared_ptr<brantel_platform::SecretStore> shared = nullptr) {
         ++round;
         const auto dir = provider.dir() / ("round-" + std::to_string(round));
         signIn = std::make_shared<test::SwitchableStore>(dir / "signin");
         storage = std::make_shared<test::SwitchableStore>(dir / "keys");
         stateDir = dir / "state";
         ConnectionManager::Options o;
-        o.keychain = KeychainStore(signIn, storage);
+        o.keychain = shared ? KeychainStore(shared, shared) : KeychainStore(signIn, storage);
         o.http = &provider.http();
         o.hosts = provider.hosts();
         o.postCredentialsUpdated = [this] { ++announced; };
@@ -105,8 +118,52 @@ class TeardownTest : public ::testing::Test {
     std::string spacesPage() { return provider.hosts().digitaloceanConsole + "/spaces/access_keys"; }
 
     test::ScriptedProvider provider;
-    test::ScriptedControl daemon;
-    test::ControlEnvironment env{daemon.address()};
+    // A one-click Cloudflare account whose access token expires within the day, taken apart.
+    // Returns the lines; checks everything but the daemon's side.
+    std::vector<std::string> oneClickEndToEnd() {
+        const Account a = account("r2", "T1");
+        connect(a, grantExpiringIn(1h));
+        // The provider rotates the refresh token at the refresh.
+        provider.answer("POST /oauth2/token", 200,
+                        {{"access_token", "at-2"}, {"refresh_token", "rt-2"}, {"expires_in", 7200}});
+        EXPECT_TRUE(manager->keychain().readS3(M::destinationID(Provider::r2, a.bucket)).value());
+
+        const auto lines = manager->disconnect(a);
+
+        const auto refresh = providerRequests("/oauth2/token");
+        EXPECT_EQ(refresh.size(), 1u);
+        if (!refresh.empty()) {
+            EXPECT_EQ(formOf(refresh[0])["refresh_token"], "rt-0");
+        }
+        const auto revokeToken = providerRequests("/client/v4/accounts/A1/tokens/T1");
+        EXPECT_EQ(revokeToken.size(), 1u);
+        if (!revokeToken.empty()) {
+            EXPECT_EQ(revokeToken[0]["method"], "DELETE");
+            EXPECT_EQ(revokeToken[0]["headers"]["authorization"], "Bearer at-2");
+        }
+        const auto revokeSignIn = providerRequests("/oauth2/revoke");
+        EXPECT_EQ(revokeSignIn.size(), 1u);
+        if (!revokeSignIn.empty()) {
+            EXPECT_EQ(formOf(revokeSignIn[0]),
+                      (std::map<std::string, std::string>{{"token", "rt-2"}, {"client_id", "cf-id"}}));
+        }
+        for (const auto& r : provider.requests()) EXPECT_EQ(r["problems"], Json::array()) << r["path"];
+
+        EXPECT_EQ(manager->keychain().readS3(M::destinationID(Provider::r2, a.bucket)).value(),
+                  std::nullopt);
+        EXPECT_EQ(manager->keychain().readOAuth("kc-1").value(), std::nullopt);
+        EXPECT_TRUE(ConnectState::load(stateDir).accounts.empty());
+        EXPECT_EQ(storedLedger(), lines);
+        EXPECT_EQ(disconnectedEvents(),
+                  (std::vector<M::DisconnectedAccount>{{Provider::r2, "kc-1", "TM Backups"}}));
+        EXPECT_GE(announced, 1);
+        EXPECT_TRUE(manager->refreshStates().empty());
+        EXPECT_FALSE(manager->ledgerRunInFlight());
+        return lines;
+    }
+
+    std::optional<test::ScriptedControl> daemon;
+    std::optional<test::ControlEnvironment> env;
     std::shared_ptr<test::SwitchableStore> signIn, storage;
     std::filesystem::path stateDir;
     std::unique_ptr<ConnectionManager> manager;
@@ -116,43 +173,12 @@ class TeardownTest : public ::testing::Test {
 
 TEST_F(TeardownTest, OneClickAccountEndToEnd) {
     fresh();
-    const Account a = account("r2", "T1");
-    connect(a, grantExpiringIn(1h));
-    // The provider rotates the refresh token at the refresh.
-    provider.answer("POST /oauth2/token", 200,
-                    {{"access_token", "at-2"}, {"refresh_token", "rt-2"}, {"expires_in", 7200}});
-    ASSERT_TRUE(manager->keychain().readS3(M::destinationID(Provider::r2, a.bucket)).value());
-
-    const auto lines = manager->disconnect(a);
-
+    const auto lines = oneClickEndToEnd();
     EXPECT_EQ(lines, std::vector<std::string>{ConnectCopy::passwordRotatedLine()});
     EXPECT_EQ(ConnectCopy::passwordRotatedLine(), "Brantel changed this Mac's backup password.");
-    const auto refresh = providerRequests("/oauth2/token");
-    ASSERT_EQ(refresh.size(), 1u);
-    EXPECT_EQ(formOf(refresh[0])["refresh_token"], "rt-0");
-    const auto revokeToken = providerRequests("/client/v4/accounts/A1/tokens/T1");
-    ASSERT_EQ(revokeToken.size(), 1u);
-    EXPECT_EQ(revokeToken[0]["method"], "DELETE");
-    EXPECT_EQ(revokeToken[0]["headers"]["authorization"], "Bearer at-2");
-    const auto revokeSignIn = providerRequests("/oauth2/revoke");
-    ASSERT_EQ(revokeSignIn.size(), 1u);
-    EXPECT_EQ(formOf(revokeSignIn[0]),
-              (std::map<std::string, std::string>{{"token", "rt-2"}, {"client_id", "cf-id"}}));
-    for (const auto& r : provider.requests()) EXPECT_EQ(r["problems"], Json::array()) << r["path"];
-
-    EXPECT_EQ(manager->keychain().readS3(M::destinationID(Provider::r2, a.bucket)).value(),
-              std::nullopt);
-    EXPECT_EQ(manager->keychain().readOAuth("kc-1").value(), std::nullopt);
     std::vector<std::string> paths;
-    for (const auto& r : daemon.requests()) paths.push_back(r.path);
+    for (const auto& r : daemon->requests()) paths.push_back(r.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"/health", "/status", "/rotate-password"}));
-    EXPECT_TRUE(ConnectState::load(stateDir).accounts.empty());
-    EXPECT_EQ(storedLedger(), lines);
-    EXPECT_EQ(disconnectedEvents(),
-              (std::vector<M::DisconnectedAccount>{{Provider::r2, "kc-1", "TM Backups"}}));
-    EXPECT_GE(announced, 1);
-    EXPECT_TRUE(manager->refreshStates().empty());
-    EXPECT_FALSE(manager->ledgerRunInFlight());
 }
 
 TEST_F(TeardownTest, WhatIsLeftIsRecorded) {
@@ -219,8 +245,8 @@ TEST_F(TeardownTest, WhatIsLeftIsRecorded) {
          }},
         {"a refusing daemon", account("r2", "T1"), true,
          [](TeardownTest& t) {
-             t.daemon.answer("/health", {204, ""});
-             t.daemon.answer("/rotate-password", {404, R"({"error":"no_row"})"});
+             t.daemon->answer("/health", {204, ""});
+             t.daemon->answer("/rotate-password", {404, R"({"error":"no_row"})"});
          },
          [](TeardownTest&) {
              return std::vector<std::string>{ConnectCopy::passwordRotationFailedLine()};
@@ -229,8 +255,8 @@ TEST_F(TeardownTest, WhatIsLeftIsRecorded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        daemon.answer("/health", {500, ""});  // not serving: nothing about the password
-        daemon.answer("/rotate-password", {200, ""});
+        daemon->answer("/health", {500, ""});  // not serving: nothing about the password
+        daemon->answer("/rotate-password", {200, ""});
         connect(c.account, c.withGrant ? std::optional(grantExpiringIn(72h)) : std::nullopt);
         if (c.arrange) c.arrange(*this);
         const auto expected = c.expected(*this);
@@ -256,7 +282,7 @@ TEST_F(TeardownTest, WhatIsLeftIsRecorded) {
 
 TEST_F(TeardownTest, AccountsOfOneKeyAndAnUnwritableFile) {
     fresh();
-    daemon.answer("/health", {500, ""});
+    daemon->answer("/health", {500, ""});
     Account first = account("r2", "T1"), second = account("r2", "T2");
     second.bucket = "other";
     connect(first, grantExpiringIn(72h));
@@ -307,7 +333,7 @@ TEST_F(TeardownTest, ForgetReachesNeitherProviderNorDaemon) {
               "Delete the Spaces key named brantel-* at " + spacesPage() + " when you're ready.");
 
     EXPECT_EQ(provider.requests(), Json::array());
-    EXPECT_TRUE(daemon.requests().empty());
+    EXPECT_TRUE(daemon->requests().empty());
     EXPECT_TRUE(disconnectedEvents().empty());
     EXPECT_TRUE(storedLedger().empty());
 }
@@ -322,16 +348,60 @@ TEST_F(TeardownTest, RetriedPasswordChange) {
               (std::vector<std::string>{"Do this by hand.", ConnectCopy::passwordRotatedLine()}));
 
     fresh();
-    daemon.answer("/rotate-password", {500, R"({"error":"rotate_failed"})"});
+    daemon->answer("/rotate-password", {500, R"({"error":"rotate_failed"})"});
     ASSERT_TRUE(manager->persistLedger({failed}).ok());
     EXPECT_EQ(manager->retryPasswordRotation(), std::vector<std::string>{failed});
     EXPECT_EQ(storedLedger(), std::vector<std::string>{failed});
 
     fresh();
     ASSERT_TRUE(manager->persistLedger({"Do this by hand."}).ok());
-    const size_t asked = daemon.requests().size();
+    const size_t asked = daemon->requests().size();
     EXPECT_EQ(manager->retryPasswordRotation(), std::vector<std::string>{"Do this by hand."});
-    EXPECT_EQ(daemon.requests().size(), asked);
+    EXPECT_EQ(daemon->requests().size(), asked);
+}
+
+// Against the real daemon, in the stages of tests/peer/45-disconnect.sh.
+TEST_F(TeardownTest, AgainstTheDaemon) {
+    const std::string stage = peerStage();
+    if (stage.empty()) GTEST_SKIP() << "run by tests/peer/45-disconnect.sh";
+    const std::string rotated = ConnectCopy::passwordRotatedLine();
+    const std::string failed = ConnectCopy::passwordRotationFailedLine();
+    if (stage == "serving") {
+        EXPECT_TRUE(M::daemonIsServing());
+        EXPECT_TRUE(M::rotateDaemonPassword());
+    } else if (stage == "teardown" || stage == "keyring") {
+        fresh(stage == "keyring" ? std::make_shared<brantel_platform::SecretServiceStore>()
+                                 : nullptr);
+        EXPECT_EQ(oneClickEndToEnd(), std::vector<std::string>{rotated});
+    } else if (stage == "no-row") {
+        EXPECT_TRUE(M::daemonIsServing());
+        EXPECT_FALSE(M::rotateDaemonPassword());
+        fresh();
+        const Account keysOnly = account("b2", std::nullopt);
+        connect(keysOnly, std::nullopt);
+        EXPECT_EQ(manager->disconnect(keysOnly), std::vector<std::string>{failed});
+        EXPECT_EQ(storedLedger(), std::vector<std::string>{failed});
+    } else if (stage == "no-token") {
+        EXPECT_EQ(BrantelKit::ControlClient::readInstalledToken(), std::nullopt);
+        EXPECT_FALSE(M::daemonIsServing());
+        // What the daemon answers a status request without the token.
+        const BrantelKit::ControlClient bare(BrantelKit::ControlClient::defaultPort(),
+                                             [] { return std::nullopt; });
+        const auto status = bare.status();
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error().number, 403);
+    } else if (stage == "stopped" || stage == "not-the-daemon") {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(M::daemonIsServing());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+        fresh();
+        const Account keysOnly = account("b2", std::nullopt);
+        connect(keysOnly, std::nullopt);
+        EXPECT_EQ(manager->disconnect(keysOnly), std::vector<std::string>{});
+        EXPECT_FALSE(M::rotateDaemonPassword());
+    } else {
+        FAIL() << "unknown stage " << stage;
+    }
 }
 
 }  // namespace
