@@ -9,6 +9,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
+source "$here/lib/secret_session.sh"
 connect_tests="$BRANTEL_BUILD_DIR/app/connect_tests"
 tool="$BRANTEL_BUILD_DIR/platform/brantel-security"
 
@@ -61,45 +62,12 @@ stage teardown
 password="$(password_rows_changed "$password")"
 
 # The same with the Secret Service: gnome-keyring on a private session bus of our own.
-mkdir -p -m 0700 "$work/bus" "$work/home" "$work/home/run"
-cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$work/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-cat >"$work/keyring-stage.sh" <<'STAGE'
-set -euo pipefail
-printf 'peer-keyring-password' | /usr/bin/gnome-keyring-daemon --foreground --unlock \
-  --components=secrets >"$HOME/run/keyring.out" 2>&1 &
-keyring=$!
-for _ in $(seq 1 200); do
-  if /usr/bin/dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-     grep -q 'boolean true'; then break; fi
-  sleep 0.05
-done
-status=0
-BRANTEL_DISCONNECT_PEER_STAGE=keyring "$BRANTEL_BUILD_DIR/app/connect_tests" \
-  --gtest_filter='TeardownTest.AgainstTheDaemon' || status=$?
-kill "$keyring" 2>/dev/null || true
-exit "$status"
-STAGE
-home="$work/home"
-env -i PATH=/usr/bin:/bin HOME="$home" XDG_DATA_HOME="$home/.local/share" \
-  XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" \
-  BRANTEL_BUILD_DIR="$BRANTEL_BUILD_DIR" BRANTEL_DATA_ROOT="$root" \
-  BRANTEL_CONTROL_ADDR="$BRANTEL_CONTROL_ADDR" ${BRANTEL_DAEMON_ACCOUNT:+BRANTEL_DAEMON_ACCOUNT="$BRANTEL_DAEMON_ACCOUNT"} \
-  /usr/bin/dbus-run-session --config-file="$work/bus.conf" -- bash "$work/keyring-stage.sh" \
-  >"$work/keyring.log" 2>&1 || { cat "$work/keyring.log"; fail "the teardown with gnome-keyring"; }
+secret_bus_config "$work"
+secret_session "$work" "$work/home" BRANTEL_DATA_ROOT="$root" BRANTEL_CONTROL_ADDR="$BRANTEL_CONTROL_ADDR" \
+  ${BRANTEL_DAEMON_ACCOUNT:+BRANTEL_DAEMON_ACCOUNT="$BRANTEL_DAEMON_ACCOUNT"} -- \
+  bash "$here/lib/with_keyring.sh" env BRANTEL_DISCONNECT_PEER_STAGE=keyring "$connect_tests" \
+  --gtest_filter='TeardownTest.AgainstTheDaemon' >"$work/keyring.log" 2>&1 ||
+  { cat "$work/keyring.log"; fail "the teardown with gnome-keyring"; }
 grep -q 'PASSED.*1 test' "$work/keyring.log" || { cat "$work/keyring.log"; fail "the keyring stage did not run"; }
 password="$(password_rows_changed "$password")"
 

@@ -1,7 +1,11 @@
 // The daemon password rotation client against a scripted control server on 127.0.0.1: what
 // counts as a serving daemon, when the password counts as changed, the bounded waits on a server
 // that never answers or never accepts, and where the token may go.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -55,12 +59,12 @@ TEST(DaemonControl, WhatCountsAsServing) {
         EXPECT_EQ(M::daemonIsServing(), c.serving) << c.name;
         const auto requests = server.requests();
         ASSERT_FALSE(requests.empty()) << c.name;
-        EXPECT_EQ(requests[0].path, "/health");
-        EXPECT_FALSE(requests[0].headers.count("x-brantel-token")) << c.name;
+        EXPECT_EQ(requests[0].target, "/health");
+        EXPECT_FALSE(requests[0].header("X-Brantel-Token").has_value()) << c.name;
         if (requests.size() > 1) {
             EXPECT_EQ(requests[1].method, "GET");
-            EXPECT_EQ(requests[1].path, "/status");
-            EXPECT_EQ(requests[1].headers.at("x-brantel-token"), test::ControlEnvironment::kToken);
+            EXPECT_EQ(requests[1].target, "/status");
+            EXPECT_EQ(requests[1].header("X-Brantel-Token"), test::ControlEnvironment::kToken);
         }
     }
 }
@@ -89,9 +93,9 @@ TEST(DaemonControl, OnlyTwoHundredRotates) {
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].method, "POST");
-        EXPECT_EQ(requests[0].path, "/rotate-password");
-        EXPECT_EQ(requests[0].headers.at("x-brantel-token"), test::ControlEnvironment::kToken);
-        EXPECT_EQ(requests[0].headers.at("content-length"), "0");
+        EXPECT_EQ(requests[0].target, "/rotate-password");
+        EXPECT_EQ(requests[0].header("X-Brantel-Token"), test::ControlEnvironment::kToken);
+        EXPECT_EQ(requests[0].header("Content-Length"), "0");
     }
 }
 
@@ -110,7 +114,7 @@ TEST(DaemonControl, NoTokenHeaderWithoutAToken) {
     }
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 6u);
-    for (const auto& r : requests) EXPECT_FALSE(r.headers.count("x-brantel-token")) << r.path;
+    for (const auto& r : requests) EXPECT_FALSE(r.header("X-Brantel-Token").has_value()) << r.target;
 }
 
 // A peer that takes the connection and never answers, and a listener whose queue is full and
@@ -183,7 +187,7 @@ TEST(DaemonControl, WhereTheTokenMayGo) {
         EXPECT_FALSE(M::daemonIsServing()) << host;
         EXPECT_FALSE(M::rotateDaemonPassword()) << host;
     }
-    EXPECT_EQ(server.accepted(), 0);
+    EXPECT_TRUE(server.requests().empty());
 
     env.set("BRANTEL_CONTROL_ADDR", "localhost:" + port);
     EXPECT_TRUE(M::daemonIsServing());
@@ -196,7 +200,7 @@ TEST(DaemonControl, WhereTheTokenMayGo) {
     EXPECT_FALSE(M::rotateDaemonPassword());
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), before + 1);
-    EXPECT_EQ(requests.back().path, "/health");
+    EXPECT_EQ(requests.back().target, "/health");
     env.set("BRANTEL_DAEMON_ACCOUNT", "no-such-account-here");
     EXPECT_FALSE(M::rotateDaemonPassword());
     EXPECT_EQ(server.requests().size(), before + 1);

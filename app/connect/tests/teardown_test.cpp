@@ -177,7 +177,7 @@ TEST_F(TeardownTest, OneClickAccountEndToEnd) {
     EXPECT_EQ(lines, std::vector<std::string>{ConnectCopy::passwordRotatedLine()});
     EXPECT_EQ(ConnectCopy::passwordRotatedLine(), "Brantel changed this Mac's backup password.");
     std::vector<std::string> paths;
-    for (const auto& r : daemon->requests()) paths.push_back(r.path);
+    for (const auto& r : daemon->requests()) paths.push_back(r.target);
     EXPECT_EQ(paths, (std::vector<std::string>{"/health", "/status", "/rotate-password"}));
 }
 

@@ -74,6 +74,11 @@ void ScriptedServer::push(Reply reply) {
     replies_.push_back(std::move(reply));
 }
 
+void ScriptedServer::route(const std::string& target, Reply reply) {
+    std::lock_guard guard(lock_);
+    routes_[target] = std::move(reply);
+}
+
 std::vector<ScriptedServer::Request> ScriptedServer::requests() {
     std::lock_guard guard(lock_);
     return requests_;
@@ -139,8 +144,11 @@ void ScriptedServer::serve(int fd) {
     Reply reply;
     {
         std::lock_guard guard(lock_);
+        const auto routed = routes_.find(request.target);
         requests_.push_back(std::move(request));
-        if (replies_.empty()) {
+        if (routed != routes_.end()) {
+            reply = routed->second;
+        } else if (replies_.empty()) {
             reply = answer(500, R"({"error":"unscripted","detail":"no scripted reply"})");
         } else {
             reply = std::move(replies_.front());
