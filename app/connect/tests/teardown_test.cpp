@@ -376,6 +376,12 @@ TEST_F(TeardownTest, AgainstTheDaemon) {
     } else if (stage == "no-row") {
         EXPECT_TRUE(M::daemonIsServing());
         EXPECT_FALSE(M::rotateDaemonPassword());
+        // What the daemon answered: 404 "no_row".
+        const BrantelKit::ControlClient client(BrantelKit::ControlClient::defaultPort(),
+                                               &BrantelKit::ControlClient::readInstalledToken);
+        const auto rotation = client.rotateSMBPassword();
+        ASSERT_FALSE(rotation.ok());
+        EXPECT_EQ(rotation.error().number, 404);
         fresh();
         const Account keysOnly = account("b2", std::nullopt);
         connect(keysOnly, std::nullopt);
