@@ -53,13 +53,48 @@ TEST(Socket, OpenFailures) {
         int64_t port;
     };
     for (const auto& c : std::vector<Case>{{"127.0.0.1", testing::unusedPort()},
-                                           {"::1", 4280},
+                                           {"::1", testing::unusedPort()},
                                            {"127.0.0.1", 0},
                                            {"127.0.0.1", 70000}}) {
         auto h = open(c.host, c.port);
         ASSERT_FALSE(h.ok()) << c.host << ":" << c.port;
         EXPECT_EQ(h.error().kind, Kind::cannotOpen);
     }
+}
+
+// A connect with a deadline: done at once when the peer listens; given up at the deadline when
+// the peer's queue is full and the kernel drops the handshake (without one it would retry for
+// minutes).
+TEST(Socket, ConnectDeadline) {
+    Peer peer;
+    auto h = open("127.0.0.1", peer.port(), Clock::now() + 1s);
+    ASSERT_TRUE(h.ok());
+    EXPECT_GE(peer.accept(), 0);
+
+    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<Handle> queued;
+    bool refused = false;
+    for (int i = 0; i < 4 && !refused; ++i) {
+        const auto start = Clock::now();
+        auto next = open("127.0.0.1", ntohs(a.sin_port), start + 300ms);
+        if (next.ok()) {
+            queued.push_back(std::move(next).value());
+            continue;
+        }
+        refused = true;
+        EXPECT_EQ(next.error().kind, Kind::cannotOpen);
+        EXPECT_LT(Clock::now() - start, 1s);
+    }
+    EXPECT_TRUE(refused);
+    queued.clear();
+    ::close(full);
 }
 
 TEST(Socket, ReadsChunksAndEndOfStream) {
