@@ -142,10 +142,7 @@ std::vector<std::string> ConnectionManager::disconnect(const Account& account) {
         scope.notify(Change::state);
     }
     const auto provider = Provider::fromRaw(account.provider);
-    const ProviderHosts hosts = [&] {
-        Scope scope(*this);
-        return hosts_;
-    }();
+    const ProviderHosts& hosts = hosts_;  // fixed at construction
     std::vector<LedgerLine> lines;
     auto manual = [&](std::string text) {
         if (!text.empty()) lines.push_back(LedgerLine::manualStep(std::move(text)));
