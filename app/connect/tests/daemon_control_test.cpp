@@ -1,10 +1,7 @@
 // The daemon password rotation client against a scripted control server on 127.0.0.1: what
 // counts as a serving daemon, when the password counts as changed, the bounded waits on a server
 // that never answers or never accepts, and where the token may go.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +9,7 @@
 #include "app/connect/connection_manager.hpp"
 #include "app/connect/tests/control_env.hpp"
 #include "app/connect/tests/scripted_control.hpp"
+#include "app/kit/tests/scripted_server.hpp"
 #include "app/kit/control_client.hpp"
 #include "app/kit/listener_owner.hpp"
 
@@ -141,20 +139,8 @@ TEST(DaemonControl, HungPeersAreBounded) {
         EXPECT_LT(rotationTook, 2900ms);
     }
     {
-        // backlog 0: one connection fills the queue; later handshakes are dropped by the kernel.
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(::listen(fd, 0), 0);
-        socklen_t n = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        const int port = ntohs(a.sin_port);
-        std::vector<BrantelKit::Socket::Handle> fillers;
-        for (int i = 0; i < 3; ++i)
-            if (auto h = BrantelKit::Socket::open("127.0.0.1", port, Clock::now() + 200ms); h.ok())
-                fillers.push_back(std::move(h).value());
+        const BrantelKit::testing::FullListener full;
+        const int port = full.port();
         test::ControlEnvironment env("127.0.0.1:" + std::to_string(port));
         const auto [serving, checkTook] = timed(M::daemonIsServing);
         EXPECT_FALSE(serving);
@@ -162,8 +148,6 @@ TEST(DaemonControl, HungPeersAreBounded) {
         const auto [rotated, rotationTook] = timed(M::rotateDaemonPassword);
         EXPECT_FALSE(rotated);
         EXPECT_LT(rotationTook, 2900ms);
-        fillers.clear();
-        ::close(fd);
     }
 }
 

@@ -176,4 +176,26 @@ int unusedPort() {
     return port;
 }
 
+FullListener::FullListener() {
+    listen_fd_ = boundLoopbackSocket(&port_);
+    if (::listen(listen_fd_, 0) != 0) throw std::runtime_error("listen");
+    // Connect until a handshake is left unanswered: the queue is then full.
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        queued_.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0) break;
+    }
+}
+
+FullListener::~FullListener() {
+    for (const int fd : queued_) ::close(fd);
+    ::close(listen_fd_);
+}
+
 }  // namespace BrantelKit::testing

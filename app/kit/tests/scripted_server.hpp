@@ -68,4 +68,20 @@ class ScriptedServer {
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).
 int unusedPort();
 
+// A listener on 127.0.0.1 that never accepts, its queue filled: the kernel drops every further
+// handshake, so a connect to it waits until its caller gives up.
+class FullListener {
+  public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::vector<int> queued_;
+};
+
 }  // namespace BrantelKit::testing

@@ -71,30 +71,12 @@ TEST(Socket, ConnectDeadline) {
     ASSERT_TRUE(h.ok());
     EXPECT_GE(peer.accept(), 0);
 
-    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(full, 0), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
-    std::vector<Handle> queued;
-    bool refused = false;
-    for (int i = 0; i < 4 && !refused; ++i) {
-        const auto start = Clock::now();
-        auto next = open("127.0.0.1", ntohs(a.sin_port), start + 300ms);
-        if (next.ok()) {
-            queued.push_back(std::move(next).value());
-            continue;
-        }
-        refused = true;
-        EXPECT_EQ(next.error().kind, Kind::cannotOpen);
-        EXPECT_LT(Clock::now() - start, 1s);
-    }
-    EXPECT_TRUE(refused);
-    queued.clear();
-    ::close(full);
+    const testing::FullListener full;
+    const auto start = Clock::now();
+    auto refused = open("127.0.0.1", full.port(), start + 300ms);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, Kind::cannotOpen);
+    EXPECT_LT(Clock::now() - start, 1s);
 }
 
 TEST(Socket, ReadsChunksAndEndOfStream) {
