@@ -75,8 +75,8 @@ std::optional<BrantelKit::ControlClient::HTTPResponse> exchange(
     Socket::Handle handle = std::move(opened).value();
 
     // The write may wait only for what is left of the deadline.
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - Socket::Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Socket::Clock::now());
     if (left.count() <= 0) return std::nullopt;
     timeval tv{};
     tv.tv_sec = time_t(left.count() / 1000000);
@@ -94,8 +94,7 @@ std::optional<BrantelKit::ControlClient::HTTPResponse> exchange(
     if (token) request.append("X-Brantel-Token: ").append(*token).append("\r\n");
     if (method == "POST") request.append("Content-Length: 0\r\n");
     request.append("\r\n");
-    if (!handle
-             .write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()))
+    if (!handle.write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()))
              .ok())
         return std::nullopt;
 

@@ -64,12 +64,11 @@ bool ConnectionManager::revokeGrant(std::optional<Provider> provider, const OAut
     std::optional<std::string> secret;
     if (provider == Provider::digitalocean && refresher_.clientSecret)
         secret = refresher_.clientSecret(provider);
-    const std::string body = secret ? formBody({{"token", token},
-                                                {"client_id", clientID},
-                                                {"client_secret", *secret}})
-                                    : formBody({{"token", token}, {"client_id", clientID}});
-    auto answer = http_->send(
-        {"POST", url, {{"Content-Type", "application/x-www-form-urlencoded"}}, body});
+    const std::string body =
+        secret ? formBody({{"token", token}, {"client_id", clientID}, {"client_secret", *secret}})
+               : formBody({{"token", token}, {"client_id", clientID}});
+    auto answer =
+        http_->send({"POST", url, {{"Content-Type", "application/x-www-form-urlencoded"}}, body});
     if (!answer.ok()) return false;
     const int status = answer.value().status;
     if (status >= 200 && status <= 299) return true;
@@ -204,15 +203,15 @@ std::vector<std::string> ConnectionManager::disconnect(const Account& account) {
 std::optional<std::string> ConnectionManager::forget(const Account& account) {
     const auto provider = Provider::fromRaw(account.provider);
     std::vector<std::string> sentences =
-        deleteRowsWithProof(ConnectState::rowKind(account),
-                            destinationID(provider, account.bucket), account.keychainAccount);
+        deleteRowsWithProof(ConnectState::rowKind(account), destinationID(provider, account.bucket),
+                            account.keychainAccount);
     removeAccount(account.keychainAccount);
     if (provider == Provider::digitalocean)
         sentences.push_back("Delete the Spaces key named brantel-* at " + spacesKeysPage(hosts_) +
                             " when you're ready.");
     else if (provider == Provider::r2)
-        sentences.push_back("Delete the token named brantel-* at " +
-                            cloudflareTokensPage(hosts_) + " when you're ready.");
+        sentences.push_back("Delete the token named brantel-* at " + cloudflareTokensPage(hosts_) +
+                            " when you're ready.");
     if (sentences.empty()) return std::nullopt;
     std::string text;
     for (const auto& s : sentences) text += (text.empty() ? "" : " ") + s;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -75,10 +75,12 @@ bool scan(const char* table, const std::vector<uint8_t>& want, int64_t port,
         const auto localPort = hexNumber(std::string_view(local).substr(colon + 1));
         const auto address = addressBytes(std::string_view(local).substr(0, colon));
         if (!localPort || !address || int64_t(*localPort) != port) continue;
-        // An IPv6 listener on "::" takes IPv4 connections too; one on "::ffff:a.b.c.d" takes a.b.c.d.
+        // An IPv6 listener on "::" takes IPv4 connections too; one on "::ffff:a.b.c.d" takes
+        // a.b.c.d.
         bool matches = allZero(*address) || *address == want;
         if (!matches && address->size() == 16 && want.size() == 4) {
-            static constexpr std::array<uint8_t, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+            static constexpr std::array<uint8_t, 12> mapped{0, 0, 0, 0, 0,    0,
+                                                            0, 0, 0, 0, 0xff, 0xff};
             matches = std::equal(mapped.begin(), mapped.end(), address->begin()) &&
                       std::equal(want.begin(), want.end(), address->begin() + 12);
         }

@@ -9,9 +9,9 @@
 #include "app/connect/connection_manager.hpp"
 #include "app/connect/tests/control_env.hpp"
 #include "app/connect/tests/scripted_control.hpp"
-#include "app/kit/tests/scripted_server.hpp"
 #include "app/kit/control_client.hpp"
 #include "app/kit/listener_owner.hpp"
+#include "app/kit/tests/scripted_server.hpp"
 
 namespace ConnectKit {
 namespace {
@@ -41,10 +41,14 @@ TEST(DaemonControl, WhatCountsAsServing) {
         {"health 200", {200, ""}, {200, good}, false},
         {"health 500", {500, ""}, {200, good}, false},
         {"status 403", {204, ""}, {403, R"({"error":"forbidden"})"}, false},
-        {"control_api 0", {204, ""}, {200, statusWith(R"("control_api":1)", R"("control_api":0)")},
+        {"control_api 0",
+         {204, ""},
+         {200, statusWith(R"("control_api":1)", R"("control_api":0)")},
          false},
         {"empty smb_user", {204, ""}, {200, statusWith(R"("timemachine")", R"("")")}, false},
-        {"a share that is a number", {204, ""}, {200, statusWith(R"(["BrantelTM"])", "[7]")},
+        {"a share that is a number",
+         {204, ""},
+         {200, statusWith(R"(["BrantelTM"])", "[7]")},
          false},
         {"no durable_bytes", {204, ""}, {200, statusWith(R"(,"durable_bytes":0)", "")}, false},
         {"not JSON", {204, ""}, {200, "<html>"}, false},
@@ -72,13 +76,16 @@ TEST(DaemonControl, StatusShapes) {
     EXPECT_TRUE(M::isDaemonStatus(
         R"({"version":"x","control_api":2,"smb_user":"u","listener":{"port":1,"shares":[]},)"
         R"("durability":{"acked_bytes":null,"durable_bytes":"?"}})"));
-    for (const char* bad : {
-             "", "[]", R"({"version":""})",
-             R"({"version":"x","control_api":1.5,"smb_user":"u","listener":{"port":1,"shares":[]},"durability":{"acked_bytes":0,"durable_bytes":0}})",
-             R"({"version":"x","control_api":1,"smb_user":"u","listener":{"port":0,"shares":[]},"durability":{"acked_bytes":0,"durable_bytes":0}})",
-             R"({"version":"x","control_api":1,"smb_user":"u","listener":{"port":1},"durability":{"acked_bytes":0,"durable_bytes":0}})",
-             R"({"version":"x","control_api":1,"smb_user":"u","listener":{"port":1,"shares":[]},"durability":[]})",
-         })
+    for (
+        const char* bad : {
+            "",
+            "[]",
+            R"({"version":""})",
+            R"({"version":"x","control_api":1.5,"smb_user":"u","listener":{"port":1,"shares":[]},"durability":{"acked_bytes":0,"durable_bytes":0}})",
+            R"({"version":"x","control_api":1,"smb_user":"u","listener":{"port":0,"shares":[]},"durability":{"acked_bytes":0,"durable_bytes":0}})",
+            R"({"version":"x","control_api":1,"smb_user":"u","listener":{"port":1},"durability":{"acked_bytes":0,"durable_bytes":0}})",
+            R"({"version":"x","control_api":1,"smb_user":"u","listener":{"port":1,"shares":[]},"durability":[]})",
+        })
         EXPECT_FALSE(M::isDaemonStatus(bad)) << bad;
 }
 
@@ -112,7 +119,8 @@ TEST(DaemonControl, NoTokenHeaderWithoutAToken) {
     }
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 6u);
-    for (const auto& r : requests) EXPECT_FALSE(r.header("X-Brantel-Token").has_value()) << r.target;
+    for (const auto& r : requests)
+        EXPECT_FALSE(r.header("X-Brantel-Token").has_value()) << r.target;
 }
 
 // A peer that takes the connection and never answers, and a listener whose queue is full and
@@ -165,8 +173,8 @@ TEST(DaemonControl, WhereTheTokenMayGo) {
     ScriptedControl server;
     const std::string port = std::to_string(server.port());
     test::ControlEnvironment env(server.address());
-    for (const std::string_view host : {"0.0.0.0", "192.0.2.1", "example.com", "[::ffff:127.0.0.1]",
-                                   "127.0.0.1.example.com"}) {
+    for (const std::string_view host :
+         {"0.0.0.0", "192.0.2.1", "example.com", "[::ffff:127.0.0.1]", "127.0.0.1.example.com"}) {
         env.set("BRANTEL_CONTROL_ADDR", std::string(host) + ":" + port);
         EXPECT_FALSE(M::daemonIsServing()) << host;
         EXPECT_FALSE(M::rotateDaemonPassword()) << host;

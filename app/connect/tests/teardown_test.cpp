@@ -113,9 +113,15 @@ class TeardownTest : public ::testing::Test {
             if (r["path"] == path) out.push_back(r);
         return out;
     }
-    std::vector<std::string> storedLedger() { return ConnectState::load(stateDir).disconnectLedger; }
-    std::string cfPage() { return provider.hosts().cloudflareDashboard + "/?to=/:account/api-tokens"; }
-    std::string spacesPage() { return provider.hosts().digitaloceanConsole + "/spaces/access_keys"; }
+    std::vector<std::string> storedLedger() {
+        return ConnectState::load(stateDir).disconnectLedger;
+    }
+    std::string cfPage() {
+        return provider.hosts().cloudflareDashboard + "/?to=/:account/api-tokens";
+    }
+    std::string spacesPage() {
+        return provider.hosts().digitaloceanConsole + "/spaces/access_keys";
+    }
 
     test::ScriptedProvider provider;
     // A one-click Cloudflare account whose access token expires within the day, taken apart.
@@ -124,8 +130,9 @@ class TeardownTest : public ::testing::Test {
         const Account a = account("r2", "T1");
         connect(a, grantExpiringIn(1h));
         // The provider rotates the refresh token at the refresh.
-        provider.answer("POST /oauth2/token", 200,
-                        {{"access_token", "at-2"}, {"refresh_token", "rt-2"}, {"expires_in", 7200}});
+        provider.answer(
+            "POST /oauth2/token", 200,
+            {{"access_token", "at-2"}, {"refresh_token", "rt-2"}, {"expires_in", 7200}});
         EXPECT_TRUE(manager->keychain().readS3(M::destinationID(Provider::r2, a.bucket)).value());
 
         const auto lines = manager->disconnect(a);
@@ -144,10 +151,11 @@ class TeardownTest : public ::testing::Test {
         const auto revokeSignIn = providerRequests("/oauth2/revoke");
         EXPECT_EQ(revokeSignIn.size(), 1u);
         if (!revokeSignIn.empty()) {
-            EXPECT_EQ(formOf(revokeSignIn[0]),
-                      (std::map<std::string, std::string>{{"token", "rt-2"}, {"client_id", "cf-id"}}));
+            EXPECT_EQ(formOf(revokeSignIn[0]), (std::map<std::string, std::string>{
+                                                   {"token", "rt-2"}, {"client_id", "cf-id"}}));
         }
-        for (const auto& r : provider.requests()) EXPECT_EQ(r["problems"], Json::array()) << r["path"];
+        for (const auto& r : provider.requests())
+            EXPECT_EQ(r["problems"], Json::array()) << r["path"];
 
         EXPECT_EQ(manager->keychain().readS3(M::destinationID(Provider::r2, a.bucket)).value(),
                   std::nullopt);
@@ -185,7 +193,8 @@ TEST_F(TeardownTest, WhatIsLeftIsRecorded) {
     const std::string destination = M::destinationID(Provider::r2, "TM Backups");
     const std::string keysSentence =
         "The storage keys could not be removed from the keychain \u2014 open Passwords and Keys, "
-        "search com.brantel.destination and delete the row for " + destination + ".";
+        "search com.brantel.destination and delete the row for " +
+        destination + ".";
     struct Case {
         std::string name;
         Account account;
@@ -199,8 +208,9 @@ TEST_F(TeardownTest, WhatIsLeftIsRecorded) {
         {"token DELETE 403", account("r2", "T1"), true,
          [](TeardownTest& t) { t.provider.answer("DELETE /client/v4/accounts/A1/tokens/T1", 403); },
          [](TeardownTest& t) {
-             return std::vector<std::string>{"One item is left on Cloudflare \u2014 token T1. Remove it at " +
-                                             t.cfPage() + " (it's named brantel-*)."};
+             return std::vector<std::string>{
+                 "One item is left on Cloudflare \u2014 token T1. Remove it at " + t.cfPage() +
+                 " (it's named brantel-*)."};
          }},
         {"Spaces key revocation 500", account("digitalocean", "K1"), true,
          [](TeardownTest& t) { t.provider.answer("DELETE /v2/spaces/keys/K1", 500); },
@@ -240,8 +250,9 @@ TEST_F(TeardownTest, WhatIsLeftIsRecorded) {
         {"sign-in row gone", account("r2", "T1"), true,
          [](TeardownTest& t) { ASSERT_TRUE(t.manager->keychain().deleteOAuth("kc-1").ok()); },
          [](TeardownTest& t) {
-             return std::vector<std::string>{"One item is left on Cloudflare \u2014 token T1. Remove it at " +
-                                             t.cfPage() + " (it's named brantel-*)."};
+             return std::vector<std::string>{
+                 "One item is left on Cloudflare \u2014 token T1. Remove it at " + t.cfPage() +
+                 " (it's named brantel-*)."};
          }},
         {"a refusing daemon", account("r2", "T1"), true,
          [](TeardownTest& t) {
@@ -262,8 +273,8 @@ TEST_F(TeardownTest, WhatIsLeftIsRecorded) {
         const auto expected = c.expected(*this);
         EXPECT_EQ(manager->disconnect(c.account), expected);
         EXPECT_EQ(storedLedger(), expected);
-        EXPECT_EQ(disconnectedEvents(), (std::vector<M::DisconnectedAccount>{
-                                            {c.eventProvider, "kc-1", "TM Backups"}}));
+        EXPECT_EQ(disconnectedEvents(),
+                  (std::vector<M::DisconnectedAccount>{{c.eventProvider, "kc-1", "TM Backups"}}));
         EXPECT_TRUE(ConnectState::load(stateDir).accounts.empty());
         if (c.providerSilent) {
             EXPECT_EQ(provider.requests(), Json::array());
@@ -271,9 +282,10 @@ TEST_F(TeardownTest, WhatIsLeftIsRecorded) {
         if (c.account.provider == "digitalocean") {
             const auto revoke = providerRequests("/v1/oauth/revoke");
             ASSERT_EQ(revoke.size(), 1u);
-            EXPECT_EQ(formOf(revoke[0]),
-                      (std::map<std::string, std::string>{
-                          {"token", "rt-0"}, {"client_id", "do-id"}, {"client_secret", "do%20secret"}}));
+            EXPECT_EQ(
+                formOf(revoke[0]),
+                (std::map<std::string, std::string>{
+                    {"token", "rt-0"}, {"client_id", "do-id"}, {"client_secret", "do%20secret"}}));
         }
         storage->ignoreRemoves = storage->failReads = false;
         provider.reset();
@@ -287,10 +299,13 @@ TEST_F(TeardownTest, AccountsOfOneKeyAndAnUnwritableFile) {
     second.bucket = "other";
     connect(first, grantExpiringIn(72h));
     // A second entry of the same keychain account, as an older version could leave it.
-    ASSERT_TRUE(manager->withStateLock([&](ConnectState& s) -> brantel_engine::Result<void, ManagerError> {
-        s.accounts.push_back(second);
-        return {};
-    }).ok());
+    ASSERT_TRUE(
+        manager
+            ->withStateLock([&](ConnectState& s) -> brantel_engine::Result<void, ManagerError> {
+                s.accounts.push_back(second);
+                return {};
+            })
+            .ok());
     ASSERT_EQ(ConnectState::load(stateDir).accounts.size(), 2u);
     EXPECT_TRUE(manager->disconnect(first).empty());
     EXPECT_TRUE(ConnectState::load(stateDir).accounts.empty());
@@ -323,7 +338,8 @@ TEST_F(TeardownTest, ForgetReachesNeitherProviderNorDaemon) {
     EXPECT_EQ(*text,
               "The storage keys could not be removed from the keychain \u2014 open Passwords and "
               "Keys, search com.brantel.destination and delete the row for tm-backups. Delete the "
-              "token named brantel-* at " + cfPage() + " when you're ready.");
+              "token named brantel-* at " +
+                  cfPage() + " when you're ready.");
     EXPECT_EQ(manager->keychain().readOAuth("kc-1").value(), std::nullopt);
 
     fresh();
