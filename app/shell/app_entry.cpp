@@ -123,7 +123,7 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
 void AppDelegate::applicationWillTerminate() {
     if (terminated_) return;
     terminated_ = true;
-    if (ports_.helper) brantel_platform::joinOnTerminateRelease(*ports_.helper, kReleaseDeadlineSeconds);
+    if (ports_.joinRelease) ports_.joinRelease(kReleaseDeadlineSeconds);
     if (hasSwitch(args_, "--selftest") && ports_.exit) ports_.exit(SelfTestRoute::exitCode);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/activation/helper_connection.hpp"
 #include "app/shell/app_command.hpp"
 #include "app/shell/app_entry.hpp"
 #include "app/shell/app_model.hpp"
@@ -94,14 +95,14 @@ int main(int argc, char** argv) {
     brantel_platform::MessageBoxAlerts alerts;
     // The desktop's appearance from its portal, shared with the theme of every window.
     brantel_platform::DesktopSettings& desktop = brantel_platform::processDesktopSettings();
-    static brantel_platform::NoHelperRelease helper;  // outlives a release still running
     AppRoot::workspace = &workspace;
     AppRoot::alerts = &alerts;
     AppRoot::desktop = &desktop;
     DockPresence::setPolicy(&policy);
 
     AppDelegate delegate(args, AppDelegate::productionSteps(desktop),
-                         {&policy, &helper, [](int status) { std::exit(status); }});
+                         {&policy, BrantelActivation::ActivationTerminate::joinOnTerminateRelease,
+                          [](int status) { std::exit(status); }});
     delegate.setPendingLink(decision.link);
 
     brantel_platform::InstanceServer instance;
