@@ -1,5 +1,7 @@
 #include "app/kit/control_client.hpp"
 
+#include "app/kit/listener_owner.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,7 +171,10 @@ OrderedJson ControlClient::IndexRefreshAnswer::toJson() const {
 }
 
 ControlClient::ControlClient(std::string host, int64_t port)
-    : host_(std::move(host)), port_(port), tokenReader_(&ControlClient::readInstalledToken) {
+    : host_(std::move(host)),
+      port_(port),
+      tokenReader_(&ControlClient::readInstalledToken),
+      checksListener_(true) {
     opener_ = [h = host_, port] { return Socket::open(h, port); };
 }
 
@@ -298,6 +303,8 @@ Result<ControlClient::HTTPResponse, ControlError> ControlClient::roundTrip(
         return Err{ControlError::offline()};
     }
     Socket::Handle handle = std::move(opened).value();
+    // Something listens; the token (and any keys in the body) go only to the daemon's account.
+    if (checksListener_ && !listenerIsDaemon(host_, port_)) return Err{ControlError::foreignListener()};
 
     std::string request;
     request.append(method).append(" /").append(path).append(" HTTP/1.1\r\n");

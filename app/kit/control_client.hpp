@@ -128,6 +128,8 @@ class ControlClient {
     Opener opener_;
     TokenReader tokenReader_;
     std::chrono::milliseconds answerWait_ = kAnswerWait;
+    // The production client sends the token only to a listener of the daemon's account.
+    bool checksListener_ = false;
 };
 
 }  // namespace BrantelKit

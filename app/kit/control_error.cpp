@@ -35,6 +35,8 @@ std::string ControlError::userAdvice() const {
             return Strings::localized("control.advice.indexunavailable");
         case Kind::refreshFailed:
             return formatted("control.advice.refreshfailed", {suffix(message)});
+        case Kind::foreignListener:
+            return Strings::localized("control.advice.foreignlistener");
     }
     return {};
 }
@@ -61,6 +63,8 @@ std::string ControlError::text() const {
             return "index unavailable";
         case Kind::refreshFailed:
             return "refresh failed" + suffix(message);
+        case Kind::foreignListener:
+            return "another program listens on the control port";
     }
     return {};
 }

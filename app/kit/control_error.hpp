@@ -26,6 +26,7 @@ struct ControlError {
         noBacking,         // 503 "no_backing"; message: the engine's detail (may be empty)
         indexUnavailable,  // 503 "index_unavailable"
         refreshFailed,     // 503 "refresh_failed"; message: the engine's detail (may be empty)
+        foreignListener,   // the control port's listener is not the daemon's account: nothing sent
     };
 
     Kind kind = Kind::offline;
@@ -50,6 +51,7 @@ struct ControlError {
     }
     static ControlError offline() { return {Kind::offline, 0, {}}; }
     static ControlError starting() { return {Kind::starting, 0, {}}; }
+    static ControlError foreignListener() { return {Kind::foreignListener, 0, {}}; }
     static ControlError noBacking(std::string detail) {
         return {Kind::noBacking, 0, std::move(detail)};
     }

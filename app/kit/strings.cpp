@@ -6,7 +6,7 @@ namespace BrantelKit::Strings {
 namespace {
 
 // Key and English default of every sentence the kit shows.
-constexpr std::array<Entry, 14> kTable{{
+constexpr std::array<Entry, 15> kTable{{
     {"control.advice.http", "The engine answered {0}{1}."},
     {"control.advice.badresponse", "The engine answered something Brantel couldn't read{0}."},
     {"control.advice.apiversion",
@@ -14,6 +14,9 @@ constexpr std::array<Entry, 14> kTable{{
      "again."},
     {"control.advice.adoption",
      "Brantel couldn't link the previous backup history. Try again, or start fresh."},
+    {"control.advice.foreignlistener",
+     "Another program is using the port of Brantel's engine, so Brantel sent it nothing. Quit that "
+     "program or restart this computer, then look here again."},
     {"control.advice.starting",
      "Brantel's engine is still starting its listener. Look here again in a moment."},
     {"control.advice.offline",

@@ -37,6 +37,9 @@ TEST(ControlError, UserAdvice) {
          "The backup index isn't ready yet. Look here again once Brantel has indexed a backup."},
         {ControlError::refreshFailed(""),
          "Brantel couldn't refresh the backup index. Look here again in a while."},
+        {ControlError::foreignListener(),
+         "Another program is using the port of Brantel's engine, so Brantel sent it nothing. "
+         "Quit that program or restart this computer, then look here again."},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.userAdvice(), c.advice) << c.error.text();
 }
