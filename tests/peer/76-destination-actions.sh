@@ -63,6 +63,21 @@ start_s3rver "$work/s3" "$S3PORT" || fail "the S3 server did not start again"
 
 dest_stage "$work" remove || fail "stage remove"
 
+# The daemon stopped and a program of another account on its control port (as root only).
+if [ "$(id -u)" = 0 ]; then
+  bash -c "$DAEMON_STOP_COMMAND"
+  chmod 0711 "$work"; chmod 0777 "$work/watch"
+  runuser -u nobody -- /usr/bin/python3 "$here/lib/byte_sink.py" "$control_port" "$work/watch/sink.log" 2>/dev/null &
+  sink_pid=$!
+  for _ in $(seq 1 50); do [ -e "$work/watch/sink.log" ] && break; sleep 0.1; done
+  dest_stage "$work" foreign || { kill "$sink_pid"; fail "stage foreign"; }
+  kill "$sink_pid" 2>/dev/null; wait "$sink_pid" 2>/dev/null || true
+  [ ! -s "$work/watch/sink.log" ] || fail "the foreign listener received $(wc -c < "$work/watch/sink.log") bytes"
+  bash -c "$DAEMON_START_COMMAND"
+else
+  echo "stage foreign: skipped (needs root for another account)"
+fi
+
 stop_pid "$watch_pid"; watch_pid=""
 [ ! -s "$work/watch/cmdline-hits" ] || fail "the secret key was on a command line: $(sort -u "$work/watch/cmdline-hits")"
 # Not in the daemon's log, the application's output, the preferences or the data root.

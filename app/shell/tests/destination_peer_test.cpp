@@ -184,6 +184,19 @@ TEST_F(DestinationPeer, Unreachable) {
     std::fprintf(stderr, "verify with the bucket away: %s\n", sentence->c_str());
 }
 
+// Another account's program holds the control port while the daemon is stopped: the model sends
+// it neither the token nor the keys and says so plainly (the script checks what it received).
+TEST_F(DestinationPeer, ForeignListener) {
+    if (!stage("foreign")) GTEST_SKIP();
+    const auto sentence = BrantelKit::ControlError::foreignListener().userAdvice();
+    ASSERT_TRUE(waitFor([&] { return model->connectionError() == sentence; }, 20))
+        << model->connectionError().value_or("");
+    ASSERT_TRUE(awaitVoid(model->adoptConnectRun(
+        completed(env("BRANTEL_DEST_PEER_BUCKET"), env("BRANTEL_DEST_PEER_ENDPOINT"),
+                  env("BRANTEL_DEST_PEER_ACCESS"), env("BRANTEL_DEST_PEER_SECRET")).run)));
+    EXPECT_EQ(model->connectionError(), sentence);
+}
+
 // With the daemon stopped nothing is disconnected; with it running, the DELETE goes first.
 TEST_F(DestinationPeer, Remove) {
     if (!stage("remove")) GTEST_SKIP();
