@@ -25,7 +25,7 @@ QString errorLine(const std::optional<std::string>& ownDescription) {
     if (ownDescription && !ownDescription->empty()) {
         return QString::fromStdString(*ownDescription);
     }
-    return tr("format.error.fallback");
+    return uiText("format.error.fallback");
 }
 
 QString errorLine(const ConnectKit::S3Probe::Failure& failure) {

@@ -41,7 +41,12 @@ QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<q
 
 void clearLayout(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
+        if (QWidget* w = item->widget()) {
+            // Gone from the panel now; deleted once the event that led here has been handled.
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
         if (QLayout* l = item->layout()) {
             clearLayout(l);
         }
@@ -88,17 +93,17 @@ QString ConnectPanelView::relativeTo(ConnectKit::Instant when, ConnectKit::Insta
 }
 
 QString ConnectPanelView::statusLine(const Account& account, ConnectKit::Instant now) {
-    if (account.needsReauth) return tr("panel.status.reauth");
-    if (!account.accessTokenExpiresAt) return tr("panel.status.keysverified");
-    return trf("panel.status.renews",
+    if (account.needsReauth) return uiText("panel.status.reauth");
+    if (!account.accessTokenExpiresAt) return uiText("panel.status.keysverified");
+    return uiFormat("panel.status.renews",
                {relativeTo(*account.accessTokenExpiresAt, now).toStdString()});
 }
 
 QString ConnectPanelView::doneTitle(const std::vector<LedgerLine>& lines) {
     for (const auto& line : lines) {
-        if (line.kind != LedgerLine::Kind::rotated) return tr("panel.done.cleanedup");
+        if (line.kind != LedgerLine::Kind::rotated) return uiText("panel.done.cleanedup");
     }
-    return tr("panel.done");
+    return uiText("panel.done");
 }
 
 ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
@@ -221,7 +226,7 @@ void ConnectPanelView::rebuildLedger() {
             inner->setContentsMargins(12, 4, 12, 4);
             inner->setSpacing(4);
             if (rotating) inner->addWidget(new Spinner(10, retry));
-            auto* label = styledLabel(rotating ? tr("panel.retry.working")
+            auto* label = styledLabel(rotating ? uiText("panel.retry.working")
                                                : q(ConnectKit::ConnectCopy::retryRotationButton()),
                                       TextStyle::caption, false, retry);
             label->setObjectName(QStringLiteral("retry-label"));
@@ -313,9 +318,9 @@ void ConnectPanelView::rebuildAccounts() {
             menuButton->setFixedSize(24, 36);
             menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
             auto* menu = new QMenu(menuButton);
-            auto* disconnectAction = menu->addAction(tr("panel.disconnect"));
+            auto* disconnectAction = menu->addAction(uiText("panel.disconnect"));
             disconnectAction->setObjectName(QStringLiteral("disconnect"));
-            auto* forgetAction = menu->addAction(tr("panel.forget.keepkey"));
+            auto* forgetAction = menu->addAction(uiText("panel.forget.keepkey"));
             forgetAction->setObjectName(QStringLiteral("forget"));
             connect(disconnectAction, &QAction::triggered, this,
                     [this, account] { runDisconnect(account); });

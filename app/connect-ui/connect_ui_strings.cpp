@@ -57,9 +57,9 @@ constexpr std::array<BrantelKit::Strings::Entry, 42> kTable{{
 
 BrantelKit::Strings::Table connectUiTable() { return kTable; }
 
-QString tr(std::string_view key) { return BrantelRuntime::localized(kTable, key); }
+QString uiText(std::string_view key) { return BrantelRuntime::localized(kTable, key); }
 
-QString trf(std::string_view key, std::initializer_list<std::string_view> values) {
+QString uiFormat(std::string_view key, std::initializer_list<std::string_view> values) {
     return BrantelRuntime::formatted(kTable, key, values);
 }
 

@@ -11,7 +11,7 @@
 namespace BrantelConnect {
 
 BrantelKit::Strings::Table connectUiTable();
-QString tr(std::string_view key);
-QString trf(std::string_view key, std::initializer_list<std::string_view> values);
+QString uiText(std::string_view key);
+QString uiFormat(std::string_view key, std::initializer_list<std::string_view> values);
 
 }  // namespace BrantelConnect

@@ -126,7 +126,7 @@ std::optional<QString> GuidedKeysModel::endpointProblem(const std::string& endpo
     const QString text = QString::fromStdString(endpoint);
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || !text.startsWith(QLatin1String("https://")) || url.host().isEmpty()) {
-        return tr("guidedkeys.endpoint.missing.host");
+        return uiText("guidedkeys.endpoint.missing.host");
     }
     // The host as typed (QUrl drops an empty label in some forms): after the scheme, before the
     // first ":", "/", "?" or "#".
@@ -135,7 +135,7 @@ std::optional<QString> GuidedKeysModel::endpointProblem(const std::string& endpo
     if (stop >= 0) typed = typed.left(stop);
     if (const qsizetype at = typed.lastIndexOf(QLatin1Char('@')); at >= 0) typed = typed.mid(at + 1);
     for (const QString& label : labelsOf(typed, Qt::KeepEmptyParts)) {
-        if (label.isEmpty()) return tr("guidedkeys.endpoint.missing.host");
+        if (label.isEmpty()) return uiText("guidedkeys.endpoint.missing.host");
     }
     return std::nullopt;
 }

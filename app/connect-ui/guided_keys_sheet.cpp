@@ -82,7 +82,7 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     title->setFont(tf);
     header->addWidget(title);
     header->addStretch(1);
-    auto* cancel = plainButton(tr("common.cancel"), TextStyle::callout, this);
+    auto* cancel = plainButton(uiText("common.cancel"), TextStyle::callout, this);
     cancel->setObjectName(QStringLiteral("cancel"));
     connect(cancel, &QPushButton::clicked, this, [this] {
         if (dismiss_) dismiss_();
@@ -147,7 +147,7 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
         styledLabel(q(ConnectKit::ConnectCopy::secretHelp()), TextStyle::caption, true, this);
     secondary(secretHelp);
     secretLine->addWidget(secretHelp, 1);
-    clearClipboard_ = plainButton(tr("guidedkeys.clear.clipboard.button"), TextStyle::caption, this);
+    clearClipboard_ = plainButton(uiText("guidedkeys.clear.clipboard.button"), TextStyle::caption, this);
     clearClipboard_->setObjectName(QStringLiteral("clear-clipboard"));
     accentText(clearClipboard_);
     connect(clearClipboard_, &QPushButton::clicked, this, [this] { model_->clearClipboard(); });
@@ -157,7 +157,7 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     secret_->setObjectName(QStringLiteral("secret"));
     secret_->setEchoMode(QLineEdit::Password);  // never shown, never copied out
     secret_->setContextMenuPolicy(Qt::NoContextMenu);
-    secret_->setPlaceholderText(tr("guidedkeys.secret.placeholder"));
+    secret_->setPlaceholderText(uiText("guidedkeys.secret.placeholder"));
     secret_->setFont(BrantelRuntime::font(TextStyle::callout, true));
     secret_->setAccessibleName(q(ConnectKit::ConnectCopy::secretHelp()));
     secretBox->addWidget(secret_);
@@ -165,10 +165,10 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
 
     if (provider == ConnectKit::Provider::s3) {
         auto* line = new QHBoxLayout;
-        auto* ready = styledLabel(tr("guidedkeys.policy.ready"), TextStyle::callout, true, this);
+        auto* ready = styledLabel(uiText("guidedkeys.policy.ready"), TextStyle::callout, true, this);
         secondary(ready);
         line->addWidget(ready, 1);
-        policy_ = plainButton(tr("guidedkeys.policy.copy"), TextStyle::callout, this);
+        policy_ = plainButton(uiText("guidedkeys.policy.copy"), TextStyle::callout, this);
         policy_->setObjectName(QStringLiteral("copy-policy"));
         accentText(policy_);
         connect(policy_, &QPushButton::clicked, this, [this] { model_->copyPolicy(); });
@@ -181,7 +181,7 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     running->setContentsMargins(0, 0, 0, 0);
     running->setSpacing(8);
     running->addWidget(new Spinner(14, probeRunning_));
-    auto* runningText = styledLabel(tr("guidedkeys.probe.line"), TextStyle::callout, true, probeRunning_);
+    auto* runningText = styledLabel(uiText("guidedkeys.probe.line"), TextStyle::callout, true, probeRunning_);
     runningText->setObjectName(QStringLiteral("probe-running"));
     secondary(runningText);
     running->addWidget(runningText, 1);
@@ -213,9 +213,9 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     body->addWidget(saveFailure_);
 
     auto* footer = new QHBoxLayout;
-    useOneClick_ = plainButton(tr("guidedkeys.use1click.button"), TextStyle::callout, this);
+    useOneClick_ = plainButton(uiText("guidedkeys.use1click.button"), TextStyle::callout, this);
     useOneClick_->setObjectName(QStringLiteral("use-one-click"));
-    useOneClick_->setToolTip(tr("guidedkeys.back.button.help"));
+    useOneClick_->setToolTip(uiText("guidedkeys.back.button.help"));
     accentText(useOneClick_);
     connect(useOneClick_, &QPushButton::clicked, this, [this] {
         if (dismiss_) dismiss_();
@@ -279,8 +279,8 @@ void GuidedKeysSheet::render() {
     endpointProblem_->setVisible(problem.has_value());
     clearClipboard_->setVisible(!m.secretKey().empty() && !m.secretCleared());
     if (policy_ != nullptr) {
-        policy_->setText(m.policyCopied() ? tr("guidedkeys.policy.copied")
-                                          : tr("guidedkeys.policy.copy"));
+        policy_->setText(m.policyCopied() ? uiText("guidedkeys.policy.copied")
+                                          : uiText("guidedkeys.policy.copy"));
         policy_->setEnabled(!m.bucket().empty());
     }
     const auto& probe = m.state().probe;
@@ -301,11 +301,11 @@ void GuidedKeysSheet::render() {
     connectedRow_->setVisible(saved);
     if (saved) {
         BrantelRuntime::setPlainText(connectedText_,
-                                     trf("guidedkeys.connected.ready", {m.bucket()}));
+                                     uiFormat("guidedkeys.connected.ready", {m.bucket()}));
     }
     connect_->setVisible(!saved);
-    connect_->setText(probe.kind == ProbeKind::ok ? tr("guidedkeys.connect")
-                                                  : tr("guidedkeys.verifyconnect"));
+    connect_->setText(probe.kind == ProbeKind::ok ? uiText("guidedkeys.connect")
+                                                  : uiText("guidedkeys.verifyconnect"));
     connect_->setEnabled(m.formValid() && probe.kind != ProbeKind::running);
 }
 
