@@ -176,7 +176,6 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
     auto* hostLayout = new QVBoxLayout(sheetHost_);
     hostLayout->setContentsMargins(0, 0, 0, 0);
     layers_->addWidget(sheetHost_);
-    setFixedWidth(400);
 
     if (s_.manager != nullptr) {
         QPointer<ConnectPanelView> self(this);
@@ -188,6 +187,11 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
     }
     reload();
     rebuildProviders(false);
+}
+
+QSize ConnectPanelView::sizeHint() const {
+    const QWidget* shown = sheet_ ? static_cast<const QWidget*>(sheet_.data()) : panel_;
+    return {sheet_ ? 400 : 340, std::min(900, shown->sizeHint().height() + 2)};
 }
 
 void ConnectPanelView::reload() {
@@ -219,28 +223,26 @@ void ConnectPanelView::rebuildLedger() {
         column->addWidget(text);
         if (line.kind == LedgerLine::Kind::rotationFailed) {
             const bool rotating = M::isRotating(operations_);
-            auto* retry = new QPushButton(ledgerBox_);
+            auto* retryRow = new QHBoxLayout;
+            retryRow->setSpacing(4);
+            if (rotating) retryRow->addWidget(new Spinner(10, ledgerBox_));
+            auto* retry = new QPushButton(rotating ? uiText("panel.retry.working")
+                                                   : q(ConnectKit::ConnectCopy::retryRotationButton()),
+                                          ledgerBox_);
             retry->setObjectName(QStringLiteral("retry-rotation"));
             retry->setEnabled(!rotating);
-            auto* inner = new QHBoxLayout(retry);
-            inner->setContentsMargins(12, 4, 12, 4);
-            inner->setSpacing(4);
-            if (rotating) inner->addWidget(new Spinner(10, retry));
-            auto* label = styledLabel(rotating ? uiText("panel.retry.working")
-                                               : q(ConnectKit::ConnectCopy::retryRotationButton()),
-                                      TextStyle::caption, false, retry);
-            label->setObjectName(QStringLiteral("retry-label"));
-            label->setAttribute(Qt::WA_TransparentForMouseEvents);
-            inner->addWidget(label);
+            QFont rf = BrantelRuntime::font(TextStyle::caption);
+            rf.setWeight(QFont::DemiBold);
+            retry->setFont(rf);
             retry->setMinimumHeight(24);
-            retry->setText(QString());
-            retry->setAccessibleName(label->text());
-            retry->setStyleSheet(QStringLiteral("QPushButton { background: %1; border-radius: 12px; }"
-                                                "QLabel { color: %2; font-weight: 600; }")
+            retry->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; "
+                                                "border-radius: 12px; padding: 4px 12px; }")
                                      .arg(color(SurfacesToken::accent, this).name(),
                                           color(SurfacesToken::accentOn, this).name()));
+            retryRow->addWidget(retry);
+            retryRow->addStretch(1);
             connect(retry, &QPushButton::clicked, this, [this] { runRetry(); });
-            column->addWidget(retry, 0, Qt::AlignLeft);
+            column->addLayout(retryRow);
         }
         row->addLayout(column, 1);
         ledgerLayout_->addLayout(row);

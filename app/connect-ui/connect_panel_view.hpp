@@ -73,6 +73,8 @@ class ConnectPanelView : public QWidget {
     // "Done" when every ledger line is a changed-password line, else "All cleaned up".
     static QString doneTitle(const std::vector<ConnectKit::ConnectState::LedgerLine>& lines);
 
+    QSize sizeHint() const override;
+
   protected:
     void showEvent(QShowEvent* event) override;
 

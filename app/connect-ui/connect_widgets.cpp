@@ -88,6 +88,23 @@ void Spinner::paintEvent(QPaintEvent*) {
     }
 }
 
+ElidedLabel::ElidedLabel(QString text, QWidget* parent) : QWidget(parent), text_(std::move(text)) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+QSize ElidedLabel::sizeHint() const {
+    return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return {20, fontMetrics().height()}; }
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft,
+               fontMetrics().elidedText(text_, Qt::ElideRight, width()));
+}
+
 QLabel* styledLabel(const QString& text, BrantelRuntime::TextStyle style, bool wrap,
                     QWidget* parent) {
     QLabel* label = BrantelRuntime::plainLabel(text, parent);

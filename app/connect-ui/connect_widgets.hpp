@@ -77,6 +77,22 @@ class Spinner : public QWidget {
     QTimer* timer_;
 };
 
+// One line of text cut at the end with an ellipsis when it does not fit.
+class ElidedLabel : public QWidget {
+    Q_OBJECT
+  public:
+    ElidedLabel(QString text, QWidget* parent = nullptr);
+    const QString& text() const { return text_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString text_;
+};
+
 // A label in a text style, showing outside text as plain text, optionally wrapping.
 QLabel* styledLabel(const QString& text, BrantelRuntime::TextStyle style, bool wrap,
                     QWidget* parent = nullptr);

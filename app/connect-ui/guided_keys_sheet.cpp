@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 #include "app/connect-ui/connect_probes.hpp"
@@ -89,9 +89,6 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     });
     header->addWidget(cancel);
     body->addLayout(header);
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(escape, &QShortcut::activated, cancel, &QPushButton::click);
 
     auto* advice = styledLabel(q(provider.keysAdvice()), TextStyle::callout, true, this);
     secondary(advice);
@@ -258,6 +255,16 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     bind(region_, GuidedKeysModel::Field::region);
     bind(accessKey_, GuidedKeysModel::Field::accessKey);
     bind(secret_, GuidedKeysModel::Field::secretKey);
+}
+
+void GuidedKeysSheet::keyPressEvent(QKeyEvent* event) {
+    // Escape is the sheet's Cancel (a field passes the key on to the sheet).
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        if (dismiss_) dismiss_();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void GuidedKeysSheet::render() {

@@ -32,6 +32,9 @@ class GuidedKeysSheet : public QWidget {
     QLineEdit* field(const QString& name) const;
     QPushButton* connectButton() const { return connect_; }
 
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
   private:
     void build(brantel_platform::Workspace* workspace);
     void render();

@@ -74,10 +74,10 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
     line->setSpacing(10);
     const QString title = q(provider.title());
     line->addWidget(new MarkTile(title.isEmpty() ? QChar() : title.front(), isExpanded, header_));
-    auto* text = styledLabel(QString(), BrantelRuntime::TextStyle::callout, false, header_);
     const QString scan = scanLine(provider);
-    text->setText(text->fontMetrics().elidedText(scan, Qt::ElideRight, 230));
-    text->setToolTip(scan);
+    auto* text = new ElidedLabel(scan, header_);
+    text->setObjectName(QStringLiteral("scan-line"));
+    text->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::callout));
     text->setAttribute(Qt::WA_TransparentForMouseEvents);
     line->addWidget(text, 1);
     line->addSpacing(4);

@@ -203,17 +203,17 @@ TEST_F(ConnectPanelTest, LedgerOrderDoneTitleAndRetry) {
     EXPECT_EQ(order, (QStringList{"ledger-line", "ledger-line", "ledger-rotated"}));
     auto* retry = view->findChild<QPushButton*>("retry-rotation");
     ASSERT_NE(retry, nullptr);
-    EXPECT_EQ(retry->findChild<QLabel*>("retry-label")->text(), "Try again");
+    EXPECT_EQ(retry->text(), "Try again");
     QTest::mouseClick(retry, Qt::LeftButton);
     QCoreApplication::processEvents();
     EXPECT_TRUE(M::isRotating(view->operations()));
     retry = view->findChild<QPushButton*>("retry-rotation");
-    EXPECT_EQ(retry->findChild<QLabel*>("retry-label")->text(), QString::fromUtf8("Trying\u2026"));
+    EXPECT_EQ(retry->text(), QString::fromUtf8("Trying\u2026"));
     EXPECT_FALSE(retry->isEnabled());
     release = true;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !M::isRotating(view->operations()); }, 5000));
     QCoreApplication::processEvents();
-    EXPECT_EQ(view->findChild<QPushButton*>("retry-rotation")->findChild<QLabel*>("retry-label")->text(),
+    EXPECT_EQ(view->findChild<QPushButton*>("retry-rotation")->text(),
               "Try again");
     QTest::mouseClick(view->findChild<QPushButton*>("ledger-done"), Qt::LeftButton);
     QCoreApplication::processEvents();
@@ -223,7 +223,7 @@ TEST_F(ConnectPanelTest, LedgerOrderDoneTitleAndRetry) {
 TEST_F(ConnectPanelTest, KeySheetIsALayerOfThePanel) {
     auto view = make();
     tap(*view, Provider::s3);
-    QTest::mouseClick(row(*view, Provider::s3)->findChild<QPushButton*>("use-keys"), Qt::LeftButton);
+    row(*view, Provider::s3)->findChild<QPushButton*>("use-keys")->click();
     EXPECT_EQ(view->modal(), M::Modal::keySheet(Provider::s3));
     auto* sheet = qobject_cast<GuidedKeysSheet*>(view->currentSheet());
     ASSERT_NE(sheet, nullptr);
