@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/connect-ui/branch_steps_sheet.hpp"
 #include "app/connect-ui/connect_probes.hpp"
 #include "app/connect-ui/connect_ui_strings.hpp"
 #include "app/connect-ui/connect_widgets.hpp"
@@ -112,6 +113,23 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
         s_.now = [] {
             return std::chrono::time_point_cast<std::chrono::seconds>(
                 std::chrono::system_clock::now());
+        };
+    }
+    if (!s_.oneClickRegistered && s_.engine != nullptr) {
+        ConnectKit::OAuthEngine* engine = s_.engine;
+        s_.oneClickRegistered = [engine](Provider p) {
+            return engine->config().clientID(p).has_value();
+        };
+    }
+    if (!s_.signInSheet && s_.manager != nullptr && s_.http != nullptr) {
+        ConnectWizardModel::Context context;
+        context.manager = s_.manager;
+        context.engine = s_.engine;
+        context.http = s_.http;
+        context.hosts = s_.hosts;
+        context.hasClientID = s_.oneClickRegistered;
+        s_.signInSheet = [context](Provider p, std::function<void()> close) -> QWidget* {
+            return new BranchStepsSheet(p, context, std::move(close));
         };
     }
     setObjectName(QStringLiteral("connect-panel-view"));

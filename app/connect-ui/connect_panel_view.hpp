@@ -5,6 +5,7 @@
 
 // The kit's headers come before Qt's: the manager has a member named like Qt's `emit` keyword.
 #include "app/connect/connection_manager.hpp"
+#include "app/connect/oauth_engine.hpp"
 
 #include <QPointer>
 #include <QWidget>
@@ -32,17 +33,20 @@ class ConnectPanelView : public QWidget {
 
     struct Services {
         ConnectKit::ConnectionManager* manager = nullptr;
-        ConnectKit::Http* http = nullptr;  // the access-key probe's requests
+        ConnectKit::Http* http = nullptr;  // the provider calls and the probes
+        ConnectKit::OAuthEngine* engine = nullptr;  // the browser sign-in
+        ConnectKit::ProviderHosts hosts = ConnectKit::ProviderHosts::standard();
         brantel_platform::DesktopSettings* desktop = nullptr;
         brantel_platform::Workspace* workspace = nullptr;
         brantel_platform::Pasteboard* pasteboard = nullptr;
-        // Whether a sign-in client is configured for the provider (the engine's config).
+        // Whether a sign-in client is configured for the provider; none: the engine's config.
         std::function<bool(ConnectKit::Provider)> oneClickRegistered;
         // The long actions; they run on the worker pool.
         std::function<std::vector<std::string>(const Account&)> disconnect;
         std::function<std::optional<std::string>(const Account&)> forget;
         std::function<std::vector<std::string>()> retryPasswordRotation;
-        // The sign-in sheet for a provider; `close` dismisses it. None: no sign-in sheet.
+        // The sign-in sheet for a provider; `close` dismisses it. None: the one-click sheet over
+        // the manager, the engine and the client above.
         std::function<QWidget*(ConnectKit::Provider, std::function<void()> close)> signInSheet;
         Clock now;  // none: the system clock
     };
