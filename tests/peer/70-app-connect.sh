@@ -81,6 +81,11 @@ keys-running 400
 keys-verified 400
 keys-saved 400
 keys-probe-failed 400
+signin-signin 360
+signin-pickaccount 360
+signin-failed-mint 360
+signin-pickbucket-do 360
+signin-done 360
 LIST
 
 reads "$shots/connect-panel-empty-light.png" "Cloudflare R2" "Amazon S3" "self-hosted storage" "Other S3-compatible"
@@ -91,6 +96,9 @@ reads "$shots/connect-keys-fresh-s3-light.png" "Verify" "one-bucket policy is re
 reads "$shots/connect-keys-running-light.png" "Writing a test file"
 reads "$shots/connect-keys-saved-dark.png" "round-tripped byte for byte" "tm-studio"
 reads "$shots/connect-keys-probe-failed-light.png" "The keys were refused"
+reads "$shots/connect-signin-signin-light.png" "Sign in at Cloudflare" "Pick the bucket"
+reads "$shots/connect-signin-done-light.png" "verified"
+reads "$shots/connect-signin-failed-mint-light.png" "read-back didn"
 # The colours of each appearance: the failure and success tokens, the accent.
 has "$shots/connect-panel-accounts-light.png" A63A2E
 has "$shots/connect-panel-accounts-light.png" 2E6B45

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "app/connect-ui/branch_steps_sheet.hpp"
 #include "app/connect-ui/guided_keys_sheet.hpp"
 #include "app/connect/connect_copy.hpp"
 
@@ -229,6 +230,61 @@ int main(int argc, char** argv) {
         BrantelRuntime::spawn(sheet->model().verifyAndSave());
         waitFor([&] { return !sheet->model().verifying(); });
         shots.take("keys-probe-failed", sheet.get());
+    }
+    // The one-click sheet through its phases, over scripted answers.
+    auto wizard = [&](Provider p, std::vector<ConnectKit::ProviderAccount> accounts,
+                      ConnectWizardModel::Buckets buckets, bool mintFails) {
+        ConnectWizardModel::Context ctx;
+        ctx.hasClientID = [](Provider) { return true; };
+        return new ConnectWizardModel(
+            p, ctx,
+            []() -> WizardResult<ConnectKit::OAuthGrant> {
+                while (!gRelease.load()) QThread::msleep(5);
+                ConnectKit::OAuthGrant g;
+                g.accessToken = "at";
+                g.grantedScopes = "read write";
+                return g;
+            },
+            [accounts](const ConnectKit::OAuthGrant&)
+                -> WizardResult<std::vector<ConnectKit::ProviderAccount>> { return accounts; },
+            [buckets](const ConnectKit::OAuthGrant&, const ConnectKit::ProviderAccount&)
+                -> WizardResult<ConnectWizardModel::Buckets> { return buckets; },
+            [mintFails](const ConnectWizardModel::MintInputs&) -> WizardResult<std::string> {
+                if (mintFails) return brantel_engine::Err{WizardError::of(ConnectKit::S3Probe::Failure::hashMismatch())};
+                return std::string("AKIDMINTED12345");
+            });
+    };
+    namespace WM = ConnectKit::ConnectWizardMachine;
+    {
+        gRelease = false;
+        BranchStepsSheet sheet(Provider::r2, {}, [] {},
+                               wizard(Provider::r2, {{"A1", "Studio"}, {"A2", "Home office"}},
+                                      {{"tm-office", std::nullopt}, {"photos", std::nullopt}}, true));
+        shots.take("signin-signin", &sheet);
+        gRelease = true;
+        waitFor([&] { return sheet.model().phase().as<WM::phase::PickAccount>() != nullptr; });
+        sheet.model().setSelectedAccount(ConnectKit::ProviderAccount{"A2", "Home office"});
+        shots.take("signin-pickaccount", &sheet);
+        BrantelRuntime::spawn(sheet.model().continueToBuckets());
+        waitFor([&] { return sheet.model().phase().as<WM::phase::PickBucket>() != nullptr; });
+        sheet.model().setSelectedBucket(ConnectWizardModel::BucketInfo{"tm-office", std::nullopt});
+        BrantelRuntime::spawn(sheet.model().mint());
+        waitFor([&] { return sheet.model().phase().as<WM::phase::Failed>() != nullptr; });
+        shots.take("signin-failed-mint", &sheet);
+    }
+    {
+        ConnectKit::ProviderClient client(http);
+        BranchStepsSheet sheet(Provider::digitalocean, {}, [] {},
+                               wizard(Provider::digitalocean, {{"team", "DigitalOcean team"}},
+                                      client.doSpacesBuckets(), false));
+        sheet.show();
+        waitFor([&] { return sheet.model().phase().as<WM::phase::PickBucket>() != nullptr; });
+        sheet.model().setMakeNewBucket(true);
+        sheet.model().setNewBucketRegion("ams3");
+        shots.take("signin-pickbucket-do", &sheet);
+        BrantelRuntime::spawn(sheet.model().mint());
+        waitFor([&] { return sheet.model().phase().as<WM::phase::Done>() != nullptr; });
+        shots.take("signin-done", &sheet);
     }
     std::printf("DONE\n");
     return 0;
