@@ -121,6 +121,14 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
             return engine->config().clientID(p).has_value();
         };
     }
+    if (ConnectKit::ConnectionManager* manager = s_.manager) {
+        // The kit's own teardown unless the host hands the panel another road.
+        if (!s_.disconnect) s_.disconnect = [manager](const Account& a) { return manager->disconnect(a); };
+        if (!s_.forget) s_.forget = [manager](const Account& a) { return manager->forget(a); };
+        if (!s_.retryPasswordRotation) {
+            s_.retryPasswordRotation = [manager] { return manager->retryPasswordRotation(); };
+        }
+    }
     if (!s_.signInSheet && s_.manager != nullptr && s_.http != nullptr) {
         ConnectWizardModel::Context context;
         context.manager = s_.manager;

@@ -41,7 +41,7 @@ class ConnectPanelView : public QWidget {
         brantel_platform::Pasteboard* pasteboard = nullptr;
         // Whether a sign-in client is configured for the provider; none: the engine's config.
         std::function<bool(ConnectKit::Provider)> oneClickRegistered;
-        // The long actions; they run on the worker pool.
+        // The long actions; they run on the worker pool. None: the manager's own.
         std::function<std::vector<std::string>(const Account&)> disconnect;
         std::function<std::optional<std::string>(const Account&)> forget;
         std::function<std::vector<std::string>()> retryPasswordRotation;
