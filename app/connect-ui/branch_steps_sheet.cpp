@@ -29,8 +29,6 @@ QPointer<ConnectWizardModel>& staged() {
     return model;
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 class Badge : public QWidget {
   public:
@@ -66,18 +64,6 @@ class Badge : public QWidget {
     int number_;
     bool done_, active_;
 };
-
-void clearLayout(QLayout* layout) {
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
-        if (QLayout* l = item->layout()) clearLayout(l);
-        delete item;
-    }
-}
 
 QPushButton* accentButton(const QString& title, QWidget* parent) {
     auto* b = new QPushButton(title, parent);
@@ -117,7 +103,7 @@ BranchStepsSheet::BranchStepsSheet(Provider provider, ConnectWizardModel::Contex
     body->setSpacing(16);
 
     auto* header = new QHBoxLayout;
-    auto* title = styledLabel(q(model_->provider().title()), TextStyle::title3, false, this);
+    auto* title = styledLabel(qs(model_->provider().title()), TextStyle::title3, false, this);
     QFont tf = title->font();
     tf.setWeight(QFont::DemiBold);
     title->setFont(tf);
@@ -135,17 +121,11 @@ BranchStepsSheet::BranchStepsSheet(Provider provider, ConnectWizardModel::Contex
     steps_->setSpacing(8);
     body->addLayout(steps_);
 
-    failure_ = new QWidget(this);
-    auto* failure = new QHBoxLayout(failure_);
-    failure->setContentsMargins(0, 0, 0, 0);
-    failure->setSpacing(8);
-    failure->addWidget(new SymbolView(QStringLiteral("xmark.circle.fill"), 16,
-                                      SurfacesToken::failure, failure_),
-                       0, Qt::AlignTop);
-    failureText_ = styledLabel(QString(), TextStyle::callout, true, failure_);
-    failureText_->setObjectName(QStringLiteral("failure"));
+    const MarkedLine failure = markedLine(QStringLiteral("xmark.circle.fill"), SurfacesToken::failure,
+                                          QStringLiteral("failure"), this);
+    failure_ = failure.row;
+    failureText_ = failure.text;
     tint(failureText_, SurfacesToken::failure);
-    failure->addWidget(failureText_, 1);
     body->addWidget(failure_);
 
     auto* keys = new QHBoxLayout;
@@ -228,7 +208,7 @@ void BranchStepsSheet::render() {
         picker->addItem(uiText("branch.account.picker"));
         int current = 0;
         for (std::size_t i = 0; i < shape.accounts.size(); ++i) {
-            picker->addItem(q(shape.accounts[i].label));
+            picker->addItem(qs(shape.accounts[i].label));
             if (m.selectedAccount() == shape.accounts[i]) current = static_cast<int>(i) + 1;
         }
         picker->setCurrentIndex(current);
@@ -266,7 +246,7 @@ void BranchStepsSheet::render() {
         int current = 0;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const auto& b = rows[i];
-            picker->addItem(q(b.name) + (b.region ? QStringLiteral(" (") + q(*b.region) + ")" : QString()));
+            picker->addItem(qs(b.name) + (b.region ? QStringLiteral(" (") + qs(*b.region) + ")" : QString()));
             if (m.selectedBucket() == b) current = static_cast<int>(i) + 1;
         }
         picker->setCurrentIndex(current);
@@ -285,7 +265,7 @@ void BranchStepsSheet::render() {
             auto* name = new QHBoxLayout;
             name->setSpacing(8);
             auto* label = styledLabel(m.newBucketName().empty() ? QString::fromUtf8("brantel-\u2026")
-                                                                : q(m.newBucketName()),
+                                                                : qs(m.newBucketName()),
                                       TextStyle::callout, false, block);
             label->setFont(BrantelRuntime::font(TextStyle::callout, true));
             label->setObjectName(QStringLiteral("new-name"));
@@ -302,8 +282,8 @@ void BranchStepsSheet::render() {
                 auto* region = new QComboBox(block);
                 region->setObjectName(QStringLiteral("region"));
                 region->setAccessibleName(uiText("branch.region.picker"));
-                for (auto r : ConnectKit::ProviderClient::spacesRegions) region->addItem(q(r));
-                region->setCurrentText(q(m.newBucketRegion()));
+                for (auto r : ConnectKit::ProviderClient::spacesRegions) region->addItem(qs(r));
+                region->setCurrentText(qs(m.newBucketRegion()));
                 connect(region, &QComboBox::textActivated, this,
                         [this](const QString& r) { model_->setNewBucketRegion(r.toStdString()); });
                 name->addWidget(region);
@@ -334,7 +314,7 @@ void BranchStepsSheet::render() {
             line->addWidget(new SymbolView(QStringLiteral("checkmark.circle.fill"), 16,
                                            SurfacesToken::success, row));
             auto* text = styledLabel(uiFormat("branch.connected.key.verified",
-                                              {ConnectFormat::shortKey(q(*id)).toStdString()}),
+                                              {ConnectFormat::shortKey(qs(*id)).toStdString()}),
                                      TextStyle::callout, true, row);
             text->setObjectName(QStringLiteral("verified"));
             line->addWidget(text, 1);

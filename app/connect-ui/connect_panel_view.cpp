@@ -37,23 +37,6 @@ using ConnectKit::Provider;
 using LedgerLine = ConnectKit::ConnectState::LedgerLine;
 namespace M = ConnectPanelMachine;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-void clearLayout(QLayout* layout) {
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            // Gone from the panel now; deleted once the event that led here has been handled.
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
-        if (QLayout* l = item->layout()) {
-            clearLayout(l);
-        }
-        delete item;
-    }
-}
 
 }  // namespace
 
@@ -161,12 +144,12 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
     auto* headerStack = new QVBoxLayout(header);
     headerStack->setContentsMargins(0, 0, 0, 0);
     headerStack->setSpacing(4);
-    auto* headline = styledLabel(q(ConnectKit::ConnectCopy::headline()), TextStyle::title3, true, header);
+    auto* headline = styledLabel(qs(ConnectKit::ConnectCopy::headline()), TextStyle::title3, true, header);
     QFont hf = headline->font();
     hf.setWeight(QFont::DemiBold);
     headline->setFont(hf);
     headerStack->addWidget(headline);
-    auto* clause = styledLabel(q(ConnectKit::ConnectCopy::bucketClause()), TextStyle::caption, true, header);
+    auto* clause = styledLabel(qs(ConnectKit::ConnectCopy::bucketClause()), TextStyle::caption, true, header);
     secondary(clause);
     headerStack->addWidget(clause);
     stack->addWidget(header);
@@ -243,7 +226,7 @@ void ConnectPanelView::rebuildLedger() {
         row->addWidget(mark, 0, Qt::AlignTop);
         auto* column = new QVBoxLayout;
         column->setSpacing(4);
-        auto* text = styledLabel(q(line.displayText()), TextStyle::caption, true, ledgerBox_);
+        auto* text = styledLabel(qs(line.displayText()), TextStyle::caption, true, ledgerBox_);
         text->setObjectName(rotated ? QStringLiteral("ledger-rotated") : QStringLiteral("ledger-line"));
         if (rotated) secondary(text);
         column->addWidget(text);
@@ -253,7 +236,7 @@ void ConnectPanelView::rebuildLedger() {
             retryRow->setSpacing(4);
             if (rotating) retryRow->addWidget(new Spinner(10, ledgerBox_));
             auto* retry = new QPushButton(rotating ? uiText("panel.retry.working")
-                                                   : q(ConnectKit::ConnectCopy::retryRotationButton()),
+                                                   : qs(ConnectKit::ConnectCopy::retryRotationButton()),
                                           ledgerBox_);
             retry->setObjectName(QStringLiteral("retry-rotation"));
             retry->setEnabled(!rotating);
@@ -296,7 +279,7 @@ void ConnectPanelView::rebuildAccounts() {
     const auto accounts = s_.manager != nullptr ? s_.manager->state().accounts
                                                 : std::vector<Account>{};
     if (accounts.empty()) {
-        auto* trust = styledLabel(q(ConnectKit::ConnectCopy::trustLine()), TextStyle::caption, true, panel_);
+        auto* trust = styledLabel(qs(ConnectKit::ConnectCopy::trustLine()), TextStyle::caption, true, panel_);
         trust->setObjectName(QStringLiteral("empty-state"));
         connectProbe(trust, QStringLiteral("empty-state"), QStringLiteral("connect-panel"),
                      QStringLiteral("lead"));
@@ -307,7 +290,7 @@ void ConnectPanelView::rebuildAccounts() {
     const auto now = s_.now();
     for (const Account& account : accounts) {
         auto* row = new RoundedBox(10, panel_);
-        row->setObjectName(QStringLiteral("account-") + q(account.keychainAccount));
+        row->setObjectName(QStringLiteral("account-") + qs(account.keychainAccount));
         row->setFill(SurfacesToken::quietFill);
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(12, 8, 12, 8);
@@ -316,7 +299,7 @@ void ConnectPanelView::rebuildAccounts() {
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
         const auto provider = Provider::fromRaw(account.provider);
-        auto* title = styledLabel(provider ? q(provider->title()) : q(account.provider),
+        auto* title = styledLabel(provider ? qs(provider->title()) : qs(account.provider),
                                   TextStyle::callout, false, row);
         title->setObjectName(QStringLiteral("account-title"));
         QFont tf = title->font();

@@ -1,5 +1,6 @@
 #include "app/connect-ui/connect_widgets.hpp"
 
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
@@ -103,6 +104,36 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
     p.setPen(palette().color(QPalette::WindowText));
     p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft,
                fontMetrics().elidedText(text_, Qt::ElideRight, width()));
+}
+
+MarkedLine markedLine(const QString& symbol, SurfacesToken token, const QString& textName,
+                      QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(8);
+    auto* mark = new SymbolView(symbol, 16, token, row);
+    line->addWidget(mark, 0, Qt::AlignTop);
+    auto* text = styledLabel(QString(), BrantelRuntime::TextStyle::callout, true, row);
+    text->setObjectName(textName);
+    line->addWidget(text, 1);
+    return {row, mark, text};
+}
+
+void clearLayout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
+        if (QLayout* l = item->layout()) clearLayout(l);
+        delete item;
+    }
+}
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 QLabel* styledLabel(const QString& text, BrantelRuntime::TextStyle style, bool wrap,

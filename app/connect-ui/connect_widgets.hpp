@@ -6,10 +6,12 @@
 #include <QLabel>
 #include <QString>
 #include <QWidget>
+#include <string_view>
 
 #include "app/connect-ui/surfaces_token.hpp"
 #include "app/runtime/text_styles.hpp"
 
+class QLayout;
 class QTimer;
 
 namespace BrantelConnect {
@@ -92,6 +94,22 @@ class ElidedLabel : public QWidget {
   private:
     QString text_;
 };
+
+// A symbol beside a wrapping callout line (a probe result, a failure).
+struct MarkedLine {
+    QWidget* row;
+    SymbolView* mark;
+    QLabel* text;
+};
+MarkedLine markedLine(const QString& symbol, SurfacesToken token, const QString& textName,
+                      QWidget* parent);
+
+// Takes every item out of `layout`; its widgets leave the screen now and are deleted once the
+// event that led here has been handled.
+void clearLayout(QLayout* layout);
+
+// Outside text (UTF-8) as a QString.
+QString qs(std::string_view text);
 
 // A label in a text style, showing outside text as plain text, optionally wrapping.
 QLabel* styledLabel(const QString& text, BrantelRuntime::TextStyle style, bool wrap,

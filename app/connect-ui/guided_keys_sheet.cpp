@@ -22,8 +22,6 @@ using BrantelRuntime::TextStyle;
 using ProbeKind = ConnectKit::GuidedKeysMachine::ProbeState::Kind;
 using SaveKind = ConnectKit::GuidedKeysMachine::SaveState::Kind;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QPushButton* plainButton(const QString& title, TextStyle style, QWidget* parent) {
     auto* b = new QPushButton(title, parent);
@@ -76,7 +74,7 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     body->setSpacing(12);
 
     auto* header = new QHBoxLayout;
-    auto* title = styledLabel(q(provider.title()), TextStyle::title3, false, this);
+    auto* title = styledLabel(qs(provider.title()), TextStyle::title3, false, this);
     QFont tf = title->font();
     tf.setWeight(QFont::DemiBold);
     title->setFont(tf);
@@ -90,7 +88,7 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     header->addWidget(cancel);
     body->addLayout(header);
 
-    auto* advice = styledLabel(q(provider.keysAdvice()), TextStyle::callout, true, this);
+    auto* advice = styledLabel(qs(provider.keysAdvice()), TextStyle::callout, true, this);
     secondary(advice);
     body->addWidget(advice);
 
@@ -99,15 +97,15 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
         auto* box = new QVBoxLayout;
         box->setSpacing(4);
         auto* line = new QHBoxLayout;
-        auto* helpLabel = styledLabel(q(help), TextStyle::caption, true, this);
+        auto* helpLabel = styledLabel(qs(help), TextStyle::caption, true, this);
         secondary(helpLabel);
         line->addWidget(helpLabel, 1);
         line->addSpacing(8);
         if (link && workspace != nullptr) {
-            auto* open = plainButton(q(linkTitle), TextStyle::caption, this);
+            auto* open = plainButton(qs(linkTitle), TextStyle::caption, this);
             open->setObjectName(name + QStringLiteral("-link"));
             accentText(open);
-            const QString address = q(*link);
+            const QString address = qs(*link);
             connect(open, &QPushButton::clicked, this,
                     [workspace, address] { workspace->openURL(address); });
             line->addWidget(open);
@@ -117,13 +115,13 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
         edit->setObjectName(name);
         edit->setPlaceholderText(placeholder);
         edit->setFont(BrantelRuntime::font(TextStyle::callout, true));
-        edit->setAccessibleName(q(help));
+        edit->setAccessibleName(qs(help));
         box->addWidget(edit);
         body->addLayout(box);
         return edit;
     };
     endpoint_ = row(QStringLiteral("endpoint"), ConnectKit::ConnectCopy::endpointHelp(),
-                    q(provider.endpointHint()), provider.endpointLink(),
+                    qs(provider.endpointHint()), provider.endpointLink(),
                     ConnectKit::ConnectCopy::endpointLinkTitle());
     endpointProblem_ = styledLabel(QString(), TextStyle::caption, true, this);
     endpointProblem_->setObjectName(QStringLiteral("endpoint-problem"));
@@ -141,7 +139,7 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     secretBox->setSpacing(4);
     auto* secretLine = new QHBoxLayout;
     auto* secretHelp =
-        styledLabel(q(ConnectKit::ConnectCopy::secretHelp()), TextStyle::caption, true, this);
+        styledLabel(qs(ConnectKit::ConnectCopy::secretHelp()), TextStyle::caption, true, this);
     secondary(secretHelp);
     secretLine->addWidget(secretHelp, 1);
     clearClipboard_ = plainButton(uiText("guidedkeys.clear.clipboard.button"), TextStyle::caption, this);
@@ -156,7 +154,7 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     secret_->setContextMenuPolicy(Qt::NoContextMenu);
     secret_->setPlaceholderText(uiText("guidedkeys.secret.placeholder"));
     secret_->setFont(BrantelRuntime::font(TextStyle::callout, true));
-    secret_->setAccessibleName(q(ConnectKit::ConnectCopy::secretHelp()));
+    secret_->setAccessibleName(qs(ConnectKit::ConnectCopy::secretHelp()));
     secretBox->addWidget(secret_);
     body->addLayout(secretBox);
 
@@ -184,29 +182,18 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     running->addWidget(runningText, 1);
     body->addWidget(probeRunning_);
 
-    probeResult_ = new QWidget(this);
-    auto* result = new QHBoxLayout(probeResult_);
-    result->setContentsMargins(0, 0, 0, 0);
-    result->setSpacing(8);
-    probeMark_ = new SymbolView(QStringLiteral("checkmark.circle.fill"), 16, SurfacesToken::success,
-                                probeResult_);
-    result->addWidget(probeMark_, 0, Qt::AlignTop);
-    probeText_ = styledLabel(QString(), TextStyle::callout, true, probeResult_);
-    probeText_->setObjectName(QStringLiteral("probe-line"));
-    result->addWidget(probeText_, 1);
+    const MarkedLine result = markedLine(QStringLiteral("checkmark.circle.fill"),
+                                         SurfacesToken::success, QStringLiteral("probe-line"), this);
+    probeResult_ = result.row;
+    probeMark_ = result.mark;
+    probeText_ = result.text;
     body->addWidget(probeResult_);
 
-    saveFailure_ = new QWidget(this);
-    auto* failure = new QHBoxLayout(saveFailure_);
-    failure->setContentsMargins(0, 0, 0, 0);
-    failure->setSpacing(8);
-    failure->addWidget(new SymbolView(QStringLiteral("xmark.circle.fill"), 16,
-                                      SurfacesToken::failure, saveFailure_),
-                       0, Qt::AlignTop);
-    saveFailureText_ = styledLabel(QString(), TextStyle::callout, true, saveFailure_);
-    saveFailureText_->setObjectName(QStringLiteral("save-failure"));
+    const MarkedLine failure = markedLine(QStringLiteral("xmark.circle.fill"), SurfacesToken::failure,
+                                          QStringLiteral("save-failure"), this);
+    saveFailure_ = failure.row;
+    saveFailureText_ = failure.text;
     tint(saveFailureText_, SurfacesToken::failure);
-    failure->addWidget(saveFailureText_, 1);
     body->addWidget(saveFailure_);
 
     auto* footer = new QHBoxLayout;
@@ -298,11 +285,11 @@ void GuidedKeysSheet::render() {
         probeMark_->setName(ok ? QStringLiteral("checkmark.circle.fill")
                                : QStringLiteral("xmark.circle.fill"));
         probeMark_->setToken(ok ? SurfacesToken::success : SurfacesToken::failure);
-        BrantelRuntime::setPlainText(probeText_, q(probe.text));
+        BrantelRuntime::setPlainText(probeText_, qs(probe.text));
     }
     const auto& save = m.state().save;
     saveFailure_->setVisible(save.kind == SaveKind::failed);
-    if (save.kind == SaveKind::failed) BrantelRuntime::setPlainText(saveFailureText_, q(save.text));
+    if (save.kind == SaveKind::failed) BrantelRuntime::setPlainText(saveFailureText_, qs(save.text));
     const bool saved = save.kind == SaveKind::saved;
     useOneClick_->setVisible(!saved);
     connectedRow_->setVisible(saved);

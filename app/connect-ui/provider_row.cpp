@@ -14,8 +14,6 @@ namespace BrantelConnect {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // The letter tile: the title's first character on a rounded square.
 class MarkTile : public QWidget {
@@ -51,14 +49,14 @@ class MarkTile : public QWidget {
 }  // namespace
 
 QString ProviderRow::scanLine(ConnectKit::Provider provider) {
-    return q(provider.title()) + QString::fromUtf8(" \u2014 ") + q(provider.kindWord());
+    return qs(provider.title()) + QString::fromUtf8(" \u2014 ") + qs(provider.kindWord());
 }
 
 ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered, bool isExpanded,
                          std::function<void()> onExpand, std::function<void()> onSignIn,
                          std::function<void()> onKeys, QWidget* parent)
     : RoundedBox(10, parent), provider_(provider), expanded_(isExpanded) {
-    setObjectName(QStringLiteral("provider-row-") + q(provider.rawValue()));
+    setObjectName(QStringLiteral("provider-row-") + qs(provider.rawValue()));
     connectProbe(this, objectName(), QStringLiteral("connect-panel"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -72,7 +70,7 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
     auto* line = new QHBoxLayout(header_);
     line->setContentsMargins(12, 8, 12, 8);
     line->setSpacing(10);
-    const QString title = q(provider.title());
+    const QString title = qs(provider.title());
     line->addWidget(new MarkTile(title.isEmpty() ? QChar() : title.front(), isExpanded, header_));
     const QString scan = scanLine(provider);
     auto* text = new ElidedLabel(scan, header_);
@@ -106,9 +104,9 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
         stack->setContentsMargins(34, 10, 12, 12);
         stack->setSpacing(10);
         if (provider.isOAuth() && oneClickRegistered) {
-            stack->addWidget(styledLabel(q(ConnectKit::ConnectCopy::oauthSentence()),
+            stack->addWidget(styledLabel(qs(ConnectKit::ConnectCopy::oauthSentence()),
                                          BrantelRuntime::TextStyle::callout, true, block));
-            auto* signIn = new QPushButton(q(ConnectKit::ConnectCopy::signInButton(provider)), block);
+            auto* signIn = new QPushButton(qs(ConnectKit::ConnectCopy::signInButton(provider)), block);
             signIn->setObjectName(QStringLiteral("sign-in"));
             signIn->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::body));
             const QColor accent = color(SurfacesToken::accent, this);
@@ -120,7 +118,7 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
                 if (onSignIn) onSignIn();
             });
             stack->addWidget(signIn, 0, Qt::AlignLeft);
-            auto* keys = new QPushButton(q(ConnectKit::ConnectCopy::advancedLine()), block);
+            auto* keys = new QPushButton(qs(ConnectKit::ConnectCopy::advancedLine()), block);
             keys->setObjectName(QStringLiteral("advanced-keys"));
             keys->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::caption));
             connect(keys, &QPushButton::clicked, this, [onKeys] {
@@ -128,11 +126,11 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
             });
             stack->addWidget(keys, 0, Qt::AlignLeft);
         } else {
-            auto* help = styledLabel(q(ConnectKit::ConnectCopy::keysHelpLine()),
+            auto* help = styledLabel(qs(ConnectKit::ConnectCopy::keysHelpLine()),
                                      BrantelRuntime::TextStyle::callout, true, block);
             secondary(help);
             stack->addWidget(help);
-            auto* keys = new QPushButton(q(ConnectKit::ConnectCopy::useKeysButton()), block);
+            auto* keys = new QPushButton(qs(ConnectKit::ConnectCopy::useKeysButton()), block);
             keys->setObjectName(QStringLiteral("use-keys"));
             connect(keys, &QPushButton::clicked, this, [onKeys] {
                 if (onKeys) onKeys();
@@ -145,7 +143,7 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
 }
 
 QString ProviderRow::headerAccessibleName() const {
-    return q(provider_.title()) + QStringLiteral(", ") + q(provider_.kindWord()) +
+    return qs(provider_.title()) + QStringLiteral(", ") + qs(provider_.kindWord()) +
            QStringLiteral(", ") +
            (expanded_ ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
 }
