@@ -8,8 +8,10 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/connect-ui/connect_format.hpp"
+#include "app/connect-ui/consent_bridge.hpp"
 #include "app/connect-ui/connect_probes.hpp"
 #include "app/connect-ui/connect_ui_strings.hpp"
 #include "app/connect-ui/connect_widgets.hpp"
@@ -117,9 +119,52 @@ BranchStepsSheet::BranchStepsSheet(Provider provider, ConnectWizardModel::Contex
     header->addWidget(cancel);
     body->addLayout(header);
 
-    steps_ = new QVBoxLayout;
+    stepsBox_ = new QWidget(this);
+    steps_ = new QVBoxLayout(stepsBox_);
+    steps_->setContentsMargins(0, 0, 0, 0);
     steps_->setSpacing(8);
-    body->addLayout(steps_);
+    body->addWidget(stepsBox_);
+
+    // The pre-consent question, a page of this sheet (never a window of its own).
+    consentPage_ = new QWidget(this);
+    consentPage_->setObjectName(QStringLiteral("consent-page"));
+    auto* consent = new QVBoxLayout(consentPage_);
+    consent->setContentsMargins(0, 0, 0, 0);
+    consent->setSpacing(10);
+    consentTitle_ = styledLabel(QString(), TextStyle::headline, true, consentPage_);
+    consentTitle_->setObjectName(QStringLiteral("consent-title"));
+    consent->addWidget(consentTitle_);
+    consentBody_ = styledLabel(QString(), TextStyle::callout, true, consentPage_);
+    consentBody_->setObjectName(QStringLiteral("consent-body"));
+    consent->addWidget(consentBody_);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    consentNo_ = new QPushButton(consentPage_);
+    consentNo_->setObjectName(QStringLiteral("consent-cancel"));
+    buttons->addWidget(consentNo_);
+    consentYes_ = new QPushButton(consentPage_);
+    consentYes_->setObjectName(QStringLiteral("consent-confirm"));
+    consentYes_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; "
+                                              "border-radius: 6px; padding: 4px 12px; }")
+                                   .arg(color(SurfacesToken::accent, this).name(),
+                                        color(SurfacesToken::accentOn, this).name()));
+    buttons->addWidget(consentYes_);
+    consent->addLayout(buttons);
+    connect(consentYes_, &QPushButton::clicked, this, [this] { answerConsent(true); });
+    connect(consentNo_, &QPushButton::clicked, this, [this] { answerConsent(false); });
+    consentPage_->hide();
+    body->addWidget(consentPage_);
+    if (context_.consent != nullptr) {
+        QPointer<BranchStepsSheet> self(this);
+        context_.consent->setPresenter(this, [self](const ConnectKit::ConsentTexts& texts,
+                                                    ConsentBridge::Answer answer) {
+            if (self) {
+                self->showConsent(texts, std::move(answer));
+            } else {
+                answer(false);
+            }
+        });
+    }
 
     const MarkedLine failure = markedLine(QStringLiteral("xmark.circle.fill"), SurfacesToken::failure,
                                           QStringLiteral("failure"), this);
@@ -144,7 +189,34 @@ BranchStepsSheet::BranchStepsSheet(Provider provider, ConnectWizardModel::Contex
     render();
 }
 
+BranchStepsSheet::~BranchStepsSheet() {
+    if (context_.consent != nullptr) context_.consent->clearPresenter(this);
+    if (pendingAnswer_) std::exchange(pendingAnswer_, nullptr)(false);
+}
+
+void BranchStepsSheet::showConsent(const ConnectKit::ConsentTexts& texts,
+                                   std::function<void(bool)> answer) {
+    if (pendingAnswer_) std::exchange(pendingAnswer_, nullptr)(false);
+    pendingAnswer_ = std::move(answer);
+    BrantelRuntime::setPlainText(consentTitle_, qs(texts.title));
+    BrantelRuntime::setPlainText(consentBody_, qs(texts.body));
+    // The whole sentence shows at the sheet's fixed width (360 less the padding).
+    consentBody_->setMinimumHeight(consentBody_->heightForWidth(320));
+    consentTitle_->setMinimumHeight(consentTitle_->heightForWidth(320));
+    consentYes_->setText(qs(texts.confirmButton));
+    consentNo_->setText(qs(texts.cancelButton));
+    stepsBox_->hide();
+    consentPage_->show();
+}
+
+void BranchStepsSheet::answerConsent(bool confirmed) {
+    consentPage_->hide();
+    stepsBox_->show();
+    if (pendingAnswer_) std::exchange(pendingAnswer_, nullptr)(confirmed);
+}
+
 void BranchStepsSheet::exit() {
+    if (pendingAnswer_) answerConsent(false);
     if (context_.engine != nullptr) context_.engine->cancel();
     if (dismiss_) dismiss_();
 }

@@ -10,6 +10,7 @@
 #include <functional>
 
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace BrantelConnect {
@@ -28,7 +29,12 @@ class BranchStepsSheet : public QWidget {
                      std::function<void()> dismiss, ConnectWizardModel* seeded = nullptr,
                      QWidget* parent = nullptr);
 
+    ~BranchStepsSheet() override;
+
     ConnectWizardModel& model() { return *model_; }
+    // The pre-consent page is up.
+    bool asking() const { return static_cast<bool>(pendingAnswer_); }
+    void showConsent(const ConnectKit::ConsentTexts& texts, std::function<void(bool)> answer);
     bool started() const { return started_; }
     // "Cancel" and "Enter keys instead": stop a sign-in in flight, then close.
     void exit();
@@ -46,6 +52,15 @@ class BranchStepsSheet : public QWidget {
     ConnectWizardModel* model_;
     bool started_ = false;
     QVBoxLayout* steps_;
+    void answerConsent(bool confirmed);
+
+    std::function<void(bool)> pendingAnswer_;
+    QWidget* stepsBox_;
+    QWidget* consentPage_;
+    QLabel* consentTitle_;
+    QLabel* consentBody_;
+    QPushButton* consentYes_;
+    QPushButton* consentNo_;
     QWidget* failure_;
     QLabel* failureText_;
 };

@@ -116,6 +116,7 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
         ConnectWizardModel::Context context;
         context.manager = s_.manager;
         context.engine = s_.engine;
+        context.consent = s_.consent;
         context.http = s_.http;
         context.hosts = s_.hosts;
         context.hasClientID = s_.oneClickRegistered;

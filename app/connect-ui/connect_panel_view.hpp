@@ -25,6 +25,8 @@ class QVBoxLayout;
 
 namespace BrantelConnect {
 
+class ConsentBridge;
+
 class ConnectPanelView : public QWidget {
     Q_OBJECT
   public:
@@ -35,6 +37,7 @@ class ConnectPanelView : public QWidget {
         ConnectKit::ConnectionManager* manager = nullptr;
         ConnectKit::Http* http = nullptr;  // the provider calls and the probes
         ConnectKit::OAuthEngine* engine = nullptr;  // the browser sign-in
+        ConsentBridge* consent = nullptr;     // where its pre-consent question is answered
         ConnectKit::ProviderHosts hosts = ConnectKit::ProviderHosts::standard();
         brantel_platform::DesktopSettings* desktop = nullptr;
         brantel_platform::Workspace* workspace = nullptr;

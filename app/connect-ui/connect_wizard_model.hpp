@@ -25,6 +25,8 @@
 
 namespace BrantelConnect {
 
+class ConsentBridge;
+
 // What stopped a step of the wizard.
 struct WizardError {
     enum class Kind { provider, probe, cancelled, other };
@@ -74,6 +76,9 @@ class ConnectWizardModel : public QObject {
         ConnectKit::OAuthEngine* engine = nullptr;
         ConnectKit::Http* http = nullptr;
         ConnectKit::ProviderHosts hosts = ConnectKit::ProviderHosts::standard();
+        // Where the engine's pre-consent question is answered (the sheet presents it); none:
+        // the engine asks nobody here.
+        ConsentBridge* consent = nullptr;
         // Whether a sign-in client is configured for the provider; none: ask the engine.
         std::function<bool(ConnectKit::Provider)> hasClientID;
     };

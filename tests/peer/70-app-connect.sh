@@ -82,6 +82,7 @@ keys-verified 400
 keys-saved 400
 keys-probe-failed 400
 signin-signin 360
+signin-consent 360
 signin-pickaccount 360
 signin-failed-mint 360
 signin-pickbucket-do 360

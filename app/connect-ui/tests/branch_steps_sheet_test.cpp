@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "app/connect-ui/connect_panel_view.hpp"
+#include "app/connect-ui/consent_bridge.hpp"
 
 namespace BrantelConnect {
 namespace {
@@ -161,6 +162,63 @@ TEST_F(BranchStepsTest, NoClientIDShowsTheWaitLine) {
     ASSERT_NE(sheet, nullptr);
     waitPhase(sheet, [](const M::Phase& p) { return p.as<M::phase::Failed>() != nullptr; });
     EXPECT_TRUE(sheet->findChild<QLabel*>("failure")->text().startsWith("One-click sign-in isn't available"));
+}
+
+TEST_F(BranchStepsTest, ConsentIsAPageOfTheSheet) {
+    ConsentBridge bridge;
+    for (bool confirm : {true, false}) {
+        ConnectWizardModel::Context ctx;
+        ctx.hasClientID = [](Provider) { return true; };
+        ctx.consent = &bridge;
+        auto prompt = bridge.prompt();
+        auto* model = new ConnectWizardModel(
+            Provider::r2, ctx,
+            [prompt]() -> WizardResult<ConnectKit::OAuthGrant> {
+                const bool yes = prompt({"Sign in at Cloudflare?", "Your browser opens.", "Continue", "Cancel"});
+                if (!yes) return brantel_engine::Err{WizardError::cancelled()};
+                return ConnectKit::OAuthGrant{};
+            },
+            [](const ConnectKit::OAuthGrant&) -> WizardResult<std::vector<ProviderAccount>> {
+                return std::vector<ProviderAccount>{{"A1", "Studio"}, {"A2", "Home"}};
+            });
+        BranchStepsSheet sheet(Provider::r2, ctx, [] {}, model);
+        sheet.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.asking(); }, 5000));
+        auto* page = sheet.findChild<QWidget*>("consent-page");
+        EXPECT_TRUE(page->isVisible());
+        EXPECT_EQ(sheet.findChild<QLabel*>("consent-title")->text(), "Sign in at Cloudflare?");
+        sheet.findChild<QPushButton*>(confirm ? "consent-confirm" : "consent-cancel")->click();
+        EXPECT_FALSE(page->isVisible());
+        if (confirm) {
+            waitPhase(&sheet, [](const M::Phase& p) { return p.as<M::phase::PickAccount>() != nullptr; });
+        } else {
+            waitPhase(&sheet, [](const M::Phase& p) { return p.as<M::phase::Failed>() != nullptr; });
+        }
+    }
+}
+
+TEST_F(BranchStepsTest, ClosingWhileAskingAnswersNo) {
+    ConsentBridge bridge;
+    ConnectWizardModel::Context ctx;
+    ctx.hasClientID = [](Provider) { return true; };
+    ctx.consent = &bridge;
+    auto prompt = bridge.prompt();
+    auto answered = std::make_shared<std::atomic<int>>(-1);
+    auto* model = new ConnectWizardModel(
+        Provider::r2, ctx, [prompt, answered]() -> WizardResult<ConnectKit::OAuthGrant> {
+            *answered = prompt({"t", "b", "y", "n"}) ? 1 : 0;
+            return brantel_engine::Err{WizardError::cancelled()};
+        });
+    bool closed = false;
+    {
+        BranchStepsSheet sheet(Provider::r2, ctx, [&] { closed = true; }, model);
+        sheet.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.asking(); }, 5000));
+        QTest::keyClick(&sheet, Qt::Key_Escape);
+        EXPECT_TRUE(closed);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered->load() >= 0; }, 5000));
+    EXPECT_EQ(answered->load(), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "app/connect-ui/branch_steps_sheet.hpp"
+#include "app/connect-ui/consent_bridge.hpp"
 #include "app/connect-ui/guided_keys_sheet.hpp"
 #include "app/connect/connect_copy.hpp"
 
@@ -83,7 +84,12 @@ class Shots {
         w->show();
         settle();
         if (w->layout() != nullptr) w->layout()->activate();
-        w->resize(w->sizeHint());
+        QSize size = w->sizeHint();
+        // Wrapping text needs the height for the fixed width.
+        if (QLayout* l = w->layout(); l != nullptr && l->hasHeightForWidth()) {
+            size.setHeight(std::max(size.height(), l->totalHeightForWidth(size.width())));
+        }
+        w->resize(size);
         settle();
         const QPixmap shot = w->grab();
         const QString path = dir_ + "/connect-" + name + "-" + suffix_ + ".png";
@@ -271,6 +277,24 @@ int main(int argc, char** argv) {
         BrantelRuntime::spawn(sheet.model().mint());
         waitFor([&] { return sheet.model().phase().as<WM::phase::Failed>() != nullptr; });
         shots.take("signin-failed-mint", &sheet);
+    }
+    {
+        // The pre-consent page, with the kit's own texts for Cloudflare.
+        ConsentBridge bridge;
+        ConnectWizardModel::Context ctx;
+        ctx.hasClientID = [](Provider) { return true; };
+        ctx.consent = &bridge;
+        auto prompt = bridge.prompt();
+        auto* model = new ConnectWizardModel(Provider::r2, ctx, [prompt]() -> WizardResult<ConnectKit::OAuthGrant> {
+            const auto texts = ConnectKit::PreConsentHint::texts(Provider::r2);
+            if (!texts || !prompt(*texts)) return brantel_engine::Err{WizardError::cancelled()};
+            return ConnectKit::OAuthGrant{};
+        });
+        BranchStepsSheet sheet(Provider::r2, ctx, [] {}, model);
+        sheet.show();
+        waitFor([&] { return sheet.asking(); });
+        shots.take("signin-consent", &sheet);
+        sheet.exit();
     }
     {
         ConnectKit::ProviderClient client(http);
