@@ -15,6 +15,7 @@
 #include "app/shell/app_root.hpp"
 #include "app/shell/dock_presence.hpp"
 #include "app/shell/lifecycle.hpp"
+#include "app/shell/popover/debug_lines.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/ui/brand_logo.hpp"
 #include "platform/desktop/desktop_ports.hpp"
@@ -63,6 +64,7 @@ void printDebugLines(StatusBarController& statusBar, AppDelegate& delegate) {
                                                          : "running");
                          std::fflush(stdout);
                      });
+    DebugLines::watchWindows(&statusBar);
     QObject::connect(&delegate, &AppDelegate::commandPerformed, &statusBar, [](const QString& raw) {
         std::printf("COMMAND %s\n", raw.toUtf8().constData());
         std::fflush(stdout);
