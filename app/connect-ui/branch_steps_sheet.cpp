@@ -166,11 +166,9 @@ BranchStepsSheet::BranchStepsSheet(Provider provider, ConnectWizardModel::Contex
         });
     }
 
-    const MarkedLine failure = markedLine(QStringLiteral("xmark.circle.fill"), SurfacesToken::failure,
-                                          QStringLiteral("failure"), this);
+    const MarkedLine failure = failureLine(QStringLiteral("failure"), this);
     failure_ = failure.row;
     failureText_ = failure.text;
-    tint(failureText_, SurfacesToken::failure);
     body->addWidget(failure_);
 
     auto* keys = new QHBoxLayout;

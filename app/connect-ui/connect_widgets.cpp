@@ -120,6 +120,13 @@ MarkedLine markedLine(const QString& symbol, SurfacesToken token, const QString&
     return {row, mark, text};
 }
 
+MarkedLine failureLine(const QString& textName, QWidget* parent) {
+    MarkedLine line = markedLine(QStringLiteral("xmark.circle.fill"), SurfacesToken::failure,
+                                 textName, parent);
+    tint(line.text, SurfacesToken::failure);
+    return line;
+}
+
 void clearLayout(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* w = item->widget()) {

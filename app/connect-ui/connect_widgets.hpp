@@ -103,6 +103,8 @@ struct MarkedLine {
 };
 MarkedLine markedLine(const QString& symbol, SurfacesToken token, const QString& textName,
                       QWidget* parent);
+// A failure: the cross mark and the line, both in the failure colour.
+MarkedLine failureLine(const QString& textName, QWidget* parent);
 
 // Takes every item out of `layout`; its widgets leave the screen now and are deleted once the
 // event that led here has been handled.

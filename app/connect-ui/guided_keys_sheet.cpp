@@ -189,11 +189,9 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     probeText_ = result.text;
     body->addWidget(probeResult_);
 
-    const MarkedLine failure = markedLine(QStringLiteral("xmark.circle.fill"), SurfacesToken::failure,
-                                          QStringLiteral("save-failure"), this);
+    const MarkedLine failure = failureLine(QStringLiteral("save-failure"), this);
     saveFailure_ = failure.row;
     saveFailureText_ = failure.text;
-    tint(saveFailureText_, SurfacesToken::failure);
     body->addWidget(saveFailure_);
 
     auto* footer = new QHBoxLayout;
