@@ -201,8 +201,8 @@ void BranchStepsSheet::showConsent(const ConnectKit::ConsentTexts& texts,
     // The whole sentence shows at the sheet's fixed width (360 less the padding).
     consentBody_->setMinimumHeight(consentBody_->heightForWidth(320));
     consentTitle_->setMinimumHeight(consentTitle_->heightForWidth(320));
-    consentYes_->setText(qs(texts.confirmButton));
-    consentNo_->setText(qs(texts.cancelButton));
+    consentYes_->setText(buttonTitle(qs(texts.confirmButton)));
+    consentNo_->setText(buttonTitle(qs(texts.cancelButton)));
     stepsBox_->hide();
     consentPage_->show();
 }

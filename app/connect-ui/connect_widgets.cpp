@@ -139,6 +139,11 @@ void clearLayout(QLayout* layout) {
     }
 }
 
+QString buttonTitle(const QString& text) {
+    QString escaped = text;
+    return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }

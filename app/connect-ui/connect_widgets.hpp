@@ -110,6 +110,9 @@ MarkedLine failureLine(const QString& textName, QWidget* parent);
 // event that led here has been handled.
 void clearLayout(QLayout* layout);
 
+// A button title shown as written: an "&" is not taken as a shortcut mark.
+QString buttonTitle(const QString& text);
+
 // Outside text (UTF-8) as a QString.
 QString qs(std::string_view text);
 

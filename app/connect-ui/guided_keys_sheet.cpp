@@ -296,8 +296,8 @@ void GuidedKeysSheet::render() {
                                      uiFormat("guidedkeys.connected.ready", {m.bucket()}));
     }
     connect_->setVisible(!saved);
-    connect_->setText(probe.kind == ProbeKind::ok ? uiText("guidedkeys.connect")
-                                                  : uiText("guidedkeys.verifyconnect"));
+    connect_->setText(buttonTitle(probe.kind == ProbeKind::ok ? uiText("guidedkeys.connect")
+                                                              : uiText("guidedkeys.verifyconnect")));
     connect_->setEnabled(m.formValid() && probe.kind != ProbeKind::running);
 }
 

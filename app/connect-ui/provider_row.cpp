@@ -106,7 +106,7 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
         if (provider.isOAuth() && oneClickRegistered) {
             stack->addWidget(styledLabel(qs(ConnectKit::ConnectCopy::oauthSentence()),
                                          BrantelRuntime::TextStyle::callout, true, block));
-            auto* signIn = new QPushButton(qs(ConnectKit::ConnectCopy::signInButton(provider)), block);
+            auto* signIn = new QPushButton(buttonTitle(qs(ConnectKit::ConnectCopy::signInButton(provider))), block);
             signIn->setObjectName(QStringLiteral("sign-in"));
             signIn->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::body));
             const QColor accent = color(SurfacesToken::accent, this);
@@ -118,7 +118,7 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
                 if (onSignIn) onSignIn();
             });
             stack->addWidget(signIn, 0, Qt::AlignLeft);
-            auto* keys = new QPushButton(qs(ConnectKit::ConnectCopy::advancedLine()), block);
+            auto* keys = new QPushButton(buttonTitle(qs(ConnectKit::ConnectCopy::advancedLine())), block);
             keys->setObjectName(QStringLiteral("advanced-keys"));
             keys->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::caption));
             connect(keys, &QPushButton::clicked, this, [onKeys] {
@@ -130,7 +130,7 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
                                      BrantelRuntime::TextStyle::callout, true, block);
             secondary(help);
             stack->addWidget(help);
-            auto* keys = new QPushButton(qs(ConnectKit::ConnectCopy::useKeysButton()), block);
+            auto* keys = new QPushButton(buttonTitle(qs(ConnectKit::ConnectCopy::useKeysButton())), block);
             keys->setObjectName(QStringLiteral("use-keys"));
             connect(keys, &QPushButton::clicked, this, [onKeys] {
                 if (onKeys) onKeys();

@@ -262,7 +262,7 @@ TEST_F(ConnectPanelTest, AccessKeySheetForm) {
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->field("endpoint")->text(), "https://");
     EXPECT_FALSE(sheet->connectButton()->isEnabled());
-    EXPECT_EQ(sheet->connectButton()->text(), "Verify & connect");
+    EXPECT_EQ(sheet->connectButton()->text(), "Verify && connect");  // shown as "Verify & connect"
     EXPECT_EQ(sheet->findChild<QPushButton*>("copy-policy"), nullptr);
     EXPECT_TRUE(sheet->findChild<QLabel*>("endpoint-problem")->isVisible());
     QTest::keyClicks(sheet->field("endpoint"), "s3.example.com");
