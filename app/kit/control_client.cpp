@@ -288,7 +288,8 @@ std::string ControlClient::escapeSegment(std::string_view id) {
 }
 
 Result<ControlClient::HTTPResponse, ControlError> ControlClient::roundTrip(
-    std::string_view method, std::string_view path, const OrderedJson* body) const {
+    std::string_view method, std::string_view path, const OrderedJson* body,
+    bool acceptRefusal) const {
     auto opened = opener_();
     if (!opened.ok()) {
         if (std::getenv("BRANTEL_DEBUG") != nullptr)
@@ -336,12 +337,17 @@ Result<ControlClient::HTTPResponse, ControlError> ControlClient::roundTrip(
     auto response = parse(buffer);
     if (!response.ok()) return response;
     if (response.value().status >= 200 && response.value().status <= 299) return response;
+    if (acceptRefusal && response.value().status == 422) {
+        auto refusal = decode<ControlWire::ErrorBody>(response.value().body);
+        if (refusal.ok() && refusal.value().error == "refused") return response;
+    }
     return Err{statusError(response.value())};
 }
 
 Result<ControlClient::HTTPResponse, ControlError> ControlClient::send(
-    std::string_view method, std::string_view path, const OrderedJson* body) const {
-    auto r = roundTrip(method, path, body);
+    std::string_view method, std::string_view path, const OrderedJson* body,
+    bool acceptRefusal) const {
+    auto r = roundTrip(method, path, body, acceptRefusal);
     if (!r.ok() && r.error().kind == ControlError::Kind::badResponse)
         return Err{ControlError::offline()};
     return r;
@@ -370,7 +376,16 @@ Result<ControlWire::Status, ControlError> ControlClient::status() const {
 Result<ControlWire::ToolAnswer, ControlError> ControlClient::tools(
     const ControlWire::ToolRequest& request) const {
     const OrderedJson body = request.toJson();
-    auto r = TRY(send("POST", "tools", &body));
+    auto r = TRY(send("POST", "tools", &body, /*acceptRefusal=*/true));
+    // The index refuses arguments it will not act on (a blank name, a path leaving the backups)
+    // with 422 "refused" and a detail: that is an answer of kind refused, not a failed call.
+    if (r.status == 422) {
+        auto refusal = TRY_MAP(decode<ControlWire::ErrorBody>(r.body), decodeFailure);
+        ControlWire::ToolAnswer answer;
+        answer.kind = ControlWire::ToolAnswer::Kind::refused;
+        answer.refusalDetail = refusal.detail;
+        return answer;
+    }
     if (r.status != 200) return Err{unexpectedSuccess(r)};
     return ControlWire::ToolAnswer::decode(r.body);
 }

@@ -74,7 +74,7 @@ class ControlClient {
     bool health() const;
     // GET "/status"; wrongApiVersion when the daemon speaks a newer control API.
     Result<ControlWire::Status, ControlError> status() const;
-    // POST "/tools".
+    // POST "/tools"; the index's refusal (422 "refused") is an answer of kind refused.
     Result<ControlWire::ToolAnswer, ControlError> tools(const ControlWire::ToolRequest& r) const;
     // POST "/rotate-password".
     Result<void, ControlError> rotateSMBPassword() const;
@@ -109,12 +109,15 @@ class ControlClient {
     static std::string escapeSegment(std::string_view id);
 
   private:
-    // One exchange: method, path without its leading "/", and an optional JSON body.
+    // One exchange: method, path without its leading "/", and an optional JSON body. A 422 whose
+    // error is "refused" is handed back as an answer when `acceptRefusal` is set.
     Result<HTTPResponse, ControlError> roundTrip(std::string_view method, std::string_view path,
-                                                 const OrderedJson* body = nullptr) const;
+                                                 const OrderedJson* body = nullptr,
+                                                 bool acceptRefusal = false) const;
     // roundTrip with every badResponse of the exchange read as offline.
     Result<HTTPResponse, ControlError> send(std::string_view method, std::string_view path,
-                                            const OrderedJson* body = nullptr) const;
+                                            const OrderedJson* body = nullptr,
+                                            bool acceptRefusal = false) const;
     // The adoption routes' reading of the daemon's refusals.
     static ControlError refusal(ControlError e);
 

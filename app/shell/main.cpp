@@ -23,6 +23,7 @@
 #include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/instance_channel.hpp"
+#include "platform/desktop/portal_desktop_settings.hpp"
 
 namespace {
 
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
     brantel_platform::RecordingActivationPolicy policy;
     brantel_platform::DesktopWorkspace workspace;
     brantel_platform::MessageBoxAlerts alerts;
-    brantel_platform::DefaultDesktopSettings desktop;
+    brantel_platform::DesktopSettings& desktop = brantel_platform::processDesktopSettings();
     static brantel_platform::NoHelperRelease helper;  // outlives a release still running
     AppRoot::workspace = &workspace;
     AppRoot::alerts = &alerts;

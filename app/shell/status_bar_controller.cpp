@@ -17,6 +17,8 @@
 #include <cmath>
 
 #include "app/shell/strings.hpp"
+#include "app/shell/ui/themed.hpp"
+#include "app/shell/ui/window_helpers.hpp"
 
 namespace Brantel {
 
@@ -26,6 +28,8 @@ PopoverWindow::PopoverWindow(QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     resize(StatusBarController::kPopoverWidth, StatusBarController::kPopoverHeight);
+    Themed::apply(this);
+    WindowHook::install(this);
 }
 
 void PopoverWindow::setContent(QWidget* content) {
@@ -87,6 +91,8 @@ StatusBarController::StatusBarController(std::shared_ptr<AppModel> model, Presen
             &StatusBarController::applyPresence);
     connect(&desktop_, &brantel_platform::DesktopSettings::changed, this,
             &StatusBarController::applyPresence);
+    // The readout's word is drawn in the theme's accent text.
+    connect(&ThemeStore::shared(), &ThemeStore::changed, this, &StatusBarController::applyPresence);
     // A tray that appears or goes away (a tray host restarting) moves the view between the tray
     // and the strip.
     trayWatch_ = new QTimer(this);
@@ -192,7 +198,9 @@ QImage StatusBarController::renderView() const {
     QImage image(w, kBarHeight, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
-    const MarkColors colors = markColors(darkBar(), desktop_.highContrast());
+    const MarkColors colors =
+        markColors(Appearance{darkBar(), desktop_.highContrast(), desktop_.accent()},
+                   ThemeStore::shared().theme());
     const double t = MenuBarMark::referenceSeconds(drawingTime_());
     const QRectF canvas(0, (kBarHeight - MenuBarMark::kHeight) / 2.0, w, MenuBarMark::kHeight);
     if (rendered_.view == View::readout)

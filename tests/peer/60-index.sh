@@ -24,11 +24,7 @@ machine="$(ls "$root/volumes")"
 share="$root/volumes/$machine/$SMB_USER"
 [ -d "$share" ] || fail "no share folder at $share"
 
-BRANTEL_PEER_BUNDLES_DIR="$share" "$BRANTEL_BUILD_DIR/daemon/daemon_tests" \
-  --gtest_filter=IndexPeerFixture.WriteBundlesForPeerScript > "$work/fixture.log" 2>&1 \
-  || fail "writing the bundles: $(cat "$work/fixture.log")"
-[ -f "$share/APFS.sparsebundle/Info.plist" ] && [ -f "$share/HFS.sparsebundle/Info.plist" ] \
-  || fail "the bundles were not written (is mkapfs or xorriso missing?): $(cat "$work/fixture.log")"
+out="$(write_backup_bundles "$share" "$work/fixture.log")" || fail "$out"
 
 # The command line, alone with the data root: no bucket, no analytics.
 index_cmd() {

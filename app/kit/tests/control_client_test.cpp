@@ -395,6 +395,17 @@ TEST_F(ControlClientTest, StatusVersionAndDecodeFailures) {
     server.push(ScriptedServer::answer(200, R"({"rows":[]})"));
     EXPECT_EQ(c.tools(ControlWire::ToolRequest::listSnapshots()).error(),
               ControlError::badResponse(ControlWire::kNoAnswerField));
+
+    // The index's refusal of its arguments is an answer of kind refused carrying the detail;
+    // another 422 stays an error.
+    server.push(ScriptedServer::error(422, "refused", R"(path_escape: \"/etc/hosts\")"));
+    auto refused = c.tools(ControlWire::ToolRequest::previewText("/etc/hosts", 10));
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused.value().kind, ControlWire::ToolAnswer::Kind::refused);
+    EXPECT_EQ(refused.value().refusalDetail, std::optional<std::string>("path_escape: \"/etc/hosts\""));
+    server.push(ScriptedServer::error(422, "something_else", "no"));
+    EXPECT_EQ(c.tools(ControlWire::ToolRequest::listSnapshots()).error(),
+              ControlError::http(422, "no"));
 }
 
 TEST_F(ControlClientTest, HealthIsTrueOnlyForSuccess) {

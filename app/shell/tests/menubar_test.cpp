@@ -37,7 +37,7 @@ TEST(MarkTest, GeometryOpacityColoursAndReadoutWidth) {
     EXPECT_FALSE(Mark::animates(MenuBarPhase::backingUp, true));
 
     // Drawn: the bar's row has the failure colour at full opacity when failed, else the stream's.
-    const auto colors = Brantel::markColors(false, false);
+    const auto colors = Brantel::markColors(Brantel::Appearance{}, Brantel::Theme::brass());
     for (auto p : {MenuBarPhase::failed, MenuBarPhase::upToDate}) {
         QImage img(46, 16, QImage::Format_ARGB32);
         img.fill(Qt::white);

@@ -100,3 +100,15 @@ supervised_daemon_commands() {
   DAEMON_STOP_COMMAND="touch '$root/.hold'; kill \$(cat '$root/.daemon-pid'); while kill -0 \$(cat '$root/.daemon-pid') 2>/dev/null; do sleep 0.1; done"
   DAEMON_START_COMMAND="rm -f '$root/.hold'"
 }
+
+# write_backup_bundles SHARE_FOLDER LOG: real Time Machine backups (an APFS and an HFS+ sparse
+# bundle, snapshots 2024-05-01-120000 and 2024-04-01-090000) written into the share's folder by
+# the index's fixture writers.
+write_backup_bundles() {
+  local share="$1" log="$2"
+  BRANTEL_PEER_BUNDLES_DIR="$share" "$BRANTEL_BUILD_DIR/daemon/daemon_tests" \
+    --gtest_filter=IndexPeerFixture.WriteBundlesForPeerScript > "$log" 2>&1 \
+    || { echo "writing the bundles: $(cat "$log")"; return 1; }
+  [ -f "$share/APFS.sparsebundle/Info.plist" ] && [ -f "$share/HFS.sparsebundle/Info.plist" ] \
+    || { echo "the bundles were not written (is mkapfs or xorriso missing?): $(cat "$log")"; return 1; }
+}
