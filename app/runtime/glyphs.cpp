@@ -232,6 +232,49 @@ const std::vector<std::pair<QString, Draw>>& table() {
              p.setBrush(c);
              p.drawEllipse(QPointF(12, 7.6), 1.4, 1.4);
          }},
+        {"sparkles",
+         [](QPainter& p, const QColor& c) {
+             // Three four-pointed stars: a large one and two small ones.
+             const auto star = [&p, &c](QPointF m, double r) {
+                 QPainterPath s;
+                 s.moveTo(m.x(), m.y() - r);
+                 s.quadTo(m, QPointF(m.x() + r, m.y()));
+                 s.quadTo(m, QPointF(m.x(), m.y() + r));
+                 s.quadTo(m, QPointF(m.x() - r, m.y()));
+                 s.quadTo(m, QPointF(m.x(), m.y() - r));
+                 p.fillPath(s, c);
+             };
+             star(QPointF(10, 13), 8);
+             star(QPointF(18.5, 5.5), 3.8);
+             star(QPointF(19, 18.5), 2.8);
+         }},
+        {"arrow.triangle.2.circlepath",
+         [](QPainter& p, const QColor& c) {
+             p.setPen(stroke(c, 1.8));
+             p.setBrush(Qt::NoBrush);
+             p.drawArc(QRectF(3.5, 3.5, 17, 17), 20 * 16, 150 * 16);
+             p.drawArc(QRectF(3.5, 3.5, 17, 17), 200 * 16, 150 * 16);
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawPolygon(QPolygonF({{17.5, 10.5}, {22.5, 10.5}, {20, 14}}));
+             p.drawPolygon(QPolygonF({{1.5, 13.5}, {6.5, 13.5}, {4, 10}}));
+         }},
+        {"menubar.rectangle",
+         [](QPainter& p, const QColor& c) {
+             p.setPen(stroke(c, 1.6));
+             p.setBrush(Qt::NoBrush);
+             p.drawRoundedRect(QRectF(2.5, 4, 19, 16), 2.5, 2.5);
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawRect(QRectF(3, 4.5, 18, 3));
+         }},
+        {"power",
+         [](QPainter& p, const QColor& c) {
+             p.setPen(stroke(c, 2.0));
+             p.setBrush(Qt::NoBrush);
+             p.drawArc(QRectF(4, 4.5, 16, 16), 60 * 16, -300 * 16);
+             line(p, c, {{12, 2.5}, {12, 11}}, 2.0);
+         }},
     };
     return t;
 }

@@ -12,6 +12,7 @@
 #include "app/shell/app_root.hpp"
 #include "app/shell/dock_presence.hpp"
 #include "app/shell/launch_hooks.hpp"
+#include "app/shell/popover/launch_screen.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/entry_strings.hpp"
 #include "platform/desktop/update_framework.hpp"
@@ -73,6 +74,7 @@ void AppCommands::perform(AppCommand command, const std::shared_ptr<AppModel>& m
         case AppCommand::changeStorage:
             // Already on the connect screen: left untouched, so no change is announced. The
             // switch itself is not animated here.
+            if (model) LaunchScreen::personChoseConnect(*model);
             if (model && model->popover() != PopoverScreen::connect)
                 model->setPopover(PopoverScreen::connect);
             showPopover();

@@ -15,6 +15,8 @@
 #include "app/shell/dock_presence.hpp"
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/menubar/presence_store.hpp"
+#include "app/shell/popover/launch_screen.hpp"
+#include "app/shell/ui/window_helpers.hpp"
 #include "app/shell/register_tm.hpp"
 #include "app/shell/status_bar_controller.hpp"
 
@@ -44,8 +46,10 @@ AppDelegate::Steps AppDelegate::productionSteps(brantel_platform::DesktopSetting
     s.snapshotRequested = [] { return Snapshot::requested(); };
     s.snapshotRun = [] { Snapshot::run(); };
     s.makeModel = [] {
-        return AppModel::create(AppModel::Services::production(
+        auto model = AppModel::create(AppModel::Services::production(
             BrantelKit::ControlClient("127.0.0.1", BrantelKit::ControlClient::defaultPort())));
+        LaunchScreen::install(*model);
+        return model;
     };
     s.makeStatusBar = [&desktop](std::shared_ptr<AppModel> model) {
         return new StatusBarController(std::move(model), PresenceStore::shared(), desktop, qApp);
@@ -59,9 +63,9 @@ AppDelegate::Steps AppDelegate::productionSteps(brantel_platform::DesktopSetting
     s.makeUpdater = [] { return Updater::make(); };
     s.armNotifications = [] { Voices::armCategories(); };
     s.presentWelcome = [](std::shared_ptr<AppModel> model) { WelcomeWindow::presentOnce(model); };
-    s.floatAtLaunch = [] { return WindowStateStore::floatAtLaunch(); };
+    s.floatAtLaunch = [] { return WindowStateStore::shared().floating(); };
     s.presentStatusWindow = [](std::shared_ptr<AppModel> model) { StatusWindow::present(model); };
-    s.openSettingsAtLaunch = [] { return WindowStateStore::openAtLaunch(); };
+    s.openSettingsAtLaunch = [] { return WindowStateStore::shared().openAtLaunch(); };
     s.openSettings = [] { SettingsOpener::open(); };
     s.checkReleasePolicy = [] { AppRoot::checkReleasePolicy(); };
     s.runUpdateCheck = [] { UpdateCheck::run(); };

@@ -64,24 +64,6 @@ void UpdateVoice::setAutomaticUpdates(bool) {}
 
 void Voices::armCategories() {}
 
-void WelcomeWindow::presentOnce(std::shared_ptr<AppModel>) {}
-
-bool StatusWindow::isVisible() {
-    return false;
-}
-
-void StatusWindow::present(std::shared_ptr<AppModel>) {}
-
-void StatusWindow::close() {}
-
-bool WindowStateStore::floatAtLaunch() {
-    return false;
-}
-
-bool WindowStateStore::openAtLaunch() {
-    return false;
-}
-
 namespace {
 std::function<void()>& settingsOpener() {
     static std::function<void()> open;

@@ -87,21 +87,18 @@ void armCategories();
 }  // namespace Voices
 
 namespace WelcomeWindow {
+// Shows the welcome window unless it is open already or its first-run marker exists.
 void presentOnce(std::shared_ptr<AppModel> model);
 }  // namespace WelcomeWindow
 
 namespace StatusWindow {
+// Showing: the panel exists and is visible.
 bool isVisible();
+// Shows the panel, or brings the open one forward.
 void present(std::shared_ptr<AppModel> model);
 // Closes the window the way its close button would.
 void close();
 }  // namespace StatusWindow
-
-namespace WindowStateStore {
-// The stored window preferences: the floating status window and the settings window at launch.
-bool floatAtLaunch();
-bool openAtLaunch();
-}  // namespace WindowStateStore
 
 namespace SettingsWindow {
 // The settings window's opener, registered by the settings window; none until then.

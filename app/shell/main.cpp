@@ -21,9 +21,10 @@
 #include "app/shell/menubar/surfaces.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "platform/desktop/desktop_ports.hpp"
+#include "app/shell/ui/brand_logo.hpp"
 #include "platform/desktop/desktop_settings.hpp"
-#include "platform/desktop/instance_channel.hpp"
 #include "platform/desktop/portal_desktop_settings.hpp"
+#include "platform/desktop/instance_channel.hpp"
 
 namespace {
 
@@ -72,20 +73,6 @@ void printDebugLines(StatusBarController& statusBar, AppDelegate& delegate) {
     });
 }
 
-// The application's icon (the alerts show it): the mark on a light square.
-QIcon applicationIcon() {
-    QPixmap pixmap(128, 128);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0xf4, 0xf4, 0xf4));
-    p.drawRoundedRect(QRectF(4, 4, 120, 120), 24, 24);
-    MenuBarMark::paint(p, QRectF(16, 24, 96, 80), MenuBarPhase::upToDate, 0,
-                       markColors(false, false));
-    p.end();
-    return QIcon(pixmap);
-}
 
 }  // namespace
 
@@ -104,11 +91,12 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Brantel");
     QApplication::setApplicationDisplayName("Brantel");
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(applicationIcon());
+    QApplication::setWindowIcon(BrandLogo::applicationIcon());
 
     brantel_platform::RecordingActivationPolicy policy;
     brantel_platform::DesktopWorkspace workspace;
     brantel_platform::MessageBoxAlerts alerts;
+    // The desktop's appearance from its portal, shared with the theme of every window.
     brantel_platform::DesktopSettings& desktop = brantel_platform::processDesktopSettings();
     static brantel_platform::NoHelperRelease helper;  // outlives a release still running
     AppRoot::workspace = &workspace;

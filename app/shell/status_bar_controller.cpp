@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/shell/popover/popover_view.hpp"
 #include "app/shell/strings.hpp"
 #include "app/shell/ui/themed.hpp"
 #include "app/shell/ui/window_helpers.hpp"
@@ -27,6 +28,8 @@ PopoverWindow::PopoverWindow(QWidget* parent)
     setObjectName("popover");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The popover takes its size from its content.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     resize(StatusBarController::kPopoverWidth, StatusBarController::kPopoverHeight);
     Themed::apply(this);
     WindowHook::install(this);
@@ -113,11 +116,7 @@ StatusBarController::~StatusBarController() {
 }
 
 QWidget* StatusBarController::makeContent() {
-    // The popover's screens come with the popover itself; until then an empty page.
-    auto* page = new QWidget;
-    page->setObjectName("popoverContent");
-    page->setMinimumSize(kPopoverWidth, kPopoverHeight);
-    return page;
+    return new PopoverView(model_);
 }
 
 void StatusBarController::chooseSurface() {

@@ -7,7 +7,7 @@
 namespace Brantel {
 namespace {
 
-constexpr std::array<BrantelKit::Strings::Entry, 21> kShellTable{{
+constexpr std::array<BrantelKit::Strings::Entry, 24> kShellTable{{
     {"popover.note.cant-reach",
      "Time Machine can't reach {0} right now. Check the Mac's internet connection, then try "
      "again."},
@@ -18,6 +18,10 @@ constexpr std::array<BrantelKit::Strings::Entry, 21> kShellTable{{
     {"Backing up", "Backing up"},
     {"Backup failed", "Backup failed"},
     {"Not connected", "Not connected"},
+    // Reading labels, keyed by their own English.
+    {"Last backup", "Last backup"},
+    {"Storage", "Storage"},
+    {"Space used", "Space used"},
     {"app.menubar.a11y", "Brantel backup"},
     {"presence.mode.icon", "Icon"},
     {"presence.mode.readout", "Icon with readout"},

@@ -487,7 +487,9 @@ TEST_F(Commands, EveryCase) {
     EXPECT_EQ(policy.activations, 3);
 
     // (Quit is run end to end, where it ends the application through its termination path.)
-    // The status window runs through its seam (none in this build: nothing happens).
+    // The status window toggles: shown, then closed the way its close button closes it.
+    AppCommands::perform(AppCommand::statusWindow, model);
+    EXPECT_TRUE(StatusWindow::isVisible());
     AppCommands::perform(AppCommand::statusWindow, model);
     EXPECT_FALSE(StatusWindow::isVisible());
 }

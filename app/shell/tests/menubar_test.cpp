@@ -167,7 +167,7 @@ TEST_F(StatusItem, PopoverShowToggleRemake) {
                      [&] { seen.emplace_back(m->popoverVisible(), c.popover()->isVisible()); });
     c.showPopover();
     ASSERT_TRUE(c.popoverShown());
-    EXPECT_EQ(c.popover()->size(), QSize(340, 320));
+    EXPECT_EQ(c.popover()->width(), 340);  // the height follows the screen it shows
     QWidget* content = c.popover()->content();
     c.showPopover();
     c.remakePopoverContent();
