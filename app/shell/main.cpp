@@ -23,6 +23,7 @@
 #include "platform/desktop/desktop_ports.hpp"
 #include "app/shell/ui/brand_logo.hpp"
 #include "platform/desktop/desktop_settings.hpp"
+#include "platform/desktop/detached_start.hpp"
 #include "platform/desktop/portal_desktop_settings.hpp"
 #include "platform/desktop/instance_channel.hpp"
 
@@ -130,6 +131,11 @@ int main(int argc, char** argv) {
     });
     const int status = QApplication::exec();
     instance.close();
+    // An installed update asked for this executable to start again: only now that the instance
+    // lock is let go can the new process become the instance.
+    lock.reset();
+    if (brantel_platform::relaunchRequested())
+        brantel_platform::startDetached(brantel_platform::selfExecutable(), {});
     AppRoot::statusBar = nullptr;
     return status;
 }
