@@ -81,6 +81,7 @@ class UpdateVoice : public QObject {
     void setAutomaticUpdates(bool on);
     BrantelRuntime::ObservableSignal& automaticSignal() { return automatic_; }
     bool hasHandInstalled() const { return handInstalled_(); }
+    BrantelRuntime::ObservableSignal& handInstalledSignal() { return handInstalled_; }
 
     OfferState offerState() const;
     std::optional<QString> offerLine() const;
