@@ -331,5 +331,32 @@ TEST_F(FeedFrameworkTest, InformationCheckReportsOnlyToTheDelegate) {
     EXPECT_EQ(std::count(fetched.begin(), fetched.end(), archiveURL), 0);
 }
 
+TEST_F(FeedFrameworkTest, AutomaticChecksRunDailyOnlyWhileSwitchedOn_WithoutAUserCheck) {
+    std::vector<std::function<void()>> wakes;
+    std::vector<std::chrono::milliseconds> delays;
+    auto c = config();
+    c.schedule = [&](std::chrono::milliseconds d, std::function<void()> wake) {
+        delays.push_back(d);
+        wakes.push_back(std::move(wake));
+    };
+    answers[c.feedURL] = {200, "<updates/>"};
+    RecordingDriver driver;
+    FeedUpdateFramework framework(c, driver, nullptr);
+    framework.start();
+    framework.setAutomaticChecks(true);
+    framework.setAutomaticChecks(true);  // already on: one timer
+    ASSERT_EQ(wakes.size(), 1u);
+    EXPECT_EQ(delays[0], std::chrono::hours(24));
+    wakes[0]();
+    ASSERT_TRUE(waitFor([&] { return driver.log.back() == "none"; }));
+    EXPECT_EQ(driver.log, (std::vector<std::string>{"permission", "none"}));  // no "checking"
+    ASSERT_EQ(wakes.size(), 2u);  // the next day's
+    framework.setAutomaticChecks(false);
+    wakes[1]();
+    QTest::qWait(50);
+    EXPECT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(wakes.size(), 2u);
+}
+
 }  // namespace
 }  // namespace brantel_shell_test
