@@ -8,7 +8,7 @@
 namespace Brantel {
 namespace {
 
-constexpr std::array<BrantelKit::Strings::Entry, 17> kUpdateTable{{
+constexpr std::array<BrantelKit::Strings::Entry, 15> kUpdateTable{{
     {"update.ready", "Version {0} is ready to install."},
     {"update.downloading", "Downloading update\u2026"},
     {"update.checking", "Checking for updates\u2026"},
@@ -31,8 +31,6 @@ constexpr std::array<BrantelKit::Strings::Entry, 17> kUpdateTable{{
     {"notify.action.install", "Install and Restart"},
     {"notify.update.title", "Update ready"},
     {"notify.update.body", "Brantel {0} is downloaded. Install and restart when you're ready."},
-    {"update.error.domain", "BrantelUpdate"},
-    {"update.error.unsigned", "The update's signature does not match this build's key."},
 }};
 
 }  // namespace
