@@ -65,6 +65,36 @@ wait_count "TRAY Brantel backup: Not connected" 1
 [ "$(stat -c %a "$APP_STORE")" = 700 ] || fail "the state folder is not private"
 [ -S "$APP_STORE/instance.sock" ] || fail "no instance socket"
 
+# The application menu on the tray icon: a right click shows it.
+icon=""
+for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+  eval "$(xdotool getwindowgeometry --shell "$w")"
+  [ "$Y" -lt 24 ] && [ "$WIDTH" -le 40 ] && icon="$w" && break
+done
+[ -n "$icon" ] || fail "no tray icon"
+xdotool mousemove --window "$icon" 5 5 click 3
+menu_on_screen=""
+for _ in $(seq 1 30); do
+  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    [ "$HEIGHT" -gt 150 ] && [ "$WIDTH" -lt 340 ] && menu_on_screen="$w"
+  done
+  [ -n "$menu_on_screen" ] && break
+  sleep 0.1
+done
+[ -n "$menu_on_screen" ] || fail "no application menu on the tray icon"
+shot entry-tray-menu "the application menu on the tray icon"
+if command -v tesseract >/dev/null 2>&1; then
+  import -window "$menu_on_screen" "$work/menu.png"
+  convert "$work/menu.png" -resize 300% "$work/menu-large.png"
+  tesseract "$work/menu-large.png" - 2>/dev/null >"$work/menu.txt"
+  for title in "Show Brantel" "Change Storage" "Quit Brantel"; do
+    grep -q "$title" "$work/menu.txt" || fail "the menu does not read \"$title\": $(cat "$work/menu.txt")"
+  done
+fi
+xdotool key Escape
+sleep 0.3
+
 # A link given to a second launch: handed over, the second process exits 0, the popover opens
 # on its connect screen.
 "$brantel" brantel://change-storage || fail "the second launch with a link did not exit 0"
@@ -178,7 +208,8 @@ if command -v tesseract >/dev/null 2>&1; then
   convert "$work/alert.png" -resize 300% "$work/alert-large.png"
   tesseract "$work/alert-large.png" - 2>/dev/null | tr '\n' ' ' >"$work/alert.txt"
   grep -q "recalled" "$work/alert.txt" || fail "the recall alert's title is not on screen: $(cat "$work/alert.txt")"
-  grep -qF "<b>Data loss</b>" "$work/alert.txt" || echo "note: OCR did not read the literal markup back: $(cat "$work/alert.txt")"
+  grep -qF "<b>" "$work/alert.txt" && grep -qF "</b>" "$work/alert.txt" \
+    || fail "the reason's markup was not shown as written: $(cat "$work/alert.txt")"
 fi
 answer Escape
 sleep 1

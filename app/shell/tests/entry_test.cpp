@@ -530,6 +530,19 @@ TEST_F(Commands, MenuTitlesShortcutsAndUpdateItems) {
     // Show Brantel opens the popover.
     menu->actions()[4]->trigger();
     EXPECT_TRUE(statusBar->popoverShown());
+    statusBar->togglePopover();
+
+    // The shortcuts work from any window of the application.
+    int opened = 0;
+    SettingsWindow::registerOpener([&] { ++opened; });
+    QWidget window;
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_EQ(opened, 1);
+    QTest::keyClick(&window, Qt::Key_1, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(statusBar->popoverShown());
 }
 
 TEST(Links, FromRawValue) {
@@ -672,7 +685,7 @@ TEST(RecallAlertShown, PlainTextDefaultButtonAndPicture) {
     std::optional<int> answer;
     alerts.ask(question, [&](int b) { answer = b; });
     QMessageBox* box = nullptr;
-    QTest::qWaitFor([&] {
+    (void)QTest::qWaitFor([&] {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* m = qobject_cast<QMessageBox*>(w); m && m->isVisible()) box = m;
         return box != nullptr;
