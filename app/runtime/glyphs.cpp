@@ -75,6 +75,16 @@ void clockFace(QPainter& p, const QColor& c, const QRectF& r) {
          1.8);
 }
 
+// A screen's outline with its menu bar; leaves the brush in the ink for what goes on it.
+void screenWithMenuBar(QPainter& p, const QColor& c) {
+    p.setPen(stroke(c, 1.6));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(2.5, 4, 19, 16), 2.5, 2.5);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawRect(QRectF(3, 4.5, 18, 3));
+}
+
 const std::vector<std::pair<QString, Draw>>& table() {
     static const std::vector<std::pair<QString, Draw>> t{
         {"checkmark", [](QPainter& p, const QColor& c) { check(p, c, 2.6); }},
@@ -214,12 +224,7 @@ const std::vector<std::pair<QString, Draw>>& table() {
          }},
         {"menubar.dock.rectangle",
          [](QPainter& p, const QColor& c) {
-             p.setPen(stroke(c, 1.6));
-             p.setBrush(Qt::NoBrush);
-             p.drawRoundedRect(QRectF(2.5, 4, 19, 16), 2.5, 2.5);
-             p.setPen(Qt::NoPen);
-             p.setBrush(c);
-             p.drawRect(QRectF(3, 4.5, 18, 3));
+             screenWithMenuBar(p, c);
              p.drawRoundedRect(QRectF(6.5, 15.5, 11, 2.5), 1, 1);
          }},
         {"info.circle",
@@ -259,15 +264,7 @@ const std::vector<std::pair<QString, Draw>>& table() {
              p.drawPolygon(QPolygonF({{17.5, 10.5}, {22.5, 10.5}, {20, 14}}));
              p.drawPolygon(QPolygonF({{1.5, 13.5}, {6.5, 13.5}, {4, 10}}));
          }},
-        {"menubar.rectangle",
-         [](QPainter& p, const QColor& c) {
-             p.setPen(stroke(c, 1.6));
-             p.setBrush(Qt::NoBrush);
-             p.drawRoundedRect(QRectF(2.5, 4, 19, 16), 2.5, 2.5);
-             p.setPen(Qt::NoPen);
-             p.setBrush(c);
-             p.drawRect(QRectF(3, 4.5, 18, 3));
-         }},
+        {"menubar.rectangle", [](QPainter& p, const QColor& c) { screenWithMenuBar(p, c); }},
         {"power",
          [](QPainter& p, const QColor& c) {
              p.setPen(stroke(c, 2.0));

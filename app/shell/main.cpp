@@ -2,8 +2,6 @@
 // tray application over the daemon's control interface.
 #include <QApplication>
 #include <QIcon>
-#include <QPainter>
-#include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <chrono>
@@ -17,8 +15,7 @@
 #include "app/shell/app_root.hpp"
 #include "app/shell/dock_presence.hpp"
 #include "app/shell/lifecycle.hpp"
-#include "app/shell/menubar/menu_bar_mark.hpp"
-#include "app/shell/menubar/surfaces.hpp"
+#include "app/shell/popover/debug_lines.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "platform/desktop/desktop_ports.hpp"
 #include "app/shell/ui/brand_logo.hpp"
@@ -68,12 +65,12 @@ void printDebugLines(StatusBarController& statusBar, AppDelegate& delegate) {
                                                          : "running");
                          std::fflush(stdout);
                      });
+    DebugLines::watchWindows(&statusBar);
     QObject::connect(&delegate, &AppDelegate::commandPerformed, &statusBar, [](const QString& raw) {
         std::printf("COMMAND %s\n", raw.toUtf8().constData());
         std::fflush(stdout);
     });
 }
-
 
 }  // namespace
 
@@ -92,7 +89,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Brantel");
     QApplication::setApplicationDisplayName("Brantel");
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(BrandLogo::applicationIcon());
+    QApplication::setWindowIcon(Brantel::BrandLogo::applicationIcon());
 
     brantel_platform::RecordingActivationPolicy policy;
     brantel_platform::DesktopWorkspace workspace;
@@ -131,6 +128,9 @@ int main(int argc, char** argv) {
     });
     const int status = QApplication::exec();
     instance.close();
+    // The status item and its popover go while the application object is whole (a popover
+    // window that holds the focus tells the application of its going).
+    delete AppRoot::statusBar;
     // An installed update asked for this executable to start again: only now that the instance
     // lock is let go can the new process become the instance.
     lock.reset();

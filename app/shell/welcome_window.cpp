@@ -237,7 +237,7 @@ void WelcomeWindow::presentOnce(std::shared_ptr<AppModel> model) {
     auto* column = new QVBoxLayout(window);
     column->setContentsMargins(0, 0, 0, 0);
     auto* view = new WelcomeStepsView(std::move(model), window);
-    column->addWidget(view, 0, Qt::AlignHCenter | Qt::AlignTop);
+    column->addWidget(view);
     window->setFixedSize(480, 420);
     // Return presses the primary button, wherever the focus is.
     for (int key : {Qt::Key_Return, Qt::Key_Enter}) {

@@ -30,6 +30,8 @@ fail() { echo "FAIL: $*"; [ -f "$work/app.out" ] && cat "$work/app.out" "$work/a
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG_RUNTIME_DIR"
 export APP_STORE="$work/store" BRANTEL_CONTROL_ADDR="127.0.0.1:$(free_port)"
+# The welcome window was dismissed before: this script is about the entry, not the first run.
+install -d -m 0700 "$APP_STORE" && : > "$APP_STORE/welcome-dismissed"
 unset BRANTEL_DEBUG
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true \

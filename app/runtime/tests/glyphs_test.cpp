@@ -45,7 +45,11 @@ TEST(Glyphs, EveryNamedSymbolDrawsAndUnknownNamesDrawNothing) {
                                "battery.100",
                                "paintpalette",
                                "menubar.dock.rectangle",
-                               "info.circle"};
+                               "info.circle",
+                               "sparkles",
+                               "arrow.triangle.2.circlepath",
+                               "menubar.rectangle",
+                               "power"};
     for (const QString& name : named) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_TRUE(Glyphs::has(name));

@@ -23,10 +23,12 @@
 #include "app/shell/popover/popover_strings.hpp"
 #include "app/shell/popover/popover_view.hpp"
 #include "app/shell/popover/running_view.hpp"
+#include "app/shell/popover/visible_texts.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/ui/components.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/themed.hpp"
+#include "app/shell/ui/window_helpers.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/workspace.hpp"
 
@@ -81,24 +83,11 @@ std::string label(const ConnectEvent& e) {
                                                    : "gone " + e.disconnected.bucket;
 }
 
-// Every text a person reads in `root`: labels, buttons, pills and rows, in tree order.
+// What a person reads in the popover above its menu.
 QStringList texts(const QWidget* root) {
     QStringList out;
-    for (const QWidget* w : root->findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(root->window())) continue;
-        if (auto* pill = qobject_cast<const StatusPill*>(w)) out << "pill:" + pill->titleText();
-        else if (auto* row = qobject_cast<const ReadingRow*>(w))
-            out << row->labelText() + "=" + row->valueText();
-        else if (auto* f = qobject_cast<const FailureLine*>(w)) out << "failure:" + f->text();
-        else if (auto* b = qobject_cast<const QPushButton*>(w); b && !b->text().isEmpty())
-            out << "button:" + b->text();
-        else if (auto* l = qobject_cast<const QLabel*>(w); l && !l->text().isEmpty() &&
-                                                           !qobject_cast<const ReadingRow*>(
-                                                               l->parentWidget()) &&
-                                                           !qobject_cast<const FailureLine*>(
-                                                               l->parentWidget()))
-            out << l->text();
-    }
+    for (const QString& t : visibleTexts(root))
+        if (!t.startsWith("row:")) out << t;
     return out;
 }
 
@@ -133,16 +122,14 @@ class Popover : public ShellFixture {
         view = new PopoverView(model, window.get());
         column->addWidget(view);
         Themed::apply(window.get(), *store);
+        WindowHook::install(window.get());
         window->show();
         drain();
         return window;
     }
     void stage(std::optional<CW::Status> s, std::optional<std::string> advice,
                std::vector<CW::Destination> list) {
-        model->setConnectionError(std::move(advice));
-        model->setStatus(std::move(s));
-        model->setDestinations(std::move(list));
-        drain();
+        stageReadings(*model, std::move(s), std::move(advice), std::move(list));
     }
 
     std::shared_ptr<QueueConnections> connections;
@@ -220,6 +207,7 @@ TEST_F(Popover, BackingUpShowsTheRailAndTheDurableLine) {
     auto* rail = view->findChild<UploadRail*>();
     ASSERT_NE(rail, nullptr);
     EXPECT_DOUBLE_EQ(rail->fraction(), 0.5);
+    screenshot(window.get(), "app-popover-backing-up");
 }
 
 TEST_F(Popover, AdoptionRowLinesAndTheJustLinkedLine) {

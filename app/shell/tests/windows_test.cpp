@@ -12,6 +12,7 @@
 #include "app/shell/lifecycle.hpp"
 #include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/popover/failure_line.hpp"
+#include "app/shell/popover/visible_texts.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/ui/components.hpp"
@@ -35,18 +36,8 @@ int openWindows(const char* name) {
 }
 
 QStringList glanceTexts() {
-    QStringList out;
     QWidget* panel = StatusWindow::window();
-    if (panel == nullptr) return out;
-    for (QWidget* w : panel->findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(panel)) continue;
-        if (auto* pill = qobject_cast<StatusPill*>(w)) out << "pill:" + pill->titleText();
-        else if (auto* row = qobject_cast<ReadingRow*>(w))
-            out << row->labelText() + "=" + row->valueText();
-        else if (auto* f = qobject_cast<FailureLine*>(w)) out << "failure:" + f->text();
-        else if (auto* b = qobject_cast<QPushButton*>(w)) out << "button:" + b->text();
-    }
-    return out;
+    return panel ? visibleTexts(panel) : QStringList{};
 }
 
 class Windows : public ShellFixture {
@@ -62,10 +53,7 @@ class Windows : public ShellFixture {
     }
     void stage(std::optional<CW::Status> s, std::optional<std::string> advice,
                std::vector<CW::Destination> list) {
-        model->setConnectionError(std::move(advice));
-        model->setStatus(std::move(s));
-        model->setDestinations(std::move(list));
-        drain();
+        stageReadings(*model, std::move(s), std::move(advice), std::move(list));
     }
     std::shared_ptr<AppModel> model;
 };
@@ -128,6 +116,7 @@ TEST_F(Windows, StatusGlanceForTheReadings) {
                                           "Storage=Other · my-bucket",
                                           "Space used=" + BudgetText::reading(other),
                                           "button:Open Brantel…", "button:Settings…"}));
+    screenshot(StatusWindow::window(), "app-status-window-failing-stale");
     // "Try again" reads the daemon.
     port->clearCalls();
     for (QPushButton* b : StatusWindow::window()->findChildren<QPushButton*>("tryAgain"))

@@ -43,7 +43,9 @@ QPushButton* link(const QString& title, QWidget* parent, const char* name) {
     b->setObjectName(name);
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
-    b->setForegroundRole(QPalette::Link);
+    QPalette p = b->palette();
+    p.setColor(QPalette::ButtonText, p.color(QPalette::Link));
+    b->setPalette(p);
     return b;
 }
 
