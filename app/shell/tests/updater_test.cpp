@@ -358,5 +358,15 @@ TEST_F(FeedFrameworkTest, AutomaticChecksRunDailyOnlyWhileSwitchedOn_WithoutAUse
     EXPECT_EQ(wakes.size(), 2u);
 }
 
+TEST(DetachedStart, StartsAbsoluteProgramsOnly_ReportsOnesThatCannotRun) {
+    QTemporaryDir dir;
+    const std::string marker = dir.path().toStdString() + "/started";
+    EXPECT_TRUE(brantel_platform::startDetached("/bin/sh", {"-c", "echo ok > " + marker}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(marker); }, 5000));
+    EXPECT_FALSE(brantel_platform::startDetached("sh", {"-c", "true"}));
+    EXPECT_FALSE(brantel_platform::startDetached(dir.path().toStdString() + "/missing", {}));
+    EXPECT_EQ(brantel_platform::selfExecutable().front(), '/');
+}
+
 }  // namespace
 }  // namespace brantel_shell_test
