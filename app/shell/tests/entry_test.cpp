@@ -333,13 +333,16 @@ TEST_F(Wiring, CheckUpdatesWithoutAnUpdaterStillProbes) {
 
 TEST(Termination, ReleaseWaitIsBoundedBySixSeconds) {
     using clock = std::chrono::steady_clock;
-    static brantel_platform::FakeHelperRelease silent(false);  // never answers; outlives its thread
-    AppDelegate d({"brantel"}, {}, {nullptr, &silent, {}});
+    // Never answers while the application waits; kept for the life of the process, as the
+    // release's thread holds it.
+    auto* silent = new brantel_platform::FakeHelperRelease(false);
+    AppDelegate d({"brantel"}, {}, {nullptr, silent, {}});
     auto start = clock::now();
     d.applicationWillTerminate();
     const auto waited = clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(5900));
     EXPECT_LT(waited, std::chrono::milliseconds(7500));
+    silent->answer();  // lets the release's thread end
 
     brantel_platform::FakeHelperRelease prompt;
     AppDelegate quick({"brantel"}, {}, {nullptr, &prompt, {}});
