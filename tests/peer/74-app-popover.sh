@@ -10,6 +10,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
+source "$here/lib/s3rver.sh"
 source "$here/lib/app.sh"
 BRANTEL_XVFB_SCREEN=1024x700x24 under_xvfb "${BASH_SOURCE[0]}" "$@"
 brantel="$BRANTEL_BUILD_DIR/app/brantel"
@@ -18,16 +19,8 @@ mkdir -p "$shots"
 
 work="$(mktemp -d /var/tmp/brantel-app-popover.XXXXXX)"
 app_pid="" tray_pid=""
-cleanup() {
-  set +e
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null && wait "$tray_pid" 2>/dev/null
-  stop_daemon
-  stop_s3
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
+cleanup_more() { stop_pid "$app_pid"; stop_pid "$tray_pid"; }
+app_peer_traps "$work"
 fail() { echo "FAIL: $*"; [ -f "$work/app.out" ] && tail -n 20 "$work/app.out" "$work/app.err"; exit 1; }
 
 # The application's own folders: its preferences, its state folder (the welcome marker).
@@ -56,7 +49,7 @@ start_app() {
   BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
   app_pid=$!
 }
-stop_app() { kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true; app_pid=""; }
+stop_app() { stop_pid "$app_pid"; app_pid=""; }
 # wait_line PREFIX: the newest line starting with PREFIX, once one has come (printed).
 wait_line() {
   for _ in $(seq 1 150); do
@@ -119,9 +112,8 @@ close_popover
 stop_app
 
 # 2. A bucket stored at the daemon; a new launch shows the running screen after its first read.
-export BRANTEL_APP_PEER_BUCKET=app-popover BRANTEL_APP_PEER_ACCESS=APPPOPACCESS BRANTEL_APP_PEER_SECRET=app-popover-secret
-start_s3 "$work" "$BRANTEL_APP_PEER_BUCKET" "$BRANTEL_APP_PEER_ACCESS" "$BRANTEL_APP_PEER_SECRET" || fail "S3 server"
-export BRANTEL_APP_PEER_ENDPOINT="$S3_ENDPOINT"
+use_s3rver "$work" || fail "S3 server"
+bucket="$BRANTEL_APP_PEER_BUCKET"
 app_stage "$work" store || fail "storing the bucket"
 start_app
 wait_line "TRAY " >/dev/null
@@ -130,7 +122,7 @@ open_popover
 for _ in $(seq 1 100); do grep -q "^TEXTS running: pill:Up to date" "$work/app.out" && break; sleep 0.1; done
 line="$(wait_line "TEXTS running")"
 expect "$line" "pill:Up to date | Ready for the first backup"
-expect "$line" "Storage=MinIO · app-popover"
+expect "$line" "Storage=MinIO · $bucket"
 # The space: the unknown-usage wording while the daemon has no figure, else its figure.
 case "$line" in *"Space used=Usage not known yet"*|*"Space used=0 used"*) ;; *) fail "space row: $line" ;; esac
 expect "$line" "row:Ask Vesk… | row:Open Time Machine Settings…"
@@ -157,7 +149,7 @@ for _ in $(seq 1 150); do grep -q "^TEXTS running: pill:Not connected" "$work/ap
 line="$(wait_line "TEXTS running: pill:Not connected")"
 expect "$line" "failure:Brantel's engine — the background part that does the backing up — isn't running."
 expect "$line" "button:Try again"
-expect "$line" "Storage=MinIO · app-popover"
+expect "$line" "Storage=MinIO · $bucket"
 shot app-popover-not-connected "$line"
 bash -c "$DAEMON_START_COMMAND"; daemon_up
 wait_line "AT tryAgain" >/dev/null
@@ -175,20 +167,20 @@ close_popover
 "$brantel" "brantel://status-window" >/dev/null 2>&1
 line="$(wait_line "GLANCE: ")"
 expect "$line" "pill:Up to date"
-expect "$line" "Storage=MinIO · app-popover"
+expect "$line" "Storage=MinIO · $bucket"
 expect "$line" "button:Open Brantel… | button:Settings…"
 shot app-status-window "$line"
 stop_app
 
 # 5. The S3 server down when the daemon starts: "Backup failed" naming the bucket.
-stop_s3
+stop_pid "$S3PID"; S3PID=""
 bash -c "$DAEMON_STOP_COMMAND"; bash -c "$DAEMON_START_COMMAND"; daemon_up
 start_app
 wait_line "TRAY " >/dev/null
 open_popover
 for _ in $(seq 1 100); do grep -q "^TEXTS running: pill:Backup failed" "$work/app.out" && break; sleep 0.1; done
 line="$(wait_line "TEXTS running: pill:Backup failed")"
-expect "$line" "failure:Time Machine can't reach app-popover right now."
+expect "$line" "failure:Time Machine can't reach $bucket right now."
 shot app-popover-backup-failed "$line"
 stop_app
 

@@ -420,6 +420,15 @@ TEST_F(Popover, AdoptionSheetLaidOverTheContent) {
     window->adjustSize();
     EXPECT_EQ(view->height(), PopoverView::kSheetHeight);
     EXPECT_FALSE(view->screen()->isVisible());
+    // Escape goes to the page's own button (the stand-in page closes).
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(view->sheet(), Qt::Key_Escape);
+    drain();
+    EXPECT_EQ(model->adoption().flow().sheet, Flow::Sheet::closed);
+    model->adoption().send(Flow::Event::of(Flow::Event::Case::sheetRequested));
+    drain();
+    ASSERT_NE(view->sheet(), nullptr);
     // The platform dismisses it: the flow hears sheetDismissed.
     view->dismissSheet();
     drain();
@@ -457,6 +466,16 @@ TEST_F(Popover, ScrimColours) {
     desktop.setReduceTransparency(true);
     drain();
     EXPECT_EQ(pixel(), QColor(251, 250, 248));
+}
+
+TEST(RelativeDates, NamedWhereTheLanguageHasANameWideUnitsOtherwise) {
+    const auto now = std::chrono::sys_seconds(std::chrono::seconds(1'800'000'000));
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    EXPECT_EQ(relativeDate(now - hours(24), now), "yesterday");
+    EXPECT_EQ(relativeDate(now - hours(3), now), "3 hours ago");
+    EXPECT_EQ(relativeDate(now - minutes(5), now), "5 minutes ago");
+    EXPECT_EQ(relativeDate(now - hours(24 * 14), now), "2 weeks ago");
 }
 
 TEST_F(Popover, FirstGoodReadWithADestinationShowsTheRunningScreenOncePerLaunch) {
