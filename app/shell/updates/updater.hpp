@@ -16,11 +16,6 @@ namespace Brantel {
 class UpdateVoice;
 class UpdateDriver;
 
-namespace AppRoot {
-// The user driver handed to the updater (set by Updater::make()).
-inline UpdateDriver* driver = nullptr;
-}  // namespace AppRoot
-
 namespace Updater {
 
 // What the bundle information says of the update feed, and the feed the build expects.
