@@ -50,8 +50,9 @@ TEST_F(UpdateMenuShown, InstallRowOnlyWhileReady_ItAsksTheInstallQuestion) {
     Brantel::PopoverMenuRow* install = menu.row("Install Update and Restart");
     ASSERT_NE(install, nullptr);
     EXPECT_EQ(install->index(), 0);
-    if (const char* dir = std::getenv("BRANTEL_SCREENSHOTS"))
+    if (const char* dir = std::getenv("BRANTEL_SCREENSHOTS")) {
         ASSERT_TRUE(menu.grab().save(QString(dir) + "/updates-popover-menu.png"));
+    }
 
     alerts.answers = {1};  // Not Now
     install->trigger();
