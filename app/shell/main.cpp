@@ -128,8 +128,7 @@ int main(int argc, char** argv) {
     });
     const int status = QApplication::exec();
     instance.close();
-    // The status item and its popover go while the application object is whole (a popover
-    // window that holds the focus tells the application of its going).
+    // The tray and its windows go while the application object still stands.
     delete AppRoot::statusBar;
     // An installed update asked for this executable to start again: only now that the instance
     // lock is let go can the new process become the instance.

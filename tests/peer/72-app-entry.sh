@@ -67,22 +67,33 @@ wait_count "TRAY Brantel backup: Not connected" 1
 [ "$(stat -c %a "$APP_STORE")" = 700 ] || fail "the state folder is not private"
 [ -S "$APP_STORE/instance.sock" ] || fail "no instance socket"
 
-# The application menu on the tray icon: a right click shows it.
-icon=""
-for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
-  eval "$(xdotool getwindowgeometry --shell "$w")"
-  [ "$Y" -lt 24 ] && [ "$WIDTH" -le 40 ] && icon="$w" && break
-done
-[ -n "$icon" ] || fail "no tray icon"
-xdotool mousemove --window "$icon" 5 5 click 3
-menu_on_screen=""
-for _ in $(seq 1 30); do
+# The application menu on the tray icon: a right click shows it (the icon is looked for until
+# the tray host has embedded it; a click that comes too early is tried again).
+tray_icon() {
+  local w
   for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
     eval "$(xdotool getwindowgeometry --shell "$w")"
-    [ "$HEIGHT" -gt 150 ] && [ "$WIDTH" -lt 340 ] && menu_on_screen="$w"
+    [ "$Y" -lt 24 ] && [ "$WIDTH" -le 40 ] && { echo "$w"; return 0; }
   done
+  return 1
+}
+app_menu() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    [ "$HEIGHT" -gt 150 ] && [ "$WIDTH" -lt 340 ] && { echo "$w"; return 0; }
+  done
+  return 1
+}
+menu_on_screen=""
+for attempt in 1 2 3; do
+  icon=""
+  for _ in $(seq 1 50); do icon="$(tray_icon)" && break; sleep 0.1; done
+  [ -n "$icon" ] || fail "no tray icon"
+  sleep 0.3
+  xdotool mousemove --window "$icon" 5 5 click 3
+  for _ in $(seq 1 30); do menu_on_screen="$(app_menu)" && break; sleep 0.1; done
   [ -n "$menu_on_screen" ] && break
-  sleep 0.1
 done
 [ -n "$menu_on_screen" ] || fail "no application menu on the tray icon"
 shot entry-tray-menu "the application menu on the tray icon"
