@@ -18,7 +18,6 @@
 #include "app/shell/popover/debug_lines.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "platform/desktop/desktop_ports.hpp"
-#include "app/shell/ui/brand_logo.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/detached_start.hpp"
 #include "platform/desktop/portal_desktop_settings.hpp"
