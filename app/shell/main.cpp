@@ -17,6 +17,7 @@
 #include "app/shell/lifecycle.hpp"
 #include "app/shell/popover/debug_lines.hpp"
 #include "app/shell/status_bar_controller.hpp"
+#include "app/shell/ui/brand_logo.hpp"
 #include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/detached_start.hpp"
