@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/shell/app_bundle.hpp"
 #include "app/shell/app_command.hpp"
 #include "app/shell/app_entry.hpp"
 #include "app/shell/app_root.hpp"
@@ -711,6 +712,25 @@ TEST(RecallAlertShown, PlainTextDefaultButtonAndPicture) {
     QTest::keyClick(box, Qt::Key_Return);
     EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 3000));
     EXPECT_EQ(answer, 0);
+}
+
+}  // namespace
+}  // namespace brantel_shell_test
+
+namespace brantel_shell_test {
+namespace {
+
+TEST(AppBundleTest, TheBundleAboveContentsMacOS) {
+    using Brantel::AppBundle::containing;
+    EXPECT_EQ(containing("/Applications/Brantel.app/Contents/MacOS/brantel"),
+              std::filesystem::path("/Applications/Brantel.app"));
+    EXPECT_EQ(containing("/w/build/Brantel.app/Contents/MacOS/brantel"),
+              std::filesystem::path("/w/build/Brantel.app"));
+    EXPECT_FALSE(containing("/w/build/app/brantel"));
+    EXPECT_FALSE(containing("Brantel.app/Contents/MacOS/brantel"));
+    EXPECT_FALSE(containing("/x/Contents/Resources/brantel"));
+    // The test binary lies in no bundle.
+    EXPECT_FALSE(Brantel::AppBundle::path());
 }
 
 }  // namespace
