@@ -356,7 +356,10 @@ WizardResult<std::string> ConnectWizardModel::defaultMintBatch(const MintInputs&
             if (memory.createdBuckets.count(bucket) == 0) {
                 auto made = client.doCreateBucketS3(bucket, region, keys.accessKeyID, keys.secretAccessKey);
                 if (!made.ok()) {
-                    (void)client.doRevokeSpacesKey(mintGrant.accessToken, mintedID);
+                    if (!client.doRevokeSpacesKey(mintGrant.accessToken, mintedID).ok()) {
+                        (void)ctx.manager->persistLedger({ConnectKit::ConnectionManager::itemLeftLine(
+                            provider, mintedID, ctx.hosts)});
+                    }
                     return Err{WizardError::of(made.error())};
                 }
                 memory.createdBuckets.insert(bucket);
@@ -364,11 +367,13 @@ WizardResult<std::string> ConnectWizardModel::defaultMintBatch(const MintInputs&
         }
     }
     // A later failure revokes what this attempt minted (best effort).
+    // When that fails, the person learns of the key left live through the disconnect ledger.
     auto revoke = [&] {
-        if (r2) {
-            (void)client.r2RevokeToken(mintGrant.accessToken, accountID, mintedID);
-        } else {
-            (void)client.doRevokeSpacesKey(mintGrant.accessToken, mintedID);
+        const bool revoked = r2 ? client.r2RevokeToken(mintGrant.accessToken, accountID, mintedID).ok()
+                                : client.doRevokeSpacesKey(mintGrant.accessToken, mintedID).ok();
+        if (!revoked) {
+            (void)ctx.manager->persistLedger(
+                {ConnectKit::ConnectionManager::itemLeftLine(provider, mintedID, ctx.hosts)});
         }
     };
     // 9. Probe.
