@@ -1,6 +1,7 @@
 // The `brantel` executable: the launch modes, then (as the one instance for its state folder) the
 // tray application over the daemon's control interface.
 #include <QApplication>
+#include <QIcon>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <chrono>
@@ -20,8 +21,9 @@
 #include "app/shell/ui/brand_logo.hpp"
 #include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/desktop_settings.hpp"
-#include "platform/desktop/instance_channel.hpp"
+#include "platform/desktop/detached_start.hpp"
 #include "platform/desktop/portal_desktop_settings.hpp"
+#include "platform/desktop/instance_channel.hpp"
 
 namespace {
 
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Brantel");
     QApplication::setApplicationDisplayName("Brantel");
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(BrandLogo::applicationIcon());
+    QApplication::setWindowIcon(Brantel::BrandLogo::applicationIcon());
 
     brantel_platform::RecordingActivationPolicy policy;
     brantel_platform::DesktopWorkspace workspace;
@@ -129,6 +131,11 @@ int main(int argc, char** argv) {
     instance.close();
     // The tray and its windows go while the application object still stands.
     delete AppRoot::statusBar;
+    // An installed update asked for this executable to start again: only now that the instance
+    // lock is let go can the new process become the instance.
+    lock.reset();
+    if (brantel_platform::relaunchRequested())
+        brantel_platform::startDetached(brantel_platform::selfExecutable(), {});
     AppRoot::statusBar = nullptr;
     return status;
 }

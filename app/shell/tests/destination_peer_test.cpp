@@ -1,5 +1,5 @@
 // The destination actions against the real daemon, driven stage by stage by
-// tests/peer/76-destination-actions.sh (skipped unless BRANTEL_DEST_PEER_STAGE names a stage). The
+// tests/peer/77-destination-actions.sh (skipped unless BRANTEL_DEST_PEER_STAGE names a stage). The
 // script passes the control port, a counting relay in front of it, the commands that stop and
 // start the supervised daemon, and the S3 test server's bucket with a fresh key pair.
 #include <QTest>
@@ -26,7 +26,7 @@ class DestinationPeer : public ::testing::Test {
   protected:
     void SetUp() override {
         if (env("BRANTEL_DEST_PEER_STAGE").empty())
-            GTEST_SKIP() << "run by 76-destination-actions.sh";
+            GTEST_SKIP() << "run by 77-destination-actions.sh";
         // Through the relay when the stage counts requests.
         const auto port = env(stage("budget") ? "BRANTEL_DEST_PEER_RELAY_PORT" : "BRANTEL_DEST_PEER_PORT");
         BrantelKit::ControlClient client("127.0.0.1", std::stoll(port));
