@@ -1,48 +1,128 @@
-// The `brantel` executable: the tray application over the daemon's control interface.
+// The `brantel` executable: the launch modes, then (as the one instance for its state folder) the
+// tray application over the daemon's control interface.
 #include <QApplication>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
-#include "app/kit/control_client.hpp"
+#include "app/shell/app_command.hpp"
+#include "app/shell/app_entry.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
-#include "app/shell/menubar/presence_store.hpp"
+#include "app/shell/dock_presence.hpp"
+#include "app/shell/lifecycle.hpp"
 #include "app/shell/status_bar_controller.hpp"
+#include "platform/desktop/desktop_ports.hpp"
+#include "app/shell/ui/brand_logo.hpp"
 #include "platform/desktop/desktop_settings.hpp"
+#include "platform/desktop/portal_desktop_settings.hpp"
+#include "platform/desktop/instance_channel.hpp"
+
+namespace {
+
+using namespace Brantel;
+
+// Another launch holds the instance: hand it our line. It may still be starting up, so the
+// socket is tried a few times within the read bound.
+int forwardToInstance(const std::filesystem::path& folder, const std::string& line) {
+    using namespace std::chrono_literals;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (brantel_platform::sendToInstance(folder, line) ==
+            brantel_platform::SendOutcome::delivered)
+            return 0;
+        std::this_thread::sleep_for(100ms);
+    }
+    std::fprintf(stderr, "brantel: Brantel is already running but did not answer\n");
+    return 1;
+}
+
+// What a person sees, as lines for scripts: the tray's text, the popover's state and screen.
+void printDebugLines(StatusBarController& statusBar, AppDelegate& delegate) {
+    auto tray = [&statusBar] {
+        const QString tip = statusBar.tray()    ? statusBar.tray()->toolTip()
+                            : statusBar.strip() ? statusBar.strip()->toolTip()
+                                                : QString();
+        std::printf("TRAY %s | WORD %s\n", tip.toUtf8().constData(),
+                    statusBar.rendered().word.toUtf8().constData());
+        std::fflush(stdout);
+    };
+    tray();
+    QObject::connect(AppRoot::model.get(), &AppModel::phaseInputsChanged, &statusBar, tray);
+    QObject::connect(&AppRoot::model->popoverVisible, &BrantelRuntime::ObservableSignal::changed,
+                     &statusBar, [] {
+                         std::printf("POPOVER %s\n",
+                                     AppRoot::model->popoverVisible() ? "shown" : "closed");
+                         std::printf("SCREEN %s\n", AppRoot::model->popover() ==
+                                                             PopoverScreen::connect
+                                                         ? "connect"
+                                                         : "running");
+                         std::fflush(stdout);
+                     });
+    QObject::connect(&delegate, &AppDelegate::commandPerformed, &statusBar, [](const QString& raw) {
+        std::printf("COMMAND %s\n", raw.toUtf8().constData());
+        std::fflush(stdout);
+    });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    // The launch modes run before any interface exists and end the process.
+    const LaunchDecision decision = tryLaunchModes(args, LaunchModes::production());
+    if (decision.exitStatus) std::exit(*decision.exitStatus);
+
+    // One instance per state folder: a later launch hands its link (or "reopen") over and ends.
+    const std::filesystem::path folder = Lifecycle::directory();
+    auto lock = brantel_platform::InstanceLock::tryAcquire(folder);
+    if (!lock) return forwardToInstance(folder, decision.link.value_or(kReopenLine));
+
     QApplication app(argc, argv);
     QApplication::setApplicationName("Brantel");
+    QApplication::setApplicationDisplayName("Brantel");
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(Brantel::BrandLogo::applicationIcon());
 
-    using namespace Brantel;
-    AppRoot::model = AppModel::create(AppModel::Services::production(
-        BrantelKit::ControlClient("127.0.0.1", BrantelKit::ControlClient::defaultPort())));
-    brantel_platform::DefaultDesktopSettings desktop;
-    StatusBarController statusBar(AppRoot::model, PresenceStore::shared(), desktop);
-    AppRoot::statusBar = &statusBar;
-    if (std::getenv("BRANTEL_DEBUG") != nullptr) {
-        // What a person sees, as lines for scripts: the tooltip that the tray icon (or the strip
-        // window) carries, the word it shows, and the popover's state.
-        auto tray = [&statusBar] {
-            const QString tip = statusBar.tray()    ? statusBar.tray()->toolTip()
-                                : statusBar.strip() ? statusBar.strip()->toolTip()
-                                                    : QString();
-            std::printf("TRAY %s | WORD %s\n", tip.toUtf8().constData(),
-                        statusBar.rendered().word.toUtf8().constData());
-            std::fflush(stdout);
-        };
-        tray();
-        QObject::connect(AppRoot::model.get(), &AppModel::phaseInputsChanged, &statusBar, tray);
-        QObject::connect(&AppRoot::model->popoverVisible,
-                         &BrantelRuntime::ObservableSignal::changed, &statusBar, [] {
-                             std::printf("POPOVER %s\n",
-                                         AppRoot::model->popoverVisible() ? "shown" : "closed");
-                             std::fflush(stdout);
-                         });
+    brantel_platform::RecordingActivationPolicy policy;
+    brantel_platform::DesktopWorkspace workspace;
+    brantel_platform::MessageBoxAlerts alerts;
+    // The desktop's appearance from its portal, shared with the theme of every window.
+    brantel_platform::DesktopSettings& desktop = brantel_platform::processDesktopSettings();
+    static brantel_platform::NoHelperRelease helper;  // outlives a release still running
+    AppRoot::workspace = &workspace;
+    AppRoot::alerts = &alerts;
+    AppRoot::desktop = &desktop;
+    DockPresence::setPolicy(&policy);
+
+    AppDelegate delegate(args, AppDelegate::productionSteps(desktop),
+                         {&policy, &helper, [](int status) { std::exit(status); }});
+    delegate.setPendingLink(decision.link);
+
+    brantel_platform::InstanceServer instance;
+    if (auto error = instance.listen(folder)) {
+        std::fprintf(stderr, "brantel: later launches cannot reach this one (%s)\n",
+                     *error == brantel_platform::InstanceServer::ListenError::notASocket
+                         ? "a file that is not a socket holds instance.sock"
+                         : "the instance socket could not be opened");
     }
+    QObject::connect(&instance, &brantel_platform::InstanceServer::received, &delegate,
+                     &AppDelegate::handleInstanceLine);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
+                     &AppDelegate::applicationWillTerminate);
+    quitOnTerminationSignals();
+
+    QTimer::singleShot(0, &delegate, [&delegate] {
+        delegate.applicationDidFinishLaunching();
+        if (AppRoot::statusBar == nullptr) return;
+        if (QSystemTrayIcon* tray = AppRoot::statusBar->tray())
+            tray->setContextMenu(AppCommands::makeMenu());
+        if (std::getenv("BRANTEL_DEBUG") != nullptr) printDebugLines(*AppRoot::statusBar, delegate);
+    });
     const int status = QApplication::exec();
+    instance.close();
     AppRoot::statusBar = nullptr;
     return status;
 }

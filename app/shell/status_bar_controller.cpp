@@ -16,7 +16,10 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/shell/popover/popover_view.hpp"
 #include "app/shell/strings.hpp"
+#include "app/shell/ui/themed.hpp"
+#include "app/shell/ui/window_helpers.hpp"
 
 namespace Brantel {
 
@@ -25,7 +28,11 @@ PopoverWindow::PopoverWindow(QWidget* parent)
     setObjectName("popover");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The popover takes its size from its content.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     resize(StatusBarController::kPopoverWidth, StatusBarController::kPopoverHeight);
+    Themed::apply(this);
+    WindowHook::install(this);
 }
 
 void PopoverWindow::setContent(QWidget* content) {
@@ -87,6 +94,8 @@ StatusBarController::StatusBarController(std::shared_ptr<AppModel> model, Presen
             &StatusBarController::applyPresence);
     connect(&desktop_, &brantel_platform::DesktopSettings::changed, this,
             &StatusBarController::applyPresence);
+    // The readout's word is drawn in the theme's accent text.
+    connect(&ThemeStore::shared(), &ThemeStore::changed, this, &StatusBarController::applyPresence);
     // A tray that appears or goes away (a tray host restarting) moves the view between the tray
     // and the strip.
     trayWatch_ = new QTimer(this);
@@ -107,11 +116,7 @@ StatusBarController::~StatusBarController() {
 }
 
 QWidget* StatusBarController::makeContent() {
-    // The popover's screens come with the popover itself; until then an empty page.
-    auto* page = new QWidget;
-    page->setObjectName("popoverContent");
-    page->setMinimumSize(kPopoverWidth, kPopoverHeight);
-    return page;
+    return new PopoverView(model_);
 }
 
 void StatusBarController::chooseSurface() {
@@ -192,7 +197,9 @@ QImage StatusBarController::renderView() const {
     QImage image(w, kBarHeight, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
-    const MarkColors colors = markColors(darkBar(), desktop_.highContrast());
+    const MarkColors colors =
+        markColors(Appearance{darkBar(), desktop_.highContrast(), desktop_.accent()},
+                   ThemeStore::shared().theme());
     const double t = MenuBarMark::referenceSeconds(drawingTime_());
     const QRectF canvas(0, (kBarHeight - MenuBarMark::kHeight) / 2.0, w, MenuBarMark::kHeight);
     if (rendered_.view == View::readout)

@@ -7,7 +7,7 @@
 namespace Brantel {
 namespace {
 
-constexpr std::array<BrantelKit::Strings::Entry, 14> kShellTable{{
+constexpr std::array<BrantelKit::Strings::Entry, 24> kShellTable{{
     {"popover.note.cant-reach",
      "Time Machine can't reach {0} right now. Check the Mac's internet connection, then try "
      "again."},
@@ -18,6 +18,10 @@ constexpr std::array<BrantelKit::Strings::Entry, 14> kShellTable{{
     {"Backing up", "Backing up"},
     {"Backup failed", "Backup failed"},
     {"Not connected", "Not connected"},
+    // Reading labels, keyed by their own English.
+    {"Last backup", "Last backup"},
+    {"Storage", "Storage"},
+    {"Space used", "Space used"},
     {"app.menubar.a11y", "Brantel backup"},
     {"presence.mode.icon", "Icon"},
     {"presence.mode.readout", "Icon with readout"},
@@ -25,6 +29,15 @@ constexpr std::array<BrantelKit::Strings::Entry, 14> kShellTable{{
     {"presence.detail.always", "Always"},
     {"presence.detail.never", "Never"},
     {"app.strip.title", "Brantel"},
+    // The UI kit's components.
+    {"components.backup-progress", "Backup progress"},
+    {"dest.cancel", "Cancel"},
+    {"dest.stop-using-it", "Stop using it"},
+    {"dest.used-no-budget", "{0} used"},
+    {"dest.used-of-budget", "{0} used of {1} budget"},
+    // The daemon has not learned the usage yet (it sends no figure).
+    {"dest.usage-unknown", "Usage not known yet"},
+    {"dest.usage-unknown-of-budget", "Usage not known yet · {0} budget"},
 }};
 
 }  // namespace

@@ -1,12 +1,13 @@
-// ActivationPolicy: whether the application shows in the task bar (a regular application) or only
-// in the tray (an accessory).
+// ActivationPolicy: whether the application shows in the task bar (a regular application), only
+// in the tray (an accessory), or nowhere (prohibited, the screenshot mode). Linux has no such
+// switch: the production policy records what was set, as the fake does.
 #pragma once
 
 #include <vector>
 
 namespace brantel_platform {
 
-enum class Presence { accessory, regular };
+enum class Presence { accessory, regular, prohibited };
 
 class ActivationPolicy {
   public:
@@ -28,5 +29,8 @@ class FakeActivationPolicy final : public ActivationPolicy {
     std::vector<Presence> changes;
     int activations = 0;
 };
+
+// The production stand-in: the record is the whole effect.
+using RecordingActivationPolicy = FakeActivationPolicy;
 
 }  // namespace brantel_platform

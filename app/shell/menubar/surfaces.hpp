@@ -1,9 +1,10 @@
-// The colours the menu-bar mark and readout use: the mark's ink, the stream and failure colours of
-// its bar, and the accent text colour of the word, for a light or dark bar and high contrast.
-// These are the UI kit's values for its brass theme; the UI kit's own colour tokens take over.
+// The colours the menu-bar mark and readout use: the mark's ink, the stream and failure surfaces of
+// its bar, and the accent text of the word, for the bar's appearance and the current theme.
 #pragma once
 
 #include <QColor>
+
+#include "app/shell/ui/theme.hpp"
 
 namespace Brantel {
 
@@ -14,6 +15,7 @@ struct MarkColors {
     QColor accentText;  // the readout's word
 };
 
-MarkColors markColors(bool darkBar, bool highContrast);
+// `bar` is the appearance of the tray (dark or light, high contrast).
+MarkColors markColors(const Appearance& bar, const Theme& theme);
 
 }  // namespace Brantel

@@ -37,7 +37,7 @@ TEST(MarkTest, GeometryOpacityColoursAndReadoutWidth) {
     EXPECT_FALSE(Mark::animates(MenuBarPhase::backingUp, true));
 
     // Drawn: the bar's row has the failure colour at full opacity when failed, else the stream's.
-    const auto colors = Brantel::markColors(false, false);
+    const auto colors = Brantel::markColors(Brantel::Appearance{}, Brantel::Theme::brass());
     for (auto p : {MenuBarPhase::failed, MenuBarPhase::upToDate}) {
         QImage img(46, 16, QImage::Format_ARGB32);
         img.fill(Qt::white);
@@ -167,7 +167,7 @@ TEST_F(StatusItem, PopoverShowToggleRemake) {
                      [&] { seen.emplace_back(m->popoverVisible(), c.popover()->isVisible()); });
     c.showPopover();
     ASSERT_TRUE(c.popoverShown());
-    EXPECT_EQ(c.popover()->size(), QSize(340, 320));
+    EXPECT_EQ(c.popover()->width(), 340);  // the height follows the screen it shows
     QWidget* content = c.popover()->content();
     c.showPopover();
     c.remakePopoverContent();

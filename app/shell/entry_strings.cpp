@@ -1,0 +1,42 @@
+#include "app/shell/entry_strings.hpp"
+
+#include <array>
+
+#include "app/kit/strings.hpp"
+#include "app/runtime/strings.hpp"
+
+namespace Brantel {
+namespace {
+
+constexpr std::array<BrantelKit::Strings::Entry, 16> kEntryTable{{
+    {"cmd.settings", "Settings\u2026"},
+    {"cmd.updates", "Check for Updates\u2026"},
+    {"about.check-for-updates-automatically", "Check for updates automatically"},
+    {"cmd.show", "Show Brantel"},
+    {"cmd.storage", "Change Storage\u2026"},
+    {"cmd.timemachine", "Open Time Machine Settings\u2026"},
+    {"cmd.destinations", "Open Destinations\u2026"},
+    {"cmd.durability", "Open Durability\u2026"},
+    {"cmd.float", "Show Status Window"},
+    {"cmd.quit", "Quit Brantel"},
+    {"app.update-required.title", "An update is required before Brantel can continue"},
+    {"app.update-required.body",
+     "This build ({0} b{1}) is below the minimum release ({2} b{3}). Download the current "
+     "release from {4}."},
+    {"app.recalled.title", "This Brantel build has been recalled"},
+    {"app.recalled.body", "{0} Please install the current release from {1}."},
+    {"app.recalled.download", "Download Brantel\u2026"},
+    {"app.recalled.later", "Later"},
+}};
+
+}  // namespace
+
+QString entryText(std::string_view key) {
+    return BrantelRuntime::localized(kEntryTable, key);
+}
+
+QString entryText(std::string_view key, std::initializer_list<std::string_view> values) {
+    return BrantelRuntime::formatted(kEntryTable, key, values);
+}
+
+}  // namespace Brantel

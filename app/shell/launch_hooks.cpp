@@ -1,0 +1,84 @@
+#include "app/shell/launch_hooks.hpp"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace Brantel {
+
+bool hasSwitch(const std::vector<std::string>& args, const char* flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+std::optional<int> AgentCLI::runIfRequested(const std::vector<std::string>&) {
+    return std::nullopt;
+}
+
+int GlyphAudit::run() {
+    std::puts("GLYPH-AUDIT unavailable in this build");
+    return 1;
+}
+
+int HelperProof::run() {
+    std::puts("HELPER-PROOF unavailable in this build");
+    return 1;
+}
+
+void AgentSocket::listen() {}
+
+bool Snapshot::requested() {
+    return std::getenv("APP_SNAPSHOT") != nullptr;
+}
+
+void Snapshot::run() {
+    std::puts("SNAPSHOT unavailable in this build");
+    std::fflush(stdout);
+    QCoreApplication::exit(1);
+}
+
+void SelfTestRoute::runIfRequested(const std::vector<std::string>& args,
+                                   std::shared_ptr<AppModel>) {
+    if (!hasSwitch(args, "--selftest")) return;
+    std::puts("SELFTEST unavailable in this build");
+    std::fflush(stdout);
+    exitCode = 1;
+    QCoreApplication::quit();
+}
+
+brantel_platform::UpdateFramework* Updater::make() {
+    return nullptr;
+}
+
+void UpdateCheck::makeProbeDelegate() {}
+
+void UpdateCheck::run() {}
+
+void UpdateVoice::userCheckStarted() {}
+
+bool UpdateVoice::automaticUpdates() {
+    return false;
+}
+
+void UpdateVoice::setAutomaticUpdates(bool) {}
+
+void Voices::armCategories() {}
+
+namespace {
+std::function<void()>& settingsOpener() {
+    static std::function<void()> open;
+    return open;
+}
+}  // namespace
+
+void SettingsWindow::registerOpener(std::function<void()> open) {
+    settingsOpener() = std::move(open);
+}
+
+bool SettingsWindow::open() {
+    if (!settingsOpener()) return false;
+    settingsOpener()();
+    return true;
+}
+
+}  // namespace Brantel

@@ -1,0 +1,175 @@
+#include "app/shell/popover/popover_view.hpp"
+
+#include <QHideEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "app/runtime/task.hpp"
+#include "app/shell/app_model.hpp"
+#include "app/shell/popover/popover_hooks.hpp"
+#include "app/shell/popover/popover_strings.hpp"
+#include "app/shell/popover/running_view.hpp"
+#include "app/shell/ui/theme.hpp"
+#include "app/shell/ui/themed.hpp"
+#include "platform/desktop/desktop_settings.hpp"
+
+namespace Brantel {
+namespace {
+
+using Flow = BrantelKit::AdoptionFlow;
+
+void sendToFlow(AppModel& model, Flow::Event::Case c) {
+    model.adoption().send(Flow::Event::of(c));
+}
+
+// The adoption sheet until its own pages are registered: a page that only closes (Escape and
+// "Close" dismiss it).
+QWidget* standInSheet(AppModel& model) {
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->addStretch(1);
+    auto* close = new QPushButton(popoverText("popover.sheet-close"), page);
+    close->setObjectName("sheetClose");
+    column->addWidget(close, 0, Qt::AlignRight);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), page);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    QObject::connect(escape, &QShortcut::activated, close, &QPushButton::click);
+    QObject::connect(close, &QPushButton::clicked, page,
+                     [&model] { sendToFlow(model, Flow::Event::Case::sheetDismissed); });
+    return page;
+}
+
+}  // namespace
+
+QColor PopoverScrim::color(bool dark, bool increasedContrast, bool reduceTransparency) {
+    QColor c = dark ? QColor(20, 24, 29) : QColor(251, 250, 248);
+    const double opacity = increasedContrast || reduceTransparency ? 1.0 : 0.97;
+    // With increased contrast the surface is always opaque.
+    if (!increasedContrast) c.setAlphaF(static_cast<float>(opacity));
+    return c;
+}
+
+ConnectHostView::ConnectHostView(std::shared_ptr<AppModel> model,
+                                 std::optional<BrantelConnect::SnapshotSheet> snapshotSheet,
+                                 QWidget* parent)
+    : QWidget(parent), model_(std::move(model)) {
+    setObjectName("connectHost");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    if (PopoverHooks::connectPanel)
+        column->addWidget(PopoverHooks::connectPanel(*model_, std::move(snapshotSheet)));
+    connect(&model_->connections().connectEventVersion(), &BrantelRuntime::ObservableSignal::changed,
+            this, &ConnectHostView::drainConnectEvents);
+}
+
+void ConnectHostView::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (!e->spontaneous()) drainConnectEvents();
+}
+
+void ConnectHostView::drainConnectEvents() {
+    // Without the model's handling of the events they stay queued for when it comes.
+    if (!PopoverHooks::adoptConnectEvents) return;
+    auto events = model_->connections().consumeConnectEvents();
+    if (events.empty()) return;
+    ++tasks_;
+    BrantelRuntime::spawn(PopoverHooks::adoptConnectEvents(model_, std::move(events)));
+}
+
+PopoverView::PopoverView(std::shared_ptr<AppModel> model, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)) {
+    setObjectName("popoverView");
+    setFixedWidth(kWidth);
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+    column_->setSpacing(12);
+    column_->setSizeConstraint(QLayout::SetMinAndMaxSize);
+    connect(&model_->popover, &BrantelRuntime::ObservableSignal::changed, this,
+            &PopoverView::showScreen);
+    connect(&model_->adoption().flow, &BrantelRuntime::ObservableSignal::changed, this,
+            &PopoverView::followSheet);
+    showScreen();
+    followSheet();
+}
+
+RunningView* PopoverView::runningView() const { return qobject_cast<RunningView*>(screen_); }
+
+ConnectHostView* PopoverView::connectHost() const {
+    return screen_ ? screen_->findChild<ConnectHostView*>() : nullptr;
+}
+
+void PopoverView::showScreen() {
+    if (screen_) {
+        column_->removeWidget(screen_);
+        screen_->hide();
+        screen_->deleteLater();
+    }
+    if (model_->popover() == PopoverScreen::connect) {
+        auto* page = new QWidget(this);
+        page->setObjectName("connectScreen");
+        auto* column = new QVBoxLayout(page);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(12);
+        column->addWidget(new ConnectHostView(model_, model_->connectUI().snapshotSheet, page));
+        if (PopoverHooks::activationCard) column->addWidget(PopoverHooks::activationCard(*model_));
+        screen_ = page;
+    } else {
+        screen_ = new RunningView(model_, this);
+    }
+    column_->insertWidget(0, screen_);
+    screen_->setVisible(!sheet_);
+    if (isVisible()) adjustSize();
+}
+
+bool PopoverView::sheetWanted() const {
+    return model_->adoption().flow().sheet != Flow::Sheet::closed;
+}
+
+void PopoverView::followSheet() {
+    if (sheetWanted() == static_cast<bool>(sheet_)) return;
+    if (sheetWanted()) {
+        sheet_ = PopoverHooks::adoptionSheet ? PopoverHooks::adoptionSheet(*model_)
+                                             : standInSheet(*model_);
+        sheet_->setParent(this);
+        sheet_->setObjectName("adoptionSheet");
+        sheet_->setFixedHeight(kSheetHeight - 2 * kMargin);
+        column_->addWidget(sheet_);
+        if (screen_) screen_->hide();
+        sheet_->show();
+        sheet_->setFocus(Qt::OtherFocusReason);
+    } else {
+        column_->removeWidget(sheet_);
+        sheet_->hide();
+        sheet_->deleteLater();
+        sheet_ = nullptr;
+        if (screen_) screen_->show();
+    }
+    if (isVisible()) adjustSize();
+}
+
+void PopoverView::dismissSheet() {
+    if (sheetWanted()) sendToFlow(*model_, Flow::Event::Case::sheetDismissed);
+}
+
+void PopoverView::paintEvent(QPaintEvent*) {
+    const Appearance a = Appearance::of(this);
+    const QColor fill = PopoverScrim::color(a.dark, a.highContrast,
+                                            Themed::desktopOf(this).reduceTransparency());
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), PopoverScrim::kCornerRadius, PopoverScrim::kCornerRadius);
+    p.fillPath(shape, fill);
+}
+
+void PopoverView::hideEvent(QHideEvent* e) {
+    QWidget::hideEvent(e);
+    // The popover closed: the just-linked announcement ends with it.
+    sendToFlow(*model_, Flow::Event::Case::announceCleared);
+}
+
+}  // namespace Brantel

@@ -1,0 +1,165 @@
+#include "app/shell/popover/running_view.hpp"
+
+#include <QFrame>
+#include <QLabel>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+#include "app/kit/byte_format.hpp"
+#include "app/runtime/plain_text.hpp"
+#include "app/runtime/text_styles.hpp"
+#include "app/shell/app_model.hpp"
+#include "app/shell/popover/failure_line.hpp"
+#include "app/shell/popover/popover_hooks.hpp"
+#include "app/shell/popover/popover_menu.hpp"
+#include "app/shell/popover/popover_strings.hpp"
+#include "app/shell/popover/status_blocks.hpp"
+#include "app/shell/ui/components.hpp"
+#include "app/shell/ui/theme.hpp"
+
+namespace Brantel {
+namespace {
+
+using BrantelRuntime::TextStyle;
+
+QLabel* caption(const QString& text, QWidget* parent, const char* name) {
+    QLabel* l = BrantelRuntime::plainLabel(text, parent);
+    l->setObjectName(name);
+    l->setFont(BrantelRuntime::font(TextStyle::caption));
+    l->setForegroundRole(QPalette::PlaceholderText);
+    l->setWordWrap(true);
+    return l;
+}
+
+void clear(QWidget* box) {
+    QLayout* layout = box->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+}
+
+}  // namespace
+
+AdoptionRow::AdoptionRow(std::shared_ptr<AppModel> model, QWidget* parent)
+    : QPushButton(parent), model_(std::move(model)), content_(new QWidget(this)) {
+    setObjectName("adoptionRow");
+    setFlat(true);
+    setCursor(Qt::PointingHandCursor);
+    auto* column = new QVBoxLayout(content_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    QLabel* title = BrantelRuntime::plainLabel(popoverText("popover.previous-backup-history-found"),
+                                               content_);
+    title->setObjectName("adoptionTitle");
+    title->setFont(BrantelRuntime::font(TextStyle::body));
+    column->addWidget(title);
+    const BrantelKit::AdoptionFlow& flow = model_->adoption().flow();
+    if (auto failure = flow.failureLine()) {
+        QLabel* line = caption(QString::fromStdString(*failure), content_, "adoptionSecond");
+        QPalette p = line->palette();
+        p.setColor(QPalette::WindowText, Surfaces::failure().resolve(this));
+        line->setPalette(p);
+        line->setForegroundRole(QPalette::WindowText);
+        column->addWidget(line);
+    } else if (auto candidate = flow.pendingCandidate()) {
+        const QString when = candidate->lastWriteAt ? shortDateTime(*candidate->lastWriteAt)
+                                                    : popoverText("popover.lastwrite-unknown");
+        column->addWidget(caption(
+            popoverText("popover.candidate-used-lastwrite",
+                        {BrantelKit::ByteFormat::text(candidate->usedBytes), when.toStdString()}),
+            content_, "adoptionSecond"));
+    }
+    content_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAccessibleName(title->text());
+    connect(this, &QPushButton::clicked, this, [this] {
+        model_->adoption().send(BrantelKit::AdoptionFlow::Event::of(
+            BrantelKit::AdoptionFlow::Event::Case::sheetRequested));
+    });
+}
+
+QString AdoptionRow::secondLine() const {
+    auto* line = content_->findChild<QLabel*>("adoptionSecond");
+    return line ? line->text() : QString();
+}
+
+QSize AdoptionRow::sizeHint() const { return content_->sizeHint(); }
+
+int AdoptionRow::heightForWidth(int width) const {
+    return content_->layout()->heightForWidth(width);
+}
+
+void AdoptionRow::resizeEvent(QResizeEvent* e) {
+    QPushButton::resizeEvent(e);
+    content_->setGeometry(rect());
+}
+
+RunningView::RunningView(std::shared_ptr<AppModel> model, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)) {
+    setObjectName("runningView");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    phase_ = new QWidget(this);
+    phase_->setObjectName("phaseBlock");
+    auto* phaseColumn = new QVBoxLayout(phase_);
+    phaseColumn->setContentsMargins(0, 0, 0, 0);
+    phaseColumn->setSpacing(6);
+    column->addWidget(phase_);
+    // The activation card, once, under the phase block.
+    if (PopoverHooks::activationCard) column->addWidget(PopoverHooks::activationCard(*model_));
+    auto* line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setForegroundRole(QPalette::Mid);
+    column->addWidget(line);
+    readings_ = new QWidget(this);
+    readings_->setObjectName("readingsBlock");
+    auto* readingsColumn = new QVBoxLayout(readings_);
+    readingsColumn->setContentsMargins(0, 0, 0, 0);
+    readingsColumn->setSpacing(8);
+    column->addWidget(readings_);
+    menu_ = new PopoverMenu(model_, this);
+    column->addWidget(menu_);
+
+    connect(model_.get(), &AppModel::phaseInputsChanged, this, &RunningView::rebuild);
+    connect(&model_->adoption().flow, &BrantelRuntime::ObservableSignal::changed, this,
+            &RunningView::rebuildReadings);
+    rebuild();
+}
+
+void RunningView::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    // The update state may have changed while the screen was away.
+    if (!e->spontaneous()) menu_->rebuild();
+}
+
+QString RunningView::lastBackupNote() const { return StatusBlocks::lastBackupNote(*model_); }
+
+void RunningView::rebuild() {
+    rebuildPhase();
+    rebuildReadings();
+}
+
+void RunningView::rebuildPhase() {
+    clear(phase_);
+    StatusBlocks::addPhase(*phase_->layout(), phase_, *model_, StatusBlocks::Surface::popover);
+}
+
+void RunningView::rebuildReadings() {
+    clear(readings_);
+    auto& column = *readings_->layout();
+    if (QString note = lastBackupNote(); !note.isEmpty())
+        column.addWidget(new ReadingRow("Last backup", note, readings_));
+    const BrantelKit::AdoptionFlow& flow = model_->adoption().flow();
+    if (auto linked = flow.justLinkedLine())
+        column.addWidget(caption(QString::fromStdString(*linked), readings_, "justLinked"));
+    else if (flow.showsDetectionRow())
+        column.addWidget(new AdoptionRow(model_, readings_));
+    StatusBlocks::addDestinationRows(column, readings_, *model_);
+}
+
+}  // namespace Brantel

@@ -1,0 +1,69 @@
+#include "app/shell/ui/frame_autosave.hpp"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSet>
+#include <QWidget>
+
+#include "app/runtime/preferences.hpp"
+
+namespace Brantel {
+namespace {
+
+QSet<QString>& held() {
+    static QSet<QString> names;
+    return names;
+}
+
+}  // namespace
+
+QString FrameAutosave::key(const QString& name) { return "window.frame." + name; }
+
+bool FrameAutosave::attach(QWidget* window, const QString& name) {
+    if (held().contains(name)) {
+        if (const QScreen* screen = window->screen() ? window->screen()
+                                                     : QGuiApplication::primaryScreen()) {
+            QRect frame = window->frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            window->move(frame.topLeft());
+        }
+        return false;
+    }
+    new FrameAutosave(window, name);
+    return true;
+}
+
+FrameAutosave::FrameAutosave(QWidget* window, QString name)
+    : QObject(window), window_(window), name_(std::move(name)) {
+    held().insert(name_);
+    if (auto saved = BrantelRuntime::Preferences::standard().string(key(name_)))
+        window_->restoreGeometry(QByteArray::fromBase64(saved->toLatin1()));
+    window_->installEventFilter(this);
+}
+
+FrameAutosave::~FrameAutosave() { held().remove(name_); }
+
+bool FrameAutosave::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_) {
+        switch (event->type()) {
+            case QEvent::Move:
+            case QEvent::Resize:
+                if (window_->isVisible()) save();
+                break;
+            case QEvent::Close:
+                save();
+                break;
+            default:
+                break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void FrameAutosave::save() {
+    BrantelRuntime::Preferences::standard().setString(
+        key(name_), QString::fromLatin1(window_->saveGeometry().toBase64()));
+}
+
+}  // namespace Brantel

@@ -1,0 +1,34 @@
+// FrameAutosave: a window's frame kept under a fixed name in the application's preferences, so
+// that it opens again where it was, also after a restart. A name is held by one window at a time;
+// a second window asking for a held name is refused (it is then centred and its frame not kept).
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QWidget;
+
+namespace Brantel {
+
+class FrameAutosave : public QObject {
+    Q_OBJECT
+  public:
+    // Restores the frame saved under `name` (if any) and keeps it saved on every move, resize
+    // and close. False when another open window holds the name: the window is centred instead.
+    static bool attach(QWidget* window, const QString& name);
+    // The preference key of a name.
+    static QString key(const QString& name);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    FrameAutosave(QWidget* window, QString name);
+    ~FrameAutosave() override;
+    void save();
+
+    QWidget* window_;
+    QString name_;
+};
+
+}  // namespace Brantel

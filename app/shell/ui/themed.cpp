@@ -1,0 +1,147 @@
+#include "app/shell/ui/themed.hpp"
+
+#include <QApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
+#include <QWidget>
+
+#include "platform/desktop/portal_desktop_settings.hpp"
+
+namespace Brantel {
+namespace {
+
+// Fusion with the check box and radio button filled in the palette's highlight when on, the way
+// the desktop's accent-coloured controls look; the mark is drawn in the highlighted-text ink.
+class KitStyle final : public QProxyStyle {
+  public:
+    KitStyle() : QProxyStyle(QStyleFactory::create("Fusion")) { setObjectName("brantel-kit"); }
+
+    void drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p,
+                       const QWidget* w) const override {
+        const bool on = opt->state & (State_On | State_NoChange);
+        if ((pe == PE_IndicatorCheckBox || pe == PE_IndicatorRadioButton) && on) {
+            p->save();
+            p->setRenderHint(QPainter::Antialiasing);
+            const QRectF r = QRectF(opt->rect).adjusted(0.5, 0.5, -0.5, -0.5);
+            QColor fill = opt->palette.color(QPalette::Highlight);
+            if (!(opt->state & State_Enabled)) fill.setAlphaF(0.5f);
+            p->setPen(Qt::NoPen);
+            p->setBrush(fill);
+            if (pe == PE_IndicatorRadioButton) {
+                p->drawEllipse(r);
+                p->setBrush(opt->palette.color(QPalette::HighlightedText));
+                const double d = r.width() * 0.4;
+                p->drawEllipse(QRectF(r.center().x() - d / 2, r.center().y() - d / 2, d, d));
+            } else {
+                p->drawRoundedRect(r, 3, 3);
+                QPen pen(opt->palette.color(QPalette::HighlightedText), r.width() / 7.0);
+                pen.setCapStyle(Qt::RoundCap);
+                pen.setJoinStyle(Qt::RoundJoin);
+                p->setPen(pen);
+                p->setBrush(Qt::NoBrush);
+                if (opt->state & State_NoChange) {
+                    p->drawLine(QPointF(r.left() + r.width() * 0.25, r.center().y()),
+                                QPointF(r.right() - r.width() * 0.25, r.center().y()));
+                } else {
+                    QPainterPath tick;
+                    tick.moveTo(r.left() + r.width() * 0.24, r.top() + r.height() * 0.52);
+                    tick.lineTo(r.left() + r.width() * 0.43, r.top() + r.height() * 0.72);
+                    tick.lineTo(r.left() + r.width() * 0.77, r.top() + r.height() * 0.30);
+                    p->drawPath(tick);
+                }
+            }
+            p->restore();
+            return;
+        }
+        QProxyStyle::drawPrimitive(pe, opt, p, w);
+    }
+};
+
+void ensureKitStyle() {
+    if (QApplication::style() && QApplication::style()->objectName() == "brantel-kit") return;
+    QApplication::setStyle(new KitStyle);
+}
+
+// The window palette's colours: light, dark, and where high contrast differs, its values.
+struct RoleColor {
+    QPalette::ColorRole role;
+    DynamicColor color;
+};
+constexpr RoleColor kRoles[] = {
+    {QPalette::Window, DynamicColor(0xECECEC, 0x1E1F22)},
+    {QPalette::WindowText, DynamicColor(0x1D1D1F, 0xE8E8EA, 0x000000, 0xFFFFFF)},
+    {QPalette::Base, DynamicColor(0xFFFFFF, 0x161719)},
+    {QPalette::AlternateBase, DynamicColor(0xF4F4F5, 0x26272B)},
+    {QPalette::Text, DynamicColor(0x1D1D1F, 0xE8E8EA, 0x000000, 0xFFFFFF)},
+    {QPalette::Button, DynamicColor(0xFAFAFA, 0x2E3034)},
+    {QPalette::ButtonText, DynamicColor(0x1D1D1F, 0xE8E8EA, 0x000000, 0xFFFFFF)},
+    {QPalette::PlaceholderText, DynamicColor(0x86868B, 0x98989F, 0x404044, 0xC8C8CC)},
+    {QPalette::Mid, DynamicColor(0xC6C6C8, 0x484A50, 0x505055, 0xB0B0B8)},
+    {QPalette::Light, DynamicColor(0xFFFFFF, 0x3A3C42)},
+    {QPalette::Midlight, DynamicColor(0xF4F4F4, 0x34363B)},
+    {QPalette::Dark, DynamicColor(0xA0A0A4, 0x101012)},
+    {QPalette::Shadow, DynamicColor(0x606060, 0x000000)},
+    {QPalette::ToolTipBase, DynamicColor(0xFFFFFF, 0x2E3034)},
+    {QPalette::ToolTipText, DynamicColor(0x1D1D1F, 0xE8E8EA)},
+    {QPalette::BrightText, DynamicColor::fixed(0xFFFFFF)},
+    {QPalette::Link, DynamicColor(0x0A64D2, 0x8BC3FF)},
+};
+
+}  // namespace
+
+QPalette Themed::palette(const Theme& theme, bool dark, bool highContrast,
+                         std::optional<QColor> systemAccent) {
+    QPalette p;
+    auto set = [&p](QPalette::ColorRole role, QColor c) {
+        p.setColor(QPalette::All, role, c);
+        QColor faded = c;
+        if (role == QPalette::WindowText || role == QPalette::Text || role == QPalette::ButtonText)
+            faded.setAlphaF(0.45f);
+        p.setColor(QPalette::Disabled, role, faded);
+    };
+    const Appearance appearance{dark, highContrast, systemAccent};
+    for (const RoleColor& r : kRoles) set(r.role, r.color.resolve(appearance));
+    const QColor tint = theme.tint().value_or(DynamicColor::systemAccent().resolve(appearance));
+    set(QPalette::Highlight, tint);
+    set(QPalette::HighlightedText, theme.onAccent());
+    return p;
+}
+
+Themed* Themed::apply(QWidget* root, ThemeStore& store) {
+    if (auto* existing = root->findChild<Themed*>(QString(), Qt::FindDirectChildrenOnly))
+        return existing;
+    return new Themed(root, store);
+}
+
+const Themed* Themed::of(const QWidget* widget) {
+    if (widget == nullptr) return nullptr;
+    for (const QWidget* w = widget; w != nullptr; w = w->parentWidget())
+        if (auto* t = w->findChild<Themed*>(QString(), Qt::FindDirectChildrenOnly)) return t;
+    return nullptr;
+}
+
+brantel_platform::DesktopSettings& Themed::desktopOf(const QWidget* widget) {
+    if (const Themed* t = of(widget)) return t->store().desktop();
+    return brantel_platform::processDesktopSettings();
+}
+
+Themed::Themed(QWidget* root, ThemeStore& store) : QObject(root), root_(root), store_(store) {
+    ensureKitStyle();
+    connect(&store_, &ThemeStore::changed, this, &Themed::reapply);
+    connect(&store_.desktop(), &brantel_platform::DesktopSettings::changed, this,
+            &Themed::reapply);
+    reapply();
+}
+
+void Themed::reapply() {
+    const auto& desktop = store_.desktop();
+    const bool dark = desktop.colorScheme() == brantel_platform::ColorScheme::dark;
+    root_->setPalette(palette(store_.theme(), dark, desktop.highContrast(), desktop.accent()));
+    root_->update();
+    emit applied();
+}
+
+}  // namespace Brantel

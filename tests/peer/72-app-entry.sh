@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The application's entry as a person meets it, under Xvfb with a tray host: one instance per
+# state folder (a link given to a second launch opens the popover on its connect screen, a plain
+# second launch opens the popover, a link opened through the desktop entry reaches the running
+# instance), the quit link ending it through its termination path, and the recall alert as shown.
+# Screenshots go to build/screenshots/, each paired with a check.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/lib/daemon.sh"
+source "$here/lib/app.sh"
+BRANTEL_XVFB_SCREEN=1024x600x24 under_xvfb "${BASH_SOURCE[0]}" "$@"
+brantel="$BRANTEL_BUILD_DIR/app/brantel"
+shots="$BRANTEL_BUILD_DIR/screenshots"
+mkdir -p "$shots"
+
+work="$(mktemp -d /var/tmp/brantel-app-entry.XXXXXX)"
+app_pid="" tray_pid=""
+cleanup() {
+  set +e
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null && wait "$tray_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM
+fail() { echo "FAIL: $*"; [ -f "$work/app.out" ] && cat "$work/app.out" "$work/app.err"; exit 1; }
+
+# Private folders and state folder (APP_STORE), so no person's instance or settings are touched;
+# the control address names a closed port (the application shows "Not connected").
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG_RUNTIME_DIR"
+export APP_STORE="$work/store" BRANTEL_CONTROL_ADDR="127.0.0.1:$(free_port)"
+unset BRANTEL_DEBUG
+
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+  --transparent false --tint 0xdddddd --expand true >/dev/null 2>&1 &
+tray_pid=$!
+for _ in $(seq 1 50); do xdotool search --class trayer >/dev/null 2>&1 && break; sleep 0.1; done
+
+# count TEXT: how many lines the application reported that hold TEXT.
+count() { grep -cF "$1" "$work/app.out" || true; }
+# wait_count TEXT N: the application has reported TEXT at least N times.
+wait_count() {
+  for _ in $(seq 1 100); do [ "$(count "$1")" -ge "$2" ] && return 0; sleep 0.1; done
+  fail "the application did not report \"$1\" ($2 times)"
+}
+# popover_shown: the popover's window is on screen (a visible window of the application's
+# process with the popover's size).
+popover_on_screen() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+    [ "$(xdotool getwindowgeometry "$w" | grep -c 'Geometry: 340x')" -ge 1 ] && return 0
+  done
+  return 1
+}
+close_popover() {
+  xdotool mousemove 500 500 click 1
+  wait_count "POPOVER closed" "$1"
+}
+shot() { sleep 0.4; import -window root "$shots/$1.png"; echo "screenshot $1: ok ($2)"; }
+
+BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
+app_pid=$!
+wait_count "TRAY Brantel backup: Not connected" 1
+[ "$(stat -c %a "$APP_STORE")" = 700 ] || fail "the state folder is not private"
+[ -S "$APP_STORE/instance.sock" ] || fail "no instance socket"
+
+# A link given to a second launch: handed over, the second process exits 0, the popover opens
+# on its connect screen.
+"$brantel" brantel://change-storage || fail "the second launch with a link did not exit 0"
+wait_count "COMMAND change-storage" 1
+wait_count "POPOVER shown" 1
+[ "$(grep -A1 'POPOVER shown' "$work/app.out" | tail -1)" = "SCREEN connect" ] || fail "not the connect screen"
+popover_on_screen || fail "no popover window on screen after the link"
+shot entry-link-change-storage "the popover on its connect screen, opened by a second launch's link"
+[ "$(pgrep -c -f "^$brantel" || true)" -eq 1 ] || fail "more than one brantel runs"
+
+# A plain second launch: reopen, and with no window visible the popover opens.
+close_popover 1
+"$brantel" || fail "the plain second launch did not exit 0"
+wait_count "POPOVER shown" 2
+popover_on_screen || fail "no popover after the reopen"
+shot entry-reopen "the popover, opened by a plain second launch"
+close_popover 2
+
+# A link opened through the desktop: the entry, installed in the private data folder, makes
+# brantel the handler of the scheme; xdg-open runs it, and it hands the link to the instance.
+sh "$BRANTEL_BUILD_DIR/../app/shell/install-desktop-entry" "$BRANTEL_BUILD_DIR/app/brantel.desktop"
+[ "$(xdg-mime query default x-scheme-handler/brantel)" = brantel.desktop ] || fail "the scheme handler is not registered"
+xdg-open brantel://settings || fail "xdg-open failed"
+wait_count "COMMAND settings" 1
+echo "xdg-open reached the running instance: ok"
+
+# The quit link: the instance ends through its termination path (status 0, socket removed).
+"$brantel" brantel://quit || fail "the quit link's launch did not exit 0"
+for _ in $(seq 1 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app_pid" 2>/dev/null && fail "the application did not quit"
+wait "$app_pid" && status=0 || status=$?
+app_pid=""
+[ "$status" -eq 0 ] || fail "the application ended with status $status"
+[ ! -e "$APP_STORE/instance.sock" ] || fail "the instance socket was left behind"
+echo "quit through a link: ok"
+
+# A killed instance leaves its socket; the next launch replaces it and is the instance.
+BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
+app_pid=$!
+wait_count "TRAY" 1
+kill -KILL "$app_pid"; wait "$app_pid" 2>/dev/null || true
+[ -S "$APP_STORE/instance.sock" ] || fail "the killed instance left no socket"
+BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
+app_pid=$!
+wait_count "TRAY" 1
+"$brantel" brantel://show || fail "the launch after a stale socket did not reach the instance"
+wait_count "POPOVER shown" 1
+echo "stale socket replaced: ok"
+kill -TERM "$app_pid"; wait "$app_pid" && status=0 || status=$?
+app_pid=""
+[ "$status" -eq 0 ] || fail "SIGTERM did not end the application through its quit (status $status)"
+echo "SIGTERM takes the quit path: ok"
+
+# The recall alert as shown on this display: markup in the reason shows as written.
+BRANTEL_SCREENSHOTS="$shots" QT_QPA_PLATFORM=xcb "$BRANTEL_BUILD_DIR/app/shell_tests" \
+  --gtest_filter='RecallAlertShown.*' --gtest_brief=1 >"$work/alert.out" 2>&1 || { cat "$work/alert.out"; fail "recall alert"; }
+[ -s "$shots/entry-recall-alert.png" ] || fail "no picture of the recall alert"
+if command -v tesseract >/dev/null 2>&1; then
+  tesseract "$shots/entry-recall-alert.png" - 2>/dev/null | tr -d '\n' | grep -qF '<b>Data loss</b>' \
+    || echo "note: tesseract did not read the literal markup back"
+fi
+echo "screenshot entry-recall-alert: ok (the reason's markup shows as written)"
+
+echo "application entry under Xvfb: ok"

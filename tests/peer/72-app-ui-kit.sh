@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The UI kit as a person sees it, under Xvfb with a mocked desktop portal on a session bus of its
+# own (python3-dbusmock serving org.freedesktop.portal.Settings): the live re-tint test of the kit
+# (a themed check box following the portal's accent, the theme and the colour scheme), then the
+# kit's gallery window in light, dark and both high-contrast appearances, and once through the
+# portal with its accent. Screenshots go to build/screenshots/, each with pixel checks (the
+# appearance's own surface colours and background) and a text check of the open confirmation
+# popover. One command: bash tests/peer/72-app-ui-kit.sh
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+top="$(cd "$here/../.." && pwd)"
+: "${BRANTEL_BUILD_DIR:=$top/build}"
+if [ -z "${BRANTEL_UI_KIT_INNER:-}" ]; then
+  export BRANTEL_UI_KIT_INNER=1 BRANTEL_BUILD_DIR
+  exec xvfb-run -a -s "-screen 0 900x600x24" dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
+fi
+tests="$BRANTEL_BUILD_DIR/app/shell_ui_tests"
+gallery="$BRANTEL_BUILD_DIR/app/brantel-ui-gallery"
+shots="$BRANTEL_BUILD_DIR/screenshots"
+mkdir -p "$shots"
+
+work="$(mktemp -d /var/tmp/brantel-ui-kit.XXXXXX)"
+mock_pid="" app_pid=""
+cleanup() {
+  set +e
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  [ -n "$mock_pid" ] && kill "$mock_pid" 2>/dev/null && wait "$mock_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM
+fail() { echo "FAIL: $*"; exit 1; }
+
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG_RUNTIME_DIR"
+export QT_QPA_PLATFORM=xcb
+
+# start_portal PARAMS: the mocked portal, ready once it answers on the bus.
+start_portal() {
+  /usr/bin/python3 -m dbusmock --session --template "$here/lib/portal_settings_mock.py" -p "$1" \
+    >"$work/portal.log" 2>&1 &
+  mock_pid=$!
+  for _ in $(seq 1 100); do
+    gdbus introspect --session -d org.freedesktop.portal.Desktop -o /org/freedesktop/portal/desktop \
+      >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  cat "$work/portal.log"; fail "the mocked portal did not start"
+}
+stop_portal() { kill "$mock_pid" 2>/dev/null; wait "$mock_pid" 2>/dev/null || true; mock_pid=""; }
+
+# 1. Live re-tint against the portal (light, no accent at start).
+start_portal '{"color_scheme": 2}'
+BRANTEL_PORTAL_MOCK=1 "$tests" --gtest_filter='PortalLive*' >"$work/live.out" 2>&1 \
+  || { cat "$work/live.out"; fail "live re-tint"; }
+grep -q "\[  PASSED  \] 1 test" "$work/live.out" || { cat "$work/live.out"; fail "live re-tint did not run"; }
+echo "live re-tint: ok"
+stop_portal
+
+# gallery NAME ARGS...: the gallery with its confirmation popover open, then a screenshot.
+gallery() {
+  local name="$1"; shift
+  : > "$work/gallery.out"
+  "$gallery" --popover "$@" >"$work/gallery.out" 2>"$work/gallery.err" &
+  app_pid=$!
+  for _ in $(seq 1 100); do grep -q READY "$work/gallery.out" && break; sleep 0.1; done
+  grep -q READY "$work/gallery.out" || { cat "$work/gallery.err"; fail "gallery $name did not show"; }
+  import -window root "$shots/ui-kit-$name.png"
+  kill "$app_pid"; wait "$app_pid" 2>/dev/null || true; app_pid=""
+  convert "$shots/ui-kit-$name.png" -format %c histogram:info:- > "$work/colours.txt"
+}
+# has NAME COLOUR: the screenshot holds a pixel of COLOUR.
+has() { grep -qi "#$2" "$work/colours.txt" || fail "screenshot $1: no pixel of #$2"; }
+# background NAME COLOUR: the gallery's window background at its top left corner.
+background() {
+  local got
+  got="$(convert "$shots/ui-kit-$1.png" -format '%[hex:p{4,4}]' info:-)"
+  [ "${got:0:6}" = "$2" ] || fail "screenshot $1: background #$got, not #$2"
+}
+# popover_text NAME: the open confirmation popover reads its question and its two buttons (the
+# button row read as one line).
+popover_text() {
+  local invert=()
+  [[ "$1" == *dark* ]] && invert=(-negate)
+  convert "$shots/ui-kit-$1.png" -crop 420x200+400+420 +repage -colorspace Gray "${invert[@]}" \
+    -resize 300% "$work/popover.png"
+  convert "$shots/ui-kit-$1.png" -crop 300x40+420+515 +repage -colorspace Gray "${invert[@]}" \
+    -normalize -resize 400% "$work/buttons.png"
+  { tesseract "$work/popover.png" - 2>/dev/null; tesseract "$work/buttons.png" - --psm 7 2>/dev/null; } \
+    > "$work/popover.txt"
+  grep -q "Stop using this bucket" "$work/popover.txt" && grep -q "Stop using it" "$work/popover.txt" \
+    && grep -q "Cancel" "$work/popover.txt" \
+    || { cat "$work/popover.txt"; fail "screenshot $1: the popover's texts are not readable"; }
+}
+colours() { [ "$(identify -format %k "$shots/ui-kit-$1.png")" -gt 200 ] || fail "screenshot $1 is blank"; }
+
+# 2. Forced appearances: failure and success surfaces of each, the logo's brass, the background.
+#    name        failure success background
+rows="light       A63A2E  2E6B45  ECECEC
+dark        F09A90  7CC79A  1E1F22
+hc-light    8A2C22  235536  ECECEC
+hc-dark     F6B5AE  9BD9B3  1E1F22"
+while read -r name failure success bg; do
+  APP_ACCENT=brass gallery "$name" --appearance "$name"
+  colours "$name"
+  has "$name" "$failure"; has "$name" "$success"; has "$name" E3B563
+  background "$name" "$bg"
+  popover_text "$name"
+  echo "screenshot ui-kit-$name: ok"
+done <<<"$rows"
+
+# 3. Through the portal: dark, with an accent, the system theme following it (the check box).
+start_portal '{"color_scheme": 1, "accent": [0.2, 0.4, 0.8]}'
+APP_ACCENT=system gallery portal-dark-accent
+colours portal-dark-accent
+has portal-dark-accent 3366CC
+background portal-dark-accent 1E1F22
+echo "screenshot ui-kit-portal-dark-accent: ok"
+stop_portal
+echo "ui kit: ok"
