@@ -23,7 +23,7 @@ AppModel::AppModel(Services s, bool polls, std::shared_ptr<BrantelRuntime::Conne
       prefs_(s.preferences),
       polls_(polls),
       connections_(std::move(c)),
-      adoption_(std::make_unique<AdoptionModel>(control_, polls)) {
+      adoption_(std::make_unique<AdoptionModel>(control_, *clock_, polls)) {
     restoreSettingsTab();
     for (auto* o : std::initializer_list<BrantelRuntime::ObservableSignal*>{
              &readings_, &destinations, &activeDestinationID})
