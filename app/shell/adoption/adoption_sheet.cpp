@@ -14,7 +14,9 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -197,6 +199,7 @@ AdoptionSheet::Page AdoptionSheet::pageFor(const BrantelKit::AdoptionFlow& flow)
 
 void AdoptionSheet::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
+    if (isWindow()) fitWindow();
     // Each showing starts with the switch off.
     if (!e->spontaneous()) setAcknowledged(false);
 }
@@ -244,6 +247,8 @@ void AdoptionSheet::rebuild() {
     }
     column->addStretch(1);
     if (hadFocus || hasFocus()) setFocus(Qt::OtherFocusReason);
+    // A sheet in a window of its own grows and shrinks with its page.
+    if (isWindow() && isVisible()) fitWindow();
 }
 
 void AdoptionSheet::buildConfirm() {
@@ -366,6 +371,15 @@ void AdoptionSheet::buildLinking() {
                    1, Qt::AlignVCenter);
     probe(progress, "progress");
     column->addWidget(progress);
+}
+
+void AdoptionSheet::fitWindow() {
+    // Once the new page is laid out: wrapped sentences need the height their width gives them.
+    QTimer::singleShot(0, this, [this] {
+        const int w = std::max(width(), kWidth);
+        const int h = hasHeightForWidth() ? heightForWidth(w) : sizeHint().height();
+        resize(w, std::max(h, sizeHint().height()));
+    });
 }
 
 QCheckBox* AdoptionSheet::acknowledgeSwitch() const {

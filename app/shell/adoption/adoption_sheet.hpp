@@ -73,6 +73,7 @@ class AdoptionSheet : public QWidget {
     void buildNoOffer();
     void buildLinking();
     void setAcknowledged(bool on);
+    void fitWindow();
     void escapePressed();
     void returnPressed();
 
