@@ -173,7 +173,12 @@ Task<void> AppModel::failRead(uint64_t seq, const BrantelKit::ControlError& e,
                               CancelToken adoptionCancel, BrantelRuntime::Joinable adoptionPoll) {
     if (seq > lastApplied_) {
         lastApplied_ = seq;
-        readings_.set(readings_().next(DaemonReadings::Event::readFailed(e.userAdvice())));
+        // While a link to an earlier history restarts the daemon, its absence is that restart.
+        const bool restarting = adoption_->flow().isConfirming() &&
+                                e.kind == BrantelKit::ControlError::Kind::offline;
+        const std::string advice =
+            restarting ? BrantelKit::ControlError::starting().userAdvice() : e.userAdvice();
+        readings_.set(readings_().next(DaemonReadings::Event::readFailed(advice)));
     }
     if (flight_.counts()) ++flight_.failures;
     activationCheck(std::nullopt);

@@ -261,6 +261,21 @@ TEST_F(AdoptionModelTest, StartFreshAndUnbind) {
     EXPECT_EQ(landed.count(), 1);
 }
 
+TEST_F(AdoptionModelTest, WhileLinkingTheDaemonsAbsenceReadsAsARestart) {
+    auto app = testModel(false);
+    port->statusScript.always(BrantelKit::Err{BrantelKit::ControlError::offline()});
+    BrantelRuntime::spawn(app->refresh());
+    EXPECT_EQ(app->connectionError(), BrantelKit::ControlError::offline().userAdvice());
+    app->adoption().flow.set(
+        Flow(reading(Phase::pending), Flow::Stage::linking(), Flow::Sheet::linking, false));
+    BrantelRuntime::spawn(app->refresh());
+    EXPECT_EQ(app->connectionError(), BrantelKit::ControlError::starting().userAdvice());
+    // Other failures keep their own sentence.
+    port->statusScript.always(BrantelKit::Err{BrantelKit::ControlError::http(500, "broken")});
+    BrantelRuntime::spawn(app->refresh());
+    EXPECT_EQ(app->connectionError(), BrantelKit::ControlError::http(500, "broken").userAdvice());
+}
+
 TEST_F(AdoptionModelTest, TheJustLinkedSeed) {
     auto& m = model();
     m.seedJustLinkedForTesting();
