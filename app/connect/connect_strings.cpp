@@ -8,7 +8,7 @@ namespace ConnectKit {
 namespace {
 
 // Key and English default of every localized text of the kit.
-constexpr std::array<BrantelKit::Strings::Entry, 22> kTable{{
+constexpr std::array<BrantelKit::Strings::Entry, 30> kTable{{
     {"connect.headline", "Pick where your backups live."},
     {"connect.bucket.clause",
      "Your backups go in a storage bucket \u2014 a private folder on your provider's site."},
@@ -42,6 +42,21 @@ constexpr std::array<BrantelKit::Strings::Entry, 22> kTable{{
     {"provider.kind.default", "object storage"},
     {"provider.kind.minio", "self-hosted storage"},
     {"provider.kind.other", "any provider"},
+    {"preconsent.do.title", "Sign in to DigitalOcean"},
+    {"preconsent.do.body",
+     "DigitalOcean's page opens in your browser. Keep the Spaces permissions ticked \u2014 "
+     "deselecting one stops the connection. Brantel creates one Spaces key named brantel-\u2026 "
+     "with read and write on your bucket."},
+    {"preconsent.open.digitalocean", "Open DigitalOcean"},
+    {"preconsent.r2.title", "One tick to make on Cloudflare's screen"},
+    {"preconsent.r2.body",
+     "Cloudflare's page opens in your browser. Find the Sensitive scopes section and tick Account "
+     "API Tokens: Edit \u2014 the connect fails without it. Brantel then creates one token named "
+     "brantel-\u2026 that works on one bucket only. Your password stays with Cloudflare; Brantel "
+     "never sees it."},
+    {"preconsent.open.cloudflare", "Open Cloudflare"},
+    {"preconsent.watch", "Watch for {0} in the address bar."},
+    {"common.cancel", "Cancel"},
 }};
 
 }  // namespace

@@ -66,8 +66,35 @@ const ProviderHosts& ProviderHosts::standard() {
         .b2Domain = "backblazeb2.com",
         .wasabiDomain = "wasabisys.com",
         .awsDomain = "amazonaws.com",
+        .cloudflareAPI = "https://api.cloudflare.com",
+        .digitaloceanAPI = "https://api.digitalocean.com",
     };
     return hosts;
+}
+
+// The sign-in host's address for Cloudflare's and DigitalOcean's path names ("auth" and
+// "authorize", ...); providers without browser sign-in have none, and nothing is ever sent to
+// "about:blank".
+namespace {
+std::string oauthAddress(const ProviderHosts& h, Provider p, std::string_view cloudflareName,
+                         std::string_view digitaloceanName) {
+    switch (p.value()) {
+        case Provider::r2:
+            return h.cloudflareDashboard + "/oauth2/" + std::string(cloudflareName);
+        case Provider::digitalocean:
+            return h.digitaloceanConsole + "/v1/oauth/" + std::string(digitaloceanName);
+        default:
+            return "about:blank";
+    }
+}
+}  // namespace
+
+std::string ProviderHosts::oauthAuthorizeURL(Provider provider) const {
+    return oauthAddress(*this, provider, "auth", "authorize");
+}
+
+std::string ProviderHosts::oauthTokenURL(Provider provider) const {
+    return oauthAddress(*this, provider, "token", "token");
 }
 
 std::optional<Provider> Provider::fromRaw(std::string_view raw) {
@@ -178,14 +205,7 @@ std::optional<std::string> Provider::endpointLink(const ProviderHosts& h) const 
 }
 
 std::string Provider::revokeTokenURL(const ProviderHosts& h) const {
-    switch (c_) {
-        case r2:
-            return h.cloudflareDashboard + "/oauth2/revoke";
-        case digitalocean:
-            return h.digitaloceanConsole + "/v1/oauth/revoke";
-        default:
-            return "about:blank";
-    }
+    return oauthAddress(h, *this, "revoke", "revoke");
 }
 
 std::string Provider::iamPolicy(std::string_view bucket) const {

@@ -19,6 +19,8 @@
 
 namespace ConnectKit {
 
+class Provider;
+
 // The providers' public https hosts and storage domains. `standard()` holds the real ones.
 struct ProviderHosts {
     std::string cloudflareDashboard;  // console, sign-in and revocation host of Cloudflare
@@ -33,6 +35,13 @@ struct ProviderHosts {
     std::string b2Domain;
     std::string wasabiDomain;
     std::string awsDomain;
+    // Account APIs (scheme and host; the operations' paths follow).
+    std::string cloudflareAPI;
+    std::string digitaloceanAPI;
+
+    // The browser sign-in's authorization and token addresses, on the sign-in hosts above.
+    std::string oauthAuthorizeURL(Provider provider) const;
+    std::string oauthTokenURL(Provider provider) const;
 
     static const ProviderHosts& standard();
 };

@@ -33,18 +33,6 @@ bool success(int status) {
     return status >= 200 && status <= 299;
 }
 
-// Letters of either case, digits, ".", "-" and "_": wide enough for legacy and provider names,
-// and nothing that could change which bucket or path a request reaches.
-bool plainBucketName(std::string_view bucket) {
-    if (bucket.empty() || bucket == "." || bucket == "..") return false;
-    for (char c : bucket) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // The endpoint trimmed of white space at both ends, with one trailing "/" dropped.
 std::string baseOf(std::string_view endpoint) {
     const auto first = endpoint.find_first_not_of(" \t\r\n\v\f");

@@ -1,5 +1,7 @@
 #include "app/connect/url.hpp"
 
+#include "engine/objectstore/r2.hpp"
+
 namespace ConnectKit {
 namespace {
 
@@ -41,6 +43,34 @@ std::string Url::text() const {
     std::string out = scheme + "://" + authority + path;
     if (query) out += "?" + *query;
     return out;
+}
+
+std::string percentEncode(std::string_view text) {
+    return brantel_engine::r2::query_escape(text);
+}
+
+std::string formBody(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+    std::string body;
+    for (const auto& [name, value] : pairs) {
+        if (!body.empty()) body += '&';
+        body += std::string(name) + "=" + percentEncode(value);
+    }
+    return body;
+}
+
+std::optional<std::string> pathSegment(std::string_view value) {
+    if (value.empty() || value == "." || value == "..") return std::nullopt;
+    return percentEncode(value);
+}
+
+bool plainBucketName(std::string_view bucket) {
+    if (bucket.empty() || bucket == "." || bucket == "..") return false;
+    for (char c : bucket) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
 }
 
 std::string percentDecode(std::string_view text) {

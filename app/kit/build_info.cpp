@@ -9,29 +9,8 @@
 
 #include "app/kit/web_address.hpp"
 
-#ifndef BRANTEL_VERSION
-#define BRANTEL_VERSION ""
-#endif
-#ifndef BRANTEL_BUILD_NUMBER
-#define BRANTEL_BUILD_NUMBER ""
-#endif
-#ifndef BRANTEL_PRODUCT_SITE
-#define BRANTEL_PRODUCT_SITE ""
-#endif
-#ifndef BRANTEL_UPDATE_FEED
-#define BRANTEL_UPDATE_FEED ""
-#endif
-#ifndef BRANTEL_UPDATE_KEY
-#define BRANTEL_UPDATE_KEY ""
-#endif
-
 namespace BrantelKit::BuildInfo {
 namespace {
-
-std::optional<std::string> named(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    return std::string(text);
-}
 
 // The site without a trailing slash.
 std::string site(const Values& v) {
@@ -42,14 +21,18 @@ std::string site(const Values& v) {
 
 }  // namespace
 
-Values built() {
+Values fromBundle(const brantel_platform::BundleInfo& bundle) {
     Values v;
-    v.version = named(BRANTEL_VERSION);
-    v.build = named(BRANTEL_BUILD_NUMBER);
-    v.productSite = BRANTEL_PRODUCT_SITE;
-    v.updateFeed = BRANTEL_UPDATE_FEED;
-    v.updateKey = BRANTEL_UPDATE_KEY;
+    v.version = bundle.text("CFBundleShortVersionString");
+    v.build = bundle.text("CFBundleVersion");
+    v.productSite = bundle.text("BrantelProductSite").value_or("");
+    v.updateFeed = bundle.text("SUFeedURL").value_or("");
+    v.updateKey = bundle.text("SUPublicEDKey").value_or("");
     return v;
+}
+
+Values built() {
+    return fromBundle(brantel_platform::BundleInfo::build());
 }
 
 Values withOverride(Values base, const std::string& overrideFile) {

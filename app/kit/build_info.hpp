@@ -1,6 +1,7 @@
-// What the build says about itself: the version and build strings, the product site (where the
-// release feed and the download page live) and the update feed with its public key. A release
-// build sets the site and the feed; without them the application sends no request for either.
+// What the bundle information says about the running build, as the release check and the updater
+// read it: the version and build strings, the product site (where the release feed and the
+// download page live) and the update feed with its public key. A release build sets the site and
+// the feed; without them the application sends no request for either.
 // Tests point them at loopback through an override file named by BRANTEL_RELEASE_OVERRIDE, which
 // is honoured only when every address in it is https on 127.0.0.0/8.
 #pragma once
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/app/bundle_info.hpp"
 
 namespace BrantelKit::BuildInfo {
 
@@ -24,6 +27,9 @@ struct Values {
     bool operator==(const Values&) const = default;
 };
 
+// The bundle keys read: "CFBundleShortVersionString", "CFBundleVersion", "BrantelProductSite",
+// "SUFeedURL" and "SUPublicEDKey".
+Values fromBundle(const brantel_platform::BundleInfo& bundle);
 // The values built into this executable.
 Values built();
 // `base` with the override file's values applied; `base` unchanged when the file cannot be read,

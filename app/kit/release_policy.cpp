@@ -132,15 +132,17 @@ ReleasePolicy ReleasePolicy::load(const std::string& version, std::int64_t build
     return std::move(policy).value();
 }
 
-ReleasePolicy::FeedFetch ReleasePolicy::httpsFetch() {
-    return [](const std::string& url) -> std::optional<FeedAnswer> {
+ReleasePolicy::FeedFetch ReleasePolicy::httpsFetch(std::string extraCAFile) {
+    return [extraCAFile](const std::string& url) -> std::optional<FeedAnswer> {
         namespace transport = brantel_engine::transport;
         transport::Limits limits;
         limits.connect = kFeedTimeout;
         limits.stall = kFeedTimeout;
         limits.whole = kFeedTimeout;
         limits.max_body = kFeedBodyCap;
-        transport::HttpsTransport https(limits);
+        transport::HttpsTransport https = extraCAFile.empty()
+                                              ? transport::HttpsTransport(limits)
+                                              : transport::HttpsTransport(limits, extraCAFile);
         brantel_engine::r2::WireRequest request;
         request.method = "GET";
         request.url = url;

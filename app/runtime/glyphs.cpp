@@ -22,7 +22,10 @@ void line(QPainter& p, const QColor& c, std::initializer_list<QPointF> pts, doub
     QPainterPath path;
     bool first = true;
     for (const QPointF& pt : pts) {
-        if (first) path.moveTo(pt); else path.lineTo(pt);
+        if (first)
+            path.moveTo(pt);
+        else
+            path.lineTo(pt);
         first = false;
     }
     p.strokePath(path, stroke(c, w));
@@ -65,14 +68,30 @@ void clockFace(QPainter& p, const QColor& c, const QRectF& r) {
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(r);
     const QPointF m = r.center();
-    line(p, c, {{m.x(), m.y() - r.height() * 0.3}, m, {m.x() + r.width() * 0.22, m.y() + r.height() * 0.12}}, 1.8);
+    line(p, c,
+         {{m.x(), m.y() - r.height() * 0.3},
+          m,
+          {m.x() + r.width() * 0.22, m.y() + r.height() * 0.12}},
+         1.8);
+}
+
+// A screen's outline with its menu bar; leaves the brush in the ink for what goes on it.
+void screenWithMenuBar(QPainter& p, const QColor& c) {
+    p.setPen(stroke(c, 1.6));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(2.5, 4, 19, 16), 2.5, 2.5);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawRect(QRectF(3, 4.5, 18, 3));
 }
 
 const std::vector<std::pair<QString, Draw>>& table() {
     static const std::vector<std::pair<QString, Draw>> t{
         {"checkmark", [](QPainter& p, const QColor& c) { check(p, c, 2.6); }},
         {"checkmark.circle.fill",
-         [](QPainter& p, const QColor& c) { discWith(p, c, [](QPainter& q) { check(q, Qt::black, 2.4); }); }},
+         [](QPainter& p, const QColor& c) {
+             discWith(p, c, [](QPainter& q) { check(q, Qt::black, 2.4); });
+         }},
         {"xmark.circle.fill",
          [](QPainter& p, const QColor& c) {
              discWith(p, c, [](QPainter& q) {
@@ -109,7 +128,8 @@ const std::vector<std::pair<QString, Draw>>& table() {
          [](QPainter& p, const QColor& c) {
              p.setBrush(Qt::NoBrush);
              p.setPen(stroke(c, 2.0));
-             for (double r : {9.0, 6.0}) p.drawArc(QRectF(12 - r, 19 - r, 2 * r, 2 * r), 45 * 16, 90 * 16);
+             for (double r : {9.0, 6.0})
+                 p.drawArc(QRectF(12 - r, 19 - r, 2 * r, 2 * r), 45 * 16, 90 * 16);
              p.setPen(Qt::NoPen);
              p.setBrush(c);
              QPainterPath wedge;
@@ -158,7 +178,10 @@ const std::vector<std::pair<QString, Draw>>& table() {
              line(p, c, {{1.8, 8.5}, {4.3, 12.2}, {7.6, 9.6}}, 1.8);
              line(p, c, {{12, 7.5}, {12, 12}, {15, 14}}, 1.8);
          }},
-        {"chevron.right", [](QPainter& p, const QColor& c) { line(p, c, {{9, 5}, {16, 12}, {9, 19}}, 2.4); }},
+        {"chevron.right",
+         [](QPainter& p, const QColor& c) {
+             line(p, c, {{9, 5}, {16, 12}, {9, 19}}, 2.4);
+         }},
         {"checkmark.seal",
          [](QPainter& p, const QColor& c) {
              QPainterPath seal;
@@ -167,7 +190,10 @@ const std::vector<std::pair<QString, Draw>>& table() {
                  const double a = i * M_PI / n;
                  const double r = i % 2 ? 8.6 : 10.2;
                  const QPointF pt(12 + r * std::cos(a), 12 + r * std::sin(a));
-                 if (i == 0) seal.moveTo(pt); else seal.lineTo(pt);
+                 if (i == 0)
+                     seal.moveTo(pt);
+                 else
+                     seal.lineTo(pt);
              }
              seal.closeSubpath();
              p.strokePath(seal, stroke(c, 1.6));
@@ -192,17 +218,13 @@ const std::vector<std::pair<QString, Draw>>& table() {
              p.strokePath(pal.subtracted(notch), stroke(c, 1.6));
              p.setPen(Qt::NoPen);
              p.setBrush(c);
-             for (QPointF pt : {QPointF(8, 9), QPointF(12.5, 7.5), QPointF(16.5, 9.5), QPointF(7.5, 14)})
+             for (QPointF pt :
+                  {QPointF(8, 9), QPointF(12.5, 7.5), QPointF(16.5, 9.5), QPointF(7.5, 14)})
                  p.drawEllipse(pt, 1.6, 1.6);
          }},
         {"menubar.dock.rectangle",
          [](QPainter& p, const QColor& c) {
-             p.setPen(stroke(c, 1.6));
-             p.setBrush(Qt::NoBrush);
-             p.drawRoundedRect(QRectF(2.5, 4, 19, 16), 2.5, 2.5);
-             p.setPen(Qt::NoPen);
-             p.setBrush(c);
-             p.drawRect(QRectF(3, 4.5, 18, 3));
+             screenWithMenuBar(p, c);
              p.drawRoundedRect(QRectF(6.5, 15.5, 11, 2.5), 1, 1);
          }},
         {"info.circle",
@@ -242,15 +264,7 @@ const std::vector<std::pair<QString, Draw>>& table() {
              p.drawPolygon(QPolygonF({{17.5, 10.5}, {22.5, 10.5}, {20, 14}}));
              p.drawPolygon(QPolygonF({{1.5, 13.5}, {6.5, 13.5}, {4, 10}}));
          }},
-        {"menubar.rectangle",
-         [](QPainter& p, const QColor& c) {
-             p.setPen(stroke(c, 1.6));
-             p.setBrush(Qt::NoBrush);
-             p.drawRoundedRect(QRectF(2.5, 4, 19, 16), 2.5, 2.5);
-             p.setPen(Qt::NoPen);
-             p.setBrush(c);
-             p.drawRect(QRectF(3, 4.5, 18, 3));
-         }},
+        {"menubar.rectangle", [](QPainter& p, const QColor& c) { screenWithMenuBar(p, c); }},
         {"power",
          [](QPainter& p, const QColor& c) {
              p.setPen(stroke(c, 2.0));
@@ -273,7 +287,9 @@ const QStringList& names() {
     return n;
 }
 
-bool has(const QString& name) { return names().contains(name); }
+bool has(const QString& name) {
+    return names().contains(name);
+}
 
 void paint(QPainter& p, const QRectF& box, const QString& name, const QColor& color) {
     for (const auto& [n, draw] : table()) {

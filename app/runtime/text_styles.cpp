@@ -15,17 +15,28 @@ struct Row {
 
 Row row(TextStyle s) {
     switch (s) {
-        case TextStyle::largeTitle: return {26, QFont::Normal};
-        case TextStyle::title: return {22, QFont::Normal};
-        case TextStyle::title2: return {17, QFont::Normal};
-        case TextStyle::title3: return {15, QFont::Normal};
-        case TextStyle::headline: return {13, QFont::Bold};
-        case TextStyle::body: return {13, QFont::Normal};
-        case TextStyle::callout: return {12, QFont::Normal};
-        case TextStyle::subheadline: return {11, QFont::Normal};
-        case TextStyle::footnote: return {10, QFont::Normal};
-        case TextStyle::caption: return {10, QFont::Normal};
-        case TextStyle::caption2: return {10, QFont::Normal};
+        case TextStyle::largeTitle:
+            return {26, QFont::Normal};
+        case TextStyle::title:
+            return {22, QFont::Normal};
+        case TextStyle::title2:
+            return {17, QFont::Normal};
+        case TextStyle::title3:
+            return {15, QFont::Normal};
+        case TextStyle::headline:
+            return {13, QFont::Bold};
+        case TextStyle::body:
+            return {13, QFont::Normal};
+        case TextStyle::callout:
+            return {12, QFont::Normal};
+        case TextStyle::subheadline:
+            return {11, QFont::Normal};
+        case TextStyle::footnote:
+            return {10, QFont::Normal};
+        case TextStyle::caption:
+            return {10, QFont::Normal};
+        case TextStyle::caption2:
+            return {10, QFont::Normal};
     }
     return {13, QFont::Normal};
 }
@@ -38,11 +49,13 @@ double bodyPixels() {
 
 }  // namespace
 
-double pixelSize(TextStyle style) { return row(style).size; }
+double pixelSize(TextStyle style) {
+    return row(style).size;
+}
 
 QFont font(TextStyle style, bool monospaced) {
-    QFont f = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont)
-                         : QGuiApplication::font();
+    QFont f =
+        monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QGuiApplication::font();
     const Row r = row(style);
     f.setPixelSize(static_cast<int>(std::lround(r.size * bodyPixels() / 13.0)));
     f.setWeight(r.weight);

@@ -1,6 +1,8 @@
 #include "app/shell/app_command.hpp"
 
 #include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
 #include <QCoreApplication>
 #include <QKeySequence>
 #include <QTimer>
@@ -103,12 +105,51 @@ void AppCommands::perform(AppCommand command, const std::shared_ptr<AppModel>& m
     }
 }
 
+namespace {
+
+// The menu's shortcuts work from every window of the application, as a global menu's would: a
+// key press in any active window that matches an enabled item's shortcut runs that item. (Qt
+// runs the shortcuts of a menu only while the menu shows.)
+class ShortcutRelay final : public QObject {
+  public:
+    explicit ShortcutRelay(QMenu* menu) : QObject(menu), menu_(menu) {
+        qApp->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || QApplication::activeWindow() == nullptr ||
+            menu_->isVisible())
+            return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->isAutoRepeat()) return false;
+        const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+        int code = key->key();
+        // Shift with a digit arrives as the shifted symbol on most layouts ("!" for 1).
+        if ((mods & Qt::ShiftModifier) && code == Qt::Key_Exclam) code = Qt::Key_1;
+        const QKeySequence pressed(QKeyCombination(mods, static_cast<Qt::Key>(code)));
+        for (QAction* a : menu_->actions()) {
+            if (a->shortcut().isEmpty() || !a->isEnabled()) continue;
+            if (a->shortcut() == pressed) {
+                a->trigger();
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    QMenu* menu_;
+};
+
+}  // namespace
+
 QMenu* AppCommands::makeMenu(QWidget* parent) {
     auto* menu = new QMenu(parent);
+    new ShortcutRelay(menu);
     const auto add = [menu](const char* key, AppCommand command, QKeySequence shortcut = {}) {
         QAction* a = menu->addAction(entryText(key));
         a->setShortcut(shortcut);
-        a->setShortcutContext(Qt::ApplicationShortcut);
         QObject::connect(a, &QAction::triggered, menu,
                          [command] { perform(command, AppRoot::model); });
         return a;

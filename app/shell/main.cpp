@@ -1,6 +1,7 @@
 // The `brantel` executable: the launch modes, then (as the one instance for its state folder) the
 // tray application over the daemon's control interface.
 #include <QApplication>
+#include <QIcon>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "app/shell/app_root.hpp"
 #include "app/shell/dock_presence.hpp"
 #include "app/shell/lifecycle.hpp"
+#include "app/shell/popover/debug_lines.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "platform/desktop/desktop_ports.hpp"
 #include "app/shell/ui/brand_logo.hpp"
@@ -41,6 +43,7 @@ int forwardToInstance(const std::filesystem::path& folder, const std::string& li
 
 // What a person sees, as lines for scripts: the tray's text, the popover's state and screen.
 void printDebugLines(StatusBarController& statusBar, AppDelegate& delegate) {
+    // The tooltip that the tray icon (or the strip window) carries, and the word it shows.
     auto tray = [&statusBar] {
         const QString tip = statusBar.tray()    ? statusBar.tray()->toolTip()
                             : statusBar.strip() ? statusBar.strip()->toolTip()
@@ -61,6 +64,7 @@ void printDebugLines(StatusBarController& statusBar, AppDelegate& delegate) {
                                                          : "running");
                          std::fflush(stdout);
                      });
+    DebugLines::watchWindows(&statusBar);
     QObject::connect(&delegate, &AppDelegate::commandPerformed, &statusBar, [](const QString& raw) {
         std::printf("COMMAND %s\n", raw.toUtf8().constData());
         std::fflush(stdout);
@@ -123,6 +127,9 @@ int main(int argc, char** argv) {
     });
     const int status = QApplication::exec();
     instance.close();
+    // The status item and its popover go while the application object is whole (a popover
+    // window that holds the focus tells the application of its going).
+    delete AppRoot::statusBar;
     AppRoot::statusBar = nullptr;
     return status;
 }

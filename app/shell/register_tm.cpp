@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/activation/host_steps.hpp"
+#include "base/wire.hpp"
 #include "platform/process.hpp"
 
 namespace Brantel::RegisterTM {
@@ -30,42 +31,6 @@ std::optional<std::string> readAll(int fd) {
         }
         out.append(buf, static_cast<size_t>(n));
     }
-}
-
-bool validUTF8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t extra = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond the last code point do not decode.
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) ||
-            (extra == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 bool whitespace(char c) {
@@ -117,7 +82,7 @@ std::optional<Target> parse(std::string_view text) {
 std::optional<int> runIfRequested(const std::vector<std::string>& args, int input_fd) {
     if (std::find(args.begin(), args.end(), kSwitch) == args.end()) return std::nullopt;
     const auto input = readAll(input_fd);
-    if (!input || !validUTF8(*input) || trim(*input).empty()) {
+    if (!input || !brantel_engine::wire::valid_utf8(*input) || trim(*input).empty()) {
         std::fputs(kNeedsRequest, stderr);
         return kUsage;
     }

@@ -1,5 +1,7 @@
 #include "app/shell/release_check.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/runtime/task.hpp"
@@ -65,6 +67,7 @@ void start(Inputs inputs) {
             BuildInfo::versionText(inputs.build.version), BuildInfo::buildNumber(inputs.build.build),
             feed, inputs.fetch);
         BrantelRuntime::postToGui([inputs = std::move(inputs), policy]() mutable {
+            if (inputs.loaded) inputs.loaded(policy);
             present(policy.launchPresentation(), inputs.build, *inputs.alerts,
                     *inputs.workspace, inputs.finished);
         });
@@ -76,8 +79,20 @@ void start(Inputs inputs) {
 namespace Brantel {
 
 void AppRoot::checkReleasePolicy() {
-    ReleaseCheck::start({BrantelKit::BuildInfo::current(), {}, AppRoot::alerts,
-                         AppRoot::workspace, {}});
+    using BrantelKit::ReleasePolicy;
+    const auto& build = BrantelKit::BuildInfo::current();
+    std::function<void(const ReleasePolicy&)> loaded;
+    if (std::getenv("BRANTEL_DEBUG") != nullptr) {
+        // For scripts: the verdict, once the feed has been read.
+        loaded = [](const ReleasePolicy& policy) {
+            static constexpr const char* kNames[] = {"update-required", "revoked", "unchecked",
+                                                     "allowed"};
+            std::printf("RELEASE %s\n", kNames[static_cast<int>(policy.verdict().kind)]);
+            std::fflush(stdout);
+        };
+    }
+    ReleaseCheck::start({build, ReleasePolicy::httpsFetch(build.caFile), AppRoot::alerts,
+                         AppRoot::workspace, std::move(loaded), {}});
 }
 
 }  // namespace Brantel

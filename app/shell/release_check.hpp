@@ -17,7 +17,8 @@ struct Inputs {
     BrantelKit::ReleasePolicy::FeedFetch fetch;  // none: the HTTPS fetch
     brantel_platform::Alerts* alerts = nullptr;
     brantel_platform::Workspace* workspace = nullptr;
-    std::function<void()> finished;  // tests: after the alert's answer (or with none)
+    std::function<void(const BrantelKit::ReleasePolicy&)> loaded;  // before any alert shows
+    std::function<void()> finished;  // after the alert's answer (or at once with none)
 };
 
 // Returns at once; the fetch runs on the pool, the alert on the GUI thread.

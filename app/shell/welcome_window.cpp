@@ -10,6 +10,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/runtime/text_styles.hpp"
@@ -217,7 +218,12 @@ void WelcomeStepsView::closeAndOpenConnect() {
     if (QWidget* w = active()) w->close();
     LaunchScreen::personChoseConnect(*model_);
     if (model_->popover() != PopoverScreen::connect) model_->setPopover(PopoverScreen::connect);
-    if (AppRoot::statusBar != nullptr) AppRoot::statusBar->showPopover();
+    // The popover opens once the desktop has taken note of the closed window: the application
+    // losing its active window would close a popup that opened before.
+    QTimer::singleShot(0, qApp, [] {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        if (AppRoot::statusBar != nullptr) AppRoot::statusBar->showPopover();
+    });
 }
 
 QWidget* WelcomeWindow::activeController() { return active(); }
@@ -231,7 +237,7 @@ void WelcomeWindow::presentOnce(std::shared_ptr<AppModel> model) {
     auto* column = new QVBoxLayout(window);
     column->setContentsMargins(0, 0, 0, 0);
     auto* view = new WelcomeStepsView(std::move(model), window);
-    column->addWidget(view, 0, Qt::AlignHCenter | Qt::AlignTop);
+    column->addWidget(view);
     window->setFixedSize(480, 420);
     // Return presses the primary button, wherever the focus is.
     for (int key : {Qt::Key_Return, Qt::Key_Enter}) {

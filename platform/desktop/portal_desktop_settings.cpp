@@ -6,6 +6,7 @@
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QFileInfo>
 
 namespace brantel_platform {
 namespace {
@@ -52,14 +53,22 @@ PortalDesktopSettings::PortalDesktopSettings(QObject* parent) : DesktopSettings(
     qRegisterMetaType<QDBusVariant>();
     qDBusRegisterMetaType<QVariantMap>();
     qDBusRegisterMetaType<SettingsMap>();
+    // Without a session bus there is no portal; asking for one would have D-Bus start a bus of
+    // its own (autolaunch), which outlives the process.
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const bool busKnown = qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS") ||
+                          (!runtime.isEmpty() && QFileInfo::exists(runtime + "/bus"));
+    if (!busKnown) {
+        settled_ = true;
+        return;
+    }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         settled_ = true;
         return;
     }
-    // (QtDBus looks the slot up as written: no spaces in its signature.)
     bus.connect(kService, kPath, kInterface, "SettingChanged", this,
-                SLOT(onSettingChanged(QString,QString,QDBusVariant)));
+                SLOT(onSettingChanged(QString, QString, QDBusVariant)));
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "ReadAll");
     call << QStringList{kAppearance, kA11y, kInterfaceNs};
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), this);
@@ -70,7 +79,8 @@ PortalDesktopSettings::PortalDesktopSettings(QObject* parent) : DesktopSettings(
         if (!reply.isError()) {
             const SettingsMap all = reply.value();
             // A portal without an accent key means the desktop offers none.
-            if (!all.value(kAppearance).contains("accent-color")) differs |= take(kAppearance, "accent-color", {});
+            if (!all.value(kAppearance).contains("accent-color"))
+                differs |= take(kAppearance, "accent-color", {});
             for (auto ns = all.begin(); ns != all.end(); ++ns)
                 for (auto kv = ns.value().begin(); kv != ns.value().end(); ++kv)
                     differs |= take(ns.key(), kv.key(), kv.value());
@@ -123,6 +133,8 @@ DesktopSettings& processDesktopSettings() {
     return *settings;
 }
 
-void installProcessDesktopSettings(DesktopSettings* settings) { installed = settings; }
+void installProcessDesktopSettings(DesktopSettings* settings) {
+    installed = settings;
+}
 
 }  // namespace brantel_platform

@@ -55,13 +55,13 @@ for _ in $(seq 1 200); do
 done
 status=0
 BRANTEL_SECRET_PEER_STAGE=keyring "$BRANTEL_BUILD_DIR/app/connect_tests" \
-  --gtest_filter='SecretServicePeer.Keyring:SecretServicePeer.KeychainRows' || status=$?
+  --gtest_filter='SecretServicePeer.Keyring:SecretServicePeer.KeychainRows:SecretServicePeer.CommitConnection' || status=$?
 kill "$(cat "$HOME/run/keyring.pid")" 2>/dev/null || true
 exit "$status"
 STAGE
 session "$work/home-keyring" bash "$work/keyring-stage.sh" >"$work/keyring.log" 2>&1 ||
   { cat "$work/keyring.log"; fail "the store against gnome-keyring"; }
-grep -q 'PASSED.*2 tests' "$work/keyring.log" || { cat "$work/keyring.log"; fail "the keyring stage did not run"; }
+grep -q 'PASSED.*3 tests' "$work/keyring.log" || { cat "$work/keyring.log"; fail "the keyring stage did not run"; }
 
 # Stage 2: the same bus without a Secret Service.
 session "$work/home-empty" env BRANTEL_SECRET_PEER_STAGE=no-service "$connect_tests" \

@@ -30,6 +30,8 @@ fail() { echo "FAIL: $*"; [ -f "$work/app.out" ] && cat "$work/app.out" "$work/a
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG_RUNTIME_DIR"
 export APP_STORE="$work/store" BRANTEL_CONTROL_ADDR="127.0.0.1:$(free_port)"
+# The welcome window was dismissed before: this script is about the entry, not the first run.
+install -d -m 0700 "$APP_STORE" && : > "$APP_STORE/welcome-dismissed"
 unset BRANTEL_DEBUG
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
@@ -64,6 +66,36 @@ app_pid=$!
 wait_count "TRAY Brantel backup: Not connected" 1
 [ "$(stat -c %a "$APP_STORE")" = 700 ] || fail "the state folder is not private"
 [ -S "$APP_STORE/instance.sock" ] || fail "no instance socket"
+
+# The application menu on the tray icon: a right click shows it.
+icon=""
+for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+  eval "$(xdotool getwindowgeometry --shell "$w")"
+  [ "$Y" -lt 24 ] && [ "$WIDTH" -le 40 ] && icon="$w" && break
+done
+[ -n "$icon" ] || fail "no tray icon"
+xdotool mousemove --window "$icon" 5 5 click 3
+menu_on_screen=""
+for _ in $(seq 1 30); do
+  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    [ "$HEIGHT" -gt 150 ] && [ "$WIDTH" -lt 340 ] && menu_on_screen="$w"
+  done
+  [ -n "$menu_on_screen" ] && break
+  sleep 0.1
+done
+[ -n "$menu_on_screen" ] || fail "no application menu on the tray icon"
+shot entry-tray-menu "the application menu on the tray icon"
+if command -v tesseract >/dev/null 2>&1; then
+  import -window "$menu_on_screen" "$work/menu.png"
+  convert "$work/menu.png" -resize 300% "$work/menu-large.png"
+  tesseract "$work/menu-large.png" - 2>/dev/null >"$work/menu.txt"
+  for title in "Show Brantel" "Change Storage" "Quit Brantel"; do
+    grep -q "$title" "$work/menu.txt" || fail "the menu does not read \"$title\": $(cat "$work/menu.txt")"
+  done
+fi
+xdotool key Escape
+sleep 0.3
 
 # A link given to a second launch: handed over, the second process exits 0, the popover opens
 # on its connect screen.
@@ -117,6 +149,110 @@ kill -TERM "$app_pid"; wait "$app_pid" && status=0 || status=$?
 app_pid=""
 [ "$status" -eq 0 ] || fail "SIGTERM did not end the application through its quit (status $status)"
 echo "SIGTERM takes the quit path: ok"
+
+# The release check against a scripted HTTPS server on 127.0.0.1 with a CA of the test, named by
+# the loopback-only override. A fake browser (the https handler in the private data folder)
+# records what the workspace opens.
+feed="$work/feed"
+mkdir -p "$feed"
+sh "$here/lib/test_ca.sh" "$feed"
+/usr/bin/python3 "$here/lib/feed_server.py" "$feed/server.pem" "$feed/server.key" "$feed" >"$feed/port" 2>/dev/null &
+feed_pid=$!
+trap 'kill "$feed_pid" 2>/dev/null; cleanup' EXIT
+for _ in $(seq 1 50); do [ -s "$feed/port" ] && break; sleep 0.1; done
+feed_port="$(cat "$feed/port")"
+printf '#!/bin/sh\necho "$1" >> %s/opened\n' "$work" >"$work/fake-browser"
+chmod +x "$work/fake-browser"
+cat >"$XDG_DATA_HOME/applications/fake-browser.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Fake browser
+Exec=$work/fake-browser %u
+MimeType=x-scheme-handler/https;
+DESKTOP
+xdg-mime default fake-browser.desktop x-scheme-handler/https
+# Feeds named by their first path segment; the running build is 1.0 b1 unless the build says else.
+printf '%s' '{"version":"@V@","build":@B@,"recall":{"revoked":true,"revocation_reason":"<b>Data loss</b> in this build."}}' >"$feed/revoked.body"
+printf '%s' '{"recall":{"minimum_version":"999.0","minimum_build":999999,"critical":true}}' >"$feed/critical.body"
+printf '%s' '{"recall":{"minimum_version":"999.0","minimum_build":999999}}' >"$feed/quiet.body"
+app_version="$(sed -n 's/^CFBundleShortVersionString:STRING=//p' "$BRANTEL_BUILD_DIR/CMakeCache.txt")"
+app_build="$(sed -n 's/^CFBundleVersion:STRING=//p' "$BRANTEL_BUILD_DIR/CMakeCache.txt")"
+sed -i "s/@V@/$app_version/; s/@B@/$app_build/" "$feed/revoked.body"
+
+# run_release NAME: brantel with its release feed at /NAME/feed.json of the scripted server.
+run_release() {
+  printf '{"productSite":"https://127.0.0.1:%s/%s","caFile":"%s"}\n' "$feed_port" "$1" "$feed/ca.pem" >"$work/override.json"
+  BRANTEL_RELEASE_OVERRIDE="$work/override.json" BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
+  app_pid=$!
+}
+stop_app() { kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true; app_pid=""; }
+# alert_window: a visible window of the application titled "Brantel" larger than a tray icon.
+alert_window() {
+  local w geometry
+  for _ in $(seq 1 50); do
+    for w in $(xdotool search --onlyvisible --pid "$app_pid" --name '^Brantel$' 2>/dev/null); do
+      geometry="$(xdotool getwindowgeometry "$w" 2>/dev/null | sed -n 's/.*Geometry: //p')"
+      [ "${geometry%%x*}" -gt 120 ] 2>/dev/null && { echo "$w"; return 0; }
+    done
+    sleep 0.1
+  done
+  return 1
+}
+# answer KEY: the alert has the keyboard focus; KEY goes to it.
+answer() { sleep 0.3; xdotool key "$1"; }
+
+run_release revoked
+wait_count "RELEASE revoked" 1
+w="$(alert_window)" || fail "no recall alert"
+shot entry-release-recall "the recall alert with the reason's markup as written"
+if command -v tesseract >/dev/null 2>&1; then
+  import -window "$w" "$work/alert.png"
+  convert "$work/alert.png" -resize 300% "$work/alert-large.png"
+  tesseract "$work/alert-large.png" - 2>/dev/null | tr '\n' ' ' >"$work/alert.txt"
+  grep -q "recalled" "$work/alert.txt" || fail "the recall alert's title is not on screen: $(cat "$work/alert.txt")"
+  grep -qF "<b>" "$work/alert.txt" && grep -qF "</b>" "$work/alert.txt" \
+    || fail "the reason's markup was not shown as written: $(cat "$work/alert.txt")"
+fi
+answer Escape
+sleep 1
+[ ! -e "$work/opened" ] || fail "Later opened $(cat "$work/opened")"
+kill -0 "$app_pid" || fail "the application did not run on after Later"
+echo "recall alert, Later: nothing opened, the application runs on: ok"
+stop_app
+
+run_release revoked
+wait_count "RELEASE revoked" 1
+w="$(alert_window)" || fail "no recall alert"
+answer Return
+for _ in $(seq 1 50); do [ -s "$work/opened" ] && break; sleep 0.1; done
+[ "$(cat "$work/opened" 2>/dev/null)" = "https://127.0.0.1:$feed_port/revoked/download" ] || fail "the download page was not opened"
+kill -0 "$app_pid" || fail "the application did not run on after the download"
+echo "recall alert, Download Brantel: the download page handed to the browser: ok"
+stop_app
+
+run_release critical
+wait_count "RELEASE update-required" 1
+alert_window >/dev/null || fail "no update-required alert"
+shot entry-release-update-required "the update-required alert with its assembled body"
+stop_app
+
+run_release quiet
+wait_count "RELEASE update-required" 1
+sleep 1
+! alert_window >/dev/null || fail "a floor that is not critical showed an alert"
+echo "a floor that is not critical shows nothing: ok"
+stop_app
+
+# A build with no product site sends no request at all.
+requests_before="$(wc -l <"$feed/requests.log")"
+BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
+app_pid=$!
+wait_count "TRAY" 1
+sleep 1
+stop_app
+[ "$(wc -l <"$feed/requests.log")" -eq "$requests_before" ] || fail "a request was sent without a product site"
+grep -q "RELEASE" "$work/app.out" && fail "the release check ran without a product site"
+echo "no product site, no request: ok"
 
 # The recall alert as shown on this display: markup in the reason shows as written.
 BRANTEL_SCREENSHOTS="$shots" QT_QPA_PLATFORM=xcb "$BRANTEL_BUILD_DIR/app/shell_tests" \

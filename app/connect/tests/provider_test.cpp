@@ -22,6 +22,8 @@ ProviderHosts testHosts() {
         .b2Domain = "b2d.test",
         .wasabiDomain = "wasabid.test",
         .awsDomain = "awsd.test",
+        .cloudflareAPI = "https://cfapi.test",
+        .digitaloceanAPI = "https://doapi.test",
     };
 }
 

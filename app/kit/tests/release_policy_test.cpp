@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/kit/build_info.hpp"
 #include "app/kit/tests/scripted_server.hpp"
@@ -152,18 +157,6 @@ TEST(ReleasePolicy, LoadAgainstAScriptedServer) {
     EXPECT_EQ(requests[0].target, "/feed.json");
 }
 
-TEST(ReleasePolicy, SilentServerIsUncheckedAfterTheTimeOut) {
-    using testing::ScriptedServer;
-    ScriptedServer server;
-    server.push(ScriptedServer::silence());
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/feed.json";
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(ReleasePolicy::load("1.0", 7, url).verdict(), Verdict::unchecked());
-    const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, std::chrono::seconds(4));
-    EXPECT_LT(waited, std::chrono::seconds(30));
-}
-
 TEST(ReleasePolicy, NothingListeningIsUnchecked) {
     EXPECT_EQ(ReleasePolicy::load("1.0", 1, "https://127.0.0.1:9/feed.json").verdict(),
               Verdict::unchecked());
@@ -199,6 +192,27 @@ TEST(BuildInfo, BuildNumbersAndVersion) {
         EXPECT_EQ(BuildInfo::buildNumber(c.text), c.number) << c.text.value_or("(missing)");
     EXPECT_EQ(BuildInfo::versionText(std::nullopt), "0.0");
     EXPECT_EQ(BuildInfo::versionText("1.4"), "1.4");
+
+    // Read from the bundle information: missing keys are missing values.
+    const brantel_platform::MapBundleInfo bare(std::map<std::string, std::string, std::less<>>{{"TeamID", "T"}});
+    const auto none = BuildInfo::fromBundle(bare);
+    EXPECT_EQ(BuildInfo::versionText(none.version), "0.0");
+    EXPECT_EQ(BuildInfo::buildNumber(none.build), 0);
+    EXPECT_EQ(none.productSite, "");
+    const brantel_platform::MapBundleInfo full({{"CFBundleShortVersionString", "2.1"},
+                                                {"CFBundleVersion", "+7"},
+                                                {"BrantelProductSite", "https://brantel.example"},
+                                                {"SUFeedURL", "https://u.example/appcast.xml"},
+                                                {"SUPublicEDKey", "k"}});
+    const auto v = BuildInfo::fromBundle(full);
+    EXPECT_EQ(BuildInfo::versionText(v.version), "2.1");
+    EXPECT_EQ(BuildInfo::buildNumber(v.build), 7);
+    EXPECT_EQ(BuildInfo::feedURL(v), "https://brantel.example/feed.json");
+    EXPECT_EQ(v.updateFeed, "https://u.example/appcast.xml");
+    EXPECT_EQ(v.updateKey, "k");
+    // This build's own version and build number are set.
+    EXPECT_TRUE(BuildInfo::built().version);
+    EXPECT_TRUE(BuildInfo::built().build);
 }
 
 TEST(BuildInfo, SiteAddressesAndOverride) {
@@ -230,6 +244,106 @@ TEST(BuildInfo, SiteAddressesAndOverride) {
         EXPECT_EQ(write(refused), none) << refused;
     EXPECT_EQ(BuildInfo::withOverride(none, (dir / "missing.json").string()), none);
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace BrantelKit
+
+// ---- The fetch over HTTPS, against a scripted server on 127.0.0.1 with a CA of the test --------
+
+namespace BrantelKit {
+namespace {
+
+class FeedServer {
+  public:
+    FeedServer() {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("brantel-feed-" + std::to_string(::getpid()) + "-" + std::to_string(++count_));
+        std::filesystem::create_directories(dir_);
+        const std::string lib = std::string(BRANTEL_SOURCE_DIR) + "/tests/peer/lib";
+        ok_ = std::system(("/bin/sh " + lib + "/test_ca.sh " + dir_.string()).c_str()) == 0;
+        if (!ok_) return;
+        const std::string cmd = "/usr/bin/python3 " + lib + "/feed_server.py " +
+                                (dir_ / "server.pem").string() + " " +
+                                (dir_ / "server.key").string() + " " + dir_.string() + " > " +
+                                (dir_ / "port").string() + " 2>/dev/null & echo $!";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (p == nullptr) return;
+        if (std::fscanf(p, "%d", &pid_) != 1) pid_ = -1;
+        ::pclose(p);
+        for (int i = 0; i < 100 && port_ == 0; ++i) {
+            std::ifstream in(dir_ / "port");
+            in >> port_;
+            if (port_ == 0) ::usleep(50'000);
+        }
+    }
+    ~FeedServer() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    bool running() const { return ok_ && port_ != 0; }
+    void script(const std::string& name, int status, const std::string& body) {
+        std::ofstream(dir_ / (name + ".status")) << status;
+        std::ofstream(dir_ / (name + ".body"), std::ios::binary) << body;
+    }
+    std::string url(const std::string& name) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + "/" + name + "/feed.json";
+    }
+    std::string caFile() const { return (dir_ / "ca.pem").string(); }
+
+  private:
+    static inline int count_ = 0;
+    std::filesystem::path dir_;
+    bool ok_ = false;
+    int pid_ = -1;
+    int port_ = 0;
+};
+
+TEST(ReleasePolicyHttps, FeedsStatusesAndBodies) {
+    FeedServer server;
+    ASSERT_TRUE(server.running());
+    const auto fetch = ReleasePolicy::httpsFetch(server.caFile());
+    const std::string revoking =
+        R"({"version":"1.0","build":7,"recall":{"revoked":true,"revocation_reason":"Recalled"}})";
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        Verdict expected;
+    };
+    const Case cases[] = {
+        {"revoked", 200, revoking, Verdict::revoked("Recalled")},
+        {"floor", 200, kFloor, Verdict::updateRequired(Floor{"1.2", 10, false})},
+        {"critical", 200, R"({"recall":{"minimum_version":"2","minimum_build":1,"critical":true}})",
+         Verdict::updateRequired(Floor{"2", 1, true})},
+        {"plain", 200, R"({"version":"1.0","build":7})", Verdict::allowed()},
+        {"missing", 404, revoking, Verdict::unchecked()},
+        {"broken", 500, revoking, Verdict::unchecked()},
+        {"array", 200, "[]", Verdict::unchecked()},
+        {"stringbuild", 200, R"({"build":"7"})", Verdict::unchecked()},
+        {"empty", 200, "", Verdict::unchecked()},
+    };
+    for (const auto& c : cases) {
+        server.script(c.name, c.status, c.body);
+        EXPECT_EQ(ReleasePolicy::load("1.0", 7, server.url(c.name), fetch).verdict(), c.expected)
+            << c.name;
+    }
+    // Without the test's CA the certificate is refused: nothing is read.
+    EXPECT_EQ(ReleasePolicy::load("1.0", 7, server.url("revoked")).verdict(), Verdict::unchecked());
+}
+
+TEST(ReleasePolicyHttps, SilentServerIsUncheckedOnceTheTimeOutPasses) {
+    FeedServer server;
+    ASSERT_TRUE(server.running());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReleasePolicy::load("1.0", 7, server.url("silent"),
+                                  ReleasePolicy::httpsFetch(server.caFile()))
+                  .verdict(),
+              Verdict::unchecked());
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LT(waited, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ void PopoverMenuRow::paintEvent(QPaintEvent*) {
     }
 }
 
+void PopoverMenuRow::focusInEvent(QFocusEvent* e) {
+    QWidget::focusInEvent(e);
+    emit focused(index_);
+}
+
 void PopoverMenuRow::enterEvent(QEnterEvent*) { emit entered(index_); }
 
 void PopoverMenuRow::leaveEvent(QEvent*) { emit left(index_); }
@@ -135,6 +140,8 @@ void PopoverMenu::add(QString title, QString symbol, std::function<void()> actio
     connect(r, &PopoverMenuRow::entered, this, [this](int i) { setHovered(i); });
     connect(r, &PopoverMenuRow::left, this, [this](int) { setHovered(std::nullopt); });
     connect(r, &PopoverMenuRow::clicked, this, [this](int i) { rows_.at(i)->trigger(); });
+    // The focus system tells the menu where the focus went (a click, Tab).
+    connect(r, &PopoverMenuRow::focused, this, [this](int i) { focused_ = i; });
     layout()->addWidget(r);
     rows_.push_back(r);
 }

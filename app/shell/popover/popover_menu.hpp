@@ -38,8 +38,10 @@ class PopoverMenuRow : public QWidget {
     void entered(int index);
     void left(int index);
     void clicked(int index);
+    void focused(int index);
 
   protected:
+    void focusInEvent(QFocusEvent* e) override;
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;

@@ -62,8 +62,11 @@ ConnectHostView::ConnectHostView(std::shared_ptr<AppModel> model,
     column->setContentsMargins(0, 0, 0, 0);
     if (PopoverHooks::connectPanel)
         column->addWidget(PopoverHooks::connectPanel(*model_, std::move(snapshotSheet)));
+    // A new event while the host is on screen; otherwise the next appearance drains.
     connect(&model_->connections().connectEventVersion(), &BrantelRuntime::ObservableSignal::changed,
-            this, &ConnectHostView::drainConnectEvents);
+            this, [this] {
+                if (isVisible()) drainConnectEvents();
+            });
 }
 
 void ConnectHostView::showEvent(QShowEvent* e) {
@@ -87,7 +90,6 @@ PopoverView::PopoverView(std::shared_ptr<AppModel> model, QWidget* parent)
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
     column_->setSpacing(12);
-    column_->setSizeConstraint(QLayout::SetMinAndMaxSize);
     connect(&model_->popover, &BrantelRuntime::ObservableSignal::changed, this,
             &PopoverView::showScreen);
     connect(&model_->adoption().flow, &BrantelRuntime::ObservableSignal::changed, this,
@@ -106,6 +108,7 @@ void PopoverView::showScreen() {
     if (screen_) {
         column_->removeWidget(screen_);
         screen_->hide();
+        screen_->setParent(nullptr);
         screen_->deleteLater();
     }
     if (model_->popover() == PopoverScreen::connect) {
@@ -168,8 +171,10 @@ void PopoverView::paintEvent(QPaintEvent*) {
 
 void PopoverView::hideEvent(QHideEvent* e) {
     QWidget::hideEvent(e);
-    // The popover closed: the just-linked announcement ends with it.
-    sendToFlow(*model_, Flow::Event::Case::announceCleared);
+    // The popover closed: the just-linked announcement ends with it. (The event changes nothing
+    // else; without an announcement the flow is left alone.)
+    if (model_->adoption().flow().announce)
+        sendToFlow(*model_, Flow::Event::Case::announceCleared);
 }
 
 }  // namespace Brantel

@@ -31,17 +31,6 @@ QLabel* caption(const QString& text, QWidget* parent, const char* name) {
     return l;
 }
 
-void clear(QWidget* box) {
-    QLayout* layout = box->layout();
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
-}
-
 }  // namespace
 
 AdoptionRow::AdoptionRow(std::shared_ptr<AppModel> model, QWidget* parent)
@@ -125,9 +114,12 @@ RunningView::RunningView(std::shared_ptr<AppModel> model, QWidget* parent)
     menu_ = new PopoverMenu(model_, this);
     column->addWidget(menu_);
 
-    connect(model_.get(), &AppModel::phaseInputsChanged, this, &RunningView::rebuild);
+    // Rebuilt on the next turn of the event loop, so a change made while the popover goes away
+    // builds nothing into a window being taken down.
+    connect(model_.get(), &AppModel::phaseInputsChanged, this, &RunningView::rebuild,
+            Qt::QueuedConnection);
     connect(&model_->adoption().flow, &BrantelRuntime::ObservableSignal::changed, this,
-            &RunningView::rebuildReadings);
+            &RunningView::rebuildReadings, Qt::QueuedConnection);
     rebuild();
 }
 
@@ -145,12 +137,12 @@ void RunningView::rebuild() {
 }
 
 void RunningView::rebuildPhase() {
-    clear(phase_);
+    StatusBlocks::clear(phase_);
     StatusBlocks::addPhase(*phase_->layout(), phase_, *model_, StatusBlocks::Surface::popover);
 }
 
 void RunningView::rebuildReadings() {
-    clear(readings_);
+    StatusBlocks::clear(readings_);
     auto& column = *readings_->layout();
     if (QString note = lastBackupNote(); !note.isEmpty())
         column.addWidget(new ReadingRow("Last backup", note, readings_));

@@ -54,6 +54,18 @@ QString providerTitle(const ControlWire::Destination& d) {
 
 }  // namespace
 
+void clear(QWidget* box) {
+    QLayout* layout = box->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
+        delete item;
+    }
+}
+
 void addPhase(QLayout& layout, QWidget* parent, AppModel& model, Surface surface) {
     const BackupPhase phase = model.phase();
     auto* pill = new StatusPill(pillKind(phase.c), pillTitle(phase.c), parent);

@@ -15,6 +15,9 @@ namespace StatusBlocks {
 
 enum class Surface { popover, glance };
 
+// Takes every widget out of `box`'s layout (they go at once from the tree, and are deleted on
+// the next turn of the event loop, so a button whose click rebuilt the block survives its click).
+void clear(QWidget* box);
 // Adds the phase pill and its detail for the model's phase to `layout` (children of `parent`).
 void addPhase(QLayout& layout, QWidget* parent, AppModel& model, Surface surface);
 // Adds "Storage" (provider title, " · ", bucket) and "Space used" when a destination is active.

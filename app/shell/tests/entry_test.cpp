@@ -530,6 +530,19 @@ TEST_F(Commands, MenuTitlesShortcutsAndUpdateItems) {
     // Show Brantel opens the popover.
     menu->actions()[4]->trigger();
     EXPECT_TRUE(statusBar->popoverShown());
+    statusBar->togglePopover();
+
+    // The shortcuts work from any window of the application.
+    int opened = 0;
+    SettingsWindow::registerOpener([&] { ++opened; });
+    QWidget window;
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_EQ(opened, 1);
+    QTest::keyClick(&window, Qt::Key_1, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(statusBar->popoverShown());
 }
 
 TEST(Links, FromRawValue) {
@@ -638,14 +651,14 @@ TEST(ReleaseAlerts, CheckFetchesAndPresentsOrSendsNothingWithoutASite) {
     };
     bool finished = false;
     BrantelKit::BuildInfo::Values none;  // no product site
-    ReleaseCheck::start({none, fetch, &alerts, &workspace, [&] { finished = true; }});
+    ReleaseCheck::start({none, fetch, &alerts, &workspace, {}, [&] { finished = true; }});
     EXPECT_TRUE(finished);
     EXPECT_TRUE(fetched.empty());
 
     BrantelKit::BuildInfo::Values site;
     site.productSite = "https://127.0.0.1:8443";
     finished = false;
-    ReleaseCheck::start({site, fetch, &alerts, &workspace, [&] { finished = true; }});
+    ReleaseCheck::start({site, fetch, &alerts, &workspace, {}, [&] { finished = true; }});
     EXPECT_TRUE(QTest::qWaitFor([&] { return finished; }, 5000));
     EXPECT_EQ(fetched, std::vector<std::string>{"https://127.0.0.1:8443/feed.json"});
     EXPECT_TRUE(alerts.asked.empty());  // a floor that is not critical shows nothing

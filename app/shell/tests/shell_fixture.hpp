@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -45,6 +46,23 @@ inline CW::Destination destination(std::string id, std::string bucket, bool conn
 // Runs queued GUI-thread work (posted resumptions) a bounded number of times.
 inline void drain() {
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+}
+
+// Saves a grab of `widget` as NAME.png into BRANTEL_SCREENSHOT_DIR when that names a folder.
+inline void screenshot(QWidget* widget, const QString& name) {
+    const char* dir = std::getenv("BRANTEL_SCREENSHOT_DIR");
+    if (dir == nullptr || *dir == '\0') return;
+    widget->grab().save(QString::fromLocal8Bit(dir) + "/" + name + ".png");
+}
+
+// Stages what the model knows of the daemon (the readings follow from the status and the advice)
+// and its destinations, then lets the views follow.
+inline void stageReadings(Brantel::AppModel& model, std::optional<CW::Status> s,
+                          std::optional<std::string> advice, std::vector<CW::Destination> list) {
+    model.setConnectionError(std::move(advice));
+    model.setStatus(std::move(s));
+    model.setDestinations(std::move(list));
+    drain();
 }
 
 // Sets or clears APP_STORE for one scope.

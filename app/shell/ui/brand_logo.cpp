@@ -21,7 +21,9 @@ const QColor& BrandLogo::brass() {
     return c;
 }
 
-QColor BrandLogo::ink(bool dark) { return dark ? QColor(217, 217, 217) : QColor(20, 23, 27); }
+QColor BrandLogo::ink(bool dark) {
+    return dark ? QColor(217, 217, 217) : QColor(20, 23, 27);
+}
 
 void BrandLogo::paint(QPainter& p, QPointF origin, double width, bool dark) {
     const double s = width / kDesignWidth;

@@ -30,7 +30,9 @@ using BrantelRuntime::TextStyle;
 
 namespace {
 
-QColor secondary(const QWidget* w) { return w->palette().color(QPalette::PlaceholderText); }
+QColor secondary(const QWidget* w) {
+    return w->palette().color(QPalette::PlaceholderText);
+}
 
 ThemeStore& storeOf(const QWidget* w) {
     if (const Themed* t = Themed::of(w)) return t->store();
@@ -48,7 +50,9 @@ StatusPill::StatusPill(Kind kind, std::string title, QWidget* parent)
     setAccessibleName(titleText());
 }
 
-ThemeStore& StatusPill::store() const { return storeOf(this); }
+ThemeStore& StatusPill::store() const {
+    return storeOf(this);
+}
 
 void StatusPill::setKind(Kind kind) {
     kind_ = kind;
@@ -62,14 +66,20 @@ void StatusPill::setTitle(std::string title) {
     update();
 }
 
-QString StatusPill::titleText() const { return text(title_); }
+QString StatusPill::titleText() const {
+    return text(title_);
+}
 
 QColor StatusPill::dotColor() const {
     switch (kind_) {
-        case Kind::ready: return Surfaces::success().resolve(this);
-        case Kind::busy: return store().theme().accent().resolve(this);
-        case Kind::idle: return secondary(this);
-        case Kind::failed: return Surfaces::failure().resolve(this);
+        case Kind::ready:
+            return Surfaces::success().resolve(this);
+        case Kind::busy:
+            return store().theme().accent().resolve(this);
+        case Kind::idle:
+            return secondary(this);
+        case Kind::failed:
+            return Surfaces::failure().resolve(this);
     }
     return secondary(this);
 }
@@ -119,9 +129,15 @@ ReadingRow::ReadingRow(std::string label, QString value, QWidget* parent) : QWid
     row->addWidget(value_);
 }
 
-void ReadingRow::setValue(const QString& value) { value_->setText(value); }
-QString ReadingRow::labelText() const { return label_->text(); }
-QString ReadingRow::valueText() const { return value_->text(); }
+void ReadingRow::setValue(const QString& value) {
+    value_->setText(value);
+}
+QString ReadingRow::labelText() const {
+    return label_->text();
+}
+QString ReadingRow::valueText() const {
+    return value_->text();
+}
 
 // ---- UploadRail
 
@@ -140,7 +156,8 @@ class RailAccessible final : public QAccessibleWidget, public QAccessibleValueIn
         return QAccessibleWidget::text(t);
     }
     void* interface_cast(QAccessible::InterfaceType type) override {
-        if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
         return QAccessibleWidget::interface_cast(type);
     }
     QVariant currentValue() const override { return int(std::lround(rail()->fraction() * 100)); }
@@ -199,7 +216,9 @@ QString UploadRail::percentText(double fraction) {
     return locale.toString(std::lround(fraction * 100)) + locale.percent();
 }
 
-QString UploadRail::accessibilityValue() const { return percentText(fraction_); }
+QString UploadRail::accessibilityValue() const {
+    return percentText(fraction_);
+}
 
 void UploadRail::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -277,7 +296,9 @@ void ConfirmationPopover::confirm() {
     if (action) action();
 }
 
-void ConfirmationPopover::cancel() { dismiss(); }
+void ConfirmationPopover::cancel() {
+    dismiss();
+}
 
 void ConfirmationPopover::keyPressEvent(QKeyEvent* e) {
     if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
@@ -306,13 +327,15 @@ QFrame* present(QWidget* anchor, QWidget* content) {
     WindowHook::install(popup);
     popup->adjustSize();
     const QSize size = popup->sizeHint();
-    const QPoint below = anchor->mapToGlobal(QPoint(anchor->width() / 2 - size.width() / 2, anchor->height() + 4));
+    const QPoint below =
+        anchor->mapToGlobal(QPoint(anchor->width() / 2 - size.width() / 2, anchor->height() + 4));
     QPoint at = below;
     if (const QScreen* screen = anchor->screen()) {
         const QRect area = screen->availableGeometry();
         if (at.y() + size.height() > area.bottom())
             at.setY(anchor->mapToGlobal(QPoint(0, 0)).y() - size.height() - 4);
-        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - size.width())));
+        at.setX(
+            std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - size.width())));
     }
     popup->move(at);
     popup->show();

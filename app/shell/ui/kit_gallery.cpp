@@ -86,7 +86,8 @@ QLabel* heading(const QString& text, QWidget* parent) {
     return l;
 }
 
-BrantelKit::ControlWire::Destination dest(std::optional<int64_t> used, std::optional<int64_t> quota) {
+BrantelKit::ControlWire::Destination dest(std::optional<int64_t> used,
+                                          std::optional<int64_t> quota) {
     BrantelKit::ControlWire::Destination d;
     d.usedBytes = used;
     d.quotaBytes = quota;
@@ -105,8 +106,7 @@ KitGallery::KitGallery(ThemeStore& store, QWidget* parent) : QWidget(parent) {
     auto* themes = new QVBoxLayout;
     themes->setSpacing(2);
     themes->addWidget(heading("Themes", this));
-    for (const Theme& row : Theme::all())
-        themes->addWidget(new ThemeSwatch(row.id, store, this));
+    for (const Theme& row : Theme::all()) themes->addWidget(new ThemeSwatch(row.id, store, this));
     themes->addStretch(1);
     columns->addLayout(themes);
 
@@ -131,8 +131,9 @@ KitGallery::KitGallery(ThemeStore& store, QWidget* parent) : QWidget(parent) {
     right->addWidget(heading("Upload rails", this));
     for (double f : {0.0, 0.5, 1.0}) right->addWidget(new UploadRail(f, this));
     right->addWidget(heading("Space used", this));
-    for (const auto& d : {dest(1536LL << 20, std::nullopt), dest(0, 200LL << 30), dest(5LL << 30, 0),
-                          dest(std::nullopt, std::nullopt), dest(std::nullopt, 100LL << 30)}) {
+    for (const auto& d :
+         {dest(1536LL << 20, std::nullopt), dest(0, 200LL << 30), dest(5LL << 30, 0),
+          dest(std::nullopt, std::nullopt), dest(std::nullopt, 100LL << 30)}) {
         auto* l = new QLabel(BudgetText::reading(d), this);
         l->setTextFormat(Qt::PlainText);
         right->addWidget(l);

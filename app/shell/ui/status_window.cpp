@@ -43,7 +43,9 @@ QPushButton* link(const QString& title, QWidget* parent, const char* name) {
     b->setObjectName(name);
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
-    b->setForegroundRole(QPalette::Link);
+    QPalette p = b->palette();
+    p.setColor(QPalette::ButtonText, p.color(QPalette::Link));
+    b->setPalette(p);
     return b;
 }
 
@@ -92,19 +94,14 @@ StatusGlanceView::StatusGlanceView(std::shared_ptr<AppModel> model, QWidget* par
         if (AppRoot::statusBar != nullptr) AppRoot::statusBar->showPopover();
     });
     connect(settings, &QPushButton::clicked, this, [] { SettingsOpener::open(); });
-    connect(model_.get(), &AppModel::phaseInputsChanged, this, &StatusGlanceView::rebuild);
+    connect(model_.get(), &AppModel::phaseInputsChanged, this, &StatusGlanceView::rebuild,
+            Qt::QueuedConnection);
     rebuild();
 }
 
 void StatusGlanceView::rebuild() {
+    StatusBlocks::clear(body_);
     QLayout* column = body_->layout();
-    while (QLayoutItem* item = column->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
     auto* phase = new QWidget(body_);
     auto* phaseColumn = new QVBoxLayout(phase);
     phaseColumn->setContentsMargins(0, 0, 0, 0);

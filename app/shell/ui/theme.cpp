@@ -59,7 +59,9 @@ const std::vector<Theme>& Theme::all() {
     return themes;
 }
 
-const Theme& Theme::brass() { return all()[1]; }
+const Theme& Theme::brass() {
+    return all()[1];
+}
 
 DynamicColor Theme::accent() const {
     return shades ? DynamicColor::fixed(shades->base) : DynamicColor::systemAccent();
@@ -71,9 +73,12 @@ DynamicColor Theme::accentText() const {
 
 QColor Theme::onAccent() const {
     switch (onAccentInk) {
-        case AccentInk::white: return QColor(255, 255, 255);
-        case AccentInk::nearBlack: return QColor(15, 18, 22);
-        case AccentInk::dark: break;
+        case AccentInk::white:
+            return QColor(255, 255, 255);
+        case AccentInk::nearBlack:
+            return QColor(15, 18, 22);
+        case AccentInk::dark:
+            break;
     }
     return QColor(20, 23, 27);
 }
@@ -157,6 +162,8 @@ void ThemeStore::setThemeID(const QString& id) {
     prefs_.setString(kAccentKey, id);
 }
 
-Theme ThemeStore::theme() const { return resolveTheme(themeID(), macIsMulticolor()); }
+Theme ThemeStore::theme() const {
+    return resolveTheme(themeID(), macIsMulticolor());
+}
 
 }  // namespace Brantel

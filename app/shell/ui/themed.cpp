@@ -131,8 +131,7 @@ brantel_platform::DesktopSettings& Themed::desktopOf(const QWidget* widget) {
 Themed::Themed(QWidget* root, ThemeStore& store) : QObject(root), root_(root), store_(store) {
     ensureKitStyle();
     connect(&store_, &ThemeStore::changed, this, &Themed::reapply);
-    connect(&store_.desktop(), &brantel_platform::DesktopSettings::changed, this,
-            &Themed::reapply);
+    connect(&store_.desktop(), &brantel_platform::DesktopSettings::changed, this, &Themed::reapply);
     reapply();
 }
 

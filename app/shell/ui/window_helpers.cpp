@@ -1,6 +1,7 @@
 #include "app/shell/ui/window_helpers.hpp"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -18,8 +19,8 @@ FitsContent::FitsContent(QScrollArea* area, double max) : QObject(area), area_(a
     area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     area_->viewport()->installEventFilter(this);
-    if (area_->widget()) area_->widget()->installEventFilter(this);
     area_->installEventFilter(this);
+    if ((watched_ = area_->widget())) watched_->installEventFilter(this);
     measureContent();
 }
 
@@ -50,19 +51,24 @@ void FitsContent::measureContent() {
     if (!content) return;
     const int width = area_->viewport()->width();
     const int h = content->hasHeightForWidth() ? content->heightForWidth(width)
-                                                : content->sizeHint().height();
+                                               : content->sizeHint().height();
     measured(std::max(h, content->minimumHeight()));
 }
 
-bool FitsContent::eventFilter(QObject* watched, QEvent* event) {
+bool FitsContent::eventFilter(QObject*, QEvent* event) {
     switch (event->type()) {
         case QEvent::LayoutRequest:
         case QEvent::Resize:
         case QEvent::ChildAdded:
-            if (area_->widget() && watched == area_) area_->widget()->installEventFilter(this);
+            // The content may have been set or replaced since: watch whichever it is now.
+            if (QWidget* content = area_->widget(); content && content != watched_) {
+                content->installEventFilter(this);
+                watched_ = content;
+            }
             QTimer::singleShot(0, this, &FitsContent::measureContent);
             break;
-        default: break;
+        default:
+            break;
     }
     return false;
 }
@@ -84,7 +90,9 @@ bool WindowHook::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::Show:
             if (pending_ || reopened_) clear();
             break;
-        case QEvent::Close: reopened_ = true; break;
+        case QEvent::Close:
+            reopened_ = true;
+            break;
         case QEvent::WindowActivate:
             // The desktop gives the first control the focus when a window becomes active, so a
             // clear owed since the window (re)appeared runs after that.
@@ -94,13 +102,16 @@ bool WindowHook::eventFilter(QObject* watched, QEvent* event) {
                 pending_ = false;
             }
             break;
-        default: break;
+        default:
+            break;
     }
     return false;
 }
 
 void WindowHook::clear() {
     QTimer::singleShot(0, window_, [w = window_] {
+        // A window made active by a click keeps the focus that the click gave.
+        if (QGuiApplication::mouseButtons() != Qt::NoButton) return;
         if (QWidget* f = w->focusWidget(); f != nullptr && f != w) f->clearFocus();
         w->setFocus(Qt::OtherFocusReason);
     });

@@ -4,12 +4,13 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 #include <optional>
 
 #include "app/runtime/observable.hpp"
 
 class QScrollArea;
-class QWidget;
 
 namespace BrantelRuntime {
 class Preferences;
@@ -44,6 +45,7 @@ class FitsContent : public QObject {
     void applyHeight();
 
     QScrollArea* area_;
+    QPointer<QWidget> watched_;  // the content whose layout changes are followed
     double max_;
     std::optional<int> height_;
     std::optional<int> lastCeiling_;

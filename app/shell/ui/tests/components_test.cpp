@@ -80,16 +80,15 @@ TEST_F(Components, RailClampsTheDrawingButNotTheAccessibleValue) {
         uint32_t lastPixel;
         int percent;
     };
-    for (const Row r : {Row{-0.2, 0, 0xE2DED7, -20}, Row{1.7, 1, 0xA97A2E, 170},
-                        Row{0.5, 0.5, 0xE2DED7, 50}}) {
+    for (const Row r :
+         {Row{-0.2, 0, 0xE2DED7, -20}, Row{1.7, 1, 0xA97A2E, 170}, Row{0.5, 0.5, 0xE2DED7, 50}}) {
         SCOPED_TRACE(r.fraction);
         UploadRail rail(r.fraction, &window);
         rail.resize(200, 4);
         EXPECT_DOUBLE_EQ(rail.shownFraction(), r.shown);
         const QImage img = rail.grab().toImage();
         EXPECT_EQ(rgbOf(img.pixelColor(198, 2)), r.lastPixel);
-        EXPECT_EQ(rail.accessibilityValue(),
-                  QLocale().toString(r.percent) + QLocale().percent());
+        EXPECT_EQ(rail.accessibilityValue(), QLocale().toString(r.percent) + QLocale().percent());
         QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(&rail);
         ASSERT_TRUE(a11y);
         EXPECT_EQ(a11y->role(), QAccessible::ProgressBar);
@@ -159,7 +158,8 @@ TEST_F(Components, ConfirmationReturnClosesThenConfirmsCancelAndEscapeOnlyClose)
         popup = Brantel::AnchoredPopover::present(anchor, question);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
         // The popover carries the window's look, below its anchor, 280 points wide.
-        EXPECT_EQ(popup->palette().color(QPalette::Window), window.palette().color(QPalette::Window));
+        EXPECT_EQ(popup->palette().color(QPalette::Window),
+                  window.palette().color(QPalette::Window));
         EXPECT_EQ(question->width(), 280);
         EXPECT_GE(popup->y(), anchor->mapToGlobal(QPoint(0, anchor->height())).y());
         const std::string how = c.how;
@@ -168,8 +168,9 @@ TEST_F(Components, ConfirmationReturnClosesThenConfirmsCancelAndEscapeOnlyClose)
         else if (how == "escape")
             QTest::keyClick(question, Qt::Key_Escape);
         else
-            QTest::mouseClick(question->findChild<QPushButton*>(how == "cancel" ? "cancel" : "confirm"),
-                              Qt::LeftButton);
+            QTest::mouseClick(
+                question->findChild<QPushButton*>(how == "cancel" ? "cancel" : "confirm"),
+                Qt::LeftButton);
         drain();
         EXPECT_TRUE(!popup || !popup->isVisible());
         EXPECT_EQ(calls, c.confirms ? 1 : 0);

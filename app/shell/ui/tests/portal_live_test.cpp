@@ -1,5 +1,5 @@
 // Live re-tint through the desktop portal: runs only where a mocked portal serves the session bus
-// (tests/peer/72-app-ui-kit.sh starts python3-dbusmock with the portal's Settings interface and
+// (tests/peer/70-app-ui-kit.sh starts python3-dbusmock with the portal's Settings interface and
 // sets BRANTEL_PORTAL_MOCK); the portal starts light, with no accent and no high contrast.
 #include <QCheckBox>
 #include <QDBusConnection>
@@ -19,9 +19,9 @@ namespace {
 
 // Calls one of the mock's control methods.
 void mockCall(const char* method, const QVariantList& args = {}) {
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-        "com.brantel.PortalMock", method);
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop",
+                                                       "/org/freedesktop/portal/desktop",
+                                                       "com.brantel.PortalMock", method);
     call.setArguments(args);
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
     ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
@@ -76,11 +76,15 @@ TEST_F(PortalLive, WindowRetintsWhenThePortalOrTheThemeChanges) {
 
     mockCall("SetColorScheme", {uint(1)});
     ASSERT_TRUE(changed.wait(5000));
-    EXPECT_LT(window.grab().toImage().pixelColor(window.width() - 2, window.height() - 2).lightness(), 128);
+    EXPECT_LT(
+        window.grab().toImage().pixelColor(window.width() - 2, window.height() - 2).lightness(),
+        128);
     EXPECT_EQ(rgbOf(Brantel::Surfaces::failure().resolve(box)), 0xF09A90u);
     mockCall("SetColorScheme", {uint(2)});
     ASSERT_TRUE(changed.wait(5000));
-    EXPECT_GT(window.grab().toImage().pixelColor(window.width() - 2, window.height() - 2).lightness(), 128);
+    EXPECT_GT(
+        window.grab().toImage().pixelColor(window.width() - 2, window.height() - 2).lightness(),
+        128);
 
     mockCall("SetHighContrast", {true});
     ASSERT_TRUE(changed.wait(5000));

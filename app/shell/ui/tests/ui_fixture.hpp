@@ -21,7 +21,9 @@ inline void drain() {
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
 }
 
-inline uint32_t rgbOf(const QColor& c) { return c.rgb() & 0xFFFFFF; }
+inline uint32_t rgbOf(const QColor& c) {
+    return c.rgb() & 0xFFFFFF;
+}
 
 // Sets or clears one environment variable for one scope.
 class EnvVar {
@@ -43,7 +45,9 @@ class UiFixture : public ::testing::Test {
     UiFixture() : prefs(std::make_unique<BrantelRuntime::Preferences>(prefsPath())) {}
 
     QString prefsPath() const { return dir.path() + "/Brantel.ini"; }
-    BrantelRuntime::Preferences fromFile() const { return BrantelRuntime::Preferences(prefsPath()); }
+    BrantelRuntime::Preferences fromFile() const {
+        return BrantelRuntime::Preferences(prefsPath());
+    }
     std::unique_ptr<Brantel::ThemeStore> makeStore() {
         return std::make_unique<Brantel::ThemeStore>(*prefs, desktop);
     }

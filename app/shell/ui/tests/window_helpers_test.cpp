@@ -63,6 +63,32 @@ TEST(FitsContentTest, RealContentScrollsOnlyBeyondTheMaximum) {
     }
 }
 
+TEST(FitsContentTest, FollowsContentSetLaterAndGrowing) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* area = new QScrollArea;
+    layout->addWidget(area);
+    FitsContent fits(area, 640);
+    window.resize(300, 1000);
+    window.show();
+    drain();
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    auto* block = new QWidget;
+    block->setFixedHeight(300);
+    column->addWidget(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    area->setWidget(content);
+    drain();
+    EXPECT_EQ(area->height(), 300);
+    block->setFixedHeight(500);  // the pane grows
+    drain();
+    EXPECT_EQ(area->height(), 500);
+    block->setFixedHeight(200);  // and shrinks
+    drain();
+    EXPECT_EQ(area->height(), 200);
+}
+
 // A window whose first control is a text field.
 struct FieldWindow {
     FieldWindow() {

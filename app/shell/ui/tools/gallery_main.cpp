@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
             forced.setHighContrast(v.rfind("hc-", 0) == 0);
             brantel_platform::installProcessDesktopSettings(&forced);
         } else {
-            std::fprintf(stderr, "usage: brantel-ui-gallery [--appearance light|dark|hc-light|hc-dark] [--accent RRGGBB] [--popover]\n");
+            std::fprintf(stderr,
+                         "usage: brantel-ui-gallery [--appearance light|dark|hc-light|hc-dark] "
+                         "[--accent RRGGBB] [--popover]\n");
             return 2;
         }
     }

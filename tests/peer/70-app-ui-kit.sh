@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The UI kit as a person sees it, under Xvfb with a mocked desktop portal on a session bus of its
-# own (python3-dbusmock serving org.freedesktop.portal.Settings): the live re-tint test of the kit
-# (a themed check box following the portal's accent, the theme and the colour scheme), then the
-# kit's gallery window in light, dark and both high-contrast appearances, and once through the
-# portal with its accent. Screenshots go to build/screenshots/, each with pixel checks (the
-# appearance's own surface colours and background) and a text check of the open confirmation
-# popover. One command: bash tests/peer/72-app-ui-kit.sh
+# own (python3-dbusmock serving org.freedesktop.portal.Settings): the kit's tests on the X server,
+# with the live re-tint (a themed check box following the portal's accent, the theme and the
+# colour scheme), then the kit's gallery window in light, dark and both high-contrast appearances,
+# and once through the portal with its accent. Screenshots go to build/screenshots/, each with
+# pixel checks (the appearance's own surface colours and background) and a text check of the open
+# confirmation popover. One command: bash tests/peer/70-app-ui-kit.sh
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-top="$(cd "$here/../.." && pwd)"
-: "${BRANTEL_BUILD_DIR:=$top/build}"
+source "$here/lib/daemon.sh"
+source "$here/lib/app.sh"
+# Xvfb and a session bus of the script's own (for the mocked portal).
 if [ -z "${BRANTEL_UI_KIT_INNER:-}" ]; then
   export BRANTEL_UI_KIT_INNER=1 BRANTEL_BUILD_DIR
   exec xvfb-run -a -s "-screen 0 900x600x24" dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
@@ -21,15 +22,8 @@ mkdir -p "$shots"
 
 work="$(mktemp -d /var/tmp/brantel-ui-kit.XXXXXX)"
 mock_pid="" app_pid=""
-cleanup() {
-  set +e
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  [ -n "$mock_pid" ] && kill "$mock_pid" 2>/dev/null && wait "$mock_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-fail() { echo "FAIL: $*"; exit 1; }
+cleanup_more() { stop_pid "$app_pid"; stop_pid "$mock_pid"; }
+app_peer_traps "$work"
 
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG_RUNTIME_DIR"
@@ -47,14 +41,14 @@ start_portal() {
   done
   cat "$work/portal.log"; fail "the mocked portal did not start"
 }
-stop_portal() { kill "$mock_pid" 2>/dev/null; wait "$mock_pid" 2>/dev/null || true; mock_pid=""; }
+stop_portal() { stop_pid "$mock_pid"; mock_pid=""; }
 
-# 1. Live re-tint against the portal (light, no accent at start).
+# 1. The kit's tests on a real X server, the live re-tint against the portal among them (light,
+#    no accent at start).
 start_portal '{"color_scheme": 2}'
-BRANTEL_PORTAL_MOCK=1 "$tests" --gtest_filter='PortalLive*' >"$work/live.out" 2>&1 \
-  || { cat "$work/live.out"; fail "live re-tint"; }
-grep -q "\[  PASSED  \] 1 test" "$work/live.out" || { cat "$work/live.out"; fail "live re-tint did not run"; }
-echo "live re-tint: ok"
+BRANTEL_PORTAL_MOCK=1 "$tests" >"$work/kit.out" 2>&1 || { cat "$work/kit.out"; fail "the kit's tests under Xvfb"; }
+grep -q "\[       OK \] PortalLive" "$work/kit.out" || { cat "$work/kit.out"; fail "live re-tint did not run"; }
+echo "kit tests under Xvfb, live re-tint included: ok"
 stop_portal
 
 # gallery NAME ARGS...: the gallery with its confirmation popover open, then a screenshot.
@@ -66,7 +60,7 @@ gallery() {
   for _ in $(seq 1 100); do grep -q READY "$work/gallery.out" && break; sleep 0.1; done
   grep -q READY "$work/gallery.out" || { cat "$work/gallery.err"; fail "gallery $name did not show"; }
   import -window root "$shots/ui-kit-$name.png"
-  kill "$app_pid"; wait "$app_pid" 2>/dev/null || true; app_pid=""
+  stop_pid "$app_pid"; app_pid=""
   convert "$shots/ui-kit-$name.png" -format %c histogram:info:- > "$work/colours.txt"
 }
 # has NAME COLOUR: the screenshot holds a pixel of COLOUR.

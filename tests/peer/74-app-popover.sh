@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# The popover's screens and the application's windows as a person meets them, under Xvfb with a
+# tray host, against the real daemon (supervised) and a bucket on the S3 test server: the welcome
+# window's three steps and "Choose storage" opening the connect screen at first launch; a later
+# launch with the bucket stored shows the running screen ("Up to date", the storage and space
+# rows); "Change Storage…" keeps it on connect; the daemon stopped ("Not connected", the offline
+# sentence, "Try again", which brings the fresh readings once the daemon is back); the floating
+# status window; "Backup failed" naming the bucket. Screenshots go to build/screenshots/, each
+# paired with the texts read back from the widgets (and a pixel check where a colour matters).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/lib/daemon.sh"
+source "$here/lib/s3rver.sh"
+source "$here/lib/app.sh"
+BRANTEL_XVFB_SCREEN=1024x700x24 under_xvfb "${BASH_SOURCE[0]}" "$@"
+brantel="$BRANTEL_BUILD_DIR/app/brantel"
+shots="$BRANTEL_BUILD_DIR/screenshots"
+mkdir -p "$shots"
+
+work="$(mktemp -d /var/tmp/brantel-app-popover.XXXXXX)"
+app_pid="" tray_pid=""
+cleanup_more() { stop_pid "$app_pid"; stop_pid "$tray_pid"; }
+app_peer_traps "$work"
+fail() { echo "FAIL: $*"; [ -f "$work/app.out" ] && tail -n 20 "$work/app.out" "$work/app.err"; exit 1; }
+
+# The application's own folders: its preferences, its state folder (the welcome marker).
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" \
+  XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$HOME" && install -d -m 0700 "$XDG_RUNTIME_DIR"
+unset APP_STORE
+
+root="$work/root"
+control_port="$(free_port)"
+export BRANTEL_DATA_ROOT="$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" BRANTEL_APP_PEER_PORT="$control_port"
+supervised_daemon_commands "$root"
+start_daemon_supervised "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" || fail "daemon did not start"
+daemon_up() {
+  for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$control_port") 2>/dev/null && return 0; sleep 0.1; done
+  fail "the daemon did not come back"
+}
+
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+  --transparent false --tint 0xdddddd --expand true >/dev/null 2>&1 &
+tray_pid=$!
+for _ in $(seq 1 50); do xdotool search --class trayer >/dev/null 2>&1 && break; sleep 0.1; done
+
+start_app() {
+  : > "$work/app.out"
+  BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
+  app_pid=$!
+}
+stop_app() { stop_pid "$app_pid"; app_pid=""; }
+# wait_line PREFIX: the newest line starting with PREFIX, once one has come (printed).
+wait_line() {
+  for _ in $(seq 1 150); do
+    if grep -q "^$1" "$work/app.out"; then grep "^$1" "$work/app.out" | tail -1; return 0; fi
+    sleep 0.1
+  done
+  fail "the application did not report a line starting \"$1\""
+}
+# expect LINE TEXT: LINE holds TEXT.
+expect() { case "$1" in *"$2"*) ;; *) fail "expected \"$2\" in: $1" ;; esac; }
+# click NAME: a click on the centre of the visible button NAME.
+click() {
+  local at
+  at="$(grep "^AT $1 " "$work/app.out" | tail -1)"
+  [ -n "$at" ] || fail "no position for $1"
+  set -- $at
+  xdotool mousemove "$3" "$4" click 1
+}
+open_popover() { "$brantel" >/dev/null 2>&1; }
+close_popover() { xdotool mousemove 20 650 click 1; sleep 0.3; }
+# shot NAME TEXTLINE: the screen, with the texts read back.
+shot() { sleep 0.5; import -window root "$shots/$1.png"; echo "screenshot $1: ok ($2)"; }
+# pixel_at FILE X Y: the colour at X,Y as #RRGGBB.
+pixel_at() { convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6; }
+
+# 1. First launch: the welcome window, its three steps, "Choose storage".
+start_app
+line="$(wait_line "WELCOME: ")"
+expect "$line" "Your backups will live in your own storage."
+expect "$line" "button:Continue"
+case "$line" in *"button:Back"*) fail "Back on the first step" ;; esac
+shot app-welcome-1 "$line"
+wait_line "AT welcomePrimary" >/dev/null
+click welcomePrimary
+for _ in $(seq 1 50); do grep -q "^WELCOME: .*One step, then backups start." "$work/app.out" && break; sleep 0.1; done
+line="$(wait_line "WELCOME: ")"; expect "$line" "One step, then backups start."; expect "$line" "button:Back"
+shot app-welcome-2 "$line"
+sleep 0.3; click welcomePrimary
+for _ in $(seq 1 50); do grep -q "^WELCOME: .*Choose storage" "$work/app.out" && break; sleep 0.1; done
+line="$(wait_line "WELCOME: ")"; expect "$line" "Pick your storage when you're ready."; expect "$line" "button:Choose storage"
+case "$line" in *"button:Continue"*) fail "Continue on the last step" ;; esac
+shot app-welcome-3 "$line"
+sleep 0.3; click welcomePrimary
+wait_line "POPOVER shown" >/dev/null
+line="$(wait_line "TEXTS connect")"
+[ -f "$XDG_STATE_HOME/Brantel/welcome-dismissed" ] || find "$work" -name welcome-dismissed | grep -q . \
+  || fail "Choose storage left no welcome marker"
+shot app-popover-connect-first-launch "$line"
+# The popover's surface: the light scrim (251, 250, 248) at 0.97 over the window's colour.
+popover=""
+for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
+  if xdotool getwindowgeometry "$w" | grep -q 'Geometry: 340x'; then popover="$w"; break; fi
+done
+[ -n "$popover" ] || fail "no popover window on screen"
+eval "$(xdotool getwindowgeometry --shell "$popover")"
+colour="$(pixel_at "$shots/app-popover-connect-first-launch.png" $((X + 170)) $((Y + 8)))"
+case "$colour" in FBFAF8|FAF9F7|FBFAF7|FAFAF8|F9F9F7) ;; *) fail "popover surface #$colour" ;; esac
+echo "popover surface: #$colour"
+close_popover
+stop_app
+
+# 2. A bucket stored at the daemon; a new launch shows the running screen after its first read.
+use_s3rver "$work" || fail "S3 server"
+bucket="$BRANTEL_APP_PEER_BUCKET"
+app_stage "$work" store || fail "storing the bucket"
+start_app
+wait_line "TRAY " >/dev/null
+grep -q "^WELCOME: " "$work/app.out" && fail "the welcome window came back"
+open_popover
+for _ in $(seq 1 100); do grep -q "^TEXTS running: pill:Up to date" "$work/app.out" && break; sleep 0.1; done
+line="$(wait_line "TEXTS running")"
+expect "$line" "pill:Up to date | Ready for the first backup"
+expect "$line" "Storage=MinIO · $bucket"
+# The space: the unknown-usage wording while the daemon has no figure, else its figure.
+case "$line" in *"Space used=Usage not known yet"*|*"Space used=0 used"*) ;; *) fail "space row: $line" ;; esac
+expect "$line" "row:Ask Vesk… | row:Open Time Machine Settings…"
+expect "$line" "row:Quit Brantel"
+shot app-popover-up-to-date "$line"
+
+# "Change Storage…" (the command): the connect screen, and later reads leave it there.
+"$brantel" "brantel://change-storage" >/dev/null 2>&1
+wait_line "TEXTS connect" >/dev/null
+sleep 4.5
+last="$(grep "^TEXTS " "$work/app.out" | tail -1)"
+expect "$last" "TEXTS connect"
+echo "change storage keeps the connect screen: ok"
+close_popover
+stop_app
+
+# 3. The daemon stopped while the popover shows the running screen; "Try again" once it is back.
+start_app
+wait_line "TRAY " >/dev/null
+open_popover
+for _ in $(seq 1 100); do grep -q "^TEXTS running: pill:Up to date" "$work/app.out" && break; sleep 0.1; done
+bash -c "$DAEMON_STOP_COMMAND"
+for _ in $(seq 1 150); do grep -q "^TEXTS running: pill:Not connected" "$work/app.out" && break; sleep 0.1; done
+line="$(wait_line "TEXTS running: pill:Not connected")"
+expect "$line" "failure:Brantel's engine — the background part that does the backing up — isn't running."
+expect "$line" "button:Try again"
+expect "$line" "Storage=MinIO · $bucket"
+shot app-popover-not-connected "$line"
+bash -c "$DAEMON_START_COMMAND"; daemon_up
+wait_line "AT tryAgain" >/dev/null
+before="$(grep -c "^TEXTS running: pill:Up to date" "$work/app.out" || true)"
+click tryAgain
+for _ in $(seq 1 100); do
+  [ "$(grep -c "^TEXTS running: pill:Up to date" "$work/app.out" || true)" -gt "$before" ] && break; sleep 0.1
+done
+line="$(wait_line "TEXTS running")"
+expect "$line" "pill:Up to date"
+shot app-popover-try-again "$line"
+close_popover
+
+# 4. The floating status window, through the command.
+"$brantel" "brantel://status-window" >/dev/null 2>&1
+line="$(wait_line "GLANCE: ")"
+expect "$line" "pill:Up to date"
+expect "$line" "Storage=MinIO · $bucket"
+expect "$line" "button:Open Brantel… | button:Settings…"
+shot app-status-window "$line"
+stop_app
+
+# 5. The S3 server down when the daemon starts: "Backup failed" naming the bucket.
+stop_pid "$S3PID"; S3PID=""
+bash -c "$DAEMON_STOP_COMMAND"; bash -c "$DAEMON_START_COMMAND"; daemon_up
+start_app
+wait_line "TRAY " >/dev/null
+open_popover
+for _ in $(seq 1 100); do grep -q "^TEXTS running: pill:Backup failed" "$work/app.out" && break; sleep 0.1; done
+line="$(wait_line "TEXTS running: pill:Backup failed")"
+expect "$line" "failure:Time Machine can't reach $bucket right now."
+shot app-popover-backup-failed "$line"
+stop_app
+
+# 6. Backing up, staged through the model's status setter; the welcome steps and the status
+# window at their exact sizes (offscreen grabs by the application's tests).
+BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
+  --gtest_filter='Popover.BackingUp*:Windows.StatusGlance*' --gtest_brief=1 >"$work/staged.out" 2>&1 \
+  || { cat "$work/staged.out"; fail "staged screens"; }
+[ -s "$shots/app-popover-backing-up.png" ] || fail "no staged backing-up screenshot"
+echo "screenshot app-popover-backing-up: ok (texts checked by Popover.BackingUpShowsTheRailAndTheDurableLine)"
+
+stop_daemon || true
+echo "popover screens and windows under Xvfb: ok"
