@@ -130,11 +130,18 @@ TEST_F(AdoptionPeer, StartFreshDeclinesTheOffer) {
     if (!stage("fresh")) GTEST_SKIP();
     open();
     openOffer();
+    // The history was written to a moment ago by the Mac that linked it: refused first.
+    sheet()->acknowledgeSwitch()->click();
+    sheet()->adoptButton()->click();
+    ASSERT_TRUE(waitFor([&] { return adoption().flow().stage.c == Flow::Stage::Case::failed; }, 30));
+    ASSERT_TRUE(sheet());
+    EXPECT_FALSE(sheet()->failureText().isEmpty());
     sheet()->startFreshButton()->click();
     ASSERT_TRUE(waitFor([&] { return !adoption().flow().isSheetShown(); }, 20));
     ASSERT_TRUE(waitFor([&] { return !adoption().showsDetectionRow(); }, 20));
     EXPECT_FALSE(sheet());
     EXPECT_FALSE(row());
+    EXPECT_NE(adoption().flow().stage.c, Flow::Stage::Case::failed);
     auto state = client().adoption();
     ASSERT_TRUE(state);
     EXPECT_EQ(state.value().state, Phase::none);
