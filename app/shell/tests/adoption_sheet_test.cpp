@@ -8,6 +8,8 @@
 
 #include "app/shell/adoption/adoption_model.hpp"
 #include "app/shell/adoption/adoption_sheet.hpp"
+#include "app/shell/popover/popover_hooks.hpp"
+#include "app/shell/popover/popover_view.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/ui/components.hpp"
 
@@ -183,6 +185,33 @@ TEST_F(AdoptionSheetTest, EscapeStartsFreshOnTheConfirmPageAndClosesTheNoOfferPa
     EXPECT_EQ(model.flow().sheet, Flow::Sheet::closed);
     EXPECT_EQ(port->count("dismissAdoption"), 1u);
     EXPECT_EQ(dismissed, 2);
+}
+
+TEST_F(AdoptionSheetTest, ThePopoverHostsTheSheetAndEachOpeningStartsWithTheSwitchOff) {
+    AdoptionSheet::installInPopover();
+    auto app = testModel(false);
+    app->setPopover(Brantel::PopoverScreen::running);
+    Brantel::PopoverView view(app);
+    view.show();
+    auto shown = [&]() -> AdoptionSheet* {
+        for (auto* s : view.findChildren<AdoptionSheet*>())
+            if (s->isVisible()) return s;
+        return nullptr;
+    };
+    EXPECT_FALSE(shown());
+    app->adoption().send(Flow::Event::reading(offer()));
+    app->adoption().send(Flow::Event::of(Flow::Event::Case::sheetRequested));
+    ASSERT_TRUE(shown());
+    EXPECT_EQ(shown()->page(), Page::confirm);
+    shown()->acknowledgeSwitch()->click();
+    EXPECT_TRUE(shown()->adoptButton()->isEnabled());
+    app->adoption().send(Flow::Event::of(Flow::Event::Case::sheetDismissed));
+    EXPECT_FALSE(shown());
+    app->adoption().send(Flow::Event::of(Flow::Event::Case::sheetRequested));
+    ASSERT_TRUE(shown());
+    EXPECT_FALSE(shown()->acknowledgeSwitch()->isChecked());
+    EXPECT_FALSE(shown()->adoptButton()->isEnabled());
+    Brantel::PopoverHooks::adoptionSheet = nullptr;
 }
 
 }  // namespace
