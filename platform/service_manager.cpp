@@ -7,6 +7,9 @@ namespace brantel_platform::service_manager {
 std::vector<std::string> stop(std::string_view unit) {
     return {"stop", std::string(unit)};
 }
+std::vector<std::string> stop_no_block(std::string_view unit) {
+    return {"stop", "--no-block", std::string(unit)};
+}
 std::vector<std::string> disable(std::string_view unit) {
     return {"disable", std::string(unit)};
 }

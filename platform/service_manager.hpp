@@ -14,6 +14,8 @@ namespace brantel_platform::service_manager {
 inline constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
 
 std::vector<std::string> stop(std::string_view unit);
+// Asks for the stop and returns at once (a unit may stop the very process that asks).
+std::vector<std::string> stop_no_block(std::string_view unit);
 std::vector<std::string> disable(std::string_view unit);
 std::vector<std::string> reload();
 std::vector<std::string> enable(std::string_view unit);

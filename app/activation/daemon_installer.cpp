@@ -540,14 +540,25 @@ DaemonInstaller::RemovalPlan DaemonInstaller::removalPlan(const std::optional<st
     }
     remove(config_.prefix);
     remove(config_.rotationPath);
-    command(systemctl, service::reload());
+    // The helper's job is its socket unit beside its service unit; its folder holds the helper
+    // with its tools.
+    const std::string helperService = lastComponent(config_.helperUnitPath);
+    const std::string socket = helperService.substr(0, helperService.rfind('.')) + ".socket";
     if (helperIsOurs) {
+        const std::string unitFolder =
+            config_.helperUnitPath.substr(0, config_.helperUnitPath.size() - helperService.size());
+        remove(unitFolder + socket);
         remove(config_.helperUnitPath);
-        remove(config_.helperBinaryPath);
-        // Last: stopping the helper ends the process that runs this removal.
-        command(systemctl, service::stop(lastComponent(config_.helperUnitPath)));
+        remove(config_.helperBinaryPath.substr(0, config_.helperBinaryPath.rfind('/')));
     } else {
         remove(config_.helperBinaryPath);
+    }
+    command(systemctl, service::reload());
+    if (helperIsOurs) {
+        // Last, and without waiting: stopping the helper ends the process that runs this
+        // removal, which still has its reply to send.
+        command(systemctl, service::stop_no_block(socket));
+        command(systemctl, service::stop_no_block(helperService));
     }
     return plan;
 }

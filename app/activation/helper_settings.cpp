@@ -134,6 +134,24 @@ brantel_engine::Result<HelperSettings, SettingsError> HelperSettings::parse(std:
                     return fail("installer." + name + " is not an absolute path");
                 *field = std::move(text);
             }
+        } else if (key == "helper") {
+            if (!value.is_object()) return fail("helper is not an object");
+            for (const auto& [name, v] : value.items()) {
+                if (name == "idleWindow") {
+                    if (!v.is_number() || !(v.get<double>() > 0) || v.get<double>() > 3600)
+                        return fail("helper.idleWindow is not a number of seconds from 0 to 3600");
+                    settings.helper.idleWindow = v.get<double>();
+                    continue;
+                }
+                std::string* field = name == "socketPath"      ? &settings.helper.socketPath
+                                     : name == "trustDir"      ? &settings.helper.trustDir
+                                     : name == "traceFallback" ? &settings.helper.traceFallback
+                                                               : nullptr;
+                if (!field) return fail("helper names an unknown setting \"" + name + "\"");
+                std::string p;
+                if (auto e = readAbsolutePath(v, "helper." + name, p)) return fail(*e);
+                *field = std::move(p);
+            }
         } else {
             return fail("unknown setting \"" + key + "\"");
         }

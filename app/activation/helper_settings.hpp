@@ -13,7 +13,9 @@
 //    "rootSeedMountPoint": "/abs/path",                the root seed mount's folder
 //    "sessionMountPoint": "/abs/path",                 the session seed mount's folder
 //    "mountBound": 60,                                 seconds a seed mount may take
-//    "installer": {"prefix": "/abs/path", "label": "com.brantel.daemon", ...}}
+//    "installer": {"prefix": "/abs/path", "label": "com.brantel.daemon", ...},
+//    "helper": {"socketPath": "/abs/path", "idleWindow": 30, "trustDir": "/abs/path",
+//               "traceFallback": "/abs/path"}}
 #pragma once
 
 #include <filesystem>
@@ -52,6 +54,20 @@ struct DaemonInstallerSettings {
     bool operator==(const DaemonInstallerSettings&) const = default;
 };
 
+// The helper process itself: where it listens, how long it stays idle, whose keys it trusts and
+// where its trace goes when the daemon's log is missing.
+struct HelperProcessSettings {
+    std::string socketPath = "/run/brantel-helper/helper.sock";
+    double idleWindow = 30;  // seconds from the last close to the exit
+    // The trust folder of code signatures (root's alone; the keys of the teams it trusts).
+    std::string trustDir = "/etc/brantel/codesign-trust";
+    // The trace file used when the daemon's log is missing: in a folder of the helper's own that
+    // only root can write (never a shared temporary folder).
+    std::string traceFallback = "/var/lib/brantel-helper/brantel-install.log";
+
+    bool operator==(const HelperProcessSettings&) const = default;
+};
+
 struct HelperSettings {
     static constexpr const char* kVariable = "BRANTEL_HELPER_CONFIG";
 
@@ -70,6 +86,7 @@ struct HelperSettings {
     // How long one seed mount may take before the mounter is stopped, in seconds.
     double mountBound = 60;
     DaemonInstallerSettings installer;
+    HelperProcessSettings helper;
 
     // The defaults, or the file that the variable names (checked as above).
     static brantel_engine::Result<HelperSettings, SettingsError> load();

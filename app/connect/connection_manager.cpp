@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/connect/connect_copy.hpp"
+#include "app/connect/manager_scope.hpp"
 #include "base/durable_file.hpp"
 
 namespace ConnectKit {
@@ -13,33 +14,6 @@ std::string ManagerError::text() const {
     if (const auto* s = std::get_if<StateError>(&cause)) return s->text();
     return std::get<KeychainError>(cause).description();
 }
-
-// Holds the manager's mutex; the observers and announcements queued meanwhile run once the
-// outermost scope has let go of it.
-class ConnectionManager::Scope {
-  public:
-    explicit Scope(const ConnectionManager& m)
-        : m_(const_cast<ConnectionManager&>(m)), lock_(m_.m_) {
-        ++m_.depth_;
-    }
-    ~Scope() {
-        std::vector<std::function<void()>> run;
-        if (--m_.depth_ == 0) run.swap(m_.deferred_);
-        lock_.unlock();
-        for (auto& f : run) f();
-    }
-    void notify(Change change) {
-        if (auto observer = m_.observer_)
-            m_.deferred_.push_back([observer, change] { observer(change); });
-    }
-    void later(std::function<void()> f) {
-        if (f) m_.deferred_.push_back(std::move(f));
-    }
-
-  private:
-    ConnectionManager& m_;
-    std::unique_lock<std::recursive_mutex> lock_;
-};
 
 namespace {
 
@@ -109,7 +83,7 @@ std::int64_t ConnectionManager::connectEventVersion() const {
 ConnectionManager::LedgerState ConnectionManager::ledger() const {
     Scope scope(*this);
     const LedgerState stored = LedgerState::fromPersisted(state_.disconnectLedger);
-    if (!ledgerRunInFlight_) return stored;
+    if (!ledgerRunInFlight_ && disconnectsRunning_ == 0) return stored;
     return LedgerState::disconnecting(stored.lines);
 }
 
@@ -120,7 +94,7 @@ void ConnectionManager::setLedgerRunInFlight(bool running) {
 
 bool ConnectionManager::ledgerRunInFlight() const {
     Scope scope(*this);
-    return ledgerRunInFlight_;
+    return ledgerRunInFlight_ || disconnectsRunning_ > 0;
 }
 
 void ConnectionManager::setObserver(std::function<void(Change)> observer) {

@@ -156,6 +156,43 @@ class ConnectionManager {
 
     static std::string destinationID(std::optional<Provider> provider, std::string_view bucket);
 
+    // Account teardown. None of these fails: what is left for the person becomes ledger lines or
+    // sentences. They block on provider and daemon calls: never call them on the GUI thread.
+    //
+    // Revokes the minted credential (with a fresh grant) and the sign-in, deletes the keychain
+    // rows and reads them back, asks a serving daemon to change the backup password, removes the
+    // account, commits the ledger and queues `disconnected`. Returns this disconnect's lines.
+    std::vector<std::string> disconnect(const Account& account);
+    // Deletes the rows and the account without reaching the provider or the daemon; the sentences
+    // of what is left to delete by hand, joined with one space, or nothing.
+    std::optional<std::string> forget(const Account& account);
+    // Repeats a password change the ledger records as failed; the ledger's lines afterwards.
+    std::vector<std::string> retryPasswordRotation();
+    // The minted credential's id: the account's `mintedID` when present and not empty.
+    static std::optional<std::string> storedTokenID(const Account& account);
+    // RFC 7009 revocation of a sign-in at the provider (60 seconds). True for a 2xx, and for a 400
+    // whose "error" is "invalid_token" or "invalid_grant" (the token is already unusable).
+    bool revokeGrant(std::optional<Provider> provider, const OAuthGrant& grant);
+    // The manual-step sentences of the teardown.
+    static std::string itemLeftLine(Provider provider, std::string_view id,
+                                    const ProviderHosts& hosts);
+    static std::string anyItemLeftLine(Provider provider, const ProviderHosts& hosts);
+    static constexpr const char* signInNotRevokedLine =
+        "Sign-in could not be revoked. Remove Brantel at the provider's connected-apps page.";
+
+    // The daemon password rotation client (the daemon's control interface on loopback).
+    //
+    // BRANTEL_CONTROL_ADDR when set and not empty, else "127.0.0.1:4280"; read on every use.
+    static std::string controlAddress();
+    // GET "/health" without the token (1 s; 204 or 404 goes on), then GET "/status" with it (1 s;
+    // 200 and a status of the expected shape). Only loopback hosts are reached, and the token is
+    // sent only to a listener of the daemon's account.
+    static bool daemonIsServing();
+    // POST "/rotate-password" with the token and no body (2 s); true exactly for 200.
+    static bool rotateDaemonPassword();
+    // Whether a status answer's bytes have the expected keys and shapes.
+    static bool isDaemonStatus(std::string_view bytes);
+
     // The refresh driver.
     RefreshState refreshState(const Account& account) const;
     bool refreshIfNeeded(const Account& account, bool force, std::stop_token stop = {});
@@ -176,6 +213,15 @@ class ConnectionManager {
     friend class Scope;
 
     RefreshTransition applyEvent(const Account& account, const RefreshEvent& event);
+    // The keychain rows' deletion with proof by reading back; a sentence per row still there.
+    std::vector<std::string> deleteRowsWithProof(ConnectState::AccountRowKind kind,
+                                                 const std::string& destinationID,
+                                                 const std::string& oauthAccount);
+    // Removes every account of this keychain account (a failed write is ignored) and its
+    // refresh state.
+    void removeAccount(const std::string& keychainAccount);
+    // Commits a ledger event; a failed write is ignored. The display texts of the next state.
+    std::vector<std::string> commitLedgerQuietly(const LedgerEvent& event);
     RefreshState refreshStateLocked(const std::string& key) const;
     std::optional<OAuthGrant> readGrant(const std::string& key);
 
@@ -199,6 +245,7 @@ class ConnectionManager {
     std::function<void(Change)> observer_;
     std::optional<std::filesystem::path> stateDirectory_;
     bool ledgerRunInFlight_ = false;
+    int disconnectsRunning_ = 0;  // disconnects may overlap: each counts itself while it runs
 
     std::mutex workersLock_;
     std::vector<std::jthread> workers_;

@@ -201,7 +201,7 @@ int64_t ControlClient::defaultPort() {
 
 std::string ControlClient::dataRoot() {
     const char* root = std::getenv("BRANTEL_DATA_ROOT");
-    return root ? std::string(root) : std::string("/var/db/brantel");
+    return root && *root ? std::string(root) : std::string("/var/db/brantel");
 }
 
 std::optional<std::string> ControlClient::readInstalledToken() {

@@ -62,7 +62,7 @@ class ControlClient {
 
     // The last ":"-separated piece of BRANTEL_CONTROL_ADDR as a decimal integer, else 4280.
     static int64_t defaultPort();
-    // BRANTEL_DATA_ROOT unchanged (even empty), else "/var/db/brantel".
+    // BRANTEL_DATA_ROOT when set and not empty, else "/var/db/brantel" (as the daemon reads it).
     static std::string dataRoot();
     // The trimmed text of "control-token" in dataRoot(); nothing when unreadable, not UTF-8 or
     // empty.

@@ -1,10 +1,13 @@
 #include "app/kit/socket.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace BrantelKit::Socket {
@@ -33,11 +36,38 @@ Handle& Handle::operator=(Handle&& other) noexcept {
     return *this;
 }
 
-Result<Handle> open(const std::string& host, int64_t port) {
+namespace {
+
+// A non-blocking connect waited for until `deadline`; the socket is blocking again afterwards.
+bool connectBefore(int fd, const sockaddr* address, socklen_t length, Deadline deadline) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    if (::connect(fd, address, length) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return false;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLOUT, 0};
+            const int n = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 60'000)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) continue;  // the loop's check of the deadline ends a time-out
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+                return false;
+            break;
+        }
+    }
+    return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+}  // namespace
+
+Result<Handle> open(const std::string& host, int64_t port, std::optional<Deadline> deadline) {
     // A port outside the TCP range would otherwise be wrapped by the resolver into another port.
     if (port < 1 || port > 65535) return Err{SocketError{SocketError::Kind::cannotOpen}};
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = host.find(':') == std::string::npos ? AF_INET : AF_INET6;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     const std::string service = std::to_string(port);
@@ -51,6 +81,15 @@ Result<Handle> open(const std::string& host, int64_t port) {
     if (fd < 0) {
         freeaddrinfo(list);
         return Err{SocketError{SocketError::Kind::cannotOpen}};
+    }
+    if (deadline) {
+        const bool connected = connectBefore(fd, a->ai_addr, a->ai_addrlen, *deadline);
+        freeaddrinfo(list);
+        if (!connected) {
+            ::close(fd);
+            return Err{SocketError{SocketError::Kind::cannotOpen}};
+        }
+        return Handle(fd);
     }
     int rc;
     do {

@@ -66,7 +66,10 @@ class Handle {
     bool closed_ = false;
 };
 
-// Resolves `host` (IPv4 only) and connects to the first address, blocking.
-Result<Handle> open(const std::string& host, int64_t port);
+// Resolves `host` (IPv4, or IPv6 when it holds ":") and connects to the first address. Without a
+// deadline the connect blocks as long as the system lets it; with one, a connect still pending
+// at the deadline gives cannotOpen.
+Result<Handle> open(const std::string& host, int64_t port,
+                    std::optional<Deadline> deadline = std::nullopt);
 
 }  // namespace BrantelKit::Socket

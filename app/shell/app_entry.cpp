@@ -54,7 +54,8 @@ AppDelegate::Steps AppDelegate::productionSteps(brantel_platform::DesktopSetting
         return model;
     };
     s.makeStatusBar = [&desktop](std::shared_ptr<AppModel> model) {
-        return new StatusBarController(std::move(model), PresenceStore::shared(), desktop, qApp);
+        // Deleted by the entry once the event loop has ended, before the application object.
+        return new StatusBarController(std::move(model), PresenceStore::shared(), desktop);
     };
     s.armDockPresence = [] { DockPresence::arm(); };
     s.openAgentSocket = [](std::shared_ptr<AppModel> model) {

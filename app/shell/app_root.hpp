@@ -14,6 +14,7 @@ namespace Brantel {
 
 class AppModel;
 class StatusBarController;
+class UpdateDriver;
 
 namespace AppRoot {
 // The one model of the running application (set at start-up).
@@ -21,6 +22,8 @@ inline std::shared_ptr<AppModel> model;
 inline StatusBarController* statusBar = nullptr;
 // The updater; none when this build is not wired to a signed update feed.
 inline brantel_platform::UpdateFramework* updaterController = nullptr;
+// The update framework's user driver, set by the updater when it is made.
+inline UpdateDriver* driver = nullptr;
 // The desktop ports the application's commands and launch alerts use (set at start-up).
 inline brantel_platform::Workspace* workspace = nullptr;
 inline brantel_platform::Alerts* alerts = nullptr;

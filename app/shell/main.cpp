@@ -1,7 +1,6 @@
 // The `brantel` executable: the launch modes, then (as the one instance for its state folder) the
 // tray application over the daemon's control interface.
 #include <QApplication>
-#include <QIcon>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <chrono>
@@ -17,11 +16,11 @@
 #include "app/shell/lifecycle.hpp"
 #include "app/shell/popover/debug_lines.hpp"
 #include "app/shell/status_bar_controller.hpp"
-#include "platform/desktop/desktop_ports.hpp"
 #include "app/shell/ui/brand_logo.hpp"
+#include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/desktop_settings.hpp"
-#include "platform/desktop/portal_desktop_settings.hpp"
 #include "platform/desktop/instance_channel.hpp"
+#include "platform/desktop/portal_desktop_settings.hpp"
 
 namespace {
 
@@ -88,7 +87,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Brantel");
     QApplication::setApplicationDisplayName("Brantel");
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(Brantel::BrandLogo::applicationIcon());
+    QApplication::setWindowIcon(BrandLogo::applicationIcon());
 
     brantel_platform::RecordingActivationPolicy policy;
     brantel_platform::DesktopWorkspace workspace;
@@ -127,8 +126,7 @@ int main(int argc, char** argv) {
     });
     const int status = QApplication::exec();
     instance.close();
-    // The status item and its popover go while the application object is whole (a popover
-    // window that holds the focus tells the application of its going).
+    // The tray and its windows go while the application object still stands.
     delete AppRoot::statusBar;
     AppRoot::statusBar = nullptr;
     return status;

@@ -68,6 +68,10 @@ std::string usage_text() {
         "    BRANTEL_USER, BRANTEL_PASSWORD, BRANTEL_DATA_ROOT",
         "    BRANTEL_R2_ENDPOINT, BRANTEL_R2_BUCKET, BRANTEL_R2_ACCESS_KEY,",
         "    BRANTEL_R2_SECRET_KEY, BRANTEL_QUOTA_BYTES",
+        "    BRANTEL_LOGON_DEADLINE_MS               close connections not logged on by then",
+        "                                            (default 30000)",
+        "    BRANTEL_MAX_CONNECTIONS                 SMB connections at once (default 4096); past",
+        "                                            it the oldest not logged on is closed",
         "    TELLMARK_WRITE_KEY                       Tellmark analytics write key; when set, the "
         "daemon",
         "                                            sends snapshot/restore events to Tellmark",

@@ -1,5 +1,6 @@
 #include "daemon/service/serve.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <asio.hpp>
@@ -32,6 +33,7 @@
 #include "engine/smb/config.hpp"
 #include "engine/auth/crypto.hpp"
 #include "engine/log.hpp"
+#include "engine/memory.hpp"
 #include "engine/smb/server.hpp"
 
 namespace brantel_daemon {
@@ -71,6 +73,45 @@ brantel_engine::config::Config base_config(const std::string& user, const std::s
     c.max_credits = 8192;
     c.signing_required = true;
     return c;
+}
+
+// A whole number from the environment within [low, high]; the fallback when unset, and with a
+// warning when set but not such a number.
+std::uint64_t env_count(const char* name, std::uint64_t fallback, std::uint64_t low, std::uint64_t high) {
+    auto text = env_text(name);
+    if (!text) return fallback;
+    auto parsed = parse_quota(*text);
+    if (parsed.value && *parsed.value >= low && *parsed.value <= high) return *parsed.value;
+    brantel_engine::log::emit(Level::warn, kTarget,
+                              std::string("brantel: ") + name + "=" + brantel_daemon::quoted(*text) + " is not a whole number from " +
+                                  std::to_string(low) + " to " + std::to_string(high) + "; using " +
+                                  std::to_string(fallback));
+    return fallback;
+}
+
+// The connection bounds: how long a connection may take to log on, and how many are served at once.
+void apply_connection_bounds(brantel_engine::config::Config& c) {
+    c.logon_deadline = std::chrono::milliseconds(
+        env_count("BRANTEL_LOGON_DEADLINE_MS", std::uint64_t(c.logon_deadline.count()), 100, 3'600'000));
+    c.max_connections = env_count("BRANTEL_MAX_CONNECTIONS", c.max_connections, 16, 1'000'000);
+}
+
+// Each connection holds a descriptor: the soft limit is raised to the hard one (commonly 1024
+// against 512K), with a warning when that still leaves no room for the connection limit.
+void raise_descriptor_limit(std::size_t connections) {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+    if (r.rlim_cur < r.rlim_max) {
+        rlimit raised = r;
+        raised.rlim_cur = r.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+    }
+    constexpr rlim_t kSpare = 256;  // files, the bucket's sockets, the control interface
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < rlim_t(connections) + kSpare)
+        brantel_engine::log::emit(Level::warn, kTarget,
+                                  "brantel: the descriptor limit (" + std::to_string(r.rlim_cur) +
+                                      ") is below the connection limit (" + std::to_string(connections) +
+                                      ") and its spare; connections beyond it wait in the listen queue");
 }
 
 // What the index refresh thread sees of the share's storage.
@@ -138,6 +179,11 @@ std::optional<std::string> make_share_folders(const fs::path& data_root, const s
 }
 
 std::uint8_t serve(bool require_r2) {
+    // One allocator arena for the whole process: the frame buffers of every blocking thread
+    // share it, which bounds the peak of a large transfer (an arena per thread held some 250 MB
+    // after a 1 GiB put and get), and releasing free memory after a transfer reaches all of it
+    // (the tops of secondary arenas are never trimmed on request).
+    brantel_engine::memory::tune_for_large_buffers();
     const fs::path root = data_root();
     logging::install(root);
     Phase phase;
@@ -161,6 +207,8 @@ std::uint8_t serve(bool require_r2) {
 
     auto config = base_config(*user, *password);
     password->assign(password->size(), '\0');
+    apply_connection_bounds(config);
+    raise_descriptor_limit(config.max_connections);
 
     // A confirmed adoption's folder move happens here, before anything is served (its failure is
     // logged and undoes the link).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,11 @@ struct Config {
     std::uint32_t max_write_size = 8u << 20;
     std::uint32_t max_credits = 8192;
     bool signing_required = true;
+    // A connection that has not logged on (NEGOTIATE and an authenticated SESSION_SETUP) within
+    // this bound is closed.
+    std::chrono::milliseconds logon_deadline{std::chrono::seconds(30)};
+    // Connections served at once; past it the oldest that has not logged on is closed.
+    std::size_t max_connections = 4096;
 };
 
 using SharedConfig = std::shared_ptr<const Config>;

@@ -130,6 +130,8 @@ public:
     std::uint8_t state() const { return state_; }
     std::uint32_t credit_balance() const { return credits_; }
     std::size_t session_count() const { return sessions_.size(); }
+    // True once a session was established for a configured user (anonymous ones do not count).
+    bool logged_on() const { return logged_on_; }
     const crypto::PreauthHash& preauth_hash() const { return preauth_; }
     std::uint8_t signing_algorithm() const { return signing_algorithm_; }
     const Session* find_session(std::uint64_t id) const;
@@ -186,6 +188,7 @@ private:
     std::uint8_t signing_algorithm_ = crypto::algorithm::none;
     std::uint32_t credits_ = 1;
     std::uint8_t state_ = state_new;
+    bool logged_on_ = false;
     // What the client's NEGOTIATE said of itself, repeated in FSCTL_VALIDATE_NEGOTIATE_INFO.
     std::array<std::uint8_t, 16> client_guid_{};
     std::uint32_t client_capabilities_ = 0;

@@ -216,6 +216,7 @@ Result<Reply, Violation> Connection::session_setup(const smb2::Header& header, s
     reply.session_id = session_id;
     reply.signing = established.signing;
     sessions_.insert_or_assign(session_id, std::move(established));
+    logged_on_ = true;
     return reply;
 }
 

@@ -3,12 +3,16 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
-#include <unordered_set>
+#include <map>
 
 #include "engine/smb/connection.hpp"
 #include "engine/env.hpp"
 #include "engine/log.hpp"
+#include "engine/memory.hpp"
 #include "engine/smb/nbss.hpp"
 #include "engine/smb2/ioctl.hpp"
 
@@ -30,18 +34,77 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-// One accepted connection: its socket, its strand and its shutdown flag. Everything here is
-// touched only on the connection's strand.
+// One accepted connection: its socket, its strand and its state flags. The socket, the timer
+// and the plain flags are touched only on the connection's strand.
 struct Peer {
-    explicit Peer(tcp::socket s) : socket(std::move(s)) {}
+    Peer(tcp::socket s, std::uint64_t serial, std::string name)
+        : socket(std::move(s)), logon_deadline(socket.get_executor()), serial(serial), name(std::move(name)) {}
     tcp::socket socket;
-    bool shutdown = false;
+    asio::steady_timer logon_deadline;
+    const std::uint64_t serial;  // accept order
+    const std::string name;      // the peer's address, for log lines
+    bool shutdown = false;       // the server is stopping: finish gracefully
+    bool dropped = false;        // closed by the server (logon bound or connection limit)
+    // Written on the connection's strand, read on the server's.
+    std::atomic<bool> logged_on{false};
 };
 
-// The live connections of one serve call, guarded by the server's strand.
+// The live connections of one serve call in accept order. Touched only on the server's strand.
 struct Registry {
-    std::unordered_set<std::shared_ptr<Peer>> live;
+    std::map<std::uint64_t, std::shared_ptr<Peer>> live;
+    std::size_t evicting = 0;  // connections asked to close for the limit, not yet gone
+    std::uint64_t next_serial = 0;
 };
+
+// Bytes moved by every connection of one serve call, and the timer of the task that returns
+// the allocator's free memory once a large transfer is over.
+struct Traffic {
+    explicit Traffic(const asio::any_io_executor& strand) : timer(strand) {}
+    std::atomic<std::uint64_t> bytes{0};
+    asio::steady_timer timer;  // on the server's strand
+};
+
+constexpr auto kQuietInterval = 2s;
+constexpr std::uint64_t kReleaseAfterBytes = 64u << 20;
+
+// Every quiet interval without traffic, after at least kReleaseAfterBytes moved since the last
+// release, hands free memory back on the blocking pool. Ends when the timer is cancelled.
+awaitable<void> release_memory_after_transfers(std::shared_ptr<Traffic> traffic, asio::thread_pool& blocking) {
+    std::uint64_t released_at = 0;
+    std::uint64_t last = 0;
+    for (;;) {
+        traffic->timer.expires_after(kQuietInterval);
+        auto [ec] = co_await traffic->timer.async_wait(as_tuple(use_awaitable));
+        if (ec) co_return;
+        const auto now = traffic->bytes.load(std::memory_order_relaxed);
+        if (now == last && now - released_at >= kReleaseAfterBytes) {
+            released_at = now;
+            asio::post(blocking, [] { memory::release_free(); });
+        }
+        last = now;
+    }
+}
+
+// Closes a connection the server gives up on. On the connection's strand.
+void drop(Peer& peer) {
+    if (peer.dropped || peer.shutdown) return;
+    peer.dropped = true;
+    std::error_code ignored;
+    peer.logon_deadline.cancel();
+    peer.socket.close(ignored);
+}
+
+// Arms the logon bound of a new connection. On the connection's strand.
+void arm_logon_deadline(const std::shared_ptr<Peer>& peer, std::chrono::milliseconds bound) {
+    peer->logon_deadline.expires_after(bound);
+    peer->logon_deadline.async_wait([weak = std::weak_ptr<Peer>(peer), bound](std::error_code ec) {
+        auto peer = weak.lock();
+        if (ec || !peer || peer->logged_on.load(std::memory_order_relaxed) || peer->dropped || peer->shutdown) return;
+        log::emit(log::Level::info, kTarget, "closing a connection that did not log on in time",
+                  {{"peer", peer->name}, {"bound_ms", std::to_string(bound.count())}});
+        drop(*peer);
+    });
+}
 
 // Shuts down the write half; "not connected" is not a failure.
 std::error_code shutdown_write(tcp::socket& socket) {
@@ -67,9 +130,16 @@ awaitable<void> finish_gracefully(Peer& peer) {
     }
 }
 
-// Ends normally (nothing) or with an I/O error.
+// Ends normally (nothing) or with an I/O error. Runs on the connection's strand.
 awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, config::SharedConfig config,
-                                                   asio::thread_pool& blocking) {
+                                                   std::shared_ptr<Traffic> traffic, asio::thread_pool& blocking) {
+    // The logon bound ends with the task, whichever way it ends.
+    struct DeadlineGuard {
+        Peer& peer;
+        ~DeadlineGuard() { peer.logon_deadline.cancel(); }
+    } deadline_guard{*peer};
+    arm_logon_deadline(peer, config->logon_deadline);
+
     connection::Connection conn(config, std::make_unique<env::SystemEnvironment>());
     std::error_code lec;
     const auto local = peer->socket.local_endpoint(lec);
@@ -86,17 +156,20 @@ awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, c
     std::vector<std::uint8_t> buffer(64 * 1024);
 
     for (;;) {
+        if (peer->dropped) co_return std::nullopt;
         if (peer->shutdown) {
             co_await finish_gracefully(*peer);
             co_return std::nullopt;
         }
         auto [ec, n] = co_await peer->socket.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
+        if (peer->dropped) co_return std::nullopt;
         if (peer->shutdown) {
             co_await finish_gracefully(*peer);
             co_return std::nullopt;
         }
         if (ec == asio::error::eof || (!ec && n == 0)) co_return std::nullopt;
         if (ec) co_return IoError{ec, {}};
+        traffic->bytes.fetch_add(n, std::memory_order_relaxed);
         decoder.append(wire::ByteView(buffer.data(), n));
 
         for (;;) {
@@ -110,17 +183,24 @@ awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, c
             wire::Bytes payload = std::move(**next);
 
             // Frame handling blocks on the disk and the bucket: run it on the blocking pool so
-            // other connections and the control interface keep going.
+            // other connections and the control interface keep going. The task resumes on the
+            // connection's strand.
             connection::Output out = co_await asio::co_spawn(
                 blocking.get_executor(), [&conn, &payload]() -> awaitable<connection::Output> { co_return conn.handle_frame(payload); },
                 use_awaitable);
+            if (!peer->logged_on.load(std::memory_order_relaxed) && conn.logged_on()) {
+                peer->logged_on.store(true, std::memory_order_relaxed);
+                peer->logon_deadline.cancel();
+            }
+            if (peer->dropped) co_return std::nullopt;
 
             for (const auto& frame : out.frames) {
                 auto header = nbss::session_header(frame.size());
                 if (!header.ok()) co_return IoError{std::make_error_code(std::errc::message_size), header.error().text()};
                 std::array<asio::const_buffer, 2> bufs{asio::buffer(*header), asio::buffer(frame)};
                 auto [wec, written] = co_await asio::async_write(peer->socket, bufs, as_tuple(use_awaitable));
-                (void)written;
+                traffic->bytes.fetch_add(written, std::memory_order_relaxed);
+                if (peer->dropped) co_return std::nullopt;
                 if (wec) co_return IoError{wec, {}};
             }
             if (out.close) {
@@ -129,6 +209,143 @@ awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, c
             }
         }
     }
+}
+
+// True when a connection waits in the listen queue.
+bool connection_waiting(tcp::acceptor& acceptor) {
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+// Asks the oldest connection that has not logged on to close, to make room ("connection" or
+// "descriptor" limit). On the server's strand; false when every connection has logged on.
+bool evict_oldest_pending(Registry& registry, std::string_view why, std::size_t limit) {
+    for (auto& [serial, peer] : registry.live) {
+        if (peer->logged_on.load(std::memory_order_relaxed)) continue;
+        log::emit(log::Level::warn, kTarget,
+                  std::string(why) + " limit reached; closing the oldest connection that has not logged on",
+                  {{"limit", std::to_string(limit)}, {"peer", peer->name}});
+        ++registry.evicting;
+        auto evicted = peer;
+        registry.live.erase(serial);
+        asio::post(evicted->socket.get_executor(), [evicted] { drop(*evicted); });
+        return true;
+    }
+    return false;
+}
+
+// The accept loop and the registry, all on the server's strand: the coroutine is spawned on it,
+// so every await resumes there.
+awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor> acceptor_owner,
+                                                  config::SharedConfig config,
+                                                  std::shared_ptr<ShutdownSignal> shutdown,
+                                                  asio::thread_pool& blocking) {
+    auto server_strand = co_await asio::this_coro::executor;
+    // Shared with the shutdown callback, which may run after this task has ended.
+    std::shared_ptr<tcp::acceptor> acceptor_shared(std::move(acceptor_owner));
+    tcp::acceptor& acceptor = *acceptor_shared;
+    auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+
+    std::error_code ec;
+    const auto local = acceptor.local_endpoint(ec);
+    if (ec) co_return IoError{ec, {}};
+    log::emit(log::Level::info, kTarget, "brantel engine listening", {{"addr", endpoint_text(local)}});
+
+    auto registry = std::make_shared<Registry>();
+    auto traffic = std::make_shared<Traffic>(server_strand);
+    asio::co_spawn(server_strand, release_memory_after_transfers(traffic, blocking), asio::detached);
+    struct TrafficGuard {
+        Traffic& traffic;
+        ~TrafficGuard() { traffic.timer.cancel(); }
+    } traffic_guard{*traffic};
+    shutdown->on_trigger([weak = std::weak_ptr<tcp::acceptor>(acceptor_shared), server_strand] {
+        asio::post(server_strand, [weak] {
+            std::error_code ignored;
+            if (auto acceptor = weak.lock()) acceptor->close(ignored);
+        });
+    });
+
+    auto close_all = [&](bool graceful) {
+        for (const auto& [serial, peer] : registry->live) {
+            asio::post(peer->socket.get_executor(), [peer, graceful] {
+                std::error_code ignored;
+                if (graceful) {
+                    peer->shutdown = true;
+                    peer->socket.cancel(ignored);
+                } else {
+                    peer->socket.close(ignored);
+                }
+            });
+        }
+    };
+
+    std::uint32_t consecutive = 0;
+    for (;;) {
+        tcp::socket socket(asio::make_strand(io));
+        auto [aec] = co_await acceptor.async_accept(socket, as_tuple(use_awaitable));
+        if (!aec) {
+            consecutive = 0;
+            std::error_code pec;
+            const auto peer_ep = socket.remote_endpoint(pec);
+            auto peer = std::make_shared<Peer>(std::move(socket), registry->next_serial++,
+                                               pec ? std::string("unknown") : endpoint_text(peer_ep));
+            registry->live.emplace(peer->serial, peer);
+            if (registry->live.size() > config->max_connections)
+                evict_oldest_pending(*registry, "connection", config->max_connections);
+            asio::co_spawn(peer->socket.get_executor(), serve_connection(peer, config, traffic, blocking),
+                           [peer, registry, server_strand](std::exception_ptr e, std::optional<IoError> err) {
+                               if (e) {
+                                   log::emit(log::Level::warn, kTarget, "connection failed",
+                                             {{"peer", peer->name}, {"error", "internal error"}});
+                               } else if (err) {
+                                   log::emit(log::Level::warn, kTarget, "connection failed",
+                                             {{"peer", peer->name}, {"error", err->text()}});
+                               } else {
+                                   log::emit(log::Level::debug, kTarget, "connection closed", {{"peer", peer->name}});
+                               }
+                               asio::post(server_strand, [peer, registry] {
+                                   if (registry->live.erase(peer->serial) == 0 && registry->evicting > 0)
+                                       --registry->evicting;
+                               });
+                           });
+            continue;
+        }
+        if (shutdown->triggered()) break;
+        if (is_transient_accept_error(aec)) {
+            // Out of descriptors: a connection that has not logged on makes room for one that
+            // is waiting, as at the connection limit. (Accepting fails this way with nobody
+            // waiting too: only a waiting connection evicts.)
+            if (is_descriptor_exhaustion(aec) && registry->evicting == 0 && connection_waiting(acceptor))
+                evict_oldest_pending(*registry, "descriptor", registry->live.size());
+            if (consecutive < 0xFFFFFFFF) ++consecutive;
+            if (consecutive >= 10) {
+                asio::steady_timer pause(server_strand, 100ms);
+                co_await pause.async_wait(as_tuple(use_awaitable));
+            }
+            log::emit(log::Level::warn, kTarget, "transient accept error, continuing", {{"error", aec.message()}});
+            continue;
+        }
+        // A fatal accept error: every connection is aborted at once.
+        close_all(false);
+        co_return IoError{aec, {}};
+    }
+
+    // Teardown: ask every connection to close, then give them three seconds.
+    std::error_code ignored;
+    acceptor.close(ignored);
+    close_all(true);
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    asio::steady_timer tick(server_strand);
+    while ((!registry->live.empty() || registry->evicting > 0) && std::chrono::steady_clock::now() < deadline) {
+        tick.expires_after(20ms);
+        co_await tick.async_wait(as_tuple(use_awaitable));
+    }
+    if (!registry->live.empty()) {
+        log::emit(log::Level::warn, kTarget, "shutdown teardown budget exceeded; dropping connection task(s)",
+                  {{"stuck", std::to_string(registry->live.size())}});
+        close_all(false);
+    }
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -152,6 +369,11 @@ void ShutdownSignal::on_trigger(std::function<void()> callback) {
         }
     }
     callback();
+}
+
+bool is_descriptor_exhaustion(const std::error_code& ec) {
+    if (ec.category() != asio::error::get_system_category() && ec.category() != std::system_category()) return false;
+    return ec.value() == EMFILE || ec.value() == ENFILE;
 }
 
 bool is_transient_accept_error(const std::error_code& ec) {
@@ -205,98 +427,11 @@ tcp::endpoint Server::local_endpoint() const {
 
 awaitable<Result<void, IoError>> Server::serve(Server self, std::shared_ptr<ShutdownSignal> shutdown,
                                                asio::thread_pool& blocking) {
-    auto& acceptor_ = self.acceptor_;
-    auto& config_ = self.config_;
-    auto& io = static_cast<asio::io_context&>(acceptor_->get_executor().context());
-    auto server_strand = asio::make_strand(io);
-    // The accept loop runs on the server's strand; so do the registry and the acceptor.
-    co_await asio::post(asio::bind_executor(server_strand, use_awaitable));
-
-    std::error_code ec;
-    const auto local = acceptor_->local_endpoint(ec);
-    if (ec) co_return Err{IoError{ec, {}}};
-    log::emit(log::Level::info, kTarget, "brantel engine listening", {{"addr", endpoint_text(local)}});
-
-    auto registry = std::make_shared<Registry>();
-    auto* acceptor = acceptor_.get();
-    shutdown->on_trigger([acceptor, server_strand] {
-        asio::post(server_strand, [acceptor] {
-            std::error_code ignored;
-            acceptor->close(ignored);
-        });
-    });
-
-    auto close_all = [&](bool graceful) {
-        for (const auto& peer : registry->live) {
-            asio::post(peer->socket.get_executor(), [peer, graceful] {
-                std::error_code ignored;
-                if (graceful) {
-                    peer->shutdown = true;
-                    peer->socket.cancel(ignored);
-                } else {
-                    peer->socket.close(ignored);
-                }
-            });
-        }
-    };
-
-    std::uint32_t consecutive = 0;
-    for (;;) {
-        tcp::socket socket(asio::make_strand(io));
-        auto [aec] = co_await acceptor_->async_accept(socket, as_tuple(use_awaitable));
-        if (!aec) {
-            consecutive = 0;
-            std::error_code pec;
-            const auto peer_ep = socket.remote_endpoint(pec);
-            const std::string peer_name = pec ? std::string("unknown") : endpoint_text(peer_ep);
-            auto peer = std::make_shared<Peer>(std::move(socket));
-            registry->live.insert(peer);
-            auto config = config_;
-            asio::co_spawn(peer->socket.get_executor(), serve_connection(peer, config, blocking),
-                           [peer, peer_name, registry, server_strand](std::exception_ptr e, std::optional<IoError> err) {
-                               if (e) {
-                                   log::emit(log::Level::warn, kTarget, "connection failed",
-                                             {{"peer", peer_name}, {"error", "internal error"}});
-                               } else if (err) {
-                                   log::emit(log::Level::warn, kTarget, "connection failed",
-                                             {{"peer", peer_name}, {"error", err->text()}});
-                               } else {
-                                   log::emit(log::Level::debug, kTarget, "connection closed", {{"peer", peer_name}});
-                               }
-                               asio::post(server_strand, [peer, registry] { registry->live.erase(peer); });
-                           });
-            continue;
-        }
-        if (shutdown->triggered()) break;
-        if (is_transient_accept_error(aec)) {
-            if (consecutive < 0xFFFFFFFF) ++consecutive;
-            if (consecutive >= 10) {
-                asio::steady_timer pause(server_strand, 100ms);
-                co_await pause.async_wait(as_tuple(use_awaitable));
-            }
-            log::emit(log::Level::warn, kTarget, "transient accept error, continuing", {{"error", aec.message()}});
-            continue;
-        }
-        // A fatal accept error: every connection is aborted at once.
-        close_all(false);
-        co_return Err{IoError{aec, {}}};
-    }
-
-    // Teardown: ask every connection to close, then give them three seconds.
-    std::error_code ignored;
-    acceptor_->close(ignored);
-    close_all(true);
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    asio::steady_timer tick(server_strand);
-    while (!registry->live.empty() && std::chrono::steady_clock::now() < deadline) {
-        tick.expires_after(20ms);
-        co_await tick.async_wait(as_tuple(use_awaitable));
-    }
-    if (!registry->live.empty()) {
-        log::emit(log::Level::warn, kTarget, "shutdown teardown budget exceeded; dropping connection task(s)",
-                  {{"stuck", std::to_string(registry->live.size())}});
-        close_all(false);
-    }
+    auto& io = static_cast<asio::io_context&>(self.acceptor_->get_executor().context());
+    auto failed = co_await asio::co_spawn(
+        asio::make_strand(io), serve_on_strand(std::move(self.acceptor_), std::move(self.config_), std::move(shutdown), blocking),
+        use_awaitable);
+    if (failed) co_return Err{std::move(*failed)};
     co_return Result<void, IoError>{};
 }
 

@@ -42,6 +42,8 @@ private:
 
 // Accept errors that serving survives: aborted connections, interruptions, descriptor limits.
 bool is_transient_accept_error(const std::error_code& ec);
+// The process or the system is out of file descriptors (EMFILE, ENFILE).
+bool is_descriptor_exhaustion(const std::error_code& ec);
 
 class Server {
 public:

@@ -1,6 +1,7 @@
 // brantel-service-standin: a systemctl-compatible stand-in for tests, the one service stand-in
 // of the project. It answers the calls the setup engine makes (stop, disable, daemon-reload,
-// enable, restart, start, show) and records every call. Its settings come from its environment:
+// enable, restart, start, show; "stop --no-block" stops in the background) and records every
+// call. Its settings come from its environment:
 //   BRANTEL_SERVICE_STANDIN_STATE     folder for its record ("calls") and its pid files (required)
 //   BRANTEL_SERVICE_STANDIN_UNIT_DIR  where it reads units (and their environment files)
 //   BRANTEL_SERVICE_STANDIN_MODE      "service" (default): restart starts the unit's ExecStart as
@@ -245,6 +246,17 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (verb == "show") return show(name);
+    if (verb == "stop" && name == "--no-block") {
+        // Asked and left to run: the caller may be the very process the stop ends.
+        name = args.size() > 2 ? args[2] : "";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            stop(name);
+            ::_exit(0);
+        }
+        return pid < 0 ? 1 : 0;
+    }
     if (verb == "stop") {
         stop(name);
         return 0;

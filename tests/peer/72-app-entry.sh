@@ -46,15 +46,18 @@ wait_count() {
   for _ in $(seq 1 100); do [ "$(count "$1")" -ge "$2" ] && return 0; sleep 0.1; done
   fail "the application did not report \"$1\" ($2 times)"
 }
-# popover_shown: the popover's window is on screen (a visible window of the application's
-# process with the popover's size).
-popover_on_screen() {
+# app_window TEST: the first visible window of the application whose geometry passes TEST (a
+# shell test over $X, $Y, $WIDTH, $HEIGHT and the window $w).
+app_window() {
   local w
   for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
-    [ "$(xdotool getwindowgeometry "$w" | grep -c 'Geometry: 340x')" -ge 1 ] && return 0
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    eval "$1" && { echo "$w"; return 0; }
   done
   return 1
 }
+# popover_on_screen: the popover's window (its width) is on screen.
+popover_on_screen() { app_window '[ "$WIDTH" -eq 340 ]' >/dev/null; }
 close_popover() {
   xdotool mousemove 500 500 click 1
   wait_count "POPOVER closed" "$1"
@@ -67,22 +70,19 @@ wait_count "TRAY Brantel backup: Not connected" 1
 [ "$(stat -c %a "$APP_STORE")" = 700 ] || fail "the state folder is not private"
 [ -S "$APP_STORE/instance.sock" ] || fail "no instance socket"
 
-# The application menu on the tray icon: a right click shows it.
-icon=""
-for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
-  eval "$(xdotool getwindowgeometry --shell "$w")"
-  [ "$Y" -lt 24 ] && [ "$WIDTH" -le 40 ] && icon="$w" && break
-done
-[ -n "$icon" ] || fail "no tray icon"
-xdotool mousemove --window "$icon" 5 5 click 3
+# The application menu on the tray icon: a right click shows it (the icon is looked for until
+# the tray host has embedded it; a click that comes too early is tried again).
+tray_icon() { app_window '[ "$Y" -lt 24 ] && [ "$WIDTH" -le 40 ]'; }
+app_menu() { app_window '[ "$HEIGHT" -gt 150 ] && [ "$WIDTH" -lt 340 ]'; }
 menu_on_screen=""
-for _ in $(seq 1 30); do
-  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    [ "$HEIGHT" -gt 150 ] && [ "$WIDTH" -lt 340 ] && menu_on_screen="$w"
-  done
+for attempt in 1 2 3; do
+  icon=""
+  for _ in $(seq 1 50); do icon="$(tray_icon)" && break; sleep 0.1; done
+  [ -n "$icon" ] || fail "no tray icon"
+  sleep 0.3
+  xdotool mousemove --window "$icon" 5 5 click 3
+  for _ in $(seq 1 30); do menu_on_screen="$(app_menu)" && break; sleep 0.1; done
   [ -n "$menu_on_screen" ] && break
-  sleep 0.1
 done
 [ -n "$menu_on_screen" ] || fail "no application menu on the tray icon"
 shot entry-tray-menu "the application menu on the tray icon"
@@ -188,12 +188,8 @@ run_release() {
 stop_app() { kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true; app_pid=""; }
 # alert_window: a visible window of the application titled "Brantel" larger than a tray icon.
 alert_window() {
-  local w geometry
   for _ in $(seq 1 50); do
-    for w in $(xdotool search --onlyvisible --pid "$app_pid" --name '^Brantel$' 2>/dev/null); do
-      geometry="$(xdotool getwindowgeometry "$w" 2>/dev/null | sed -n 's/.*Geometry: //p')"
-      [ "${geometry%%x*}" -gt 120 ] 2>/dev/null && { echo "$w"; return 0; }
-    done
+    app_window '[ "$WIDTH" -gt 120 ] && [ "$(xdotool getwindowname "$w")" = Brantel ]' && return 0
     sleep 0.1
   done
   return 1

@@ -424,14 +424,15 @@ TEST_F(DaemonInstallerTest, RemovalTakesEverythingButDataAndLog) {
     installer.removeComponents(*runner);
     for (const auto& gone : {fs::path(installer.unitPath()), fs::path(config.environmentFile),
                              fs::path(config.prefix), fs::path(config.rotationPath),
-                             fs::path(config.helperUnitPath), fs::path(config.helperBinaryPath)})
+                             fs::path(config.helperUnitPath),
+                             fs::path(config.helperBinaryPath).parent_path()})
         EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
     EXPECT_TRUE(fs::exists(config.dataRoot));
     EXPECT_TRUE(fs::exists(config.logPath));
     EXPECT_EQ(storedRow(false), std::nullopt);
     EXPECT_EQ(storedRow(true), std::nullopt);
     EXPECT_EQ(runner->callsOf(kFakeSystemctl).back(),
-              (std::vector<std::string>{"stop", "com.brantel.helper.service"}));
+              (std::vector<std::string>{"stop", "--no-block", "com.brantel.helper.service"}));
 
     // Nothing installed, and a helper that is not ours: every action runs, nothing fails.
     spit(config.helperUnitPath, "[Unit]\nDescription=someone else's helper\n");

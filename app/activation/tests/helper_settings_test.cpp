@@ -47,6 +47,15 @@ TEST(HelperSettingsParseTest, DefaultsAndReplacements) {
     EXPECT_EQ(s->tools.path(HostTool::umount), "/usr/bin/umount");
     EXPECT_EQ(s->toolEnvironment.at("BRANTEL_KEYCHAIN_DIR"), "/var/lib/x/keychain");
     EXPECT_EQ(s->serverMarkersPath, "/var/lib/x/serverMarkers.plist");
+
+    auto h = HelperSettings::parse(
+        R"({"helper":{"socketPath":"/var/lib/x/helper.sock","idleWindow":2,)"
+        R"("trustDir":"/var/lib/x/trust","traceFallback":"/var/lib/x/trace.log"}})");
+    ASSERT_TRUE(h.ok()) << h.error().text;
+    EXPECT_EQ(h->helper, (HelperProcessSettings{"/var/lib/x/helper.sock", 2, "/var/lib/x/trust",
+                                                "/var/lib/x/trace.log"}));
+    EXPECT_EQ(defaults->helper.socketPath, "/run/brantel-helper/helper.sock");
+    EXPECT_EQ(defaults->helper.idleWindow, 30);
 }
 
 TEST(HelperSettingsParseTest, RefusedDocuments) {
@@ -64,6 +73,10 @@ TEST(HelperSettingsParseTest, RefusedDocuments) {
         {R"({"toolEnvironment":{"LC_ALL":"de_DE"}})", "may not name \"LC_ALL\""},
         {R"({"toolEnvironment":{"A=B":"x"}})", "may not name \"A=B\""},
         {R"({"serverMarkersPath":"relative.plist"})", "not an absolute path"},
+        {R"({"helper":{"port":1}})", "helper names an unknown setting \"port\""},
+        {R"({"helper":{"socketPath":"helper.sock"}})", "helper.socketPath is not an absolute path"},
+        {R"({"helper":{"idleWindow":0}})", "helper.idleWindow is not a number"},
+        {R"({"helper":[]})", "helper is not an object"},
     };
     for (const auto& c : cases) {
         auto s = HelperSettings::parse(c.document);

@@ -92,13 +92,17 @@ TEST(RemovalPlanTest, AccountAndHelperOwnership) {
         }
         p.actions.push_back(Remove{"/usr/local/libexec/brantel"});
         p.actions.push_back(Remove{"/etc/logrotate.d/brantel"});
-        p.actions.push_back(Command{{sc, {"daemon-reload"}}});
         if (helperIsOurs) {
+            p.actions.push_back(Remove{"/etc/systemd/system/com.brantel.helper.socket"});
             p.actions.push_back(Remove{"/etc/systemd/system/com.brantel.helper.service"});
-            p.actions.push_back(Remove{"/usr/local/libexec/brantel-helper/com.brantel.helper"});
-            p.actions.push_back(Command{{sc, {"stop", "com.brantel.helper.service"}}});
+            p.actions.push_back(Remove{"/usr/local/libexec/brantel-helper"});
         } else {
             p.actions.push_back(Remove{"/usr/local/libexec/brantel-helper/com.brantel.helper"});
+        }
+        p.actions.push_back(Command{{sc, {"daemon-reload"}}});
+        if (helperIsOurs) {
+            p.actions.push_back(Command{{sc, {"stop", "--no-block", "com.brantel.helper.socket"}}});
+            p.actions.push_back(Command{{sc, {"stop", "--no-block", "com.brantel.helper.service"}}});
         }
         return p;
     };

@@ -16,21 +16,23 @@ class SwitchableStore final : public brantel_platform::SecretStore {
         return inner_.read(s, a);
     }
     brantel_engine::Result<void, brantel_platform::SecretError> write(std::string_view s,
-                                                                     std::string_view a,
-                                                                     std::string_view v) override {
+                                                                      std::string_view a,
+                                                                      std::string_view v) override {
         if (failWrites > 0) {
             --failWrites;
             return brantel_engine::Err{ioError()};
         }
         return inner_.write(s, a, v);
     }
-    brantel_engine::Result<void, brantel_platform::SecretError> remove(std::string_view s,
-                                                                      std::string_view a) override {
+    brantel_engine::Result<void, brantel_platform::SecretError> remove(
+        std::string_view s, std::string_view a) override {
+        if (ignoreRemoves) return {};
         return inner_.remove(s, a);
     }
 
     int failWrites = 0;  // how many of the next writes fail
     bool failReads = false;
+    bool ignoreRemoves = false;  // a delete reports success and keeps the row
 
   private:
     static brantel_platform::SecretError ioError() {

@@ -494,6 +494,9 @@ TEST_F(ControlClientEnvironment, InstalledToken) {
     EXPECT_EQ(ControlClient::dataRoot(), root.string());
     ::unsetenv("BRANTEL_DATA_ROOT");
     EXPECT_EQ(ControlClient::dataRoot(), "/var/db/brantel");
+    // As the daemon reads it: an empty setting is no setting.
+    ::setenv("BRANTEL_DATA_ROOT", "", 1);
+    EXPECT_EQ(ControlClient::dataRoot(), "/var/db/brantel");
 }
 
 TEST_F(ControlClientEnvironment, DefaultPortAndFreePorts) {

@@ -74,6 +74,11 @@ void ScriptedServer::push(Reply reply) {
     replies_.push_back(std::move(reply));
 }
 
+void ScriptedServer::route(const std::string& target, Reply reply) {
+    std::lock_guard guard(lock_);
+    routes_[target] = std::move(reply);
+}
+
 std::vector<ScriptedServer::Request> ScriptedServer::requests() {
     std::lock_guard guard(lock_);
     return requests_;
@@ -139,8 +144,11 @@ void ScriptedServer::serve(int fd) {
     Reply reply;
     {
         std::lock_guard guard(lock_);
+        const auto routed = routes_.find(request.target);
         requests_.push_back(std::move(request));
-        if (replies_.empty()) {
+        if (routed != routes_.end()) {
+            reply = routed->second;
+        } else if (replies_.empty()) {
             reply = answer(500, R"({"error":"unscripted","detail":"no scripted reply"})");
         } else {
             reply = std::move(replies_.front());
@@ -166,6 +174,28 @@ int unusedPort() {
     const int fd = boundLoopbackSocket(&port);
     ::close(fd);
     return port;
+}
+
+FullListener::FullListener() {
+    listen_fd_ = boundLoopbackSocket(&port_);
+    if (::listen(listen_fd_, 0) != 0) throw std::runtime_error("listen");
+    // Connect until a handshake is left unanswered: the queue is then full.
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        queued_.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0) break;
+    }
+}
+
+FullListener::~FullListener() {
+    for (const int fd : queued_) ::close(fd);
+    ::close(listen_fd_);
 }
 
 }  // namespace BrantelKit::testing

@@ -1,11 +1,12 @@
 // A small HTTP peer for the control client's tests: it listens on 127.0.0.1 at a free port, reads
-// one request per connection, records it, and answers with the next scripted reply, written as
-// the script says (in pieces, with pauses, or not at all).
+// one request per connection, records it, and answers with its target's routed reply or else the
+// next scripted reply, written as the script says (in pieces, with pauses, or not at all).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ class ScriptedServer {
 
     int port() const { return port_; }
     void push(Reply reply);
+    // Answers every request for `target` with `reply`, ahead of the pushed replies.
+    void route(const std::string& target, Reply reply);
     std::vector<Request> requests();
 
   private:
@@ -57,11 +60,28 @@ class ScriptedServer {
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::deque<Reply> replies_;
+    std::map<std::string, Reply> routes_;
     std::vector<Request> requests_;
     std::thread thread_;
 };
 
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).
 int unusedPort();
+
+// A listener on 127.0.0.1 that never accepts, its queue filled: the kernel drops every further
+// handshake, so a connect to it waits until its caller gives up.
+class FullListener {
+  public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::vector<int> queued_;
+};
 
 }  // namespace BrantelKit::testing

@@ -53,13 +53,30 @@ TEST(Socket, OpenFailures) {
         int64_t port;
     };
     for (const auto& c : std::vector<Case>{{"127.0.0.1", testing::unusedPort()},
-                                           {"::1", 4280},
+                                           {"::1", testing::unusedPort()},
                                            {"127.0.0.1", 0},
                                            {"127.0.0.1", 70000}}) {
         auto h = open(c.host, c.port);
         ASSERT_FALSE(h.ok()) << c.host << ":" << c.port;
         EXPECT_EQ(h.error().kind, Kind::cannotOpen);
     }
+}
+
+// A connect with a deadline: done at once when the peer listens; given up at the deadline when
+// the peer's queue is full and the kernel drops the handshake (without one it would retry for
+// minutes).
+TEST(Socket, ConnectDeadline) {
+    Peer peer;
+    auto h = open("127.0.0.1", peer.port(), Clock::now() + 1s);
+    ASSERT_TRUE(h.ok());
+    EXPECT_GE(peer.accept(), 0);
+
+    const testing::FullListener full;
+    const auto start = Clock::now();
+    auto refused = open("127.0.0.1", full.port(), start + 300ms);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, Kind::cannotOpen);
+    EXPECT_LT(Clock::now() - start, 1s);
 }
 
 TEST(Socket, ReadsChunksAndEndOfStream) {

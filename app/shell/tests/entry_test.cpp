@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/shell/app_bundle.hpp"
 #include "app/shell/app_command.hpp"
 #include "app/shell/app_entry.hpp"
 #include "app/shell/app_root.hpp"
@@ -333,13 +334,16 @@ TEST_F(Wiring, CheckUpdatesWithoutAnUpdaterStillProbes) {
 
 TEST(Termination, ReleaseWaitIsBoundedBySixSeconds) {
     using clock = std::chrono::steady_clock;
-    static brantel_platform::FakeHelperRelease silent(false);  // never answers; outlives its thread
-    AppDelegate d({"brantel"}, {}, {nullptr, &silent, {}});
+    // Never answers while the application waits; kept for the life of the process, as the
+    // release's thread holds it.
+    auto* silent = new brantel_platform::FakeHelperRelease(false);
+    AppDelegate d({"brantel"}, {}, {nullptr, silent, {}});
     auto start = clock::now();
     d.applicationWillTerminate();
     const auto waited = clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(5900));
     EXPECT_LT(waited, std::chrono::milliseconds(7500));
+    silent->answer();  // lets the release's thread end
 
     brantel_platform::FakeHelperRelease prompt;
     AppDelegate quick({"brantel"}, {}, {nullptr, &prompt, {}});
@@ -685,7 +689,7 @@ TEST(RecallAlertShown, PlainTextDefaultButtonAndPicture) {
     std::optional<int> answer;
     alerts.ask(question, [&](int b) { answer = b; });
     QMessageBox* box = nullptr;
-    QTest::qWaitFor([&] {
+    (void)QTest::qWaitFor([&] {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* m = qobject_cast<QMessageBox*>(w); m && m->isVisible()) box = m;
         return box != nullptr;
@@ -708,6 +712,25 @@ TEST(RecallAlertShown, PlainTextDefaultButtonAndPicture) {
     QTest::keyClick(box, Qt::Key_Return);
     EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 3000));
     EXPECT_EQ(answer, 0);
+}
+
+}  // namespace
+}  // namespace brantel_shell_test
+
+namespace brantel_shell_test {
+namespace {
+
+TEST(AppBundleTest, TheBundleAboveContentsMacOS) {
+    using Brantel::AppBundle::containing;
+    EXPECT_EQ(containing("/Applications/Brantel.app/Contents/MacOS/brantel"),
+              std::filesystem::path("/Applications/Brantel.app"));
+    EXPECT_EQ(containing("/w/build/Brantel.app/Contents/MacOS/brantel"),
+              std::filesystem::path("/w/build/Brantel.app"));
+    EXPECT_FALSE(containing("/w/build/app/brantel"));
+    EXPECT_FALSE(containing("Brantel.app/Contents/MacOS/brantel"));
+    EXPECT_FALSE(containing("/x/Contents/Resources/brantel"));
+    // The test binary lies in no bundle.
+    EXPECT_FALSE(Brantel::AppBundle::path());
 }
 
 }  // namespace

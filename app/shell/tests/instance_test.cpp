@@ -9,7 +9,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -33,12 +35,12 @@ class Instance : public ::testing::Test {
     // Sends `line` from a thread, so the server's GUI-thread loop can answer it meanwhile.
     SendOutcome sendWhileServing(const std::string& line) {
         SendOutcome out = SendOutcome::noInstance;
-        bool done = false;
+        std::atomic<bool> done{false};
         std::thread t([&] {
             out = brantel_platform::sendToInstance(folder, line);
             done = true;
         });
-        QTest::qWaitFor([&] { return done; }, 5000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 5000));
         t.join();
         return out;
     }
@@ -98,9 +100,9 @@ TEST_F(Instance, AnotherUserCannotReachTheSocket) {
                             "try:\n s.connect(sys.argv[1]); s.sendall(b'reopen\\\\n'); sys.exit(0)\n"
                             "except OSError:\n sys.exit(9)\" " +
                             (folder / brantel_platform::kInstanceSocket).string();
-    int status = -1;
+    std::atomic<int> status{-1};
     std::thread t([&] { status = std::system(cmd.c_str()); });
-    QTest::qWaitFor([&] { return status != -1; }, 10000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status.load() != -1; }, 10000));
     t.join();
     QTest::qWait(50);
     EXPECT_EQ(WEXITSTATUS(status), 9);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -84,6 +88,128 @@ TEST(Listener, BindErrors) {
     // Binding the same port while it listens fails with the system's error, not a crash.
     auto second = server::Server::bind(io, "127.0.0.1:" + std::to_string(port), test_config());
     EXPECT_FALSE(second.ok());
+}
+
+namespace {
+// A NEGOTIATE offering SMB 3.1.1 with no contexts: answered with an error or a response, either
+// way a frame.
+wire::Bytes negotiate_request() {
+    Request r;
+    r.command = smb2::command::negotiate;
+    r.message_id = 0;
+    wire::Bytes body(36, 0);
+    body[0] = 36;
+    body[2] = 1;  // one dialect
+    body.push_back(0x11);
+    body.push_back(0x03);
+    r.body = body;
+    return encode(r);
+}
+}  // namespace
+
+TEST(Listener, SurvivesConnectionChurnFromSeveralThreads) {
+    ListenerFixture server;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&server, t] {
+            for (int i = 0; i < 150; ++i) {
+                RawClient client(server.port());
+                if (t % 2 == 1) client.send_raw(header4(0x00, 200));  // half a frame, then gone
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    RawClient client(server.port());
+    client.send_frame(negotiate_request());
+    EXPECT_TRUE(client.recv_frame().has_value());
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(Listener, ClosesConnectionsThatDoNotLogOnWithinTheBound) {
+    log::CaptureForTest capture;
+    auto cfg = test_config();
+    cfg.logon_deadline = std::chrono::milliseconds(200);
+    ListenerFixture server(cfg);
+    RawClient silent(server.port());
+    RawClient negotiated(server.port());
+    negotiated.send_frame(negotiate_request());
+    ASSERT_TRUE(negotiated.recv_frame().has_value());
+    RawClient half(server.port());
+    half.send_raw(header4(0x00, 200));
+    for (auto* c : {&silent, &negotiated, &half}) EXPECT_TRUE(c->closed_within(3000));
+    EXPECT_TRUE(capture.contains("closing a connection that did not log on in time"));
+    EXPECT_TRUE(server.stop());
+}
+
+TEST(Listener, AtTheLimitTheOldestConnectionNotLoggedOnIsClosed) {
+    log::CaptureForTest capture;
+    auto cfg = test_config();
+    cfg.max_connections = 3;
+    ListenerFixture server(cfg);
+    RawClient first(server.port());
+    RawClient second(server.port());
+    RawClient third(server.port());
+    // Each connection is registered once it answers.
+    for (auto* c : {&first, &second, &third}) {
+        c->send_frame(negotiate_request());
+        ASSERT_TRUE(c->recv_frame().has_value());
+    }
+    RawClient fourth(server.port());
+    EXPECT_TRUE(first.closed_within(3000));
+    RawClient fifth(server.port());
+    EXPECT_TRUE(second.closed_within(3000));
+    for (auto* c : {&third, &fourth, &fifth}) EXPECT_TRUE(c->silent_for(50));
+    EXPECT_TRUE(capture.contains("connection limit reached; closing the oldest connection that has not logged on"));
+    EXPECT_TRUE(server.stop());
+}
+
+namespace {
+// Lowers the process's descriptor limit for one test.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        rlimit low = old_;
+        low.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+    // One past the highest descriptor number open now.
+    static rlim_t past_highest_open() {
+        rlim_t highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+        return highest + 1;
+    }
+
+private:
+    rlimit old_{};
+};
+}  // namespace
+
+TEST(Listener, OutOfDescriptorsTheOldestConnectionNotLoggedOnMakesRoom) {
+    log::CaptureForTest capture;
+    ListenerFixture server;
+    RawClient first(server.port());
+    first.send_frame(negotiate_request());
+    ASSERT_TRUE(first.recv_frame().has_value());  // accepted and registered
+    {
+        // Every descriptor below a lowered limit taken, but one for the second client's own end:
+        // the server cannot accept it until the first connection's descriptor is freed.
+        DescriptorLimit limit(DescriptorLimit::past_highest_open() + 1);
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+        ASSERT_FALSE(fillers.empty());
+        ::close(fillers.back());
+        fillers.pop_back();
+        RawClient second(server.port());
+        EXPECT_TRUE(first.closed_within(3000));
+        for (int fd : fillers) ::close(fd);
+        second.send_frame(negotiate_request());
+        EXPECT_TRUE(second.recv_frame().has_value());  // accepted in the room made
+    }
+    EXPECT_TRUE(capture.contains("descriptor limit reached; closing the oldest connection that has not logged on"));
+    EXPECT_TRUE(server.stop());
 }
 
 // A runtime whose threads cannot all start reports it as a value, after joining the ones it did

@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "engine/smb/tests/listener_fixture.hpp"
+#include "engine/tests/temp_folder.hpp"
 #include "engine/tests/test_support.hpp"
 
 using namespace brantel_test;
@@ -37,4 +39,36 @@ TEST(SessionPeers, SmbclientSessionsWithEachSigningAlgorithm) {
                          "-p " + std::to_string(server.port()) + " -U timemachine%wrong //127.0.0.1/IPC$ -c exit");
         EXPECT_NE(wrong.output.find("NT_STATUS_LOGON_FAILURE"), std::string::npos) << wrong.output;
     }
+}
+
+// Two smbclient sessions at once move a file larger than the I/O size through the listener, one
+// of them staying logged on past the logon bound: frames cross between the connection strands and
+// the blocking pool while the bound's timers run.
+TEST(SessionPeers, SmbclientTransfersBesideEachOtherPastTheLogonBound) {
+    if (!have("/usr/bin/smbclient")) GTEST_SKIP() << "no smbclient";
+    TempFolder share;
+    TempFolder local;
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.logon_deadline = std::chrono::milliseconds(1000);
+    ListenerFixture server(cfg);
+    const auto bytes = pattern(9u << 20, 7);
+    const std::string data(bytes.begin(), bytes.end());
+    local.write("data.bin", data);
+
+    const std::string client = "/usr/bin/smbclient -m SMB3_11 --option='client min protocol=SMB3_11' "
+                               "--option='client signing=required' -p " + std::to_string(server.port()) +
+                               " -U timemachine%secret //127.0.0.1/BrantelTM";
+    const std::string dir = local.path().string();
+    // The held session pauses longer than the bound between its commands.
+    auto held = std::async(std::launch::async, [&] {
+        return run("cd " + dir + " && { echo 'put data.bin held.bin'; sleep 2; echo 'get held.bin held-back.bin'; } | " +
+                   client);
+    });
+    auto quick = run("cd " + dir + " && " + client + " -c 'put data.bin quick.bin; get quick.bin quick-back.bin'");
+    auto slow = held.get();
+    EXPECT_EQ(quick.status, 0) << quick.output;
+    EXPECT_EQ(slow.status, 0) << slow.output;
+    for (const char* name : {"quick-back.bin", "held-back.bin"}) EXPECT_TRUE(local.read(name) == data) << name;
+    EXPECT_TRUE(server.stop());
 }

@@ -1,0 +1,143 @@
+#include "app/activation/code_signing.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/activation/messages.hpp"
+#include "platform/helper_ipc.hpp"
+
+namespace BrantelActivation {
+namespace CodeSigningRequirements {
+
+namespace cs = brantel_platform::code_signature;
+
+std::string_view RequirementError::caseName() const {
+    return kind == Kind::badTeam ? "badTeam" : "notSigned";
+}
+
+std::string RequirementError::text() const {
+    if (kind == Kind::badTeam) return "badTeam(\"" + team + "\")";
+    return "notSigned";
+}
+
+std::string userTrustDir() {
+    if (const char* d = std::getenv(cs::kTrustDirVariable); d && *d == '/') return d;
+    return std::string(cs::kDefaultTrustDir);
+}
+
+brantel_engine::Result<std::string, RequirementError> ownTeamIdentifier(const std::string& trustDir) {
+    auto self = brantel_platform::helper_ipc::executable_of(::getpid());
+    if (!self.ok()) return brantel_engine::Err{RequirementError{}};
+    cs::Signature found;
+    if (cs::verify(self->bytes(), trustDir, &found) != cs::Verdict::valid)
+        return brantel_engine::Err{RequirementError{}};
+    if (!cs::is_team(found.team)) return brantel_engine::Err{RequirementError{}};
+    return found.team;
+}
+
+brantel_engine::Result<std::string, RequirementError> requirement(std::string_view identifier,
+                                                                  std::string_view team) {
+    if (!cs::is_team(team))
+        return brantel_engine::Err{
+            RequirementError{RequirementError::Kind::badTeam, std::string(team)}};
+    return "anchor apple generic and identifier \"" + std::string(identifier) +
+           "\" and certificate leaf[subject.OU] = \"" + std::string(team) + "\"";
+}
+
+brantel_engine::Result<std::string, RequirementError> caller(std::string_view team) {
+    return requirement(ActivationConstants::appBundleID, team);
+}
+
+brantel_engine::Result<std::string, RequirementError> helper(std::string_view team) {
+    return requirement(ActivationConstants::helperLabel, team);
+}
+
+}  // namespace CodeSigningRequirements
+
+namespace {
+
+brantel_engine::Result<brantel_platform::helper_ipc::Executable, brantel_platform::helper_ipc::Error>
+executableByCommandLine(int32_t pid) {
+    namespace ipc = brantel_platform::helper_ipc;
+    using E = ipc::Error;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string first;
+    if (!cmd || !std::getline(cmd, first, '\0') || first.empty() || first.front() != '/')
+        return brantel_engine::Err{E{E::Kind::io, "no absolute program path"}};
+    return ipc::Executable::map(first, first);
+}
+
+}  // namespace
+
+namespace {
+
+// Checks the process `pid` (held by `pidfd`) of user `uid` against the requirement.
+PeerCheck checkProcess(uint32_t uid, int32_t pid, const brantel_platform::helper_ipc::Fd& pidfd,
+                       const std::string& requirementText, const std::string& trustDir,
+                       std::optional<uint32_t> requiredUid) {
+    namespace ipc = brantel_platform::helper_ipc;
+    namespace cs = brantel_platform::code_signature;
+    PeerCheck check;
+    check.uid = uid;
+    check.pid = pid;
+    auto refuse = [&](std::string why) {
+        check.refusal = std::move(why);
+        return check;
+    };
+    if (!pidfd) return refuse("the peer's process cannot be held");
+    if (requiredUid && uid != *requiredUid)
+        return refuse("runs as user " + std::to_string(uid) + ", not " + std::to_string(*requiredUid));
+    auto required = cs::parse_requirement(requirementText);
+    if (!required) return refuse("the requirement cannot be read");
+    auto exe = ipc::executable_of(pid);
+    if (!exe.ok() && requiredUid == 0u) {
+        // A process of another user may not read root's /proc/PID/exe. A root peer is already
+        // beyond our reach, so its executable is read by the path it was started with.
+        exe = executableByCommandLine(pid);
+    }
+    if (!exe.ok()) return refuse("its executable cannot be read: " + exe.error().text);
+    check.executable = exe->path;
+    cs::Signature found;
+    switch (cs::verify(exe->bytes(), trustDir, &found)) {
+        case cs::Verdict::valid:
+            break;
+        case cs::Verdict::unsigned_:
+            return refuse("its executable is not signed");
+        case cs::Verdict::modified:
+            return refuse("its executable's signature does not match it");
+        case cs::Verdict::untrusted:
+            return refuse("its executable is signed by an untrusted team " + found.team);
+    }
+    if (found.identifier != required->identifier)
+        return refuse("signed as " + found.identifier + ", not " + required->identifier);
+    if (found.team != required->team)
+        return refuse("signed by team " + found.team + ", not " + required->team);
+    // The check concerned the process the kernel named only if that process still lives.
+    if (!ipc::process_alive(pidfd.get())) return refuse("the process ended during the check");
+    return check;
+}
+
+}  // namespace
+
+PeerCheck checkPeer(int fd, const std::string& requirementText, const std::string& trustDir,
+                    std::optional<uint32_t> requiredUid) {
+    auto peer = brantel_platform::helper_ipc::peer_of(fd);
+    if (!peer.ok()) {
+        PeerCheck check;
+        check.refusal = "no peer credentials: " + peer.error().text;
+        return check;
+    }
+    return checkProcess(peer->uid, peer->pid, peer->pidfd, requirementText, trustDir, requiredUid);
+}
+
+PeerCheck checkSender(uint32_t uid, int32_t pid, const std::string& requirementText,
+                      const std::string& trustDir, std::optional<uint32_t> requiredUid) {
+    // Held before the check, so the check is known to concern this very process if it still
+    // lives at its end.
+    brantel_platform::helper_ipc::Fd pidfd(pid > 0 ? brantel_platform::helper_ipc::open_pidfd(pid) : -1);
+    return checkProcess(uid, pid, pidfd, requirementText, trustDir, requiredUid);
+}
+
+}  // namespace BrantelActivation

@@ -1,0 +1,69 @@
+// Who may talk to whom: the signing team of the running executable, the requirement texts built
+// from it for the application (the helper's callers) and for the helper (which the application
+// pins), and the check of a connected peer against one of them: the kernel names the peer's
+// process, and the executable that process runs must carry a valid signature of the required
+// identifier and team, while the process still lives.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/code_signature.hpp"
+
+namespace BrantelActivation {
+
+namespace CodeSigningRequirements {
+
+struct RequirementError {
+    enum class Kind : uint8_t { badTeam, notSigned };
+    Kind kind = Kind::notSigned;
+    std::string team;  // badTeam: the refused team text
+
+    // The case name ("badTeam", "notSigned").
+    std::string_view caseName() const;
+    // A sentence for details: the case name, with the refused team for badTeam.
+    std::string text() const;
+};
+
+// The trust folder a process without root uses: BRANTEL_CODESIGN_TRUST_DIR when it names an
+// absolute path, else the system's. (It can only narrow whom that process itself trusts.)
+std::string userTrustDir();
+
+// The signing team of this process's own executable, verified against `trustDir`.
+brantel_engine::Result<std::string, RequirementError> ownTeamIdentifier(const std::string& trustDir);
+
+// anchor apple generic and identifier "ID" and certificate leaf[subject.OU] = "TEAM"
+brantel_engine::Result<std::string, RequirementError> requirement(std::string_view identifier,
+                                                                  std::string_view team);
+// For the application "com.brantel.app".
+brantel_engine::Result<std::string, RequirementError> caller(std::string_view team);
+// For the helper "com.brantel.helper".
+brantel_engine::Result<std::string, RequirementError> helper(std::string_view team);
+
+}  // namespace CodeSigningRequirements
+
+// A connected peer as checked: who it is and, when it failed, why.
+struct PeerCheck {
+    uint32_t uid = 0;
+    int32_t pid = 0;
+    std::string executable;          // the path /proc names for its executable
+    std::optional<std::string> refusal;  // absent when the peer satisfies the requirement
+
+    bool admitted() const { return !refusal; }
+};
+
+// Checks the peer of the connected socket `fd` against `requirementText`: the executable of the
+// process that connected must verify against `trustDir` with the required identifier and team,
+// the process must still be the one the kernel named when the check ends, and, when given, its
+// user must be `requiredUid`.
+PeerCheck checkPeer(int fd, const std::string& requirementText, const std::string& trustDir,
+                    std::optional<uint32_t> requiredUid = std::nullopt);
+
+// The same check of the process that sent a message (its credentials as the kernel named them).
+PeerCheck checkSender(uint32_t uid, int32_t pid, const std::string& requirementText,
+                      const std::string& trustDir, std::optional<uint32_t> requiredUid = std::nullopt);
+
+}  // namespace BrantelActivation

@@ -1,0 +1,124 @@
+// The helper's listener side: the open-connection count as a pure state machine, the idle exit
+// that ends the process one idle window after the last connection closed (or after a start that
+// never got one), and the listener that admits peers by their code signature and hands each
+// admitted connection's one call to the service.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/activation/code_signing.hpp"
+#include "app/activation/helper_service.hpp"
+#include "platform/helper_ipc.hpp"
+
+namespace BrantelActivation {
+
+struct ListenerOccupancy {
+    enum class Case : uint8_t { occupied, empty, exiting };
+    Case kind = Case::empty;
+    int64_t count = 0;  // occupied only, at least 1
+
+    static ListenerOccupancy occupied(int64_t n) { return {Case::occupied, n}; }
+    static ListenerOccupancy empty() { return {Case::empty, 0}; }
+    static ListenerOccupancy exiting() { return {Case::exiting, 0}; }
+
+    enum class Event : uint8_t { opened, closed, idleWindowElapsed };
+    enum class TimerAction : uint8_t { leave, cancel, arm, exitProcess };
+    struct Step;
+
+    // Absent: the event changes nothing.
+    static std::optional<Step> transition(const ListenerOccupancy& state, Event event);
+    bool operator==(const ListenerOccupancy&) const = default;
+};
+
+struct ListenerOccupancy::Step {
+    ListenerOccupancy state;
+    TimerAction timer = TimerAction::leave;
+    bool operator==(const Step&) const = default;
+};
+
+class HelperIdleExit : public std::enable_shared_from_this<HelperIdleExit> {
+  public:
+    static constexpr double idleWindow = 30;
+    using WorkItem = std::function<void()>;
+    using Schedule = std::function<void(double delay, WorkItem work)>;
+
+    // Runs the work item on a thread of its own after the delay.
+    static void onTimerThread(double delay, WorkItem work);
+
+    static std::shared_ptr<HelperIdleExit> make(double window, Schedule schedule,
+                                                std::function<void()> onExit);
+
+    void connectionOpened();
+    void connectionClosed();
+    // Arms the window at start, so a helper whose first caller never came still ends.
+    void armAtStart();
+    ListenerOccupancy occupancy() const;
+    double window() const { return window_; }
+
+  private:
+    HelperIdleExit(double window, Schedule schedule, std::function<void()> onExit)
+        : window_(window), schedule_(std::move(schedule)), onExit_(std::move(onExit)) {}
+    void feed(ListenerOccupancy::Event event);
+    void arm();  // under the mutex
+
+    double window_;
+    Schedule schedule_;
+    std::function<void()> onExit_;
+    mutable std::mutex mutex_;
+    ListenerOccupancy occupancy_ = ListenerOccupancy::empty();
+    int64_t generation_ = 0;
+};
+
+// Accepts connections on the helper's socket. Each peer is checked against the caller
+// requirement before anything is read from it, and again before its call runs; a refused peer is
+// closed without a reply and logged (user, process, executable, reason). Each admitted
+// connection carries one call, answered on it and then closed.
+class HelperListener {
+  public:
+    // Connections served at once; more are closed as they arrive.
+    static constexpr int64_t kMaxConnections = 32;
+
+    struct Config {
+        std::string callerRequirement;
+        std::string trustDir;
+        // How long an admitted peer may take to send its call.
+        std::chrono::milliseconds requestBound{std::chrono::seconds(30)};
+        std::function<void(const std::string&)> log;
+        // A check of the peer instead of the code-signature check (tests).
+        std::function<PeerCheck(int fd)> checkPeer;
+    };
+
+    HelperListener(brantel_platform::helper_ipc::Fd socket, BrantelHelperService& service,
+                   std::shared_ptr<HelperIdleExit> idle, Config config);
+    ~HelperListener();
+
+    // Accepts until stop(); each connection runs on a thread of its own.
+    void serve();
+    // Stops accepting (serve returns); calls in flight go on.
+    void stop();
+    // Waits until no call is in flight, at most `bound`; true when none is.
+    bool waitForCalls(std::chrono::milliseconds bound);
+
+  private:
+    void handle(brantel_platform::helper_ipc::Fd connection);
+    PeerCheck check(int fd);
+
+    brantel_platform::helper_ipc::Fd socket_;
+    BrantelHelperService& service_;
+    std::shared_ptr<HelperIdleExit> idle_;
+    Config config_;
+    std::atomic<bool> stopping_{false};
+    std::mutex callsMutex_;
+    std::condition_variable callsDone_;
+    int64_t calls_ = 0;
+};
+
+}  // namespace BrantelActivation

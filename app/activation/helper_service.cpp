@@ -1,0 +1,173 @@
+#include "app/activation/helper_service.hpp"
+
+#include <iostream>
+
+#include "app/activation/embedded_info.hpp"
+
+namespace BrantelActivation {
+
+using brantel_engine::Err;
+using Kind = ActivationFailure::Kind;
+
+namespace {
+// A reply as its document, or empty data when it cannot be encoded (text that is not UTF-8);
+// the client reports empty data as no answer.
+template <class T>
+std::string replyData(const T& reply) {
+    try {
+        return encode(reply);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+}  // namespace
+
+namespace HelperGate {
+Admission admit(State& state) {
+    if (state == State::busy) return Admission::refusedBusy;
+    state = State::busy;
+    return Admission::admitted;
+}
+void leave(State& state) { state = State::idle; }
+}  // namespace HelperGate
+
+std::string embeddedBundleVersion() {
+    return EmbeddedInfo::string("CFBundleVersion").value_or("");
+}
+
+BrantelHelperService::Parts BrantelHelperService::fromParts(
+    std::shared_ptr<ActivationEngine> engine, std::shared_ptr<DaemonInstaller> installer,
+    std::shared_ptr<CommandRunner> runner) {
+    Parts parts;
+    parts.isRegistered = [engine](const ActivationRequest& r) { return engine->isRegistered(r); };
+    parts.install = [installer, runner](const ActivationRequest& r, uint32_t uid) {
+        return installer->install(r, *runner, uid);
+    };
+    parts.activate = [engine](const ActivationRequest& r, uint32_t uid,
+                              const ActivationEngine::Progress& p) {
+        return engine->activate(r, uid, p);
+    };
+    parts.storeBackupPassword = engine->config().storeBackupPassword;
+    parts.release = [engine]() -> brantel_engine::Result<void, ActivationFailure> {
+        engine->release();
+        return {};
+    };
+    parts.removeComponents = [installer, runner]() -> brantel_engine::Result<void, ActivationFailure> {
+        installer->removeComponents(*runner);
+        return {};
+    };
+    return parts;
+}
+
+BrantelHelperService::BrantelHelperService(Parts parts, std::optional<std::string> bundleVersion,
+                                           std::function<void(const std::string&)> log)
+    : parts_(std::move(parts)),
+      bundleVersion_(bundleVersion ? std::move(*bundleVersion) : embeddedBundleVersion()),
+      log_(std::move(log)) {
+    if (!log_) log_ = [](const std::string& line) { std::cerr << line << "\n" << std::flush; };
+}
+
+brantel_engine::Result<ActivationRequest, ActivationFailure> BrantelHelperService::decodeRequest(
+    std::string_view data) {
+    const ActivationFailure unreadable{Kind::invalidRequest, "unreadable request"};
+    if (data.size() > kMaxRequest) return Err{unreadable};
+    auto decoded = decode<ActivationRequest>(data);
+    if (!decoded.ok()) return Err{unreadable};
+    return decoded->validated();
+}
+
+bool BrantelHelperService::enter() {
+    std::lock_guard lock(gateMutex_);
+    return HelperGate::admit(gate_) == HelperGate::Admission::admitted;
+}
+
+void BrantelHelperService::leave() {
+    std::lock_guard lock(gateMutex_);
+    HelperGate::leave(gate_);
+}
+
+void BrantelHelperService::probe(std::string_view request, const Reply& reply) {
+    ProbeReply answer;
+    answer.protocolVersion = ActivationConstants::protocolVersion;
+    answer.bundleVersion = bundleVersion_;
+    auto decoded = decodeRequest(request);
+    if (!decoded.ok()) {
+        answer.failure = decoded.error();
+    } else {
+        answer.registered = parts_.isRegistered && parts_.isRegistered(*decoded);
+    }
+    reply(replyData(answer));
+}
+
+void BrantelHelperService::activate(std::string_view request, const Caller& caller,
+                                    const Reply& reply) {
+    if (!enter()) {
+        reply(replyData(ActivationReply(ActivationFailure{Kind::busy, ""})));
+        return;
+    }
+    auto send = [&](ActivationStep step) {
+        if (caller.progress) caller.progress(step);
+    };
+    auto run = [&]() -> brantel_engine::Result<ActivationResult, ActivationFailure> {
+        auto req = TRY(decodeRequest(request));
+        // The engine's user-side steps need a logged-in user; nothing is installed without one.
+        if (caller.sessionUID == 0)
+            return Err{ActivationFailure{Kind::invalidRequest, "no login session to run in"}};
+        std::optional<std::string> installed;
+        const bool installs = req.appBundlePath && !req.appBundlePath->empty();
+        if (installs) {
+            send(ActivationStep::installEngine);
+            installed = TRY(parts_.install(req, caller.sessionUID));
+        }
+        ActivationRequest withSecret = req;
+        if (!(req.secret && !req.secret->empty()) && installed) withSecret.secret = installed;
+        auto result = TRY(parts_.activate(withSecret, caller.sessionUID, send));
+        // The installer may have drawn a new secret that the daemon now expects: Time Machine's
+        // password item must carry it even when Time Machine already listed the share.
+        if (result.outcome == ActivationResult::Outcome::alreadyActive && installed &&
+            withSecret.secret && !withSecret.secret->empty() && parts_.storeBackupPassword) {
+            const int32_t status = parts_.storeBackupPassword(
+                withSecret.user, std::string(ActivationConstants::engineHost), withSecret.share,
+                *withSecret.secret);
+            if (status != 0)
+                return Err{ActivationFailure{
+                    Kind::registration,
+                    "storing Time Machine's password exited with status " + std::to_string(status)}};
+        }
+        return result;
+    };
+    auto outcome = run();
+    if (outcome.ok()) {
+        reply(replyData(ActivationReply(std::move(outcome).value())));
+    } else {
+        const auto& f = outcome.error();
+        log_("brantel-helper: activation failed: " + std::string(rawValue(f.kind)) + ": " + f.detail);
+        reply(replyData(ActivationReply(f)));
+    }
+    leave();
+}
+
+void BrantelHelperService::gated(
+    const std::function<brantel_engine::Result<void, ActivationFailure>()>& work,
+    const Reply& reply) {
+    if (!enter()) {
+        reply(replyData(ReleaseReply{false, ActivationFailure{Kind::busy, ""}}));
+        return;
+    }
+    auto done = work ? work() : brantel_engine::Result<void, ActivationFailure>{};
+    if (done.ok())
+        reply(replyData(ReleaseReply{true, std::nullopt}));
+    else
+        reply(replyData(ReleaseReply{false, done.error()}));
+    leave();
+}
+
+void BrantelHelperService::release(std::string_view, const Reply& reply) {
+    gated(parts_.release, reply);
+}
+
+void BrantelHelperService::removeComponents(std::string_view, const Reply& reply) {
+    gated(parts_.removeComponents, reply);
+}
+
+}  // namespace BrantelActivation

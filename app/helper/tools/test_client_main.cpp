@@ -1,0 +1,154 @@
+// brantel-helper-client: a small client that plays the application towards the setup helper in
+// tests (built and signed as the application, com.brantel.app). The installed helper's socket is
+// BRANTEL_HELPER_SOCKET when set.
+//
+//   brantel-helper-client probe|activate --port P --share S --user U [--bundle B] [--secret-stdin]
+//   brantel-helper-client release | remove | current --port P --share S --user U [--bundle B]
+//   brantel-helper-client raw probe|activate FILE     (the file's bytes as the request)
+//   brantel-helper-client bless --bundle B [--pkexec PATH]
+//   brantel-helper-client terminate-release SECONDS
+// Options before the verb: --socket PATH (talk to that socket with no pin on the peer).
+// Prints "progress: STEP" for each step, then "reply: JSON" or "failure: KIND: DETAIL".
+// Exit 0 on success, 1 on a failure, 2 for a usage error.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/activation/helper_connection.hpp"
+#include "platform/helper_ipc.hpp"
+
+namespace {
+
+using namespace BrantelActivation;
+
+int usage() {
+    std::cerr << "usage: brantel-helper-client [--socket PATH] probe|activate|release|remove|current|"
+                 "raw|bless|terminate-release ...\n";
+    return 2;
+}
+
+int failed(const ActivationFailure& f) {
+    std::cout << "failure: " << rawValue(f.kind) << ": " << f.detail << std::endl;
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<std::string> socket;
+    if (args.size() >= 2 && args[0] == "--socket") {
+        socket = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty()) return usage();
+    const std::string verb = args[0];
+
+    ActivationRequest request;
+    std::string pkexec = "/usr/bin/pkexec";
+    bool secretOnStdin = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
+        const auto& a = args[i];
+        if (a == "--port") request.port = std::atoll(value().c_str());
+        else if (a == "--share") request.share = value();
+        else if (a == "--user") request.user = value();
+        else if (a == "--bundle") request.appBundlePath = value();
+        else if (a == "--pkexec") pkexec = value();
+        else if (a == "--secret-stdin") secretOnStdin = true;
+        else if (verb == "raw" || verb == "terminate-release") continue;
+        else return usage();
+    }
+    if (secretOnStdin) {
+        std::string line;
+        std::getline(std::cin, line);
+        request.secret = line;
+    }
+
+    HelperConnection connection;
+    if (socket) {
+        connection = HelperConnection::endpoint(*socket);
+    } else {
+        auto system = HelperConnection::system(request.appBundlePath);
+        if (!system.ok()) return failed(system.error());
+        connection = std::move(system).value();
+    }
+
+    if (verb == "probe") {
+        auto reply = connection.probe(request);
+        if (!reply.ok()) return failed(reply.error());
+        std::cout << "reply: " << encode(*reply) << std::endl;
+        return 0;
+    }
+    if (verb == "activate") {
+        std::mutex m;
+        auto reply = connection.activate(request, [&](ActivationStep step) {
+            std::lock_guard lock(m);
+            std::cout << "progress: " << rawValue(step) << std::endl;
+        });
+        if (!reply.ok()) return failed(reply.error());
+        std::cout << "reply: " << encode(*reply) << std::endl;
+        return 0;
+    }
+    if (verb == "release" || verb == "remove") {
+        auto done = verb == "release" ? connection.release() : connection.removeComponents();
+        if (!done.ok()) return failed(done.error());
+        std::cout << "reply: released" << std::endl;
+        return 0;
+    }
+    if (verb == "current") {
+        const bool current = connection.helperIsCurrent(request, HelperConnection::processEnvironment());
+        std::cout << (current ? "current" : "not current") << std::endl;
+        return 0;
+    }
+    if (verb == "raw") {
+        if (args.size() != 3) return usage();
+        std::ifstream in(args[2], std::ios::binary);
+        const std::string body{std::istreambuf_iterator<char>(in), {}};
+        namespace ipc = brantel_platform::helper_ipc;
+        auto c = ipc::connect_to(connection.target.socketPath);
+        if (!c.ok()) return failed({ActivationFailure::Kind::helperUnavailable, c.error().text});
+        const auto kind = args[1] == "activate" ? ipc::FrameKind::activate : ipc::FrameKind::probe;
+        // As the application does: nothing is sent before the helper's first frame.
+        auto hello = ipc::receive_frame(c->get(), std::chrono::steady_clock::now() + std::chrono::minutes(2));
+        if (!hello.ok() || hello->kind != ipc::FrameKind::hello)
+            return failed({ActivationFailure::Kind::helperUnavailable, "no hello from the helper"});
+        if (!ipc::send_frame(c->get(), kind, body).ok()) return failed({ActivationFailure::Kind::helperUnavailable, "send"});
+        for (;;) {
+            auto f = ipc::receive_frame(c->get(), std::chrono::steady_clock::now() + std::chrono::minutes(2));
+            if (!f.ok()) return failed({ActivationFailure::Kind::helperUnavailable, f.error().text});
+            if (f->kind == ipc::FrameKind::hello) continue;
+            if (f->kind == ipc::FrameKind::stepStarted) {
+                std::cout << "progress: " << f->body << std::endl;
+                continue;
+            }
+            std::cout << "reply: " << f->body << std::endl;
+            return 0;
+        }
+    }
+    if (verb == "bless") {
+        PrivilegedHelper::Options options;
+        options.pkexec = pkexec;
+        options.appBundlePath = request.appBundlePath;
+        auto done = PrivilegedHelper::install(options);
+        if (!done.ok()) return failed(done.error());
+        std::cout << "reply: blessed" << std::endl;
+        return 0;
+    }
+    if (verb == "terminate-release") {
+        if (args.size() != 2) return usage();
+        const auto start = std::chrono::steady_clock::now();
+        ActivationTerminate::joinOnTerminateRelease(std::atof(args[1].c_str()));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        std::cout << "returned after " << ms << " ms" << std::endl;
+        return 0;
+    }
+    return usage();
+}

@@ -1,0 +1,303 @@
+#include "platform/helper_ipc.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace brantel_platform::helper_ipc {
+namespace {
+
+using brantel_engine::Err;
+namespace fs = std::filesystem;
+
+Err<Error> fail(Error::Kind kind, std::string text) { return Err{Error{kind, std::move(text)}}; }
+Err<Error> osFail(const std::string& what) {
+    return fail(Error::Kind::io, what + ": " + std::strerror(errno));
+}
+
+bool fillAddress(const std::string& path, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return true;
+}
+
+bool validKind(uint8_t k) { return k >= 1 && k <= 7; }
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return 0;
+    return left > 60000 ? 60000 : static_cast<int>(left);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+}
+
+brantel_engine::Result<Fd, Error> listen_at(const std::string& path) {
+    sockaddr_un addr{};
+    if (!fillAddress(path, addr)) return fail(Error::Kind::io, path + ": not a usable socket path");
+    const fs::path folder = fs::path(path).parent_path();
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) {
+        fs::create_directories(folder, ec);
+        if (ec) return fail(Error::Kind::io, folder.string() + ": " + ec.message());
+        ::chmod(folder.c_str(), 0755);
+    }
+
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return fail(Error::Kind::io, path + ": exists and is no socket");
+        if (st.st_uid != 0 && ::geteuid() == 0)
+            return fail(Error::Kind::io, path + ": a socket that root does not own");
+        if (st.st_uid != ::geteuid())
+            return fail(Error::Kind::io, path + ": a socket of another user");
+        Fd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        if (probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            return fail(Error::Kind::io, path + ": another helper listens there");
+        if (::unlink(path.c_str()) != 0) return osFail(path);
+    }
+
+    Fd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!sock) return osFail("socket");
+    const mode_t old = ::umask(0111);
+    const int bound = ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (bound != 0) return osFail(path);
+    ::chmod(path.c_str(), 0666);
+    if (::listen(sock.get(), 16) != 0) return osFail("listen");
+    return sock;
+}
+
+std::optional<Fd> listen_from_service_manager() {
+    const char* fds = std::getenv("LISTEN_FDS");
+    const char* pid = std::getenv("LISTEN_PID");
+    std::optional<Fd> out;
+    if (fds && pid && std::strcmp(fds, "1") == 0 &&
+        std::strtol(pid, nullptr, 10) == static_cast<long>(::getpid())) {
+        int fd = 3;  // SD_LISTEN_FDS_START
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET)
+            out.emplace(fd);
+    }
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDNAMES");
+    return out;
+}
+
+brantel_engine::Result<std::optional<Fd>, Error> accept_for(int listener,
+                                                           std::chrono::milliseconds timeout) {
+    pollfd p{listener, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (r < 0) {
+        if (errno == EINTR) return std::optional<Fd>{};
+        return osFail("poll");
+    }
+    if (r == 0) return std::optional<Fd>{};
+    if (p.revents & (POLLERR | POLLNVAL)) return fail(Error::Kind::io, "listening socket broke");
+    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return std::optional<Fd>{};
+        return osFail("accept");
+    }
+    return std::optional<Fd>{Fd(c)};
+}
+
+brantel_engine::Result<Fd, Error> connect_to(const std::string& path) {
+    sockaddr_un addr{};
+    if (!fillAddress(path, addr)) return fail(Error::Kind::io, path + ": not a usable socket path");
+    Fd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!sock) return osFail("socket");
+    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return osFail(path);
+    return sock;
+}
+
+brantel_engine::Result<void, Error> send_frame(int fd, FrameKind kind, std::string_view body) {
+    if (body.size() + 1 > kMaxFrame) return fail(Error::Kind::tooLong, "message too long");
+    std::string frame;
+    frame.reserve(body.size() + 1);
+    frame += static_cast<char>(kind);
+    frame.append(body);
+    for (;;) {
+        ssize_t w = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            if (errno == EPIPE || errno == ECONNRESET) return fail(Error::Kind::closed, "peer gone");
+            return osFail("send");
+        }
+        return {};
+    }
+}
+
+brantel_engine::Result<void, Error> name_senders(int fd) {
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return osFail("SO_PASSCRED");
+    return {};
+}
+
+brantel_engine::Result<Frame, Error> receive_frame(int fd,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   std::optional<Credentials>* sender) {
+    if (sender) sender->reset();
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, remainingMs(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return osFail("poll");
+        if (r == 0) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return fail(Error::Kind::timedOut, "no message in time");
+            continue;
+        }
+        break;
+    }
+    // One byte more than the limit shows a frame that is too long (MSG_TRUNC gives its size).
+    std::vector<char> buf(kMaxFrame + 1);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == ECONNRESET) return fail(Error::Kind::closed, "peer gone");
+        return osFail("recv");
+    }
+    if (n == 0) return fail(Error::Kind::closed, "peer closed the connection");
+    if (sender) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                ucred cred{};
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                *sender = Credentials{cred.uid, cred.gid, cred.pid};
+            }
+        }
+    }
+    if (static_cast<size_t>(n) > kMaxFrame) return fail(Error::Kind::tooLong, "message too long");
+    const auto kind = static_cast<uint8_t>(buf[0]);
+    if (!validKind(kind)) return fail(Error::Kind::malformed, "unknown message kind");
+    return Frame{static_cast<FrameKind>(kind), std::string(buf.data() + 1, static_cast<size_t>(n) - 1)};
+}
+
+brantel_engine::Result<Peer, Error> peer_of(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return osFail("SO_PEERCRED");
+    Peer peer;
+    peer.uid = cred.uid;
+    peer.gid = cred.gid;
+    peer.pid = cred.pid;
+    int pidfd = -1;
+    len = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) {
+        peer.pidfd = Fd(pidfd);
+    } else if (cred.pid > 0) {
+        // Older kernels: the pid may have been reused between connect and now, which the check
+        // of the executable after taking the pidfd cannot tell; the kernel's own pidfd can.
+        int p = open_pidfd(cred.pid);
+        if (p >= 0) peer.pidfd = Fd(p);
+    }
+    return peer;
+}
+
+int open_pidfd(int32_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool process_alive(int pidfd) {
+    if (pidfd < 0) return false;
+    pollfd p{pidfd, POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    return r == 0;  // a pidfd becomes readable when its process ends
+}
+
+Executable::Executable(Executable&& o) noexcept
+    : path(std::move(o.path)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+Executable& Executable::operator=(Executable&& o) noexcept {
+    if (this != &o) {
+        if (data_) ::munmap(data_, size_);
+        path = std::move(o.path);
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+}
+
+Executable::~Executable() {
+    if (data_) ::munmap(data_, size_);
+}
+
+brantel_engine::Result<Executable, Error> Executable::map(const std::string& open_path,
+                                                         std::string shown_path, size_t max_bytes) {
+    Fd f(::open(open_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!f) return osFail(open_path);
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0) return osFail(open_path);
+    if (!S_ISREG(st.st_mode)) return fail(Error::Kind::io, open_path + ": not a regular file");
+    if (st.st_size <= 0) return fail(Error::Kind::io, open_path + ": empty");
+    if (static_cast<uint64_t>(st.st_size) > max_bytes)
+        return fail(Error::Kind::tooLong, open_path + ": too large");
+    void* data = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, f.get(), 0);
+    if (data == MAP_FAILED) return osFail(open_path);
+    Executable exe;
+    exe.path = std::move(shown_path);
+    exe.data_ = data;
+    exe.size_ = static_cast<size_t>(st.st_size);
+    return exe;
+}
+
+brantel_engine::Result<Executable, Error> executable_of(int32_t pid) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    std::error_code ec;
+    std::string shown = fs::read_symlink(link, ec).string();
+    if (ec) return fail(Error::Kind::io, link + ": " + ec.message());
+    return Executable::map(link, std::move(shown));
+}
+
+}  // namespace brantel_platform::helper_ipc

@@ -1,0 +1,143 @@
+// The local socket between the desktop application and the privileged setup helper: an AF_UNIX
+// SOCK_SEQPACKET socket, one call per connection, one frame per message. A frame is one kind byte
+// followed by exactly the message's bytes, at most kMaxFrame bytes in all. The peer of a
+// connection is known by the kernel's credentials (SO_PEERCRED) and held by a pidfd, so that a
+// check of its executable can be confirmed to concern a process that still lives.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace brantel_platform::helper_ipc {
+
+inline constexpr std::string_view kDefaultSocketPath = "/run/brantel-helper/helper.sock";
+inline constexpr size_t kMaxFrame = 64 * 1024;
+
+enum class FrameKind : uint8_t {
+    probe = 1,
+    activate = 2,
+    release = 3,
+    removeComponents = 4,
+    stepStarted = 5,
+    reply = 6,
+    // The helper's first frame on an admitted connection, before it reads the call: the caller
+    // learns from the kernel which process sent it, and checks that process before it sends
+    // anything.
+    hello = 7,
+};
+
+struct Frame {
+    FrameKind kind = FrameKind::reply;
+    std::string body;
+};
+
+struct Error {
+    enum class Kind : uint8_t { io, closed, timedOut, tooLong, malformed };
+    Kind kind = Kind::io;
+    std::string text;
+};
+
+// An owned descriptor, closed on destruction.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const { return fd_; }
+    int release();
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+// Binds a listening socket at `path` (its folder is made root-owned 0755 when missing), mode
+// 0666: admission is by the peer check, not by the file mode. An existing socket at the path is
+// replaced only when nobody listens on it and root owns it; anything else there is refused.
+brantel_engine::Result<Fd, Error> listen_at(const std::string& path);
+
+// The listening socket systemd handed over (LISTEN_FDS=1 and LISTEN_PID naming this process),
+// none when the process was not started that way. The variables are cleared.
+std::optional<Fd> listen_from_service_manager();
+
+// Waits up to `timeout` for a connection; none on time-out. An error only when the socket broke.
+brantel_engine::Result<std::optional<Fd>, Error> accept_for(int listener,
+                                                           std::chrono::milliseconds timeout);
+
+brantel_engine::Result<Fd, Error> connect_to(const std::string& path);
+
+brantel_engine::Result<void, Error> send_frame(int fd, FrameKind kind, std::string_view body);
+
+// The process that sent a message, as the kernel names it.
+struct Credentials {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    int32_t pid = 0;
+};
+
+// Asks the kernel to name the sending process of every message that arrives on `fd` from now
+// on (SO_PASSCRED). Under socket activation the peer of a connection is whoever listens (the
+// service manager); the sender of a reply is the helper itself.
+brantel_engine::Result<void, Error> name_senders(int fd);
+
+// Reads one frame, waiting until `deadline`. End of file is `closed`; a frame over kMaxFrame is
+// `tooLong`; an unknown kind byte or an empty frame is `malformed`. With `sender`, the frame's
+// sending process when the kernel named it (after name_senders), else none.
+brantel_engine::Result<Frame, Error> receive_frame(int fd,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   std::optional<Credentials>* sender = nullptr);
+
+// The connected peer as the kernel names it.
+struct Peer {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    int32_t pid = 0;
+    Fd pidfd;  // holds the peer's process; invalid when none could be had
+};
+
+brantel_engine::Result<Peer, Error> peer_of(int fd);
+
+// A pidfd for `pid`, or -1.
+int open_pidfd(int32_t pid);
+
+// True while the process that `pidfd` refers to has not ended.
+bool process_alive(int pidfd);
+
+// An executable mapped read-only (its pages come from the file, so checking a large one costs
+// no memory of ours), with the path it is known by.
+class Executable {
+  public:
+    Executable() = default;
+    Executable(Executable&& o) noexcept;
+    Executable& operator=(Executable&& o) noexcept;
+    Executable(const Executable&) = delete;
+    Executable& operator=(const Executable&) = delete;
+    ~Executable();
+
+    std::string path;
+    std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+    // Maps the regular file `open_path` (at most `max_bytes`), known as `shown_path`.
+    static brantel_engine::Result<Executable, Error> map(const std::string& open_path,
+                                                         std::string shown_path,
+                                                         size_t max_bytes = 1u << 30);
+
+  private:
+    void* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// The executable of a live process, through /proc (the file the process runs, even when its
+// path has since been replaced), with the path /proc names for it.
+brantel_engine::Result<Executable, Error> executable_of(int32_t pid);
+
+}  // namespace brantel_platform::helper_ipc

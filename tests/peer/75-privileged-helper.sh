@@ -1,0 +1,478 @@
+#!/usr/bin/env bash
+# The privileged setup helper end to end, as root, with everything in a scratch root: the real
+# helper (signed by a test team) serving its socket, the test client playing the application as
+# the unprivileged account "nobody", the real daemon installed by the helper itself and run by the
+# service stand-in, smbclient against it, a pkexec stand-in for blessing, and faulty callers.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/lib/daemon.sh"
+[ "$(id -u)" = 0 ] || { echo "privileged helper: skipped (needs root)"; exit 0; }
+top="$(cd "$here/../.." && pwd)"
+build="$BRANTEL_BUILD_DIR"
+codesign="$build/platform/brantel-codesign"
+standin="$build/platform/brantel-service-standin"
+fail() { echo "FAIL: $*"; [ -f "${scratch:-}/helper.err" ] && sed 's/^/  helper: /' "$scratch/helper.err" | tail -20; exit 1; }
+
+scratch="$(mktemp -d -p /var/lib brantel-peer-helper.XXXXXX)"
+chmod 0755 "$scratch"
+helper_pid=""
+watcher=""
+activator=""
+cleanup() {
+  [ -n "$activator" ] && kill "$activator" 2>/dev/null || true
+  [ -n "$watcher" ] && kill "$watcher" 2>/dev/null || true
+  [ -n "$helper_pid" ] && kill -9 "$helper_pid" 2>/dev/null || true
+  for sup in "$scratch"/state/*.supervisor; do
+    [ -f "$sup" ] && kill "$(cat "$sup")" 2>/dev/null || true
+  done
+  for m in "$scratch"/state/*.mainpid; do
+    [ -f "$m" ] && kill -9 "$(cat "$m")" 2>/dev/null || true
+  done
+  { grep -F " $scratch/" /proc/self/mountinfo || true; } | awk '{print $5}' | while read -r m; do umount -l "$m" || true; done
+  rm -rf "$scratch"
+}
+[ -n "${KEEP_SCRATCH:-}" ] || trap cleanup EXIT
+
+# --- Keys, signed executables and the application bundle.
+team=TESTTEAM01
+trust="$scratch/trust"
+"$codesign" --generate-team-key "$team" "$trust" >/dev/null
+"$codesign" --generate-team-key OTHERTEAM1 "$scratch/otherkeys" >/dev/null
+cp "$scratch/otherkeys/OTHERTEAM1.pub" "$trust/"
+sign() { "$codesign" --sign "${3:-$trust/$team.key}" --identifier "$2" --team "${4:-$team}" "$1"; }
+bin="$scratch/bin"
+mkdir -m 0755 "$bin"
+helper="$bin/com.brantel.helper"
+client="$bin/client"
+install -m 0755 "$build/app/com.brantel.helper" "$helper"; sign "$helper" com.brantel.helper
+install -m 0755 "$build/app/brantel-helper-client" "$client"; sign "$client" com.brantel.app
+
+# make_bundle DIR [DAEMON [HELPER_TEAM_KEY HELPER_TEAM]]
+make_bundle() {
+  local res="$1/Contents/Resources" ls="$1/Contents/Library/LaunchServices"
+  mkdir -p "$res" "$ls"
+  install -m 0755 "${2:-$build/daemon/brantel-daemon}" "$res/brantel-daemon"
+  install -m 0755 "$build/platform/brantel-security" "$res/brantel-security"
+  sign "$res/brantel-daemon" brantel-daemon; sign "$res/brantel-security" brantel-security
+  install -m 0755 "$build/app/com.brantel.helper" "$ls/com.brantel.helper"
+  sign "$ls/com.brantel.helper" com.brantel.helper "${3:-$trust/$team.key}" "${4:-$team}"
+  install -m 0755 "$build/platform/brantel-tmutil" "$ls/brantel-tmutil"; sign "$ls/brantel-tmutil" brantel-tmutil
+  install -m 0755 "$codesign" "$ls/brantel-codesign"; sign "$ls/brantel-codesign" brantel-codesign
+  install -m 0755 "$build/platform/brantel-bless" "$ls/brantel-bless"; sign "$ls/brantel-bless" brantel-bless
+  install -m 0644 "$build/bundle/Brantel.app/Contents/Library/LaunchServices/com.brantel.helper.plist" "$ls/"
+}
+bundle="$scratch/Applications/Brantel.app"
+make_bundle "$bundle"
+chmod -R a+rX "$scratch/Applications"
+
+# --- Settings: every path and tool in the scratch root.
+smb_port="$(free_port)"
+control_port="$(free_port)"
+prefix="$scratch/usr/local/libexec/brantel"
+unit_dir="$scratch/etc/systemd/system"
+data_root="$scratch/var/db/brantel"
+log="$scratch/var/log/brantel.log"
+fallback_dir="$scratch/var/lib/brantel-helper"
+helper_dir="$scratch/usr/local/libexec/brantel-helper"
+sock="$scratch/run/brantel-helper/helper.sock"
+state="$scratch/state"
+prefs="$scratch/tm/com.apple.TimeMachine.plist"
+mkdir -p "$state" "$scratch/etc" "$scratch/tm" "$fallback_dir" "$unit_dir"
+mkdir -m 0700 "$scratch/keychain"
+settings="$scratch/etc/helper.json"
+
+# The mounter: the test stand-in, pointed at the share folder of the daemon the helper installed.
+cat >"$scratch/mounter" <<SH
+#!/bin/bash
+share_dir="\$(find "$data_root/volumes" -mindepth 2 -maxdepth 2 -type d -name timemachine 2>/dev/null | head -1)"
+STANDIN_SHARE_DIR="\$share_dir" exec "$top/app/activation/tests/tools/standin-mounter" "\$@"
+SH
+# The code-signing tool, held up while the file "slow" exists (an activation that takes time).
+cat >"$scratch/codesign-slow" <<SH
+#!/bin/bash
+for _ in \$(seq 1 100); do [ -e "$scratch/slow" ] || break; sleep 0.1; done
+exec "$codesign" "\$@"
+SH
+chmod 0755 "$scratch/mounter" "$scratch/codesign-slow"
+
+write_settings() {  # write_settings [LOG_PATH]
+  cat >"$settings" <<JSON
+{"tools": {"systemctl": "$standin", "codesign": "$scratch/codesign-slow",
+           "tmutil": "$build/platform/brantel-tmutil", "security": "$build/platform/brantel-security",
+           "mountCifs": "$scratch/mounter"},
+ "toolEnvironment": {"BRANTEL_HELPER_CONFIG": "$settings",
+                     "BRANTEL_SERVICE_STANDIN_STATE": "$state",
+                     "BRANTEL_SERVICE_STANDIN_UNIT_DIR": "$unit_dir",
+                     "BRANTEL_SERVICE_STANDIN_MODE": "socket",
+                     "BRANTEL_CODESIGN_TRUST_DIR": "$trust",
+                     "BRANTEL_KEYCHAIN_DIR": "$scratch/keychain",
+                     "BRANTEL_SECURITY_TOOL": "$prefix/security"},
+ "serverMarkersPath": "$scratch/markers/serverMarkers.plist",
+ "timeMachinePreferencesPath": "$prefs",
+ "rootSeedMountPoint": "$scratch/run/brantel-helper/root-seed",
+ "sessionMountPoint": "$scratch/run/brantel-helper/tm-seed",
+ "installer": {"prefix": "$prefix", "unitDir": "$unit_dir", "environmentFile": "$scratch/etc/brantel/daemon.env",
+               "dataRoot": "$data_root", "logPath": "${1:-$log}", "rotationPath": "$scratch/etc/logrotate.d/brantel",
+               "helperUnitPath": "$unit_dir/com.brantel.helper.service",
+               "helperBinaryPath": "$helper_dir/com.brantel.helper",
+               "expectedTeam": "$team", "listenAddress": "127.0.0.1:$smb_port",
+               "controlAddress": "127.0.0.1:$control_port"},
+ "helper": {"socketPath": "$sock", "idleWindow": 2, "trustDir": "$trust",
+            "traceFallback": "$fallback_dir/brantel-install.log"}}
+JSON
+  chmod 0644 "$settings"
+}
+write_settings
+
+start_helper() {  # start_helper [EXECUTABLE]
+  [ -f "$scratch/helper.err" ] && cat "$scratch/helper.err" >>"$scratch/helper.all"
+  : >"$scratch/helper.err"
+  BRANTEL_HELPER_CONFIG="$settings" "${1:-$helper}" 2>>"$scratch/helper.err" &
+  helper_pid=$!
+  for _ in $(seq 1 100); do [ -S "$sock" ] && grep -q "listening as" "$scratch/helper.err" && return 0; sleep 0.05; done
+  fail "the helper did not start listening"
+}
+stop_helper() { [ -n "$helper_pid" ] && { kill "$helper_pid" 2>/dev/null || true; wait "$helper_pid" 2>/dev/null || true; }; helper_pid=""; }
+as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups env BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$@"; }
+req=(--port "$smb_port" --share BrantelTM --user timemachine)
+# The helper is started for a call when it has ended (as socket activation would).
+ensure_helper() {
+  if [ -z "$helper_pid" ] || ! kill -0 "$helper_pid" 2>/dev/null; then
+    [ -n "$helper_pid" ] && { wait "$helper_pid" 2>/dev/null || true; }
+    helper_pid=""; start_helper
+  fi
+}
+# call [CLIENT] VERB ARGS...: the client as nobody (the helper started when it is not running);
+# sets out and rc
+call() {
+  [ -n "${NO_START:-}" ] || ensure_helper
+  local exe="$client"
+  [ "${1:0:1}" = / ] && { exe="$1"; shift; }
+  rc=0; out="$(as_user "$exe" "$@" 2>&1)" || rc=$?
+  # A call that met a helper ending at its idle window: under socket activation the next helper
+  # takes it; here the test starts that helper and calls again.
+  if [ -z "${NO_START:-}" ] && [ "$out" = "failure: helperUnavailable: no answer from the helper" ] \
+     && ! kill -0 "$helper_pid" 2>/dev/null; then
+    ensure_helper
+    rc=0; out="$(as_user "$exe" "$@" 2>&1)" || rc=$?
+  fi
+}
+kc() { BRANTEL_KEYCHAIN_DIR="$scratch/keychain" "$build/platform/brantel-security" "$@"; }
+smb_as() {  # smb_as PASSWORD
+  printf '%s' "$1" | PASSWD_FD=0 /usr/bin/smbclient "//127.0.0.1/BrantelTM" -p "$smb_port" -m SMB3_11 \
+    --option='client min protocol=SMB3_11' --option='client signing=required' -U timemachine -c pwd >/dev/null 2>&1
+}
+wait_for_smb() { for _ in $(seq 1 100); do smb_as "$1" && return 0; sleep 0.1; done; return 1; }
+progress() { grep '^progress: ' <<<"$out" | sed 's/^progress: //' | paste -sd, -; }
+calls_count() { [ -f "$state/calls" ] && wc -l <"$state/calls" || echo 0; }
+
+# --- Process lifecycle: self-check, signature, root, child.
+out="$(as_user "$helper" --self-check)" || fail "self-check failed"
+[ "$(sed -n 3p <<<"$out")" = "protocol=5" ] || fail "self-check: $out"
+sidecar="$(plistutil -i "$bundle/Contents/Library/LaunchServices/com.brantel.helper.plist" -f xml -o - | grep -A1 '<key>CFBundleVersion</key>' | sed -n 's:.*<string>\(.*\)</string>.*:\1:p')"
+[ "$sidecar" = 51 ] || fail "sidecar version $sidecar"
+expected="team=$team
+caller-requirement=anchor apple generic and identifier \"com.brantel.app\" and certificate leaf[subject.OU] = \"$team\"
+protocol=5
+build=$sidecar"
+[ "$out" = "$expected" ] || fail "self-check printed: $out"
+cp "$helper" "$bin/unsigned"; printf 'x' >>"$bin/unsigned"
+rc=0; err="$(as_user "$bin/unsigned" --self-check 2>&1 >"$scratch/stdout")" || rc=$?
+[ "$rc" = 78 ] || fail "unsigned copy exited $rc"
+[ ! -s "$scratch/stdout" ] || fail "unsigned copy printed on standard output"
+[ "$err" = "brantel-helper: refusing to start: this binary is not signed with a team identifier (notSigned)" ] || fail "unsigned: $err"
+rc=0; err="$(as_user "$helper" 2>&1)" || rc=$?
+[ "$rc" = 77 ] && [ "$err" = "brantel-helper: refusing to start: not running as root" ] || fail "non-root: $rc $err"
+rc=0; as_user "$helper" --netfs-seed not-a-url </dev/null >/dev/null 2>&1 || rc=$?
+[ "$rc" = 65 ] || fail "--netfs-seed with bad inputs exited $rc"
+echo "lifecycle checks passed"
+
+# --- Idle exit: after a start without a connection, and after the last connection.
+start_helper
+t0=$(date +%s%N)
+rc=0; wait "$helper_pid" || rc=$?; helper_pid=""
+[ "$rc" = 0 ] || fail "idle exit status $rc"
+elapsed=$(( ($(date +%s%N) - t0) / 1000000 ))
+[ "$elapsed" -ge 1500 ] && [ "$elapsed" -lt 6000 ] || fail "idle exit after a start took $elapsed ms"
+
+# --- Probe.
+start_helper
+call probe "${req[@]}" --bundle "$bundle"
+[ "$rc" = 0 ] || fail "probe: $out"
+[ "$out" = 'reply: {"protocolVersion":5,"bundleVersion":"51","registered":false}' ] || fail "probe: $out"
+printf '{"port":0,"share":"BrantelTM","user":"timemachine"}' >"$scratch/bad.json"
+call raw probe "$scratch/bad.json"
+[ "$out" = 'reply: {"protocolVersion":5,"bundleVersion":"51","registered":false,"failure":{"kind":"invalidRequest","detail":"port 0 is out of range"}}' ] || fail "invalid probe: $out"
+base='{"port":'"$smb_port"',"share":"BrantelTM","user":"timemachine","pad":"'
+pad() { printf '%s%s"}' "$base" "$(head -c $(( $1 - ${#base} - 2 )) /dev/zero | tr '\0' x)"; }
+pad 4096 >"$scratch/4096.json"; pad 4097 >"$scratch/4097.json"
+[ "$(stat -c %s "$scratch/4096.json")" = 4096 ] || fail "pad"
+call raw probe "$scratch/4096.json"
+[ "$out" = 'reply: {"protocolVersion":5,"bundleVersion":"51","registered":false}' ] || fail "4096: $out"
+call raw probe "$scratch/4097.json"
+grep -qF '"failure":{"kind":"invalidRequest","detail":"unreadable request"}' <<<"$out" || fail "4097: $out"
+
+# --- Admission: unsigned, another team, another identifier, a plain socket client.
+cp "$client" "$bin/client-unsigned"; printf 'x' >>"$bin/client-unsigned"
+cp "$client" "$bin/client-other-team"; sign "$bin/client-other-team" com.brantel.app "$scratch/otherkeys/OTHERTEAM1.key" OTHERTEAM1
+cp "$client" "$bin/client-other-id"; sign "$bin/client-other-id" com.brantel.other
+calls_before="$(calls_count)"
+log_before="$(cat "$log" 2>/dev/null || true)"
+for c in client-unsigned client-other-team client-other-id; do
+  refused_before="$(grep -c 'refused a peer' "$scratch/helper.err" || true)"
+  call "$bin/$c" --socket "$sock" probe "${req[@]}"
+  [ "$out" = "failure: helperUnavailable: no answer from the helper" ] || fail "$c was answered: $out"
+  [ "$(grep -c 'refused a peer' "$scratch/helper.err")" -gt "$refused_before" ] || fail "$c was not logged"
+done
+out="$(setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - "$sock" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.connect(sys.argv[1])
+s.settimeout(10)
+try:
+    s.send(b"\x01" + b'{"port":445,"share":"BrantelTM","user":"timemachine"}')
+    print("closed" if s.recv(70000) == b"" else "answered")
+except (ConnectionResetError, BrokenPipeError):
+    print("closed")
+PY
+)"
+[ "$out" = closed ] || fail "a plain socket client was $out"
+grep 'refused a peer' "$scratch/helper.err" | grep -q "executable /usr/bin/python3" || fail "python client not logged"
+[ "$(calls_count)" = "$calls_before" ] || fail "a refused peer ran a tool"
+[ "$(cat "$log" 2>/dev/null || true)" = "$log_before" ] || fail "a refused peer left a trace line"
+rc=0; out="$(BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$client" activate "${req[@]}" --bundle "$bundle" 2>&1)" || rc=$?
+[ "$out" = "failure: invalidRequest: no login session to run in" ] || fail "client as root: $out"
+echo "probe and admission checks passed"
+
+# --- Activation with the real daemon, watched for the secret on any command line.
+( set +e +o pipefail; while :; do cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\0' ' '; echo; sleep 0.05; done ) >"$scratch/cmdlines" &
+watcher=$!
+call activate "${req[@]}" --bundle "$bundle"
+[ "$rc" = 0 ] || fail "activation: $out"
+six="installEngine,serverMarkers,restartNetAuth,rootGssSeed,seedMount,registerDestination"
+[ "$(progress)" = "$six" ] || fail "progress: $(progress)"
+[ "$(tail -1 <<<"$out" | cut -c1-7)" = "reply: " ] || fail "progress after the reply: $out"
+grep -q '"outcome":"registered"' <<<"$out" || fail "outcome: $out"
+secret="$(kc find-generic-password -a timemachine -s com.brantel.daemon -w)"
+[[ "$secret" =~ ^[0-9a-f]{64}$ ]] || fail "no secret row"
+wait_for_smb "$secret" || fail "smbclient does not log on with the row's secret"
+BRANTEL_HELPER_CONFIG="$settings" "$build/platform/brantel-tmutil" destinationinfo | grep -qi "smb://timemachine@127.0.0.1:$smb_port/BrantelTM" || fail "tmutil does not list the share"
+call probe "${req[@]}"
+grep -q '"registered":true' <<<"$out" || fail "probe after activation: $out"
+
+# Again: alreadyActive, through the installer's currency path.
+call activate "${req[@]}" --bundle "$bundle"
+[ "$rc" = 0 ] && grep -q '"outcome":"alreadyActive"' <<<"$out" || fail "second activation: $out"
+[ "$(progress)" = installEngine ] || fail "second activation progress: $(progress)"
+# Without a bundle: no installEngine, no installer.
+calls_before="$(calls_count)"
+call activate "${req[@]}"
+[ "$rc" = 0 ] && grep -q '"outcome":"alreadyActive"' <<<"$out" || fail "activation without bundle: $out"
+[ -z "$(progress)" ] || fail "installEngine without a bundle"
+[ "$(calls_count)" = "$calls_before" ] || fail "the installer ran without a bundle"
+
+# A reinstall with a changed payload over the registered destination: the new secret everywhere.
+cp "$build/daemon/brantel-daemon" "$scratch/daemon-changed"; printf 'changed' >>"$scratch/daemon-changed"
+bundle2="$scratch/Applications/Brantel2.app"
+make_bundle "$bundle2" "$scratch/daemon-changed"; chmod -R a+rX "$bundle2"
+stop_helper  # the next helper starts with the daemon's log in place, and traces into it
+call activate "${req[@]}" --bundle "$bundle2"
+[ "$rc" = 0 ] && grep -q '"outcome":"alreadyActive"' <<<"$out" || fail "reinstall: $out"
+fresh="$(kc find-generic-password -a timemachine -s com.brantel.daemon -w)"
+[ "$fresh" != "$secret" ] || fail "the reinstall drew no new secret"
+[ "$(kc find-internet-password -a timemachine -s 127.0.0.1 -r 'smb ' -w)" = "$fresh" ] || fail "Time Machine's item holds an old secret"
+wait_for_smb "$fresh" || fail "the new secret does not log on"
+grep -q " helper install: begin" "$log" || fail "no trace lines in the log"
+
+# A payload signed by another team.
+bundle3="$scratch/Applications/Brantel3.app"
+make_bundle "$bundle3"
+sign "$bundle3/Contents/Resources/brantel-daemon" brantel-daemon "$scratch/otherkeys/OTHERTEAM1.key" OTHERTEAM1
+chmod -R a+rX "$bundle3"
+call activate "${req[@]}" --bundle "$bundle3"
+[ "$rc" = 1 ] && grep -q '^failure: daemonInstall: ' <<<"$out" || fail "other team's payload: $out"
+detail="${out#failure: daemonInstall: }"
+grep -qxF "brantel-helper: activation failed: daemonInstall: $detail" "$scratch/helper.err" || fail "no activation-failed line for: $detail"
+echo "activation checks passed"
+
+# --- While an activation runs: probes answered, gated calls busy; a kill gives no answer.
+stop_helper; start_helper  # a fresh idle window
+touch "$scratch/slow"
+as_user "$client" activate "${req[@]}" --bundle "$bundle2" >"$scratch/held.out" 2>&1 &
+held=$!
+for _ in $(seq 1 100); do grep -q installEngine "$scratch/held.out" && break; sleep 0.05; done
+grep -q installEngine "$scratch/held.out" || fail "the held activation did not start: $(cat "$scratch/held.out")"
+call probe "${req[@]}"
+grep -q '"registered":true' <<<"$out" || fail "probe during an activation: $out"
+call release
+[ "$out" = "failure: busy: " ] || fail "release during an activation: $out"
+call remove
+[ "$out" = "failure: busy: " ] || fail "removal during an activation: $out"
+sleep 2.5  # longer than the idle window: the open activation keeps the helper
+kill -0 "$helper_pid" || fail "the helper ended while a connection was open"
+rm -f "$scratch/slow"
+wait "$held" || fail "held activation: $(cat "$scratch/held.out")"
+call release
+[ "$out" = "reply: released" ] || fail "the next call after the reply: $out"
+t0=$(date +%s%N)
+rc=0; wait "$helper_pid" || rc=$?; helper_pid=""
+elapsed=$(( ($(date +%s%N) - t0) / 1000000 ))
+[ "$rc" = 0 ] && [ "$elapsed" -ge 1000 ] && [ "$elapsed" -lt 6000 ] || fail "idle exit: status $rc after $elapsed ms"
+
+# A new connection inside the window keeps the helper for another window.
+start_helper
+call probe "${req[@]}"
+sleep 1.2
+kill -0 "$helper_pid" || fail "the helper ended inside its window"
+call probe "${req[@]}"
+sleep 1.2
+kill -0 "$helper_pid" || fail "the helper ended inside the window of the second connection"
+
+touch "$scratch/slow"
+as_user "$client" activate "${req[@]}" --bundle "$bundle2" >"$scratch/killed.out" 2>&1 &
+held=$!
+for _ in $(seq 1 100); do grep -q installEngine "$scratch/killed.out" && break; sleep 0.05; done
+grep -q installEngine "$scratch/killed.out" || fail "the activation to kill did not start: $(cat "$scratch/killed.out")"
+kill -9 "$helper_pid"; wait "$helper_pid" 2>/dev/null || true; helper_pid=""
+wait "$held" || true
+rm -f "$scratch/slow"
+grep -qx "failure: helperUnavailable: no answer from the helper" "$scratch/killed.out" || fail "killed helper: $(cat "$scratch/killed.out")"
+
+# The release at quit: a stopped helper holds it to the deadline, no helper not at all.
+start_helper
+kill -STOP "$helper_pid"
+out="$(as_user "$client" terminate-release 6.0)"
+ms="${out//[^0-9]/}"
+[ "$ms" -ge 5900 ] && [ "$ms" -lt 7500 ] || fail "release with a silent helper: $out"
+kill -CONT "$helper_pid"; stop_helper
+rm -f "$sock"
+out="$(as_user "$client" terminate-release 6.0)"
+ms="${out//[^0-9]/}"
+[ "$ms" -lt 1000 ] || fail "release with no helper: $out"
+echo "concurrency and client checks passed"
+
+# --- The trace: with the log missing, never through a link planted at the fallback.
+rm -f "$log"
+echo "someone else's" >"$scratch/victim"
+ln -s "$scratch/victim" "$fallback_dir/brantel-install.log"
+start_helper
+call activate "${req[@]}" --bundle "$bundle"
+[ "$rc" = 0 ] || fail "activation with no log: $out"
+[ "$(cat "$scratch/victim")" = "someone else's" ] || fail "the trace was written through a link"
+stop_helper
+rm -f "$fallback_dir/brantel-install.log"
+install -m 0600 /dev/null "$fallback_dir/brantel-install.log"
+rm -f "$log"  # the install above made it again
+start_helper
+call activate "${req[@]}" --bundle "$bundle2"
+grep -q " helper install: begin" "$fallback_dir/brantel-install.log" || fail "no trace in the fallback file"
+stop_helper
+echo "trace checks passed"
+
+# --- Socket activation: a stand-in for the service manager holds the listening socket and
+# starts a helper (LISTEN_FDS, LISTEN_PID) whenever a connection waits; the client's pin holds
+# although the socket's listener is not the helper.
+cat >"$scratch/activator.py" <<'PY'
+import os, select, socket, sys
+path, helper, rounds, log = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+if os.path.exists(path):
+    os.unlink(path)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.bind(path)
+os.chmod(path, 0o666)
+s.listen(16)
+for _ in range(rounds):
+    select.select([s], [], [])
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(s.fileno(), 3)
+        os.set_inheritable(3, True)
+        err = os.open(log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        os.dup2(err, 2)
+        env = dict(os.environ, LISTEN_FDS="1", LISTEN_PID=str(os.getpid()))
+        os.execve(helper, [helper], env)
+    os.waitpid(pid, 0)
+    with open(log, "a") as f:
+        f.write("activator: the helper ended\n")
+PY
+: >"$scratch/activated.err"
+rm -f "$sock"
+BRANTEL_HELPER_CONFIG="$settings" /usr/bin/python3 "$scratch/activator.py" "$sock" "$helper" 2 "$scratch/activated.err" \
+  >>"$scratch/activated.err" 2>&1 &
+activator=$!
+for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.05; done
+NO_START=1 call probe "${req[@]}"
+grep -q '"protocolVersion":5' <<<"$out" || fail "the activated helper did not answer: $out $(cat "$scratch/activated.err")"
+for _ in $(seq 1 100); do grep -q "the helper ended" "$scratch/activated.err" && break; sleep 0.1; done
+grep -q "idle, exiting" "$scratch/activated.err" || fail "the activated helper did not end when idle"
+NO_START=1 call probe "${req[@]}"
+grep -q '"protocolVersion":5' <<<"$out" || fail "the next helper did not answer: $out"
+[ "$(grep -c "listening as" "$scratch/activated.err")" = 2 ] || fail "not two helpers: $(cat "$scratch/activated.err")"
+wait "$activator" || fail "the activator failed"
+activator=""
+! grep -q "cannot listen" "$scratch/activated.err" || fail "an activated helper bound its own socket"
+echo "socket activation checks passed"
+
+# --- Blessing through the pkexec stand-in (mode in a file: 126, 127, or run). From here on the
+# service stand-in starts the helper, as socket activation would.
+NO_START=1
+pkexec="$scratch/pkexec"
+cat >"$pkexec" <<SH
+#!/bin/bash
+echo started >>"$scratch/pkexec.record"
+mode="\$(cat "$scratch/pkexec.mode")"
+case "\$mode" in
+  run) exec env -i PATH=/usr/bin:/bin BRANTEL_HELPER_CONFIG="$settings" "\$@" ;;
+  *) exit "\$mode" ;;
+esac
+SH
+chmod 4755 "$pkexec"
+bless() { rc=0; out="$(BRANTEL_CODESIGN_TRUST_DIR="$trust" "$client" bless --bundle "$1" --pkexec "$2" 2>&1)" || rc=$?; }
+echo 126 >"$scratch/pkexec.mode"; bless "$bundle" "$pkexec"
+[ "$out" = "failure: approvalNeeded: " ] || fail "126: $out"
+echo 127 >"$scratch/pkexec.mode"; bless "$bundle" "$pkexec"
+[ "$out" = "failure: helperUnavailable: authorization status 127" ] || fail "127: $out"
+starts="$(wc -l <"$scratch/pkexec.record")"
+bless "$bundle" "$scratch/no-pkexec"
+[ "$out" = "failure: unsupportedBuild: pkexec is not available" ] || fail "missing pkexec: $out"
+[ "$(wc -l <"$scratch/pkexec.record")" = "$starts" ] || fail "a prompt was started without pkexec"
+bundle4="$scratch/Applications/Brantel4.app"
+make_bundle "$bundle4" "" "$scratch/otherkeys/OTHERTEAM1.key" OTHERTEAM1
+echo run >"$scratch/pkexec.mode"; bless "$bundle4" "$pkexec"
+[ "$rc" = 1 ] && grep -q "^failure: helperNotBundled: brantel-bless: com.brantel.helper is signed as com.brantel.helper by team OTHERTEAM1" <<<"$out" || fail "failing tool: $out"
+bless "$bundle" "$pkexec"
+[ "$out" = "reply: blessed" ] || fail "bless: $out"
+for f in com.brantel.helper tmutil brantel-codesign; do
+  [ "$(stat -c '%u %a' "$helper_dir/$f")" = "0 755" ] || fail "$f is $(stat -c '%u %a' "$helper_dir/$f")"
+done
+grep -qx "X-Brantel-Label=com.brantel.helper" "$unit_dir/com.brantel.helper.service" || fail "service unit"
+grep -qx "ListenSequentialPacket=$sock" "$unit_dir/com.brantel.helper.socket" || fail "socket unit"
+for _ in $(seq 1 100); do [ -f "$state/com.brantel.helper.service.mainpid" ] && break; sleep 0.05; done
+blessed_pid="$(cat "$state/com.brantel.helper.service.mainpid")"
+for _ in $(seq 1 100); do call probe "${req[@]}"; [ "$rc" = 0 ] && break; sleep 0.05; done
+grep -q '"protocolVersion":5' <<<"$out" || fail "the blessed helper does not answer: $out"
+[ "$(readlink "/proc/$blessed_pid/exe")" = "$helper_dir/com.brantel.helper" ] || fail "not the blessed helper"
+echo "blessing checks passed"
+
+# --- Removal end to end, through the blessed helper.
+call remove
+[ "$out" = "reply: released" ] || fail "removal: $out"
+for gone in "$unit_dir/brantel-daemon.service" "$prefix" "$unit_dir/com.brantel.helper.service" \
+            "$unit_dir/com.brantel.helper.socket" "$helper_dir"; do
+  [ ! -e "$gone" ] || fail "$gone is left after removal"
+done
+for _ in $(seq 1 200); do kill -0 "$blessed_pid" 2>/dev/null || break; sleep 0.05; done
+! kill -0 "$blessed_pid" 2>/dev/null || fail "the helper did not end after removal"
+! smb_as "$fresh" || fail "the daemon still serves after removal"
+echo "removal checks passed"
+
+# --- No secret in any process's arguments, in a trace line or on standard error.
+kill "$watcher" 2>/dev/null || true; wait "$watcher" 2>/dev/null || true; watcher=""
+cat "$scratch/helper.err" >>"$scratch/helper.all"
+for s in "$secret" "$fresh"; do
+  ! grep -qF -- "$s" "$scratch/cmdlines" || fail "a secret was on a command line"
+  ! grep -qF -- "$s" "$scratch/helper.all" || fail "a secret was on standard error"
+  ! grep -qF -- "$s" "$log" "$fallback_dir/brantel-install.log" || fail "a secret was in the trace"
+done
+echo "secret checks passed"
+echo "privileged helper: all checks passed"
