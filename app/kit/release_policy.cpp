@@ -132,14 +132,16 @@ ReleasePolicy ReleasePolicy::load(const std::string& version, std::int64_t build
     return std::move(policy).value();
 }
 
-ReleasePolicy::FeedFetch ReleasePolicy::httpsFetch(std::string extraCAFile) {
-    return [extraCAFile](const std::string& url) -> std::optional<FeedAnswer> {
+ReleasePolicy::FeedFetch ReleasePolicy::httpsFetch(std::string extraCAFile,
+                                                   std::chrono::seconds timeout,
+                                                   std::size_t bodyCap) {
+    return [extraCAFile, timeout, bodyCap](const std::string& url) -> std::optional<FeedAnswer> {
         namespace transport = brantel_engine::transport;
         transport::Limits limits;
-        limits.connect = kFeedTimeout;
-        limits.stall = kFeedTimeout;
-        limits.whole = kFeedTimeout;
-        limits.max_body = kFeedBodyCap;
+        limits.connect = timeout;
+        limits.stall = timeout;
+        limits.whole = timeout;
+        limits.max_body = bodyCap;
         transport::HttpsTransport https = extraCAFile.empty()
                                               ? transport::HttpsTransport(limits)
                                               : transport::HttpsTransport(limits, extraCAFile);

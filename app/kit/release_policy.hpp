@@ -75,8 +75,11 @@ class ReleasePolicy {
     static ReleasePolicy load(const std::string& version, std::int64_t build,
                               const std::string& feedURL, const FeedFetch& fetch = {});
     // The production fetch: one GET with the feed's time-out and body bound, certificate checks
-    // on; `extraCAFile` (a PEM file) adds trust anchors to the system's (tests on loopback).
-    static FeedFetch httpsFetch(std::string extraCAFile = {});
+    // on; `extraCAFile` (a PEM file) adds trust anchors to the system's (tests on loopback). The
+    // update framework's requests use it with their own time-out and body bound.
+    static FeedFetch httpsFetch(std::string extraCAFile = {},
+                                std::chrono::seconds timeout = kFeedTimeout,
+                                std::size_t bodyCap = kFeedBodyCap);
 
     static brantel_engine::Result<ReleasePolicy, FeedError> evaluate(std::string_view feedData,
                                                                      const std::string& version,

@@ -16,6 +16,7 @@
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/popover/launch_screen.hpp"
 #include "app/shell/status_bar_controller.hpp"
+#include "app/shell/updates/update_voice.hpp"
 #include "app/shell/entry_strings.hpp"
 #include "platform/desktop/update_framework.hpp"
 #include "platform/desktop/workspace.hpp"
@@ -48,7 +49,7 @@ void checkForUpdates() {
         if (AppRoot::workspace != nullptr) AppRoot::workspace->beep();
         return;
     }
-    UpdateVoice::userCheckStarted();
+    UpdateVoice::shared().apply(UpdateVoice::Event::of(UpdateVoice::Event::Kind::userCheckStarted));
     AppRoot::updaterController->checkForUpdates();
 }
 
@@ -159,7 +160,7 @@ QMenu* AppCommands::makeMenu(QWidget* parent) {
     QAction* automatic = menu->addAction(entryText("about.check-for-updates-automatically"));
     automatic->setCheckable(true);
     QObject::connect(automatic, &QAction::triggered, menu,
-                     [](bool on) { UpdateVoice::setAutomaticUpdates(on); });
+                     [](bool on) { UpdateVoice::shared().setAutomaticUpdates(on); });
     menu->addSeparator();
     add("cmd.show", AppCommand::show, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_1));
     menu->addSeparator();
@@ -176,7 +177,7 @@ QMenu* AppCommands::makeMenu(QWidget* parent) {
         const bool updater = AppRoot::updaterController != nullptr;
         check->setEnabled(updater);
         automatic->setEnabled(updater);
-        automatic->setChecked(UpdateVoice::automaticUpdates());
+        automatic->setChecked(UpdateVoice::shared().automaticUpdates());
     };
     refresh();
     QObject::connect(menu, &QMenu::aboutToShow, menu, refresh);

@@ -14,6 +14,9 @@
 #include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/dock_presence.hpp"
+#include "app/shell/updates/update_hooks.hpp"
+#include "app/shell/updates/updater.hpp"
+#include "app/shell/updates/voices.hpp"
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/popover/launch_screen.hpp"
@@ -63,8 +66,14 @@ AppDelegate::Steps AppDelegate::productionSteps(brantel_platform::DesktopSetting
         AgentSocket::listen();
     };
     s.makeProbeDelegate = [] { UpdateCheck::makeProbeDelegate(); };
-    s.makeUpdater = [] { return Updater::make(); };
-    s.armNotifications = [] { Voices::armCategories(); };
+    s.makeUpdater = [] {
+        registerUpdateHooks();
+        return Updater::make();
+    };
+    s.armNotifications = [] {
+        Voices::armCategories();
+        VoiceDelegate::shared().install();
+    };
     s.presentWelcome = [](std::shared_ptr<AppModel> model) { WelcomeWindow::presentOnce(model); };
     s.floatAtLaunch = [] { return WindowStateStore::shared().floating(); };
     s.presentStatusWindow = [](std::shared_ptr<AppModel> model) { StatusWindow::present(model); };
@@ -122,7 +131,7 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
 void AppDelegate::applicationWillTerminate() {
     if (terminated_) return;
     terminated_ = true;
-    if (ports_.helper) brantel_platform::joinOnTerminateRelease(*ports_.helper, kReleaseDeadlineSeconds);
+    if (ports_.joinRelease) ports_.joinRelease(kReleaseDeadlineSeconds);
     if (hasSwitch(args_, "--selftest") && ports_.exit) ports_.exit(SelfTestRoute::exitCode);
 }
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/desktop/activation_policy.hpp"
-#include "platform/desktop/helper_release.hpp"
 
 namespace brantel_platform {
 class DesktopSettings;
@@ -71,7 +70,9 @@ class AppDelegate : public QObject {
     };
     struct Ports {
         brantel_platform::ActivationPolicy* policy = nullptr;
-        brantel_platform::HelperRelease* helper = nullptr;
+        // The helper's release of its seed mount, waited for at most the given seconds (the
+        // setup engine's join by default).
+        std::function<void(double deadline)> joinRelease;
         std::function<void(int)> exit;  // the process exit (tests record it)
     };
 

@@ -46,24 +46,6 @@ void SelfTestRoute::runIfRequested(const std::vector<std::string>& args,
     QCoreApplication::quit();
 }
 
-brantel_platform::UpdateFramework* Updater::make() {
-    return nullptr;
-}
-
-void UpdateCheck::makeProbeDelegate() {}
-
-void UpdateCheck::run() {}
-
-void UpdateVoice::userCheckStarted() {}
-
-bool UpdateVoice::automaticUpdates() {
-    return false;
-}
-
-void UpdateVoice::setAutomaticUpdates(bool) {}
-
-void Voices::armCategories() {}
-
 namespace {
 std::function<void()>& settingsOpener() {
     static std::function<void()> open;

@@ -73,14 +73,6 @@ void makeProbeDelegate();
 void run();
 }  // namespace UpdateCheck
 
-namespace UpdateVoice {
-// A user-initiated check starts (applied before the updater is asked).
-void userCheckStarted();
-// The automatic-check preference the menu's toggle shows and sets.
-bool automaticUpdates();
-void setAutomaticUpdates(bool on);
-}  // namespace UpdateVoice
-
 namespace Voices {
 // The notification category and the notification delegate.
 void armCategories();

@@ -1,6 +1,7 @@
 // The `brantel` executable: the launch modes, then (as the one instance for its state folder) the
 // tray application over the daemon's control interface.
 #include <QApplication>
+#include <QIcon>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/activation/helper_connection.hpp"
 #include "app/shell/app_command.hpp"
 #include "app/shell/app_entry.hpp"
 #include "app/shell/app_model.hpp"
@@ -19,8 +21,9 @@
 #include "app/shell/ui/brand_logo.hpp"
 #include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/desktop_settings.hpp"
-#include "platform/desktop/instance_channel.hpp"
+#include "platform/desktop/detached_start.hpp"
 #include "platform/desktop/portal_desktop_settings.hpp"
+#include "platform/desktop/instance_channel.hpp"
 
 namespace {
 
@@ -87,21 +90,21 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Brantel");
     QApplication::setApplicationDisplayName("Brantel");
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(BrandLogo::applicationIcon());
+    QApplication::setWindowIcon(Brantel::BrandLogo::applicationIcon());
 
     brantel_platform::RecordingActivationPolicy policy;
     brantel_platform::DesktopWorkspace workspace;
     brantel_platform::MessageBoxAlerts alerts;
     // The desktop's appearance from its portal, shared with the theme of every window.
     brantel_platform::DesktopSettings& desktop = brantel_platform::processDesktopSettings();
-    static brantel_platform::NoHelperRelease helper;  // outlives a release still running
     AppRoot::workspace = &workspace;
     AppRoot::alerts = &alerts;
     AppRoot::desktop = &desktop;
     DockPresence::setPolicy(&policy);
 
     AppDelegate delegate(args, AppDelegate::productionSteps(desktop),
-                         {&policy, &helper, [](int status) { std::exit(status); }});
+                         {&policy, BrantelActivation::ActivationTerminate::joinOnTerminateRelease,
+                          [](int status) { std::exit(status); }});
     delegate.setPendingLink(decision.link);
 
     brantel_platform::InstanceServer instance;
@@ -128,6 +131,11 @@ int main(int argc, char** argv) {
     instance.close();
     // The tray and its windows go while the application object still stands.
     delete AppRoot::statusBar;
+    // An installed update asked for this executable to start again: only now that the instance
+    // lock is let go can the new process become the instance.
+    lock.reset();
+    if (brantel_platform::relaunchRequested())
+        brantel_platform::startDetached(brantel_platform::selfExecutable(), {});
     AppRoot::statusBar = nullptr;
     return status;
 }

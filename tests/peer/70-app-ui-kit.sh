@@ -72,13 +72,14 @@ background() {
   [ "${got:0:6}" = "$2" ] || fail "screenshot $1: background #$got, not #$2"
 }
 # popover_text NAME: the open confirmation popover reads its question and its two buttons (the
-# button row read as one line).
+# button row read as one line). The popover sits below the gallery's right edge, which moves with
+# the gallery's width, so the crops take the whole strip below the gallery.
 popover_text() {
   local invert=()
   [[ "$1" == *dark* ]] && invert=(-negate)
-  convert "$shots/ui-kit-$1.png" -crop 420x200+400+420 +repage -colorspace Gray "${invert[@]}" \
+  convert "$shots/ui-kit-$1.png" -crop 700x200+300+420 +repage -colorspace Gray "${invert[@]}" \
     -resize 300% "$work/popover.png"
-  convert "$shots/ui-kit-$1.png" -crop 300x40+420+515 +repage -colorspace Gray "${invert[@]}" \
+  convert "$shots/ui-kit-$1.png" -crop 700x40+300+515 +repage -colorspace Gray "${invert[@]}" \
     -normalize -resize 400% "$work/buttons.png"
   { tesseract "$work/popover.png" - 2>/dev/null; tesseract "$work/buttons.png" - --psm 7 2>/dev/null; } \
     > "$work/popover.txt"

@@ -1,5 +1,5 @@
 // Adoption against the real daemon (supervised, with a bucket on the S3 test server that holds a
-// second machine's history), driven stage by stage by tests/peer/76-app-adoption.sh under Xvfb
+// second machine's history), driven stage by stage by tests/peer/78-app-adoption.sh under Xvfb
 // (skipped unless BRANTEL_ADOPTION_PEER_STAGE names a stage). The popover shows the offer, the
 // sheet refuses, declines and links; screenshots go to BRANTEL_ADOPTION_SHOTS.
 #include <QCheckBox>
@@ -35,7 +35,7 @@ class AdoptionPeer : public ::testing::Test {
   protected:
     void SetUp() override {
         if (env("BRANTEL_ADOPTION_PEER_STAGE").empty())
-            GTEST_SKIP() << "run by 76-app-adoption.sh";
+            GTEST_SKIP() << "run by 78-app-adoption.sh";
         Brantel::AdoptionSheet::installInPopover();
     }
     void TearDown() override {

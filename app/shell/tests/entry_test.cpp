@@ -14,10 +14,12 @@
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 
-#include "app/shell/app_bundle.hpp"
+#include "app/activation/helper_connection.hpp"
 #include "app/shell/app_command.hpp"
 #include "app/shell/app_entry.hpp"
 #include "app/shell/app_root.hpp"
@@ -256,7 +258,7 @@ class Wiring : public ShellFixture {
     }
     std::vector<std::string> launch(Args args) {
         ran.clear();
-        AppDelegate d(std::move(args), recordingSteps(), {&policy, &helper, [this](int s) {
+        AppDelegate d(std::move(args), recordingSteps(), {&policy, join, [this](int s) {
                                                               exited = s;
                                                           }});
         d.applicationDidFinishLaunching();
@@ -267,7 +269,12 @@ class Wiring : public ShellFixture {
     bool snapshot = false;
     brantel_platform::UpdateFramework* updater = nullptr;
     brantel_platform::FakeActivationPolicy policy;
-    brantel_platform::FakeHelperRelease helper;
+    int releases = 0;
+    double releaseDeadline = 0;
+    std::function<void(double)> join = [this](double deadline) {
+        ++releases;
+        releaseDeadline = deadline;
+    };
     std::optional<int> exited;
 };
 
@@ -285,21 +292,22 @@ TEST_F(Wiring, SelfTestOpensNoWindowsAndExitsWithItsCodeAfterTheRelease) {
               (std::vector<std::string>{"model", "status-item", "dock", "agent-socket", "updater",
                                         "notifications", "release-check", "self-test"}));
     AppDelegate d({"brantel", "--selftest"}, recordingSteps(),
-                  {&policy, &helper, [this](int s) { exited = s; }});
+                  {&policy, join, [this](int s) { exited = s; }});
     SelfTestRoute::exitCode = 5;
     d.applicationWillTerminate();
-    EXPECT_EQ(helper.releases, 1);
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(releaseDeadline, 6.0);
     EXPECT_EQ(exited, 5);
     SelfTestRoute::exitCode = 0;
 
     // Without "--selftest" termination goes on normally.
     exited.reset();
-    AppDelegate plain({"brantel"}, recordingSteps(), {&policy, &helper, [this](int s) {
+    AppDelegate plain({"brantel"}, recordingSteps(), {&policy, join, [this](int s) {
                                                           exited = s;
                                                       }});
     plain.applicationWillTerminate();
     EXPECT_FALSE(exited);
-    EXPECT_EQ(helper.releases, 2);
+    EXPECT_EQ(releases, 2);
 }
 
 TEST_F(Wiring, SnapshotModeMakesNothingAndPinsThePolicy) {
@@ -332,25 +340,49 @@ TEST_F(Wiring, CheckUpdatesWithoutAnUpdaterStillProbes) {
     EXPECT_EQ(AppRoot::updaterController, nullptr);
 }
 
+// A release that never answers, for the setup engine's join: it waits until told to end.
+struct SilentRelease {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answer = false;
+    int releases = 0;
+    void wait() {
+        std::unique_lock lock(mu);
+        ++releases;
+        cv.wait(lock, [this] { return answer; });
+    }
+    void end() {
+        {
+            std::lock_guard lock(mu);
+            answer = true;
+        }
+        cv.notify_all();
+    }
+};
+
 TEST(Termination, ReleaseWaitIsBoundedBySixSeconds) {
+    namespace Terminate = BrantelActivation::ActivationTerminate;
     using clock = std::chrono::steady_clock;
-    // Never answers while the application waits; kept for the life of the process, as the
-    // release's thread holds it.
-    auto* silent = new brantel_platform::FakeHelperRelease(false);
-    AppDelegate d({"brantel"}, {}, {nullptr, silent, {}});
+    // Kept for the life of the process: the release's thread holds it.
+    auto* silent = new SilentRelease;
+    const auto saved = Terminate::release;
+    Terminate::release = [silent] { silent->wait(); };
+    AppDelegate d({"brantel"}, {}, {nullptr, Terminate::joinOnTerminateRelease, {}});
     auto start = clock::now();
     d.applicationWillTerminate();
     const auto waited = clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(5900));
     EXPECT_LT(waited, std::chrono::milliseconds(7500));
-    silent->answer();  // lets the release's thread end
+    silent->end();  // lets the release's thread end
 
-    brantel_platform::FakeHelperRelease prompt;
-    AppDelegate quick({"brantel"}, {}, {nullptr, &prompt, {}});
+    int prompt = 0;
+    Terminate::release = [&prompt] { ++prompt; };
+    AppDelegate quick({"brantel"}, {}, {nullptr, Terminate::joinOnTerminateRelease, {}});
     start = clock::now();
     quick.applicationWillTerminate();
     EXPECT_LT(clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(prompt.releases, 1);
+    EXPECT_EQ(prompt, 1);
+    Terminate::release = saved;
 }
 
 // ---- Dock presence ------------------------------------------------------------------------
@@ -712,25 +744,6 @@ TEST(RecallAlertShown, PlainTextDefaultButtonAndPicture) {
     QTest::keyClick(box, Qt::Key_Return);
     EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 3000));
     EXPECT_EQ(answer, 0);
-}
-
-}  // namespace
-}  // namespace brantel_shell_test
-
-namespace brantel_shell_test {
-namespace {
-
-TEST(AppBundleTest, TheBundleAboveContentsMacOS) {
-    using Brantel::AppBundle::containing;
-    EXPECT_EQ(containing("/Applications/Brantel.app/Contents/MacOS/brantel"),
-              std::filesystem::path("/Applications/Brantel.app"));
-    EXPECT_EQ(containing("/w/build/Brantel.app/Contents/MacOS/brantel"),
-              std::filesystem::path("/w/build/Brantel.app"));
-    EXPECT_FALSE(containing("/w/build/app/brantel"));
-    EXPECT_FALSE(containing("Brantel.app/Contents/MacOS/brantel"));
-    EXPECT_FALSE(containing("/x/Contents/Resources/brantel"));
-    // The test binary lies in no bundle.
-    EXPECT_FALSE(Brantel::AppBundle::path());
 }
 
 }  // namespace

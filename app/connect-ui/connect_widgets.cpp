@@ -1,0 +1,171 @@
+#include "app/connect-ui/connect_widgets.hpp"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+
+#include "app/runtime/glyphs.hpp"
+#include "app/runtime/plain_text.hpp"
+
+namespace BrantelConnect {
+
+RoundedBox::RoundedBox(double radius, QWidget* parent) : QWidget(parent), radius_(radius) {}
+
+void RoundedBox::setFill(std::optional<SurfacesToken> token, double opacity) {
+    fill_ = token;
+    opacity_ = opacity;
+    update();
+}
+
+void RoundedBox::paintEvent(QPaintEvent*) {
+    if (!fill_) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor c = color(*fill_, this);
+    c.setAlphaF(static_cast<float>(c.alphaF() * opacity_));
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), radius_, radius_);
+    p.fillPath(path, c);
+}
+
+SymbolView::SymbolView(QString name, int size, std::optional<SurfacesToken> token,
+                       QWidget* parent)
+    : QWidget(parent), name_(std::move(name)), size_(size), token_(token) {
+    setFixedSize(size, size);
+}
+
+void SymbolView::setToken(std::optional<SurfacesToken> token) {
+    token_ = token;
+    update();
+}
+
+void SymbolView::setName(const QString& name) {
+    name_ = name;
+    update();
+}
+
+void SymbolView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor c = token_ ? color(*token_, this) : palette().color(QPalette::PlaceholderText);
+    BrantelRuntime::Glyphs::paint(p, QRectF(rect()), name_, c);
+}
+
+Dot::Dot(SurfacesToken token, QWidget* parent) : QWidget(parent), token_(token) {
+    setFixedSize(8, 8);
+}
+
+void Dot::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color(token_, this));
+    p.drawEllipse(QRectF(rect()));
+}
+
+Spinner::Spinner(int size, QWidget* parent)
+    : QWidget(parent), size_(size), timer_(new QTimer(this)) {
+    setFixedSize(size, size);
+    timer_->setInterval(80);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        step_ = (step_ + 1) % 8;
+        update();
+    });
+    timer_->start();
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(width() / 2.0, height() / 2.0);
+    const double r = size_ / 2.0;
+    for (int i = 0; i < 8; ++i) {
+        QColor c = palette().color(QPalette::WindowText);
+        c.setAlphaF(static_cast<float>(0.15 + 0.85 * ((i + 8 - step_) % 8) / 8.0));
+        p.setPen(QPen(c, std::max(1.5, r / 4), Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(0, -r * 0.45), QPointF(0, -r * 0.9));
+        p.rotate(45);
+    }
+}
+
+ElidedLabel::ElidedLabel(QString text, QWidget* parent) : QWidget(parent), text_(std::move(text)) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+QSize ElidedLabel::sizeHint() const {
+    return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return {20, fontMetrics().height()}; }
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft,
+               fontMetrics().elidedText(text_, Qt::ElideRight, width()));
+}
+
+MarkedLine markedLine(const QString& symbol, SurfacesToken token, const QString& textName,
+                      QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(8);
+    auto* mark = new SymbolView(symbol, 16, token, row);
+    line->addWidget(mark, 0, Qt::AlignTop);
+    auto* text = styledLabel(QString(), BrantelRuntime::TextStyle::callout, true, row);
+    text->setObjectName(textName);
+    line->addWidget(text, 1);
+    return {row, mark, text};
+}
+
+MarkedLine failureLine(const QString& textName, QWidget* parent) {
+    MarkedLine line = markedLine(QStringLiteral("xmark.circle.fill"), SurfacesToken::failure,
+                                 textName, parent);
+    tint(line.text, SurfacesToken::failure);
+    return line;
+}
+
+void clearLayout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
+        if (QLayout* l = item->layout()) clearLayout(l);
+        delete item;
+    }
+}
+
+QString buttonTitle(const QString& text) {
+    QString escaped = text;
+    return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QLabel* styledLabel(const QString& text, BrantelRuntime::TextStyle style, bool wrap,
+                    QWidget* parent) {
+    QLabel* label = BrantelRuntime::plainLabel(text, parent);
+    label->setFont(BrantelRuntime::font(style));
+    label->setWordWrap(wrap);
+    return label;
+}
+
+void tint(QLabel* label, SurfacesToken token) {
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, color(token, label));
+    label->setPalette(pal);
+}
+
+void secondary(QLabel* label) {
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, pal.color(QPalette::PlaceholderText));
+    label->setPalette(pal);
+}
+
+}  // namespace BrantelConnect

@@ -1,0 +1,127 @@
+// Small widgets the connection screens share: a box on a rounded fill of one of their colours, a
+// symbol from the runtime's glyph table in one of their colours, a status dot, and a small
+// spinner.
+#pragma once
+
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+#include <string_view>
+
+#include "app/connect-ui/surfaces_token.hpp"
+#include "app/runtime/text_styles.hpp"
+
+class QLayout;
+class QTimer;
+
+namespace BrantelConnect {
+
+// A widget whose background is a rounded rectangle filled with a token at an opacity (or nothing).
+class RoundedBox : public QWidget {
+    Q_OBJECT
+  public:
+    explicit RoundedBox(double radius, QWidget* parent = nullptr);
+    void setFill(std::optional<SurfacesToken> token, double opacity = 1.0);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    double radius_;
+    std::optional<SurfacesToken> fill_;
+    double opacity_ = 1.0;
+};
+
+// One symbol of the glyph table, square, coloured by a token (or the palette's secondary text).
+class SymbolView : public QWidget {
+    Q_OBJECT
+  public:
+    SymbolView(QString name, int size, std::optional<SurfacesToken> token,
+               QWidget* parent = nullptr);
+    void setToken(std::optional<SurfacesToken> token);
+    void setName(const QString& name);
+    const QString& name() const { return name_; }
+    QSize sizeHint() const override { return {size_, size_}; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString name_;
+    int size_;
+    std::optional<SurfacesToken> token_;
+};
+
+class Dot : public QWidget {
+    Q_OBJECT
+  public:
+    explicit Dot(SurfacesToken token, QWidget* parent = nullptr);
+    SurfacesToken token() const { return token_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    SurfacesToken token_;
+};
+
+class Spinner : public QWidget {
+    Q_OBJECT
+  public:
+    explicit Spinner(int size, QWidget* parent = nullptr);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    int size_;
+    int step_ = 0;
+    QTimer* timer_;
+};
+
+// One line of text cut at the end with an ellipsis when it does not fit.
+class ElidedLabel : public QWidget {
+    Q_OBJECT
+  public:
+    ElidedLabel(QString text, QWidget* parent = nullptr);
+    const QString& text() const { return text_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString text_;
+};
+
+// A symbol beside a wrapping callout line (a probe result, a failure).
+struct MarkedLine {
+    QWidget* row;
+    SymbolView* mark;
+    QLabel* text;
+};
+MarkedLine markedLine(const QString& symbol, SurfacesToken token, const QString& textName,
+                      QWidget* parent);
+// A failure: the cross mark and the line, both in the failure colour.
+MarkedLine failureLine(const QString& textName, QWidget* parent);
+
+// Takes every item out of `layout`; its widgets leave the screen now and are deleted once the
+// event that led here has been handled.
+void clearLayout(QLayout* layout);
+
+// A button title shown as written: an "&" is not taken as a shortcut mark.
+QString buttonTitle(const QString& text);
+
+// Outside text (UTF-8) as a QString.
+QString qs(std::string_view text);
+
+// A label in a text style, showing outside text as plain text, optionally wrapping.
+QLabel* styledLabel(const QString& text, BrantelRuntime::TextStyle style, bool wrap,
+                    QWidget* parent = nullptr);
+// Colours a label's text with a token (resolved from the label's palette now).
+void tint(QLabel* label, SurfacesToken token);
+// Colours a label's text with the palette's secondary text colour.
+void secondary(QLabel* label);
+
+}  // namespace BrantelConnect

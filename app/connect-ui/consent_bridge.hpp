@@ -1,0 +1,41 @@
+// The sign-in's pre-consent question, asked by the engine from its worker thread and answered on
+// a page of the one-click sheet: the worker waits for the answer, the GUI thread never does.
+#pragma once
+
+#include "app/connect/oauth_engine.hpp"
+
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace BrantelConnect {
+
+class ConsentBridge : public QObject {
+    Q_OBJECT
+  public:
+    using Answer = std::function<void(bool confirmed)>;
+    // Shows the question; `answer` is called once, on the GUI thread.
+    using Presenter = std::function<void(const ConnectKit::ConsentTexts&, Answer answer)>;
+
+    explicit ConsentBridge(QObject* parent = nullptr);
+
+    // For the engine's options. Called on a worker thread; without a presenter, or on the GUI
+    // thread itself, the answer is no.
+    ConnectKit::ConsentPrompt prompt();
+
+    // The sheet that answers; none: nobody asks.
+    void setPresenter(QObject* owner, Presenter presenter);
+    void clearPresenter(QObject* owner);
+
+  private:
+    struct Shared {
+        std::mutex m;
+        QPointer<QObject> owner;
+        Presenter presenter;
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+}  // namespace BrantelConnect

@@ -1,0 +1,304 @@
+#include "app/connect-ui/guided_keys_sheet.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QKeyEvent>
+#include <QVBoxLayout>
+
+#include "app/connect-ui/connect_probes.hpp"
+#include "app/connect-ui/connect_ui_strings.hpp"
+#include "app/connect-ui/connect_widgets.hpp"
+#include "app/connect/connect_copy.hpp"
+#include "app/runtime/plain_text.hpp"
+#include "platform/desktop/workspace.hpp"
+
+namespace BrantelConnect {
+
+namespace {
+
+using BrantelRuntime::TextStyle;
+using ProbeKind = ConnectKit::GuidedKeysMachine::ProbeState::Kind;
+using SaveKind = ConnectKit::GuidedKeysMachine::SaveState::Kind;
+
+
+QPushButton* plainButton(const QString& title, TextStyle style, QWidget* parent) {
+    auto* b = new QPushButton(title, parent);
+    b->setFlat(true);
+    b->setFont(BrantelRuntime::font(style));
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+void accentText(QPushButton* b) {
+    b->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; }"
+                                    "QPushButton:disabled { color: palette(placeholder-text); }")
+                         .arg(color(SurfacesToken::accentText, b).name()));
+}
+
+}  // namespace
+
+GuidedKeysSheet::GuidedKeysSheet(ConnectKit::Provider provider,
+                                 ConnectKit::ConnectionManager& manager, ConnectKit::Http& http,
+                                 brantel_platform::Pasteboard& pasteboard,
+                                 brantel_platform::Workspace* workspace,
+                                 std::function<void()> dismiss, QWidget* parent)
+    : GuidedKeysSheet(new GuidedKeysModel(provider, manager, http, pasteboard), workspace,
+                      std::move(dismiss), parent) {}
+
+GuidedKeysSheet::GuidedKeysSheet(GuidedKeysModel* model, brantel_platform::Workspace* workspace,
+                                 std::function<void()> dismiss, QWidget* parent)
+    : QWidget(parent), model_(model), dismiss_(std::move(dismiss)) {
+    model_->setParent(this);
+    setObjectName(QStringLiteral("guided-keys-sheet"));
+    connectArea(this, objectName(), 20);
+    build(workspace);
+    if (model_->endpoint().empty()) {
+        model_->setEndpoint(model_->provider().keyEntryEndpoint());
+    }
+    connect(model_, &GuidedKeysModel::changed, this, &GuidedKeysSheet::render);
+    render();
+}
+
+QLineEdit* GuidedKeysSheet::field(const QString& name) const {
+    return findChild<QLineEdit*>(name);
+}
+
+void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
+    const ConnectKit::Provider provider = model_->provider();
+    setFixedWidth(400);
+    setMaximumHeight(640);
+    auto* body = new QVBoxLayout(this);
+    body->setContentsMargins(20, 20, 20, 20);
+    body->setSpacing(12);
+
+    auto* header = new QHBoxLayout;
+    auto* title = styledLabel(qs(provider.title()), TextStyle::title3, false, this);
+    QFont tf = title->font();
+    tf.setWeight(QFont::DemiBold);
+    title->setFont(tf);
+    header->addWidget(title);
+    header->addStretch(1);
+    auto* cancel = plainButton(uiText("common.cancel"), TextStyle::callout, this);
+    cancel->setObjectName(QStringLiteral("cancel"));
+    connect(cancel, &QPushButton::clicked, this, [this] {
+        if (dismiss_) dismiss_();
+    });
+    header->addWidget(cancel);
+    body->addLayout(header);
+
+    auto* advice = styledLabel(qs(provider.keysAdvice()), TextStyle::callout, true, this);
+    secondary(advice);
+    body->addWidget(advice);
+
+    auto row = [&](const QString& name, const std::string& help, const QString& placeholder,
+                   const std::optional<std::string>& link, const std::string& linkTitle) {
+        auto* box = new QVBoxLayout;
+        box->setSpacing(4);
+        auto* line = new QHBoxLayout;
+        auto* helpLabel = styledLabel(qs(help), TextStyle::caption, true, this);
+        secondary(helpLabel);
+        line->addWidget(helpLabel, 1);
+        line->addSpacing(8);
+        if (link && workspace != nullptr) {
+            auto* open = plainButton(qs(linkTitle), TextStyle::caption, this);
+            open->setObjectName(name + QStringLiteral("-link"));
+            accentText(open);
+            const QString address = qs(*link);
+            connect(open, &QPushButton::clicked, this,
+                    [workspace, address] { workspace->openURL(address); });
+            line->addWidget(open);
+        }
+        box->addLayout(line);
+        auto* edit = new QLineEdit(this);
+        edit->setObjectName(name);
+        edit->setPlaceholderText(placeholder);
+        edit->setFont(BrantelRuntime::font(TextStyle::callout, true));
+        edit->setAccessibleName(qs(help));
+        box->addWidget(edit);
+        body->addLayout(box);
+        return edit;
+    };
+    endpoint_ = row(QStringLiteral("endpoint"), ConnectKit::ConnectCopy::endpointHelp(),
+                    qs(provider.endpointHint()), provider.endpointLink(),
+                    ConnectKit::ConnectCopy::endpointLinkTitle());
+    endpointProblem_ = styledLabel(QString(), TextStyle::caption, true, this);
+    endpointProblem_->setObjectName(QStringLiteral("endpoint-problem"));
+    tint(endpointProblem_, SurfacesToken::failure);
+    body->addWidget(endpointProblem_);
+    bucket_ = row(QStringLiteral("bucket"), ConnectKit::ConnectCopy::bucketHelp(),
+                  QStringLiteral("existing-bucket"), std::nullopt, {});
+    region_ = row(QStringLiteral("region"), ConnectKit::ConnectCopy::regionHelp(),
+                  QStringLiteral("us-east-1"), std::nullopt, {});
+    accessKey_ = row(QStringLiteral("access-key"), ConnectKit::ConnectCopy::accessKeyHelp(),
+                     QStringLiteral("key id"), provider.keysLink(),
+                     ConnectKit::ConnectCopy::keysLinkTitle());
+
+    auto* secretBox = new QVBoxLayout;
+    secretBox->setSpacing(4);
+    auto* secretLine = new QHBoxLayout;
+    auto* secretHelp =
+        styledLabel(qs(ConnectKit::ConnectCopy::secretHelp()), TextStyle::caption, true, this);
+    secondary(secretHelp);
+    secretLine->addWidget(secretHelp, 1);
+    clearClipboard_ = plainButton(uiText("guidedkeys.clear.clipboard.button"), TextStyle::caption, this);
+    clearClipboard_->setObjectName(QStringLiteral("clear-clipboard"));
+    accentText(clearClipboard_);
+    connect(clearClipboard_, &QPushButton::clicked, this, [this] { model_->clearClipboard(); });
+    secretLine->addWidget(clearClipboard_);
+    secretBox->addLayout(secretLine);
+    secret_ = new QLineEdit(this);
+    secret_->setObjectName(QStringLiteral("secret"));
+    secret_->setEchoMode(QLineEdit::Password);  // never shown, never copied out
+    secret_->setContextMenuPolicy(Qt::NoContextMenu);
+    secret_->setPlaceholderText(uiText("guidedkeys.secret.placeholder"));
+    secret_->setFont(BrantelRuntime::font(TextStyle::callout, true));
+    secret_->setAccessibleName(qs(ConnectKit::ConnectCopy::secretHelp()));
+    secretBox->addWidget(secret_);
+    body->addLayout(secretBox);
+
+    if (provider == ConnectKit::Provider::s3) {
+        auto* line = new QHBoxLayout;
+        auto* ready = styledLabel(uiText("guidedkeys.policy.ready"), TextStyle::callout, true, this);
+        secondary(ready);
+        line->addWidget(ready, 1);
+        policy_ = plainButton(uiText("guidedkeys.policy.copy"), TextStyle::callout, this);
+        policy_->setObjectName(QStringLiteral("copy-policy"));
+        accentText(policy_);
+        connect(policy_, &QPushButton::clicked, this, [this] { model_->copyPolicy(); });
+        line->addWidget(policy_);
+        body->addLayout(line);
+    }
+
+    probeRunning_ = new QWidget(this);
+    auto* running = new QHBoxLayout(probeRunning_);
+    running->setContentsMargins(0, 0, 0, 0);
+    running->setSpacing(8);
+    running->addWidget(new Spinner(14, probeRunning_));
+    auto* runningText = styledLabel(uiText("guidedkeys.probe.line"), TextStyle::callout, true, probeRunning_);
+    runningText->setObjectName(QStringLiteral("probe-running"));
+    secondary(runningText);
+    running->addWidget(runningText, 1);
+    body->addWidget(probeRunning_);
+
+    const MarkedLine result = markedLine(QStringLiteral("checkmark.circle.fill"),
+                                         SurfacesToken::success, QStringLiteral("probe-line"), this);
+    probeResult_ = result.row;
+    probeMark_ = result.mark;
+    probeText_ = result.text;
+    body->addWidget(probeResult_);
+
+    const MarkedLine failure = failureLine(QStringLiteral("save-failure"), this);
+    saveFailure_ = failure.row;
+    saveFailureText_ = failure.text;
+    body->addWidget(saveFailure_);
+
+    auto* footer = new QHBoxLayout;
+    useOneClick_ = plainButton(uiText("guidedkeys.use1click.button"), TextStyle::callout, this);
+    useOneClick_->setObjectName(QStringLiteral("use-one-click"));
+    useOneClick_->setToolTip(uiText("guidedkeys.back.button.help"));
+    accentText(useOneClick_);
+    connect(useOneClick_, &QPushButton::clicked, this, [this] {
+        if (dismiss_) dismiss_();
+    });
+    footer->addWidget(useOneClick_);
+    footer->addStretch(1);
+    connectedRow_ = new QWidget(this);
+    auto* connected = new QHBoxLayout(connectedRow_);
+    connected->setContentsMargins(0, 0, 0, 0);
+    connected->addWidget(new SymbolView(QStringLiteral("checkmark.circle.fill"), 16,
+                                        SurfacesToken::success, connectedRow_));
+    connectedText_ = styledLabel(QString(), TextStyle::callout, true, connectedRow_);
+    connectedText_->setObjectName(QStringLiteral("connected"));
+    connected->addWidget(connectedText_, 1);
+    footer->addWidget(connectedRow_, 1);
+    connect_ = new QPushButton(this);
+    connect_->setObjectName(QStringLiteral("connect"));
+    QFont cf = BrantelRuntime::font(TextStyle::callout);
+    cf.setWeight(QFont::DemiBold);
+    connect_->setFont(cf);
+    connect_->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 11px; "
+                       "padding: 4px 12px; } QPushButton:disabled { background: %3; }")
+            .arg(color(SurfacesToken::accent, this).name(),
+                 color(SurfacesToken::accentOn, this).name(),
+                 color(SurfacesToken::accent, this).darker(130).name()));
+    connect(connect_, &QPushButton::clicked, this,
+            [this] { BrantelRuntime::spawn(model_->verifyAndSave()); });
+    footer->addWidget(connect_);
+    body->addLayout(footer);
+    body->addStretch(1);
+
+    connect(endpoint_, &QLineEdit::textEdited, this,
+            [this](const QString& t) { model_->setEndpoint(t.toStdString()); });
+    auto bind = [this](QLineEdit* edit, GuidedKeysModel::Field f) {
+        connect(edit, &QLineEdit::textEdited, this,
+                [this, f](const QString& t) { model_->edit(f, t.toStdString()); });
+    };
+    bind(bucket_, GuidedKeysModel::Field::bucket);
+    bind(region_, GuidedKeysModel::Field::region);
+    bind(accessKey_, GuidedKeysModel::Field::accessKey);
+    bind(secret_, GuidedKeysModel::Field::secretKey);
+}
+
+void GuidedKeysSheet::keyPressEvent(QKeyEvent* event) {
+    // Escape is the sheet's Cancel (a field passes the key on to the sheet).
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        if (dismiss_) dismiss_();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void GuidedKeysSheet::render() {
+    const auto& m = *model_;
+    auto sync = [](QLineEdit* e, const std::string& v) {
+        const QString text = QString::fromStdString(v);
+        if (e->text() != text) e->setText(text);
+    };
+    sync(endpoint_, m.endpoint());
+    sync(bucket_, m.bucket());
+    sync(region_, m.region());
+    sync(accessKey_, m.accessKey());
+    sync(secret_, m.secretKey());
+    for (QLineEdit* e : {endpoint_, bucket_, region_, accessKey_, secret_}) {
+        e->setReadOnly(m.verifying());
+    }
+    const auto problem = GuidedKeysModel::endpointProblem(m.endpoint());
+    endpointProblem_->setText(problem.value_or(QString()));
+    endpointProblem_->setVisible(problem.has_value());
+    clearClipboard_->setVisible(!m.secretKey().empty() && !m.secretCleared());
+    if (policy_ != nullptr) {
+        policy_->setText(m.policyCopied() ? uiText("guidedkeys.policy.copied")
+                                          : uiText("guidedkeys.policy.copy"));
+        policy_->setEnabled(!m.bucket().empty());
+    }
+    const auto& probe = m.state().probe;
+    probeRunning_->setVisible(probe.kind == ProbeKind::running);
+    probeResult_->setVisible(probe.kind == ProbeKind::ok || probe.kind == ProbeKind::failed);
+    if (probe.kind == ProbeKind::ok || probe.kind == ProbeKind::failed) {
+        const bool ok = probe.kind == ProbeKind::ok;
+        probeMark_->setName(ok ? QStringLiteral("checkmark.circle.fill")
+                               : QStringLiteral("xmark.circle.fill"));
+        probeMark_->setToken(ok ? SurfacesToken::success : SurfacesToken::failure);
+        BrantelRuntime::setPlainText(probeText_, qs(probe.text));
+    }
+    const auto& save = m.state().save;
+    saveFailure_->setVisible(save.kind == SaveKind::failed);
+    if (save.kind == SaveKind::failed) BrantelRuntime::setPlainText(saveFailureText_, qs(save.text));
+    const bool saved = save.kind == SaveKind::saved;
+    useOneClick_->setVisible(!saved);
+    connectedRow_->setVisible(saved);
+    if (saved) {
+        BrantelRuntime::setPlainText(connectedText_,
+                                     uiFormat("guidedkeys.connected.ready", {m.bucket()}));
+    }
+    connect_->setVisible(!saved);
+    connect_->setText(buttonTitle(probe.kind == ProbeKind::ok ? uiText("guidedkeys.connect")
+                                                              : uiText("guidedkeys.verifyconnect")));
+    connect_->setEnabled(m.formValid() && probe.kind != ProbeKind::running);
+}
+
+}  // namespace BrantelConnect

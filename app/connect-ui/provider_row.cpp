@@ -1,0 +1,168 @@
+#include "app/connect-ui/provider_row.hpp"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/connect/connect_copy.hpp"
+#include "app/connect-ui/connect_probes.hpp"
+
+namespace BrantelConnect {
+
+namespace {
+
+
+// The letter tile: the title's first character on a rounded square.
+class MarkTile : public QWidget {
+  public:
+    MarkTile(QChar letter, bool expanded, QWidget* parent)
+        : QWidget(parent), letter_(letter), expanded_(expanded) {
+        setFixedSize(24, 24);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QColor fill = expanded_ ? color(SurfacesToken::accent, this)
+                                : color(SurfacesToken::quietFill, this);
+        if (expanded_) fill.setAlphaF(0.18f);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 6, 6);
+        p.fillPath(path, fill);
+        QFont f = BrantelRuntime::font(BrantelRuntime::TextStyle::caption);
+        f.setBold(true);
+        p.setFont(f);
+        p.setPen(expanded_ ? color(SurfacesToken::accentText, this)
+                           : palette().color(QPalette::PlaceholderText));
+        p.drawText(rect(), Qt::AlignCenter, QString(letter_));
+    }
+
+  private:
+    QChar letter_;
+    bool expanded_;
+};
+
+}  // namespace
+
+QString ProviderRow::scanLine(ConnectKit::Provider provider) {
+    return qs(provider.title()) + QString::fromUtf8(" \u2014 ") + qs(provider.kindWord());
+}
+
+ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered, bool isExpanded,
+                         std::function<void()> onExpand, std::function<void()> onSignIn,
+                         std::function<void()> onKeys, QWidget* parent)
+    : RoundedBox(10, parent), provider_(provider), expanded_(isExpanded) {
+    setObjectName(QStringLiteral("provider-row-") + qs(provider.rawValue()));
+    connectProbe(this, objectName(), QStringLiteral("connect-panel"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    header_ = new QPushButton(this);
+    header_->setFlat(true);
+    header_->setCursor(Qt::PointingHandCursor);
+    header_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
+    header_->installEventFilter(this);
+    auto* line = new QHBoxLayout(header_);
+    line->setContentsMargins(12, 8, 12, 8);
+    line->setSpacing(10);
+    const QString title = qs(provider.title());
+    line->addWidget(new MarkTile(title.isEmpty() ? QChar() : title.front(), isExpanded, header_));
+    const QString scan = scanLine(provider);
+    auto* text = new ElidedLabel(scan, header_);
+    text->setObjectName(QStringLiteral("scan-line"));
+    text->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::callout));
+    text->setAttribute(Qt::WA_TransparentForMouseEvents);
+    line->addWidget(text, 1);
+    line->addSpacing(4);
+    auto* chevron = new SymbolView(QStringLiteral("chevron.right"), 12, std::nullopt, header_);
+    chevron->setVisible(true);
+    chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
+    if (!isExpanded) {
+        // Opacity 0: keeps its place, draws nothing.
+        QSizePolicy keep = chevron->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        chevron->setSizePolicy(keep);
+        chevron->setVisible(false);
+    }
+    line->addWidget(chevron);
+    header_->setMinimumHeight(40);
+    header_->setAccessibleName(headerAccessibleName());
+    header_->setCheckable(false);
+    connect(header_, &QPushButton::clicked, this, [onExpand] {
+        if (onExpand) onExpand();
+    });
+    column->addWidget(header_);
+
+    if (isExpanded) {
+        auto* block = new QWidget(this);
+        auto* stack = new QVBoxLayout(block);
+        stack->setContentsMargins(34, 10, 12, 12);
+        stack->setSpacing(10);
+        if (provider.isOAuth() && oneClickRegistered) {
+            stack->addWidget(styledLabel(qs(ConnectKit::ConnectCopy::oauthSentence()),
+                                         BrantelRuntime::TextStyle::callout, true, block));
+            auto* signIn = new QPushButton(buttonTitle(qs(ConnectKit::ConnectCopy::signInButton(provider))), block);
+            signIn->setObjectName(QStringLiteral("sign-in"));
+            signIn->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::body));
+            const QColor accent = color(SurfacesToken::accent, this);
+            const QColor on = color(SurfacesToken::accentOn, this);
+            signIn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; "
+                                                 "border-radius: 6px; padding: 4px 12px; }")
+                                      .arg(accent.name(), on.name()));
+            connect(signIn, &QPushButton::clicked, this, [onSignIn] {
+                if (onSignIn) onSignIn();
+            });
+            stack->addWidget(signIn, 0, Qt::AlignLeft);
+            auto* keys = new QPushButton(buttonTitle(qs(ConnectKit::ConnectCopy::advancedLine())), block);
+            keys->setObjectName(QStringLiteral("advanced-keys"));
+            keys->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::caption));
+            connect(keys, &QPushButton::clicked, this, [onKeys] {
+                if (onKeys) onKeys();
+            });
+            stack->addWidget(keys, 0, Qt::AlignLeft);
+        } else {
+            auto* help = styledLabel(qs(ConnectKit::ConnectCopy::keysHelpLine()),
+                                     BrantelRuntime::TextStyle::callout, true, block);
+            secondary(help);
+            stack->addWidget(help);
+            auto* keys = new QPushButton(buttonTitle(qs(ConnectKit::ConnectCopy::useKeysButton())), block);
+            keys->setObjectName(QStringLiteral("use-keys"));
+            connect(keys, &QPushButton::clicked, this, [onKeys] {
+                if (onKeys) onKeys();
+            });
+            stack->addWidget(keys, 0, Qt::AlignLeft);
+        }
+        column->addWidget(block);
+    }
+    refreshFill();
+}
+
+QString ProviderRow::headerAccessibleName() const {
+    return qs(provider_.title()) + QStringLiteral(", ") + qs(provider_.kindWord()) +
+           QStringLiteral(", ") +
+           (expanded_ ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
+}
+
+bool ProviderRow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == header_) {
+        if (event->type() == QEvent::Enter) {
+            hover_ = true;
+            refreshFill();
+        } else if (event->type() == QEvent::Leave) {
+            hover_ = false;
+            refreshFill();
+        }
+    }
+    return RoundedBox::eventFilter(watched, event);
+}
+
+void ProviderRow::refreshFill() {
+    setFill(hover_ || expanded_ ? std::optional(SurfacesToken::quietHover) : std::nullopt);
+}
+
+}  // namespace BrantelConnect

@@ -1,0 +1,302 @@
+// The connect panel, its provider rows and the access-key sheet, driven with QTest.
+#include "app/connect-ui/connect_panel_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <atomic>
+
+#include "app/connect-ui/guided_keys_sheet.hpp"
+#include "app/connect-ui/provider_row.hpp"
+#include "app/connect/connect_copy.hpp"
+
+namespace BrantelConnect {
+namespace {
+
+using ConnectKit::Provider;
+using Account = ConnectKit::ConnectState::Account;
+namespace M = ConnectPanelMachine;
+
+Account account(std::string provider, std::string keychain, bool reauth = false,
+                std::optional<ConnectKit::Instant> expires = std::nullopt) {
+    Account a;
+    a.provider = std::move(provider);
+    a.keychainAccount = std::move(keychain);
+    a.bucket = "tm";
+    a.needsReauth = reauth;
+    a.accessTokenExpiresAt = expires;
+    return a;
+}
+
+const ConnectKit::Instant kNow{std::chrono::seconds(1'900'000'000)};
+
+class ConnectPanelTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<ConnectPanelView> make(std::vector<Account> accounts = {},
+                                           std::vector<std::string> ledger = {}) {
+        manager = std::make_unique<ConnectKit::ConnectionManager>(
+            ConnectKit::ConnectState{std::move(accounts), std::move(ledger)},
+            ConnectKit::ConnectionManager::Options{});
+        ConnectPanelView::Services s;
+        s.manager = manager.get();
+        s.http = &http;
+        s.desktop = &desktop;
+        s.pasteboard = &pasteboard;
+        s.oneClickRegistered = [this](Provider p) { return p == Provider::r2 && r2Registered; };
+        s.disconnect = [this](const Account&) {
+            while (!release.load()) QThread::msleep(5);
+            return std::vector<std::string>{};
+        };
+        s.forget = [](const Account&) { return std::optional<std::string>(); };
+        s.retryPasswordRotation = [this] {
+            while (!release.load()) QThread::msleep(5);
+            return std::vector<std::string>{};
+        };
+        s.now = [] { return kNow; };
+        auto view = std::make_unique<ConnectPanelView>(std::move(s));
+        view->show();
+        return view;
+    }
+    static ProviderRow* row(QWidget& view, Provider p) {
+        return view.findChild<ProviderRow*>(QStringLiteral("provider-row-") +
+                                            QString::fromUtf8(p.rawValue().data()));
+    }
+    static void tap(QWidget& view, Provider p) {
+        QTest::mouseClick(row(view, p)->header(), Qt::LeftButton);
+        QCoreApplication::processEvents();
+    }
+
+    std::unique_ptr<ConnectKit::ConnectionManager> manager;
+    ConnectKit::Http http;
+    brantel_platform::FakeDesktopSettings desktop;
+    brantel_platform::FakePasteboard pasteboard;
+    bool r2Registered = true;
+    std::atomic<bool> release{false};
+};
+
+TEST_F(ConnectPanelTest, EmptyPanelListsTheSevenProviders) {
+    auto view = make();
+    const auto list = ConnectPanelView::entries();
+    ASSERT_EQ(list.size(), 7u);
+    const char* titles[] = {"Cloudflare R2", "DigitalOcean Spaces", "Backblaze B2", "Wasabi",
+                            "Amazon S3", "MinIO", "Other S3-compatible"};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(list[i].title(), titles[i]);
+        ASSERT_NE(row(*view, list[i]), nullptr);
+    }
+    EXPECT_EQ(ProviderRow::scanLine(Provider::wasabi), QString::fromUtf8("Wasabi \u2014 object storage"));
+    EXPECT_EQ(ProviderRow::scanLine(Provider::minio),
+              QString::fromUtf8("MinIO \u2014 self-hosted storage"));
+    EXPECT_TRUE(ProviderRow::scanLine(Provider::other).endsWith(QString::fromUtf8("\u2014 any provider")));
+    auto* empty = view->findChild<QLabel*>(QStringLiteral("empty-state"));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->text().toStdString(), ConnectKit::ConnectCopy::trustLine());
+    EXPECT_EQ(empty->property("connectProbe").toString(), "empty-state");
+    EXPECT_FALSE(view->findChild<QWidget*>(QStringLiteral("ledger"))->isVisible());
+    EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("connect-panel"))->property("connectArea"),
+              "connect-panel");
+}
+
+TEST_F(ConnectPanelTest, OneRowExpandedAtATime) {
+    auto view = make();
+    tap(*view, Provider::digitalocean);
+    EXPECT_EQ(view->expanded(), Provider::digitalocean);
+    EXPECT_TRUE(view->lastChangeAnimated());
+    EXPECT_TRUE(row(*view, Provider::digitalocean)->isExpanded());
+    EXPECT_TRUE(row(*view, Provider::digitalocean)->headerAccessibleName().endsWith("expanded"));
+    tap(*view, Provider::b2);
+    EXPECT_EQ(view->expanded(), Provider::b2);
+    EXPECT_FALSE(row(*view, Provider::digitalocean)->isExpanded());
+    EXPECT_TRUE(row(*view, Provider::digitalocean)->headerAccessibleName().endsWith("collapsed"));
+    desktop.setAnimationsEnabled(false);  // reduce motion
+    tap(*view, Provider::b2);
+    EXPECT_EQ(view->expanded(), std::nullopt);
+    EXPECT_FALSE(view->lastChangeAnimated());
+    tap(*view, Provider::s3);
+    EXPECT_FALSE(view->lastChangeAnimated());
+}
+
+TEST_F(ConnectPanelTest, ExpandedBlockFollowsOneClick) {
+    struct Case {
+        Provider provider;
+        bool registered;
+        bool signIn;
+    };
+    const Case cases[] = {{Provider::r2, true, true},
+                          {Provider::r2, false, false},
+                          {Provider::s3, true, false},
+                          {Provider::digitalocean, true, false}};  // no client configured
+    for (const auto& c : cases) {
+        r2Registered = c.registered;
+        auto view = make();
+        tap(*view, c.provider);
+        auto* r = row(*view, c.provider);
+        EXPECT_EQ(r->findChild<QPushButton*>("sign-in") != nullptr, c.signIn);
+        EXPECT_EQ(r->findChild<QPushButton*>("advanced-keys") != nullptr, c.signIn);
+        EXPECT_EQ(r->findChild<QPushButton*>("use-keys") != nullptr, !c.signIn);
+    }
+}
+
+TEST_F(ConnectPanelTest, AccountRows) {
+    auto view = make({account("r2", "r2:A:tm", true, kNow + std::chrono::hours(48)),
+                      account("s3", "s3:tm"),
+                      account("digitalocean", "digitalocean:team:tm", false,
+                              kNow + std::chrono::hours(72)),
+                      account("ceph", "ceph:tm")});
+    const auto titles = view->findChildren<QLabel*>("account-title");
+    const auto status = view->findChildren<QLabel*>("account-status");
+    ASSERT_EQ(titles.size(), 4);
+    EXPECT_EQ(titles[0]->text(), "Cloudflare R2");
+    EXPECT_EQ(status[0]->text(), QString::fromUtf8("Sign-in expired \u2014 reconnect"));
+    EXPECT_EQ(status[1]->text(), "Keys verified");
+    EXPECT_TRUE(status[2]->text().startsWith(QString::fromUtf8("Signed in \u00b7 renews ")));
+    EXPECT_TRUE(status[2]->text().contains("3")) << status[2]->text().toStdString();
+    EXPECT_EQ(titles[3]->text(), "ceph");
+    auto dots = view->findChildren<Dot*>();
+    ASSERT_EQ(dots.size(), 4);
+    EXPECT_EQ(dots[0]->token(), SurfacesToken::failure);
+    EXPECT_EQ(dots[1]->token(), SurfacesToken::success);
+    EXPECT_EQ(view->findChild<QLabel*>("empty-state"), nullptr);
+}
+
+TEST_F(ConnectPanelTest, DisconnectShowsTheSpinnerOnItsOwnRow) {
+    auto view = make({account("s3", "s3:one"), account("s3", "s3:two")});
+    auto* first = view->findChild<QWidget*>("account-s3:one");
+    auto* menu = first->findChild<QToolButton*>("account-menu");
+    ASSERT_NE(menu, nullptr);
+    auto actions = menu->menu()->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text(), "Disconnect");
+    EXPECT_EQ(actions[1]->text(), "Forget (keep provider key)");
+    actions[0]->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(M::isBusy(view->operations(), M::RowKey::account("s3:one")));
+    EXPECT_NE(view->findChild<QWidget*>("account-s3:one")->findChild<QWidget*>("account-busy"), nullptr);
+    EXPECT_EQ(view->findChild<QWidget*>("account-s3:two")->findChild<QWidget*>("account-busy"), nullptr);
+    EXPECT_NE(view->findChild<QWidget*>("account-s3:two")->findChild<QToolButton*>("account-menu"), nullptr);
+    release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->operations().empty(); }, 5000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->findChild<QWidget*>("account-s3:one")->findChild<QWidget*>("account-busy"), nullptr);
+}
+
+TEST_F(ConnectPanelTest, LedgerOrderDoneTitleAndRetry) {
+    const std::string rotated = ConnectKit::ConnectCopy::passwordRotatedLine();
+    const std::string failed = ConnectKit::ConnectCopy::passwordRotationFailedLine();
+    {
+        auto view = make({}, {rotated});
+        EXPECT_TRUE(view->findChild<QWidget*>("ledger")->isVisible());
+        EXPECT_EQ(view->findChild<QPushButton*>("ledger-done")->text(), "Done");
+        EXPECT_TRUE(view->findChildren<QLabel*>("ledger-line").isEmpty());
+    }
+    auto view = make({}, {rotated, "Delete the token brantel-abc123 at Cloudflare.", failed});
+    EXPECT_EQ(view->findChild<QPushButton*>("ledger-done")->text(), "All cleaned up");
+    QStringList order;
+    for (auto* l : view->findChild<QWidget*>("ledger")->findChildren<QLabel*>()) {
+        if (l->objectName().startsWith("ledger-")) order << l->objectName();
+    }
+    EXPECT_EQ(order, (QStringList{"ledger-line", "ledger-line", "ledger-rotated"}));
+    auto* retry = view->findChild<QPushButton*>("retry-rotation");
+    ASSERT_NE(retry, nullptr);
+    EXPECT_EQ(retry->text(), "Try again");
+    QTest::mouseClick(retry, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(M::isRotating(view->operations()));
+    retry = view->findChild<QPushButton*>("retry-rotation");
+    EXPECT_EQ(retry->text(), QString::fromUtf8("Trying\u2026"));
+    EXPECT_FALSE(retry->isEnabled());
+    release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !M::isRotating(view->operations()); }, 5000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->findChild<QPushButton*>("retry-rotation")->text(),
+              "Try again");
+    QTest::mouseClick(view->findChild<QPushButton*>("ledger-done"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->findChild<QWidget*>("ledger")->isVisible());
+}
+
+TEST_F(ConnectPanelTest, KeySheetIsALayerOfThePanel) {
+    auto view = make();
+    tap(*view, Provider::s3);
+    row(*view, Provider::s3)->findChild<QPushButton*>("use-keys")->click();
+    EXPECT_EQ(view->modal(), M::Modal::keySheet(Provider::s3));
+    auto* sheet = qobject_cast<GuidedKeysSheet*>(view->currentSheet());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_FALSE(sheet->isWindow());
+    EXPECT_EQ(view->expanded(), Provider::s3);  // opening a sheet keeps the expansion
+    // A late dismissal of the other kind changes nothing; Escape is the sheet's Cancel.
+    view->apply(M::ModalEvent::sheetDismissed());
+    EXPECT_EQ(view->modal(), M::Modal::keySheet(Provider::s3));
+    sheet->field("bucket")->setFocus();
+    QTest::keyClick(sheet->field("bucket"), Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->modal(), M::Modal::none());
+    EXPECT_EQ(view->currentSheet(), nullptr);
+}
+
+TEST_F(ConnectPanelTest, InitialSheetOpensOnAppearance) {
+    manager = std::make_unique<ConnectKit::ConnectionManager>(ConnectKit::ConnectState{},
+                                                              ConnectKit::ConnectionManager::Options{});
+    ConnectPanelView::Services s;
+    s.manager = manager.get();
+    s.http = &http;
+    s.pasteboard = &pasteboard;
+    ConnectPanelView view(s);
+    view.initialSheet = SnapshotSheet::guidedKeys;
+    view.initialExpandedRow = Provider::b2;
+    view.show();
+    EXPECT_EQ(view.modal(), M::Modal::keySheet(Provider::r2));
+    EXPECT_EQ(view.expanded(), std::nullopt);
+}
+
+TEST_F(ConnectPanelTest, AccessKeySheetForm) {
+    auto view = make();
+    view->apply(M::ModalEvent::openKeySheet(Provider::other));
+    auto* sheet = qobject_cast<GuidedKeysSheet*>(view->currentSheet());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->field("endpoint")->text(), "https://");
+    EXPECT_FALSE(sheet->connectButton()->isEnabled());
+    EXPECT_EQ(sheet->connectButton()->text(), "Verify && connect");  // shown as "Verify & connect"
+    EXPECT_EQ(sheet->findChild<QPushButton*>("copy-policy"), nullptr);
+    EXPECT_TRUE(sheet->findChild<QLabel*>("endpoint-problem")->isVisible());
+    QTest::keyClicks(sheet->field("endpoint"), "s3.example.com");
+    QTest::keyClicks(sheet->field("bucket"), "tm");
+    QTest::keyClicks(sheet->field("access-key"), "AK");
+    EXPECT_FALSE(sheet->findChild<QPushButton*>("clear-clipboard")->isVisible());
+    QTest::keyClicks(sheet->field("secret"), "hunter2");
+    EXPECT_TRUE(sheet->connectButton()->isEnabled());
+    EXPECT_FALSE(sheet->findChild<QLabel*>("endpoint-problem")->isVisible());
+    EXPECT_NE(sheet->field("secret")->displayText(), "hunter2");
+    EXPECT_NE(sheet->field("secret")->accessibleName(), "hunter2");
+    auto* clear = sheet->findChild<QPushButton*>("clear-clipboard");
+    EXPECT_TRUE(clear->isVisible());
+    QTest::mouseClick(clear, Qt::LeftButton);
+    EXPECT_FALSE(clear->isVisible());
+    QTest::keyClicks(sheet->field("secret"), "x");
+    EXPECT_FALSE(clear->isVisible());
+
+    view->apply(M::ModalEvent::openKeySheet(Provider::minio));
+    sheet = qobject_cast<GuidedKeysSheet*>(view->currentSheet());
+    EXPECT_EQ(sheet->field("endpoint")->text(), "https://:");
+    EXPECT_EQ(sheet->findChild<QPushButton*>("endpoint-link"), nullptr);
+
+    view->apply(M::ModalEvent::openKeySheet(Provider::s3));
+    sheet = qobject_cast<GuidedKeysSheet*>(view->currentSheet());
+    auto* policy = sheet->findChild<QPushButton*>("copy-policy");
+    ASSERT_NE(policy, nullptr);
+    EXPECT_FALSE(policy->isEnabled());
+    QTest::keyClicks(sheet->field("bucket"), "tm");
+    EXPECT_TRUE(policy->isEnabled());
+    QTest::mouseClick(policy, Qt::LeftButton);
+    EXPECT_EQ(policy->text(), "Copied");
+    EXPECT_TRUE(pasteboard.text()->contains("tm"));
+}
+
+}  // namespace
+}  // namespace BrantelConnect

@@ -1,0 +1,65 @@
+// The popover menu's update rows: "Install Update and Restart" shows only while an update is ready
+// and asks the install question; with BRANTEL_SCREENSHOTS set, the menu is saved as a picture.
+#include <QTest>
+#include <cstdlib>
+
+#include "app/shell/app_root.hpp"
+#include "app/shell/popover/popover_hooks.hpp"
+#include "app/shell/popover/popover_menu.hpp"
+#include "app/shell/tests/shell_fixture.hpp"
+#include "app/shell/updates/update_hooks.hpp"
+#include "app/shell/updates/update_voice.hpp"
+#include "app/shell/updates/voices.hpp"
+#include "platform/desktop/alerts.hpp"
+
+namespace brantel_shell_test {
+namespace {
+
+using Brantel::UpdateVoice;
+
+class UpdateMenuShown : public ShellFixture {
+  protected:
+    void SetUp() override {
+        Brantel::Voices::suppressDeliveriesForTesting = true;
+        Brantel::registerUpdateHooks();
+        Brantel::AppRoot::alerts = &alerts;
+    }
+    void TearDown() override {
+        UpdateVoice::shared().resetForSnapshots();
+        Brantel::PopoverHooks::updateReady = nullptr;
+        Brantel::PopoverHooks::presentInstallAsk = nullptr;
+        Brantel::PopoverHooks::feedWired = nullptr;
+        Brantel::AppRoot::alerts = nullptr;
+        Brantel::Voices::suppressDeliveriesForTesting = false;
+        ShellFixture::TearDown();
+    }
+    brantel_platform::FakeAlerts alerts;
+};
+
+TEST_F(UpdateMenuShown, InstallRowOnlyWhileReady_ItAsksTheInstallQuestion) {
+    Brantel::PopoverMenu menu(testModel(false));
+    menu.rebuild();
+    EXPECT_EQ(menu.row("Install Update and Restart"), nullptr);
+    EXPECT_EQ(menu.row("Check for Updates\u2026"), nullptr);  // this build's feed is not wired
+
+    UpdateVoice::shared().stageDownloaded("1.2.4");
+    menu.rebuild();
+    menu.resize(menu.sizeHint().expandedTo(QSize(300, 0)));
+    menu.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+    Brantel::PopoverMenuRow* install = menu.row("Install Update and Restart");
+    ASSERT_NE(install, nullptr);
+    EXPECT_EQ(install->index(), 0);
+    if (const char* dir = std::getenv("BRANTEL_SCREENSHOTS")) {
+        ASSERT_TRUE(menu.grab().save(QString(dir) + "/updates-popover-menu.png"));
+    }
+
+    alerts.answers = {1};  // Not Now
+    install->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alerts.asked.size() == 1; }, 5000));
+    EXPECT_EQ(alerts.asked[0].buttons, (QStringList{"Install and Restart", "Not Now"}));
+    EXPECT_EQ(UpdateVoice::shared().readiness().kind, UpdateVoice::Readiness::Kind::ready);
+}
+
+}  // namespace
+}  // namespace brantel_shell_test

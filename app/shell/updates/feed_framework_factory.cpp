@@ -1,0 +1,45 @@
+#include "app/shell/updates/feed_framework_factory.hpp"
+
+#include <QCoreApplication>
+
+#include "app/kit/build_info.hpp"
+#include "app/kit/release_policy.hpp"
+#include "app/runtime/clock.hpp"
+#include "app/runtime/task.hpp"
+#include "app/shell/lifecycle.hpp"
+#include "platform/desktop/feed_update_framework.hpp"
+
+namespace Brantel {
+
+brantel_platform::UpdateFrameworkFactory feedFrameworkFactory(const Updater::Settings& settings) {
+    return [settings](brantel_platform::UpdateUserDriver& driver,
+                      brantel_platform::UpdateDelegate* delegate)
+               -> brantel_platform::UpdateFramework* {
+        using Framework = brantel_platform::FeedUpdateFramework;
+        const auto& build = BrantelKit::BuildInfo::current();
+        Framework::Config config;
+        config.feedURL = settings.feed.value_or("");
+        config.publicKey = QString::fromStdString(settings.edKey.value_or(""));
+        config.runningBuild = BrantelKit::BuildInfo::buildNumber(build.build);
+        config.updatesFolder = Lifecycle::directory() / "updates";
+        const std::string caFile = build.caFile;
+        config.fetch = [caFile](const std::string& url, std::chrono::seconds timeout,
+                                std::size_t cap) -> std::optional<Framework::Answer> {
+            // The release feed's HTTPS client, with the update requests' time-out and bound.
+            const auto answer = BrantelKit::ReleasePolicy::httpsFetch(caFile, timeout, cap)(url);
+            if (!answer) return std::nullopt;
+            return Framework::Answer{answer->status, answer->body};
+        };
+        config.schedule = [](std::chrono::milliseconds delay, std::function<void()> wake) {
+            BrantelRuntime::BootClock::shared().schedule(delay, BrantelRuntime::CancelToken(),
+                                                         std::move(wake));
+        };
+        config.quit = [] { QCoreApplication::quit(); };
+        static Framework* framework = nullptr;
+        delete framework;
+        framework = new Framework(std::move(config), driver, delegate);
+        return framework;
+    };
+}
+
+}  // namespace Brantel

@@ -1,0 +1,313 @@
+#include "platform/desktop/feed_update_framework.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QXmlStreamReader>
+#include <fstream>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "platform/desktop/detached_start.hpp"
+
+namespace brantel_platform {
+namespace {
+
+constexpr const char* kInstalledRecord = "installed";
+
+UpdateError error(int code, QString description) {
+    return {FeedUpdateFramework::kErrorDomain, code, std::move(description)};
+}
+
+bool isHttps(const QString& url) {
+    const QUrl u(url);
+    return u.isValid() && u.scheme() == "https" && !u.host().isEmpty();
+}
+
+// The folder exists as a real directory of ours with mode 0700.
+bool ensurePrivateFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return false;
+    return ::chmod(folder.c_str(), 0700) == 0;
+}
+
+bool writePrivateFile(const std::filesystem::path& file, const std::string& bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const bool ok = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+std::optional<std::vector<FeedRelease>> parseUpdateFeed(const QByteArray& document) {
+    QXmlStreamReader xml(document);
+    std::vector<FeedRelease> releases;
+    if (!xml.readNextStartElement() || xml.name() != u"updates") return std::nullopt;
+    while (xml.readNextStartElement()) {
+        if (xml.name() != u"release") {
+            xml.skipCurrentElement();
+            continue;
+        }
+        FeedRelease r;
+        bool buildOk = false;
+        bool lengthOk = false;
+        while (xml.readNextStartElement()) {
+            if (xml.name() == u"version") {
+                r.version = xml.readElementText().trimmed();
+            } else if (xml.name() == u"build") {
+                r.build = xml.readElementText().trimmed().toLongLong(&buildOk);
+            } else if (xml.name() == u"title") {
+                r.title = xml.readElementText().trimmed();
+            } else if (xml.name() == u"archive") {
+                const auto a = xml.attributes();
+                r.archiveURL = a.value("url").toString();
+                r.length = a.value("length").toLongLong(&lengthOk);
+                r.signature = a.value("signature").toString();
+                xml.skipCurrentElement();
+            } else {
+                xml.skipCurrentElement();
+            }
+        }
+        if (r.version.isEmpty() || !buildOk || !lengthOk || r.length <= 0) return std::nullopt;
+        releases.push_back(std::move(r));
+    }
+    if (xml.hasError()) return std::nullopt;
+    return releases;
+}
+
+bool verifyArchiveSignature(const QByteArray& data, const QString& signature,
+                            const QString& publicKey) {
+    const auto key = QByteArray::fromBase64Encoding(publicKey.trimmed().toLatin1(),
+                                                    QByteArray::AbortOnBase64DecodingErrors);
+    const auto sig = QByteArray::fromBase64Encoding(signature.trimmed().toLatin1(),
+                                                    QByteArray::AbortOnBase64DecodingErrors);
+    if (!key || !sig || key.decoded.size() != 32 || sig.decoded.size() != 64) return false;
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.decoded.constData()), 32);
+    if (pkey == nullptr) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool good = false;
+    if (ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1) {
+        good = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.decoded.constData()),
+                                64, reinterpret_cast<const unsigned char*>(data.constData()),
+                                static_cast<std::size_t>(data.size())) == 1;
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    return good;
+}
+
+FeedUpdateFramework::FeedUpdateFramework(Config config, UpdateUserDriver& driver,
+                                         UpdateDelegate* delegate)
+    : config_(std::move(config)), driver_(driver), delegate_(delegate) {}
+
+template <class T>
+void FeedUpdateFramework::offThread(std::function<T()> work, std::function<void(T)> then) {
+    QPointer<FeedUpdateFramework> self(this);
+    std::thread([work = std::move(work), then = std::move(then), self]() mutable {
+        T result = work();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [then = std::move(then), self, result = std::move(result)]() mutable {
+                if (self) then(std::move(result));
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+bool FeedUpdateFramework::start() {
+    if (!isHttps(QString::fromStdString(config_.feedURL))) return false;
+    driver_.permissionRequest([](bool, bool) {});
+    // A previous process installed an update and asked for this one: report it once.
+    const auto record = config_.updatesFolder / kInstalledRecord;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(record, ec)) {
+        std::filesystem::remove(record, ec);
+        QTimer::singleShot(0, this, [this] {
+            driver_.installedAndRelaunched(true, [] {});
+        });
+    }
+    return true;
+}
+
+void FeedUpdateFramework::setAutomaticChecks(bool on) {
+    const bool was = automatic_;
+    automatic_ = on;
+    if (on && !was) armTimer();
+    if (!on) ++timerGeneration_;
+}
+
+void FeedUpdateFramework::armTimer() {
+    if (!config_.schedule) return;
+    const int generation = ++timerGeneration_;
+    config_.schedule(kCheckInterval, [this, generation] {
+        if (generation != timerGeneration_ || !automatic_) return;
+        beginCycle(Mode::background);
+        armTimer();
+    });
+}
+
+void FeedUpdateFramework::checkForUpdates() {
+    beginCycle(Mode::user);
+}
+
+void FeedUpdateFramework::checkForUpdateInformation() {
+    beginCycle(Mode::information);
+}
+
+void FeedUpdateFramework::beginCycle(Mode mode) {
+    if (busy_) return;  // one cycle at a time
+    busy_ = true;
+    if (mode == Mode::user) driver_.userCheckStarted([] {});
+    offThread<FeedResult>([this] { return readFeed(); },
+                          [this, mode](FeedResult r) { feedArrived(mode, std::move(r)); });
+}
+
+FeedUpdateFramework::FeedResult FeedUpdateFramework::readFeed() const {
+    if (!config_.fetch) return {error(feedUnreachable, "No way to reach the update feed."), {}};
+    const auto answer = config_.fetch(config_.feedURL, kRequestTimeout, kFeedCap);
+    if (!answer) return {error(feedUnreachable, "The update feed could not be reached."), {}};
+    if (answer->status != 200)
+        return {error(feedStatus,
+                      QString("The update feed answered with status %1.").arg(answer->status)),
+                {}};
+    const auto releases = parseUpdateFeed(QByteArray::fromStdString(answer->body));
+    if (!releases) return {error(feedInvalid, "The update feed could not be read."), {}};
+    std::optional<FeedRelease> best;
+    for (const auto& r : *releases)
+        if (r.build > config_.runningBuild && (!best || r.build > best->build)) best = r;
+    return {std::nullopt, best};
+}
+
+void FeedUpdateFramework::feedArrived(Mode mode, FeedResult result) {
+    if (mode == Mode::information) {
+        busy_ = false;
+        if (delegate_ == nullptr) return;
+        if (result.release) {
+            delegate_->foundValidUpdate(
+                {result.release->version, result.release->title, result.release->build});
+        } else if (!result.error) {
+            delegate_->didNotFindUpdate();
+        }
+        delegate_->cycleFinished(result.error);
+        return;
+    }
+    if (result.error) return fail(*result.error);
+    if (!result.release) {
+        busy_ = false;
+        driver_.noUpdateFound(error(noUpdate, "No update is available."), [] {});
+        return;
+    }
+    FeedRelease release = *result.release;
+    driver_.updateFound({release.version, release.title, release.build},
+                        [this, release](UpdateChoice choice) {
+                            if (choice == UpdateChoice::install) {
+                                download(release);
+                            } else {
+                                endCycle();
+                            }
+                        });
+}
+
+void FeedUpdateFramework::download(FeedRelease release) {
+    if (!isHttps(release.archiveURL))
+        return fail(error(archiveFailed, "The update's address is not an HTTPS address."));
+    if (release.length > kArchiveCap)
+        return fail(error(archiveFailed, "The update is larger than allowed."));
+    if (!ensurePrivateFolder(config_.updatesFolder))
+        return fail(error(folderFailed, "The updates folder could not be made private."));
+    clearFolder();
+    driver_.downloadStarted([] {});
+    driver_.expectedDownloadLength(release.length);
+    using Outcome = std::pair<std::optional<UpdateError>, std::filesystem::path>;
+    const auto config = config_;
+    offThread<Outcome>(
+        [config, release]() -> Outcome {
+            const auto answer = config.fetch(release.archiveURL.toStdString(), kRequestTimeout,
+                                             static_cast<std::size_t>(release.length) + 1);
+            if (!answer || answer->status != 200)
+                return {error(archiveFailed, "The update could not be downloaded."), {}};
+            if (static_cast<std::int64_t>(answer->body.size()) != release.length)
+                return {error(archiveFailed, "The update's length does not match the feed."), {}};
+            if (!verifyArchiveSignature(QByteArray::fromStdString(answer->body),
+                                        release.signature, config.publicKey))
+                return {error(archiveUnsigned,
+                              "The update's signature does not match this build's key."),
+                        {}};
+            const auto name = QUrl(release.archiveURL).fileName().toStdString();
+            const auto file = config.updatesFolder /
+                              (name.empty() || name.front() == '.' ? "update.archive" : name);
+            if (!writePrivateFile(file, answer->body))
+                return {error(folderFailed, "The update could not be kept."), {}};
+            return {std::nullopt, file};
+        },
+        [this, release](Outcome o) { archiveArrived(release, o.first, o.second); });
+}
+
+void FeedUpdateFramework::archiveArrived(FeedRelease release, std::optional<UpdateError> err,
+                                         std::filesystem::path file) {
+    if (err) {
+        clearFolder();
+        return fail(*err);
+    }
+    driver_.downloadDataReceived(release.length);
+    driver_.readyToInstall([this, release, file](UpdateChoice choice) {
+        if (choice == UpdateChoice::install) {
+            install(release, file);
+        } else {
+            clearFolder();
+            endCycle();
+        }
+    });
+}
+
+void FeedUpdateFramework::install(const FeedRelease& release, const std::filesystem::path& file) {
+    // Nothing is replaced in place: the verified archive stays, named in the record the next
+    // process reads; that process is this executable, started again once this one has ended.
+    if (!writePrivateFile(config_.updatesFolder / kInstalledRecord,
+                          release.version.toStdString() + "\n" + file.filename().string() + "\n"))
+        return fail(error(folderFailed, "The update could not be recorded."));
+    driver_.installing(true, [] {});
+    requestRelaunch();
+    busy_ = false;
+    if (config_.quit) config_.quit();
+}
+
+void FeedUpdateFramework::fail(const UpdateError& err) {
+    busy_ = false;
+    driver_.updaterFailed(err, [] {});
+}
+
+void FeedUpdateFramework::endCycle() {
+    busy_ = false;
+    driver_.dismissInstallation();
+}
+
+void FeedUpdateFramework::clearFolder() const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(config_.updatesFolder, ec)) {
+        if (entry.path().filename() == kInstalledRecord) continue;
+        std::filesystem::remove_all(entry.path(), ec);
+    }
+}
+
+}  // namespace brantel_platform

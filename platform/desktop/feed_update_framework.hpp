@@ -1,0 +1,113 @@
+// The update framework on Linux: a signed update feed of our own over HTTPS.
+//
+// The feed is a small XML document, one <release> a release:
+//   <updates><release><version>1.2.4</version><build>124</build><title>Brantel 1.2.4</title>
+//   <archive url="https://..." length="1234" signature="BASE64"/></release></updates>
+// The update is the newest release whose build is above the running build. Its archive is
+// downloaded into the private "updates" folder, and reported ready only when its length and its
+// Ed25519 signature (by the bundle's public key) hold; an archive that fails is deleted. Nothing
+// is installed in place and nothing from an archive runs: "install" records the verified archive,
+// asks for this executable to start again and quits; the new process reports the install once.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/update_framework.hpp"
+
+namespace brantel_platform {
+
+// One release of the feed.
+struct FeedRelease {
+    QString version;
+    std::int64_t build = 0;
+    QString title;
+    QString archiveURL;
+    std::int64_t length = 0;
+    QString signature;  // base64 of the 64-byte Ed25519 signature
+};
+
+// The feed's releases; none when the document is not a feed.
+std::optional<std::vector<FeedRelease>> parseUpdateFeed(const QByteArray& document);
+// Whether `signature` (base64) is a good Ed25519 signature of `data` by `publicKey` (base64 of the
+// 32-byte key).
+bool verifyArchiveSignature(const QByteArray& data, const QString& signature,
+                            const QString& publicKey);
+
+class FeedUpdateFramework final : public QObject, public UpdateFramework {
+    Q_OBJECT
+  public:
+    struct Answer {
+        int status = 0;
+        std::string body;
+    };
+    // One blocking HTTPS GET with its time-out and body bound; none when no answer came.
+    using Fetch = std::function<std::optional<Answer>(const std::string& url,
+                                                      std::chrono::seconds timeout,
+                                                      std::size_t bodyCap)>;
+    // Runs `wake` after `delay` (on the GUI thread), counting time the machine sleeps.
+    using Schedule = std::function<void(std::chrono::milliseconds delay, std::function<void()>)>;
+
+    struct Config {
+        std::string feedURL;
+        QString publicKey;
+        std::int64_t runningBuild = 0;
+        std::filesystem::path updatesFolder;  // "updates" in the state folder
+        Fetch fetch;
+        Schedule schedule;
+        std::function<void()> quit;  // ends the application after a relaunch was asked for
+    };
+
+    static constexpr std::chrono::seconds kRequestTimeout{60};
+    static constexpr std::size_t kFeedCap = 256 * 1024;
+    static constexpr std::int64_t kArchiveCap = 512LL * 1024 * 1024;
+    static constexpr std::chrono::hours kCheckInterval{24};
+    static constexpr const char* kErrorDomain = "BrantelUpdate";
+    enum ErrorCode { noUpdate = 1, feedUnreachable = 2, feedStatus = 3, feedInvalid = 4,
+                     archiveFailed = 5, archiveUnsigned = 6, folderFailed = 7 };
+
+    FeedUpdateFramework(Config config, UpdateUserDriver& driver, UpdateDelegate* delegate);
+
+    bool start() override;
+    void setAutomaticChecks(bool on) override;
+    bool automaticChecks() const override { return automatic_; }
+    void checkForUpdates() override;
+    void checkForUpdateInformation() override;
+
+  private:
+    enum class Mode { user, background, information };
+    struct FeedResult {
+        std::optional<UpdateError> error;
+        std::optional<FeedRelease> release;
+    };
+    FeedResult readFeed() const;
+    void beginCycle(Mode mode);
+    void feedArrived(Mode mode, FeedResult result);
+    void download(FeedRelease release);
+    void archiveArrived(FeedRelease release, std::optional<UpdateError> error,
+                        std::filesystem::path file);
+    void install(const FeedRelease& release, const std::filesystem::path& file);
+    void fail(const UpdateError& error);
+    void endCycle();
+    void clearFolder() const;
+    void armTimer();
+    // Runs `work` off the GUI thread and `then` with its result on it.
+    template <class T>
+    void offThread(std::function<T()> work, std::function<void(T)> then);
+
+    Config config_;
+    UpdateUserDriver& driver_;
+    UpdateDelegate* delegate_;
+    bool automatic_ = false;
+    bool busy_ = false;
+    int timerGeneration_ = 0;
+};
+
+}  // namespace brantel_platform

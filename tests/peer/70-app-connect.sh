@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The connection screens as a person sees them, under Xvfb: the screens' tests on the X server
+# (the real clipboard and primary selection read back with xclip), then every staged screen in a
+# light and a dark palette into build/screenshots/, each checked for its size, for not being
+# blank, for the appearance's own colours, and for a text read back from the picture.
+# One command: bash tests/peer/70-app-connect.sh
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/lib/daemon.sh"
+source "$here/lib/app.sh"
+BRANTEL_XVFB_SCREEN=1024x1024x24 under_xvfb "${BASH_SOURCE[0]}" "$@"
+tests="$BRANTEL_BUILD_DIR/app/connect_ui_tests"
+gallery="$BRANTEL_BUILD_DIR/app/brantel-connect-gallery"
+shots="$BRANTEL_BUILD_DIR/screenshots"
+mkdir -p "$shots"
+
+work="$(mktemp -d /var/tmp/brantel-connect-ui.XXXXXX)"
+app_peer_traps "$work"
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG_RUNTIME_DIR"
+export QT_QPA_PLATFORM=xcb
+
+# 1. The screens' tests on a real X server, the clipboard check among them.
+BRANTEL_CONNECT_XVFB=1 "$tests" >"$work/tests.out" 2>&1 || { cat "$work/tests.out"; fail "the screens' tests under Xvfb"; }
+grep -q "\[       OK \] PasteboardOnX11.ClearEmptiesBothSelections" "$work/tests.out" \
+  || { cat "$work/tests.out"; fail "the clipboard check did not run"; }
+echo "screens' tests under Xvfb, clipboard read back with xclip: ok"
+
+# 2. Every staged screen in both palettes.
+for appearance in light dark; do
+  flag=()
+  [ "$appearance" = dark ] && flag=(--dark)
+  "$gallery" "${flag[@]}" --out "$shots" >"$work/gallery-$appearance.out" 2>"$work/gallery.err" \
+    || { cat "$work/gallery.err"; fail "gallery ($appearance)"; }
+  grep -q '^DONE$' "$work/gallery-$appearance.out" || fail "gallery ($appearance) did not finish"
+done
+
+# check NAME WIDTH: size, not blank, then the colours of its appearance.
+check() {
+  local file="$1" width="$2" size
+  size="$(identify -format '%wx%h' "$file")"
+  [ "${size%x*}" = "$width" ] || fail "$file: $size, not $width wide"
+  [ "${size#*x}" -gt 150 ] || fail "$file: only ${size#*x} high"
+  [ "$(identify -format %k "$file")" -gt 50 ] || fail "$file is blank"
+}
+# reads FILE TEXT...: each TEXT is read back from the picture.
+reads() {
+  local file="$1"; shift
+  local invert=()
+  [[ "$file" == *dark* ]] && invert=(-negate)
+  convert "$file" -colorspace Gray "${invert[@]}" -resize 300% "$work/ocr.png"
+  tesseract "$work/ocr.png" - 2>/dev/null > "$work/ocr.txt"
+  for text in "$@"; do
+    grep -qF "$text" "$work/ocr.txt" || { cat "$work/ocr.txt"; fail "$file: \"$text\" not readable"; }
+  done
+}
+# has FILE COLOUR: a pixel of that colour.
+has() {
+  convert "$1" -format %c histogram:info:- > "$work/colours.txt"
+  grep -qi "#$2" "$work/colours.txt" || fail "$1: no pixel of #$2"
+}
+
+count=0
+while read -r name width; do
+  for appearance in light dark; do
+    file="$shots/connect-$name-$appearance.png"
+    [ -f "$file" ] || fail "missing screenshot $file"
+    check "$file" "$width"
+    count=$((count + 1))
+  done
+done <<'LIST'
+panel-empty 340
+row-r2-oneclick 340
+row-r2-keys 340
+row-s3 340
+panel-accounts 340
+keys-fresh-other 400
+keys-fresh-minio 400
+keys-fresh-s3 400
+keys-running 400
+keys-verified 400
+keys-saved 400
+keys-probe-failed 400
+signin-signin 360
+signin-consent 360
+signin-pickaccount 360
+signin-failed-mint 360
+signin-pickbucket-do 360
+signin-done 360
+LIST
+
+reads "$shots/connect-panel-empty-light.png" "Cloudflare R2" "Amazon S3" "self-hosted storage" "Other S3-compatible"
+reads "$shots/connect-row-r2-oneclick-dark.png" "Sign in with Cloudflare R2"
+reads "$shots/connect-row-r2-keys-light.png" "Use access keys"
+reads "$shots/connect-panel-accounts-light.png" "Keys verified" "All cleaned up" "Try again"
+reads "$shots/connect-keys-fresh-s3-light.png" "Verify" "one-bucket policy is ready to copy"
+reads "$shots/connect-keys-running-light.png" "Writing a test file"
+reads "$shots/connect-keys-saved-dark.png" "round-tripped byte for byte" "tm-studio"
+reads "$shots/connect-keys-probe-failed-light.png" "The keys were refused"
+reads "$shots/connect-signin-signin-light.png" "Sign in at Cloudflare" "Pick the bucket"
+reads "$shots/connect-signin-done-light.png" "verified"
+reads "$shots/connect-signin-failed-mint-light.png" "read-back didn"
+# The colours of each appearance: the failure and success tokens, the accent.
+has "$shots/connect-panel-accounts-light.png" A63A2E
+has "$shots/connect-panel-accounts-light.png" 2E6B45
+has "$shots/connect-panel-accounts-dark.png" F09A90
+has "$shots/connect-panel-accounts-dark.png" 7CC79A
+has "$shots/connect-row-r2-oneclick-light.png" E3B563
+# The typed secret is in no picture.
+for file in "$shots"/connect-keys-*.png; do
+  convert "$file" -colorspace Gray -resize 300% "$work/ocr.png"
+  tesseract "$work/ocr.png" - 2>/dev/null > "$work/ocr.txt"
+  if grep -q "wJalrXUtnFEMI" "$work/ocr.txt"; then fail "$file shows the secret"; fi
+done
+echo "screenshots: $count checked in $shots"
+echo "connection screens: ok"
