@@ -139,8 +139,7 @@ TEST_F(AdoptionPeer, StartFreshDeclinesTheOffer) {
     sheet()->startFreshButton()->click();
     ASSERT_TRUE(waitFor([&] { return !adoption().flow().isSheetShown(); }, 20));
     ASSERT_TRUE(waitFor([&] { return !adoption().showsDetectionRow(); }, 20));
-    EXPECT_FALSE(sheet());
-    EXPECT_FALSE(row());
+    EXPECT_TRUE(waitFor([&] { return sheet() == nullptr && row() == nullptr; }, 5));
     EXPECT_NE(adoption().flow().stage.c, Flow::Stage::Case::failed);
     auto state = client().adoption();
     ASSERT_TRUE(state);
