@@ -29,7 +29,7 @@ AppModel::AppModel(Services s, bool polls, std::shared_ptr<BrantelRuntime::Conne
           if (!a.clock) a.clock = s.clock;
           return a;
       }())),
-      adoption_(std::make_unique<AdoptionModel>(control_, polls)) {
+      adoption_(std::make_unique<AdoptionModel>(control_, *clock_, polls)) {
     restoreSettingsTab();
     for (auto* o : std::initializer_list<BrantelRuntime::ObservableSignal*>{
              &readings_, &destinations, &activeDestinationID})
@@ -192,12 +192,13 @@ Task<void> AppModel::failRead(uint64_t seq, const BrantelKit::ControlError& e,
                               CancelToken adoptionCancel, BrantelRuntime::Joinable adoptionPoll) {
     if (seq > lastApplied_) {
         lastApplied_ = seq;
-        // The daemon restarts itself after taking or letting go of a bucket: for a while a daemon
-        // that does not answer is starting, not gone.
+        // The daemon restarts itself after taking or letting go of a bucket, and while a link to
+        // an earlier history lands: for a while a daemon that does not answer is starting, not gone.
         const bool restarting = e.kind == BrantelKit::ControlError::Kind::offline &&
-                                restartExpectedUntil_ && clock_->now() < *restartExpectedUntil_;
-        const auto advice = restarting ? BrantelKit::ControlError::starting().userAdvice()
-                                       : e.userAdvice();
+                                ((restartExpectedUntil_ && clock_->now() < *restartExpectedUntil_) ||
+                                 adoption_->flow().isConfirming());
+        const std::string advice =
+            restarting ? BrantelKit::ControlError::starting().userAdvice() : e.userAdvice();
         readings_.set(readings_().next(DaemonReadings::Event::readFailed(advice)));
     }
     if (flight_.counts()) ++flight_.failures;

@@ -7,7 +7,7 @@
 namespace Brantel {
 namespace {
 
-constexpr std::array<BrantelKit::Strings::Entry, 24> kShellTable{{
+constexpr std::array<BrantelKit::Strings::Entry, 25> kShellTable{{
     {"popover.note.cant-reach",
      "Time Machine can't reach {0} right now. Check the Mac's internet connection, then try "
      "again."},
@@ -20,6 +20,7 @@ constexpr std::array<BrantelKit::Strings::Entry, 24> kShellTable{{
     {"Not connected", "Not connected"},
     // Reading labels, keyed by their own English.
     {"Last backup", "Last backup"},
+    {"Size", "Size"},
     {"Storage", "Storage"},
     {"Space used", "Space used"},
     {"app.menubar.a11y", "Brantel backup"},

@@ -24,7 +24,10 @@ FailureLine::FailureLine(const QString& text, QWidget* parent) : QWidget(parent)
     label_->setObjectName("failureText");
     label_->setWordWrap(true);
     label_->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::body));
-    label_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // Wrapped, the sentence takes the height its width gives it.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label_->setSizePolicy(policy);
     setAccessibleName(text);
     row->addWidget(symbol_, 0, Qt::AlignTop);
     row->addWidget(label_, 1);

@@ -1,0 +1,218 @@
+// The adoption sheet over a model with the scripted control port: the page each flow shows, the
+// confirm page's rows, the switch and the Adopt button's enabling and fill, the keys of each page,
+// a refusal shown between the footnote and the buttons, and the sheet closing itself.
+#include <QCheckBox>
+#include <QLabel>
+#include <QLayout>
+#include <QTest>
+
+#include "app/shell/adoption/adoption_model.hpp"
+#include "app/shell/adoption/adoption_sheet.hpp"
+#include "app/shell/popover/popover_hooks.hpp"
+#include "app/shell/popover/popover_view.hpp"
+#include "app/shell/tests/shell_fixture.hpp"
+#include "app/shell/ui/components.hpp"
+
+namespace brantel_shell_test {
+namespace {
+
+using Brantel::AdoptionSheet;
+using Flow = BrantelKit::AdoptionFlow;
+using Phase = CW::AdoptionState::Phase;
+using Page = AdoptionSheet::Page;
+
+CW::AdoptionState offer(std::optional<int64_t> lastWrite = 1764000000) {
+    CW::AdoptionState s;
+    s.state = Phase::pending;
+    s.candidates.push_back({"tm/a1b2c3d4e5f60718", 5 * 1024 * 1024, lastWrite});
+    return s;
+}
+
+CW::AdoptionState none() {
+    CW::AdoptionState s;
+    s.state = Phase::none;
+    return s;
+}
+
+class AdoptionSheetTest : public ShellFixture {
+  protected:
+    AdoptionSheetTest() : model(port, clock, true) {}
+    // A sheet over the model, shown and focused.
+    AdoptionSheet& present(std::function<void()> dismiss = {}) {
+        sheet = std::make_unique<AdoptionSheet>(model, AdoptionSheet::Host::window,
+                                                std::move(dismiss));
+        sheet->show();
+        sheet->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(sheet.get()));
+        sheet->setFocus();
+        return *sheet;
+    }
+    void offered(CW::AdoptionState r = offer()) {
+        model.send(Flow::Event::reading(std::move(r)));
+        model.send(Flow::Event::of(Flow::Event::Case::sheetRequested));
+    }
+    Brantel::AdoptionModel model;
+    std::unique_ptr<AdoptionSheet> sheet;
+};
+
+TEST(AdoptionSheetPages, EachFlowShowsItsPage) {
+    struct Case {
+        Flow flow;
+        Page page;
+    };
+    const std::vector<Case> cases{
+        {Flow(offer(), Flow::Stage::linking(), Flow::Sheet::linking, false), Page::linking},
+        {Flow(none(), Flow::Stage::idle(), Flow::Sheet::nothingWaiting, false), Page::noOffer},
+        {Flow(offer(), Flow::Stage::pending(), Flow::Sheet::nothingWaiting, false), Page::noOffer},
+        {Flow(offer(), Flow::Stage::pending(), Flow::Sheet::confirm, false), Page::confirm},
+        {Flow(offer(), Flow::Stage::failed("x"), Flow::Sheet::confirm, false), Page::confirm},
+        {Flow(std::nullopt, Flow::Stage::failed("x"), Flow::Sheet::confirm, false), Page::noOffer},
+        // Closed while still on screen: as for confirm.
+        {Flow(offer(), Flow::Stage::pending(), Flow::Sheet::closed, false), Page::confirm},
+        {Flow(none(), Flow::Stage::idle(), Flow::Sheet::closed, false), Page::noOffer},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(AdoptionSheet::pageFor(cases[i].flow), cases[i].page) << "case " << i;
+}
+
+TEST_F(AdoptionSheetTest, TheConfirmPageShowsTheCandidate) {
+    offered();
+    auto& s = present();
+    ASSERT_EQ(s.page(), Page::confirm);
+    auto* size = s.findChild<Brantel::ReadingRow*>("sizeRow");
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->labelText(), "Size");
+    EXPECT_EQ(size->valueText(), "5.0 MiB");
+    auto* last = s.findChild<Brantel::ReadingRow*>("lastBackupRow");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->labelText(), "Last backup");
+    EXPECT_FALSE(last->valueText().isEmpty());
+    EXPECT_EQ(s.findChild<QLabel*>("sheetTitle")->text(), "Point this Mac at its previous backups?");
+    EXPECT_EQ(s.acknowledgeSwitch()->text(), "This Mac replaced the old one");
+    EXPECT_EQ(s.startFreshButton()->text(), "Start fresh");
+    EXPECT_EQ(s.adoptButton()->text(), "Adopt previous backups");
+    EXPECT_TRUE(s.failureText().isEmpty());
+    // The layout probes of the sheet's area.
+    for (const char* name : {"title", "evidence", "stakes", "acknowledge", "acknowledge-footnote",
+                             "buttons"}) {
+        const auto marked = s.findChildren<QWidget*>();
+        EXPECT_TRUE(std::any_of(marked.begin(), marked.end(), [&](QWidget* w) {
+            return w->property("gridProbe").toString() == name &&
+                   w->property("gridArea").toString() == "adoption-sheet" &&
+                   w->property("gridEdge").toString() == "lead";
+        })) << name;
+    }
+
+    // Without a last write time only the size row.
+    model.send(Flow::Event::reading(offer(std::nullopt)));
+    EXPECT_TRUE(s.findChild<Brantel::ReadingRow*>("sizeRow"));
+    EXPECT_FALSE(s.findChild<Brantel::ReadingRow*>("lastBackupRow"));
+}
+
+TEST_F(AdoptionSheetTest, AdoptNeedsTheSwitchAndReopeningTurnsItOff) {
+    offered();
+    auto& s = present();
+    auto* adopt = static_cast<Brantel::CapsuleButton*>(s.adoptButton());
+    EXPECT_FALSE(adopt->isEnabled());
+    EXPECT_NEAR(adopt->fillColor().alphaF(), 0.35, 0.01);
+    QTest::keyClick(&s, Qt::Key_Return);
+    EXPECT_EQ(port->count("confirmAdoption"), 0u);
+    s.acknowledgeSwitch()->click();
+    EXPECT_TRUE(s.acknowledged());
+    EXPECT_TRUE(adopt->isEnabled());
+    EXPECT_NEAR(adopt->fillColor().alphaF(), 1.0, 0.01);
+    s.acknowledgeSwitch()->click();
+    EXPECT_FALSE(adopt->isEnabled());
+    s.acknowledgeSwitch()->click();
+    // The switch survives a rebuild of the page (a new reading).
+    model.send(Flow::Event::reading(offer()));
+    EXPECT_TRUE(s.acknowledgeSwitch()->isChecked());
+    s.hide();
+    s.show();
+    EXPECT_FALSE(s.acknowledged());
+    EXPECT_FALSE(s.acknowledgeSwitch()->isChecked());
+    EXPECT_FALSE(s.adoptButton()->isEnabled());
+}
+
+TEST_F(AdoptionSheetTest, ReturnAdoptsShowsLinkingAndARefusalComesBackAboveTheButtons) {
+    offered();
+    int dismissed = 0;
+    auto& s = present([&] { ++dismissed; });
+    s.acknowledgeSwitch()->click();
+    port->confirmScript.push(
+        BrantelKit::Err{BrantelKit::ControlError::adoptionRefused("the offer has gone")}, 1s);
+    s.setFocus();
+    QTest::keyClick(&s, Qt::Key_Return);
+    EXPECT_EQ(port->count("confirmAdoption"), 1u);
+    EXPECT_EQ(s.page(), Page::linking);
+    EXPECT_FALSE(s.adoptButton());
+    EXPECT_EQ(s.findChild<QWidget*>("progress")->property("gridProbe").toString(), "progress");
+    clock.advance(1s);
+    ASSERT_EQ(s.page(), Page::confirm);
+    EXPECT_EQ(s.failureText(), "the offer has gone");
+    EXPECT_TRUE(s.adoptButton()->isEnabled());
+    EXPECT_TRUE(s.startFreshButton()->isEnabled());
+    EXPECT_TRUE(s.acknowledgeSwitch()->isChecked());
+    // Between the footnote and the buttons.
+    auto* column = s.findChild<QWidget*>("adoptionPage")->layout();
+    auto index = [&](const char* name) {
+        for (int i = 0; i < column->count(); ++i)
+            if (QWidget* w = column->itemAt(i)->widget(); w && w->objectName() == name) return i;
+        return -1;
+    };
+    EXPECT_EQ(index("failureLine"), index("footnote") + 1);
+    EXPECT_EQ(index("buttons"), index("failureLine") + 1);
+    EXPECT_EQ(dismissed, 0);
+}
+
+TEST_F(AdoptionSheetTest, EscapeStartsFreshOnTheConfirmPageAndClosesTheNoOfferPage) {
+    offered();
+    int dismissed = 0;
+    auto& s = present([&] { ++dismissed; });
+    port->adoptionScript.always(none());
+    QTest::keyClick(&s, Qt::Key_Escape);
+    EXPECT_EQ(port->count("dismissAdoption"), 1u);
+    EXPECT_EQ(model.flow().sheet, Flow::Sheet::closed);
+    EXPECT_EQ(dismissed, 1) << "the sheet closes itself when the flow's sheet closes";
+
+    // The offer went away: the no-offer page, whose Escape only closes.
+    model.send(Flow::Event::of(Flow::Event::Case::retryRequested));
+    ASSERT_EQ(model.flow().sheet, Flow::Sheet::nothingWaiting);
+    auto& again = present([&] { ++dismissed; });
+    ASSERT_EQ(again.page(), Page::noOffer);
+    EXPECT_EQ(again.closeButton()->text(), "Close");
+    QTest::keyClick(&again, Qt::Key_Escape);
+    EXPECT_EQ(model.flow().sheet, Flow::Sheet::closed);
+    EXPECT_EQ(port->count("dismissAdoption"), 1u);
+    EXPECT_EQ(dismissed, 2);
+}
+
+TEST_F(AdoptionSheetTest, ThePopoverHostsTheSheetAndEachOpeningStartsWithTheSwitchOff) {
+    AdoptionSheet::installInPopover();
+    auto app = testModel(false);
+    app->setPopover(Brantel::PopoverScreen::running);
+    Brantel::PopoverView view(app);
+    view.show();
+    auto shown = [&]() -> AdoptionSheet* {
+        for (auto* s : view.findChildren<AdoptionSheet*>())
+            if (s->isVisible()) return s;
+        return nullptr;
+    };
+    EXPECT_FALSE(shown());
+    app->adoption().send(Flow::Event::reading(offer()));
+    app->adoption().send(Flow::Event::of(Flow::Event::Case::sheetRequested));
+    ASSERT_TRUE(shown());
+    EXPECT_EQ(shown()->page(), Page::confirm);
+    shown()->acknowledgeSwitch()->click();
+    EXPECT_TRUE(shown()->adoptButton()->isEnabled());
+    app->adoption().send(Flow::Event::of(Flow::Event::Case::sheetDismissed));
+    EXPECT_FALSE(shown());
+    app->adoption().send(Flow::Event::of(Flow::Event::Case::sheetRequested));
+    ASSERT_TRUE(shown());
+    EXPECT_FALSE(shown()->acknowledgeSwitch()->isChecked());
+    EXPECT_FALSE(shown()->adoptButton()->isEnabled());
+    Brantel::PopoverHooks::adoptionSheet = nullptr;
+}
+
+}  // namespace
+}  // namespace brantel_shell_test
