@@ -42,6 +42,8 @@ struct ConnectSnapshotUI {
 inline constexpr const char* kSettingsTabKey = "settings.tab";
 inline constexpr const char* kActiveDestinationKey = "destination.active";
 
+struct SnapshotSeed;
+
 class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     Q_OBJECT
   public:
@@ -103,6 +105,11 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     // The cadence the poll loop chose last (for tests and diagnostics).
     PollCadence lastCadence() const { return lastCadence_; }
     bool polls() const { return polls_; }
+
+    // Installs the demo state of `seed` (app/shell/snapshot/app_model_load.cpp): the status, the
+    // destinations, the readings, the popover screen, the pane, the activation and adoption
+    // flows, the connect sheet and wizard, the ledger and the assistant's staged state.
+    void load(const SnapshotSeed& seed);
 
     // One read of the daemon with all its effects.
     BrantelRuntime::Task<void> refresh();

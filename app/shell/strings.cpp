@@ -7,7 +7,7 @@
 namespace Brantel {
 namespace {
 
-constexpr std::array<BrantelKit::Strings::Entry, 25> kShellTable{{
+constexpr std::array<BrantelKit::Strings::Entry, 26> kShellTable{{
     {"popover.note.cant-reach",
      "Time Machine can't reach {0} right now. Check the Mac's internet connection, then try "
      "again."},
@@ -39,6 +39,8 @@ constexpr std::array<BrantelKit::Strings::Entry, 25> kShellTable{{
     // The daemon has not learned the usage yet (it sends no figure).
     {"dest.usage-unknown", "Usage not known yet"},
     {"dest.usage-unknown-of-budget", "Usage not known yet · {0} budget"},
+    // The adoption refused because the history is still in use elsewhere.
+    {"adoption.failed.other-mac-busy", "Another Mac is still backing up to that history."},
 }};
 
 }  // namespace

@@ -88,6 +88,25 @@ class AskVeskModel : public QObject {
         bool operator==(const AnswerState&) const = default;
     };
 
+    // A fixed state for screenshots, put in place by stage() without any request.
+    struct DebugStaged {
+        enum class Case : uint8_t { answer, fallback, notFound };
+        Case c = Case::notFound;
+        std::vector<FileRow> rows;  // answer, fallback
+        std::string text;           // answer
+        static DebugStaged answer(std::vector<FileRow> rows, std::string text) {
+            return {Case::answer, std::move(rows), std::move(text)};
+        }
+        static DebugStaged fallback(std::vector<FileRow> rows) {
+            return {Case::fallback, std::move(rows), {}};
+        }
+        static DebugStaged notFound() { return {Case::notFound, {}, {}}; }
+        bool operator==(const DebugStaged&) const = default;
+    };
+    // Puts a freshly made model into a staged state (app/shell/askvesk/askvesk_staging.cpp); the
+    // turn and find phases, the error line and `cloud` stay as they are.
+    void stage(const DebugStaged& staged);
+
     // Answers a turn in place of both lanes when installed (staged states only).
     using AnswerStep = std::function<BrantelRuntime::Task<void>(std::string question)>;
 
