@@ -27,16 +27,6 @@ int HelperProof::run() {
 
 void AgentSocket::listen() {}
 
-bool Snapshot::requested() {
-    return std::getenv("APP_SNAPSHOT") != nullptr;
-}
-
-void Snapshot::run() {
-    std::puts("SNAPSHOT unavailable in this build");
-    std::fflush(stdout);
-    QCoreApplication::exit(1);
-}
-
 void SelfTestRoute::runIfRequested(const std::vector<std::string>& args,
                                    std::shared_ptr<AppModel>) {
     if (!hasSwitch(args, "--selftest")) return;

@@ -17,6 +17,7 @@
 #include "app/shell/dock_presence.hpp"
 #include "app/shell/lifecycle.hpp"
 #include "app/shell/popover/debug_lines.hpp"
+#include "app/shell/snapshot/snapshot.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/ui/brand_logo.hpp"
 #include "platform/desktop/desktop_ports.hpp"
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
     // The launch modes run before any interface exists and end the process.
     const LaunchDecision decision = tryLaunchModes(args, LaunchModes::production());
     if (decision.exitStatus) std::exit(*decision.exitStatus);
+    // The screenshot run works in a scratch store of its own, never in the user's.
+    if (Snapshot::requested()) Snapshot::enterScratchStore();
 
     // One instance per state folder: a later launch hands its link (or "reopen") over and ends.
     const std::filesystem::path folder = Lifecycle::directory();
@@ -91,6 +94,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName("Brantel");
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(Brantel::BrandLogo::applicationIcon());
+    if (Snapshot::requested()) Snapshot::forceDesktopSettings();
 
     brantel_platform::RecordingActivationPolicy policy;
     brantel_platform::DesktopWorkspace workspace;

@@ -1,0 +1,115 @@
+#include "platform/desktop/window_capture.hpp"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include "app/activation/command_runner.hpp"
+
+namespace brantel_platform {
+
+namespace {
+
+std::shared_ptr<BrantelActivation::CommandRunner> defaultRunner() {
+    std::map<std::string, std::string> env;
+    for (const char* name : {"DISPLAY", "XAUTHORITY"})
+        if (const char* v = std::getenv(name)) env[name] = v;
+    return std::make_shared<BrantelActivation::ProcessRunner>(std::move(env));
+}
+
+bool fileExists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec);
+}
+
+std::string wholeSeconds(double s) {
+    if (std::floor(s) == s) return std::to_string(static_cast<long long>(s));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", s);
+    return buf;
+}
+
+}  // namespace
+
+WindowCapture::WindowCapture() : WindowCapture(Options{}) {}
+
+WindowCapture::WindowCapture(Options options) : options_(std::move(options)) {
+    if (!options_.pause)
+        options_.pause = [](double s) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(s));
+        };
+    if (!options_.runner) options_.runner = defaultRunner();
+}
+
+WindowCapture::~WindowCapture() = default;
+
+bool WindowCapture::usesTool() const {
+    return options_.forceTool || QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+unsigned long long WindowCapture::windowNumber(QWidget* window) {
+    if (window == nullptr || QGuiApplication::platformName() != QLatin1String("xcb")) return 0;
+    return static_cast<unsigned long long>(window->window()->winId());
+}
+
+WindowCapture::Outcome WindowCapture::capture(QWidget* window, const std::filesystem::path& png) {
+    if (usesTool()) {
+        const unsigned long long number =
+            window != nullptr ? static_cast<unsigned long long>(window->window()->winId()) : 0;
+        return captureWithTool(number, png);
+    }
+    Outcome out;
+    out.attempts = 1;
+    if (window == nullptr) {
+        out.lastReason = "no window";
+        return out;
+    }
+    std::error_code ec;
+    std::filesystem::remove(png, ec);
+    const QPixmap image = window->window()->grab();
+    if (!image.isNull() && image.save(QString::fromStdString(png.string()), "PNG")) {
+        out.written = fileExists(png);
+    }
+    if (!out.written) out.lastReason = "the window could not be drawn, no file written";
+    return out;
+}
+
+WindowCapture::Outcome WindowCapture::captureWithTool(unsigned long long number,
+                                                      const std::filesystem::path& png) {
+    Outcome out;
+    std::error_code ec;
+    std::filesystem::remove(png, ec);
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        out.attempts = attempt;
+        const BrantelActivation::CommandSpec spec(
+            options_.tool, {"-silent", "-window", std::to_string(number), "png:" + png.string()});
+        const auto result = options_.runner->run(spec, options_.timeout);
+        if (!result.ok()) {
+            out.lastReason = "screencapture failed to launch: " + result.error().text;
+            continue;  // the next attempt at once
+        }
+        if (result.value().timedOut) {
+            // An overrun counts as failed, whatever it left behind.
+            std::filesystem::remove(png, ec);
+            out.lastReason = "timed out after " + wholeSeconds(options_.timeout) +
+                             " s, no file written";
+        } else if (fileExists(png)) {
+            out.written = true;
+            out.lastReason.clear();
+            return out;
+        } else
+            out.lastReason = "exit " + std::to_string(result.value().status) + ", no file written";
+        if (attempt < kAttempts) options_.pause(kRetryPause);
+    }
+    return out;
+}
+
+}  // namespace brantel_platform
