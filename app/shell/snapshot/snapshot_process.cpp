@@ -18,6 +18,7 @@
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/snapshot/snapshot.hpp"
+#include "app/shell/snapshot/snapshot_wizard.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/updates/update_hooks.hpp"
 #include "platform/desktop/portal_desktop_settings.hpp"
@@ -127,6 +128,7 @@ void Snapshot::run() {
     std::fflush(stdout);
     std::fflush(stderr);
     removeScratch();
+    SnapshotWizard::removeFolder();
     std::_Exit(0);
 }
 

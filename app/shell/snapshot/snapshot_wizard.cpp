@@ -131,4 +131,6 @@ void clear() { BrantelConnect::SnapshotWizardStore::stage(nullptr); }
 
 std::optional<std::filesystem::path> folder() { return privateFolder().path; }
 
+void removeFolder() { privateFolder().remove(); }
+
 }  // namespace Brantel::SnapshotWizard

@@ -20,5 +20,7 @@ BrantelConnect::ConnectWizardModel* stageDemo();
 void clear();
 // The private folder of this process's demo wizards, once one was staged.
 std::optional<std::filesystem::path> folder();
+// Removes the private folder now (a process that ends without running its exit handlers).
+void removeFolder();
 
 }  // namespace Brantel::SnapshotWizard
