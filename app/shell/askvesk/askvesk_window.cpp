@@ -1,5 +1,7 @@
 #include "app/shell/askvesk/askvesk_window.hpp"
 
+#include "app/shell/askvesk/askvesk_staging.hpp"
+
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QCheckBox>
@@ -280,6 +282,8 @@ AskVeskWindow::AskVeskWindow(BrantelKit::ControlClient client, std::shared_ptr<A
              &session_->messages, &session_->machine, &session_->errorLine, &session_->cloud,
              &session_->fallbackState})
         connect(o, &BrantelRuntime::ObservableSignal::changed, this, &AskVeskWindow::render);
+    // A state the screenshot tooling prepared is shown by this window alone.
+    AskVeskSnapshotStaging::stageNewWindowModel(*session_);
     render();
 }
 

@@ -1,21 +1,35 @@
 #include "app/shell/snapshot/snapshot_layout.hpp"
 
-#include <fstream>
-#include <nlohmann/json.hpp>
+#include "app/connect-ui/connect_probes.hpp"
+#include "app/shell/ui/grid_probes.hpp"
 
 namespace Brantel::Snapshot {
 
-void writeLayout(const std::filesystem::path& path, QSize window, LayoutSource,
-                 const std::optional<std::set<std::string>>&) {
-    nlohmann::json doc;
-    doc["window"] = {{"width", window.width()}, {"height", window.height()}};
-    doc["probes"] = nlohmann::json::array();
-    std::ofstream out(path, std::ios::trunc);
-    if (out) out << doc.dump(2) << "\n";
+namespace {
+std::set<QString> qset(const std::set<std::string>& names) {
+    std::set<QString> out;
+    for (const auto& n : names) out.insert(QString::fromStdString(n));
+    return out;
+}
+}  // namespace
+
+void writeLayout(const std::filesystem::path& path, QSize window, LayoutSource source,
+                 const std::optional<std::set<std::string>>& areas) {
+    std::optional<std::set<QString>> only;
+    if (areas) only = qset(*areas);
+    GridProbes::shared().write(
+        QString::fromStdString(path.string()), QSizeF(window),
+        source == LayoutSource::mergingConnect ? &BrantelConnect::ConnectProbesStore::shared()
+                                               : nullptr,
+        only);
 }
 
-void clearLayoutAreas(const std::set<std::string>&) {}
+void clearLayoutAreas(const std::set<std::string>& areas) {
+    GridProbes::shared().clear(qset(areas));
+}
 
-void markLayoutArea(QWidget*, const QString&, double) {}
+void markLayoutArea(QWidget* widget, const QString& name, double inset) {
+    gridArea(widget, name, inset);
+}
 
 }  // namespace Brantel::Snapshot

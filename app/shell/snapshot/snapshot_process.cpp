@@ -14,6 +14,7 @@
 #include "app/shell/activation/activation_card.hpp"
 #include "app/shell/adoption/adoption_sheet.hpp"
 #include "app/shell/app_model.hpp"
+#include "app/shell/askvesk/askvesk_window_controller.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/menubar/presence_store.hpp"
@@ -115,6 +116,9 @@ void Snapshot::run() {
         new StatusBarController(services.model, PresenceStore::shared(), *forcedDesktop());
     AppRoot::statusBar = services.statusBar;
     services.desktop = forcedDesktop();
+    services.presentAssistant = [](std::shared_ptr<AppModel> model) {
+        AskVeskWindowController::present(std::move(model));
+    };
     services.capture.pause = [](double s) { runLoop(s); };
     if (const char* tool = std::getenv("BRANTEL_SNAPSHOT_CAPTURE_TOOL")) {
         services.capture.tool = tool;

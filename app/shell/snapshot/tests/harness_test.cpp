@@ -13,6 +13,9 @@
 
 #include "app/activation/command_runner.hpp"
 #include "app/shell/app_model.hpp"
+#include "app/shell/askvesk/askvesk_window.hpp"
+#include "app/shell/askvesk/askvesk_window_controller.hpp"
+#include "app/shell/ui/grid_probes.hpp"
 #include "app/shell/lifecycle.hpp"
 #include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/snapshot/snapshot.hpp"
@@ -30,6 +33,7 @@ brantel_platform::FakeDesktopSettings& desktop() {
     static auto* d = [] {
         auto* fake = new brantel_platform::FakeDesktopSettings();
         brantel_platform::installProcessDesktopSettings(fake);
+        GridProbes::overrideEnabledForTesting(true);
         return fake;
     }();
     return *d;
@@ -267,6 +271,50 @@ TEST(SnapshotHarness, SettingsSequenceNamesAndTheWidthRefusal) {
     EXPECT_EQ(PresenceStore::shared().mode(), PresenceStore::Mode::icon);
     EXPECT_EQ(PresenceStore::shared().readoutDetail(), PresenceStore::ReadoutDetail::action);
     EXPECT_EQ(UpdateVoice::shared().readiness().kind, UpdateVoice::Readiness::Kind::idle);
+}
+
+TEST(SnapshotHarness, AssistantPagesHoldOnlyTheAssistantAreas) {
+    Harness h;
+    h.services.presentAssistant = [](std::shared_ptr<AppModel> m) {
+        AskVeskWindowController::present(std::move(m));
+    };
+    // A probe of an earlier screen in an assistant area is cleared before the window opens.
+    GridProbes::shared().update({GridProbes::Kind::probe, "stale", "fallback", std::nullopt, 0, 1, 1,
+                                 1, 1},
+                                QUuid::createUuid());
+    h.run({{"APP_SNAPSHOT_PAGES", "askvesk-fallback,askvesk-answer"}});
+    for (const char* name : {"askvesk-fallback-light", "askvesk-answer-dark"}) {
+        SCOPED_TRACE(name);
+        const fs::path f = h.folder();
+        const QImage png(QString::fromStdString((f / (std::string(name) + ".png")).string()));
+        EXPECT_EQ(png.size(), QSize(460, 520));
+        std::ifstream in(f / (std::string(name) + "-layout.json"));
+        const auto doc = nlohmann::json::parse(in);
+        ASSERT_FALSE(doc["probes"].empty());
+        for (const auto& p : doc["probes"]) {
+            EXPECT_TRUE(Snapshot::assistantAreas().count(p["area"].get<std::string>())) << p.dump();
+            EXPECT_NE(p["name"], "stale");
+        }
+    }
+}
+
+TEST(SnapshotHarness, AStagedAssistantStateIsShownByOneWindow) {
+    auto model = Snapshot::makeOfflineModel();
+    model->load(SnapshotSeed::Case::askveskFallback);
+    AskVeskWindowController::present(model);
+    ASSERT_NE(AskVeskWindowController::content(), nullptr);
+    AskVeskModel& first = AskVeskWindowController::content()->session();
+    EXPECT_TRUE(first.messages().empty());
+    EXPECT_EQ(first.machine().lane, AskVeskSessionMachine::Lane::structuredFind);
+    EXPECT_FALSE(first.cloud());
+    AskVeskWindowController::window()->close();
+    QTest::qWait(50);
+    AskVeskWindowController::present(model);
+    ASSERT_NE(AskVeskWindowController::content(), nullptr);
+    const auto* rows = std::get_if<AskVeskModel::AnswerState::Rows>(
+        &AskVeskWindowController::content()->session().fallbackState().value);
+    EXPECT_EQ(rows, nullptr);
+    AskVeskWindowController::window()->close();
 }
 
 TEST(SnapshotHarness, OneLanguageModeMakesTwoScreens) {
