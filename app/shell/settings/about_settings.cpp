@@ -12,7 +12,9 @@
 #include "app/runtime/glyphs.hpp"
 #include "app/runtime/text_styles.hpp"
 #include "app/shell/launch_hooks.hpp"
+#include "app/shell/settings/pane_pages.hpp"
 #include "app/shell/settings/pane_strings.hpp"
+#include "app/shell/settings/settings_form.hpp"
 #include "app/shell/settings/removal_section.hpp"
 #include "app/shell/ui/brand_logo.hpp"
 #include "app/shell/ui/theme.hpp"
@@ -51,7 +53,7 @@ AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> re
     loginEnabled_ = Snapshot::requested() ? false : LoginItem::isEnabled();
 
     // Section 1: the icon beside the name, version, lines and update controls.
-    auto* head = new PaneSection();
+    auto* head = new FormSection(QString());
     auto* row = new QWidget(head);
     auto* across = new QHBoxLayout(row);
     across->setContentsMargins(0, 4, 0, 4);
@@ -71,11 +73,11 @@ AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> re
     title->setFont(titleFont);
     down->addWidget(title);
     const auto& info = BrantelKit::BuildInfo::current();
-    version_ = secondaryLabel(versionLine(info.version, info.build), text);
+    version_ = styledLabel(versionLine(info.version, info.build), text, TextStyle::callout, true);
     version_->setObjectName("aboutVersion");
     down->addWidget(version_);
-    down->addWidget(secondaryLabel(paneText("about.time-machine-pointed-at-storage"), text));
-    aboutLine_ = secondaryLabel({}, text);
+    down->addWidget(styledLabel(paneText("about.time-machine-pointed-at-storage"), text, TextStyle::callout, true));
+    aboutLine_ = styledLabel({}, text, TextStyle::callout, true);
     aboutLine_->setObjectName("aboutUpdateSource");
     down->addWidget(aboutLine_);
 
@@ -107,7 +109,7 @@ AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> re
     auto* offerDown = new QVBoxLayout(offer_);
     offerDown->setContentsMargins(0, 0, 0, 0);
     offerDown->setSpacing(4);
-    offerLine_ = secondaryLabel({}, offer_);
+    offerLine_ = styledLabel({}, offer_, TextStyle::callout, true);
     offerDown->addWidget(offerLine_);
     auto* offerButtons = new QHBoxLayout();
     accept_ = new QPushButton(paneText("about.update-automatically"), offer_);
@@ -139,19 +141,19 @@ AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> re
     add(head);
 
     // Section 2: opening at login.
-    auto* mac = new PaneSection(paneText("On this Mac"));
+    auto* mac = new FormSection(paneText("On this Mac"));
     login_ = new QCheckBox(paneText("about.open-brantel-at-login"), mac);
     login_->setObjectName("aboutLogin");
     login_->setAccessibleName(login_->text());
     connect(login_, &QCheckBox::clicked, this, [this](bool on) { changeLoginItem(on); });
     mac->rows()->addWidget(login_);
-    loginStatus_ = secondaryLabel({}, mac);
+    loginStatus_ = styledLabel({}, mac, TextStyle::callout, true);
     loginStatus_->setObjectName("aboutLoginStatus");
     mac->rows()->addWidget(loginStatus_);
     add(mac);
 
     // Section 3: the removal.
-    auto* removing = new PaneSection();
+    auto* removing = new FormSection(QString());
     removal_ = new RemovalSection(std::move(removal), removing);
     removing->rows()->addWidget(removal_);
     add(removing);
@@ -197,6 +199,10 @@ void AboutSettings::showLoginState() {
         loginStatus_->setText(q(LoginItem::statusText(LoginItem::Status::notRegistered)));
     else
         loginStatus_->setText(q(LoginItem::statusText()));
+}
+
+QWidget* SettingsPages::about(const std::shared_ptr<AppModel>&, QWidget* parent) {
+    return new AboutSettings(parent);
 }
 
 }  // namespace Brantel

@@ -15,7 +15,9 @@
 #include "app/shell/app_root.hpp"
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/settings/mark_view.hpp"
+#include "app/shell/settings/pane_pages.hpp"
 #include "app/shell/settings/pane_strings.hpp"
+#include "app/shell/settings/settings_form.hpp"
 #include "app/shell/ui/components.hpp"
 #include "app/shell/ui/status_window.hpp"
 #include "app/shell/ui/theme.hpp"
@@ -124,7 +126,7 @@ AppearanceSettings::AppearanceSettings(ThemeStore& store, WindowStateStore& wind
     : PaneColumn(parent), store_(store), windowState_(windowState) {
     setObjectName("appearanceSettings");
 
-    auto* accent = new PaneSection();
+    auto* accent = new FormSection(QString());
     preview_ = new AccentPreview(store_, accent);
     auto* previewHolder = new QVBoxLayout();
     previewHolder->setContentsMargins(0, 4, 0, 4);
@@ -153,7 +155,7 @@ AppearanceSettings::AppearanceSettings(ThemeStore& store, WindowStateStore& wind
                                                   static_cast<qsizetype>(rawValue(choice).size())));
         });
     }
-    help_ = secondaryLabel({}, accent, true);
+    help_ = styledLabel({}, accent, TextStyle::caption, true);
     help_->setObjectName("accentHelp");
     help_->setMaximumWidth(240);
     help_->setAlignment(Qt::AlignRight);
@@ -162,7 +164,7 @@ AppearanceSettings::AppearanceSettings(ThemeStore& store, WindowStateStore& wind
     accent->rows()->addLayout(row);
     add(accent);
 
-    auto* window = new PaneSection(paneText("window.section.window"), paneText("window.footer"));
+    auto* window = new FormSection(paneText("window.section.window"));
     float_ = new QCheckBox(paneText("window.float.toggle"), window);
     float_->setObjectName("windowFloat");
     connect(float_, &QCheckBox::clicked, this, [this](bool on) {
@@ -178,6 +180,7 @@ AppearanceSettings::AppearanceSettings(ThemeStore& store, WindowStateStore& wind
     connect(openAtLaunch_, &QCheckBox::clicked, this,
             [this](bool on) { windowState_.setOpenAtLaunch(on); });
     window->rows()->addWidget(openAtLaunch_);
+    window->setFooter(paneText("window.footer"));
     add(window);
 
     connect(&store_.themeID, &BrantelRuntime::ObservableSignal::changed, this,
@@ -201,6 +204,10 @@ void AppearanceSettings::follow() {
     float_->setChecked(windowState_.floating());
     openAtLaunch_->setChecked(windowState_.openAtLaunch());
     preview_->update();
+}
+
+QWidget* SettingsPages::appearance(const std::shared_ptr<AppModel>&, QWidget* parent) {
+    return new AppearanceSettings(ThemeStore::shared(), WindowStateStore::shared(), parent);
 }
 
 }  // namespace Brantel

@@ -16,7 +16,9 @@
 #include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/settings/mark_view.hpp"
+#include "app/shell/settings/pane_pages.hpp"
 #include "app/shell/settings/pane_strings.hpp"
+#include "app/shell/settings/settings_form.hpp"
 #include "app/shell/ui/theme.hpp"
 
 namespace Brantel {
@@ -177,8 +179,7 @@ PresenceSettings::PresenceSettings(PresenceStore& presence, AppModel& model, The
     : PaneColumn(parent), presence_(presence), model_(model), theme_(theme) {
     setObjectName("presenceSettings");
 
-    auto* section = new PaneSection(paneText("presence.section.presence"),
-                                    paneText("presence.footer"));
+    auto* section = new FormSection(paneText("presence.section.presence"));
     section->rows()->addWidget(new QLabel(paneText("presence.picker.mode"), section));
     auto* modeGroup = new QButtonGroup(this);
     for (size_t i = 0; i < PresenceStore::allModes.size(); ++i) {
@@ -207,9 +208,10 @@ PresenceSettings::PresenceSettings(PresenceStore& presence, AppModel& model, The
         detailColumn->addWidget(details_[i]);
     }
     section->rows()->addWidget(detailPicker_);
+    section->setFooter(paneText("presence.footer"));
     add(section);
 
-    auto* previewSection = new PaneSection(paneText("presence.section.preview"));
+    auto* previewSection = new FormSection(paneText("presence.section.preview"));
     preview_ = new MenuBarPreview(theme_, previewSection);
     previewSection->rows()->addWidget(preview_);
     add(previewSection);
@@ -253,12 +255,16 @@ void PresenceSettings::followActivation() {
     setupRow_ = nullptr;
     const Phase& phase = model_.activation().phase();
     if (phase.c != Phase::Case::working && phase.c != Phase::Case::failed) return;
-    auto* section = new PaneSection(paneText("presence.section.setup"));
+    auto* section = new FormSection(paneText("presence.section.setup"));
     section->setObjectName("presenceSetup");
     setupRow_ = new PermissionStateRow(phase, model_, section);
     section->rows()->addWidget(setupRow_);
     setup_ = section;
     add(section);
+}
+
+QWidget* SettingsPages::presence(const std::shared_ptr<AppModel>& model, QWidget* parent) {
+    return new PresenceSettings(PresenceStore::shared(), *model, ThemeStore::shared(), parent);
 }
 
 }  // namespace Brantel

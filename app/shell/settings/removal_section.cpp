@@ -7,25 +7,13 @@
 
 #include "app/runtime/text_styles.hpp"
 #include "app/shell/settings/pane_strings.hpp"
+#include "app/shell/settings/settings_form.hpp"
 #include "app/shell/ui/theme.hpp"
 
 namespace Brantel {
 
 using Case = RemovalPhase::Case;
 using BrantelRuntime::TextStyle;
-
-namespace {
-
-QLabel* secondaryLine(QWidget* parent) {
-    auto* l = new QLabel(parent);
-    l->setFont(BrantelRuntime::font(TextStyle::callout));
-    l->setForegroundRole(QPalette::PlaceholderText);
-    l->setWordWrap(true);
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
-
-}  // namespace
 
 RemovalSection::RemovalSection(QWidget* parent) : RemovalSection(RemovalFlow::create(), parent) {}
 
@@ -45,7 +33,7 @@ RemovalSection::RemovalSection(std::shared_ptr<RemovalFlow> flow, QWidget* paren
     connect(button_, &QPushButton::clicked, this, [this] { flow_->pressRemove(); });
     column_->addWidget(button_, 0, Qt::AlignLeft);
 
-    line_ = secondaryLine(this);
+    line_ = styledLabel({}, this, TextStyle::callout, true);
     line_->setObjectName("removalLine");
     column_->addWidget(line_);
 
@@ -56,7 +44,7 @@ RemovalSection::RemovalSection(std::shared_ptr<RemovalFlow> flow, QWidget* paren
     leftoverColumn_->setSpacing(4);
     column_->addWidget(leftovers_);
 
-    kept_ = secondaryLine(this);
+    kept_ = styledLabel({}, this, TextStyle::callout, true);
     kept_->setObjectName("removalKept");
     column_->addWidget(kept_);
 
@@ -87,12 +75,10 @@ void RemovalSection::follow() {
     }
     leftovers_->setVisible(phase.c == Case::incomplete);
     for (const RemovalLeftover& left : phase.leftovers) {
-        auto* row = new QLabel(QStringLiteral("• ") + describe(left), leftovers_);
+        QLabel* row = styledLabel(QStringLiteral("• ") + describe(left), leftovers_,
+                                  TextStyle::callout);
         row->setObjectName("removalLeftover");
-        row->setTextFormat(Qt::PlainText);
-        row->setWordWrap(true);
         row->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        row->setFont(BrantelRuntime::font(TextStyle::callout));
         leftoverColumn_->addWidget(row);
     }
     quit_->setVisible(phase.c == Case::incomplete);
