@@ -169,9 +169,10 @@ AppearanceSettings::AppearanceSettings(ThemeStore& store, WindowStateStore& wind
     float_->setObjectName("windowFloat");
     connect(float_, &QCheckBox::clicked, this, [this](bool on) {
         windowState_.setFloat(on);
-        if (on)
+        // Without the application's model (a tool showing the pane alone) nothing can show.
+        if (on && AppRoot::model)
             StatusWindow::present(AppRoot::model);
-        else if (StatusWindow::window() != nullptr)
+        else if (!on && StatusWindow::window() != nullptr)
             StatusWindow::close();
     });
     window->rows()->addWidget(float_);
