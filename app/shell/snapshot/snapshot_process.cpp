@@ -18,6 +18,7 @@
 #include "app/shell/app_root.hpp"
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/menubar/presence_store.hpp"
+#include "app/shell/settings/settings_view.hpp"
 #include "app/shell/snapshot/snapshot.hpp"
 #include "app/shell/snapshot/snapshot_wizard.hpp"
 #include "app/shell/status_bar_controller.hpp"
@@ -116,6 +117,9 @@ void Snapshot::run() {
         new StatusBarController(services.model, PresenceStore::shared(), *forcedDesktop());
     AppRoot::statusBar = services.statusBar;
     services.desktop = forcedDesktop();
+    services.settingsView = [](std::shared_ptr<AppModel> model) -> QWidget* {
+        return new SettingsView(std::move(model));
+    };
     services.presentAssistant = [](std::shared_ptr<AppModel> model) {
         AskVeskWindowController::present(std::move(model));
     };
