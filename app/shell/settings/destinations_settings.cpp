@@ -296,9 +296,6 @@ BudgetEditor::BudgetEditor(CW::Destination destination, std::function<void(std::
     column->addLayout(buttons);
     field_->setText(initialText(destination_.quotaBytes));
     connect(field_, &QLineEdit::textChanged, this, &BudgetEditor::validate);
-    connect(field_, &QLineEdit::returnPressed, this, [this] {
-        if (set_->isEnabled()) set();
-    });
     connect(cancel_, &QPushButton::clicked, this, &BudgetEditor::cancel);
     connect(set_, &QPushButton::clicked, this, &BudgetEditor::set);
     validate();

@@ -95,7 +95,7 @@ DurabilitySettings::DurabilitySettings(std::shared_ptr<AppModel> model, QWidget*
 
 void DurabilitySettings::rebuild() {
     while (QLayoutItem* item = column_->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
+        delete item->widget();  // nothing in the pane can be the sender of a readings change
         delete item;
     }
     const DaemonReadings& r = model_->readings()();
