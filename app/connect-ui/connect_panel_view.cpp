@@ -422,6 +422,8 @@ void ConnectPanelView::showModal() {
     } else {
         layers_->setCurrentIndex(0);
     }
+    // A sheet is wider than the panel: the host fits the new width.
+    updateGeometry();
 }
 
 void ConnectPanelView::showEvent(QShowEvent* event) {

@@ -92,6 +92,21 @@ TEST_F(ConnectHostFixture, TheHostEmbedsThePanelOverTheModelsManager) {
     ASSERT_NE(panel->findChild<QToolButton*>(QStringLiteral("account-menu")), nullptr);
     EXPECT_EQ(m->connections().accounts(),
               (std::vector<BrantelRuntime::ConnectAccount>{{"other", "my-bucket", "My Bucket"}}));
+    popover.adjustSize();
+    EXPECT_EQ(popover.width(), Brantel::PopoverView::kWidth);
+    // The panel takes the popover's whole width: its row menus are inside it.
+    auto* menu = panel->findChild<QToolButton*>(QStringLiteral("account-menu"));
+    EXPECT_LE(menu->mapTo(&popover, QPoint(menu->width(), 0)).x(), popover.width());
+    screenshot(&popover, "app-popover-connect-panel");
+    // A sheet takes its own width over the popover, and the popover fits it; closing it narrows
+    // the popover again.
+    panel->apply(BrantelConnect::ConnectPanelMachine::ModalEvent::openKeySheet(ConnectKit::Provider::minio));
+    drain();
+    EXPECT_EQ(popover.width(), 400);
+    screenshot(&popover, "app-popover-connect-keys-sheet");
+    panel->apply(BrantelConnect::ConnectPanelMachine::ModalEvent::keySheetDismissed());
+    drain();
+    EXPECT_EQ(popover.width(), Brantel::PopoverView::kWidth);
 }
 
 TEST_F(ConnectHostFixture, DisconnectLetsTheDaemonGoFirst) {
