@@ -120,6 +120,7 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
         context.http = s_.http;
         context.hosts = s_.hosts;
         context.hasClientID = s_.oneClickRegistered;
+        context.pasteboard = s_.pasteboard;
         s_.signInSheet = [context](Provider p, std::function<void()> close) -> QWidget* {
             return new BranchStepsSheet(p, context, std::move(close));
         };
@@ -187,7 +188,10 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
     hostLayout->setContentsMargins(0, 0, 0, 0);
     layers_->addWidget(sheetHost_);
 
-    if (s_.manager != nullptr) {
+    if (s_.managerChanged != nullptr) {
+        connect(s_.managerChanged, &BrantelRuntime::ObservableSignal::changed, this,
+                &ConnectPanelView::reload);
+    } else if (s_.manager != nullptr) {
         QPointer<ConnectPanelView> self(this);
         s_.manager->setObserver([self](ConnectKit::ConnectionManager::Change) {
             BrantelRuntime::postToGui([self] {
@@ -418,6 +422,8 @@ void ConnectPanelView::showModal() {
     } else {
         layers_->setCurrentIndex(0);
     }
+    // A sheet is wider than the panel: the host fits the new width.
+    updateGeometry();
 }
 
 void ConnectPanelView::showEvent(QShowEvent* event) {
@@ -437,8 +443,20 @@ void ConnectPanelView::runDisconnect(const Account& account) {
     const auto key = M::RowKey::account(account.keychainAccount);
     operations_ = M::begin(operations_, key, M::RowOperation::verifying);
     reload();
-    auto action = s_.disconnect;
     QPointer<ConnectPanelView> self(this);
+    if (s_.removeAccount) {
+        auto road = s_.removeAccount;
+        BrantelRuntime::spawn([](QPointer<ConnectPanelView> self, decltype(road) road, Account account,
+                                 M::RowKey key) -> BrantelRuntime::Task<void> {
+            auto remove = road(std::move(account));
+            co_await std::move(remove);
+            if (!self) co_return;
+            self->operations_ = M::end(self->operations_, key);
+            self->reload();
+        }(self, road, account, key));
+        return;
+    }
+    auto action = s_.disconnect;
     BrantelRuntime::spawn([](QPointer<ConnectPanelView> self, decltype(action) action, Account account,
                              M::RowKey key) -> BrantelRuntime::Task<void> {
         auto call = BrantelRuntime::onPool([action, account] {
