@@ -83,7 +83,7 @@ Flow adoptionFlow(C c) {
 void AppModel::load(const SnapshotSeed& seed) {
     const C c = seed.c;
     // 1. The disconnect ledger (in memory only).
-    if (auto* staging = dynamic_cast<SnapshotLedgerStaging*>(connections_.get())) {
+    if (auto* staging = SnapshotConnections::manager(*connections_)) {
         if (c == C::connectLedgerRetry) {
             staging->stageLedgerForSnapshots(
                 {std::string(ConnectKit::ConnectCopy::legacyRotationFailedLine)});

@@ -235,8 +235,9 @@ void Run::showPopover() {
 }
 
 void Run::popoverPage(const Page& page, const std::string& name, bool dark) {
-    if (s_.statusBar) s_.statusBar->remakePopoverContent();
+    // The seed first: the connect host reads its staged sheet when the content is built.
     s_.model->load(page.seed);
+    if (s_.statusBar) s_.statusBar->remakePopoverContent();
     if (page.seed.c == C::menuUpdateReady)
         prepareReadyUpdate();
     else
@@ -385,8 +386,8 @@ void Run::settingsSequence(const std::string& variant, bool dark) {
 }
 
 void Run::oneLanguage() {
-    if (s_.statusBar) s_.statusBar->remakePopoverContent();
     s_.model->load(C::statusRunning);
+    if (s_.statusBar) s_.statusBar->remakePopoverContent();
     runLoop(0.2);
     showPopover();
     runLoop(0.3);

@@ -1,26 +1,20 @@
 #include "app/shell/snapshot/snapshot_connections.hpp"
 
-namespace Brantel {
+#include "app/connect-ui/manager_connections.hpp"
+#include "app/shell/snapshot/snapshot_wizard.hpp"
 
-OfflineConnections::OfflineConnections()
-    : manager_(std::make_unique<ConnectKit::ConnectionManager>(ConnectKit::ConnectState({}, {}),
-                                                               ConnectKit::ConnectionManager::Options{})) {}
+namespace Brantel::SnapshotConnections {
 
-OfflineConnections::~OfflineConnections() = default;
-
-BrantelRuntime::Task<std::vector<std::string>> OfflineConnections::disconnect(
-    BrantelRuntime::ConnectAccount) {
-    co_return std::vector<std::string>{};
+std::shared_ptr<BrantelRuntime::ConnectionPort> make() {
+    static int made = 0;
+    BrantelConnect::ManagerConnections::Options o;
+    o.stateDirectory = SnapshotWizard::privateFolder("offline-" + std::to_string(++made));
+    return std::make_shared<BrantelConnect::ManagerConnections>(std::move(o));
 }
 
-void OfflineConnections::stageLedgerForSnapshots(std::vector<std::string> lines) {
-    manager_->stageLedgerForSnapshots(std::move(lines));
+ConnectKit::ConnectionManager* manager(BrantelRuntime::ConnectionPort& port) {
+    if (auto* kit = dynamic_cast<BrantelConnect::ManagerConnections*>(&port)) return &kit->manager();
+    return nullptr;
 }
 
-void OfflineConnections::migrateStagedLedger() { manager_->migrateStagedLedger(); }
-
-std::vector<std::string> OfflineConnections::stagedLedger() const {
-    return manager_->state().disconnectLedger;
-}
-
-}  // namespace Brantel
+}  // namespace Brantel::SnapshotConnections

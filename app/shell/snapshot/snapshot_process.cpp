@@ -16,6 +16,7 @@
 #include "app/shell/app_model.hpp"
 #include "app/shell/askvesk/askvesk_window_controller.hpp"
 #include "app/shell/app_root.hpp"
+#include "app/shell/connect_panel_host.hpp"
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/settings/settings_view.hpp"
@@ -92,7 +93,7 @@ std::shared_ptr<AppModel> Snapshot::makeOfflineModel() {
     services.clock = &BrantelRuntime::BootClock::shared();
     services.preferences = &BrantelRuntime::Preferences::standard();
     return AppModel::createForTest(std::move(services), false,
-                                   std::make_shared<OfflineConnections>());
+                                   SnapshotConnections::make());
 }
 
 void Snapshot::run() {
@@ -108,6 +109,7 @@ void Snapshot::run() {
         contrast);
 
     registerActivationCard();
+    registerConnectPanel();
     AdoptionSheet::installInPopover();
     registerUpdateHooks();
     Services services;

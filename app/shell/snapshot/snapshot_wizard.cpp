@@ -36,13 +36,13 @@ struct PrivateFolder {
     }
 };
 
-PrivateFolder& privateFolder() {
+PrivateFolder& folderState() {
     static PrivateFolder f;
     return f;
 }
 
 std::optional<std::filesystem::path> makeFolder() {
-    PrivateFolder& f = privateFolder();
+    PrivateFolder& f = folderState();
     if (f.path) return f.path;
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
@@ -54,7 +54,7 @@ std::optional<std::filesystem::path> makeFolder() {
     if (::mkdtemp(buf.data()) == nullptr) return std::nullopt;
     f.path = std::filesystem::path(buf.data());
     static const bool registered = [] {
-        std::atexit([] { privateFolder().remove(); });
+        std::atexit([] { folderState().remove(); });
         return true;
     }();
     (void)registered;
@@ -129,8 +129,16 @@ BrantelConnect::ConnectWizardModel* stageDemo() {
 
 void clear() { BrantelConnect::SnapshotWizardStore::stage(nullptr); }
 
-std::optional<std::filesystem::path> folder() { return privateFolder().path; }
+std::optional<std::filesystem::path> folder() { return folderState().path; }
 
-void removeFolder() { privateFolder().remove(); }
+void removeFolder() { folderState().remove(); }
+
+std::filesystem::path privateFolder(const std::string& name) {
+    const auto root = makeFolder();
+    if (!root) return std::filesystem::path("/dev/null/brantel-snapshot") / name;
+    std::error_code ec;
+    std::filesystem::create_directory(*root / name, ec);
+    return *root / name;
+}
 
 }  // namespace Brantel::SnapshotWizard

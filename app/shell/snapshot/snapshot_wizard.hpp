@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace BrantelConnect {
 class ConnectWizardModel;
@@ -20,6 +21,9 @@ BrantelConnect::ConnectWizardModel* stageDemo();
 void clear();
 // The private folder of this process's demo wizards, once one was staged.
 std::optional<std::filesystem::path> folder();
+// A folder named `name` inside the private folder (made when missing); where nothing can be made
+// when the private folder cannot be.
+std::filesystem::path privateFolder(const std::string& name);
 // Removes the private folder now (a process that ends without running its exit handlers).
 void removeFolder();
 

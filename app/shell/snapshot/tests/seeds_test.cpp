@@ -30,9 +30,11 @@ const std::string& offlineAdvice() {
     return advice;
 }
 
-OfflineConnections& ledgerOf(AppModel& model) {
-    return dynamic_cast<OfflineConnections&>(model.connections());
-}
+struct Ledger {
+    ConnectKit::ConnectionManager* manager;
+    std::vector<std::string> stagedLedger() const { return manager->state().disconnectLedger; }
+};
+Ledger ledgerOf(AppModel& model) { return {SnapshotConnections::manager(model.connections())}; }
 
 TEST(SnapshotSeeds, EachSeedInstallsItsState) {
     struct Case {
