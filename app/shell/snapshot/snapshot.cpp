@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -130,6 +131,21 @@ void Run::capturePopover(const std::string& name) {
     if (window == nullptr) {
         line(name + " no popover window");
         return;
+    }
+    // A popover that grew after it was placed may reach past the screen's edge, where no capture
+    // sees it: it is moved back onto the screen first.
+    if (QScreen* screen = window->screen()) {
+        const QRect room = screen->availableGeometry();
+        QRect frame = window->frameGeometry();
+        if (!room.contains(frame) && frame.width() <= room.width() &&
+            frame.height() <= room.height()) {
+            frame.moveRight(std::min(frame.right(), room.right()));
+            frame.moveBottom(std::min(frame.bottom(), room.bottom()));
+            frame.moveLeft(std::max(frame.left(), room.left()));
+            frame.moveTop(std::max(frame.top(), room.top()));
+            window->move(frame.topLeft());
+            runLoop(0.2);
+        }
     }
     line("capture " + name + " -> " + window->metaObject()->className() + " frame " +
          frameText(window->frameGeometry()));
