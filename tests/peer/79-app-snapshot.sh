@@ -156,7 +156,7 @@ PY
 # A few screens read back: the ready update in the menu, the assistant's answer.
 if command -v tesseract >/dev/null; then
   convert "$harness/menu-update-ready-light.png" -resize 200% "$work/menu.png"
-  tesseract "$work/menu.png" - 2>/dev/null | grep -q "Install Update" || fail "no update in the menu"
+  tesseract "$work/menu.png" - 2>/dev/null | grep -qi "update and restart" || fail "no update in the menu"
   convert "$harness/askvesk-answer-light.png" -resize 200% "$work/ask.png"
   tesseract "$work/ask.png" - 2>/dev/null | grep -q "Invoice.pdf" || fail "no cited file in the answer"
 fi
