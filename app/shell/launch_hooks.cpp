@@ -37,15 +37,6 @@ void Snapshot::run() {
     QCoreApplication::exit(1);
 }
 
-void SelfTestRoute::runIfRequested(const std::vector<std::string>& args,
-                                   std::shared_ptr<AppModel>) {
-    if (!hasSwitch(args, "--selftest")) return;
-    std::puts("SELFTEST unavailable in this build");
-    std::fflush(stdout);
-    exitCode = 1;
-    QCoreApplication::quit();
-}
-
 namespace {
 std::function<void()>& settingsOpener() {
     static std::function<void()> open;
