@@ -225,8 +225,12 @@ void aboutPins() {
               "snapshot: true must render the fixture and snapshot: false the real read, "
               "whatever the service resolves");
     }
+    // A bundle without the update pair has no manual line to show; what matters is that a
+    // capture never shows the automatic one, so there the unwired line is the pinned one.
+    const QString pinned = Updater::aboutLine(true);
     check("about line is pinned manual under snapshot mode",
-          Updater::aboutLine(true).contains(QStringLiteral("checked when you ask")),
+          Updater::feedWired() ? pinned.contains(QStringLiteral("checked when you ask"))
+                               : pinned.contains(QStringLiteral("doesn't check for updates")),
           "a capture must never render the automatic branch from a live update default");
 }
 
