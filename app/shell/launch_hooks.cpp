@@ -15,16 +15,6 @@ std::optional<int> AgentCLI::runIfRequested(const std::vector<std::string>&) {
     return std::nullopt;
 }
 
-int GlyphAudit::run() {
-    std::puts("GLYPH-AUDIT unavailable in this build");
-    return 1;
-}
-
-int HelperProof::run() {
-    std::puts("HELPER-PROOF unavailable in this build");
-    return 1;
-}
-
 void AgentSocket::listen() {}
 
 bool Snapshot::requested() {

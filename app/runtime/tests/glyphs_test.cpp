@@ -49,7 +49,8 @@ TEST(Glyphs, EveryNamedSymbolDrawsAndUnknownNamesDrawNothing) {
                                "sparkles",
                                "arrow.triangle.2.circlepath",
                                "menubar.rectangle",
-                               "power"};
+                               "power",
+                               "gearshape"};
     for (const QString& name : named) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_TRUE(Glyphs::has(name));
