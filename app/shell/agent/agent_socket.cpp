@@ -210,6 +210,7 @@ std::optional<std::string> clearStale(const std::string& path, const sockaddr_un
         if (errno == ENOENT) return std::nullopt;
         return std::string(std::strerror(errno));
     }
+    if (S_ISLNK(st.st_mode)) return std::string("a link is in the way");
     if (!S_ISSOCK(st.st_mode)) return std::string("a file that is not a socket is in the way");
     if (st.st_uid != ::geteuid()) return std::string("the socket there belongs to another user");
     if (answers(addr)) return std::string("another instance is listening there");
