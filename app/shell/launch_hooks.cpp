@@ -11,12 +11,6 @@ bool hasSwitch(const std::vector<std::string>& args, const char* flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
-std::optional<int> AgentCLI::runIfRequested(const std::vector<std::string>&) {
-    return std::nullopt;
-}
-
-void AgentSocket::listen() {}
-
 bool Snapshot::requested() {
     return std::getenv("APP_SNAPSHOT") != nullptr;
 }
