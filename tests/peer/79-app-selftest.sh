@@ -175,4 +175,57 @@ diff -u "$work/contract-daemon.txt" "$work/contract-engine.txt" || fail "the eng
 grep -q '^budget after put: 107374182400$' "$work/contract-daemon.txt" || fail "contract: the budget did not land"
 grep -q '^confirm with nothing waiting: error ' "$work/contract-daemon.txt" || fail "contract: the confirm was not refused"
 echo "contract: ok ($(wc -l < "$work/contract-daemon.txt") answers alike)"
+
+# With the real privileged helper running (as root, in a scratch root, the application bundle
+# signed by the helper's team): the live probe prints its T525-PROBE line and checks 3 and 4.
+if [ "$(id -u)" = 0 ]; then
+  scratch="$(mktemp -d -p /var/lib brantel-selftest-helper.XXXXXX)"
+  chmod 0755 "$scratch"
+  helper_pid=""
+  cleanup_more() {
+    stop_pid "$holder"
+    [ -n "$helper_pid" ] && { kill "$helper_pid" 2>/dev/null; wait "$helper_pid" 2>/dev/null; }
+    rm -rf "$scratch"
+  }
+  codesign="$BRANTEL_BUILD_DIR/platform/brantel-codesign"
+  team=TESTTEAM01
+  trust="$scratch/trust"
+  "$codesign" --generate-team-key "$team" "$trust" >/dev/null
+  sign() { "$codesign" --sign "$trust/$team.key" --identifier "$2" --team "$team" "$1"; }
+  helper="$scratch/bin/com.brantel.helper"
+  install -D -m 0755 "$BRANTEL_BUILD_DIR/app/com.brantel.helper" "$helper"
+  sign "$helper" com.brantel.helper
+  signed_bundle="$scratch/Applications/Brantel.app"
+  mkdir -p "$scratch/Applications"
+  cp -a "$bundle" "$signed_bundle"
+  sign "$signed_bundle/Contents/MacOS/brantel" com.brantel.app
+  chmod -R a+rX "$scratch/Applications"
+  sock="$scratch/run/brantel-helper/helper.sock"
+  settings="$scratch/etc/helper.json"
+  mkdir -p "$scratch/etc" "$scratch/tm" "$scratch/fallback"
+  cat >"$settings" <<JSON
+{"timeMachinePreferencesPath": "$scratch/tm/com.apple.TimeMachine.plist",
+ "helper": {"socketPath": "$sock", "idleWindow": 30, "trustDir": "$trust",
+            "traceFallback": "$scratch/fallback/brantel-install.log"}}
+JSON
+  chmod 0644 "$settings"
+  BRANTEL_HELPER_CONFIG="$settings" "$helper" 2>"$scratch/helper.err" &
+  helper_pid=$!
+  for _ in $(seq 1 100); do [ -S "$sock" ] && grep -q "listening as" "$scratch/helper.err" && break; sleep 0.05; done
+  [ -S "$sock" ] || { cat "$scratch/helper.err"; fail "the helper did not start listening"; }
+  BRANTEL_SELFTEST_APP="$signed_bundle/Contents/MacOS/brantel" BRANTEL_SELFTEST_PROBE_HELPER=1 \
+    BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" run live
+  bundled="$(sed -n 's:.*<key>CFBundleVersion</key>[^<]*<string>\([^<]*\)</string>.*:\1:p' \
+    "$bundle/Contents/Library/LaunchServices/com.brantel.helper.plist" | head -n 1)"
+  [ -n "$bundled" ] || bundled="$(tr -d '\n' < "$bundle/Contents/Library/LaunchServices/com.brantel.helper.plist" |
+    sed -n 's:.*<key>CFBundleVersion</key>[[:space:]]*<string>\([^<]*\)</string>.*:\1:p')"
+  has live "T525-PROBE installed=$bundled bundled=$bundled protocol=5"
+  has live "PASS live gate matches the real stamps in product context (T-525)"
+  has live "PASS live gate resolves current in lane context against the installed helper (T-525)"
+  only_failures live
+  summary_holds live
+  echo "helper probe with the real helper: ok ($(grep '^T525-PROBE' "$out"))"
+else
+  echo "helper probe with the real helper: skipped (needs root)"
+fi
 echo "app self-test: all ok"
