@@ -277,7 +277,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     if args.go:
         while not os.path.exists(args.go):
-            time.sleep(0.02)
+            time.sleep(0.01)
 
     server = Server(("127.0.0.1", args.port), Handler)
     server.token = token
