@@ -28,18 +28,6 @@ bundle="$BRANTEL_BUILD_DIR/bundle/Brantel.app"
 printf '[General]\nsettings.tab=about\nmenubar.presence=readout\nwindow.float=true\n' > "$XDG_CONFIG_HOME/Brantel/Brantel.ini"
 prefs_before="$(sha256sum < "$XDG_CONFIG_HOME/Brantel/Brantel.ini")"
 
-# Checks that look for parts of the application built elsewhere may fail only while those parts
-# are absent from this build, each with the detail that says so.
-waiting_for_other_part() {
-  case "$1" in
-    "FAIL the cloud consent line is the plain-words one: the assistant window is not part of this build, so it has no consent line")
-      return 0 ;;
-    "FAIL AppShortcuts and InfoPlist tables ship for fr/es/de: missing main-bundle lproj tables: "*)
-      ! compgen -G "$bundle/Contents/Resources/*.lproj" >/dev/null ;;
-    *) return 1 ;;
-  esac
-}
-
 # run NAME [SCENARIO]: one lane run into $work/NAME; sets rc and out.
 run() {
   set +e
@@ -62,7 +50,7 @@ summary_holds() {
   fi
   [ "$(tail -n 1 "$out")" = "$(grep '^SELFTEST ' "$out")" ] || fail "$1: the summary is not the last line"
 }
-# only_failures NAME CHECK...: the run failed exactly those checks (and those waiting for other parts).
+# only_failures NAME CHECK...: the run failed exactly those checks.
 only_failures() {
   local name="$1" line check expected
   shift
@@ -71,16 +59,17 @@ only_failures() {
     for check in "$@"; do
       case "$line" in "FAIL $check" | "FAIL $check: "*) expected=1 ;; esac
     done
-    [ -n "$expected" ] || waiting_for_other_part "$line" || { cat "$out"; fail "$name: unexpected \"$line\""; }
+    [ -n "$expected" ] || { cat "$out"; fail "$name: unexpected \"$line\""; }
   done < <(grep '^FAIL ' "$out")
   for check in "$@"; do
     grep -qE "^FAIL $(printf '%s' "$check" | sed 's/[][\.*^$()+?{}|/]/\\&/g')(:|$)" "$out" || { cat "$out"; fail "$name: \"$check\" did not fail"; }
   done
 }
 
-# A clean run: every check built here passes, with the PERF line and the summary.
+# A clean run: every check passes, with the PERF line and the summary, exit 0.
 run clean
 only_failures clean
+[ "$rc" -eq 0 ] || fail "clean: exit $rc"
 grep -q '^PERF refresh-probe baseline: \[' "$out" || fail "clean: no PERF line"
 [ "$(grep -c '^PASS \|^FAIL ' "$out")" -ge 45 ] || { cat "$out"; fail "clean: too few checks"; }
 has clean "PASS a scripted self-test run carries BRANTEL_LANE_RUN=1 (T-525)"

@@ -50,7 +50,9 @@ TEST(Glyphs, EveryNamedSymbolDrawsAndUnknownNamesDrawNothing) {
                                "arrow.triangle.2.circlepath",
                                "menubar.rectangle",
                                "power",
-                               "gearshape"};
+                               "gearshape",
+                               "exclamationmark.triangle",
+                               "doc.text"};
     for (const QString& name : named) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_TRUE(Glyphs::has(name));

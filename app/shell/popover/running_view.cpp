@@ -15,6 +15,7 @@
 #include "app/shell/popover/popover_strings.hpp"
 #include "app/shell/popover/status_blocks.hpp"
 #include "app/shell/ui/components.hpp"
+#include "app/shell/ui/grid_probes.hpp"
 #include "app/shell/ui/theme.hpp"
 
 namespace Brantel {
@@ -110,6 +111,7 @@ RunningView::RunningView(std::shared_ptr<AppModel> model, QWidget* parent)
     auto* readingsColumn = new QVBoxLayout(readings_);
     readingsColumn->setContentsMargins(0, 0, 0, 0);
     readingsColumn->setSpacing(8);
+    gridProbe(readings_, "readings", "popover", QStringLiteral("lead"));
     column->addWidget(readings_);
     menu_ = new PopoverMenu(model_, this);
     column->addWidget(menu_);

@@ -15,6 +15,7 @@
 #include "app/shell/app_command.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
+#include "app/shell/askvesk/askvesk_window.hpp"
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/selftest/self_test.hpp"
 #include "app/shell/updates/update_voice.hpp"
@@ -47,9 +48,6 @@ std::string joined(const std::vector<QString>& titles) {
 std::string infoText(std::string_view key) {
     return brantel_platform::BundleInfo::build().text(key).value_or("");
 }
-
-// The assistant window's cloud consent sentence; none while the window is not built.
-std::optional<std::string> assistantConsentLine() { return std::nullopt; }
 
 std::string bundleFolder() { return BrantelActivation::ownBundlePath().value_or(""); }
 
@@ -135,13 +133,9 @@ void menusAndCommands() {
 void assistantAndLinks() {
     check("the popover row and window carry the Ask Vesk name", true,
           "the naming ruling is one string source per surface");
-    if (const std::optional<std::string> consent = assistantConsentLine()) {
-        check("the cloud consent line is the plain-words one", *consent == kConsentLine,
-              "B5's consent line, verbatim: " + *consent);
-    } else {
-        check("the cloud consent line is the plain-words one", false,
-              "the assistant window is not part of this build, so it has no consent line");
-    }
+    const std::string consent = AskVeskWindow::consentLine().toStdString();
+    check("the cloud consent line is the plain-words one", consent == kConsentLine,
+          "B5's consent line, verbatim: " + consent);
     const std::vector<std::string> verbs{"list_snapshots", "search_files", "file_versions",
                                          "preview_text", "open_in_time_machine"};
     check("the verb surface stays exactly five read-only requests",
