@@ -19,6 +19,7 @@
 #include "app/shell/updates/updater.hpp"
 #include "app/shell/updates/voices.hpp"
 #include "app/shell/launch_hooks.hpp"
+#include "app/shell/settings/settings_window.hpp"
 #include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/popover/launch_screen.hpp"
 #include "app/shell/ui/window_helpers.hpp"
@@ -59,6 +60,7 @@ AppDelegate::Steps AppDelegate::productionSteps(brantel_platform::DesktopSetting
             BrantelKit::ControlClient("127.0.0.1", BrantelKit::ControlClient::defaultPort())));
         LaunchScreen::install(*model);
         AdoptionSheet::installInPopover();
+        SettingsScene::install(model);
         return model;
     };
     s.makeStatusBar = [&desktop](std::shared_ptr<AppModel> model) {

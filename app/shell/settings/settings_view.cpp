@@ -1,0 +1,258 @@
+#include "app/shell/settings/settings_view.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/runtime/glyphs.hpp"
+#include "app/shell/app_model.hpp"
+#include "app/shell/settings/destinations_settings.hpp"
+#include "app/shell/settings/durability_settings.hpp"
+#include "app/shell/settings/pane_pages.hpp"
+#include "app/shell/settings/settings_form.hpp"
+#include "app/shell/settings/settings_strings.hpp"
+#include "app/shell/settings/status_banner.hpp"
+#include "app/shell/ui/window_helpers.hpp"
+
+namespace Brantel {
+
+namespace {
+
+QString tabName(SettingsTab t) { return QString::fromLatin1(rawValue(t).data(), rawValue(t).size()); }
+
+QWidget* paneView(const std::shared_ptr<AppModel>& model, SettingsTab tab, QWidget* parent) {
+    switch (tab) {
+        case SettingsTab::destinations:
+            return new DestinationsSettings(model, parent);
+        case SettingsTab::durability:
+            return new DurabilitySettings(model, parent);
+        case SettingsTab::appearance:
+            return SettingsPages::appearance(model, parent);
+        case SettingsTab::presence:
+            return SettingsPages::presence(model, parent);
+        case SettingsTab::about:
+            return SettingsPages::about(model, parent);
+    }
+    return new QWidget(parent);
+}
+
+}  // namespace
+
+QString SettingsView::fold(const QString& text) {
+    const QString decomposed = text.normalized(QString::NormalizationForm_KD);
+    QString kept;
+    kept.reserve(decomposed.size());
+    for (QChar c : decomposed)
+        if (c.category() != QChar::Mark_NonSpacing) kept.append(c);
+    return kept.toCaseFolded();
+}
+
+std::vector<SettingsTab> SettingsView::panes(const QString& query) {
+    const QString q = fold(query.trimmed());
+    if (q.isEmpty()) return {kAllSettingsTabs.begin(), kAllSettingsTabs.end()};
+    std::vector<SettingsTab> kept;
+    for (SettingsTab t : kAllSettingsTabs) {
+        QString haystack = searchTitle(t);
+        for (const QString& k : keywords(t)) haystack += QLatin1Char(' ') + k;
+        if (fold(haystack).contains(q)) kept.push_back(t);
+    }
+    return kept;
+}
+
+QWidget* SettingsView::makePage(const std::shared_ptr<AppModel>& model, SettingsTab tab,
+                                QWidget* parent) {
+    auto* page = new QWidget(parent);
+    page->setObjectName(QStringLiteral("page.") + tabName(tab));
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(new StatusBanner(model, tab, page));
+    auto* form = new QWidget(page);
+    form->setObjectName("settingsForm");
+    form->setFixedWidth(kFormWidth);
+    auto* formColumn = new QVBoxLayout(form);
+    formColumn->setContentsMargins(0, 12, 0, 16);
+    formColumn->addWidget(paneView(model, tab, form));
+    column->addWidget(form, 0, Qt::AlignHCenter | Qt::AlignTop);
+    column->addStretch(1);
+    return page;
+}
+
+SettingsView::SettingsView(std::shared_ptr<AppModel> model, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)) {
+    setObjectName("settingsView");
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    splitter_->setChildrenCollapsible(false);
+    outer->addWidget(splitter_);
+
+    // Sidebar: the list (or the no-results placeholder) above the search bar.
+    auto* sidebar = new QWidget(splitter_);
+    sidebar->setObjectName("sidebar");
+    sidebar->setMinimumWidth(kSidebarMin);
+    sidebar->setMaximumWidth(kSidebarMax);
+    auto* sideColumn = new QVBoxLayout(sidebar);
+    sideColumn->setContentsMargins(0, 0, 0, 0);
+    sideColumn->setSpacing(0);
+    listStack_ = new QStackedWidget(sidebar);
+    list_ = new QListWidget(listStack_);
+    list_->setObjectName("paneList");
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setIconSize(QSize(18, 18));
+    list_->setSpacing(1);
+    noResults_ = new EmptyStateView("magnifyingglass", QString(),
+                                    settingsText("settings.search.no-results.description"),
+                                    listStack_);
+    listStack_->addWidget(list_);
+    listStack_->addWidget(noResults_);
+    sideColumn->addWidget(listStack_, 1);
+
+    auto* bar = new QWidget(sidebar);
+    bar->setObjectName("searchBar");
+    bar->setAutoFillBackground(true);
+    bar->setBackgroundRole(QPalette::Window);
+    auto* barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(8, 4, 8, 8);
+    barRow->setSpacing(4);
+    auto* glass = new QLabel(bar);
+    glass->setPixmap(BrantelRuntime::Glyphs::pixmap(
+        "magnifyingglass", palette().color(QPalette::PlaceholderText), 14, devicePixelRatioF()));
+    barRow->addWidget(glass);
+    search_ = new QLineEdit(bar);
+    search_->setObjectName("searchField");
+    search_->setFrame(false);
+    search_->setPlaceholderText(settingsText("settings.search"));
+    barRow->addWidget(search_, 1);
+    clear_ = new QToolButton(bar);
+    clear_->setObjectName("clearSearch");
+    clear_->setAutoRaise(true);
+    clear_->setFocusPolicy(Qt::NoFocus);
+    clear_->setFixedSize(24, 24);
+    clear_->setIcon(BrantelRuntime::Glyphs::icon("xmark.circle.fill",
+                                                 palette().color(QPalette::PlaceholderText)));
+    clear_->setAccessibleName(settingsText("settings.search.clear"));
+    clear_->setToolTip(settingsText("settings.search.clear"));
+    clear_->hide();
+    barRow->addWidget(clear_);
+    sideColumn->addWidget(bar);
+
+    // Detail column: made afresh for every pane.
+    detailColumn_ = new QWidget(splitter_);
+    detailColumn_->setObjectName("detailColumn");
+    auto* detailLayout = new QVBoxLayout(detailColumn_);
+    detailLayout->setContentsMargins(0, 0, 0, 0);
+    detailColumn_->setMinimumWidth(kFormWidth + 24);
+
+    splitter_->addWidget(sidebar);
+    splitter_->addWidget(detailColumn_);
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
+    splitter_->setSizes({kSidebarMin, kFormWidth + 24});
+
+    connect(search_, &QLineEdit::textChanged, this, &SettingsView::searchChanged);
+    connect(search_, &QLineEdit::returnPressed, this, &SettingsView::acceptFirstMatch);
+    connect(clear_, &QToolButton::clicked, this, [this] { setSearch(QString()); });
+    connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (rebuilding_ || row < 0) return;  // an empty selection is ignored
+        const auto shown = listed();
+        if (row < static_cast<int>(shown.size())) model_->setSettingsTab(shown[row]);
+    });
+    connect(&model_->settingsTab, &BrantelRuntime::ObservableSignal::changed, this, [this] {
+        selectModelTab();
+        showPane();
+    });
+    rebuildList();
+    showPane();
+}
+
+QString SettingsView::search() const { return search_->text(); }
+
+void SettingsView::setSearch(const QString& text) { search_->setText(text); }
+
+std::vector<SettingsTab> SettingsView::listed() const {
+    std::vector<SettingsTab> out;
+    for (int i = 0; i < list_->count(); ++i)
+        out.push_back(static_cast<SettingsTab>(list_->item(i)->data(Qt::UserRole).toInt()));
+    return out;
+}
+
+bool SettingsView::showsNoResults() const { return listStack_->currentWidget() == noResults_; }
+
+void SettingsView::searchChanged(const QString& text) {
+    clear_->setVisible(!text.isEmpty());
+    rebuildList();
+    if (text.isEmpty()) return;
+    const auto matches = panes(text);
+    if (matches.empty()) return;
+    if (std::find(matches.begin(), matches.end(), model_->settingsTab()) != matches.end()) return;
+    model_->setSettingsTab(matches.front());
+}
+
+void SettingsView::acceptFirstMatch() {
+    const auto matches = panes(search_->text());
+    if (matches.empty()) return;
+    model_->setSettingsTab(matches.front());
+    search_->clearFocus();
+    if (QWidget* w = window()) w->setFocus(Qt::OtherFocusReason);
+}
+
+void SettingsView::rebuildList() {
+    const auto matches = panes(search_->text());
+    rebuilding_ = true;
+    list_->clear();
+    const QColor ink = palette().color(QPalette::WindowText);
+    for (SettingsTab t : matches) {
+        auto* item = new QListWidgetItem(
+            BrantelRuntime::Glyphs::icon(QString::fromLatin1(symbol(t).data(), symbol(t).size()),
+                                         ink),
+            searchTitle(t), list_);
+        item->setData(Qt::UserRole, static_cast<int>(t));
+        item->setSizeHint(QSize(0, 28));
+    }
+    rebuilding_ = false;
+    noResults_->findChild<QLabel*>("emptyStateLabel")
+        ->setText(settingsText("settings.search.no-results", {search_->text().toStdString()}));
+    selectModelTab();
+    listStack_->setCurrentWidget(matches.empty() ? static_cast<QWidget*>(noResults_) : list_);
+}
+
+void SettingsView::selectModelTab() {
+    const auto shown = listed();
+    const auto it = std::find(shown.begin(), shown.end(), model_->settingsTab());
+    rebuilding_ = true;
+    if (it == shown.end()) {
+        list_->setCurrentRow(-1);
+        list_->clearSelection();
+    } else {
+        list_->setCurrentRow(static_cast<int>(it - shown.begin()));
+    }
+    rebuilding_ = false;
+}
+
+void SettingsView::showPane() {
+    const SettingsTab tab = model_->settingsTab();
+    if (area_ && shownTab_ == tab) return;
+    shownTab_ = tab;
+    if (area_) {
+        area_->hide();
+        area_->deleteLater();
+    }
+    area_ = new QScrollArea(detailColumn_);
+    area_->setObjectName("detailScroll");
+    page_ = makePage(model_, tab, area_);
+    area_->setWidget(page_);
+    new FitsContent(area_, kMaxDetailHeight);
+    area_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    static_cast<QVBoxLayout*>(detailColumn_->layout())->addWidget(area_, 0, Qt::AlignTop);
+    emit pageChanged(tab);
+}
+
+}  // namespace Brantel
