@@ -15,6 +15,7 @@
 #include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/dock_presence.hpp"
+#include "app/shell/intents/intent_service.hpp"
 #include "app/shell/lifecycle.hpp"
 #include "app/shell/popover/debug_lines.hpp"
 #include "app/shell/snapshot/snapshot.hpp"
@@ -127,8 +128,9 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, &delegate, [&delegate] {
         delegate.applicationDidFinishLaunching();
         if (AppRoot::statusBar == nullptr) return;
+        IntentService::startForApplication();
         if (QSystemTrayIcon* tray = AppRoot::statusBar->tray())
-            tray->setContextMenu(AppCommands::makeMenu());
+            tray->setContextMenu(AppCommands::mainMenu());
         if (std::getenv("BRANTEL_DEBUG") != nullptr) printDebugLines(*AppRoot::statusBar, delegate);
     });
     const int status = QApplication::exec();

@@ -50,6 +50,7 @@ TEST(Glyphs, EveryNamedSymbolDrawsAndUnknownNamesDrawNothing) {
                                "arrow.triangle.2.circlepath",
                                "menubar.rectangle",
                                "power",
+                               "gearshape",
                                "exclamationmark.triangle",
                                "doc.text"};
     for (const QString& name : named) {
