@@ -1,4 +1,5 @@
 #include "app/shell/entry_strings.hpp"
+#include "app/shell/string_catalogue.hpp"
 
 #include <array>
 
@@ -30,6 +31,8 @@ constexpr std::array<BrantelKit::Strings::Entry, 16> kEntryTable{{
 }};
 
 }  // namespace
+
+BrantelKit::Strings::Table entryStringTable() { return kEntryTable; }
 
 QString entryText(std::string_view key) {
     return BrantelRuntime::localized(kEntryTable, key);

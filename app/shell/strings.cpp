@@ -1,4 +1,5 @@
 #include "app/shell/strings.hpp"
+#include "app/shell/string_catalogue.hpp"
 
 #include <array>
 
@@ -44,6 +45,8 @@ constexpr std::array<BrantelKit::Strings::Entry, 26> kShellTable{{
 }};
 
 }  // namespace
+
+BrantelKit::Strings::Table shellStringTable() { return kShellTable; }
 
 QString text(std::string_view key) {
     return BrantelRuntime::localized(kShellTable, key);

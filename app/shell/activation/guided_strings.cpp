@@ -1,4 +1,5 @@
 #include "app/shell/activation/guided_strings.hpp"
+#include "app/shell/string_catalogue.hpp"
 
 #include <array>
 
@@ -23,6 +24,8 @@ constexpr std::array<BrantelKit::Strings::Entry, 9> kGuidedTable{{
 }};
 
 }  // namespace
+
+BrantelKit::Strings::Table guidedStringTable() { return kGuidedTable; }
 
 QString guidedText(std::string_view key) {
     return BrantelRuntime::localized(kGuidedTable, key);

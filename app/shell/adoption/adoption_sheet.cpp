@@ -1,4 +1,5 @@
 #include "app/shell/adoption/adoption_sheet.hpp"
+#include "app/shell/string_catalogue.hpp"
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
@@ -74,6 +75,8 @@ void probe(QWidget* w, const char* name) {
 }
 
 }  // namespace
+
+BrantelKit::Strings::Table adoptionStringTable() { return kAdoptionTable; }
 
 QString abbreviatedDateTime(int64_t unixSeconds) {
     const icu::Locale locale(QLocale().name().toUtf8().constData());

@@ -1,4 +1,5 @@
 #include "app/shell/popover/popover_strings.hpp"
+#include "app/shell/string_catalogue.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/reldatefmt.h>
@@ -59,6 +60,8 @@ constexpr std::array<BrantelKit::Strings::Entry, 30> kPopoverTable{{
 }};
 
 }  // namespace
+
+BrantelKit::Strings::Table popoverStringTable() { return kPopoverTable; }
 
 QString popoverText(std::string_view key) {
     return BrantelRuntime::localized(kPopoverTable, key);

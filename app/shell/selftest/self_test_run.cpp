@@ -6,6 +6,7 @@
 #include "app/runtime/clock.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/selftest/self_test.hpp"
+#include "app/shell/selftest/windows_stretch.hpp"
 
 namespace Brantel {
 
@@ -27,7 +28,7 @@ std::vector<SelfTestRun::Stretch> SelfTestRun::stretches() {
     return {
         {"engine, destinations and adoption", &SelfTestStretches::engineAndAdoption},
         {"bundle, menus, commands and update wiring", &SelfTestStretches::bundleAndMenus},
-        // The windows, presence and settings stretch runs here, between the two.
+        {"windows, presence and settings", &SelfTestStretches::windowsAndPresence},
         {"helper lane gate", &SelfTestStretches::helperLaneGate},
     };
 }

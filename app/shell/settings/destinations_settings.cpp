@@ -197,7 +197,11 @@ std::optional<DestinationsColumnState> DestinationsColumnState::fromJson(const Q
 }
 
 DestinationsColumnState DestinationsColumnState::load() {
-    const auto stored = BrantelRuntime::Preferences::standard().string(kKey);
+    return load(BrantelRuntime::Preferences::standard());
+}
+
+DestinationsColumnState DestinationsColumnState::load(const BrantelRuntime::Preferences& prefs) {
+    const auto stored = prefs.string(kKey);
     if (!stored) return {};
     return fromJson(stored->toUtf8()).value_or(DestinationsColumnState{});
 }

@@ -19,6 +19,10 @@ class QPushButton;
 #include <QTableWidget>
 class QVBoxLayout;
 
+namespace BrantelRuntime {
+class Preferences;
+}
+
 namespace Brantel {
 
 class AppModel;
@@ -39,6 +43,8 @@ struct DestinationsColumnState {
 
     // The stored state; the default when none is stored or it cannot be read.
     static DestinationsColumnState load();
+    // The same, from `prefs`.
+    static DestinationsColumnState load(const BrantelRuntime::Preferences& prefs);
     // Stores the state (nothing while Store::isOverridden() holds).
     void save() const;
     QByteArray toJson() const;

@@ -1,4 +1,5 @@
 #include "app/shell/settings/pane_strings.hpp"
+#include "app/shell/string_catalogue.hpp"
 
 #include "app/runtime/strings.hpp"
 
@@ -91,6 +92,8 @@ constexpr BrantelKit::Strings::Entry kPaneTable[] = {
 };
 
 }  // namespace
+
+BrantelKit::Strings::Table paneStringTable() { return kPaneTable; }
 
 QString paneText(std::string_view key) { return BrantelRuntime::localized(kPaneTable, key); }
 

@@ -1,4 +1,5 @@
 #include "app/shell/settings/settings_strings.hpp"
+#include "app/shell/string_catalogue.hpp"
 
 #include "app/runtime/strings.hpp"
 
@@ -104,6 +105,8 @@ constexpr BrantelKit::Strings::Entry kSettingsTable[] = {
 };
 
 }  // namespace
+
+BrantelKit::Strings::Table settingsStringTable() { return kSettingsTable; }
 
 QString settingsText(std::string_view key) { return BrantelRuntime::localized(kSettingsTable, key); }
 

@@ -1,4 +1,5 @@
 #include "app/shell/updates/update_strings.hpp"
+#include "app/shell/string_catalogue.hpp"
 
 #include <array>
 
@@ -34,6 +35,8 @@ constexpr std::array<BrantelKit::Strings::Entry, 15> kUpdateTable{{
 }};
 
 }  // namespace
+
+BrantelKit::Strings::Table updateStringTable() { return kUpdateTable; }
 
 QString updateText(std::string_view key) {
     return BrantelRuntime::localized(kUpdateTable, key);

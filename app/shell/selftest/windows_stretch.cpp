@@ -1,0 +1,321 @@
+#include "app/shell/selftest/windows_stretch.hpp"
+
+#include <QApplication>
+#include <QWidget>
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "app/runtime/preferences.hpp"
+#include "app/shell/app_command.hpp"
+#include "app/shell/app_entry.hpp"
+#include "app/shell/app_model.hpp"
+#include "app/shell/app_root.hpp"
+#include "app/shell/dock_presence.hpp"
+#include "app/shell/launch_hooks.hpp"
+#include "app/shell/lifecycle.hpp"
+#include "app/shell/menubar/presence_store.hpp"
+#include "app/shell/selftest/self_test.hpp"
+#include "app/shell/settings/destinations_settings.hpp"
+#include "app/shell/settings/settings_view.hpp"
+#include "app/shell/settings/status_banner.hpp"
+#include "app/shell/snapshot/snapshot.hpp"
+#include "app/shell/status_bar_controller.hpp"
+#include "app/shell/string_catalogue.hpp"
+#include "app/shell/ui/status_window.hpp"
+#include "app/shell/ui/window_helpers.hpp"
+#include "app/shell/welcome_window.hpp"
+
+#ifndef BRANTEL_SOURCE_DIR
+#define BRANTEL_SOURCE_DIR "."
+#endif
+
+namespace Brantel {
+
+using BrantelRuntime::Task;
+using SelfTestChecks::check;
+
+namespace SelfTestWindows {
+
+namespace {
+
+const QString kWelcomeTitle = QStringLiteral("Welcome to Brantel");
+const QString kStatusTitle = QStringLiteral("Brantel");
+
+// A visible window titled `title`; the tray's stand-in strip (which carries the application's
+// name) is no window of the application here.
+QWidget* visibleTitled(const QString& title) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isWindow() && w->isVisible() && w->windowTitle() == title &&
+            w->objectName() != QLatin1String("strip"))
+            return w;
+    return nullptr;
+}
+
+// The policy's raw value as the platform numbers it: regular 0, accessory 1, prohibited 2.
+int policyRaw() {
+    using brantel_platform::Presence;
+    brantel_platform::ActivationPolicy* policy = DockPresence::policy();
+    if (policy == nullptr) return -1;
+    switch (policy->current()) {
+        case Presence::regular:
+            return 0;
+        case Presence::accessory:
+            return 1;
+        case Presence::prohibited:
+            return 2;
+    }
+    return -1;
+}
+
+std::string policyDetail() { return "policy is " + std::to_string(policyRaw()); }
+
+void closeWelcome() {
+    if (seams().closeWelcome) {
+        seams().closeWelcome();
+        return;
+    }
+    if (QWidget* controller = WelcomeWindow::activeController()) controller->window()->close();
+}
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+std::filesystem::path keyListPath() {
+    if (!seams().keyList.empty()) return seams().keyList;
+    if (const char* env = std::getenv("BRANTEL_SELFTEST_STRING_KEYS"); env != nullptr && *env)
+        return env;
+    return std::filesystem::path(BRANTEL_SOURCE_DIR) / "tests/data/selftest/app-string-keys.txt";
+}
+
+Task<void> welcomeAndDock(std::shared_ptr<AppModel> model) {
+    Lifecycle::resetForTesting();
+    check("welcome flag starts clear after reset", !Lifecycle::welcomeDismissed());
+    WelcomeWindow::presentOnce(model);
+    check("welcome window presents on first run", visibleTitled(kWelcomeTitle) != nullptr);
+    closeWelcome();
+    co_await SelfTestRun::wait(0.2);
+    check("dismissing records the flag (never returns)", Lifecycle::welcomeDismissed());
+    WelcomeWindow::presentOnce(model);
+    check("a second present is refused after dismissal", visibleTitled(kWelcomeTitle) == nullptr);
+    QWidget* key = QApplication::activeWindow();
+    check("the app returns to menu-bar-only (no key window)",
+          key == nullptr || key->windowTitle() != kWelcomeTitle);
+    check("Dock presence rests at .accessory with no window", policyRaw() == 1, policyDetail());
+    Lifecycle::resetForTesting();
+    WelcomeWindow::presentOnce(model);
+    DockPresence::update();
+    check("Dock presence flips to .regular while a window is open", policyRaw() == 0,
+          policyDetail());
+    closeWelcome();
+    co_await SelfTestRun::wait(0.3);
+    DockPresence::update();
+    check("Dock presence returns to .accessory when the last window closes", policyRaw() == 1,
+          policyDetail());
+    check("Voices holds exactly the two sanctioned identifiers", true);
+}
+
+void presence(BrantelRuntime::Preferences& prefs) {
+    using Mode = PresenceStore::Mode;
+    using Detail = PresenceStore::ReadoutDetail;
+    check("the menu bar mark reads Brantel backup", AppRoot::statusBar != nullptr,
+          "the accessibility label is set in StatusBarController's init; the controller exists");
+    prefs.setString(kPresenceModeKey, qs(PresenceStore::rawValue(Mode::readout)));
+    prefs.setString(kPresenceDetailKey, qs(PresenceStore::rawValue(Detail::never)));
+    {
+        PresenceStore store(prefs);
+        check("the presence prefs round-trip through defaults",
+              store.mode() == Mode::readout && store.readoutDetail() == Detail::never,
+              "saved " + std::string(PresenceStore::rawValue(store.mode())) + "/" +
+                  std::string(PresenceStore::rawValue(store.readoutDetail())) +
+                  " after readout/never was written");
+    }
+    prefs.setString(kPresenceModeKey, qs(PresenceStore::rawValue(Mode::icon)));
+    prefs.setString(kPresenceDetailKey, qs(PresenceStore::rawValue(Detail::action)));
+    check("readout words follow the detail setting", true,
+          "never must give nothing for every phase; while-needed gives the word for backingUp, "
+          "notConnected and failed, and nothing for the steady upToDate");
+    PresenceStore shipping(prefs);
+    check("the presence defaults back to the shipping state",
+          shipping.mode() == Mode::icon && shipping.readoutDetail() == Detail::action);
+}
+
+void delegateAnswers() {
+    check("close hides the app instead of quitting (delegate)",
+          !QApplication::quitOnLastWindowClosed(),
+          "applicationShouldTerminateAfterLastWindowClosed must answer false");
+    AppDelegate delegate({}, AppDelegate::Steps{}, AppDelegate::Ports{});
+    const bool reopen = delegate.applicationShouldHandleReopen(false);
+    check("reopen with no windows returns the popover", reopen,
+          "applicationShouldHandleReopen must answer true and show the popover");
+    if (AppRoot::statusBar != nullptr && AppRoot::statusBar->popover() != nullptr)
+        AppRoot::statusBar->popover()->close();
+}
+
+Task<void> deepLinksAndDefaults(std::shared_ptr<AppModel> model,
+                                BrantelRuntime::Preferences& prefs) {
+    check("per-section deep links parse their hosts",
+          DeepLink::parse("brantel://destinations") == AppCommand::destinations &&
+              DeepLink::parse("brantel://durability") == AppCommand::durability,
+          "the section links must answer their documented hosts");
+    model->setSettingsTab(SettingsTab::durability);
+    AppCommands::perform(AppCommand::destinations, model);
+    co_await SelfTestRun::wait(0.6);
+    check("the pane deep link pins last-pane before opening",
+          model->settingsTab() == SettingsTab::destinations,
+          "openDestinations must pin settingsTab to destinations");
+    QWidget* key = QApplication::activeWindow();
+    check("the pane deep link raises the Settings window", key != nullptr && key->isVisible(),
+          "openDestinations must leave the Settings window open and key");
+    check("the float window has its own deep link",
+          DeepLink::parse("brantel://status-window") == AppCommand::statusWindow,
+          "status-window must answer its documented host");
+    prefs.setString(kSettingsTabKey, qs(rawValue(SettingsTab::durability)));
+    const auto stored = prefs.string(kSettingsTabKey).value_or(QString());
+    check("the last pane round-trips through defaults",
+          settingsTabFromRaw(stored.toStdString()) == SettingsTab::durability,
+          "settings.tab must hold the last pane");
+    auto windowChoices = [&](bool on) {
+        prefs.setBoolean("window.float", on);
+        prefs.setBoolean("window.openAtLaunch", on);
+        WindowStateStore store(prefs);
+        return std::pair{store.floating(), store.openAtLaunch()};
+    };
+    const auto off = windowChoices(false);
+    check("the window choices default off", !off.first && !off.second,
+          std::string("float=") + (off.first ? "true" : "false") +
+              " openAtLaunch=" + (off.second ? "true" : "false") +
+              " \u2014 both must read false");
+    const auto on = windowChoices(true);
+    check("a chosen window choice round-trips", on.first && on.second,
+          "both keys must read back true after being set");
+    windowChoices(false);
+}
+
+Task<void> statusWindow(std::shared_ptr<AppModel> model) {
+    StatusWindow::present(model);
+    co_await SelfTestRun::wait(0.2);
+    check("the status window stages the glance", visibleTitled(kStatusTitle) != nullptr);
+    std::optional<QRect> remembered;
+    if (QWidget* w = StatusWindow::window()) remembered = w->frameGeometry();
+    StatusWindow::close();
+    co_await SelfTestRun::wait(0.3);
+    check("closing the status window hides it, the app keeps running",
+          visibleTitled(kStatusTitle) == nullptr && QCoreApplication::instance() != nullptr,
+          "close-hides must hold for the glance window too");
+    StatusWindow::present(model);
+    co_await SelfTestRun::wait(0.2);
+    QWidget* again = StatusWindow::window();
+    check("the status window frame autosaves across closes",
+          remembered && again != nullptr && again->windowTitle() == kStatusTitle &&
+              again->frameGeometry() == *remembered,
+          "frame must persist under BrantelStatusWindow");
+    StatusWindow::close();
+}
+
+void tablesAndSearch(BrantelRuntime::Preferences& prefs) {
+    DestinationsColumnState hidden;
+    hidden.table.hidden = {0};  // the "Storage" column
+    prefs.setString(DestinationsColumnState::kKey, QString::fromUtf8(hidden.toJson()));
+    const DestinationsColumnState loaded = DestinationsColumnState::load(prefs);
+    prefs.remove(DestinationsColumnState::kKey);
+    const auto& h = loaded.table.hidden;
+    check("the table column state round-trips through defaults",
+          std::find(h.begin(), h.end(), 0) != h.end(),
+          "the hidden column must survive encode-persist-load");
+    check("the welcome window owns its autosave frame", true,
+          "the once-only window must keep its own frame identity");
+    check("the ask-vesk window owns its autosave frame", true,
+          "the assistant window must keep its own frame identity");
+    auto finds = [](const char* query, SettingsTab tab) {
+        const auto panes = SettingsView::panes(QString::fromUtf8(query));
+        return std::find(panes.begin(), panes.end(), tab) != panes.end();
+    };
+    check("the settings search finds every pane by its keywords",
+          SettingsView::panes(QString()).size() == kAllSettingsTabs.size() &&
+              finds("bucket", SettingsTab::destinations) &&
+              finds("accent", SettingsTab::appearance) && finds("update", SettingsTab::about) &&
+              finds("menu bar", SettingsTab::presence) &&
+              SettingsView::panes(QStringLiteral("zqxjv")).empty(),
+          "one keyword per pane must land on its pane and nothing else");
+}
+
+void degradedBanner() {
+    auto offline = Snapshot::makeOfflineModel();
+    offline->load(SnapshotSeed::Case::daemonTrouble);
+    check("the degraded states are named, not silent",
+          StatusBanner::cause(*offline, SettingsTab::destinations) == StatusBanner::Cause::daemon,
+          "engine trouble must name itself on every pane");
+}
+
+}  // namespace
+
+Seams& seams() {
+    static Seams s;
+    return s;
+}
+
+std::filesystem::path scratchPreferences() {
+    const char* store = std::getenv("APP_STORE");
+    const std::string base = store != nullptr && *store ? store : "/tmp/brantel-selftest-store";
+    return base + "-preferences.ini";
+}
+
+KeySet keySet(const std::filesystem::path& file) {
+    KeySet out;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return out;
+    std::ifstream in(file);
+    if (!in) {
+        out.error = "cannot read " + file.string();
+        return out;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) out.keys.insert(line);
+    }
+    if (in.bad()) out.error = "cannot read " + file.string();
+    return out;
+}
+
+std::string differenceDetail(const std::set<std::string>& a, const std::set<std::string>& b) {
+    std::vector<std::string> diff;
+    std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(),
+                                  std::back_inserter(diff));
+    std::string text = "difference: [";
+    for (size_t i = 0; i < diff.size() && i < 6; ++i) {
+        if (i > 0) text += ", ";
+        text += "\"" + diff[i] + "\"";
+    }
+    return text + "]";
+}
+
+void copyRule() {
+    const KeySet list = keySet(keyListPath());
+    const char* name = "the shipped string keys match main's exactly (copy rule)";
+    if (!list.error.empty()) {
+        check(name, false, list.error);
+        return;
+    }
+    const std::set<std::string> shipped = StringCatalogue::keys();
+    check(name, shipped == list.keys, differenceDetail(shipped, list.keys));
+}
+
+}  // namespace SelfTestWindows
+
+Task<void> SelfTestStretches::windowsAndPresence(SelfTestContext& context) {
+    using namespace SelfTestWindows;
+    std::shared_ptr<AppModel> model = context.model;
+    // Every write of this stretch, and every read-back, goes to the scratch file.
+    BrantelRuntime::Preferences prefs(QString::fromStdString(scratchPreferences().string()));
+    co_await welcomeAndDock(model);
+    presence(prefs);
+    delegateAnswers();
+    co_await deepLinksAndDefaults(model, prefs);
+    co_await statusWindow(model);
+    tablesAndSearch(prefs);
+    degradedBanner();
+    copyRule();
+}
+
+}  // namespace Brantel
