@@ -27,6 +27,9 @@ bundle="$BRANTEL_BUILD_DIR/bundle/Brantel.app"
 # The user's own preferences, which no run may change.
 printf '[General]\nsettings.tab=about\nmenubar.presence=readout\nwindow.float=true\n' > "$XDG_CONFIG_HOME/Brantel/Brantel.ini"
 prefs_before="$(sha256sum < "$XDG_CONFIG_HOME/Brantel/Brantel.ini")"
+# And the user's state folder, with its first-run marker.
+mkdir -p "$XDG_DATA_HOME/Brantel" && : > "$XDG_DATA_HOME/Brantel/welcome-dismissed"
+data_before="$(cd "$work" && find data -print | sort; find "$work/data" -type f -print0 | sort -z | xargs -0 -r sha256sum)"
 
 # run NAME [SCENARIO]: one lane run into $work/NAME; sets rc and out.
 run() {
@@ -74,7 +77,37 @@ grep -q '^PERF refresh-probe baseline: \[' "$out" || fail "clean: no PERF line"
 [ "$(grep -c '^PASS \|^FAIL ' "$out")" -ge 45 ] || { cat "$out"; fail "clean: too few checks"; }
 has clean "PASS a scripted self-test run carries BRANTEL_LANE_RUN=1 (T-525)"
 summary_holds clean
+# The windows, presence and settings stretch: its 31 checks, between the bundle stretch and the
+# helper lane gate.
+windows_checks=("welcome flag starts clear after reset" "welcome window presents on first run"
+  "dismissing records the flag (never returns)" "a second present is refused after dismissal"
+  "the app returns to menu-bar-only (no key window)" "Dock presence rests at .accessory with no window"
+  "Dock presence flips to .regular while a window is open"
+  "Dock presence returns to .accessory when the last window closes"
+  "Voices holds exactly the two sanctioned identifiers" "the menu bar mark reads Brantel backup"
+  "the presence prefs round-trip through defaults" "readout words follow the detail setting"
+  "the presence defaults back to the shipping state" "close hides the app instead of quitting (delegate)"
+  "reopen with no windows returns the popover" "per-section deep links parse their hosts"
+  "the pane deep link pins last-pane before opening" "the pane deep link raises the Settings window"
+  "the float window has its own deep link" "the last pane round-trips through defaults"
+  "the window choices default off" "a chosen window choice round-trips"
+  "the status window stages the glance" "closing the status window hides it, the app keeps running"
+  "the status window frame autosaves across closes" "the table column state round-trips through defaults"
+  "the welcome window owns its autosave frame" "the ask-vesk window owns its autosave frame"
+  "the settings search finds every pane by its keywords" "the degraded states are named, not silent"
+  "the shipped string keys match main's exactly (copy rule)")
+diff -u <(printf 'PASS %s\n' "${windows_checks[@]}") \
+  <(grep -A30 -xF "PASS ${windows_checks[0]}" "$out" | head -n 31) || fail "clean: the windows stretch"
 echo "clean run: ok ($(tail -n 1 "$out"))"
+
+# A key list with one key more than the catalogue: the copy rule fails naming that key.
+cp "$here/../data/selftest/app-string-keys.txt" "$work/keys.txt"
+echo "zz.one-extra-key" >> "$work/keys.txt"
+BRANTEL_SELFTEST_STRING_KEYS="$work/keys.txt" run copy
+only_failures copy "the shipped string keys match main's exactly (copy rule)"
+has copy 'FAIL the shipped string keys match main'"'"'s exactly (copy rule): difference: ["zz.one-extra-key"]'
+summary_holds copy
+echo "copy rule: ok ($(tail -n 1 "$out"))"
 
 # Two destinations at start: check 2 fails, checks 3 to 7 hold.
 run two two-destinations
@@ -107,7 +140,9 @@ echo "helper probe without a helper: ok ($(tail -n 1 "$out"))"
 
 # The user's preferences are untouched.
 [ "$(sha256sum < "$XDG_CONFIG_HOME/Brantel/Brantel.ini")" = "$prefs_before" ] || fail "the user's preferences changed"
-echo "preferences: unchanged"
+[ "$(cd "$work" && find data -print | sort; find "$work/data" -type f -print0 | sort -z | xargs -0 -r sha256sum)" = "$data_before" ] ||
+  fail "the user's state folder changed"
+echo "preferences and state folder: unchanged"
 
 # The start guard's refusals: one line each, no check line, the exit status of the table.
 holder_port="$(free_port)"

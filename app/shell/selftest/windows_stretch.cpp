@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 
 #include "app/runtime/preferences.hpp"
@@ -87,7 +89,21 @@ std::filesystem::path keyListPath() {
     return std::filesystem::path(BRANTEL_SOURCE_DIR) / "tests/data/selftest/app-string-keys.txt";
 }
 
+// Waits (at most a second) until the window server shows `w`, so that its frame is the one it
+// keeps.
+Task<void> untilShown(QWidget* w) {
+    for (int i = 0; i < 20 && w != nullptr && !(w->windowHandle() && w->windowHandle()->isExposed());
+         ++i)
+        co_await SelfTestRun::wait(0.05);
+}
+
 Task<void> welcomeAndDock(std::shared_ptr<AppModel> model) {
+    // The stretch starts from the menu-bar-only state: windows the earlier stretches left open
+    // (the settings window of the shortcut audit) are closed first.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (DockPresence::countsAsTitled(w)) w->close();
+    co_await SelfTestRun::wait(0.2);
+    DockPresence::update();
     Lifecycle::resetForTesting();
     check("welcome flag starts clear after reset", !Lifecycle::welcomeDismissed());
     WelcomeWindow::presentOnce(model);
@@ -194,6 +210,7 @@ Task<void> deepLinksAndDefaults(std::shared_ptr<AppModel> model,
 Task<void> statusWindow(std::shared_ptr<AppModel> model) {
     StatusWindow::present(model);
     co_await SelfTestRun::wait(0.2);
+    co_await untilShown(StatusWindow::window());
     check("the status window stages the glance", visibleTitled(kStatusTitle) != nullptr);
     std::optional<QRect> remembered;
     if (QWidget* w = StatusWindow::window()) remembered = w->frameGeometry();
@@ -204,6 +221,7 @@ Task<void> statusWindow(std::shared_ptr<AppModel> model) {
           "close-hides must hold for the glance window too");
     StatusWindow::present(model);
     co_await SelfTestRun::wait(0.2);
+    co_await untilShown(StatusWindow::window());
     QWidget* again = StatusWindow::window();
     check("the status window frame autosaves across closes",
           remembered && again != nullptr && again->windowTitle() == kStatusTitle &&
