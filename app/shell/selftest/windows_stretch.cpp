@@ -89,12 +89,16 @@ std::filesystem::path keyListPath() {
     return std::filesystem::path(BRANTEL_SOURCE_DIR) / "tests/data/selftest/app-string-keys.txt";
 }
 
-// Waits (at most a second) until the window server shows `w`, so that its frame is the one it
-// keeps.
+// Waits (at most a second) until the window server shows `w` and its frame has settled (the same
+// at two looks 0.05 s apart), so that the frame read is the one the window keeps.
 Task<void> untilShown(QWidget* w) {
-    for (int i = 0; i < 20 && w != nullptr && !(w->windowHandle() && w->windowHandle()->isExposed());
-         ++i)
+    QRect last;
+    for (int i = 0; i < 20 && w != nullptr; ++i) {
+        const bool exposed = w->windowHandle() != nullptr && w->windowHandle()->isExposed();
+        if (exposed && w->frameGeometry() == last) break;
+        last = w->frameGeometry();
         co_await SelfTestRun::wait(0.05);
+    }
 }
 
 Task<void> welcomeAndDock(std::shared_ptr<AppModel> model) {
