@@ -121,8 +121,11 @@ QWidget* Run::popoverWindow() const {
 }
 
 QWidget* Run::visibleWindowTitled(const QString& title) const {
+    // The tray's stand-in strip carries the application's name but is no window of the catalogue.
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isVisible() && w->isWindow() && w->windowTitle() == title) return w;
+        if (w->isVisible() && w->isWindow() && w->windowTitle() == title &&
+            w->objectName() != QLatin1String("strip"))
+            return w;
     return nullptr;
 }
 

@@ -62,6 +62,10 @@ bool FrameAutosave::eventFilter(QObject* watched, QEvent* event) {
             case QEvent::Close:
                 save();
                 break;
+            case QEvent::Show:
+                // Shown again after a close: where it was when it closed.
+                if (!kept_.isEmpty()) window_->restoreGeometry(kept_);
+                break;
             default:
                 break;
         }
@@ -70,8 +74,11 @@ bool FrameAutosave::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void FrameAutosave::save() {
-    BrantelRuntime::Preferences::standard().setString(
-        key(name_), QString::fromLatin1(window_->saveGeometry().toBase64()));
+    kept_ = window_->saveGeometry();
+    // A run over a test store keeps the frame for this process only.
+    if (BrantelRuntime::Store::isOverridden()) return;
+    BrantelRuntime::Preferences::standard().setString(key(name_),
+                                                      QString::fromLatin1(kept_.toBase64()));
 }
 
 }  // namespace Brantel

@@ -3,6 +3,7 @@
 // a second window asking for a held name is refused (it is then centred and its frame not kept).
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -33,6 +34,7 @@ class FrameAutosave : public QObject {
 
     QWidget* window_;
     QString name_;
+    QByteArray kept_;  // the frame saved last
 };
 
 }  // namespace Brantel
