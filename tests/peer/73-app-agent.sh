@@ -51,7 +51,7 @@ cleanup_more() {
   stop_pid "$tray_pid"
 }
 app_peer_traps "$work"
-fail() { echo "FAIL: $*"; [ -f "$work/app.out" ] && tail -20 "$work/app.out" "$work/app.err"; exit 1; }
+fail() { cp "$work/daemon.log" /tmp/agent-peer-daemon.log 2>/dev/null; echo "FAIL: $*"; [ -f "$work/app.out" ] && tail -n 20 "$work/app.out" "$work/app.err"; exit 1; }
 
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG_RUNTIME_DIR"
@@ -70,11 +70,13 @@ expect() {
   [ "$(cat "$work/e")" = "$err" ] || fail "brantel $* said: $(cat "$work/e")"
 }
 ex="brantel budget set brantel-tm --gb 200 --json"
+# (An unknown command names its first two words as given, so those rows carry no --no-launch.)
 while IFS='|' read -r words message; do
+  case "$message" in unknown*) quiet="" ;; *) quiet="--no-launch" ;; esac
   # shellcheck disable=SC2086
-  expect 2 "" "brantel: $message" -- $words --no-launch
+  expect 2 "" "brantel: $message" -- $words $quiet
   # shellcheck disable=SC2086
-  expect 2 "{\"error\":{\"code\":\"usage\",\"message\":$(printf '%s' "$message" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))')},\"ok\":false}" "" -- $words --no-launch --json
+  expect 2 "{\"error\":{\"code\":\"usage\",\"message\":$(printf '%s' "$message" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))')},\"ok\":false}" "" -- $words $quiet --json
 done <<TABLE
 budget|unknown command "budget". Run \`brantel help\`
 budget x y|unknown command "budget x". Run \`brantel help\`
@@ -176,6 +178,23 @@ app_pid=$!
 for _ in $(seq 1 100); do [ -S "$APP_STORE.sock" ] && break; sleep 0.1; done
 [ -S "$APP_STORE.sock" ] || fail "the application does not listen on \$APP_STORE.sock"
 [ "$(stat -c %a "$APP_STORE.sock")" = 600 ] || fail "the socket's mode is $(stat -c %a "$APP_STORE.sock")"
+# A client that sends nothing is answered once the 30-second receive time-out has passed (it
+# waits in the background while the rest goes on).
+python3 - "$APP_STORE.sock" >"$work/silent" 2>&1 <<'PY' &
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.settimeout(60)
+start = time.monotonic()
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+print("%.0f %s" % (time.monotonic() - start, data.decode().strip()))
+PY
+silent_pid=$!
 b() { "$brantel" "$@"; }
 b open popover --json >"$work/o" || fail "open popover: $(cat "$work/o")"
 [ "$(cat "$work/o")" = '{"surface":"popover"}' ] || fail "open popover answered $(cat "$work/o")"
@@ -239,12 +258,17 @@ expect 2 "" 'brantel: no surface "Settings". Surfaces: popover, settings, connec
 b open settings >"$work/o" || fail "open settings: $(cat "$work/o")"
 settings=""
 for _ in $(seq 1 50); do
-  settings="$(xdotool search --onlyvisible --pid "$app_pid" --name "Settings" 2>/dev/null | head -1)" && [ -n "$settings" ] && break
+  for w in $(xdotool search --onlyvisible --pid "$app_pid" --name "Settings" 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    # Not the popover (340 wide) nor a menu: a window of its own.
+    [ "$WIDTH" -gt 400 ] && [ "$HEIGHT" -gt 200 ] && { settings="$w"; break; }
+  done
+  [ -n "$settings" ] && break
   sleep 0.1
 done
 if [ -n "$settings" ]; then
   sleep 0.5; import -window root "$shots/agent-open-settings.png"
-  echo "open settings: the Settings window is visible"
+  echo "open settings: the window \"$(xdotool getwindowname "$settings")\" is visible"
 else
   grep -q "SURFACE settings" "$work/app.out" || fail "open settings did not reach the opener"
   echo "open settings: the opener was called ($(grep "SURFACE settings" "$work/app.out" | tail -1)); no Settings window in this build"
@@ -261,6 +285,12 @@ if [ "$(id -u)" = 0 ]; then
   chmod 0700 "$work"
   echo "another account: refused"
 fi
+
+wait "$silent_pid" || fail "the silent client: $(cat "$work/silent")"
+read -r waited answer < "$work/silent"
+[ "$waited" -ge 29 ] && [ "$(echo "$answer" | python3 -c 'import json,sys; print(json.load(sys.stdin)["error"]["code"])')" = invalid ] \
+  || fail "the silent client got \"$answer\" after $waited s"
+echo "a silent client: answered after $waited s"
 
 # ---- The MCP server: raw lines, then a real client ----
 printf '%s\n' '{"jsonrpc":"2.0","method":"notifications/initialized"}' '' 'not json' \
@@ -313,7 +343,8 @@ for _ in $(seq 1 150); do
   control GET /status 2>/dev/null | grep -q '"r2_backing":true' && break; sleep 0.2
 done
 b open popover >/dev/null
-for _ in $(seq 1 100); do b destinations list >"$work/o" 2>&1 && grep -q "^bucket: brantel-tm" "$work/o" && break; sleep 0.2; done
+for _ in $(seq 1 100); do b destinations list >"$work/o" 2>&1 && grep -q "^bucket: brantel-tm  provider: other" "$work/o" && break; sleep 0.2; done
+grep -q "^bucket: brantel-tm  provider: other" "$work/o" || fail "the application did not list the stored destination: $(cat "$work/o")"
 b destination remove brantel-tm --yes --json >"$work/o" 2>&1 || fail "removing the stored destination: $(cat "$work/o")"
 python3 -c 'import json,sys; v=json.load(open(sys.argv[1])); assert v["removed"] is True and v["destination"]["bucket"]=="brantel-tm", v' "$work/o" \
   || fail "the removal answered $(cat "$work/o")"
