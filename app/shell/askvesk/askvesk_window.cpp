@@ -275,11 +275,19 @@ AskVeskWindow::AskVeskWindow(BrantelKit::ControlClient client, std::shared_ptr<A
     column_->addWidget(findLane_, 1);
     gridArea(this, "askvesk", 0);
 
+    // The lane is chosen anew on every change; the message list and the find answer are made
+    // again only when their own values change.
     for (BrantelRuntime::ObservableSignal* o :
          std::initializer_list<BrantelRuntime::ObservableSignal*>{
              &session_->messages, &session_->machine, &session_->errorLine, &session_->cloud,
              &session_->fallbackState})
         connect(o, &BrantelRuntime::ObservableSignal::changed, this, &AskVeskWindow::render);
+    connect(&session_->messages, &BrantelRuntime::ObservableSignal::changed, this,
+            &AskVeskWindow::renderMessages);
+    connect(&session_->fallbackState, &BrantelRuntime::ObservableSignal::changed, this,
+            &AskVeskWindow::renderFindAnswer);
+    renderMessages();
+    renderFindAnswer();
     render();
 }
 
@@ -321,6 +329,11 @@ QWidget* AskVeskWindow::buildConversation() {
     bubbles_->setSpacing(12);
     bubbles_->addStretch(1);
     scroll_->setWidget(list);
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+        if (pinToBottom_) bar->setValue(max);
+    });
+    connect(bar, &QScrollBar::actionTriggered, this, [this] { pinToBottom_ = false; });
     gridArea(scroll_, "conversation", 4);
     column->addWidget(scroll_, 1);
 
@@ -415,7 +428,9 @@ void AskVeskWindow::render() {
     conversation_->setVisible(talking);
     findLane_->setVisible(!talking);
 
-    renderMessages();
+    const bool noMessages = session_->messages.get().empty();
+    emptyState_->setVisible(noMessages);
+    scroll_->setVisible(!noMessages);
     const auto& error = session_->errorLine.get();
     static_cast<WarningLabel*>(errorLine_)->setText(error ? q(*error) : QString());
     errorLine_->setVisible(error.has_value());
@@ -430,14 +445,11 @@ void AskVeskWindow::render() {
         std::holds_alternative<AskVeskModel::AnswerState::Empty>(session_->fallbackState.get().value);
     // Centred while there is no answer, else aligned to the top.
     findColumn_->setStretch(0, empty ? 1 : 0);
-    renderFindAnswer();
     updateButtons();
 }
 
 void AskVeskWindow::renderMessages() {
     const auto& messages = session_->messages.get();
-    emptyState_->setVisible(messages.empty());
-    scroll_->setVisible(!messages.empty());
     // Everything but the trailing stretch goes; the bubbles are made again.
     while (bubbles_->count() > 1) {
         QLayoutItem* item = bubbles_->takeAt(0);
@@ -448,18 +460,20 @@ void AskVeskWindow::renderMessages() {
         delete item;
     }
     int at = 0;
-    for (const AskVeskModel::Message& m : messages)
-        bubbles_->insertWidget(at++, new MessageBubble(m, model_, scroll_->widget()));
+    for (const AskVeskModel::Message& m : messages) {
+        auto* bubble = new MessageBubble(m, model_, scroll_->widget());
+        bubbles_->insertWidget(at++, bubble);
+        bubble->show();
+    }
     const bool countChanged = messagesShown_ && messages.size() != shownMessages_;
     shownMessages_ = messages.size();
     messagesShown_ = true;
-    if (countChanged && !messages.empty()) {
-        // Once the list has its new height: the last message at the bottom edge.
-        QTimer::singleShot(0, scroll_, [this] {
-            scroll_->widget()->adjustSize();
-            QScrollBar* bar = scroll_->verticalScrollBar();
-            bar->setValue(bar->maximum());
-        });
+    // A new count puts the last message at the bottom edge, also as the list settles into its
+    // new height; an unchanged count leaves the list where it is.
+    pinToBottom_ = countChanged && !messages.empty();
+    if (pinToBottom_) {
+        QScrollBar* bar = scroll_->verticalScrollBar();
+        bar->setValue(bar->maximum());
     }
 }
 
@@ -487,6 +501,8 @@ void AskVeskWindow::renderFindAnswer() {
     } else if (std::holds_alternative<AskVeskModel::AnswerState::NotFound>(state)) {
         column->addWidget(secondary(q(AskVeskCopy::notFound()), TextStyle::body, answer_, "notFound"));
     }
+    for (int i = 0; i < column->count(); ++i)
+        if (QWidget* w = column->itemAt(i)->widget()) w->show();
     answer_->setVisible(column->count() > 0);
 }
 
