@@ -26,6 +26,7 @@
 #include "app/shell/askvesk/askvesk_window_controller.hpp"
 #include "app/shell/askvesk/tests/askvesk_test_support.hpp"
 #include "app/shell/dock_presence.hpp"
+#include "app/shell/popover/popover_hooks.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/ui/frame_autosave.hpp"
 #include "app/shell/ui/grid_probes.hpp"
@@ -417,7 +418,11 @@ TEST_F(AskVeskWindowTest, ControllerOneWindowFrameAndPresence) {
     auto model = testModel(false);
     brantel_platform::FakeActivationPolicy policy;
     DockPresence::setPolicy(&policy);
-    AskVeskWindowController::present(model);
+    // "Ask Vesk…" of the popover opens this window.
+    AskVeskWindowController::registerInPopover();
+    ASSERT_TRUE(PopoverHooks::presentAssistant);
+    PopoverHooks::presentAssistant(model);
+    PopoverHooks::presentAssistant = nullptr;
     QWidget* first = AskVeskWindowController::window();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->windowTitle(), "Ask Vesk");
