@@ -22,14 +22,6 @@ export TZ=UTC LANG=en_US.UTF-8 QT_QPA_PLATFORM=xcb
 export BRANTEL_ASKVESK_PEER_PORT="$control_port" BRANTEL_ASKVESK_PEER_TOKEN="$root/control-token"
 export BRANTEL_ASKVESK_WINDOW_SHOTS="$shots"
 
-control_up() {  # until the control interface answers /health (10 s at most)
-  for _ in $(seq 1 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:$control_port/health" && return 0
-    sleep 0.1
-  done
-  fail "the control interface did not come up"
-}
-
 stage() {  # stage NAME: the window's case for that stage
   BRANTEL_ASKVESK_WINDOW_STAGE="$1" "$BRANTEL_BUILD_DIR/app/askvesk_tests" \
     --gtest_filter='AskVeskWindowPeer.*' > "$work/$1.log" 2>&1 || { cat "$work/$1.log"; fail "stage $1"; }
@@ -50,7 +42,7 @@ reads() {
 
 # Real backups in the share's folder, indexed by the daemon's command line.
 start_daemon "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
-control_up
+control_up "$control_port" || fail "the control interface did not come up"
 stop_daemon || fail "the first run did not stop cleanly"
 machine="$(ls "$root/volumes")"
 share="$root/volumes/$machine/$SMB_USER"
@@ -60,7 +52,7 @@ out="$(env -i PATH="$PATH" HOME="$work" BRANTEL_DATA_ROOT="$root" \
 [ "$out" = "indexed 2 snapshots, 6 file entries from 2 bundles" ] || fail "index build said: $out"
 
 start_daemon "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
-control_up
+control_up "$control_port" || fail "the control interface did not come up"
 rm -f "$shots/askvesk-peer-rows.png" "$shots/askvesk-peer-stopped.png"
 stage indexed
 reads "$shots/askvesk-peer-rows.png" "another" "2024-05-01-120000" "2024-04-01-090000" "Find"

@@ -37,14 +37,8 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 bool modelAvailable() { return brantel_platform::systemLanguageModel()->availability().available; }
 
-// A wrapping label in the secondary colour.
 QLabel* secondary(const QString& text, TextStyle style, QWidget* parent, const char* name) {
-    QLabel* l = BrantelRuntime::plainLabel(text, parent);
-    l->setObjectName(name);
-    l->setFont(BrantelRuntime::font(style));
-    l->setForegroundRole(QPalette::PlaceholderText);
-    l->setWordWrap(true);
-    return l;
+    return BrantelRuntime::secondaryLabel(text, style, parent, name);
 }
 
 QLabel* symbol(const QString& name, const QColor& color, int size, QWidget* parent) {
