@@ -174,11 +174,14 @@ TEST_F(AskVeskWindowTest, LaneChoice) {
             EXPECT_EQ(note->text(), QString::fromStdString(AskVeskCopy::fallbackCopy()));
             // Centred with no answer, at the top with one.
             const int top = about->mapTo(findLane, QPoint(0, 0)).y();
-            if (c.findResult)
+            if (c.findResult) {
                 EXPECT_LT(top, 10);
-            else
+            } else {
                 EXPECT_GT(top, 60);
-            if (!c.findResult) EXPECT_EQ(w->focusWidget(), w->findField());
+            }
+            if (!c.findResult) {
+                EXPECT_EQ(w->focusWidget(), w->findField());
+            }
         } else {
             EXPECT_TRUE(shown(w->questionField()));
             EXPECT_TRUE(shown(w->strongerModelToggle()));
@@ -254,6 +257,24 @@ TEST_F(AskVeskWindowTest, SendRules) {
     QTest::keyClick(w->questionField(), Qt::Key_Return);
     brantel_shell_test::drain();
     EXPECT_EQ(asked.size(), 2u);
+}
+
+TEST_F(AskVeskWindowTest, ClosingWhileATurnRunsDropsTheAnswerQuietly) {
+    setAvailable(true);
+    auto w = window();
+    Gate gate;
+    std::vector<std::string> asked;
+    w->session().answerStep = [&gate, &asked](std::string q) {
+        return waitingAnswer(&gate, &asked, std::move(q));
+    };
+    w->questionField()->setPlainText("where");
+    w->askButton()->click();
+    brantel_shell_test::drain();
+    ASSERT_EQ(asked.size(), 1u);
+    w.reset();
+    gate.release();
+    brantel_shell_test::drain();
+    SUCCEED();
 }
 
 TEST_F(AskVeskWindowTest, FindRulesAndAnswers) {
