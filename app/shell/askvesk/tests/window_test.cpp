@@ -32,6 +32,7 @@
 #include "app/shell/ui/grid_probes.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "platform/desktop/testing/scripted_language_model.hpp"
+#include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/workspace.hpp"
 
 namespace Brantel {
@@ -399,6 +400,10 @@ TEST_F(AskVeskWindowTest, CitationsAndTimeMachine) {
             c.reveals ? std::vector<QString>{kTimeMachine, kTimeMachine} : std::vector<QString>{};
         EXPECT_EQ(workspace.calls, expected);
     }
+
+    // The desktop's own port: no Time Machine application here, so nothing is opened.
+    EXPECT_FALSE(brantel_platform::DesktopWorkspace().revealFile(
+        AskVeskOpening::timeMachineSurface().toLocalFile()));
 
     // The message's action: revealed with a target, nothing without.
     for (bool withTarget : {true, false}) {
