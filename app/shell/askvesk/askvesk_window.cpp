@@ -2,6 +2,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -96,6 +97,31 @@ class WarningLabel : public QWidget {
     QLabel* text_;
 };
 
+// A citation row is one element for assistive technologies: its name is "<name>, <cite>", its
+// labels are not read out on their own, and its Open button is the element's press action.
+class CitationRowAccessible : public QAccessibleWidget {
+  public:
+    explicit CitationRowAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::ListItem) {}
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QStringList actionNames() const override {
+        return row()->openButton() ? QStringList{pressAction()} : QStringList{};
+    }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && row()->openButton()) row()->openButton()->click();
+    }
+
+  private:
+    CitationRow* row() const { return static_cast<CitationRow*>(widget()); }
+};
+
+QAccessibleInterface* citationRowAccessible(const QString& key, QObject* object) {
+    if (key == QLatin1String("Brantel::CitationRow") && object->isWidgetType())
+        return new CitationRowAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
 void revealTimeMachine(const std::optional<AskVeskModel::TimeMachineTarget>& target) {
     // Where in Time Machine is not passed on: the application itself is revealed.
     if (!target) return;
@@ -147,6 +173,11 @@ CitationRow::CitationRow(AskVeskModel::Citation citation, std::shared_ptr<AppMod
         connect(open_, &QPushButton::clicked, this, [this] { revealTimeMachine(citation_.target); });
     }
     // One element for assistive technologies: name, a comma and a space, and the cite.
+    static const bool factory = [] {
+        QAccessible::installFactory(citationRowAccessible);
+        return true;
+    }();
+    (void)factory;
     setAccessibleName(q(citation_.name) + QStringLiteral(", ") + q(citation_.cite));
     gridProbe(this, "citation", parentArea);
 }

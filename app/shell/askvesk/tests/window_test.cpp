@@ -394,7 +394,12 @@ TEST_F(AskVeskWindowTest, CitationsAndTimeMachine) {
             QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&r);
             ASSERT_NE(a, nullptr);
             EXPECT_EQ(a->text(QAccessible::Name), r.accessibleName());
-            if (r.openButton()) r.openButton()->click();
+            EXPECT_EQ(a->childCount(), 0);
+            // The Open button is the element's press action.
+            QAccessibleActionInterface* actions = a->actionInterface();
+            ASSERT_NE(actions, nullptr);
+            EXPECT_EQ(actions->actionNames().size(), c.button ? 1 : 0);
+            if (c.button) actions->doAction(QAccessibleActionInterface::pressAction());
         }
         const std::vector<QString> expected =
             c.reveals ? std::vector<QString>{kTimeMachine, kTimeMachine} : std::vector<QString>{};
