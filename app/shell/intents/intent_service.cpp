@@ -8,7 +8,9 @@
 #include <QGuiApplication>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 
+#include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/intents/app_intents.hpp"
 
@@ -37,6 +39,15 @@ QString qs(std::string_view s) {
 QString displayName() {
     const QString name = QGuiApplication::applicationDisplayName();
     return name.isEmpty() ? QStringLiteral("Brantel") : name;
+}
+
+// For scripts (BRANTEL_DEBUG): the intent performed, its dialog and the settings pane after it.
+void debugLine(const QString& id, const QString& dialog) {
+    if (std::getenv("BRANTEL_DEBUG") == nullptr) return;
+    const std::string_view tab = AppRoot::model ? rawValue(AppRoot::model->settingsTab()) : "none";
+    std::printf("INTENT %s | %s | settings tab %.*s\n", id.toUtf8().constData(),
+                dialog.toUtf8().constData(), int(tab.size()), tab.data());
+    std::fflush(stdout);
 }
 
 // How long the quit waits for the bus to confirm that the reply went out.
@@ -94,7 +105,12 @@ QString IntentService::Perform(const QString& id) {
                            QString("no intent \"%1\"; the intents are %2").arg(id, AppIntents::knownIds()));
         return {};
     }
-    if (*kind != IntentKind::quitBrantel || !calledFromDBus()) return AppIntents::perform(*kind);
+    if (*kind != IntentKind::quitBrantel || !calledFromDBus()) {
+        const QString dialog = AppIntents::perform(*kind);
+        debugLine(id, dialog);
+        return dialog;
+    }
+    debugLine(id, IntentTexts::text(IntentTexts::kQuittingDialog));
 
     // Quitting: the dialog goes out first. Messages leave the connection in order, so once the
     // bus has answered a ping sent after the reply, the reply is on its way to the caller.
