@@ -121,8 +121,11 @@ TEST(ShortcutTable, CatalogueTablesShipForFrenchSpanishAndGerman) {
         }
     }
     // The usage text is long enough to explain itself.
-    for (const auto& e : IntentTexts::infoPlistTable())
-        if (e.key == "NSUserNotificationsUsageDescription") EXPECT_GE(e.english.size(), 21u);
+    for (const auto& e : IntentTexts::infoPlistTable()) {
+        if (e.key == "NSUserNotificationsUsageDescription") {
+            EXPECT_GE(e.english.size(), 21u);
+        }
+    }
 }
 
 TEST(ShortcutTable, LauncherEntryOffersOneActionPerShortcut) {
