@@ -121,12 +121,16 @@ wait_line "INTENT OpenDurability | Brantel's durability pane is open. | settings
 sleep 0.5
 settings_window=""
 for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
-  [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Brantel Settings" ] && settings_window="$w"
+  case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Brantel Settings"*) settings_window="$w" ;; esac
 done
 if [ -n "$settings_window" ]; then
   import -window "$settings_window" "$shots/intents-open-durability.png"
-  convert "$shots/intents-open-durability.png" -resize 200% -colorspace Gray "$work/settings.png"
-  tesseract "$work/settings.png" - 2>/dev/null | grep -qi "durab" || fail "the settings window does not read Durability"
+  # The pane's own heading, right of the sidebar (which names every pane), reads Durability.
+  convert "$shots/intents-open-durability.png" -gravity east -crop 70%x100%+0+0 +repage -resize 200% \
+    -colorspace Gray "$work/settings.png"
+  pane="$(tesseract "$work/settings.png" - 2>/dev/null)"
+  grep -q "Durability" <<<"$pane" || fail "the settings window's pane does not read Durability: $pane"
+  ! grep -q "Destinations" <<<"$pane" || fail "the settings window still shows Destinations: $pane"
   echo "screenshot intents-open-durability: ok (the settings window on its durability pane)"
 else
   import -window root "$shots/intents-open-durability.png"
