@@ -13,6 +13,7 @@
 #include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/intents/app_intents.hpp"
+#include "platform/desktop/portal_desktop_settings.hpp"
 
 namespace Brantel {
 
@@ -81,6 +82,7 @@ bool IntentService::registerOn(QDBusConnection bus) {
 void IntentService::startForApplication() {
     static IntentService* service = nullptr;
     if (service != nullptr || AppRoot::statusBar == nullptr) return;
+    if (!brantel_platform::sessionBusKnown()) return;  // no bus: no service, and none started
     service = new IntentService(qApp);
     if (!service->registerOn(QDBusConnection::sessionBus())) {
         delete service;
