@@ -50,6 +50,8 @@ TEST(Glyphs, EveryNamedSymbolDrawsAndUnknownNamesDrawNothing) {
                                "arrow.triangle.2.circlepath",
                                "menubar.rectangle",
                                "power",
+                               "exclamationmark.triangle",
+                               "doc.text",
                                "gearshape"};
     for (const QString& name : named) {
         SCOPED_TRACE(name.toStdString());
