@@ -11,15 +11,6 @@ bool hasSwitch(const std::vector<std::string>& args, const char* flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
-int GlyphAudit::run() {
-    std::puts("GLYPH-AUDIT unavailable in this build");
-    return 1;
-}
-
-int HelperProof::run() {
-    std::puts("HELPER-PROOF unavailable in this build");
-    return 1;
-}
 
 bool Snapshot::requested() {
     return std::getenv("APP_SNAPSHOT") != nullptr;
