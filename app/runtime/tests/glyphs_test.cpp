@@ -50,9 +50,9 @@ TEST(Glyphs, EveryNamedSymbolDrawsAndUnknownNamesDrawNothing) {
                                "arrow.triangle.2.circlepath",
                                "menubar.rectangle",
                                "power",
-                               "gearshape",
                                "exclamationmark.triangle",
-                               "doc.text"};
+                               "doc.text",
+                               "gearshape"};
     for (const QString& name : named) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_TRUE(Glyphs::has(name));

@@ -1,6 +1,7 @@
 #include "app/shell/agent/agent_mcp.hpp"
 
 #include <algorithm>
+#include <csignal>
 
 #include "app/shell/agent/agent_cli.hpp"
 
@@ -90,12 +91,15 @@ std::optional<std::string> answer(const std::string& line, const Send& send) {
 
 void serve(std::istream& in, std::FILE* out, const Send& send) {
     std::setvbuf(out, nullptr, _IOLBF, 0);
+    // A client that goes away mid-answer ends the loop through a failed write, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (auto reply = answer(line, send)) {
             std::fputs(reply->c_str(), out);
             std::fputc('\n', out);
             std::fflush(out);
+            if (std::ferror(out)) return;  // nobody reads the answers any more
         }
     }
 }

@@ -1,5 +1,8 @@
 #include "app/shell/agent/agent_router.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/shell/agent/agent_socket.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
@@ -166,6 +169,11 @@ AgentResult<ControlWire::Destination> find(const std::string& bucket,
 Surfaces Surfaces::production() {
     return {[](AppCommand command, const std::shared_ptr<AppModel>& model) {
                 AppCommands::perform(command, model);
+                // For scripts: which surface the agent opened.
+                if (std::getenv("BRANTEL_DEBUG") != nullptr) {
+                    std::printf("SURFACE %s\n", std::string(rawValue(command)).c_str());
+                    std::fflush(stdout);
+                }
             },
             [] { return AppRoot::workspace != nullptr && AppRoot::workspace->openBackupSettings(); }};
 }

@@ -121,8 +121,10 @@ AgentResult<std::optional<bool>> Args::boolean(const std::string& name) const {
 }
 
 std::string JSON::string(const Json& value) {
+    // Bytes that are not UTF-8 (a system's error text, say) are replaced rather than losing the
+    // whole reply.
     try {
-        return value.dump();
+        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
     } catch (const Json::exception&) {
         return "{}";
     }

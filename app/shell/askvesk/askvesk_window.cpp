@@ -4,6 +4,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -39,14 +40,8 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 bool modelAvailable() { return brantel_platform::systemLanguageModel()->availability().available; }
 
-// A wrapping label in the secondary colour.
 QLabel* secondary(const QString& text, TextStyle style, QWidget* parent, const char* name) {
-    QLabel* l = BrantelRuntime::plainLabel(text, parent);
-    l->setObjectName(name);
-    l->setFont(BrantelRuntime::font(style));
-    l->setForegroundRole(QPalette::PlaceholderText);
-    l->setWordWrap(true);
-    return l;
+    return BrantelRuntime::secondaryLabel(text, style, parent, name);
 }
 
 QLabel* symbol(const QString& name, const QColor& color, int size, QWidget* parent) {
@@ -104,6 +99,31 @@ class WarningLabel : public QWidget {
     QLabel* text_;
 };
 
+// A citation row is one element for assistive technologies: its name is "<name>, <cite>", its
+// labels are not read out on their own, and its Open button is the element's press action.
+class CitationRowAccessible : public QAccessibleWidget {
+  public:
+    explicit CitationRowAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::ListItem) {}
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QStringList actionNames() const override {
+        return row()->openButton() ? QStringList{pressAction()} : QStringList{};
+    }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && row()->openButton()) row()->openButton()->click();
+    }
+
+  private:
+    CitationRow* row() const { return static_cast<CitationRow*>(widget()); }
+};
+
+QAccessibleInterface* citationRowAccessible(const QString& key, QObject* object) {
+    if (key == QLatin1String("Brantel::CitationRow") && object->isWidgetType())
+        return new CitationRowAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
 void revealTimeMachine(const std::optional<AskVeskModel::TimeMachineTarget>& target) {
     // Where in Time Machine is not passed on: the application itself is revealed.
     if (!target) return;
@@ -155,6 +175,11 @@ CitationRow::CitationRow(AskVeskModel::Citation citation, std::shared_ptr<AppMod
         connect(open_, &QPushButton::clicked, this, [this] { revealTimeMachine(citation_.target); });
     }
     // One element for assistive technologies: name, a comma and a space, and the cite.
+    static const bool factory = [] {
+        QAccessible::installFactory(citationRowAccessible);
+        return true;
+    }();
+    (void)factory;
     setAccessibleName(q(citation_.name) + QStringLiteral(", ") + q(citation_.cite));
     gridProbe(this, "citation", parentArea);
 }
@@ -277,13 +302,21 @@ AskVeskWindow::AskVeskWindow(BrantelKit::ControlClient client, std::shared_ptr<A
     column_->addWidget(findLane_, 1);
     gridArea(this, "askvesk", 0);
 
+    // The lane is chosen anew on every change; the message list and the find answer are made
+    // again only when their own values change.
     for (BrantelRuntime::ObservableSignal* o :
          std::initializer_list<BrantelRuntime::ObservableSignal*>{
              &session_->messages, &session_->machine, &session_->errorLine, &session_->cloud,
              &session_->fallbackState})
         connect(o, &BrantelRuntime::ObservableSignal::changed, this, &AskVeskWindow::render);
+    connect(&session_->messages, &BrantelRuntime::ObservableSignal::changed, this,
+            &AskVeskWindow::renderMessages);
+    connect(&session_->fallbackState, &BrantelRuntime::ObservableSignal::changed, this,
+            &AskVeskWindow::renderFindAnswer);
     // A state the screenshot tooling prepared is shown by this window alone.
     AskVeskSnapshotStaging::stageNewWindowModel(*session_);
+    renderMessages();
+    renderFindAnswer();
     render();
 }
 
@@ -325,6 +358,11 @@ QWidget* AskVeskWindow::buildConversation() {
     bubbles_->setSpacing(12);
     bubbles_->addStretch(1);
     scroll_->setWidget(list);
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+        if (pinToBottom_) bar->setValue(max);
+    });
+    connect(bar, &QScrollBar::actionTriggered, this, [this] { pinToBottom_ = false; });
     gridArea(scroll_, "conversation", 4);
     column->addWidget(scroll_, 1);
 
@@ -419,7 +457,9 @@ void AskVeskWindow::render() {
     conversation_->setVisible(talking);
     findLane_->setVisible(!talking);
 
-    renderMessages();
+    const bool noMessages = session_->messages.get().empty();
+    emptyState_->setVisible(noMessages);
+    scroll_->setVisible(!noMessages);
     const auto& error = session_->errorLine.get();
     static_cast<WarningLabel*>(errorLine_)->setText(error ? q(*error) : QString());
     errorLine_->setVisible(error.has_value());
@@ -434,14 +474,11 @@ void AskVeskWindow::render() {
         std::holds_alternative<AskVeskModel::AnswerState::Empty>(session_->fallbackState.get().value);
     // Centred while there is no answer, else aligned to the top.
     findColumn_->setStretch(0, empty ? 1 : 0);
-    renderFindAnswer();
     updateButtons();
 }
 
 void AskVeskWindow::renderMessages() {
     const auto& messages = session_->messages.get();
-    emptyState_->setVisible(messages.empty());
-    scroll_->setVisible(!messages.empty());
     // Everything but the trailing stretch goes; the bubbles are made again.
     while (bubbles_->count() > 1) {
         QLayoutItem* item = bubbles_->takeAt(0);
@@ -452,18 +489,20 @@ void AskVeskWindow::renderMessages() {
         delete item;
     }
     int at = 0;
-    for (const AskVeskModel::Message& m : messages)
-        bubbles_->insertWidget(at++, new MessageBubble(m, model_, scroll_->widget()));
+    for (const AskVeskModel::Message& m : messages) {
+        auto* bubble = new MessageBubble(m, model_, scroll_->widget());
+        bubbles_->insertWidget(at++, bubble);
+        bubble->show();
+    }
     const bool countChanged = messagesShown_ && messages.size() != shownMessages_;
     shownMessages_ = messages.size();
     messagesShown_ = true;
-    if (countChanged && !messages.empty()) {
-        // Once the list has its new height: the last message at the bottom edge.
-        QTimer::singleShot(0, scroll_, [this] {
-            scroll_->widget()->adjustSize();
-            QScrollBar* bar = scroll_->verticalScrollBar();
-            bar->setValue(bar->maximum());
-        });
+    // A new count puts the last message at the bottom edge, also as the list settles into its
+    // new height; an unchanged count leaves the list where it is.
+    pinToBottom_ = countChanged && !messages.empty();
+    if (pinToBottom_) {
+        QScrollBar* bar = scroll_->verticalScrollBar();
+        bar->setValue(bar->maximum());
     }
 }
 
@@ -491,6 +530,8 @@ void AskVeskWindow::renderFindAnswer() {
     } else if (std::holds_alternative<AskVeskModel::AnswerState::NotFound>(state)) {
         column->addWidget(secondary(q(AskVeskCopy::notFound()), TextStyle::body, answer_, "notFound"));
     }
+    for (int i = 0; i < column->count(); ++i)
+        if (QWidget* w = column->itemAt(i)->widget()) w->show();
     answer_->setVisible(column->count() > 0);
 }
 

@@ -150,6 +150,7 @@ class AskVeskWindow : public QWidget {
     QLabel* consent_ = nullptr;
     size_t shownMessages_ = 0;
     bool messagesShown_ = false;
+    bool pinToBottom_ = false;
     // Find lane.
     QWidget* findLane_ = nullptr;
     QVBoxLayout* findColumn_ = nullptr;

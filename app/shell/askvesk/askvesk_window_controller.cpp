@@ -59,8 +59,9 @@ void AskVeskWindowController::present(std::shared_ptr<AppModel> model) {
     host->resize(kWidth, kHeight);
     Themed::apply(host);
     const bool restored = FrameAutosave::saved(kAutosaveName);
-    if (FrameAutosave::attach(host, kAutosaveName) && !restored) FrameAutosave::centre(host);
+    const bool centre = !FrameAutosave::attach(host, kAutosaveName) || !restored;
     host->show();
+    if (centre) FrameAutosave::centre(host);
     host->raise();
     host->activateWindow();
     controller() = host;

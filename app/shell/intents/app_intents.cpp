@@ -20,46 +20,49 @@ namespace {
 using Entry = BrantelKit::Strings::Entry;
 using namespace IntentTexts;
 
-#define SAME(text) {text, text}
+// An entry keyed by its own English text.
+constexpr Entry same(std::string_view english) {
+    return {english, english};
+}
+
 constexpr std::array<Entry, 32> kAppShortcuts{{
     // The intents' titles.
-    SAME("Show Brantel"),
-    SAME("Open Brantel Settings"),
-    SAME("Open Destinations"),
-    SAME("Open Durability"),
-    SAME("Show Status Window"),
-    SAME("Change Brantel Storage"),
-    SAME("Open Time Machine Settings"),
-    SAME("Check for Brantel Updates"),
-    SAME("Quit Brantel"),
+    same("Show Brantel"),
+    same("Open Brantel Settings"),
+    same("Open Destinations"),
+    same("Open Durability"),
+    same("Show Status Window"),
+    same("Change Brantel Storage"),
+    same("Open Time Machine Settings"),
+    same("Check for Brantel Updates"),
+    same("Quit Brantel"),
     // The short titles the intents' own titles do not already give.
-    SAME("Open Brantel Destinations"),
-    SAME("Open Brantel Durability"),
-    SAME("Show Brantel Status Window"),
+    same("Open Brantel Destinations"),
+    same("Open Brantel Durability"),
+    same("Show Brantel Status Window"),
     // The phrases.
-    SAME("Show ${applicationName}"),
-    SAME("Open ${applicationName} Settings"),
-    SAME("Change ${applicationName} Storage"),
-    SAME("Check for ${applicationName} Updates"),
-    SAME("Open ${applicationName} Destinations"),
-    SAME("Open ${applicationName} Durability"),
-    SAME("Show ${applicationName} Status Window"),
-    SAME("Quit ${applicationName}"),
+    same("Show ${applicationName}"),
+    same("Open ${applicationName} Settings"),
+    same("Change ${applicationName} Storage"),
+    same("Check for ${applicationName} Updates"),
+    same("Open ${applicationName} Destinations"),
+    same("Open ${applicationName} Durability"),
+    same("Show ${applicationName} Status Window"),
+    same("Quit ${applicationName}"),
     // The dialogs.
-    SAME("Brantel is showing at the menu bar."),
-    SAME("Brantel Settings is open."),
-    SAME("Brantel's destinations pane is open."),
-    SAME("Brantel's durability pane is open."),
-    SAME("Brantel's status window is showing."),
-    SAME("Brantel's status window is closed. The app keeps running."),
-    SAME("Brantel's Change Storage flow is open."),
-    SAME("Time Machine Settings is open."),
-    SAME("Time Machine Settings aren't available on this system."),
-    SAME("Brantel is checking for updates."),
-    SAME("This build has no signed update feed wired, so it cannot check for updates."),
-    SAME("Brantel is quitting."),
+    same("Brantel is showing at the menu bar."),
+    same("Brantel Settings is open."),
+    same("Brantel's destinations pane is open."),
+    same("Brantel's durability pane is open."),
+    same("Brantel's status window is showing."),
+    same("Brantel's status window is closed. The app keeps running."),
+    same("Brantel's Change Storage flow is open."),
+    same("Time Machine Settings is open."),
+    same("Time Machine Settings aren't available on this system."),
+    same("Brantel is checking for updates."),
+    same("This build has no signed update feed wired, so it cannot check for updates."),
+    same("Brantel is quitting."),
 }};
-#undef SAME
 
 constexpr std::array<Entry, 2> kInfoPlist{{
     {"CFBundleDisplayName", "Brantel"},

@@ -8,9 +8,12 @@
 #include <QGuiApplication>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 
+#include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/intents/app_intents.hpp"
+#include "platform/desktop/portal_desktop_settings.hpp"
 
 namespace Brantel {
 
@@ -37,6 +40,15 @@ QString qs(std::string_view s) {
 QString displayName() {
     const QString name = QGuiApplication::applicationDisplayName();
     return name.isEmpty() ? QStringLiteral("Brantel") : name;
+}
+
+// For scripts (BRANTEL_DEBUG): the intent performed, its dialog and the settings pane after it.
+void debugLine(const QString& id, const QString& dialog) {
+    if (std::getenv("BRANTEL_DEBUG") == nullptr) return;
+    const std::string_view tab = AppRoot::model ? rawValue(AppRoot::model->settingsTab()) : "none";
+    std::printf("INTENT %s | %s | settings tab %.*s\n", id.toUtf8().constData(),
+                dialog.toUtf8().constData(), int(tab.size()), tab.data());
+    std::fflush(stdout);
 }
 
 // How long the quit waits for the bus to confirm that the reply went out.
@@ -70,6 +82,7 @@ bool IntentService::registerOn(QDBusConnection bus) {
 void IntentService::startForApplication() {
     static IntentService* service = nullptr;
     if (service != nullptr || AppRoot::statusBar == nullptr) return;
+    if (!brantel_platform::sessionBusKnown()) return;  // no bus: no service, and none started
     service = new IntentService(qApp);
     if (!service->registerOn(QDBusConnection::sessionBus())) {
         delete service;
@@ -94,7 +107,12 @@ QString IntentService::Perform(const QString& id) {
                            QString("no intent \"%1\"; the intents are %2").arg(id, AppIntents::knownIds()));
         return {};
     }
-    if (*kind != IntentKind::quitBrantel || !calledFromDBus()) return AppIntents::perform(*kind);
+    if (*kind != IntentKind::quitBrantel || !calledFromDBus()) {
+        const QString dialog = AppIntents::perform(*kind);
+        debugLine(id, dialog);
+        return dialog;
+    }
+    debugLine(id, IntentTexts::text(IntentTexts::kQuittingDialog));
 
     // Quitting: the dialog goes out first. Messages leave the connection in order, so once the
     // bus has answered a ping sent after the reply, the reply is on its way to the caller.

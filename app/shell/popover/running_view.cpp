@@ -24,12 +24,7 @@ namespace {
 using BrantelRuntime::TextStyle;
 
 QLabel* caption(const QString& text, QWidget* parent, const char* name) {
-    QLabel* l = BrantelRuntime::plainLabel(text, parent);
-    l->setObjectName(name);
-    l->setFont(BrantelRuntime::font(TextStyle::caption));
-    l->setForegroundRole(QPalette::PlaceholderText);
-    l->setWordWrap(true);
-    return l;
+    return BrantelRuntime::secondaryLabel(text, TextStyle::caption, parent, name);
 }
 
 }  // namespace

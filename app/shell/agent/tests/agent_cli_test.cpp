@@ -102,7 +102,7 @@ TEST(AgentWire, JsonIsCompactSortedAndKeepsSlashes) {
               R"({"a":{"b":true,"y":"a/b"},"z":1})");
     EXPECT_EQ(JSON::string(AgentError::usage("bad request").json()),
               R"({"error":{"code":"usage","message":"bad request"},"ok":false})");
-    EXPECT_EQ(JSON::string(Json(std::string("\xff"))), "{}");
+    EXPECT_EQ(JSON::string(Json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
     EXPECT_EQ(AgentError::exitFor("usage"), 2);
     EXPECT_EQ(AgentError::exitFor("not_found"), 3);
     EXPECT_EQ(AgentError::exitFor("app_unavailable"), 4);

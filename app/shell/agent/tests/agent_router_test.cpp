@@ -219,6 +219,16 @@ TEST_F(RouterFixture, Surfaces) {
     EXPECT_EQ(reply("open", {{"surface", "time-machine"}})["result"]["surface"], "time-machine");
 }
 
+TEST_F(RouterFixture, ConnectIsTheChangeStorageStep) {
+    // The application's own path: the popover's screen becomes connect (no status bar here, so
+    // nothing is shown).
+    AgentCommands::surfaces() = AgentCommands::Surfaces::production();
+    model->setPopover(PopoverScreen::running);
+    EXPECT_EQ(reply("open", {{"surface", "connect"}})["result"]["surface"], "connect");
+    EXPECT_EQ(model->popover(), PopoverScreen::connect);
+    EXPECT_EQ(reply("open", {{"surface", "popover"}})["result"]["surface"], "popover");
+}
+
 TEST_F(RouterFixture, Removal) {
     const Json work = Json::parse(R"({"bucket":"work","budgetGb":null,"connected":true,"provider":"other","usedGb":0.0})");
     // The dry run, with no yes or an explicit no.

@@ -121,8 +121,11 @@ TEST(ShortcutTable, CatalogueTablesShipForFrenchSpanishAndGerman) {
         }
     }
     // The usage text is long enough to explain itself.
-    for (const auto& e : IntentTexts::infoPlistTable())
-        if (e.key == "NSUserNotificationsUsageDescription") EXPECT_GE(e.english.size(), 21u);
+    for (const auto& e : IntentTexts::infoPlistTable()) {
+        if (e.key == "NSUserNotificationsUsageDescription") {
+            EXPECT_GE(e.english.size(), 21u);
+        }
+    }
 }
 
 TEST(ShortcutTable, LauncherEntryOffersOneActionPerShortcut) {
@@ -206,6 +209,12 @@ TEST_F(Intents, TimeMachineAndUpdatesSayWhatHappened) {
               "This build has no signed update feed wired, so it cannot check for updates.");
     // Unlike the menu command, no beep.
     EXPECT_EQ(workspace.calls, (std::vector<QString>{"backup-settings"}));
+    // With an updater: the check is asked for.
+    brantel_platform::FakeUpdateFramework updater;
+    AppRoot::updaterController = &updater;
+    EXPECT_EQ(perform(IntentKind::checkForUpdates), "Brantel is checking for updates.");
+    AppRoot::updaterController = nullptr;
+    EXPECT_EQ(updater.calls, (std::vector<QString>{"check"}));
     // Without a status bar the popover is skipped and the dialog still given.
     EXPECT_EQ(perform(IntentKind::showBrantel), "Brantel is showing at the menu bar.");
 }

@@ -158,6 +158,11 @@ TEST_F(GridProbesTest, LayoutFileOrderFiltersAndMerge) {
     connect.remove("provider-row-r2");
     connect.remove("header");
 
+    // Only "area" and "probe" decode as kinds.
+    EXPECT_FALSE(GridProbes::Probe::fromJson(nlohmann::json{
+        {"kind", "Area"}, {"name", "n"}, {"area", "a"}, {"inset", 0}, {"x", 0}, {"y", 0},
+        {"width", 1}, {"height", 1}}));
+
     // "edge": absent without one, an empty string when given empty; records decode again.
     table.write(file("edges.json"), QSizeF(1, 1));
     const auto json = readFile(file("edges.json"));
