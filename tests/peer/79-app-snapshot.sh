@@ -44,19 +44,6 @@ user_untouched() {
   diff -u "$work/user.before" "$work/user.after" || fail "$1 changed the user's own folders"
 }
 
-# The mocked portal: increase contrast on or off.
-start_portal() {
-  /usr/bin/python3 -m dbusmock --session --template "$here/lib/portal_settings_mock.py" -p "$1" \
-    >"$work/portal.log" 2>&1 &
-  mock_pid=$!
-  for _ in $(seq 1 100); do
-    gdbus introspect --session -d org.freedesktop.portal.Desktop -o /org/freedesktop/portal/desktop \
-      >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  cat "$work/portal.log"; fail "the mocked portal did not start"
-}
-stop_portal() { stop_pid "$mock_pid"; mock_pid=""; }
 
 # snap FOLDER [VAR=VALUE...]: one harness run into FOLDER; its lines in run.out, exit status 0.
 snap() {
