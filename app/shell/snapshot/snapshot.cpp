@@ -325,23 +325,9 @@ void Run::captureNotificationVoices(const std::string& name) {
     window->setWindowTitle(QStringLiteral("Brantel"));
     Themed::apply(window);
     window->setFixedSize(360, 320);
-    auto* page = new QWidget(window);
-    page->setObjectName(QStringLiteral("NotificationVoicesPage"));
-    auto* stack = new QVBoxLayout(page);
-    stack->setContentsMargins(16, 16, 16, 16);
-    stack->setSpacing(4);
-    QLabel* title = BrantelRuntime::plainLabel(updateText("notify.update.title"), page);
-    title->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::headline));
-    QLabel* message = BrantelRuntime::plainLabel(updateText("notify.update.body", {"1.0.1"}), page);
-    message->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::body));
-    message->setWordWrap(true);
-    QLabel* action = BrantelRuntime::plainLabel(updateText("notify.action.install"), page);
-    QFont actionFont = BrantelRuntime::font(BrantelRuntime::TextStyle::body);
-    actionFont.setWeight(QFont::DemiBold);
-    action->setFont(actionFont);
-    for (QLabel* label : {title, message, action}) stack->addWidget(label, 0, Qt::AlignLeft);
-    page->setFixedWidth(360);
-    page->adjustSize();
+    auto* page = new NotificationVoicesPage(updateText("notify.update.title"),
+                                            updateText("notify.update.body", {"1.0.1"}),
+                                            updateText("notify.action.install"), window);
     markLayoutArea(page, "notify-voices", 20);
     window->show();
     window->raise();
@@ -456,6 +442,27 @@ void Run::all() {
 }
 
 }  // namespace
+
+NotificationVoicesPage::NotificationVoicesPage(QString t, QString m, QString a, QWidget* parent)
+    : QWidget(parent), title(std::move(t)), message(std::move(m)), action(std::move(a)) {
+    setObjectName(QStringLiteral("NotificationVoicesPage"));
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(16, 16, 16, 16);
+    stack->setSpacing(4);
+    QLabel* titleLabel = BrantelRuntime::plainLabel(title, this);
+    titleLabel->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::headline));
+    QLabel* messageLabel = BrantelRuntime::plainLabel(message, this);
+    messageLabel->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::body));
+    messageLabel->setWordWrap(true);
+    QLabel* actionLabel = BrantelRuntime::plainLabel(action, this);
+    QFont actionFont = BrantelRuntime::font(BrantelRuntime::TextStyle::body);
+    actionFont.setWeight(QFont::DemiBold);
+    actionLabel->setFont(actionFont);
+    for (QLabel* label : {titleLabel, messageLabel, actionLabel})
+        stack->addWidget(label, 0, Qt::AlignLeft);
+    setFixedWidth(360);
+    adjustSize();
+}
 
 Config Config::read(const Getenv& env, bool increaseContrast) {
     Config c;

@@ -64,6 +64,18 @@ const std::vector<Page>& pages();
 // The assistant window's layout areas.
 const std::set<std::string>& assistantAreas();
 
+// The texts of the update notification laid out as a page (the notification page of a run with a
+// language set): the title in the headline font, the message wrapping in the body font, the
+// action in the body font's semibold weight, 16 points of padding, 360 points wide.
+class NotificationVoicesPage : public QWidget {
+  public:
+    NotificationVoicesPage(QString title, QString message, QString action,
+                           QWidget* parent = nullptr);
+    const QString title;
+    const QString message;
+    const QString action;
+};
+
 // What a run works with; the process's run fills it from its own environment.
 struct Services {
     std::shared_ptr<AppModel> model;
