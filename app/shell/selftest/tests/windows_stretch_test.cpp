@@ -76,7 +76,7 @@ TEST(SelfTestWindowsStretch, AWelcomeWindowThatStaysOpenFailsChecksThreeToFive) 
             co_await SelfTestStretches::windowsAndPresence(c);
             d = true;
         }(context, done));
-        QTest::qWaitFor([&] { return done; }, 20000);
+        (void)QTest::qWaitFor([&] { return done; }, 20000);
     });
     SelfTestWindows::seams().closeWelcome = nullptr;
     if (QWidget* w = WelcomeWindow::activeController()) w->window()->close();

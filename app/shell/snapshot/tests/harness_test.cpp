@@ -118,7 +118,9 @@ TEST(SnapshotConfig, Switches) {
         EXPECT_EQ(config.filter, c.filter);
         EXPECT_EQ(config.half(), c.half);
         EXPECT_EQ(config.prefix(), c.prefix);
-        if (!c.line.empty()) EXPECT_EQ(config.halfLine(c.contrast), c.line);
+        if (!c.line.empty()) {
+            EXPECT_EQ(config.halfLine(c.contrast), c.line);
+        }
     }
     EXPECT_EQ(configOf({{"APP_SNAPSHOT", "/x"}}, true).variants()[1], "dark-high-contrast");
     EXPECT_FALSE(configOf({{"APP_SNAPSHOT_PAGES", "Status-Running"}}).admits("status-running"));

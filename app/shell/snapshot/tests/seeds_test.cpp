@@ -59,7 +59,9 @@ TEST(SnapshotSeeds, EachSeedInstallsItsState) {
         EXPECT_EQ(model->activeDestinationID().has_value(), c.destinations > 0);
         EXPECT_EQ(model->readings()().c, c.readings);
         EXPECT_EQ(model->popover(), c.popover);
-        if (c.readings == R::failingStale) EXPECT_EQ(model->readings()().advice, offlineAdvice());
+        if (c.readings == R::failingStale) {
+            EXPECT_EQ(model->readings()().advice, offlineAdvice());
+        }
         EXPECT_EQ(model->connectionError().has_value(), c.readings == R::failingStale);
     }
 }
