@@ -26,7 +26,37 @@ grep -q "\[       OK \] PasteboardOnX11.ClearEmptiesBothSelections" "$work/tests
   || { cat "$work/tests.out"; fail "the clipboard check did not run"; }
 echo "screens' tests under Xvfb, clipboard read back with xclip: ok"
 
-# 2. Every staged screen in both palettes.
+# 2. The panel's disconnect and "Try again" against the real daemon (local-only, loopback ports):
+# with no password row at the daemon the change fails and the ledger says so; once the row is
+# there, "Try again" changes the password (both rows) and the ledger shows it changed.
+root="$work/root"
+control_port="$(free_port)"
+export BRANTEL_DATA_ROOT="$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
+[ "$(id -u)" = 0 ] || export BRANTEL_DAEMON_ACCOUNT="$(id -u)"
+kc() { BRANTEL_KEYCHAIN_DIR="$root/keychain" "$BRANTEL_BUILD_DIR/platform/brantel-security" "$@"; }
+mkdir -p -m 0700 "$root/keychain"
+start_daemon "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" || fail "daemon did not start"
+[ -s "$root/control-token" ] || fail "the daemon wrote no control token"
+mkdir -p -m 0700 "$work/connect-state"
+panel_stage() {  # panel_stage NAME: the panel's checks of that stage against the daemon
+  BRANTEL_CONNECT_PEER_STAGE="$1" BRANTEL_CONNECT_PEER_STATE="$work/connect-state" \
+    BRANTEL_SCREENSHOT_DIR="$shots" "$tests" --gtest_filter='PanelAgainstTheDaemon.*' \
+    >"$work/panel-$1.out" 2>&1 || { cat "$work/panel-$1.out"; fail "the panel's stage $1"; }
+  grep -q 'PASSED.*1 test' "$work/panel-$1.out" || { cat "$work/panel-$1.out"; fail "stage $1 did not run"; }
+}
+panel_stage disconnect
+grep -q "tm-studio" "$work/connect-state/connect-state.json" && fail "the account stayed in the state file"
+printf 'add-generic-password -U -a timemachine -s com.brantel.daemon -w first-password\n' | kc -i >/dev/null
+printf 'add-internet-password -U -a timemachine -s 127.0.0.1 -r "smb " -w first-password\n' | kc -i >/dev/null
+panel_stage retry
+generic="$(kc find-generic-password -a timemachine -s com.brantel.daemon -w)"
+internet="$(kc find-internet-password -a timemachine -s 127.0.0.1 -r 'smb ' -w)"
+[[ "$generic" =~ ^[0-9a-f]{64}$ ]] || fail "the password row holds no new password"
+[ "$internet" = "$generic" ] || fail "the internet-password row keeps another password"
+stop_daemon || fail "the daemon did not stop cleanly"
+echo "disconnect records the failed change, Try again changes the password: ok"
+
+# 3. Every staged screen in both palettes.
 for appearance in light dark; do
   flag=()
   [ "$appearance" = dark ] && flag=(--dark)
@@ -100,6 +130,11 @@ reads "$shots/connect-keys-probe-failed-light.png" "The keys were refused"
 reads "$shots/connect-signin-signin-light.png" "Sign in at Cloudflare" "Pick the bucket"
 reads "$shots/connect-signin-done-light.png" "verified"
 reads "$shots/connect-signin-failed-mint-light.png" "read-back didn"
+# The panel against the daemon: the failed change with its button, then the changed password.
+check "$shots/connect-panel-rotation-failed.png" 340
+check "$shots/connect-panel-rotated.png" 340
+reads "$shots/connect-panel-rotation-failed.png" "Try again"
+reads "$shots/connect-panel-rotated.png" "Done"
 # The colours of each appearance: the failure and success tokens, the accent.
 has "$shots/connect-panel-accounts-light.png" A63A2E
 has "$shots/connect-panel-accounts-light.png" 2E6B45
