@@ -113,7 +113,9 @@ keys-saved 400
 keys-probe-failed 400
 signin-signin 360
 signin-consent 360
+signin-loadingaccounts 360
 signin-pickaccount 360
+signin-accountpicker 360
 signin-failed-mint 360
 signin-pickbucket-do 360
 signin-done 360
@@ -129,6 +131,8 @@ reads "$shots/connect-keys-saved-dark.png" "round-tripped byte for byte" "tm-stu
 reads "$shots/connect-keys-probe-failed-light.png" "The keys were refused"
 reads "$shots/connect-signin-signin-light.png" "Sign in at Cloudflare" "Pick the bucket"
 reads "$shots/connect-signin-done-light.png" "verified"
+reads "$shots/connect-signin-loadingaccounts-light.png" "Pick the account"
+reads "$shots/connect-signin-accountpicker-light.png" "Studio" "Home office"
 reads "$shots/connect-signin-failed-mint-light.png" "read-back didn"
 # The panel against the daemon: the failed change with its button, then the changed password.
 check "$shots/connect-panel-rotation-failed.png" 340
