@@ -8,6 +8,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/app.sh"
+source "$here/lib/secret_session.sh"
 BRANTEL_XVFB_SCREEN=1024x1024x24 under_xvfb "${BASH_SOURCE[0]}" "$@"
 tests="$BRANTEL_BUILD_DIR/app/connect_ui_tests"
 gallery="$BRANTEL_BUILD_DIR/app/brantel-connect-gallery"
@@ -56,7 +57,17 @@ internet="$(kc find-internet-password -a timemachine -s 127.0.0.1 -r 'smb ' -w)"
 stop_daemon || fail "the daemon did not stop cleanly"
 echo "disconnect records the failed change, Try again changes the password: ok"
 
-# 3. Every staged screen in both palettes.
+# 3. One-click connection end to end: the real sign-in (xdg-open with a BROWSER script), the
+# scripted HTTPS provider, the S3 test server over TLS, and the keys in gnome-keyring on a private
+# session bus of our own.
+secret_bus_config "$work"
+secret_session "$work" "$work/keyring-home" QT_QPA_PLATFORM=offscreen BRANTEL_CONNECT_ONECLICK=keyring -- \
+  bash "$here/lib/with_keyring.sh" "$tests" --gtest_filter='OneClickEndToEnd.*' \
+  >"$work/oneclick.out" 2>&1 || { cat "$work/oneclick.out"; fail "one-click end to end"; }
+grep -q 'PASSED.*3 tests' "$work/oneclick.out" || { cat "$work/oneclick.out"; fail "the one-click checks did not run"; }
+echo "one-click end to end (Cloudflare R2, DigitalOcean, Cancel) with gnome-keyring: ok"
+
+# 4. Every staged screen in both palettes.
 for appearance in light dark; do
   flag=()
   [ "$appearance" = dark ] && flag=(--dark)
