@@ -34,7 +34,6 @@ root="$work/root"
 control_port="$(free_port)"
 export BRANTEL_DATA_ROOT="$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
 [ "$(id -u)" = 0 ] || export BRANTEL_DAEMON_ACCOUNT="$(id -u)"
-kc() { BRANTEL_KEYCHAIN_DIR="$root/keychain" "$BRANTEL_BUILD_DIR/platform/brantel-security" "$@"; }
 mkdir -p -m 0700 "$root/keychain"
 start_daemon "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" || fail "daemon did not start"
 [ -s "$root/control-token" ] || fail "the daemon wrote no control token"
@@ -47,13 +46,9 @@ panel_stage() {  # panel_stage NAME: the panel's checks of that stage against th
 }
 panel_stage disconnect
 grep -q "tm-studio" "$work/connect-state/connect-state.json" && fail "the account stayed in the state file"
-printf 'add-generic-password -U -a timemachine -s com.brantel.daemon -w first-password\n' | kc -i >/dev/null
-printf 'add-internet-password -U -a timemachine -s 127.0.0.1 -r "smb " -w first-password\n' | kc -i >/dev/null
+set_password_rows "$root" first-password
 panel_stage retry
-generic="$(kc find-generic-password -a timemachine -s com.brantel.daemon -w)"
-internet="$(kc find-internet-password -a timemachine -s 127.0.0.1 -r 'smb ' -w)"
-[[ "$generic" =~ ^[0-9a-f]{64}$ ]] || fail "the password row holds no new password"
-[ "$internet" = "$generic" ] || fail "the internet-password row keeps another password"
+password="$(password_rows_changed "$root" first-password)"
 stop_daemon || fail "the daemon did not stop cleanly"
 echo "disconnect records the failed change, Try again changes the password: ok"
 

@@ -126,13 +126,7 @@ class OneClickEndToEnd : public ::testing::Test {
                           : quiet_.port();
         o.openURL = [opener](const QString& url) { return opener(url.toStdString()); };
         connections_ = std::make_unique<ManagerConnections>(std::move(o));
-        ConnectPanelView::Services s;
-        s.manager = &connections_->manager();
-        s.http = &connections_->http();
-        s.engine = &connections_->engine();
-        s.consent = &connections_->bridge();
-        s.hosts = connections_->hosts();
-        s.managerChanged = &connections_->changed();
+        ConnectPanelView::Services s = connections_->panelServices();
         s.pasteboard = &pasteboard_;
         panel_ = std::make_unique<ConnectPanelView>(std::move(s));
         panel_->show();
