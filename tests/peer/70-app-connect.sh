@@ -122,6 +122,7 @@ signin-consent 360
 signin-loadingaccounts 360
 signin-pickaccount 360
 signin-accountpicker 360
+signin-nobrowser 360
 signin-failed-mint 360
 signin-pickbucket-do 360
 signin-done 360
@@ -139,6 +140,7 @@ reads "$shots/connect-signin-signin-light.png" "Sign in at Cloudflare" "Pick the
 reads "$shots/connect-signin-done-light.png" "verified"
 reads "$shots/connect-signin-loadingaccounts-light.png" "Pick the account"
 reads "$shots/connect-signin-accountpicker-light.png" "Studio" "Home office"
+reads "$shots/connect-signin-nobrowser-light.png" "No browser could be opened" "Copy address"
 reads "$shots/connect-signin-failed-mint-light.png" "read-back didn"
 # The panel against the daemon: the failed change with its button, then the changed password.
 check "$shots/connect-panel-rotation-failed.png" 340

@@ -335,6 +335,28 @@ int main(int argc, char** argv) {
         sheet.exit();
     }
     {
+        // No browser could open the page: the address to open by hand, with its copy button.
+        ConsentBridge bridge;
+        ConnectWizardModel::Context ctx;
+        ctx.hasClientID = [](Provider) { return true; };
+        ctx.consent = &bridge;
+        ctx.pasteboard = &pasteboard;
+        auto open = bridge.browserOpener([](const std::string&) { return false; });
+        gRelease = false;
+        auto* model = new ConnectWizardModel(Provider::r2, ctx, [open]() -> WizardResult<ConnectKit::OAuthGrant> {
+            (void)open("https://dash.cloudflare.com/oauth2/auth?response_type=code&client_id=brantel"
+                       "&redirect_uri=http%3A%2F%2F127.0.0.1%3A18796%2Foauth%2Fr2&state=k2x9qp");
+            while (!gRelease.load()) QThread::msleep(5);
+            return brantel_engine::Err{WizardError::cancelled()};
+        });
+        BranchStepsSheet sheet(Provider::r2, ctx, [] {}, model);
+        sheet.show();
+        waitFor([&] { return !sheet.shownAddress().isEmpty(); });
+        shots.take("signin-nobrowser", &sheet);
+        gRelease = true;
+        sheet.exit();
+    }
+    {
         ConnectKit::ProviderClient client(http);
         BranchStepsSheet sheet(Provider::digitalocean, {}, [] {},
                                wizard(Provider::digitalocean, {{"team", "DigitalOcean team"}},
