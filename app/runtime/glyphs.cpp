@@ -265,6 +265,22 @@ const std::vector<std::pair<QString, Draw>>& table() {
              p.drawPolygon(QPolygonF({{1.5, 13.5}, {6.5, 13.5}, {4, 10}}));
          }},
         {"menubar.rectangle", [](QPainter& p, const QColor& c) { screenWithMenuBar(p, c); }},
+        {"gearshape",
+         [](QPainter& p, const QColor& c) {
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             for (int tooth = 0; tooth < 8; ++tooth) {
+                 p.save();
+                 p.translate(12, 12);
+                 p.rotate(tooth * 45.0);
+                 p.drawRoundedRect(QRectF(-1.8, -10.5, 3.6, 5), 0.8, 0.8);
+                 p.restore();
+             }
+             p.drawEllipse(QPointF(12, 12), 7.2, 7.2);
+             p.setCompositionMode(QPainter::CompositionMode_Clear);
+             p.drawEllipse(QPointF(12, 12), 3.0, 3.0);
+             p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+         }},
         {"power",
          [](QPainter& p, const QColor& c) {
              p.setPen(stroke(c, 2.0));

@@ -51,7 +51,8 @@ TEST(Glyphs, EveryNamedSymbolDrawsAndUnknownNamesDrawNothing) {
                                "menubar.rectangle",
                                "power",
                                "exclamationmark.triangle",
-                               "doc.text"};
+                               "doc.text",
+                               "gearshape"};
     for (const QString& name : named) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_TRUE(Glyphs::has(name));
