@@ -132,6 +132,8 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The surface beneath (the popover's) shows through.
+    scroll->viewport()->setAutoFillBackground(false);
     panel_ = new QWidget(scroll);
     panel_->setObjectName(QStringLiteral("connect-panel"));
     connectArea(panel_, QStringLiteral("connect-panel"), 12);
@@ -180,6 +182,7 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
     stack->addLayout(providersLayout_);
     stack->addStretch(1);
     scroll->setWidget(panel_);
+    panel_->setAutoFillBackground(false);  // setWidget turned it on
     layers_->addWidget(scroll);
 
     sheetHost_ = new QWidget(this);
@@ -211,6 +214,16 @@ QSize ConnectPanelView::sizeHint() const {
 void ConnectPanelView::reload() {
     rebuildLedger();
     rebuildAccounts();
+    holdHeight();
+}
+
+void ConnectPanelView::holdHeight() {
+    // Taller than the space it gets (a short screen), the panel scrolls rather than squeezes:
+    // its wrapped lines need their height at the panel's fixed width.
+    QLayout* stack = panel_->layout();
+    stack->invalidate();
+    panel_->setMinimumHeight(stack->hasHeightForWidth() ? stack->totalHeightForWidth(340)
+                                                        : stack->totalSizeHint().height());
 }
 
 void ConnectPanelView::rebuildLedger() {
@@ -372,6 +385,7 @@ void ConnectPanelView::rebuildProviders(bool animate) {
             grow->start(QAbstractAnimation::DeleteWhenStopped);
         }
     }
+    holdHeight();
 }
 
 void ConnectPanelView::toggleExpanded(Provider provider) {

@@ -97,6 +97,7 @@ class ConnectPanelView : public QWidget {
     void rebuildLedger();
     void rebuildAccounts();
     void rebuildProviders(bool animate);
+    void holdHeight();
     void showModal();
     void runDisconnect(const Account& account);
     void runForget(const Account& account);

@@ -124,6 +124,17 @@ BrantelRuntime::Task<std::vector<std::string>> ManagerConnections::disconnect(
     co_return lines;
 }
 
+ConnectPanelView::Services ManagerConnections::panelServices() {
+    ConnectPanelView::Services s;
+    s.manager = manager_.get();
+    s.http = http_.get();
+    s.engine = engine_.get();
+    s.consent = bridge_.get();
+    s.hosts = hosts_;
+    s.managerChanged = &changed_;
+    return s;
+}
+
 BrantelKit::Result<void, std::string> ManagerConnections::deleteS3(const std::string& account) {
     auto deleted = manager_->keychain().deleteS3(account);
     if (deleted.ok() || deleted.error().status == ConnectKit::KeychainError::notFound) return {};

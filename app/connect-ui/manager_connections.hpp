@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/connect-ui/connect_panel_view.hpp"
 #include "app/connect-ui/consent_bridge.hpp"
 #include "app/runtime/connection_port.hpp"
 
@@ -61,6 +62,8 @@ class ManagerConnections final : public BrantelRuntime::ConnectionPort {
     const ConnectKit::ProviderHosts& hosts() const { return hosts_; }
     // Raised on the GUI thread after every change the manager announces.
     BrantelRuntime::ObservableSignal& changed() { return changed_; }
+    // The panel's services over this kit (the desktop ports and the roads are the host's).
+    ConnectPanelView::Services panelServices();
 
   private:
     ConnectKit::ProviderHosts hosts_;

@@ -56,8 +56,8 @@ AppDelegate::Steps AppDelegate::productionSteps(brantel_platform::DesktopSetting
     s.makeModel = [] {
         registerActivationCard();
         registerDestinationActions();
-        AskVeskWindowController::registerInPopover();
         registerConnectPanel();
+        AskVeskWindowController::registerInPopover();
         auto model = AppModel::create(
             AppModel::Services::production(
                 BrantelKit::ControlClient("127.0.0.1", BrantelKit::ControlClient::defaultPort())),

@@ -38,14 +38,8 @@ void registerConnectPanel(brantel_platform::Pasteboard* pasteboard) {
         -> QWidget* {
         static brantel_platform::SystemPasteboard system;
         ConnectPanelView::Services s;
-        if (auto* kit = dynamic_cast<BrantelConnect::ManagerConnections*>(&model.connections())) {
-            s.manager = &kit->manager();
-            s.http = &kit->http();
-            s.engine = &kit->engine();
-            s.consent = &kit->bridge();
-            s.hosts = kit->hosts();
-            s.managerChanged = &kit->changed();
-        }
+        if (auto* kit = dynamic_cast<BrantelConnect::ManagerConnections*>(&model.connections()))
+            s = kit->panelServices();
         s.desktop = AppRoot::desktop;
         s.workspace = AppRoot::workspace;
         s.pasteboard = pasteboard != nullptr ? pasteboard : &system;

@@ -1,13 +1,13 @@
 #include "app/shell/popover/popover_view.hpp"
 
 #include <QHideEvent>
-#include <algorithm>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/runtime/task.hpp"
 #include "app/shell/ui/grid_probes.hpp"

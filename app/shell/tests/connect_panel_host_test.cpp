@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include "app/connect-ui/connect_panel_view.hpp"
+#include "app/shell/app_root.hpp"
 #include "app/shell/connect_panel_host.hpp"
 #include "app/shell/popover/popover_hooks.hpp"
 #include "app/shell/popover/popover_view.hpp"
@@ -107,6 +108,21 @@ TEST_F(ConnectHostFixture, TheHostEmbedsThePanelOverTheModelsManager) {
     panel->apply(BrantelConnect::ConnectPanelMachine::ModalEvent::keySheetDismissed());
     drain();
     EXPECT_EQ(popover.width(), Brantel::PopoverView::kWidth);
+}
+
+TEST_F(ConnectHostFixture, ThePanelReadsTheDesktopsReduceMotion) {
+    brantel_platform::FakeDesktopSettings desktop;
+    Brantel::AppRoot::desktop = &desktop;
+    auto m = model();
+    for (bool animations : {true, false}) {
+        desktop.setAnimationsEnabled(animations);
+        std::unique_ptr<QWidget> owner(Brantel::PopoverHooks::connectPanel(*m, std::nullopt));
+        auto* panel = qobject_cast<ConnectPanelView*>(owner.get());
+        ASSERT_NE(panel, nullptr);
+        panel->toggleExpanded(ConnectKit::Provider::minio);
+        EXPECT_EQ(panel->lastChangeAnimated(), animations);
+    }
+    Brantel::AppRoot::desktop = nullptr;
 }
 
 TEST_F(ConnectHostFixture, DisconnectLetsTheDaemonGoFirst) {
