@@ -10,6 +10,7 @@
 #include "app/kit/control_client.hpp"
 #include "app/kit/login_item.hpp"
 #include "app/shell/settings/pane_strings.hpp"
+#include "platform/helper_ipc.hpp"
 
 namespace Brantel {
 
@@ -104,7 +105,7 @@ std::optional<std::pair<std::string, int64_t>> hostPort(const std::string& addre
 
 RemovalInventory RemovalInventory::standard() {
     BrantelActivation::HelperSettings settings;
-    if (auto loaded = BrantelActivation::HelperSettings::load(); loaded.ok())
+    if (auto loaded = BrantelActivation::HelperSettings::loadForReading(); loaded.ok())
         settings = std::move(loaded).value();
     const auto& in = settings.installer;
     RemovalInventory inv;
@@ -133,7 +134,9 @@ std::vector<RemovalLeftover> RemovalInventory::stillInPlace() const {
     if (present(helperExecutable)) left.push_back({Kind::helperExecutable, helperExecutable});
     for (const auto& unit : helperUnits)
         if (present(unit)) left.push_back({Kind::helperUnit, unit});
-    if (present(helperSocket)) left.push_back({Kind::helperSocket, helperSocket});
+    // A socket file nothing listens on any more is harmless; one that still answers is not.
+    if (present(helperSocket) && brantel_platform::helper_ipc::connect_to(helperSocket).ok())
+        left.push_back({Kind::helperSocket, helperSocket});
     if (BrantelKit::LoginItem::isEnabled())
         left.push_back({Kind::loginItem, BrantelKit::LoginItem::entryPath().string()});
     return left;
@@ -250,12 +253,16 @@ Task<void> RemovalFlow::runRemoval(std::shared_ptr<RemovalFlow> self) {
         co_await call;
     }
     std::vector<RemovalLeftover> left;
-    {
+    const Clock::Instant settled = s.clock->now() + s.settleTime;
+    for (;;) {
         std::function<std::vector<RemovalLeftover>()> look = s.leftovers;
         auto check = BrantelRuntime::onPool([look] {
             return look ? look() : std::vector<RemovalLeftover>{};
         });
         left = co_await check;
+        if (left.empty() || s.clock->now() >= settled) break;
+        auto pause = s.clock->sleep(std::chrono::milliseconds(250));
+        co_await pause;
     }
     if (!left.empty()) {
         self->phase.set(RemovalPhase::incomplete(std::move(left)));

@@ -67,6 +67,7 @@ struct Recorded {
         RemovalSupport s = RemovalSupport::standard();
         s.removalDeadline = 300ms;
         s.quitPause = 100ms;
+        s.settleTime = 0ms;
         s.releaseDeadline = 0.3;
         s.joinRelease = [](double) {};
         s.removeComponents = [] {
