@@ -157,7 +157,7 @@ AppearanceSettings::AppearanceSettings(ThemeStore& store, WindowStateStore& wind
     }
     help_ = styledLabel({}, accent, TextStyle::caption, true);
     help_->setObjectName("accentHelp");
-    help_->setMaximumWidth(240);
+    help_->setFixedWidth(240);
     help_->setAlignment(Qt::AlignRight);
     right->addWidget(help_, 0, Qt::AlignRight);
     row->addLayout(right);

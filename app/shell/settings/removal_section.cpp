@@ -1,5 +1,6 @@
 #include "app/shell/settings/removal_section.hpp"
 
+#include <QEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -26,10 +27,7 @@ RemovalSection::RemovalSection(std::shared_ptr<RemovalFlow> flow, QWidget* paren
 
     button_ = new QPushButton(paneText("removal.remove-button"), this);
     button_->setObjectName("removeButton");
-    // The destructive role: the failure colour on the title.
-    QPalette destructive = button_->palette();
-    destructive.setColor(QPalette::ButtonText, Surfaces::failure().resolve(Appearance{}));
-    button_->setPalette(destructive);
+    paintDestructive();
     connect(button_, &QPushButton::clicked, this, [this] { flow_->pressRemove(); });
     column_->addWidget(button_, 0, Qt::AlignLeft);
 
@@ -56,6 +54,18 @@ RemovalSection::RemovalSection(std::shared_ptr<RemovalFlow> flow, QWidget* paren
     connect(&flow_->phase, &BrantelRuntime::ObservableSignal::changed, this,
             &RemovalSection::follow);
     follow();
+}
+
+// The destructive role: the failure colour of the window's appearance on the title.
+void RemovalSection::paintDestructive() {
+    QPalette destructive = button_->palette();
+    destructive.setColor(QPalette::ButtonText, Surfaces::failure().resolve(this));
+    button_->setPalette(destructive);
+}
+
+void RemovalSection::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) paintDestructive();
 }
 
 void RemovalSection::follow() {
