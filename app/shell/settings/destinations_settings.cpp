@@ -692,6 +692,18 @@ void DestinationsSettings::rebuildTable() {
                 [model = model_, d] { BrantelRuntime::spawn(runRemove(model, d)); }, table_));
         table_->setRowHeight(r, 34);
     }
+    // The row's first two buttons are never cut: the actions column is at least as wide as the
+    // buttons need; without a stored customisation the text columns fit their contents.
+    applyingColumns_ = true;
+    QHeaderView* header = table_->horizontalHeader();
+    int actionsWidth = kMinWidth[kColActions];
+    for (int r = 0; r < table_->rowCount(); ++r)
+        if (auto* a = actionsFor(r)) actionsWidth = std::max(actionsWidth, a->sizeHint().width());
+    if (header->sectionSize(kColActions) < actionsWidth) header->resizeSection(kColActions, actionsWidth);
+    if (columns_.table.widths.empty()) {
+        for (int c : {kColEndpoint, kColSpace}) table_->resizeColumnToContents(c);
+    }
+    applyingColumns_ = false;
     int height = table_->horizontalHeader()->sizeHint().height() + 2;
     for (int r = 0; r < table_->rowCount(); ++r) height += table_->rowHeight(r);
     table_->setFixedHeight(height + 16);  // room for the horizontal scroll bar
