@@ -103,7 +103,7 @@ kill -CONT "$S3PID" ${s3_node:+"$s3_node"}
 # 4. The Durability pane against GET /status.
 stage durability
 shot settings-durability
-reads settings-durability "Engine version" "1.0.0" "Durable in storage"
+reads settings-durability "1.0.0" "Durable in storage" "Waiting on storage"
 
 # 5. The daemon stopped: the banner, no readings; "Try again" once it is back.
 stage offline
