@@ -24,6 +24,8 @@ namespace ControlWire = BrantelKit::ControlWire;
 class ControlPort {
   public:
     virtual ~ControlPort() = default;
+    // The daemon's control port on 127.0.0.1.
+    virtual int64_t port() const { return BrantelKit::ControlClient::defaultPort(); }
     virtual Task<ControlResult<ControlWire::Status>> status() = 0;
     virtual Task<ControlResult<std::vector<ControlWire::Destination>>> destinations() = 0;
     virtual Task<ControlResult<ControlWire::AdoptionState>> adoption() = 0;
@@ -45,6 +47,7 @@ class ClientControlPort final : public ControlPort {
   public:
     explicit ClientControlPort(BrantelKit::ControlClient client) : client_(std::move(client)) {}
     const BrantelKit::ControlClient& client() const { return client_; }
+    int64_t port() const override { return client_.port(); }
 
     Task<ControlResult<ControlWire::Status>> status() override;
     Task<ControlResult<std::vector<ControlWire::Destination>>> destinations() override;

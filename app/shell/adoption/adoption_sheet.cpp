@@ -73,7 +73,8 @@ void probe(QWidget* w, const char* name) {
     gridProbe(w, name, kArea, QStringLiteral("lead"));
 }
 
-// Unix seconds as the locale's abbreviated date with its short time.
+}  // namespace
+
 QString abbreviatedDateTime(int64_t unixSeconds) {
     const icu::Locale locale(QLocale().name().toUtf8().constData());
     std::unique_ptr<icu::DateFormat> format(
@@ -87,6 +88,8 @@ QString abbreviatedDateTime(int64_t unixSeconds) {
     out.toUTF8String(utf8);
     return QString::fromStdString(utf8);
 }
+
+namespace {
 
 QLabel* textLabel(const QString& text, TextStyle style, bool secondary, QWidget* parent,
                   bool semibold = false) {

@@ -33,6 +33,9 @@ class CapsuleButton : public QPushButton {
     void paintEvent(QPaintEvent*) override;
 };
 
+// Unix seconds as the locale's abbreviated date with its short time.
+QString abbreviatedDateTime(int64_t unixSeconds);
+
 class AdoptionSheet : public QWidget {
     Q_OBJECT
   public:

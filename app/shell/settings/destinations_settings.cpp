@@ -1,15 +1,743 @@
 #include "app/shell/settings/destinations_settings.hpp"
 
+#include <QAction>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 
+#include "app/runtime/glyphs.hpp"
+#include "app/runtime/plain_text.hpp"
+#include "app/runtime/preferences.hpp"
+#include "app/runtime/task.hpp"
+#include "app/shell/adoption/adoption_sheet.hpp"
 #include "app/shell/app_model.hpp"
+#include "app/shell/settings/settings_form.hpp"
+#include "app/shell/settings/settings_strings.hpp"
+#include "app/shell/ui/components.hpp"
+#include "app/shell/ui/theme.hpp"
+#include "app/shell/ui/themed.hpp"
 
 namespace Brantel {
 
-DestinationsSettings::DestinationsSettings(std::shared_ptr<AppModel> model, QWidget* parent)
+using BrantelRuntime::TextStyle;
+namespace CW = BrantelKit::ControlWire;
+
+namespace {
+
+constexpr int kColStorage = 0, kColStatus = 1, kColEndpoint = 2, kColSpace = 3, kColActions = 4;
+constexpr std::string_view kColumnTitles[] = {"dest.col.storage", "dest.col.status",
+                                              "dest.col.endpoint", "dest.col.space-used",
+                                              "dest.col.actions"};
+// Minimum and ideal widths; 0: the table's default.
+constexpr int kMinWidth[] = {180, 80, 0, 0, 210};
+constexpr int kIdealWidth[] = {220, 90, 120, 150, 230};
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+bool isBlank(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); }
+
+// Spaces and tabs trimmed from both ends (line breaks stay).
+QString trimBlanks(const QString& text) {
+    int from = 0, to = static_cast<int>(text.size());
+    while (from < to && isBlank(text[from])) ++from;
+    while (to > from && isBlank(text[to - 1])) --to;
+    return text.mid(from, to - from);
+}
+
+// The C-locale text-to-double conversion consuming the whole text.
+std::optional<double> parseDouble(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    if (bytes.isEmpty()) return std::nullopt;
+    locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    if (c == static_cast<locale_t>(0)) return std::nullopt;
+    char* end = nullptr;
+    const double v = strtod_l(bytes.constData(), &end, c);
+    freelocale(c);
+    if (end != bytes.constData() + bytes.size()) return std::nullopt;
+    return v;
+}
+
+QPushButton* button(const QString& title, QWidget* parent, const char* name) {
+    auto* b = new QPushButton(title, parent);
+    b->setObjectName(name);
+    b->setAutoDefault(false);
+    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return b;
+}
+
+class DriveGlyph : public QWidget {
+  public:
+    DriveGlyph(bool connected, QWidget* parent) : QWidget(parent), connected_(connected) {
+        setFixedSize(16, 16);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        BrantelRuntime::Glyphs::paint(
+            p, QRectF(rect()),
+            connected_ ? "externaldrive.fill" : "externaldrive.badge.exclamationmark",
+            connected_ ? palette().color(QPalette::PlaceholderText)
+                       : Surfaces::failure().resolve(this));
+    }
+
+  private:
+    bool connected_;
+};
+
+QWidget* storageCell(const CW::Destination& d, QWidget* parent) {
+    auto* cell = new QWidget(parent);
+    auto* row = new QHBoxLayout(cell);
+    row->setContentsMargins(6, 0, 6, 0);
+    row->setSpacing(4);
+    row->addWidget(new DriveGlyph(d.connected, cell));
+    QLabel* name = styledLabel(
+        settingsText("dest.destinationprovidertitle-destinationbucket",
+                     {CW::title(d.provider), d.bucket}),
+        cell, TextStyle::body);
+    QFont f = name->font();
+    f.setWeight(QFont::Medium);
+    name->setFont(f);
+    name->setWordWrap(false);
+    name->setObjectName("storageText");
+    row->addWidget(name, 1);
+    return cell;
+}
+
+QWidget* textCell(const QString& text, QWidget* parent, TextStyle style, bool mono, bool secondary,
+                  bool failure, const char* name) {
+    auto* cell = new QWidget(parent);
+    auto* row = new QHBoxLayout(cell);
+    row->setContentsMargins(6, 0, 6, 0);
+    QLabel* l = styledLabel(text, cell, style, secondary, mono);
+    l->setWordWrap(false);
+    l->setObjectName(name);
+    if (failure) paintFailure(l);
+    row->addWidget(l);
+    return cell;
+}
+
+BrantelRuntime::Task<void> runVerify(std::shared_ptr<AppModel> model, CW::Destination d,
+                                     QPointer<DestinationsSettings> pane) {
+    const std::string sentence = co_await model->verify(std::move(d));
+    if (pane) pane->setVerifyResult(qs(sentence));
+}
+
+BrantelRuntime::Task<void> runRemove(std::shared_ptr<AppModel> model, CW::Destination d) {
+    (void)co_await model->remove(std::move(d));
+}
+
+BrantelRuntime::Task<void> runSetBudget(std::shared_ptr<AppModel> model, std::string text,
+                                        CW::Destination d) {
+    (void)co_await model->setBudget(std::move(text), std::move(d));
+}
+
+BrantelRuntime::Task<void> runUnbind(std::shared_ptr<AppModel> model) {
+    co_await model->adoption().unbind();
+}
+
+}  // namespace
+
+// ---- DestinationsColumnState
+
+QByteArray DestinationsColumnState::toJson() const {
+    QJsonObject o;
+    QJsonArray order, hidden, widths;
+    for (int c : table.order) order.append(c);
+    for (int c : table.hidden) hidden.append(c);
+    for (int w : table.widths) widths.append(w);
+    o["order"] = order;
+    o["hidden"] = hidden;
+    o["widths"] = widths;
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+std::optional<DestinationsColumnState> DestinationsColumnState::fromJson(const QByteArray& json) {
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
+    if (!doc.isObject()) return std::nullopt;
+    const QJsonObject o = doc.object();
+    auto ints = [](const QJsonValue& v, std::vector<int>& out) {
+        if (!v.isArray()) return false;
+        for (const QJsonValue& e : v.toArray()) {
+            if (!e.isDouble() || e.toDouble() != std::floor(e.toDouble())) return false;
+            out.push_back(e.toInt());
+        }
+        return true;
+    };
+    DestinationsColumnState s;
+    s.table.order.clear();
+    if (!ints(o["order"], s.table.order) || !ints(o["hidden"], s.table.hidden) ||
+        !ints(o["widths"], s.table.widths))
+        return std::nullopt;
+    std::vector<int> sorted = s.table.order;
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted != std::vector<int>{0, 1, 2, 3, 4}) return std::nullopt;
+    for (int c : s.table.hidden)
+        if (c < 0 || c >= kColumns) return std::nullopt;
+    if (!s.table.widths.empty() && s.table.widths.size() != static_cast<size_t>(kColumns))
+        return std::nullopt;
+    return s;
+}
+
+DestinationsColumnState DestinationsColumnState::load() {
+    const auto stored = BrantelRuntime::Preferences::standard().string(kKey);
+    if (!stored) return {};
+    return fromJson(stored->toUtf8()).value_or(DestinationsColumnState{});
+}
+
+void DestinationsColumnState::save() const {
+    if (BrantelRuntime::Store::isOverridden()) return;
+    BrantelRuntime::Preferences::standard().setString(kKey, QString::fromUtf8(toJson()));
+}
+
+void DestinationsColumnState::applyTo(QHeaderView* header) const {
+    for (int visual = 0; visual < kColumns && visual < static_cast<int>(table.order.size());
+         ++visual) {
+        const int from = header->visualIndex(table.order[visual]);
+        if (from != visual) header->moveSection(from, visual);
+    }
+    for (int c = 0; c < kColumns; ++c)
+        header->setSectionHidden(
+            c, std::find(table.hidden.begin(), table.hidden.end(), c) != table.hidden.end());
+    for (int c = 0; c < kColumns; ++c) {
+        const int w = table.widths.empty() ? kIdealWidth[c] : table.widths[c];
+        header->resizeSection(c, std::max(w, kMinWidth[c]));
+    }
+}
+
+DestinationsColumnState DestinationsColumnState::of(const QHeaderView* header) {
+    DestinationsColumnState s;
+    s.table.order.clear();
+    for (int visual = 0; visual < kColumns; ++visual)
+        s.table.order.push_back(header->logicalIndex(visual));
+    for (int c = 0; c < kColumns; ++c) {
+        if (header->isSectionHidden(c)) s.table.hidden.push_back(c);
+        s.table.widths.push_back(header->isSectionHidden(c) ? kIdealWidth[c]
+                                                            : header->sectionSize(c));
+    }
+    return s;
+}
+
+// ---- BudgetEditor
+
+QString BudgetEditor::initialText(const std::optional<int64_t>& quotaBytes) {
+    if (!quotaBytes) return {};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0f",
+                  static_cast<double>(*quotaBytes) / static_cast<double>(int64_t{1} << 30));
+    return QString::fromLatin1(buf);
+}
+
+std::optional<QString> BudgetEditor::refusal(const QString& text) {
+    const QString trimmed = trimBlanks(text);
+    if (trimmed.isEmpty()) return std::nullopt;
+    const auto v = parseDouble(trimmed);
+    if (!v) return settingsText("dest.budget.not-a-number");
+    if (!(*v > 0)) return settingsText("dest.budget.not-positive");
+    if (AppModel::budgetBytes(trimmed.toStdString())) return std::nullopt;
+    if (std::isinf(*v) || *v * 1073741824.0 >= 9223372036854775807.0)
+        return settingsText("dest.budget.too-large");
+    return settingsText("dest.budget.rounds-to-zero");
+}
+
+BudgetEditor::BudgetEditor(CW::Destination destination, std::function<void(std::string)> onSet,
+                           QWidget* parent)
+    : QWidget(parent), destination_(std::move(destination)), onSet_(std::move(onSet)) {
+    setObjectName("budgetEditor");
+    setFixedWidth(300);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(8);
+    QLabel* title = styledLabel(
+        settingsText("dest.storage-budget-for-destinationbucket", {destination_.bucket}), this,
+        TextStyle::headline);
+    title->setObjectName("title");
+    column->addWidget(title);
+    column->addWidget(
+        styledLabel(settingsText("dest.one-storage-budget-per-time"), this, TextStyle::callout,
+                    true));
+    field_ = new QLineEdit(this);
+    field_->setObjectName("budgetField");
+    field_->setPlaceholderText(settingsText("dest.gib-eg-500"));
+    field_->setFont(BrantelRuntime::font(TextStyle::body, true));
+    column->addWidget(field_);
+    reason_ = styledLabel(QString(), this, TextStyle::caption);
+    reason_->setObjectName("budgetReason");
+    paintFailure(reason_);
+    reason_->hide();
+    column->addWidget(reason_);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    cancel_ = new QPushButton(settingsText("dest.cancel"), this);
+    cancel_->setObjectName("cancel");
+    cancel_->setAutoDefault(false);
+    set_ = new QPushButton(settingsText("dest.set-budget-plain"), this);
+    set_->setObjectName("setBudget");
+    set_->setDefault(true);
+    buttons->addWidget(cancel_);
+    buttons->addWidget(set_);
+    column->addLayout(buttons);
+    field_->setText(initialText(destination_.quotaBytes));
+    connect(field_, &QLineEdit::textChanged, this, &BudgetEditor::validate);
+    connect(cancel_, &QPushButton::clicked, this, &BudgetEditor::cancel);
+    connect(set_, &QPushButton::clicked, this, &BudgetEditor::set);
+    validate();
+}
+
+QString BudgetEditor::reasonText() const { return reason_->isHidden() ? QString() : reason_->text(); }
+
+void BudgetEditor::validate() {
+    const auto why = refusal(field_->text());
+    set_->setEnabled(!why);
+    reason_->setText(why.value_or(QString()));
+    reason_->setVisible(why.has_value());
+}
+
+void BudgetEditor::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    // After the window hook has cleared the focus (on the turn after showing), the field takes it.
+    QTimer::singleShot(0, this, [this] {
+        QTimer::singleShot(0, this, [this] {
+            activateWindow();
+            field_->setFocus(Qt::PopupFocusReason);
+        });
+    });
+}
+
+void BudgetEditor::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Escape) {
+        cancel();
+        return;
+    }
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && set_->isEnabled()) {
+        set();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+void BudgetEditor::dismiss() {
+    if (QWidget* w = window(); w != this || isWindow()) w->close();
+}
+
+void BudgetEditor::set() {
+    if (!set_->isEnabled()) return;
+    auto action = onSet_;
+    const std::string text = field_->text().toStdString();
+    dismiss();
+    if (action) action(text);
+}
+
+void BudgetEditor::cancel() { dismiss(); }
+
+// ---- DestinationActions
+
+DestinationActions::DestinationActions(std::shared_ptr<AppModel> model, CW::Destination destination,
+                                       std::function<void()> onVerify,
+                                       std::function<void()> onRemove, QWidget* parent)
+    : QWidget(parent),
+      model_(std::move(model)),
+      destination_(std::move(destination)),
+      onRemove_(std::move(onRemove)) {
+    setObjectName("destinationActions");
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(4, 2, 4, 2);
+    row->setSpacing(8);
+    budget_ = button(settingsText(destination_.quotaBytes ? "dest.change-budget" : "dest.set-budget"),
+                     this, "budgetButton");
+    verify_ = button(settingsText("dest.check-durability"), this, "verifyButton");
+    remove_ = button(settingsText("dest.remove"), this, "removeButton");
+    row->addWidget(budget_);
+    row->addWidget(verify_);
+    row->addWidget(remove_);
+    row->addStretch(1);
+    connect(budget_, &QPushButton::clicked, this, [this] { openBudgetEditor(); });
+    connect(verify_, &QPushButton::clicked, this, [onVerify = std::move(onVerify)] {
+        if (onVerify) onVerify();
+    });
+    connect(remove_, &QPushButton::clicked, this, [this] { openRemoveConfirmation(); });
+}
+
+BudgetEditor* DestinationActions::openBudgetEditor() {
+    // The destination as it is now; the set action uses this value.
+    auto* editor = new BudgetEditor(
+        destination_, [model = model_, d = destination_](std::string text) {
+            BrantelRuntime::spawn(runSetBudget(model, std::move(text), d));
+        });
+    AnchoredPopover::present(this, editor);
+    return editor;
+}
+
+QWidget* DestinationActions::openRemoveConfirmation() {
+    auto* confirm = new ConfirmationPopover(
+        settingsText("Stop backing up to %@?", {destination_.bucket}),
+        settingsText(
+            "Time Machine stops using this destination. The objects already in the bucket stay."),
+        onRemove_);
+    confirm->setObjectName("removeConfirmation");
+    AnchoredPopover::present(remove_, confirm);
+    return confirm;
+}
+
+// ---- AdoptionSettingsRow
+
+AdoptionSettingsRow::AdoptionSettingsRow(std::shared_ptr<AppModel> model, QWidget* parent)
     : QWidget(parent), model_(std::move(model)) {
+    setObjectName("adoptionSettingsRow");
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 4, 0, 4);
+    column_->setSpacing(4);
+    connect(&model_->adoption().flow, &BrantelRuntime::ObservableSignal::changed, this,
+            &AdoptionSettingsRow::rebuild);
+    rebuild();
+}
+
+bool AdoptionSettingsRow::showsDetection() const { return detection_ != nullptr; }
+bool AdoptionSettingsRow::showsLinked() const { return stop_ != nullptr; }
+QString AdoptionSettingsRow::failureText() const { return failure_ ? failure_->text() : QString(); }
+
+void AdoptionSettingsRow::rebuild() {
+    while (QLayoutItem* item = column_->takeAt(0)) {
+        if (QWidget* w = item->widget()) w->deleteLater();
+        delete item;
+    }
+    detection_ = stop_ = nullptr;
+    failure_ = nullptr;
+    const BrantelKit::AdoptionFlow& flow = model_->adoption().flow();
+    const bool failed = flow.stage.c == BrantelKit::AdoptionFlow::Stage::Case::failed;
+    if (flow.pendingCandidate() || failed) {
+        detection_ = new QPushButton(this);
+        detection_->setObjectName("detectionButton");
+        detection_->setFlat(true);
+        detection_->setCursor(Qt::PointingHandCursor);
+        auto* inner = new QVBoxLayout(detection_);
+        inner->setContentsMargins(0, 0, 0, 0);
+        inner->setSpacing(4);
+        QLabel* title = styledLabel(settingsText("dest.previous-backup-history-found"), detection_);
+        title->setAttribute(Qt::WA_TransparentForMouseEvents);
+        inner->addWidget(title);
+        if (failed) {
+            failure_ = styledLabel(qs(flow.failureLine().value_or(std::string())), detection_,
+                                   TextStyle::caption);
+            failure_->setObjectName("failureLine");
+            failure_->setAttribute(Qt::WA_TransparentForMouseEvents);
+            paintFailure(failure_);
+            inner->addWidget(failure_);
+        }
+        detection_->setMinimumHeight(inner->sizeHint().height());
+        column_->addWidget(detection_);
+        connect(detection_, &QPushButton::clicked, this, [this] {
+            model_->adoption().send(BrantelKit::AdoptionFlow::Event::of(
+                BrantelKit::AdoptionFlow::Event::Case::retryRequested));
+        });
+    }
+    if (const auto binding = flow.binding()) {
+        column_->addWidget(styledLabel(settingsText("dest.this-mac-serves-its-previous"), this,
+                                       TextStyle::callout));
+        column_->addWidget(labelledRow(settingsText("Bound prefix"), qs(binding->boundPrefix), this,
+                                       true, "boundPrefix"));
+        column_->addWidget(labelledRow(settingsText("Linked"),
+                                       abbreviatedDateTime(binding->adoptedAt), this, false,
+                                       "linkedDate"));
+        stop_ = button(settingsText("dest.stop-serving-it"), this, "stopServing");
+        column_->addWidget(stop_);
+        connect(stop_, &QPushButton::clicked, this, [this] { openUnbindConfirmation(); });
+    }
+}
+
+QWidget* AdoptionSettingsRow::openUnbindConfirmation() {
+    if (!stop_) return nullptr;
+    auto* confirm = new ConfirmationPopover(
+        settingsText("Stop serving the previous backup history?"),
+        settingsText("This Mac starts a fresh history on its next start. The linked history's "
+                     "objects are never deleted; another Mac can adopt it later."),
+        [model = model_] { BrantelRuntime::spawn(runUnbind(model)); });
+    confirm->setObjectName("unbindConfirmation");
+    AnchoredPopover::present(stop_, confirm);
+    return confirm;
+}
+
+// ---- DestinationsSettings
+
+DestinationsSettings::DestinationsSettings(std::shared_ptr<AppModel> model, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), columns_(DestinationsColumnState::load()) {
     setObjectName("destinationsSettings");
-    new QVBoxLayout(this);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+
+    auto* first = new FormSection(settingsText("Destinations"), this);
+    first->setObjectName("destinationsSection");
+    tableBox_ = first->rows();
+    column->addWidget(first);
+
+    historySection_ = new FormSection(settingsText("Previous backup history"), this);
+    historySection_->setObjectName("historySection");
+    column->addWidget(historySection_);
+
+    auto* third = new QWidget(this);
+    auto* thirdColumn = new QVBoxLayout(third);
+    thirdColumn->setContentsMargins(0, 0, 0, 0);
+    thirdColumn->setSpacing(6);
+    verify_ = styledLabel(QString(), third, TextStyle::callout, true);
+    verify_->setObjectName("verifyResult");
+    verify_->hide();
+    thirdColumn->addWidget(verify_);
+    advancedToggle_ = new QPushButton(settingsText("Advanced"), third);
+    advancedToggle_->setObjectName("advancedToggle");
+    advancedToggle_->setFlat(true);
+    advancedToggle_->setCheckable(true);
+    advancedToggle_->setIcon(BrantelRuntime::Glyphs::icon("chevron.right",
+                                                          palette().color(QPalette::WindowText)));
+    advancedToggle_->setStyleSheet("text-align: left;");
+    thirdColumn->addWidget(advancedToggle_, 0, Qt::AlignLeft);
+    advanced_ = new QWidget(third);
+    advanced_->setObjectName("advanced");
+    auto* advancedColumn = new QVBoxLayout(advanced_);
+    advancedColumn->setContentsMargins(18, 0, 0, 0);
+    QWidget* addressRow =
+        labelledRow(settingsText("Control address"),
+                    settingsText("dest.127001-modelclientport",
+                                 {std::to_string(model_->control()->port())}),
+                    advanced_, true, "controlAddress");
+    address_ = addressRow->findChild<QLabel*>("controlAddress");
+    advancedColumn->addWidget(addressRow);
+    advanced_->hide();
+    thirdColumn->addWidget(advanced_);
+    thirdColumn->addWidget(
+        styledLabel(settingsText("dest.removing-a-destination-stops-new"), third,
+                    TextStyle::footnote, true));
+    column->addWidget(third);
+    connect(advancedToggle_, &QPushButton::toggled, this, &DestinationsSettings::setAdvancedExpanded);
+
+    connect(&model_->destinations, &BrantelRuntime::ObservableSignal::changed, this,
+            &DestinationsSettings::rebuildTable);
+    connect(&model_->adoption().flow, &BrantelRuntime::ObservableSignal::changed, this,
+            &DestinationsSettings::rebuildHistory);
+    connect(&model_->readings(), &BrantelRuntime::ObservableSignal::changed, this,
+            &DestinationsSettings::rebuildAdvanced);
+    rebuildTable();
+    rebuildHistory();
+    rebuildAdvanced();
+}
+
+DestinationsSettings::~DestinationsSettings() {
+    if (sheet_) sheet_->deleteLater();
+}
+
+void DestinationsSettings::setAdvancedExpanded(bool on) {
+    if (advancedToggle_->isChecked() != on) advancedToggle_->setChecked(on);
+    advanced_->setVisible(on);
+}
+
+QString DestinationsSettings::verifyResult() const {
+    return verify_->isHidden() ? QString() : verify_->text();
+}
+
+void DestinationsSettings::setVerifyResult(const QString& sentence) {
+    verify_->setText(sentence);
+    verify_->show();
+}
+
+QString DestinationsSettings::controlAddress() const { return address_->text(); }
+
+QString DestinationsSettings::accountName() const {
+    return account_ && accountRow_ && !accountRow_->isHidden() ? account_->text() : QString();
+}
+
+DestinationActions* DestinationsSettings::actionsFor(int row) const {
+    if (!table_) return nullptr;
+    return qobject_cast<DestinationActions*>(table_->cellWidget(row, kColActions));
+}
+
+void DestinationsSettings::rebuildAdvanced() {
+    const auto status = model_->status();
+    const bool shows = status && status->smbUser;
+    if (!accountRow_ && shows) {
+        accountRow_ = labelledRow(settingsText("Time Machine account"), QString(), advanced_, true,
+                                  "smbAccount");
+        account_ = accountRow_->findChild<QLabel*>("smbAccount");
+        advanced_->layout()->addWidget(accountRow_);
+    }
+    if (accountRow_) {
+        if (shows) BrantelRuntime::setPlainText(account_, qs(*status->smbUser));
+        accountRow_->setVisible(shows);
+    }
+}
+
+void DestinationsSettings::rebuildHistory() {
+    const auto& flow = model_->adoption().flow();
+    const bool shown = flow.showsDetectionRow() || flow.binding().has_value();
+    if (shown && !history_) {
+        history_ = new AdoptionSettingsRow(model_, historySection_);
+        static_cast<FormSection*>(historySection_)->rows()->addWidget(history_);
+    }
+    historySection_->setVisible(shown);
+    // The adoption sheet shows over the settings window while the flow asks for it.
+    const bool wantsSheet = flow.sheet != BrantelKit::AdoptionFlow::Sheet::closed;
+    if (wantsSheet && !sheet_ && isVisible()) {
+        auto* dialog = new QDialog(window());
+        dialog->setObjectName("adoptionSheetDialog");
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setWindowModality(Qt::WindowModal);
+        auto* l = new QVBoxLayout(dialog);
+        l->setContentsMargins(0, 0, 0, 0);
+        QPointer<QDialog> guard(dialog);
+        l->addWidget(new AdoptionSheet(model_->adoption(), AdoptionSheet::Host::window,
+                                       [guard] {
+                                           if (guard) guard->close();
+                                       },
+                                       dialog));
+        dialog->setFixedHeight(430);
+        Themed::apply(dialog);
+        connect(dialog, &QDialog::finished, this, [model = model_] {
+            if (model->adoption().flow().sheet != BrantelKit::AdoptionFlow::Sheet::closed)
+                model->adoption().send(BrantelKit::AdoptionFlow::Event::of(
+                    BrantelKit::AdoptionFlow::Event::Case::sheetDismissed));
+        });
+        sheet_ = dialog;
+        dialog->show();
+    } else if (!wantsSheet && sheet_) {
+        sheet_->close();
+    }
+}
+
+void DestinationsSettings::rebuildTable() {
+    const auto& list = model_->destinations();
+    if (list.empty()) {
+        if (table_) {
+            table_->deleteLater();
+            table_ = nullptr;
+        }
+        if (!empty_) {
+            empty_ = new EmptyStateView("externaldrive", settingsText("dest.no-storage-yet"),
+                                        settingsText("dest.pick-a-bucket-from-the"), this);
+            tableBox_->addWidget(empty_);
+        }
+        return;
+    }
+    if (empty_) {
+        empty_->deleteLater();
+        empty_ = nullptr;
+    }
+    if (!table_) {
+        table_ = new QTableWidget(0, kColumns, this);
+        table_->setObjectName("destinationsTable");
+        QStringList titles;
+        for (auto key : kColumnTitles) titles << settingsText(key);
+        table_->setHorizontalHeaderLabels(titles);
+        table_->verticalHeader()->hide();
+        table_->setSelectionMode(QAbstractItemView::NoSelection);
+        table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        table_->setFocusPolicy(Qt::NoFocus);
+        table_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+        table_->setFrameShape(QFrame::NoFrame);
+        QHeaderView* header = table_->horizontalHeader();
+        header->setSectionsMovable(true);
+        header->setStretchLastSection(false);
+        header->setMinimumSectionSize(40);
+        header->setContextMenuPolicy(Qt::CustomContextMenu);
+        applyingColumns_ = true;
+        columns_.applyTo(header);
+        applyingColumns_ = false;
+        connect(header, &QHeaderView::sectionMoved, this, &DestinationsSettings::columnsChanged);
+        connect(header, &QHeaderView::sectionResized, this, [this](int c, int, int size) {
+            if (applyingColumns_ || !table_) return;
+            if (size > 0 && size < kMinWidth[c]) {
+                table_->horizontalHeader()->resizeSection(c, kMinWidth[c]);
+                return;
+            }
+            columnsChanged();
+        });
+        connect(header, &QHeaderView::customContextMenuRequested, this,
+                &DestinationsSettings::headerMenu);
+        tableBox_->addWidget(table_);
+    }
+    table_->setRowCount(static_cast<int>(list.size()));
+    QPointer<DestinationsSettings> self(this);
+    for (int r = 0; r < static_cast<int>(list.size()); ++r) {
+        const CW::Destination& d = list[r];
+        table_->setCellWidget(r, kColStorage, storageCell(d, table_));
+        table_->setCellWidget(
+            r, kColStatus,
+            textCell(settingsText(d.connected ? "dest.status.connected" : "dest.status.unreachable"),
+                     table_, TextStyle::caption, true, d.connected, !d.connected, "statusText"));
+        table_->setCellWidget(r, kColEndpoint, textCell(qs(d.endpoint), table_, TextStyle::caption,
+                                                        true, true, false, "endpointText"));
+        table_->setCellWidget(r, kColSpace, textCell(BudgetText::reading(d), table_,
+                                                     TextStyle::callout, false, true, false,
+                                                     "spaceText"));
+        table_->setCellWidget(
+            r, kColActions,
+            new DestinationActions(
+                model_, d,
+                [model = model_, d, self] { BrantelRuntime::spawn(runVerify(model, d, self)); },
+                [model = model_, d] { BrantelRuntime::spawn(runRemove(model, d)); }, table_));
+        table_->setRowHeight(r, 34);
+    }
+    // The row's first two buttons are never cut: the actions column is at least as wide as the
+    // buttons need; without a stored customisation the text columns fit their contents.
+    applyingColumns_ = true;
+    QHeaderView* header = table_->horizontalHeader();
+    int actionsWidth = kMinWidth[kColActions];
+    for (int r = 0; r < table_->rowCount(); ++r)
+        if (auto* a = actionsFor(r)) actionsWidth = std::max(actionsWidth, a->sizeHint().width());
+    if (header->sectionSize(kColActions) < actionsWidth) header->resizeSection(kColActions, actionsWidth);
+    if (columns_.table.widths.empty()) {
+        for (int c : {kColEndpoint, kColSpace}) table_->resizeColumnToContents(c);
+    }
+    applyingColumns_ = false;
+    int height = table_->horizontalHeader()->sizeHint().height() + 2;
+    for (int r = 0; r < table_->rowCount(); ++r) height += table_->rowHeight(r);
+    table_->setFixedHeight(height + 16);  // room for the horizontal scroll bar
+}
+
+void DestinationsSettings::columnsChanged() {
+    if (applyingColumns_ || !table_) return;
+    const auto now = DestinationsColumnState::of(table_->horizontalHeader());
+    if (now == columns_) return;
+    columns_ = now;
+    columns_.save();
+}
+
+void DestinationsSettings::setColumnShown(int column, bool shown) {
+    if (!table_ || column < 0 || column >= kColumns) return;
+    QHeaderView* header = table_->horizontalHeader();
+    if (!shown && header->count() - header->hiddenSectionCount() <= 1) return;  // keep one
+    header->setSectionHidden(column, !shown);
+    if (shown && header->sectionSize(column) < kMinWidth[column])
+        header->resizeSection(column, std::max(kIdealWidth[column], kMinWidth[column]));
+    columnsChanged();
+}
+
+void DestinationsSettings::headerMenu(const QPoint& at) {
+    if (!table_) return;
+    QHeaderView* header = table_->horizontalHeader();
+    QMenu menu(this);
+    for (int c = 0; c < kColumns; ++c) {
+        QAction* a = menu.addAction(settingsText(kColumnTitles[c]));
+        a->setCheckable(true);
+        a->setChecked(!header->isSectionHidden(c));
+        connect(a, &QAction::toggled, this, [this, c](bool on) { setColumnShown(c, on); });
+    }
+    menu.exec(header->mapToGlobal(at));
 }
 
 }  // namespace Brantel
