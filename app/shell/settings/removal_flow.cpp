@@ -228,15 +228,19 @@ void RemovalFlow::quit() {
 
 Task<void> RemovalFlow::runRemoval(std::shared_ptr<RemovalFlow> self) {
     const RemovalSupport& s = self->support_;
-    // Unmount: the release wait runs on a thread of its own, so the window keeps drawing.
+    // Unmount: the release wait runs on a thread of its own (not the shared worker pool, which
+    // long helper calls may hold), so the window keeps drawing; the wait bounds itself, and the
+    // clock's bound a second later only guards against a wait that does not.
     {
         std::function<void(double)> join = s.joinRelease;
         const double deadline = s.releaseDeadline;
-        auto wait = BrantelRuntime::onPool([join, deadline] {
+        std::function<void()> work = [join, deadline] {
             if (join) join(deadline);
-            return true;
-        });
-        co_await wait;
+        };
+        const auto bound = std::chrono::duration_cast<Clock::Duration>(
+            std::chrono::duration<double>(deadline + 1.0));
+        auto wait = offGuiWithin(std::move(work), *s.clock, bound);
+        co_await std::move(wait);
     }
     self->advance();
     {
@@ -245,12 +249,9 @@ Task<void> RemovalFlow::runRemoval(std::shared_ptr<RemovalFlow> self) {
     }
     self->advance();
     {
-        std::function<void()> removeLogin = s.removeLoginItem;
-        auto call = BrantelRuntime::onPool([removeLogin] {
-            if (removeLogin) removeLogin();
-            return true;
-        });
-        co_await call;
+        // The login-item call has no bound of its own; a minute stands for "until it returns".
+        auto call = offGuiWithin(s.removeLoginItem, *s.clock, std::chrono::minutes(1));
+        co_await std::move(call);
     }
     std::vector<RemovalLeftover> left;
     const Clock::Instant settled = s.clock->now() + s.settleTime;
