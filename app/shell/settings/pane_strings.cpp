@@ -92,7 +92,9 @@ constexpr BrantelKit::Strings::Entry kPaneTable[] = {
 
 }  // namespace
 
-QString paneText(std::string_view key) { return BrantelRuntime::localized(kPaneTable, key); }
+QString paneText(std::string_view key) {
+    return BrantelRuntime::localized(kPaneTable, key);
+}
 
 QString paneText(std::string_view key, std::initializer_list<std::string_view> values) {
     return BrantelRuntime::formatted(kPaneTable, key, values);

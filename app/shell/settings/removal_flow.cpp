@@ -218,7 +218,9 @@ void RemovalFlow::cancel() {
     if (phase().c == RemovalPhase::Case::confirming) phase.set(RemovalPhase::idle());
 }
 
-void RemovalFlow::dialogDismissed() { cancel(); }
+void RemovalFlow::dialogDismissed() {
+    cancel();
+}
 
 void RemovalFlow::quit() {
     if (phase().c != RemovalPhase::Case::incomplete || quitAsked_) return;
@@ -257,9 +259,8 @@ Task<void> RemovalFlow::runRemoval(std::shared_ptr<RemovalFlow> self) {
     const Clock::Instant settled = s.clock->now() + s.settleTime;
     for (;;) {
         std::function<std::vector<RemovalLeftover>()> look = s.leftovers;
-        auto check = BrantelRuntime::onPool([look] {
-            return look ? look() : std::vector<RemovalLeftover>{};
-        });
+        auto check = BrantelRuntime::onPool(
+            [look] { return look ? look() : std::vector<RemovalLeftover>{}; });
         left = co_await check;
         if (left.empty() || s.clock->now() >= settled) break;
         auto pause = s.clock->sleep(std::chrono::milliseconds(250));

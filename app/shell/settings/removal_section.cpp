@@ -85,8 +85,8 @@ void RemovalSection::follow() {
     }
     leftovers_->setVisible(phase.c == Case::incomplete);
     for (const RemovalLeftover& left : phase.leftovers) {
-        QLabel* row = styledLabel(QStringLiteral("• ") + describe(left), leftovers_,
-                                  TextStyle::callout);
+        QLabel* row =
+            styledLabel(QStringLiteral("• ") + describe(left), leftovers_, TextStyle::callout);
         row->setObjectName("removalLeftover");
         row->setTextInteractionFlags(Qt::TextSelectableByMouse);
         leftoverColumn_->addWidget(row);

@@ -150,7 +150,8 @@ TEST_F(PresencePane, TryAgainPassesTheLastStatus) {
     drain();
     ASSERT_EQ(helper->count("activate"), 1u);
     bool named = false;
-    for (const auto& c : helper->calls) named |= c.find("\"tmuser\"") != std::string::npos && c.find("4455") != std::string::npos;
+    for (const auto& c : helper->calls)
+        named |= c.find("\"tmuser\"") != std::string::npos && c.find("4455") != std::string::npos;
     EXPECT_TRUE(named);
 }
 

@@ -32,7 +32,8 @@ namespace {
 QElapsedTimer sinceStart;
 
 void say(const QString& line) {
-    std::printf("%lld %s\n", static_cast<long long>(sinceStart.elapsed()), line.toUtf8().constData());
+    std::printf("%lld %s\n", static_cast<long long>(sinceStart.elapsed()),
+                line.toUtf8().constData());
     std::fflush(stdout);
 }
 
@@ -70,8 +71,8 @@ int main(int argc, char** argv) {
         const RemovalInventory inv = RemovalInventory::standard();
         std::printf("daemon %s\nunit %s\nhelper %s\nsocket %s\ncontrol %s:%lld\n",
                     inv.daemonExecutable.c_str(), inv.daemonUnit.c_str(),
-                    inv.helperExecutable.c_str(), inv.helperSocket.c_str(),
-                    inv.controlHost.c_str(), static_cast<long long>(inv.controlPort));
+                    inv.helperExecutable.c_str(), inv.helperSocket.c_str(), inv.controlHost.c_str(),
+                    static_cast<long long>(inv.controlPort));
         for (const RemovalLeftover& left : inv.stillInPlace())
             std::printf("LEFT %s\n", describe(left).toUtf8().constData());
         return 0;
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
         QTimer::singleShot(0, section, [section] {
             section->removeButton()->click();
             if (QMessageBox* box = section->dialog())
-                if (auto* confirm = box->findChild<QPushButton*>("removalConfirm")) confirm->click();
+                if (auto* confirm = box->findChild<QPushButton*>("removalConfirm"))
+                    confirm->click();
         });
     }
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

@@ -52,7 +52,8 @@ void save(QWidget* window, const QString& state) {
         std::printf("SHOT %s\n", file.toUtf8().constData());
         std::fflush(stdout);
     } else {
-        std::fprintf(stderr, "brantel-settings-shots: cannot write %s\n", file.toUtf8().constData());
+        std::fprintf(stderr, "brantel-settings-shots: cannot write %s\n",
+                     file.toUtf8().constData());
     }
 }
 
@@ -79,8 +80,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Brantel");
     QApplication::setWindowIcon(BrandLogo::applicationIcon());
     if (argc < 3) {
-        std::fprintf(stderr, "usage: brantel-settings-shots DIR SUFFIX [--appearance light|dark] "
-                             "[--accent RRGGBB]\n");
+        std::fprintf(stderr,
+                     "usage: brantel-settings-shots DIR SUFFIX [--appearance light|dark] "
+                     "[--accent RRGGBB]\n");
         return 2;
     }
     outDir = QString::fromLocal8Bit(argv[1]);
@@ -108,8 +110,8 @@ int main(int argc, char** argv) {
 
     auto& prefs = BrantelRuntime::Preferences::standard();
     BrantelRuntime::ManualClock clock;
-    AppModel::Services services{std::make_shared<BrantelRuntime::FakeControlPort>(clock), &clock,
-                                &prefs, {}};
+    AppModel::Services services{
+        std::make_shared<BrantelRuntime::FakeControlPort>(clock), &clock, &prefs, {}};
     services.activation.clock = &clock;
     auto model = AppModel::createForTest(services, false,
                                          std::make_shared<BrantelRuntime::EmptyConnections>());
