@@ -67,7 +67,8 @@ has() {
 }
 states="about-idle about-update-ready about-offer removal-idle removal-confirming removal-unmounting
 removal-components removal-login-item removal-quitting removal-incomplete appearance-brass
-appearance-system presence-icon presence-readout presence-setup-working presence-setup-failed"
+appearance-system presence-icon presence-readout presence-setup-working presence-setup-failed
+window-about"
 
 for look in light dark; do
   shots "$look" --appearance "$look" --accent 7356F5
@@ -91,6 +92,7 @@ for look in light dark; do
   reads "presence-readout-$look" "Show the phase word" "Backing up"
   reads "presence-setup-working-$look" "Setup"
   reads "presence-setup-failed-$look" "did not answer"
+  reads "window-about-$look" "Appearance" "Menu Bar" "On this Mac" "Remove Brantel from this Mac"
   has "appearance-brass-$look" E3B563
   has "appearance-system-$look" 7356F5
   echo "pictures ($look): ok"

@@ -23,6 +23,7 @@
 #include "app/shell/settings/appearance_settings.hpp"
 #include "app/shell/settings/presence_settings.hpp"
 #include "app/shell/settings/removal_section.hpp"
+#include "app/shell/settings/settings_view.hpp"
 #include "app/shell/ui/brand_logo.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/themed.hpp"
@@ -186,6 +187,16 @@ int main(int argc, char** argv) {
         model->activation().phase.set(Phase::failed(
             {BrantelActivation::ActivationFailure::Kind::helperUnavailable, "no answer"}));
         save(w.get(), "presence-setup-failed");
+    }
+    // The About page in the settings window itself.
+    {
+        model->setSettingsTab(SettingsTab::about);
+        auto* view = new SettingsView(model);
+        auto w = windowWith(view, 820);
+        w->setFixedHeight(700);
+        settle();
+        const QString file = outDir + "/settings-window-about-" + suffix + ".png";
+        if (w->grab().save(file)) std::printf("SHOT %s\n", file.toUtf8().constData());
     }
     return 0;
 }
