@@ -265,12 +265,58 @@ const std::vector<std::pair<QString, Draw>>& table() {
              p.drawPolygon(QPolygonF({{1.5, 13.5}, {6.5, 13.5}, {4, 10}}));
          }},
         {"menubar.rectangle", [](QPainter& p, const QColor& c) { screenWithMenuBar(p, c); }},
+        {"gearshape",
+         [](QPainter& p, const QColor& c) {
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             for (int tooth = 0; tooth < 8; ++tooth) {
+                 p.save();
+                 p.translate(12, 12);
+                 p.rotate(tooth * 45.0);
+                 p.drawRoundedRect(QRectF(-1.8, -10.5, 3.6, 5), 0.8, 0.8);
+                 p.restore();
+             }
+             p.drawEllipse(QPointF(12, 12), 7.2, 7.2);
+             p.setCompositionMode(QPainter::CompositionMode_Clear);
+             p.drawEllipse(QPointF(12, 12), 3.0, 3.0);
+             p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+         }},
         {"power",
          [](QPainter& p, const QColor& c) {
              p.setPen(stroke(c, 2.0));
              p.setBrush(Qt::NoBrush);
              p.drawArc(QRectF(4, 4.5, 16, 16), 60 * 16, -300 * 16);
              line(p, c, {{12, 2.5}, {12, 11}}, 2.0);
+         }},
+        {"exclamationmark.triangle",
+         [](QPainter& p, const QColor& c) {
+             QPainterPath tri;
+             tri.moveTo(12, 3);
+             tri.lineTo(22, 20.5);
+             tri.lineTo(2, 20.5);
+             tri.closeSubpath();
+             p.setPen(stroke(c, 1.8));
+             p.setBrush(Qt::NoBrush);
+             p.drawPath(tri);
+             line(p, c, {{12, 9}, {12, 14}}, 2.0);
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawEllipse(QRectF(10.8, 15.8, 2.4, 2.4));
+         }},
+        {"doc.text",
+         [](QPainter& p, const QColor& c) {
+             QPainterPath page;
+             page.moveTo(5, 2.5);
+             page.lineTo(14.5, 2.5);
+             page.lineTo(19.5, 7.5);
+             page.lineTo(19.5, 21.5);
+             page.lineTo(5, 21.5);
+             page.closeSubpath();
+             p.setPen(stroke(c, 1.6));
+             p.setBrush(Qt::NoBrush);
+             p.drawPath(page);
+             line(p, c, {{14.5, 2.5}, {14.5, 7.5}, {19.5, 7.5}}, 1.4);
+             for (double y : {11.5, 14.5, 17.5}) line(p, c, {{8, y}, {16.5, y}}, 1.4);
          }},
     };
     return t;

@@ -15,6 +15,15 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
+QLabel* secondaryLabel(const QString& text, TextStyle style, QWidget* parent, const char* name) {
+    QLabel* label = plainLabel(text, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setFont(font(style));
+    label->setForegroundRole(QPalette::PlaceholderText);
+    label->setWordWrap(true);
+    return label;
+}
+
 QString plainToolTip(const QString& text) {
     // Escaped inside an explicit rich-text wrapper, the text is shown exactly as it stands.
     return QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>");

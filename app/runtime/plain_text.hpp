@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include "app/runtime/text_styles.hpp"
+
 class QLabel;
 class QWidget;
 
@@ -13,6 +15,9 @@ namespace BrantelRuntime {
 void setPlainText(QLabel* label, const QString& text);
 // A new label showing `text` as plain text.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
+// A new wrapping label showing `text` as plain text in `style` and the secondary colour (the
+// palette's placeholder role), named `name`.
+QLabel* secondaryLabel(const QString& text, TextStyle style, QWidget* parent, const char* name);
 // A tooltip text that shows `text` literally, whatever it contains.
 QString plainToolTip(const QString& text);
 

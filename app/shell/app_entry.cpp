@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 
 #include "app/kit/control_client.hpp"
+#include "app/shell/askvesk/askvesk_window_controller.hpp"
 #include "app/shell/adoption/adoption_sheet.hpp"
 #include "app/shell/app_command.hpp"
 #include "app/shell/app_model.hpp"
@@ -54,6 +55,7 @@ AppDelegate::Steps AppDelegate::productionSteps(brantel_platform::DesktopSetting
     s.makeModel = [] {
         registerActivationCard();
         registerDestinationActions();
+        AskVeskWindowController::registerInPopover();
         auto model = AppModel::create(AppModel::Services::production(
             BrantelKit::ControlClient("127.0.0.1", BrantelKit::ControlClient::defaultPort())));
         LaunchScreen::install(*model);

@@ -12,6 +12,12 @@ using BrantelRuntime::CancelToken;
 using BrantelRuntime::Task;
 using namespace std::chrono_literals;
 
+BrantelKit::ControlClient AppModel::client() const {
+    if (const auto* port = dynamic_cast<const BrantelRuntime::ClientControlPort*>(control_.get()))
+        return port->client();
+    return BrantelKit::ControlClient("127.0.0.1", 1);
+}
+
 AppModel::Services AppModel::Services::production(BrantelKit::ControlClient client) {
     return {std::make_shared<BrantelRuntime::ClientControlPort>(std::move(client)),
             &BrantelRuntime::BootClock::shared(), &BrantelRuntime::Preferences::standard(),

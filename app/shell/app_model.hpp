@@ -96,6 +96,9 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     bool readsWanted() const { return popoverVisible() || readHolds_ > 0; }
 
     const std::shared_ptr<ControlPort>& control() const { return control_; }
+    // The control client behind the port; a client of a closed port (127.0.0.1:1) when the port
+    // is not the kit's client (a test's fake), so requests made with it fail as offline.
+    BrantelKit::ControlClient client() const;
     ActivationModel& activation() { return *activation_; }
     AdoptionModel& adoption() { return *adoption_; }
     BrantelRuntime::ConnectionPort& connections() { return *connections_; }

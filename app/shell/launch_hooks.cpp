@@ -11,21 +11,6 @@ bool hasSwitch(const std::vector<std::string>& args, const char* flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
-std::optional<int> AgentCLI::runIfRequested(const std::vector<std::string>&) {
-    return std::nullopt;
-}
-
-int GlyphAudit::run() {
-    std::puts("GLYPH-AUDIT unavailable in this build");
-    return 1;
-}
-
-int HelperProof::run() {
-    std::puts("HELPER-PROOF unavailable in this build");
-    return 1;
-}
-
-void AgentSocket::listen() {}
 
 bool Snapshot::requested() {
     return std::getenv("APP_SNAPSHOT") != nullptr;

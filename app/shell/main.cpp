@@ -15,6 +15,7 @@
 #include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/dock_presence.hpp"
+#include "app/shell/intents/intent_service.hpp"
 #include "app/shell/lifecycle.hpp"
 #include "app/shell/popover/debug_lines.hpp"
 #include "app/shell/status_bar_controller.hpp"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, &delegate, [&delegate] {
         delegate.applicationDidFinishLaunching();
         if (AppRoot::statusBar == nullptr) return;
+        IntentService::startForApplication();
         if (QSystemTrayIcon* tray = AppRoot::statusBar->tray())
             tray->setContextMenu(AppCommands::makeMenu());
         if (std::getenv("BRANTEL_DEBUG") != nullptr) printDebugLines(*AppRoot::statusBar, delegate);

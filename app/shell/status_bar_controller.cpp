@@ -18,6 +18,7 @@
 
 #include "app/shell/popover/popover_view.hpp"
 #include "app/shell/strings.hpp"
+#include "app/shell/ui/grid_probes.hpp"
 #include "app/shell/ui/themed.hpp"
 #include "app/shell/ui/window_helpers.hpp"
 
@@ -116,7 +117,9 @@ StatusBarController::~StatusBarController() {
 }
 
 QWidget* StatusBarController::makeContent() {
-    return new PopoverView(model_);
+    auto* content = new PopoverView(model_);
+    if (GridOverlay::enabled()) GridOverlay::layOver(content);
+    return content;
 }
 
 void StatusBarController::chooseSurface() {

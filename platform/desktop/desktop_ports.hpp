@@ -1,5 +1,5 @@
 // The production desktop ports: the workspace (the default browser through the desktop's URL
-// handler, the system beep; the backup settings of another system have no equivalent here and
+// handler, the file manager showing a file, the system beep; the backup settings of another system have no equivalent here and
 // are only recorded) and modal alerts as message boxes whose texts are always plain text.
 #pragma once
 
@@ -15,6 +15,9 @@ class DesktopWorkspace final : public Workspace {
     bool openURL(const QString& url) override;
     // No backup settings to open on this desktop: the request is counted and answered false.
     bool openBackupSettings() override;
+    // org.freedesktop.FileManager1.ShowItems on the session bus; without that service, the
+    // containing folder opened with the desktop's opener.
+    bool revealFile(const QString& path) override;
     void beep() override;
     int backupSettingsRequests = 0;
 };

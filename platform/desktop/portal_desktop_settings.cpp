@@ -53,12 +53,8 @@ PortalDesktopSettings::PortalDesktopSettings(QObject* parent) : DesktopSettings(
     qRegisterMetaType<QDBusVariant>();
     qDBusRegisterMetaType<QVariantMap>();
     qDBusRegisterMetaType<SettingsMap>();
-    // Without a session bus there is no portal; asking for one would have D-Bus start a bus of
-    // its own (autolaunch), which outlives the process.
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    const bool busKnown = qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS") ||
-                          (!runtime.isEmpty() && QFileInfo::exists(runtime + "/bus"));
-    if (!busKnown) {
+    // Without a session bus there is no portal.
+    if (!sessionBusKnown()) {
         settled_ = true;
         return;
     }
@@ -135,6 +131,12 @@ DesktopSettings& processDesktopSettings() {
 
 void installProcessDesktopSettings(DesktopSettings* settings) {
     installed = settings;
+}
+
+bool sessionBusKnown() {
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    return qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS") ||
+           (!runtime.isEmpty() && QFileInfo::exists(runtime + "/bus"));
 }
 
 }  // namespace brantel_platform

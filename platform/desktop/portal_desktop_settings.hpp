@@ -51,4 +51,9 @@ DesktopSettings& processDesktopSettings();
 // first call of processDesktopSettings().
 void installProcessDesktopSettings(DesktopSettings* settings);
 
+// Whether this session has a bus to talk to (its address is set, or the runtime folder holds
+// one). Without one, asking for the session bus would have D-Bus start a bus of its own
+// (autolaunch), which outlives the process.
+bool sessionBusKnown();
+
 }  // namespace brantel_platform

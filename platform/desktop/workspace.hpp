@@ -1,4 +1,5 @@
-// Workspace: open a web address, open the backup settings of the system, beep.
+// Workspace: open a web address, open the backup settings of the system, reveal a file in the
+// file manager, beep.
 #pragma once
 
 #include <QString>
@@ -11,6 +12,9 @@ class Workspace {
     virtual ~Workspace() = default;
     virtual bool openURL(const QString& url) = 0;
     virtual bool openBackupSettings() = 0;
+    // Shows the file manager with the file at `path` selected; false (and nothing opened) when
+    // there is no such file.
+    virtual bool revealFile(const QString& path) = 0;
     virtual void beep() = 0;
 };
 
@@ -22,6 +26,10 @@ class FakeWorkspace final : public Workspace {
     }
     bool openBackupSettings() override {
         calls.push_back("backup-settings");
+        return true;
+    }
+    bool revealFile(const QString& path) override {
+        calls.push_back("reveal " + path);
         return true;
     }
     void beep() override { calls.push_back("beep"); }

@@ -17,14 +17,6 @@ control_port="$(free_port)"
 export TZ=UTC LANG=en_US.UTF-8 QT_QPA_PLATFORM=offscreen
 export BRANTEL_ASKVESK_PEER_PORT="$control_port" BRANTEL_ASKVESK_PEER_TOKEN="$root/control-token"
 
-control_up() {  # until the control interface answers /health (10 s at most)
-  for _ in $(seq 1 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:$control_port/health" && return 0
-    sleep 0.1
-  done
-  fail "the control interface did not come up"
-}
-
 stage() {  # stage NAME: the assistant's peer cases for that stage
   BRANTEL_ASKVESK_PEER_STAGE="$1" "$BRANTEL_BUILD_DIR/app/askvesk_tests" \
     --gtest_filter='AskVeskPeer.*' > "$work/$1.log" 2>&1 || { cat "$work/$1.log"; fail "stage $1"; }
@@ -34,7 +26,7 @@ stage() {  # stage NAME: the assistant's peer cases for that stage
 
 # A daemon with nothing indexed yet.
 start_daemon "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
-control_up
+control_up "$control_port" || fail "the control interface did not come up"
 stage unindexed
 stop_daemon || fail "the first run did not stop cleanly"
 
@@ -47,7 +39,7 @@ out="$(env -i PATH="$PATH" HOME="$work" BRANTEL_DATA_ROOT="$root" \
 [ "$out" = "indexed 2 snapshots, 6 file entries from 2 bundles" ] || fail "index build said: $out"
 
 start_daemon "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
-control_up
+control_up "$control_port" || fail "the control interface did not come up"
 stage indexed
 stop_daemon || fail "the daemon did not drain cleanly"
 

@@ -49,7 +49,10 @@ TEST(Glyphs, EveryNamedSymbolDrawsAndUnknownNamesDrawNothing) {
                                "sparkles",
                                "arrow.triangle.2.circlepath",
                                "menubar.rectangle",
-                               "power"};
+                               "power",
+                               "exclamationmark.triangle",
+                               "doc.text",
+                               "gearshape"};
     for (const QString& name : named) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_TRUE(Glyphs::has(name));

@@ -30,6 +30,7 @@
 #include "app/shell/popover/failure_line.hpp"
 #include "app/shell/popover/popover_hooks.hpp"
 #include "app/shell/ui/components.hpp"
+#include "app/shell/ui/grid_probes.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/themed.hpp"
 
@@ -69,9 +70,7 @@ constexpr const char* kArea = "adoption-sheet";
 
 // Marks `w` as a layout probe of the sheet's area, at its leading edge, for the layout recorder.
 void probe(QWidget* w, const char* name) {
-    w->setProperty("gridProbe", name);
-    w->setProperty("gridArea", kArea);
-    w->setProperty("gridEdge", "lead");
+    gridProbe(w, name, kArea, QStringLiteral("lead"));
 }
 
 }  // namespace
@@ -162,8 +161,7 @@ AdoptionSheet::AdoptionSheet(AdoptionModel& model, Host host, std::function<void
                              QWidget* parent)
     : QWidget(parent), model_(model), dismiss_(std::move(dismiss)) {
     setObjectName("adoptionSheetPages");
-    setProperty("gridArea", kArea);
-    setProperty("gridInset", kPadding);
+    gridArea(this, kArea, kPadding);
     column_ = new QVBoxLayout(this);
     const int pad = host == Host::window ? kPadding : 0;
     column_->setContentsMargins(pad, pad, pad, pad);

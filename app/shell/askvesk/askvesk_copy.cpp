@@ -5,7 +5,7 @@
 namespace Brantel {
 namespace {
 
-constexpr std::array<BrantelKit::Strings::Entry, 18> kAskVeskTable{{
+constexpr std::array<BrantelKit::Strings::Entry, 20> kAskVeskTable{{
     {"askvesk.askPlaceholder", "Ask your backups\u2026"},
     {"askvesk.askButton", "Ask"},
     {"askvesk.useStrongerModel", "Use a stronger model"},
@@ -30,6 +30,10 @@ constexpr std::array<BrantelKit::Strings::Entry, 18> kAskVeskTable{{
     {"askvesk.engineUnreachable",
      "Couldn't reach the engine. Check Brantel is running, then try again."},
     {"askvesk.sampleQuestion", "Which backups hold my report?"},
+    {"askvesk.aboutCopy",
+     "Ask about your backups in plain words. Answers come from your Mac: names, dates and "
+     "snapshots from your backup history, read by the model on this Mac."},
+    {"askvesk.emptyTitle", "Ask Vesk"},
 }};
 
 }  // namespace

@@ -31,6 +31,9 @@ struct AskVeskCopy {
     static std::string unexpectedAnswer() { return text("askvesk.unexpectedAnswer"); }
     static std::string engineUnreachable() { return text("askvesk.engineUnreachable"); }
     static std::string sampleQuestion() { return text("askvesk.sampleQuestion"); }
+    // The assistant window's own texts.
+    static std::string aboutCopy() { return text("askvesk.aboutCopy"); }
+    static std::string emptyTitle() { return text("askvesk.emptyTitle"); }
 };
 
 }  // namespace Brantel

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/runtime/task.hpp"
+#include "app/shell/ui/grid_probes.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/popover/popover_hooks.hpp"
 #include "app/shell/popover/popover_strings.hpp"
@@ -87,6 +88,7 @@ PopoverView::PopoverView(std::shared_ptr<AppModel> model, QWidget* parent)
     : QWidget(parent), model_(std::move(model)) {
     setObjectName("popoverView");
     setFixedWidth(kWidth);
+    gridArea(this, "popover", 0);
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
     column_->setSpacing(12);

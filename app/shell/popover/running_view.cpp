@@ -15,6 +15,7 @@
 #include "app/shell/popover/popover_strings.hpp"
 #include "app/shell/popover/status_blocks.hpp"
 #include "app/shell/ui/components.hpp"
+#include "app/shell/ui/grid_probes.hpp"
 #include "app/shell/ui/theme.hpp"
 
 namespace Brantel {
@@ -23,12 +24,7 @@ namespace {
 using BrantelRuntime::TextStyle;
 
 QLabel* caption(const QString& text, QWidget* parent, const char* name) {
-    QLabel* l = BrantelRuntime::plainLabel(text, parent);
-    l->setObjectName(name);
-    l->setFont(BrantelRuntime::font(TextStyle::caption));
-    l->setForegroundRole(QPalette::PlaceholderText);
-    l->setWordWrap(true);
-    return l;
+    return BrantelRuntime::secondaryLabel(text, TextStyle::caption, parent, name);
 }
 
 }  // namespace
@@ -110,6 +106,7 @@ RunningView::RunningView(std::shared_ptr<AppModel> model, QWidget* parent)
     auto* readingsColumn = new QVBoxLayout(readings_);
     readingsColumn->setContentsMargins(0, 0, 0, 0);
     readingsColumn->setSpacing(8);
+    gridProbe(readings_, "readings", "popover", QStringLiteral("lead"));
     column->addWidget(readings_);
     menu_ = new PopoverMenu(model_, this);
     column->addWidget(menu_);

@@ -19,12 +19,7 @@ using BrantelRuntime::TextStyle;
 
 QLabel* secondary(const QString& text, QWidget* parent, const char* name,
                   TextStyle style = TextStyle::body) {
-    QLabel* l = BrantelRuntime::plainLabel(text, parent);
-    l->setObjectName(name);
-    l->setFont(BrantelRuntime::font(style));
-    l->setForegroundRole(QPalette::PlaceholderText);
-    l->setWordWrap(true);
-    return l;
+    return BrantelRuntime::secondaryLabel(text, style, parent, name);
 }
 
 StatusPill::Kind pillKind(BackupPhase::Case c) {

@@ -20,14 +20,22 @@ QSet<QString>& held() {
 
 QString FrameAutosave::key(const QString& name) { return "window.frame." + name; }
 
+bool FrameAutosave::saved(const QString& name) {
+    return BrantelRuntime::Preferences::standard().string(key(name)).has_value();
+}
+
+void FrameAutosave::centre(QWidget* window) {
+    if (const QScreen* screen =
+            window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
+        QRect frame = window->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        window->move(frame.topLeft());
+    }
+}
+
 bool FrameAutosave::attach(QWidget* window, const QString& name) {
     if (held().contains(name)) {
-        if (const QScreen* screen = window->screen() ? window->screen()
-                                                     : QGuiApplication::primaryScreen()) {
-            QRect frame = window->frameGeometry();
-            frame.moveCenter(screen->availableGeometry().center());
-            window->move(frame.topLeft());
-        }
+        centre(window);
         return false;
     }
     new FrameAutosave(window, name);

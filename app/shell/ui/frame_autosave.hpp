@@ -18,6 +18,10 @@ class FrameAutosave : public QObject {
     static bool attach(QWidget* window, const QString& name);
     // The preference key of a name.
     static QString key(const QString& name);
+    // Whether a frame is saved under `name`.
+    static bool saved(const QString& name);
+    // Moves `window` to the centre of its screen's available area.
+    static void centre(QWidget* window);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

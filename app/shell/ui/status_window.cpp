@@ -19,6 +19,7 @@
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/ui/components.hpp"
 #include "app/shell/ui/frame_autosave.hpp"
+#include "app/shell/ui/grid_probes.hpp"
 #include "app/shell/ui/themed.hpp"
 #include "app/shell/ui/window_helpers.hpp"
 
@@ -70,6 +71,7 @@ class Panel : public QWidget {
 StatusGlanceView::StatusGlanceView(std::shared_ptr<AppModel> model, QWidget* parent)
     : QWidget(parent), model_(std::move(model)) {
     setObjectName("statusGlance");
+    gridArea(this, "glance", 0);
     setMinimumSize(300, 200);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 12, 12, 12);
@@ -111,6 +113,7 @@ void StatusGlanceView::rebuild() {
     column->addWidget(divider(body_));
     auto* readings = new QWidget(body_);
     readings->setObjectName("readingsBlock");
+    gridProbe(readings, "readings", "glance", QStringLiteral("lead"));
     auto* readingsColumn = new QVBoxLayout(readings);
     readingsColumn->setContentsMargins(0, 0, 0, 0);
     readingsColumn->setSpacing(8);

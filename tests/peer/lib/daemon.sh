@@ -101,6 +101,16 @@ supervised_daemon_commands() {
   DAEMON_START_COMMAND="rm -f '$root/.hold'"
 }
 
+# control_up PORT: until the control interface on 127.0.0.1:PORT answers /health (10 s at most).
+control_up() {
+  for _ in $(seq 1 100); do
+    curl -sf -o /dev/null "http://127.0.0.1:$1/health" && return 0
+    sleep 0.1
+  done
+  echo "the control interface did not come up" >&2
+  return 1
+}
+
 # write_backup_bundles SHARE_FOLDER LOG: real Time Machine backups (an APFS and an HFS+ sparse
 # bundle, snapshots 2024-05-01-120000 and 2024-04-01-090000) written into the share's folder by
 # the index's fixture writers.

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The assistant window "Ask Vesk" under Xvfb against the running daemon on loopback, with real
+# Time Machine backups indexed (the APFS and HFS+ bundles of the index peer test): "another" in
+# the find field lists the file in both snapshots; with the daemon stopped the warning line shows
+# the refusal. Screenshots build/screenshots/askvesk-peer-{rows,stopped}.png, each read back.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/lib/daemon.sh"
+source "$here/lib/app.sh"
+under_xvfb "$0" "$@"
+
+work="$(mktemp -d /var/tmp/brantel-askvesk-window.XXXXXX)"
+cleanup() { stop_daemon || true; rm -rf "$work"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+root="$work/root"
+control_port="$(free_port)"
+shots="$BRANTEL_BUILD_DIR/screenshots"
+mkdir -p "$shots"
+export TZ=UTC LANG=en_US.UTF-8 QT_QPA_PLATFORM=xcb
+export BRANTEL_ASKVESK_PEER_PORT="$control_port" BRANTEL_ASKVESK_PEER_TOKEN="$root/control-token"
+export BRANTEL_ASKVESK_WINDOW_SHOTS="$shots"
+
+stage() {  # stage NAME: the window's case for that stage
+  BRANTEL_ASKVESK_WINDOW_STAGE="$1" "$BRANTEL_BUILD_DIR/app/askvesk_tests" \
+    --gtest_filter='AskVeskWindowPeer.*' > "$work/$1.log" 2>&1 || { cat "$work/$1.log"; fail "stage $1"; }
+  grep -q "PASSED  ] 1 test" "$work/$1.log" || { cat "$work/$1.log"; fail "stage $1 did not run its case"; }
+}
+
+# reads FILE TEXT...: the picture is 460 wide, not blank, and each TEXT is read back from it.
+reads() {
+  local file="$1"; shift
+  [ "$(identify -format '%w' "$file")" = 460 ] || fail "$file is not 460 wide"
+  [ "$(identify -format %k "$file")" -gt 20 ] || fail "$file is blank"
+  convert "$file" -colorspace Gray -resize 300% "$work/ocr.png"
+  tesseract "$work/ocr.png" - 2>/dev/null > "$work/ocr.txt"
+  for text in "$@"; do
+    grep -qF "$text" "$work/ocr.txt" || { cat "$work/ocr.txt"; fail "$file: \"$text\" not readable"; }
+  done
+}
+
+# Real backups in the share's folder, indexed by the daemon's command line.
+start_daemon "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
+control_up "$control_port" || fail "the control interface did not come up"
+stop_daemon || fail "the first run did not stop cleanly"
+machine="$(ls "$root/volumes")"
+share="$root/volumes/$machine/$SMB_USER"
+out="$(write_backup_bundles "$share" "$work/fixture.log")" || fail "$out"
+out="$(env -i PATH="$PATH" HOME="$work" BRANTEL_DATA_ROOT="$root" \
+  "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" index build 2>&1)" || fail "index build: $out"
+[ "$out" = "indexed 2 snapshots, 6 file entries from 2 bundles" ] || fail "index build said: $out"
+
+start_daemon "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
+control_up "$control_port" || fail "the control interface did not come up"
+rm -f "$shots/askvesk-peer-rows.png" "$shots/askvesk-peer-stopped.png"
+stage indexed
+reads "$shots/askvesk-peer-rows.png" "another" "2024-05-01-120000" "2024-04-01-090000" "Find"
+stop_daemon || fail "the daemon did not drain cleanly"
+
+# Nobody listening any more.
+stage stopped
+reads "$shots/askvesk-peer-stopped.png" "reach the engine"
+echo "assistant window against the daemon: ok"
