@@ -132,6 +132,8 @@ stop_daemon || true
 # history under "tm/". It links a history only on a machine whose platform serial it can read:
 # here it runs in a user and mount namespace of its own whose /sys/class holds a DMI serial.
 other="a1b2c3d4e5f60718"
+# Only that history: this machine's own from the stages above goes.
+aws_ s3 rm --quiet --recursive "s3://brantel-test/tm/"
 printf 'aaaaaaaaaa' > "$work/band0"; printf 'used_bytes=10\n' > "$work/usage"
 aws_ s3 cp --quiet "$work/band0" "s3://brantel-test/tm/$other/Mac.sparsebundle/bands/0"
 aws_ s3 cp --quiet "$work/usage" "s3://brantel-test/tm/$other/_usage"

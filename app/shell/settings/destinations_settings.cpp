@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
+#include <QTransform>
 #include <QVBoxLayout>
 #include <cerrno>
 #include <clocale>
@@ -503,9 +504,6 @@ DestinationsSettings::DestinationsSettings(std::shared_ptr<AppModel> model, QWid
     advancedToggle_ = new QPushButton(settingsText("Advanced"), third);
     advancedToggle_->setObjectName("advancedToggle");
     advancedToggle_->setFlat(true);
-    advancedToggle_->setCheckable(true);
-    advancedToggle_->setIcon(BrantelRuntime::Glyphs::icon("chevron.right",
-                                                          palette().color(QPalette::WindowText)));
     advancedToggle_->setStyleSheet("text-align: left;");
     thirdColumn->addWidget(advancedToggle_, 0, Qt::AlignLeft);
     advanced_ = new QWidget(third);
@@ -525,7 +523,9 @@ DestinationsSettings::DestinationsSettings(std::shared_ptr<AppModel> model, QWid
         styledLabel(settingsText("dest.removing-a-destination-stops-new"), third,
                     TextStyle::footnote, true));
     column->addWidget(third);
-    connect(advancedToggle_, &QPushButton::toggled, this, &DestinationsSettings::setAdvancedExpanded);
+    connect(advancedToggle_, &QPushButton::clicked, this,
+            [this] { setAdvancedExpanded(advanced_->isHidden()); });
+    setAdvancedExpanded(false);
 
     connect(&model_->destinations, &BrantelRuntime::ObservableSignal::changed, this,
             &DestinationsSettings::rebuildTable);
@@ -543,7 +543,11 @@ DestinationsSettings::~DestinationsSettings() {
 }
 
 void DestinationsSettings::setAdvancedExpanded(bool on) {
-    if (advancedToggle_->isChecked() != on) advancedToggle_->setChecked(on);
+    // The chevron points right while collapsed and down while open.
+    QPixmap chevron = BrantelRuntime::Glyphs::pixmap(
+        "chevron.right", palette().color(QPalette::WindowText), 14, devicePixelRatioF());
+    if (on) chevron = chevron.transformed(QTransform().rotate(90));
+    advancedToggle_->setIcon(QIcon(chevron));
     advanced_->setVisible(on);
 }
 

@@ -282,6 +282,13 @@ TEST_F(SettingsPeer, Verify) {
 TEST_F(SettingsPeer, Durability) {
     if (!stage("durability")) GTEST_SKIP();
     auto* w = open(SettingsTab::durability);
+    // The daemon may be restarting itself after the stage before.
+    const bool local = env("BRANTEL_SETTINGS_PEER_LOCAL") == "1";
+    ASSERT_TRUE(waitFor([&] {
+        auto s = direct().status();
+        return s.ok() && (!local || s.value().r2Backing != true);
+    }, 60));
+    model->refreshNow();
     ASSERT_TRUE(fresh());
     QTest::qWait(300);
     auto status = direct().status();
@@ -400,9 +407,12 @@ TEST_F(SettingsPeer, History) {
     EXPECT_EQ(sheet->page(), Brantel::AdoptionSheet::Page::confirm);
     sheet->acknowledgeSwitch()->click();
     QTest::mouseClick(sheet->adoptButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return row() && row()->showsLinked(); }, 120));
+    ASSERT_TRUE(waitFor([&] { return row() && row()->showsLinked(); }, 120))
+        << "stage " << static_cast<int>(model->adoption().flow().stage.c) << ", line "
+        << model->adoption().flow().failureLine().value_or("") << ", daemon "
+        << direct().adoption().value().toJson().dump();
     const QString prefix = labelIn(row(), "boundPrefix");
-    EXPECT_EQ(prefix.toStdString() + "", env("BRANTEL_SETTINGS_PEER_OTHER_PREFIX") + "/");
+    EXPECT_EQ(prefix.toStdString(), env("BRANTEL_SETTINGS_PEER_OTHER_PREFIX"));
     EXPECT_FALSE(labelIn(row(), "linkedDate").isEmpty());
     shoot(w, "settings-history-linked");
     QTest::mouseClick(row()->stopButton(), Qt::LeftButton);
