@@ -10,6 +10,7 @@
 #include "app/shell/settings/pane_strings.hpp"
 #include "app/shell/settings/settings_form.hpp"
 #include "app/shell/ui/theme.hpp"
+#include "app/shell/ui/themed.hpp"
 
 namespace Brantel {
 
@@ -123,6 +124,12 @@ void RemovalSection::presentDialog() {
     connect(box, &QMessageBox::finished, this, [weak] {
         if (auto flow = weak.lock()) flow->dialogDismissed();
     });
+    // The question carries its window's look, the confirm button the failure colour.
+    const Themed* theme = Themed::of(this);
+    Themed::apply(box, theme ? theme->store() : ThemeStore::shared());
+    QPalette destructive = remove->palette();
+    destructive.setColor(QPalette::ButtonText, Surfaces::failure().resolve(box));
+    remove->setPalette(destructive);
     dialog_ = box;
     box->open();
 }
