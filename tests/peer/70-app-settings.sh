@@ -139,13 +139,7 @@ aws_ s3 cp --quiet "$work/band0" "s3://brantel-test/tm/$other/Mac.sparsebundle/b
 aws_ s3 cp --quiet "$work/usage" "s3://brantel-test/tm/$other/_usage"
 find "$work/s3/brantel-test/tm/$other" -type f -exec touch -d '2 days ago' {} +
 fake="$work/build"
-mkdir -p "$fake/daemon"
-ln -s "$BRANTEL_BUILD_DIR/platform" "$fake/platform"
-cat > "$fake/daemon/brantel-daemon" <<WRAP
-#!/bin/sh
-exec /usr/bin/unshare -Umc /bin/sh -c 'mount -t tmpfs none /sys/class && mkdir -p /sys/class/dmi/id && printf "%s\\n" "\$BRANTEL_TEST_SERIAL" > /sys/class/dmi/id/product_serial && exec "\$0" "\$@"' "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" "\$@"
-WRAP
-chmod +x "$fake/daemon/brantel-daemon"
+serial_build "$fake"
 root2="$work/root2"
 export BRANTEL_DATA_ROOT="$root2" BRANTEL_TEST_SERIAL=C02BRANTEL0009
 supervised_daemon_commands "$root2"
