@@ -32,13 +32,7 @@ stage() {
 # reads SHOT TEXT...: the screenshot's text, read back, holds each TEXT.
 reads() {
   local name="$1"; shift
-  [ "$(identify -format %k "$shots/$name.png")" -gt 50 ] || fail "screenshot $name is blank"
-  convert "$shots/$name.png" -resize 300% "$work/$name-big.png"
-  tesseract "$work/$name-big.png" "$work/$name" >/dev/null 2>&1 || fail "screenshot $name: no text read"
-  local t
-  for t in "$@"; do
-    grep -qiF "$t" "$work/$name.txt" || { cat "$work/$name.txt"; fail "screenshot $name: \"$t\" not read"; }
-  done
+  shot_reads "$shots/$name.png" "$work" "$@"
   echo "screenshot $name: ok"
 }
 

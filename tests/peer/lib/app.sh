@@ -69,4 +69,19 @@ WRAP
   chmod +x "$1/daemon/brantel-daemon"
 }
 
+# shot_reads PNG WORK TEXT...: the screenshot is not blank and its text, read back (into WORK),
+# holds each TEXT.
+shot_reads() {
+  local png="$1" work="$2" name
+  shift 2
+  name="$(basename "$png" .png)"
+  [ "$(identify -format %k "$png")" -gt 50 ] || fail "screenshot $name is blank"
+  convert "$png" -resize 300% "$work/$name-big.png"
+  tesseract "$work/$name-big.png" "$work/$name" >/dev/null 2>&1 || fail "screenshot $name: no text read"
+  local t
+  for t in "$@"; do
+    grep -qiF "$t" "$work/$name.txt" || { cat "$work/$name.txt"; fail "screenshot $name: \"$t\" not read"; }
+  done
+}
+
 fail() { echo "FAIL: $*"; exit 1; }
