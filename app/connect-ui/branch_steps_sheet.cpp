@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "app/connect-ui/connect_widgets.hpp"
 #include "app/runtime/glyphs.hpp"
 #include "app/runtime/plain_text.hpp"
+#include "platform/desktop/pasteboard.hpp"
 
 namespace BrantelConnect {
 
@@ -154,16 +156,49 @@ BranchStepsSheet::BranchStepsSheet(Provider provider, ConnectWizardModel::Contex
     connect(consentNo_, &QPushButton::clicked, this, [this] { answerConsent(false); });
     consentPage_->hide();
     body->addWidget(consentPage_);
+    // The authorization address, when no browser could open it: selectable, with a copy button.
+    addressBox_ = new QWidget(this);
+    addressBox_->setObjectName(QStringLiteral("no-browser"));
+    auto* addressColumn = new QVBoxLayout(addressBox_);
+    addressColumn->setContentsMargins(0, 0, 0, 0);
+    addressColumn->setSpacing(6);
+    addressColumn->addWidget(
+        styledLabel(uiText("branch.browser.failed"), TextStyle::callout, true, addressBox_));
+    // Read-only text that breaks anywhere, since an address has no spaces to wrap at.
+    address_ = new QPlainTextEdit(addressBox_);
+    address_->setObjectName(QStringLiteral("address"));
+    address_->setReadOnly(true);
+    address_->setFont(BrantelRuntime::font(TextStyle::caption, true));
+    address_->setWordWrapMode(QTextOption::WrapAnywhere);
+    address_->setFixedHeight(72);
+    addressColumn->addWidget(address_);
+    auto* copyRow = new QHBoxLayout;
+    copyRow->addStretch(1);
+    auto* copy = accentButton(uiText("branch.copy.address"), addressBox_);
+    copy->setObjectName(QStringLiteral("copy-address"));
+    copy->setVisible(context_.pasteboard != nullptr);
+    connect(copy, &QPushButton::clicked, this, [this] {
+        if (context_.pasteboard != nullptr) context_.pasteboard->setText(address_->toPlainText());
+    });
+    copyRow->addWidget(copy);
+    addressColumn->addLayout(copyRow);
+    addressBox_->hide();
+    body->addWidget(addressBox_);
+
     if (context_.consent != nullptr) {
         QPointer<BranchStepsSheet> self(this);
-        context_.consent->setPresenter(this, [self](const ConnectKit::ConsentTexts& texts,
-                                                    ConsentBridge::Answer answer) {
-            if (self) {
-                self->showConsent(texts, std::move(answer));
-            } else {
-                answer(false);
-            }
-        });
+        context_.consent->setPresenter(
+            this,
+            [self](const ConnectKit::ConsentTexts& texts, ConsentBridge::Answer answer) {
+                if (self) {
+                    self->showConsent(texts, std::move(answer));
+                } else {
+                    answer(false);
+                }
+            },
+            [self](const std::string& address) {
+                if (self) self->showAddress(QString::fromStdString(address));
+            });
     }
 
     const MarkedLine failure = failureLine(QStringLiteral("failure"), this);
@@ -205,6 +240,15 @@ void BranchStepsSheet::showConsent(const ConnectKit::ConsentTexts& texts,
     consentNo_->setText(buttonTitle(qs(texts.cancelButton)));
     stepsBox_->hide();
     consentPage_->show();
+}
+
+void BranchStepsSheet::showAddress(const QString& address) {
+    address_->setPlainText(address);
+    render();
+}
+
+QString BranchStepsSheet::shownAddress() const {
+    return addressBox_->isHidden() ? QString() : address_->toPlainText();
 }
 
 void BranchStepsSheet::answerConsent(bool confirmed) {
@@ -398,6 +442,9 @@ void BranchStepsSheet::render() {
         steps_->addWidget(missing);
     }
     const auto error = m.errorText();
+    // The address is of use only while the sign-in waits for the browser.
+    if (shape.row1Done || error) address_->clear();
+    addressBox_->setVisible(!address_->toPlainText().isEmpty());
     failure_->setVisible(error.has_value());
     if (error) BrantelRuntime::setPlainText(failureText_, *error);
 }

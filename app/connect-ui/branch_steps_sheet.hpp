@@ -10,6 +10,7 @@
 #include <functional>
 
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 
@@ -35,6 +36,10 @@ class BranchStepsSheet : public QWidget {
     // The pre-consent page is up.
     bool asking() const { return static_cast<bool>(pendingAnswer_); }
     void showConsent(const ConnectKit::ConsentTexts& texts, std::function<void(bool)> answer);
+    // No browser opened the authorization page: the address to open by hand, with a copy button,
+    // until the sign-in step ends.
+    void showAddress(const QString& address);
+    QString shownAddress() const;
     bool started() const { return started_; }
     // "Cancel" and "Enter keys instead": stop a sign-in in flight, then close.
     void exit();
@@ -61,6 +66,8 @@ class BranchStepsSheet : public QWidget {
     QLabel* consentBody_;
     QPushButton* consentYes_;
     QPushButton* consentNo_;
+    QWidget* addressBox_;
+    QPlainTextEdit* address_;
     QWidget* failure_;
     QLabel* failureText_;
 };

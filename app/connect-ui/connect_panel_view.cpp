@@ -120,6 +120,7 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
         context.http = s_.http;
         context.hosts = s_.hosts;
         context.hasClientID = s_.oneClickRegistered;
+        context.pasteboard = s_.pasteboard;
         s_.signInSheet = [context](Provider p, std::function<void()> close) -> QWidget* {
             return new BranchStepsSheet(p, context, std::move(close));
         };
@@ -131,6 +132,8 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The surface beneath (the popover's) shows through.
+    scroll->viewport()->setAutoFillBackground(false);
     panel_ = new QWidget(scroll);
     panel_->setObjectName(QStringLiteral("connect-panel"));
     connectArea(panel_, QStringLiteral("connect-panel"), 12);
@@ -179,6 +182,7 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
     stack->addLayout(providersLayout_);
     stack->addStretch(1);
     scroll->setWidget(panel_);
+    panel_->setAutoFillBackground(false);  // setWidget turned it on
     layers_->addWidget(scroll);
 
     sheetHost_ = new QWidget(this);
@@ -187,7 +191,10 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
     hostLayout->setContentsMargins(0, 0, 0, 0);
     layers_->addWidget(sheetHost_);
 
-    if (s_.manager != nullptr) {
+    if (s_.managerChanged != nullptr) {
+        connect(s_.managerChanged, &BrantelRuntime::ObservableSignal::changed, this,
+                &ConnectPanelView::reload);
+    } else if (s_.manager != nullptr) {
         QPointer<ConnectPanelView> self(this);
         s_.manager->setObserver([self](ConnectKit::ConnectionManager::Change) {
             BrantelRuntime::postToGui([self] {
@@ -207,6 +214,16 @@ QSize ConnectPanelView::sizeHint() const {
 void ConnectPanelView::reload() {
     rebuildLedger();
     rebuildAccounts();
+    holdHeight();
+}
+
+void ConnectPanelView::holdHeight() {
+    // Taller than the space it gets (a short screen), the panel scrolls rather than squeezes:
+    // its wrapped lines need their height at the panel's fixed width.
+    QLayout* stack = panel_->layout();
+    stack->invalidate();
+    panel_->setMinimumHeight(stack->hasHeightForWidth() ? stack->totalHeightForWidth(340)
+                                                        : stack->totalSizeHint().height());
 }
 
 void ConnectPanelView::rebuildLedger() {
@@ -368,6 +385,7 @@ void ConnectPanelView::rebuildProviders(bool animate) {
             grow->start(QAbstractAnimation::DeleteWhenStopped);
         }
     }
+    holdHeight();
 }
 
 void ConnectPanelView::toggleExpanded(Provider provider) {
@@ -418,6 +436,8 @@ void ConnectPanelView::showModal() {
     } else {
         layers_->setCurrentIndex(0);
     }
+    // A sheet is wider than the panel: the host fits the new width.
+    updateGeometry();
 }
 
 void ConnectPanelView::showEvent(QShowEvent* event) {
@@ -437,8 +457,20 @@ void ConnectPanelView::runDisconnect(const Account& account) {
     const auto key = M::RowKey::account(account.keychainAccount);
     operations_ = M::begin(operations_, key, M::RowOperation::verifying);
     reload();
-    auto action = s_.disconnect;
     QPointer<ConnectPanelView> self(this);
+    if (s_.removeAccount) {
+        auto road = s_.removeAccount;
+        BrantelRuntime::spawn([](QPointer<ConnectPanelView> self, decltype(road) road, Account account,
+                                 M::RowKey key) -> BrantelRuntime::Task<void> {
+            auto remove = road(std::move(account));
+            co_await std::move(remove);
+            if (!self) co_return;
+            self->operations_ = M::end(self->operations_, key);
+            self->reload();
+        }(self, road, account, key));
+        return;
+    }
+    auto action = s_.disconnect;
     BrantelRuntime::spawn([](QPointer<ConnectPanelView> self, decltype(action) action, Account account,
                              M::RowKey key) -> BrantelRuntime::Task<void> {
         auto call = BrantelRuntime::onPool([action, account] {

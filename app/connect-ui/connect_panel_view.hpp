@@ -16,6 +16,8 @@
 
 #include "app/connect-ui/connect_panel_machine.hpp"
 #include "app/connect-ui/snapshot_sheet.hpp"
+#include "app/runtime/observable.hpp"
+#include "app/runtime/task.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/pasteboard.hpp"
 #include "platform/desktop/workspace.hpp"
@@ -46,6 +48,12 @@ class ConnectPanelView : public QWidget {
         std::function<bool(ConnectKit::Provider)> oneClickRegistered;
         // The long actions; they run on the worker pool. None: the manager's own.
         std::function<std::vector<std::string>(const Account&)> disconnect;
+        // The host's road for "Disconnect", awaited on the GUI thread (the application lets the
+        // daemon go of the destination before the account is torn down); replaces `disconnect`.
+        std::function<BrantelRuntime::Task<void>(Account)> removeAccount;
+        // Raised on the GUI thread after each change of the manager; none: the panel observes the
+        // manager itself (its one observer).
+        BrantelRuntime::ObservableSignal* managerChanged = nullptr;
         std::function<std::optional<std::string>(const Account&)> forget;
         std::function<std::vector<std::string>()> retryPasswordRotation;
         // The sign-in sheet for a provider; `close` dismisses it. None: the one-click sheet over
@@ -89,6 +97,7 @@ class ConnectPanelView : public QWidget {
     void rebuildLedger();
     void rebuildAccounts();
     void rebuildProviders(bool animate);
+    void holdHeight();
     void showModal();
     void runDisconnect(const Account& account);
     void runForget(const Account& account);

@@ -23,6 +23,10 @@
 #include "app/runtime/task.hpp"
 #include "base/result.hpp"
 
+namespace brantel_platform {
+class Pasteboard;
+}
+
 namespace BrantelConnect {
 
 class ConsentBridge;
@@ -81,6 +85,8 @@ class ConnectWizardModel : public QObject {
         ConsentBridge* consent = nullptr;
         // Whether a sign-in client is configured for the provider; none: ask the engine.
         std::function<bool(ConnectKit::Provider)> hasClientID;
+        // Where an authorization address no browser opened is copied; none: no copy button.
+        brantel_platform::Pasteboard* pasteboard = nullptr;
     };
 
     ConnectWizardModel(ConnectKit::Provider provider, Context context, RunSignIn runSignIn = {},

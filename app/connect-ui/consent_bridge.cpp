@@ -37,10 +37,31 @@ ConnectKit::ConsentPrompt ConsentBridge::prompt() {
     };
 }
 
-void ConsentBridge::setPresenter(QObject* owner, Presenter presenter) {
+ConnectKit::BrowserOpener ConsentBridge::browserOpener(Opener open) {
+    std::shared_ptr<Shared> shared = shared_;
+    return [shared, open](const std::string& address) -> bool {
+        if (open && open(address)) return true;
+        {
+            std::lock_guard lock(shared->m);
+            if (!shared->addresses) return false;  // cleared when the sheet goes
+        }
+        BrantelRuntime::postToGui([shared, address] {
+            AddressPresenter presenter;
+            {
+                std::lock_guard lock(shared->m);
+                if (shared->owner) presenter = shared->addresses;
+            }
+            if (presenter) presenter(address);
+        });
+        return true;
+    };
+}
+
+void ConsentBridge::setPresenter(QObject* owner, Presenter presenter, AddressPresenter addresses) {
     std::lock_guard lock(shared_->m);
     shared_->owner = owner;
     shared_->presenter = std::move(presenter);
+    shared_->addresses = std::move(addresses);
 }
 
 void ConsentBridge::clearPresenter(QObject* owner) {
@@ -48,6 +69,7 @@ void ConsentBridge::clearPresenter(QObject* owner) {
     if (shared_->owner == owner) {
         shared_->owner = nullptr;
         shared_->presenter = nullptr;
+        shared_->addresses = nullptr;
     }
 }
 

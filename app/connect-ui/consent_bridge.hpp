@@ -1,5 +1,7 @@
 // The sign-in's pre-consent question, asked by the engine from its worker thread and answered on
 // a page of the one-click sheet: the worker waits for the answer, the GUI thread never does.
+// Likewise the authorization address when no browser could open it: the sheet shows it to copy,
+// and the sign-in goes on waiting for the browser the person opens by hand.
 #pragma once
 
 #include "app/connect/oauth_engine.hpp"
@@ -25,8 +27,15 @@ class ConsentBridge : public QObject {
     // thread itself, the answer is no.
     ConnectKit::ConsentPrompt prompt();
 
-    // The sheet that answers; none: nobody asks.
-    void setPresenter(QObject* owner, Presenter presenter);
+    // For the engine's options: `open` (called on the worker thread) first; when it fails, the
+    // address goes to the sheet's address presenter and the answer is yes, since the person can
+    // open it; with no presenter, no.
+    using Opener = std::function<bool(const std::string& address)>;
+    ConnectKit::BrowserOpener browserOpener(Opener open);
+
+    // The sheet that answers; none: nobody asks. `addresses` shows an address no browser opened.
+    using AddressPresenter = std::function<void(const std::string& address)>;
+    void setPresenter(QObject* owner, Presenter presenter, AddressPresenter addresses = {});
     void clearPresenter(QObject* owner);
 
   private:
@@ -34,6 +43,7 @@ class ConsentBridge : public QObject {
         std::mutex m;
         QPointer<QObject> owner;
         Presenter presenter;
+        AddressPresenter addresses;
     };
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };

@@ -14,6 +14,7 @@
 #include "app/shell/app_command.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
+#include "app/shell/connect_panel_host.hpp"
 #include "app/shell/dock_presence.hpp"
 #include "app/shell/updates/update_hooks.hpp"
 #include "app/shell/updates/updater.hpp"
@@ -55,9 +56,12 @@ AppDelegate::Steps AppDelegate::productionSteps(brantel_platform::DesktopSetting
     s.makeModel = [] {
         registerActivationCard();
         registerDestinationActions();
+        registerConnectPanel();
         AskVeskWindowController::registerInPopover();
-        auto model = AppModel::create(AppModel::Services::production(
-            BrantelKit::ControlClient("127.0.0.1", BrantelKit::ControlClient::defaultPort())));
+        auto model = AppModel::create(
+            AppModel::Services::production(
+                BrantelKit::ControlClient("127.0.0.1", BrantelKit::ControlClient::defaultPort())),
+            productionConnections());
         LaunchScreen::install(*model);
         AdoptionSheet::installInPopover();
         SettingsScene::install(model);

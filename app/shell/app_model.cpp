@@ -46,9 +46,10 @@ AppModel::~AppModel() {
     if (pollTask_) pollTask_->cancel();
 }
 
-std::shared_ptr<AppModel> AppModel::create(Services services) {
-    std::shared_ptr<AppModel> m(
-        new AppModel(services, true, std::make_shared<BrantelRuntime::EmptyConnections>()));
+std::shared_ptr<AppModel> AppModel::create(
+    Services services, std::shared_ptr<BrantelRuntime::ConnectionPort> connections) {
+    if (!connections) connections = std::make_shared<BrantelRuntime::EmptyConnections>();
+    std::shared_ptr<AppModel> m(new AppModel(services, true, std::move(connections)));
     // Restored without writing back.
     if (auto id = m->prefs_->string(kActiveDestinationKey))
         m->activeDestinationID.set(id->toStdString());

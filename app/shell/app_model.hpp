@@ -57,7 +57,9 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     };
 
     // The production model: restores both preferences, observes adoption landings, polls.
-    static std::shared_ptr<AppModel> create(Services services);
+    // `connections` none: the stand-in with no accounts and no events.
+    static std::shared_ptr<AppModel> create(
+        Services services, std::shared_ptr<BrantelRuntime::ConnectionPort> connections = nullptr);
     // Tests, snapshots and tools: restores "settings.tab" only; polls only when `poll`.
     static std::shared_ptr<AppModel> createForTest(
         Services services, bool poll, std::shared_ptr<BrantelRuntime::ConnectionPort> connections);

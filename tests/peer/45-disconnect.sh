@@ -11,7 +11,6 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/secret_session.sh"
 connect_tests="$BRANTEL_BUILD_DIR/app/connect_tests"
-tool="$BRANTEL_BUILD_DIR/platform/brantel-security"
 
 work="$(mktemp -d /var/tmp/brantel-disconnect-peer.XXXXXX)"
 chmod 0755 "$work"
@@ -30,10 +29,8 @@ export BRANTEL_DATA_ROOT="$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
 # The daemon runs as this account here; installed, it runs as root (the default).
 [ "$(id -u)" = 0 ] || export BRANTEL_DAEMON_ACCOUNT="$(id -u)"
 
-kc() { BRANTEL_KEYCHAIN_DIR="$root/keychain" "$tool" "$@"; }
-mkdir -p -m 0700 "$root/keychain"
-printf 'add-generic-password -U -a timemachine -s com.brantel.daemon -w first-password\n' | kc -i >/dev/null
-printf 'add-internet-password -U -a timemachine -s 127.0.0.1 -r "smb " -w first-password\n' | kc -i >/dev/null
+kc() { daemon_keychain "$root" "$@"; }
+set_password_rows "$root" first-password
 
 stage() {  # stage NAME [VAR=VALUE...]: the client's checks of that stage
   local name="$1"; shift
@@ -42,24 +39,15 @@ stage() {  # stage NAME [VAR=VALUE...]: the client's checks of that stage
     { cat "$work/$name.out"; fail "client checks of stage $name"; }
   grep -q 'PASSED.*1 test' "$work/$name.out" || { cat "$work/$name.out"; fail "stage $name did not run"; }
 }
-password_rows_changed() {  # password_rows_changed OLD: both rows hold one new 64-digit password
-  local generic internet
-  generic="$(kc find-generic-password -a timemachine -s com.brantel.daemon -w)"
-  internet="$(kc find-internet-password -a timemachine -s 127.0.0.1 -r 'smb ' -w)"
-  [[ "$generic" =~ ^[0-9a-f]{64}$ ]] || fail "the generic row holds no new password"
-  [ "$generic" != "$1" ] || fail "the password did not change"
-  [ "$internet" = "$generic" ] || fail "the internet-password row keeps another password"
-  echo "$generic"
-}
 
 start_daemon "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" || fail "daemon did not start"
 [ -s "$root/control-token" ] || fail "the daemon wrote no control token"
 
 stage serving
-password="$(password_rows_changed first-password)"
+password="$(password_rows_changed "$root" first-password)"
 
 stage teardown
-password="$(password_rows_changed "$password")"
+password="$(password_rows_changed "$root" "$password")"
 
 # The same with the Secret Service: gnome-keyring on a private session bus of our own.
 secret_bus_config "$work"
@@ -69,7 +57,7 @@ secret_session "$work" "$work/home" BRANTEL_DATA_ROOT="$root" BRANTEL_CONTROL_AD
   --gtest_filter='TeardownTest.AgainstTheDaemon' >"$work/keyring.log" 2>&1 ||
   { cat "$work/keyring.log"; fail "the teardown with gnome-keyring"; }
 grep -q 'PASSED.*1 test' "$work/keyring.log" || { cat "$work/keyring.log"; fail "the keyring stage did not run"; }
-password="$(password_rows_changed "$password")"
+password="$(password_rows_changed "$root" "$password")"
 
 # No token: a data root without one, and a token file of blanks and a line feed.
 mkdir -p "$work/no-token" "$work/blank-token"

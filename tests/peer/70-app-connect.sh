@@ -8,6 +8,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/app.sh"
+source "$here/lib/secret_session.sh"
 BRANTEL_XVFB_SCREEN=1024x1024x24 under_xvfb "${BASH_SOURCE[0]}" "$@"
 tests="$BRANTEL_BUILD_DIR/app/connect_ui_tests"
 gallery="$BRANTEL_BUILD_DIR/app/brantel-connect-gallery"
@@ -26,7 +27,42 @@ grep -q "\[       OK \] PasteboardOnX11.ClearEmptiesBothSelections" "$work/tests
   || { cat "$work/tests.out"; fail "the clipboard check did not run"; }
 echo "screens' tests under Xvfb, clipboard read back with xclip: ok"
 
-# 2. Every staged screen in both palettes.
+# 2. The panel's disconnect and "Try again" against the real daemon (local-only, loopback ports):
+# with no password row at the daemon the change fails and the ledger says so; once the row is
+# there, "Try again" changes the password (both rows) and the ledger shows it changed.
+root="$work/root"
+control_port="$(free_port)"
+export BRANTEL_DATA_ROOT="$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
+[ "$(id -u)" = 0 ] || export BRANTEL_DAEMON_ACCOUNT="$(id -u)"
+mkdir -p -m 0700 "$root/keychain"
+start_daemon "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" || fail "daemon did not start"
+[ -s "$root/control-token" ] || fail "the daemon wrote no control token"
+mkdir -p -m 0700 "$work/connect-state"
+panel_stage() {  # panel_stage NAME: the panel's checks of that stage against the daemon
+  BRANTEL_CONNECT_PEER_STAGE="$1" BRANTEL_CONNECT_PEER_STATE="$work/connect-state" \
+    BRANTEL_SCREENSHOT_DIR="$shots" "$tests" --gtest_filter='PanelAgainstTheDaemon.*' \
+    >"$work/panel-$1.out" 2>&1 || { cat "$work/panel-$1.out"; fail "the panel's stage $1"; }
+  grep -q 'PASSED.*1 test' "$work/panel-$1.out" || { cat "$work/panel-$1.out"; fail "stage $1 did not run"; }
+}
+panel_stage disconnect
+grep -q "tm-studio" "$work/connect-state/connect-state.json" && fail "the account stayed in the state file"
+set_password_rows "$root" first-password
+panel_stage retry
+password="$(password_rows_changed "$root" first-password)"
+stop_daemon || fail "the daemon did not stop cleanly"
+echo "disconnect records the failed change, Try again changes the password: ok"
+
+# 3. One-click connection end to end: the real sign-in (xdg-open with a BROWSER script), the
+# scripted HTTPS provider, the S3 test server over TLS, and the keys in gnome-keyring on a private
+# session bus of our own.
+secret_bus_config "$work"
+secret_session "$work" "$work/keyring-home" QT_QPA_PLATFORM=offscreen BRANTEL_CONNECT_ONECLICK=keyring -- \
+  bash "$here/lib/with_keyring.sh" "$tests" --gtest_filter='OneClickEndToEnd.*' \
+  >"$work/oneclick.out" 2>&1 || { cat "$work/oneclick.out"; fail "one-click end to end"; }
+grep -q 'PASSED.*3 tests' "$work/oneclick.out" || { cat "$work/oneclick.out"; fail "the one-click checks did not run"; }
+echo "one-click end to end (Cloudflare R2, DigitalOcean, Cancel) with gnome-keyring: ok"
+
+# 4. Every staged screen in both palettes.
 for appearance in light dark; do
   flag=()
   [ "$appearance" = dark ] && flag=(--dark)
@@ -83,7 +119,10 @@ keys-saved 400
 keys-probe-failed 400
 signin-signin 360
 signin-consent 360
+signin-loadingaccounts 360
 signin-pickaccount 360
+signin-accountpicker 360
+signin-nobrowser 360
 signin-failed-mint 360
 signin-pickbucket-do 360
 signin-done 360
@@ -99,7 +138,15 @@ reads "$shots/connect-keys-saved-dark.png" "round-tripped byte for byte" "tm-stu
 reads "$shots/connect-keys-probe-failed-light.png" "The keys were refused"
 reads "$shots/connect-signin-signin-light.png" "Sign in at Cloudflare" "Pick the bucket"
 reads "$shots/connect-signin-done-light.png" "verified"
+reads "$shots/connect-signin-loadingaccounts-light.png" "Pick the account"
+reads "$shots/connect-signin-accountpicker-light.png" "Studio" "Home office"
+reads "$shots/connect-signin-nobrowser-light.png" "No browser could be opened" "Copy address"
 reads "$shots/connect-signin-failed-mint-light.png" "read-back didn"
+# The panel against the daemon: the failed change with its button, then the changed password.
+check "$shots/connect-panel-rotation-failed.png" 340
+check "$shots/connect-panel-rotated.png" 340
+reads "$shots/connect-panel-rotation-failed.png" "Try again"
+reads "$shots/connect-panel-rotated.png" "Done"
 # The colours of each appearance: the failure and success tokens, the accent.
 has "$shots/connect-panel-accounts-light.png" A63A2E
 has "$shots/connect-panel-accounts-light.png" 2E6B45

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <atomic>
 
 #include "app/connect-ui/connect_panel_view.hpp"
@@ -219,6 +220,47 @@ TEST_F(BranchStepsTest, ClosingWhileAskingAnswersNo) {
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return answered->load() >= 0; }, 5000));
     EXPECT_EQ(answered->load(), 0);
+}
+
+TEST_F(BranchStepsTest, NoBrowserShowsTheAddressToCopyWhileTheSignInWaits) {
+    const std::string url = "https://dash.example.test/oauth2/auth?client_id=c&state=s";
+    ConsentBridge bridge;
+    ConnectWizardModel::Context ctx;
+    ctx.hasClientID = [](Provider) { return true; };
+    ctx.consent = &bridge;
+    ctx.pasteboard = &pasteboard;
+    auto opened = std::make_shared<std::atomic<int>>(-1);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto open = bridge.browserOpener([](const std::string&) { return false; });
+    // Nobody shows the address: the opener says no, and the engine fails at once.
+    EXPECT_FALSE(open(url));
+    auto* model = new ConnectWizardModel(
+        Provider::r2, ctx,
+        [open, url, opened, release]() -> WizardResult<ConnectKit::OAuthGrant> {
+            *opened = open(url) ? 1 : 0;
+            while (!release->load()) QThread::msleep(2);
+            return ConnectKit::OAuthGrant{};
+        },
+        [](const ConnectKit::OAuthGrant&) -> WizardResult<std::vector<ProviderAccount>> {
+            return std::vector<ProviderAccount>{{"A1", "Studio"}, {"A2", "Home"}};
+        });
+    {
+        BranchStepsSheet sheet(Provider::r2, ctx, [] {}, model);
+        sheet.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.shownAddress() == QString::fromStdString(url); }, 5000));
+        // The sign-in goes on waiting for the browser the person opens.
+        EXPECT_EQ(opened->load(), 1);
+        sheet.findChild<QPushButton*>("copy-address")->click();
+        EXPECT_EQ(pasteboard.text(), QString::fromStdString(url));
+        release->store(true);
+        waitPhase(&sheet, [](const M::Phase& p) { return p.as<M::phase::PickAccount>() != nullptr; });
+        EXPECT_TRUE(sheet.shownAddress().isEmpty());
+    }
+    // The sheet is gone: nobody shows addresses any more.
+    EXPECT_FALSE(open(url));
+    // A browser that opens the page: nothing to show.
+    auto opens = bridge.browserOpener([](const std::string&) { return true; });
+    EXPECT_TRUE(opens(url));
 }
 
 }  // namespace

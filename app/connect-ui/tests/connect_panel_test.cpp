@@ -102,6 +102,17 @@ TEST_F(ConnectPanelTest, EmptyPanelListsTheSevenProviders) {
               "connect-panel");
 }
 
+TEST_F(ConnectPanelTest, ShortOfHeightThePanelScrollsRatherThanSqueezes) {
+    auto view = make({account("minio", "tm-a")}, {"Delete the key by hand."});
+    view->show();
+    view->resize(340, 260);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    QCoreApplication::processEvents();
+    auto* panel = view->findChild<QWidget*>(QStringLiteral("connect-panel"));
+    EXPECT_GE(panel->height(), panel->heightForWidth(340));
+    for (auto* r : view->findChildren<ProviderRow*>()) EXPECT_GE(r->height(), r->sizeHint().height());
+}
+
 TEST_F(ConnectPanelTest, OneRowExpandedAtATime) {
     auto view = make();
     tap(*view, Provider::digitalocean);

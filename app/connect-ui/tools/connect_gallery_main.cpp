@@ -4,7 +4,10 @@
 //   brantel-connect-gallery [--dark] --out DIR
 #include "app/connect-ui/connect_panel_view.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
+#include <QScreen>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLayout>
@@ -28,6 +31,7 @@ using Account = ConnectKit::ConnectState::Account;
 namespace {
 
 std::atomic<bool> gRelease{false};
+std::atomic<bool> gHoldAccounts{false};  // the account list is held while set
 
 QPalette darkPalette() {
     QPalette p;
@@ -92,6 +96,26 @@ class Shots {
         w->resize(size);
         settle();
         const QPixmap shot = w->grab();
+        const QString path = dir_ + "/connect-" + name + "-" + suffix_ + ".png";
+        shot.save(path);
+        std::printf("SHOT %s %s %dx%d\n", qPrintable(name), qPrintable(path), shot.width(),
+                    shot.height());
+        std::fflush(stdout);
+    }
+
+    // The screen under `w` and down to the bottom of `below` (a list that opened under it, a
+    // window of its own); on a platform without a screen to read, `w` alone.
+    void takeScreen(const QString& name, QWidget* w, QWidget* below) {
+        take(name, w);
+        QScreen* screen = w->screen();
+        if (QGuiApplication::platformName() == QLatin1String("offscreen") || screen == nullptr)
+            return;
+        below->show();
+        settle();
+        QRect area = w->frameGeometry();
+        area.setBottom(std::max(area.bottom(), below->frameGeometry().bottom() + 4));
+        const QPixmap shot =
+            screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
         const QString path = dir_ + "/connect-" + name + "-" + suffix_ + ".png";
         shot.save(path);
         std::printf("SHOT %s %s %dx%d\n", qPrintable(name), qPrintable(path), shot.width(),
@@ -252,7 +276,10 @@ int main(int argc, char** argv) {
                 return g;
             },
             [accounts](const ConnectKit::OAuthGrant&)
-                -> WizardResult<std::vector<ConnectKit::ProviderAccount>> { return accounts; },
+                -> WizardResult<std::vector<ConnectKit::ProviderAccount>> {
+                while (gHoldAccounts.load()) QThread::msleep(5);
+                return accounts;
+            },
             [buckets](const ConnectKit::OAuthGrant&, const ConnectKit::ProviderAccount&)
                 -> WizardResult<ConnectWizardModel::Buckets> { return buckets; },
             [mintFails](const ConnectWizardModel::MintInputs&) -> WizardResult<std::string> {
@@ -267,8 +294,19 @@ int main(int argc, char** argv) {
                                wizard(Provider::r2, {{"A1", "Studio"}, {"A2", "Home office"}},
                                       {{"tm-office", std::nullopt}, {"photos", std::nullopt}}, true));
         shots.take("signin-signin", &sheet);
+        gHoldAccounts = true;
         gRelease = true;
+        waitFor([&] { return sheet.model().phase().as<WM::phase::LoadingAccounts>() != nullptr; });
+        shots.take("signin-loadingaccounts", &sheet);
+        gHoldAccounts = false;
         waitFor([&] { return sheet.model().phase().as<WM::phase::PickAccount>() != nullptr; });
+        // The picker open, its list under it.
+        if (auto* picker = sheet.findChild<QComboBox*>(QStringLiteral("accounts"))) {
+            picker->showPopup();
+            if (QWidget* list = picker->view() != nullptr ? picker->view()->window() : nullptr)
+                shots.takeScreen("signin-accountpicker", &sheet, list);
+            picker->hidePopup();
+        }
         sheet.model().setSelectedAccount(ConnectKit::ProviderAccount{"A2", "Home office"});
         shots.take("signin-pickaccount", &sheet);
         BrantelRuntime::spawn(sheet.model().continueToBuckets());
@@ -294,6 +332,28 @@ int main(int argc, char** argv) {
         sheet.show();
         waitFor([&] { return sheet.asking(); });
         shots.take("signin-consent", &sheet);
+        sheet.exit();
+    }
+    {
+        // No browser could open the page: the address to open by hand, with its copy button.
+        ConsentBridge bridge;
+        ConnectWizardModel::Context ctx;
+        ctx.hasClientID = [](Provider) { return true; };
+        ctx.consent = &bridge;
+        ctx.pasteboard = &pasteboard;
+        auto open = bridge.browserOpener([](const std::string&) { return false; });
+        gRelease = false;
+        auto* model = new ConnectWizardModel(Provider::r2, ctx, [open]() -> WizardResult<ConnectKit::OAuthGrant> {
+            (void)open("https://dash.cloudflare.com/oauth2/auth?response_type=code&client_id=brantel"
+                       "&redirect_uri=http%3A%2F%2F127.0.0.1%3A18796%2Foauth%2Fr2&state=k2x9qp");
+            while (!gRelease.load()) QThread::msleep(5);
+            return brantel_engine::Err{WizardError::cancelled()};
+        });
+        BranchStepsSheet sheet(Provider::r2, ctx, [] {}, model);
+        sheet.show();
+        waitFor([&] { return !sheet.shownAddress().isEmpty(); });
+        shots.take("signin-nobrowser", &sheet);
+        gRelease = true;
         sheet.exit();
     }
     {

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/runtime/task.hpp"
 #include "app/shell/ui/grid_probes.hpp"
@@ -61,13 +62,21 @@ ConnectHostView::ConnectHostView(std::shared_ptr<AppModel> model,
     setObjectName("connectHost");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    if (PopoverHooks::connectPanel)
-        column->addWidget(PopoverHooks::connectPanel(*model_, std::move(snapshotSheet)));
+    if (PopoverHooks::connectPanel) {
+        panel_ = PopoverHooks::connectPanel(*model_, std::move(snapshotSheet));
+        column->addWidget(panel_);
+    }
     // A new event while the host is on screen; otherwise the next appearance drains.
     connect(&model_->connections().connectEventVersion(), &BrantelRuntime::ObservableSignal::changed,
             this, [this] {
                 if (isVisible()) drainConnectEvents();
             });
+}
+
+bool ConnectHostView::event(QEvent* e) {
+    const bool handled = QWidget::event(e);
+    if (e->type() == QEvent::LayoutRequest) emit sizeWanted();
+    return handled;
 }
 
 void ConnectHostView::showEvent(QShowEvent* e) {
@@ -119,14 +128,41 @@ void PopoverView::showScreen() {
         auto* column = new QVBoxLayout(page);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(12);
-        column->addWidget(new ConnectHostView(model_, model_->connectUI().snapshotSheet, page));
-        if (PopoverHooks::activationCard) column->addWidget(PopoverHooks::activationCard(*model_));
+        auto* host = new ConnectHostView(model_, model_->connectUI().snapshotSheet, page);
+        column->addWidget(host);
+        if (PopoverHooks::activationCard) {
+            // The panel has its own padding; the card below it keeps the popover's.
+            const int side = host->panel() != nullptr ? kMargin : 0;
+            column->setContentsMargins(0, 0, 0, side);
+            auto* card = new QWidget(page);
+            auto* cardColumn = new QVBoxLayout(card);
+            cardColumn->setContentsMargins(side, 0, side, 0);
+            cardColumn->addWidget(PopoverHooks::activationCard(*model_));
+            column->addWidget(card);
+        }
+        connect(host, &ConnectHostView::sizeWanted, this, &PopoverView::fitConnectHost);
         screen_ = page;
     } else {
         screen_ = new RunningView(model_, this);
     }
+    applyFrame();
     column_->insertWidget(0, screen_);
     screen_->setVisible(!sheet_);
+    if (isVisible()) adjustSize();
+}
+
+void PopoverView::applyFrame() {
+    // The connect panel brings its own padding and width; the running screen and the adoption
+    // sheet have the popover's.
+    ConnectHostView* host = sheet_ ? nullptr : connectHost();
+    if (host != nullptr && host->panel() == nullptr) host = nullptr;
+    const int m = host ? 0 : kMargin;
+    column_->setContentsMargins(m, m, m, m);
+    setFixedWidth(host ? std::max(kWidth, host->sizeHint().width()) : kWidth);
+}
+
+void PopoverView::fitConnectHost() {
+    applyFrame();
     if (isVisible()) adjustSize();
 }
 
@@ -153,6 +189,7 @@ void PopoverView::followSheet() {
         sheet_ = nullptr;
         if (screen_) screen_->show();
     }
+    applyFrame();
     if (isVisible()) adjustSize();
 }
 

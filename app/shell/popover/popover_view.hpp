@@ -38,14 +38,22 @@ class ConnectHostView : public QWidget {
                     QWidget* parent = nullptr);
     // How many drains have handed events on (each starts one task).
     int forwardingTasks() const { return tasks_; }
+    // The connect panel it embeds; none while no panel is registered.
+    QWidget* panel() const { return panel_; }
+
+  signals:
+    // The panel's size changed (a sheet came or went): the popover fits it again.
+    void sizeWanted();
 
   protected:
     void showEvent(QShowEvent* e) override;
+    bool event(QEvent* e) override;
 
   private:
     void drainConnectEvents();
 
     std::shared_ptr<AppModel> model_;
+    QWidget* panel_ = nullptr;
     int tasks_ = 0;
 };
 
@@ -73,6 +81,9 @@ class PopoverView : public QWidget {
   private:
     void showScreen();
     void followSheet();
+    // The connect screen takes the panel's width (a sheet's is wider than the popover's).
+    void fitConnectHost();
+    void applyFrame();
     bool sheetWanted() const;
 
     std::shared_ptr<AppModel> model_;

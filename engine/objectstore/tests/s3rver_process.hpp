@@ -16,9 +16,11 @@ namespace brantel_test {
 
 class S3rverProcess {
   public:
-    // Starts the server; `port()` is 0 when it did not come up.
+    // Starts the server; `port()` is 0 when it did not come up. With a TLS key and certificate
+    // it serves HTTPS (bucket names from paths only).
     void start(const std::string& source_dir, const char* access_key, const char* secret_key,
-               const char* bucket) {
+               const char* bucket, const std::string& tls_key = {},
+               const std::string& tls_cert = {}) {
         int out[2], in[2];
         if (pipe(out) != 0 || pipe(in) != 0) return;
         const std::string script = source_dir + "/scripts/s3rver-start";
@@ -30,6 +32,10 @@ class S3rverProcess {
             close(in[0]), close(in[1]), close(out[0]), close(out[1]);
             setenv("S3RVER_ACCESS_KEY", access_key, 1);
             setenv("S3RVER_SECRET_KEY", secret_key, 1);
+            if (!tls_key.empty()) {
+                setenv("S3RVER_TLS_KEY", tls_key.c_str(), 1);
+                setenv("S3RVER_TLS_CERT", tls_cert.c_str(), 1);
+            }
             execl("/bin/bash", "bash", script.c_str(), "--bucket", bucket, "--port", "0",
                   "--exit-on-stdin-eof", static_cast<char*>(nullptr));
             _exit(127);

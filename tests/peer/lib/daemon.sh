@@ -122,3 +122,29 @@ write_backup_bundles() {
   [ -f "$share/APFS.sparsebundle/Info.plist" ] && [ -f "$share/HFS.sparsebundle/Info.plist" ] \
     || { echo "the bundles were not written (is mkapfs or xorriso missing?): $(cat "$log")"; return 1; }
 }
+
+# daemon_keychain ROOT ARGS...: the platform's keychain tool on the keychain folder of the daemon
+# with data root ROOT.
+daemon_keychain() {
+  local root="$1"; shift
+  BRANTEL_KEYCHAIN_DIR="$root/keychain" "$BRANTEL_BUILD_DIR/platform/brantel-security" "$@"
+}
+
+# set_password_rows ROOT PASSWORD: the daemon's SMB password in both of its rows.
+set_password_rows() {
+  mkdir -p -m 0700 "$1/keychain"
+  printf 'add-generic-password -U -a timemachine -s com.brantel.daemon -w %s\n' "$2" | daemon_keychain "$1" -i >/dev/null
+  printf 'add-internet-password -U -a timemachine -s 127.0.0.1 -r "smb " -w %s\n' "$2" | daemon_keychain "$1" -i >/dev/null
+}
+
+# password_rows_changed ROOT OLD: both rows hold one new 64-digit password, printed; else fails
+# (the script's own `fail`).
+password_rows_changed() {
+  local generic internet
+  generic="$(daemon_keychain "$1" find-generic-password -a timemachine -s com.brantel.daemon -w)"
+  internet="$(daemon_keychain "$1" find-internet-password -a timemachine -s 127.0.0.1 -r 'smb ' -w)"
+  [[ "$generic" =~ ^[0-9a-f]{64}$ ]] || fail "the generic row holds no new password"
+  [ "$generic" != "$2" ] || fail "the password did not change"
+  [ "$internet" = "$generic" ] || fail "the internet-password row keeps another password"
+  echo "$generic"
+}
