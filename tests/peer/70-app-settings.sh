@@ -47,12 +47,7 @@ shot() {
 # reads NAME TEXT...: the light screenshot's text, read back, holds each TEXT.
 reads() {
   local name="$1"; shift
-  convert "$shots/$name-light.png" -resize 300% "$work/$name-big.png"
-  tesseract "$work/$name-big.png" "$work/$name" >/dev/null 2>&1 || fail "screenshot $name: no text read"
-  local t
-  for t in "$@"; do
-    grep -qiF "$t" "$work/$name.txt" || { cat "$work/$name.txt"; fail "screenshot $name: \"$t\" not read"; }
-  done
+  shot_reads "$shots/$name-light.png" "$work" "$@"
   echo "screenshot $name: text ok"
 }
 # keychain_row ROOT ACCOUNT: 0 when the daemon's keychain holds that row.
@@ -89,6 +84,7 @@ stop_pid "$relay_pid"; relay_pid=""
 shot settings-budget-editor
 shot settings-destinations-budget
 reads settings-destinations-budget "1.0 GiB budget" "Change budget"
+reads settings-budget-editor "Storage budget for brantel-test" "Set budget" "Cancel"
 
 # 3. The durability check: the bucket there, stopped, paused.
 stage verify BRANTEL_SETTINGS_PEER_BUCKET_STATE=up
@@ -118,6 +114,7 @@ stage remove
 shot settings-remove-confirmation
 shot settings-destinations-empty
 reads settings-destinations-empty "No storage yet"
+reads settings-remove-confirmation "Stop backing up to brantel-test" "Stop using it"
 [ ! -e "$root/destination.txt" ] || fail "the destination file is still there"
 ! keychain_row "$root" brantel-r2-access || fail "the access key row is still there"
 ! keychain_row "$root" brantel-r2-secret || fail "the secret key row is still there"
@@ -139,13 +136,7 @@ aws_ s3 cp --quiet "$work/band0" "s3://brantel-test/tm/$other/Mac.sparsebundle/b
 aws_ s3 cp --quiet "$work/usage" "s3://brantel-test/tm/$other/_usage"
 find "$work/s3/brantel-test/tm/$other" -type f -exec touch -d '2 days ago' {} +
 fake="$work/build"
-mkdir -p "$fake/daemon"
-ln -s "$BRANTEL_BUILD_DIR/platform" "$fake/platform"
-cat > "$fake/daemon/brantel-daemon" <<WRAP
-#!/bin/sh
-exec /usr/bin/unshare -Umc /bin/sh -c 'mount -t tmpfs none /sys/class && mkdir -p /sys/class/dmi/id && printf "%s\\n" "\$BRANTEL_TEST_SERIAL" > /sys/class/dmi/id/product_serial && exec "\$0" "\$@"' "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" "\$@"
-WRAP
-chmod +x "$fake/daemon/brantel-daemon"
+serial_build "$fake"
 root2="$work/root2"
 export BRANTEL_DATA_ROOT="$root2" BRANTEL_TEST_SERIAL=C02BRANTEL0009
 supervised_daemon_commands "$root2"

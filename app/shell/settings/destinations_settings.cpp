@@ -415,10 +415,7 @@ bool AdoptionSettingsRow::showsLinked() const { return stop_ != nullptr; }
 QString AdoptionSettingsRow::failureText() const { return failure_ ? failure_->text() : QString(); }
 
 void AdoptionSettingsRow::rebuild() {
-    while (QLayoutItem* item = column_->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
-        delete item;
-    }
+    clearLayout(column_, true);  // the detection button's own click may have started this
     detection_ = stop_ = nullptr;
     failure_ = nullptr;
     const BrantelKit::AdoptionFlow& flow = model_->adoption().flow();

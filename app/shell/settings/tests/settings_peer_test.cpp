@@ -127,17 +127,25 @@ class SettingsPeer : public ::testing::Test {
         runPeerCommand("BRANTEL_SETTINGS_PEER_START");
         for (int i = 0; i < 300 && !direct().health(); ++i) QTest::qWait(100);
     }
+    // The first T in a visible top-level window (a popover once it is up); none after 5 seconds.
+    template <class T>
+    T* shown(const std::function<bool(T*)>& ready = {}) {
+        T* found = nullptr;
+        waitFor([&] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (top->isVisible() && (found = top->findChild<T*>()))
+                    return !ready || ready(found);
+            return false;
+        }, 5);
+        return found && (!ready || ready(found)) ? found : nullptr;
+    }
     // The budget popover opened from the row, with TEXT typed, and Return pressed.
     void setBudget(const QString& text) {
         ASSERT_NE(actions(), nullptr);
         QTest::mouseClick(actions()->budgetButton(), Qt::LeftButton);
-        Brantel::BudgetEditor* editor = nullptr;
-        ASSERT_TRUE(waitFor([&] {
-            for (QWidget* top : QApplication::topLevelWidgets())
-                if (top->isVisible() && (editor = top->findChild<Brantel::BudgetEditor*>()))
-                    return editor->field()->hasFocus();
-            return false;
-        }, 5));
+        auto* editor = shown<Brantel::BudgetEditor>(
+            [](Brantel::BudgetEditor* e) { return e->field()->hasFocus(); });
+        ASSERT_NE(editor, nullptr);
         editor->field()->selectAll();
         QTest::keyClicks(editor->field(), text);
         if (text.isEmpty()) editor->field()->clear();
@@ -199,12 +207,8 @@ TEST_F(SettingsPeer, Budget) {
     ASSERT_TRUE(waitFor([&] { return actions() != nullptr; }, 30));
     // An open editor, shot before anything is typed.
     QTest::mouseClick(actions()->budgetButton(), Qt::LeftButton);
-    Brantel::BudgetEditor* editor = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (top->isVisible() && (editor = top->findChild<Brantel::BudgetEditor*>())) return true;
-        return false;
-    }, 5));
+    auto* editor = shown<Brantel::BudgetEditor>();
+    ASSERT_NE(editor, nullptr);
     QTest::qWait(100);
     EXPECT_TRUE(editor->field()->hasFocus());
     QTest::keyClicks(editor->field(), "500 GiB");
@@ -364,13 +368,8 @@ TEST_F(SettingsPeer, Remove) {
     ASSERT_TRUE(fresh());
     ASSERT_TRUE(waitFor([&] { return actions() != nullptr; }, 30));
     QTest::mouseClick(actions()->removeButton(), Qt::LeftButton);
-    Brantel::ConfirmationPopover* confirm = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (top->isVisible() && (confirm = top->findChild<Brantel::ConfirmationPopover*>()))
-                return true;
-        return false;
-    }, 5));
+    auto* confirm = shown<Brantel::ConfirmationPopover>();
+    ASSERT_NE(confirm, nullptr);
     QTest::qWait(100);
     if (!refused) shoot(confirm->window(), "settings-remove-confirmation");
     QTest::keyClick(confirm, Qt::Key_Return);
@@ -416,13 +415,8 @@ TEST_F(SettingsPeer, History) {
     EXPECT_FALSE(labelIn(row(), "linkedDate").isEmpty());
     shoot(w, "settings-history-linked");
     QTest::mouseClick(row()->stopButton(), Qt::LeftButton);
-    Brantel::ConfirmationPopover* confirm = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (top->isVisible() && (confirm = top->findChild<Brantel::ConfirmationPopover*>()))
-                return true;
-        return false;
-    }, 5));
+    auto* confirm = shown<Brantel::ConfirmationPopover>();
+    ASSERT_NE(confirm, nullptr);
     QTest::keyClick(confirm, Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return !direct().adoption().value().binding.has_value(); }, 60));
     EXPECT_TRUE(waitFor([&] { return !row() || !row()->showsLinked(); }, 60));
