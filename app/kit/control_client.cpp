@@ -468,7 +468,9 @@ Result<void, ControlError> ControlClient::deleteBudget(const std::string& id) co
 
 Result<ControlWire::VerifyResult, ControlError> ControlClient::verifyDestination(
     const std::string& id) const {
-    auto r = TRY(send("POST", "destinations/" + escapeSegment(id) + "/verify"));
+    ControlClient patient = *this;
+    patient.answerWait_ = answerWait_ * kVerifyWaitFactor;
+    auto r = TRY(patient.send("POST", "destinations/" + escapeSegment(id) + "/verify"));
     return TRY_MAP(decode<ControlWire::VerifyResult>(r.body), decodeFailure);
 }
 

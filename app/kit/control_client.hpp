@@ -31,6 +31,9 @@ class ControlClient {
     static constexpr int64_t defaultDaemonPort = 4280;
     // How long the whole answer may take once the request is written.
     static constexpr std::chrono::seconds kAnswerWait{10};
+    // The durability check waits this many times as long: the daemon bounds its bucket round trip
+    // at 20 seconds and then answers that the bucket did not answer in time.
+    static constexpr int kVerifyWaitFactor = 3;
 
     // The parsed answer handed from the exchange to the operations.
     struct HTTPResponse {

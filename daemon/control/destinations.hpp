@@ -71,6 +71,8 @@ inline constexpr std::string_view kNoBucketToVerify =
 inline constexpr std::string_view kNoCredentials =
     "no object-storage credentials are resolved; the bucket cannot be verified";
 inline constexpr std::string_view kVerifyInternal = "the verification task failed";
+inline constexpr std::string_view kVerifyTimedOut =
+    "the bucket round trip failed: the bucket did not answer in time";
 }  // namespace detail
 
 }  // namespace brantel_daemon::control

@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "daemon/control/destinations.hpp"
@@ -55,6 +58,50 @@ awaitable<std::optional<std::invoke_result_t<F>>> on_pool(asio::thread_pool& poo
     } catch (...) {
         co_return std::nullopt;
     }
+}
+
+// Runs a copy of `job` on the pool and waits for it at most `bound`: its result; nothing when the
+// job ended abnormally; a refusal when the bound passed first (the job then runs on to its end and
+// its result is dropped).
+template <class F>
+awaitable<brantel_engine::Result<std::optional<std::invoke_result_t<F>>, ControlError>>
+on_pool_within(asio::thread_pool& pool, const F& job, std::chrono::milliseconds bound) {
+    using R = std::invoke_result_t<F>;
+    using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+    struct Shared {
+        std::mutex mutex;
+        std::optional<R> result;
+        bool ended = false;
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    auto shared = std::make_shared<Shared>();
+    auto channel = std::make_shared<Channel>(executor, 1);
+    asio::post(pool, [job, shared, channel] {
+        std::optional<R> r;
+        try {
+            r.emplace(job());
+        } catch (...) {
+        }
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->result = std::move(r);
+            shared->ended = true;
+        }
+        channel->try_send(asio::error_code{}, 0);
+    });
+    asio::steady_timer timer(executor, bound);
+    using namespace asio::experimental::awaitable_operators;
+    auto received = channel->async_receive(asio::experimental::as_tuple(use_awaitable));
+    auto waited = timer.async_wait(asio::experimental::as_tuple(use_awaitable));
+    auto either = std::move(received) || std::move(waited);
+    auto first = co_await std::move(either);
+    std::lock_guard lock(shared->mutex);
+    if (first.index() == 0 || shared->ended) {
+        std::optional<R> r = std::move(shared->result);
+        co_return r;
+    }
+    co_return brantel_engine::Err{
+        ControlError{std::string(detail::kVerifyTimedOut), "verify_failed", 502}};
 }
 
 awaitable<void> fire_after(std::shared_ptr<brantel_engine::server::ShutdownSignal> shutdown,
@@ -105,20 +152,22 @@ awaitable<Answer> verify_route(asio::thread_pool& pool, const StatePtr& state,
     auto target = verify_target(state, id);
     if (!target) co_return target.error().answer();
     auto client = *target;
+    const auto bound = state->with([](ControlState& s) { return s.verify_bound; });
     const auto start = std::chrono::steady_clock::now();
     const auto job = [client] { return verify_round_trip(*client); };
-    auto result = co_await on_pool(pool, job);
-    if (!result)
+    auto result = co_await on_pool_within(pool, job, bound);
+    if (!result) co_return result.error().answer();
+    if (!*result)
         co_return ControlError{std::string(detail::kVerifyInternal), "verify_internal", 500}
             .answer();
-    if (!*result)
-        co_return ControlError{"the bucket round trip failed: " + result->error().text(),
+    if (!**result)
+        co_return ControlError{"the bucket round trip failed: " + (*result)->error().text(),
                                "verify_failed", 502}
             .answer();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    co_return Answer{200, verify_json(**result, ms < 0 ? 0 : static_cast<std::int64_t>(ms))};
+    co_return Answer{200, verify_json(***result, ms < 0 ? 0 : static_cast<std::int64_t>(ms))};
 }
 
 awaitable<Answer> confirm_route(asio::thread_pool& pool, const StatePtr& state,

@@ -147,6 +147,9 @@ struct ControlState {
     // How long a requested restart waits, so the answer and the application's next read still
     // reach this process.
     std::chrono::milliseconds restart_grace{2000};
+    // How long the durability check's bucket round trip may take before the route answers that
+    // the bucket did not answer in time (the round trip itself runs on to its own end).
+    std::chrono::milliseconds verify_bound{20000};
 
     RouteHooks hooks;
     // Serialises the destination routes' changes (state files, keychain rows, restart request)

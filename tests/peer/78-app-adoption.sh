@@ -32,13 +32,7 @@ stage() {
 # reads SHOT TEXT...: the screenshot's text, read back, holds each TEXT.
 reads() {
   local name="$1"; shift
-  [ "$(identify -format %k "$shots/$name.png")" -gt 50 ] || fail "screenshot $name is blank"
-  convert "$shots/$name.png" -resize 300% "$work/$name-big.png"
-  tesseract "$work/$name-big.png" "$work/$name" >/dev/null 2>&1 || fail "screenshot $name: no text read"
-  local t
-  for t in "$@"; do
-    grep -qiF "$t" "$work/$name.txt" || { cat "$work/$name.txt"; fail "screenshot $name: \"$t\" not read"; }
-  done
+  shot_reads "$shots/$name.png" "$work" "$@"
   echo "screenshot $name: ok"
 }
 
@@ -54,13 +48,7 @@ aws_ s3 cp --quiet "$work/usage" "s3://brantel-test/tm/$other/_usage"
 # a user and mount namespace of its own whose /sys/class holds a DMI serial (BRANTEL_TEST_SERIAL):
 # a stand-in build folder whose daemon is that wrapper.
 fake="$work/build"
-mkdir -p "$fake/daemon"
-ln -s "$BRANTEL_BUILD_DIR/platform" "$fake/platform"
-cat > "$fake/daemon/brantel-daemon" <<WRAP
-#!/bin/sh
-exec /usr/bin/unshare -Umc /bin/sh -c 'mount -t tmpfs none /sys/class && mkdir -p /sys/class/dmi/id && printf "%s\\n" "\$BRANTEL_TEST_SERIAL" > /sys/class/dmi/id/product_serial && exec "\$0" "\$@"' "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" "\$@"
-WRAP
-chmod +x "$fake/daemon/brantel-daemon"
+serial_build "$fake"
 
 control_port="$(free_port)"
 export BRANTEL_APP_PEER_PORT="$control_port"

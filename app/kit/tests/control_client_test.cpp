@@ -364,6 +364,29 @@ TEST_F(ControlClientTest, SilentServerIsOfflineAfterTheDeadline) {
     EXPECT_EQ(a.error(), ControlError::badResponse("timed out waiting for the answer"));
 }
 
+// The durability check waits longer than other routes: past the usual deadline, a slow answer
+// (the daemon's own bound for a silent bucket) is still read; the status in the same time is not.
+TEST_F(ControlClientTest, VerifyWaitsLongerThanOtherRoutes) {
+    auto c = client();
+    c.setAnswerWaitForTest(150ms);
+    const std::string detail = "the bucket round trip failed: the bucket did not answer in time";
+    auto slow = [&](ScriptedServer::Reply r) {
+        // The answer's head in one write, after a pause longer than the usual deadline.
+        r.writes.insert(r.writes.begin(), std::string());
+        r.pause = 300ms;
+        return r;
+    };
+    server.push(slow(ScriptedServer::error(502, "verify_failed", detail)));
+    auto v = c.verifyDestination("d1");
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().userAdvice(), detail);
+
+    server.push(slow(ScriptedServer::answer(200, kStatusBody)));
+    auto s = c.status();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), ControlError::offline());
+}
+
 TEST_F(ControlClientTest, StatusVersionAndDecodeFailures) {
     const auto c = client();
     std::string newer = kStatusBody;

@@ -14,8 +14,8 @@
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/settings/pane_pages.hpp"
 #include "app/shell/settings/pane_strings.hpp"
-#include "app/shell/settings/settings_form.hpp"
 #include "app/shell/settings/removal_section.hpp"
+#include "app/shell/settings/settings_form.hpp"
 #include "app/shell/ui/brand_logo.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/updates/update_voice.hpp"
@@ -28,7 +28,9 @@ using BrantelRuntime::TextStyle;
 using ReadinessKind = UpdateVoice::Readiness::Kind;
 
 namespace {
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 QPushButton* smallButton(const QString& title, QWidget* parent) {
     auto* b = new QPushButton(title, parent);
@@ -76,7 +78,8 @@ AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> re
     version_ = styledLabel(versionLine(info.version, info.build), text, TextStyle::callout, true);
     version_->setObjectName("aboutVersion");
     down->addWidget(version_);
-    down->addWidget(styledLabel(paneText("about.time-machine-pointed-at-storage"), text, TextStyle::callout, true));
+    down->addWidget(styledLabel(paneText("about.time-machine-pointed-at-storage"), text,
+                                TextStyle::callout, true));
     aboutLine_ = styledLabel({}, text, TextStyle::callout, true);
     aboutLine_->setObjectName("aboutUpdateSource");
     down->addWidget(aboutLine_);
@@ -96,8 +99,8 @@ AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> re
     updateAcross->addWidget(updateLine_);
     install_ = smallButton(paneText("about.install-update-and-restart"), updateRow_);
     install_->setObjectName("aboutInstall");
-    install_->setIcon(BrantelRuntime::Glyphs::icon("arrow.down.circle",
-                                                    palette().color(QPalette::ButtonText)));
+    install_->setIcon(
+        BrantelRuntime::Glyphs::icon("arrow.down.circle", palette().color(QPalette::ButtonText)));
     connect(install_, &QPushButton::clicked, this,
             [this] { BrantelRuntime::spawn(voice_.presentInstallAsk()); });
     updateAcross->addWidget(install_);
@@ -158,8 +161,8 @@ AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> re
     removing->rows()->addWidget(removal_);
     add(removing);
 
-    for (auto* signal : {&voice_.readinessSignal(), &voice_.automaticSignal(),
-                         &voice_.handInstalledSignal()})
+    for (auto* signal :
+         {&voice_.readinessSignal(), &voice_.automaticSignal(), &voice_.handInstalledSignal()})
         connect(signal, &BrantelRuntime::ObservableSignal::changed, this,
                 &AboutSettings::followUpdates);
     followUpdates();
@@ -167,7 +170,8 @@ AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> re
 }
 
 void AboutSettings::followUpdates() {
-    aboutLine_->setText(Updater::aboutLine(Snapshot::requested(), Updater::bundleSettings(), voice_));
+    aboutLine_->setText(
+        Updater::aboutLine(Snapshot::requested(), Updater::bundleSettings(), voice_));
     const QString line = voice_.aboutUpdateLine();
     updateRow_->setVisible(!line.isEmpty());
     updateLine_->setText(line);

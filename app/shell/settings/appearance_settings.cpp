@@ -27,7 +27,9 @@ namespace Brantel {
 
 using BrantelRuntime::TextStyle;
 
-std::string_view rawValue(AccentChoice c) { return c == AccentChoice::system ? "system" : "brass"; }
+std::string_view rawValue(AccentChoice c) {
+    return c == AccentChoice::system ? "system" : "brass";
+}
 
 QString title(AccentChoice c) {
     return paneText(c == AccentChoice::system ? "appearance.accent.system"
@@ -109,7 +111,9 @@ AccentPreview::AccentPreview(ThemeStore& store, QWidget* parent) : QWidget(paren
     });
 }
 
-QColor AccentPreview::accentColor() const { return store_.theme().accent().resolve(this); }
+QColor AccentPreview::accentColor() const {
+    return store_.theme().accent().resolve(this);
+}
 
 void AccentPreview::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -146,8 +150,8 @@ AppearanceSettings::AppearanceSettings(ThemeStore& store, WindowStateStore& wind
     brass_->setObjectName("accentBrass");
     group->addButton(system_);
     group->addButton(brass_);
-    for (auto [button, choice] : {std::pair{system_, AccentChoice::system},
-                                  std::pair{brass_, AccentChoice::brass}}) {
+    for (auto [button, choice] :
+         {std::pair{system_, AccentChoice::system}, std::pair{brass_, AccentChoice::brass}}) {
         button->setAccessibleDescription(paneText("appearance.accent"));
         right->addWidget(button, 0, Qt::AlignRight);
         connect(button, &QRadioButton::clicked, this, [this, choice] {
@@ -157,7 +161,7 @@ AppearanceSettings::AppearanceSettings(ThemeStore& store, WindowStateStore& wind
     }
     help_ = styledLabel({}, accent, TextStyle::caption, true);
     help_->setObjectName("accentHelp");
-    help_->setMaximumWidth(240);
+    help_->setFixedWidth(240);
     help_->setAlignment(Qt::AlignRight);
     right->addWidget(help_, 0, Qt::AlignRight);
     row->addLayout(right);

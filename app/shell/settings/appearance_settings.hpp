@@ -46,8 +46,7 @@ class AccentPreview : public QWidget {
 class AppearanceSettings : public PaneColumn {
     Q_OBJECT
   public:
-    AppearanceSettings(ThemeStore& store, WindowStateStore& windowState,
-                       QWidget* parent = nullptr);
+    AppearanceSettings(ThemeStore& store, WindowStateStore& windowState, QWidget* parent = nullptr);
 
     AccentPreview* preview() const { return preview_; }
     QRadioButton* choiceButton(AccentChoice c) const {

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
+#include <QTransform>
 #include <QVBoxLayout>
 #include <cerrno>
 #include <clocale>
@@ -418,10 +419,7 @@ bool AdoptionSettingsRow::showsLinked() const { return stop_ != nullptr; }
 QString AdoptionSettingsRow::failureText() const { return failure_ ? failure_->text() : QString(); }
 
 void AdoptionSettingsRow::rebuild() {
-    while (QLayoutItem* item = column_->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
-        delete item;
-    }
+    clearLayout(column_, true);  // the detection button's own click may have started this
     detection_ = stop_ = nullptr;
     failure_ = nullptr;
     const BrantelKit::AdoptionFlow& flow = model_->adoption().flow();
@@ -507,9 +505,6 @@ DestinationsSettings::DestinationsSettings(std::shared_ptr<AppModel> model, QWid
     advancedToggle_ = new QPushButton(settingsText("Advanced"), third);
     advancedToggle_->setObjectName("advancedToggle");
     advancedToggle_->setFlat(true);
-    advancedToggle_->setCheckable(true);
-    advancedToggle_->setIcon(BrantelRuntime::Glyphs::icon("chevron.right",
-                                                          palette().color(QPalette::WindowText)));
     advancedToggle_->setStyleSheet("text-align: left;");
     thirdColumn->addWidget(advancedToggle_, 0, Qt::AlignLeft);
     advanced_ = new QWidget(third);
@@ -529,7 +524,9 @@ DestinationsSettings::DestinationsSettings(std::shared_ptr<AppModel> model, QWid
         styledLabel(settingsText("dest.removing-a-destination-stops-new"), third,
                     TextStyle::footnote, true));
     column->addWidget(third);
-    connect(advancedToggle_, &QPushButton::toggled, this, &DestinationsSettings::setAdvancedExpanded);
+    connect(advancedToggle_, &QPushButton::clicked, this,
+            [this] { setAdvancedExpanded(advanced_->isHidden()); });
+    setAdvancedExpanded(false);
 
     connect(&model_->destinations, &BrantelRuntime::ObservableSignal::changed, this,
             &DestinationsSettings::rebuildTable);
@@ -547,7 +544,11 @@ DestinationsSettings::~DestinationsSettings() {
 }
 
 void DestinationsSettings::setAdvancedExpanded(bool on) {
-    if (advancedToggle_->isChecked() != on) advancedToggle_->setChecked(on);
+    // The chevron points right while collapsed and down while open.
+    QPixmap chevron = BrantelRuntime::Glyphs::pixmap(
+        "chevron.right", palette().color(QPalette::WindowText), 14, devicePixelRatioF());
+    if (on) chevron = chevron.transformed(QTransform().rotate(90));
+    advancedToggle_->setIcon(QIcon(chevron));
     advanced_->setVisible(on);
 }
 
@@ -696,6 +697,18 @@ void DestinationsSettings::rebuildTable() {
                 [model = model_, d] { BrantelRuntime::spawn(runRemove(model, d)); }, table_));
         table_->setRowHeight(r, 34);
     }
+    // The row's first two buttons are never cut: the actions column is at least as wide as the
+    // buttons need; without a stored customisation the text columns fit their contents.
+    applyingColumns_ = true;
+    QHeaderView* header = table_->horizontalHeader();
+    int actionsWidth = kMinWidth[kColActions];
+    for (int r = 0; r < table_->rowCount(); ++r)
+        if (auto* a = actionsFor(r)) actionsWidth = std::max(actionsWidth, a->sizeHint().width());
+    if (header->sectionSize(kColActions) < actionsWidth) header->resizeSection(kColActions, actionsWidth);
+    if (columns_.table.widths.empty()) {
+        for (int c : {kColEndpoint, kColSpace}) table_->resizeColumnToContents(c);
+    }
+    applyingColumns_ = false;
     int height = table_->horizontalHeader()->sizeHint().height() + 2;
     for (int r = 0; r < table_->rowCount(); ++r) height += table_->rowHeight(r);
     table_->setFixedHeight(height + 16);  // room for the horizontal scroll bar

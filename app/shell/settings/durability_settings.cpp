@@ -24,21 +24,6 @@ namespace {
 
 QString bytes(int64_t n) { return QString::fromStdString(BrantelKit::ByteFormat::text(n)); }
 
-QWidget* figureRow(const QString& label, const QString& value, QWidget* parent, const char* name) {
-    auto* row = new QWidget(parent);
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    QLabel* l = styledLabel(label, row, TextStyle::callout);
-    l->setWordWrap(false);
-    line->addWidget(l);
-    line->addStretch(1);
-    QLabel* v = styledLabel(value, row, TextStyle::callout, false, true);
-    v->setObjectName(name);
-    v->setWordWrap(false);
-    line->addWidget(v);
-    return row;
-}
-
 }  // namespace
 
 QString DurabilityNote::text(const std::optional<CW::Durability>& durability,
@@ -94,10 +79,7 @@ DurabilitySettings::DurabilitySettings(std::shared_ptr<AppModel> model, QWidget*
 }
 
 void DurabilitySettings::rebuild() {
-    while (QLayoutItem* item = column_->takeAt(0)) {
-        delete item->widget();  // nothing in the pane can be the sender of a readings change
-        delete item;
-    }
+    clearLayout(column_, false);  // nothing in the pane can be the sender of a readings change
     const DaemonReadings& r = model_->readings()();
     if (r.c != DaemonReadings::Case::fresh || !r.status) {
         auto* section = new FormSection(settingsText("Durability"), this);
@@ -129,13 +111,15 @@ void DurabilitySettings::rebuild() {
     auto* session = new FormSection(settingsText("This session"), this);
     session->setObjectName("sessionSection");
     session->rows()->setSpacing(4);
-    session->rows()->addWidget(figureRow(settingsText("durability.durable-in-storage"),
-                                         bytes(s.durability.durableBytes), session, "durableBytes"));
-    session->rows()->addWidget(figureRow(settingsText("durability.acknowledged-to-time-machine"),
-                                         bytes(s.durability.ackedBytes), session, "ackedBytes"));
-    session->rows()->addWidget(figureRow(settingsText("durability.waiting-on-storage"),
-                                         bytes(waitingBytes(s.durability)), session,
-                                         "waitingBytes"));
+    session->rows()->addWidget(labelledRow(settingsText("durability.durable-in-storage"),
+                                           bytes(s.durability.durableBytes), session, false,
+                                           "durableBytes", TextStyle::callout));
+    session->rows()->addWidget(labelledRow(settingsText("durability.acknowledged-to-time-machine"),
+                                           bytes(s.durability.ackedBytes), session, false,
+                                           "ackedBytes", TextStyle::callout));
+    session->rows()->addWidget(labelledRow(settingsText("durability.waiting-on-storage"),
+                                           bytes(waitingBytes(s.durability)), session, false,
+                                           "waitingBytes", TextStyle::callout));
     column_->addWidget(session);
 
     auto* meaning = new FormSection(settingsText("durability.what-these-numbers-mean"), this);

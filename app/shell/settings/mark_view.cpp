@@ -16,7 +16,9 @@ MarkView::MarkView(ThemeStore& store, Content content, QWidget* parent)
     connect(&store_, &ThemeStore::changed, this, qOverload<>(&QWidget::update));
 }
 
-QString MarkView::word() { return paneText("Backing up"); }
+QString MarkView::word() {
+    return paneText("Backing up");
+}
 
 void MarkView::setContent(Content content) {
     if (content == content_) return;

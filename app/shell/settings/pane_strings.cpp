@@ -95,7 +95,9 @@ constexpr BrantelKit::Strings::Entry kPaneTable[] = {
 
 BrantelKit::Strings::Table paneStringTable() { return kPaneTable; }
 
-QString paneText(std::string_view key) { return BrantelRuntime::localized(kPaneTable, key); }
+QString paneText(std::string_view key) {
+    return BrantelRuntime::localized(kPaneTable, key);
+}
 
 QString paneText(std::string_view key, std::initializer_list<std::string_view> values) {
     return BrantelRuntime::formatted(kPaneTable, key, values);

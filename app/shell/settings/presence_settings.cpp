@@ -109,14 +109,18 @@ void MenuBarPreview::show(Mode mode, Detail detail) {
     item_->update();
 }
 
-bool MenuBarPreview::showsWord() const { return mark_->content() == MarkView::Content::readout; }
+bool MenuBarPreview::showsWord() const {
+    return mark_->content() == MarkView::Content::readout;
+}
 
 QColor MenuBarPreview::material(bool looksDark) {
     // The light and dark header-bar tones of the desktop's own bar.
     return looksDark ? srgb(0x2a2a2c) : srgb(0xececec);
 }
 
-bool MenuBarPreview::looksDark() const { return Appearance::of(this).dark; }
+bool MenuBarPreview::looksDark() const {
+    return Appearance::of(this).dark;
+}
 
 void MenuBarPreview::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -169,7 +173,9 @@ PermissionStateRow::PermissionStateRow(const Phase& phase, AppModel& model, QWid
     }
 }
 
-QString PermissionStateRow::lineText() const { return line_ ? line_->text() : QString(); }
+QString PermissionStateRow::lineText() const {
+    return line_ ? line_->text() : QString();
+}
 
 PresenceSettings::PresenceSettings(QWidget* parent)
     : PresenceSettings(PresenceStore::shared(), *AppRoot::model, ThemeStore::shared(), parent) {}

@@ -10,6 +10,7 @@
 #include "app/kit/control_client.hpp"
 #include "app/kit/login_item.hpp"
 #include "app/shell/settings/pane_strings.hpp"
+#include "platform/helper_ipc.hpp"
 
 namespace Brantel {
 
@@ -104,7 +105,7 @@ std::optional<std::pair<std::string, int64_t>> hostPort(const std::string& addre
 
 RemovalInventory RemovalInventory::standard() {
     BrantelActivation::HelperSettings settings;
-    if (auto loaded = BrantelActivation::HelperSettings::load(); loaded.ok())
+    if (auto loaded = BrantelActivation::HelperSettings::loadForReading(); loaded.ok())
         settings = std::move(loaded).value();
     const auto& in = settings.installer;
     RemovalInventory inv;
@@ -133,7 +134,9 @@ std::vector<RemovalLeftover> RemovalInventory::stillInPlace() const {
     if (present(helperExecutable)) left.push_back({Kind::helperExecutable, helperExecutable});
     for (const auto& unit : helperUnits)
         if (present(unit)) left.push_back({Kind::helperUnit, unit});
-    if (present(helperSocket)) left.push_back({Kind::helperSocket, helperSocket});
+    // A socket file nothing listens on any more is harmless; one that still answers is not.
+    if (present(helperSocket) && brantel_platform::helper_ipc::connect_to(helperSocket).ok())
+        left.push_back({Kind::helperSocket, helperSocket});
     if (BrantelKit::LoginItem::isEnabled())
         left.push_back({Kind::loginItem, BrantelKit::LoginItem::entryPath().string()});
     return left;
@@ -215,7 +218,9 @@ void RemovalFlow::cancel() {
     if (phase().c == RemovalPhase::Case::confirming) phase.set(RemovalPhase::idle());
 }
 
-void RemovalFlow::dialogDismissed() { cancel(); }
+void RemovalFlow::dialogDismissed() {
+    cancel();
+}
 
 void RemovalFlow::quit() {
     if (phase().c != RemovalPhase::Case::incomplete || quitAsked_) return;
@@ -225,15 +230,19 @@ void RemovalFlow::quit() {
 
 Task<void> RemovalFlow::runRemoval(std::shared_ptr<RemovalFlow> self) {
     const RemovalSupport& s = self->support_;
-    // Unmount: the release wait runs on a thread of its own, so the window keeps drawing.
+    // Unmount: the release wait runs on a thread of its own (not the shared worker pool, which
+    // long helper calls may hold), so the window keeps drawing; the wait bounds itself, and the
+    // clock's bound a second later only guards against a wait that does not.
     {
         std::function<void(double)> join = s.joinRelease;
         const double deadline = s.releaseDeadline;
-        auto wait = BrantelRuntime::onPool([join, deadline] {
+        std::function<void()> work = [join, deadline] {
             if (join) join(deadline);
-            return true;
-        });
-        co_await wait;
+        };
+        const auto bound = std::chrono::duration_cast<Clock::Duration>(
+            std::chrono::duration<double>(deadline + 1.0));
+        auto wait = offGuiWithin(std::move(work), *s.clock, bound);
+        co_await std::move(wait);
     }
     self->advance();
     {
@@ -242,20 +251,20 @@ Task<void> RemovalFlow::runRemoval(std::shared_ptr<RemovalFlow> self) {
     }
     self->advance();
     {
-        std::function<void()> removeLogin = s.removeLoginItem;
-        auto call = BrantelRuntime::onPool([removeLogin] {
-            if (removeLogin) removeLogin();
-            return true;
-        });
-        co_await call;
+        // The login-item call has no bound of its own; a minute stands for "until it returns".
+        auto call = offGuiWithin(s.removeLoginItem, *s.clock, std::chrono::minutes(1));
+        co_await std::move(call);
     }
     std::vector<RemovalLeftover> left;
-    {
+    const Clock::Instant settled = s.clock->now() + s.settleTime;
+    for (;;) {
         std::function<std::vector<RemovalLeftover>()> look = s.leftovers;
-        auto check = BrantelRuntime::onPool([look] {
-            return look ? look() : std::vector<RemovalLeftover>{};
-        });
+        auto check = BrantelRuntime::onPool(
+            [look] { return look ? look() : std::vector<RemovalLeftover>{}; });
         left = co_await check;
+        if (left.empty() || s.clock->now() >= settled) break;
+        auto pause = s.clock->sleep(std::chrono::milliseconds(250));
+        co_await pause;
     }
     if (!left.empty()) {
         self->phase.set(RemovalPhase::incomplete(std::move(left)));

@@ -117,6 +117,9 @@ struct RemovalSupport {
     double releaseDeadline = 6.0;
     // What is still in place after the steps. Default: RemovalInventory::standard().
     std::function<std::vector<RemovalLeftover>()> leftovers;
+    // How long things stopped in the background (the helper's units) may take to go: the look
+    // is repeated every quarter second within it while something is still in place.
+    Duration settleTime = std::chrono::seconds(3);
     // Ends the application through its termination path. Default: QCoreApplication::quit().
     std::function<void()> terminate;
     BrantelRuntime::Clock* clock = nullptr;  // default: the boot-time clock

@@ -1,5 +1,6 @@
 #include "app/shell/settings/removal_section.hpp"
 
+#include <QEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -9,6 +10,7 @@
 #include "app/shell/settings/pane_strings.hpp"
 #include "app/shell/settings/settings_form.hpp"
 #include "app/shell/ui/theme.hpp"
+#include "app/shell/ui/themed.hpp"
 
 namespace Brantel {
 
@@ -26,10 +28,7 @@ RemovalSection::RemovalSection(std::shared_ptr<RemovalFlow> flow, QWidget* paren
 
     button_ = new QPushButton(paneText("removal.remove-button"), this);
     button_->setObjectName("removeButton");
-    // The destructive role: the failure colour on the title.
-    QPalette destructive = button_->palette();
-    destructive.setColor(QPalette::ButtonText, Surfaces::failure().resolve(Appearance{}));
-    button_->setPalette(destructive);
+    paintDestructive();
     connect(button_, &QPushButton::clicked, this, [this] { flow_->pressRemove(); });
     column_->addWidget(button_, 0, Qt::AlignLeft);
 
@@ -58,6 +57,18 @@ RemovalSection::RemovalSection(std::shared_ptr<RemovalFlow> flow, QWidget* paren
     follow();
 }
 
+// The destructive role: the failure colour of the window's appearance on the title.
+void RemovalSection::paintDestructive() {
+    QPalette destructive = button_->palette();
+    destructive.setColor(QPalette::ButtonText, Surfaces::failure().resolve(this));
+    button_->setPalette(destructive);
+}
+
+void RemovalSection::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) paintDestructive();
+}
+
 void RemovalSection::follow() {
     const RemovalPhase& phase = flow_->phase();
     button_->setVisible(phase.c == Case::idle);
@@ -75,8 +86,8 @@ void RemovalSection::follow() {
     }
     leftovers_->setVisible(phase.c == Case::incomplete);
     for (const RemovalLeftover& left : phase.leftovers) {
-        QLabel* row = styledLabel(QStringLiteral("• ") + describe(left), leftovers_,
-                                  TextStyle::callout);
+        QLabel* row =
+            styledLabel(QStringLiteral("• ") + describe(left), leftovers_, TextStyle::callout);
         row->setObjectName("removalLeftover");
         row->setTextInteractionFlags(Qt::TextSelectableByMouse);
         leftoverColumn_->addWidget(row);
@@ -113,6 +124,12 @@ void RemovalSection::presentDialog() {
     connect(box, &QMessageBox::finished, this, [weak] {
         if (auto flow = weak.lock()) flow->dialogDismissed();
     });
+    // The question carries its window's look, the confirm button the failure colour.
+    const Themed* theme = Themed::of(this);
+    Themed::apply(box, theme ? theme->store() : ThemeStore::shared());
+    QPalette destructive = remove->palette();
+    destructive.setColor(QPalette::ButtonText, Surfaces::failure().resolve(box));
+    remove->setPalette(destructive);
     dialog_ = box;
     box->open();
 }

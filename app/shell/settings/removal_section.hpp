@@ -31,8 +31,12 @@ class RemovalSection : public QWidget {
     // The texts on screen now, top to bottom (the button's title in the idle phase).
     QStringList visibleTexts() const;
 
+  protected:
+    void changeEvent(QEvent* event) override;
+
   private:
     void follow();
+    void paintDestructive();
     void presentDialog();
 
     std::shared_ptr<RemovalFlow> flow_;

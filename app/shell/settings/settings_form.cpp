@@ -16,23 +16,6 @@ using BrantelRuntime::TextStyle;
 
 namespace {
 
-// The rounded box of a section, on the control-background colour.
-class GroupBox : public QWidget {
-  public:
-    using QWidget::QWidget;
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-        p.fillPath(path, palette().color(QPalette::Base));
-        p.setPen(QPen(palette().color(QPalette::Mid), 1));
-        p.drawPath(path);
-    }
-};
-
 class SymbolView : public QWidget {
   public:
     SymbolView(QString name, int size, QWidget* parent) : QWidget(parent), name_(std::move(name)) {
@@ -78,7 +61,7 @@ FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(paren
         h->setObjectName("sectionHeader");
         column->addWidget(h);
     }
-    box_ = new GroupBox(this);
+    box_ = new RoundedPanel(true, this);
     box_->setObjectName("sectionBox");
     rows_ = new QVBoxLayout(box_);
     rows_->setContentsMargins(10, 8, 10, 8);
@@ -115,20 +98,48 @@ QString EmptyStateView::labelText() const { return label_->text(); }
 QString EmptyStateView::descriptionText() const { return description_->text(); }
 
 QWidget* labelledRow(const QString& label, const QString& value, QWidget* parent, bool selectable,
-                     const char* valueName) {
+                     const char* valueName, TextStyle style) {
     auto* row = new QWidget(parent);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    QLabel* l = styledLabel(label, row, TextStyle::body);
+    QLabel* l = styledLabel(label, row, style);
     l->setWordWrap(false);
     line->addWidget(l);
     line->addStretch(1);
-    QLabel* v = styledLabel(value, row, TextStyle::body, false, true);
+    QLabel* v = styledLabel(value, row, style, false, true);
     v->setWordWrap(false);
     if (valueName) v->setObjectName(valueName);
     if (selectable) v->setTextInteractionFlags(Qt::TextSelectableByMouse);
     line->addWidget(v);
     return row;
+}
+
+void clearLayout(QLayout* layout, bool later) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            if (later) {
+                w->hide();
+                w->deleteLater();
+            } else {
+                delete w;
+            }
+        }
+        delete item;
+    }
+}
+
+RoundedPanel::RoundedPanel(bool bordered, QWidget* parent) : QWidget(parent), bordered_(bordered) {}
+
+void RoundedPanel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    p.fillPath(path, palette().color(QPalette::Base));
+    if (bordered_) {
+        p.setPen(QPen(palette().color(QPalette::Mid), 1));
+        p.drawPath(path);
+    }
 }
 
 }  // namespace Brantel

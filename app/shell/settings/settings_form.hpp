@@ -9,6 +9,7 @@
 #include "app/runtime/text_styles.hpp"
 
 class QLabel;
+class QLayout;
 class QVBoxLayout;
 
 namespace Brantel {
@@ -50,8 +51,27 @@ class EmptyStateView : public QWidget {
 };
 
 // A row of a form: a label on the leading side and a value on the trailing side (monospaced,
-// selectable when asked).
+// selectable when asked), in `style`.
 QWidget* labelledRow(const QString& label, const QString& value, QWidget* parent,
-                     bool selectable = false, const char* valueName = nullptr);
+                     bool selectable = false, const char* valueName = nullptr,
+                     BrantelRuntime::TextStyle style = BrantelRuntime::TextStyle::body);
+
+// Takes every item out of `layout` and deletes its widget: at once, or (`later`) once control is
+// back in the event loop, for a rebuild that a child's own signal may have started.
+void clearLayout(QLayout* layout, bool later);
+
+// A rounded rectangle with 8-point corners on the control-background colour, with or without a
+// hairline border.
+class RoundedPanel : public QWidget {
+    Q_OBJECT
+  public:
+    explicit RoundedPanel(bool bordered, QWidget* parent = nullptr);
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+
+  private:
+    bool bordered_;
+};
 
 }  // namespace Brantel

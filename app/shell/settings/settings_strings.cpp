@@ -64,6 +64,7 @@ constexpr BrantelKit::Strings::Entry kSettingsTable[] = {
      "reaches this budget, it deletes its oldest backups to make room. Leave it empty for no "
      "budget."},
     {"dest.gib-eg-500", "GiB, e.g. 500"},
+    {"dest.cancel", "Cancel"},
     {"dest.set-budget-plain", "Set budget"},
     {"dest.budget.not-a-number", "Type a number of GiB, or leave it empty for no budget."},
     {"dest.budget.not-positive", "A budget must be more than 0 GiB."},

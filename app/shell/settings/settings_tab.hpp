@@ -40,55 +40,28 @@ inline std::optional<SettingsTab> settingsTabFromRaw(std::string_view raw) {
     return std::nullopt;
 }
 
-// The English title, which is also the key its translation is looked up under.
+// What each pane carries besides its raw value, in the order of SettingsTab.
+struct SettingsTabInfo {
+    std::string_view title;        // the English title, also the key of its translation
+    std::string_view symbol;       // the sidebar symbol (a name of the glyph table)
+    std::string_view keywordsKey;  // the key of the pane's search keywords
+};
+inline constexpr std::array<SettingsTabInfo, 5> kSettingsTabInfo{{
+    {"Destinations", "externaldrive", "settings.search.destinations"},
+    {"Durability", "checkmark.seal", "settings.search.durability"},
+    {"Appearance", "paintpalette", "settings.search.appearance"},
+    {"Menu Bar", "menubar.dock.rectangle", "settings.search.presence"},
+    {"About", "info.circle", "settings.search.about"},
+}};
+
 inline constexpr std::string_view titleKey(SettingsTab t) {
-    switch (t) {
-        case SettingsTab::destinations:
-            return "Destinations";
-        case SettingsTab::durability:
-            return "Durability";
-        case SettingsTab::appearance:
-            return "Appearance";
-        case SettingsTab::presence:
-            return "Menu Bar";
-        case SettingsTab::about:
-            return "About";
-    }
-    return "Destinations";
+    return kSettingsTabInfo[static_cast<size_t>(t)].title;
 }
-
-// The sidebar symbol (a name of the application's glyph table).
 inline constexpr std::string_view symbol(SettingsTab t) {
-    switch (t) {
-        case SettingsTab::destinations:
-            return "externaldrive";
-        case SettingsTab::durability:
-            return "checkmark.seal";
-        case SettingsTab::appearance:
-            return "paintpalette";
-        case SettingsTab::presence:
-            return "menubar.dock.rectangle";
-        case SettingsTab::about:
-            return "info.circle";
-    }
-    return "externaldrive";
+    return kSettingsTabInfo[static_cast<size_t>(t)].symbol;
 }
-
-// The key of the pane's search keywords ("settings.search." and the raw value).
 inline constexpr std::string_view keywordsKey(SettingsTab t) {
-    switch (t) {
-        case SettingsTab::destinations:
-            return "settings.search.destinations";
-        case SettingsTab::durability:
-            return "settings.search.durability";
-        case SettingsTab::appearance:
-            return "settings.search.appearance";
-        case SettingsTab::presence:
-            return "settings.search.presence";
-        case SettingsTab::about:
-            return "settings.search.about";
-    }
-    return "settings.search.destinations";
+    return kSettingsTabInfo[static_cast<size_t>(t)].keywordsKey;
 }
 
 // The localized title.

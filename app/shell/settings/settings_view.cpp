@@ -1,5 +1,6 @@
 #include "app/shell/settings/settings_view.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -122,10 +123,8 @@ SettingsView::SettingsView(std::shared_ptr<AppModel> model, QWidget* parent)
     auto* barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(8, 4, 8, 8);
     barRow->setSpacing(4);
-    auto* glass = new QLabel(bar);
-    glass->setPixmap(BrantelRuntime::Glyphs::pixmap(
-        "magnifyingglass", palette().color(QPalette::PlaceholderText), 14, devicePixelRatioF()));
-    barRow->addWidget(glass);
+    glass_ = new QLabel(bar);
+    barRow->addWidget(glass_);
     search_ = new QLineEdit(bar);
     search_->setObjectName("searchField");
     search_->setFrame(false);
@@ -136,8 +135,6 @@ SettingsView::SettingsView(std::shared_ptr<AppModel> model, QWidget* parent)
     clear_->setAutoRaise(true);
     clear_->setFocusPolicy(Qt::NoFocus);
     clear_->setFixedSize(24, 24);
-    clear_->setIcon(BrantelRuntime::Glyphs::icon("xmark.circle.fill",
-                                                 palette().color(QPalette::PlaceholderText)));
     clear_->setAccessibleName(settingsText("settings.search.clear"));
     clear_->setToolTip(settingsText("settings.search.clear"));
     clear_->hide();
@@ -170,7 +167,24 @@ SettingsView::SettingsView(std::shared_ptr<AppModel> model, QWidget* parent)
         showPane();
     });
     rebuildList();
+    paintSymbols();
     showPane();
+}
+
+void SettingsView::changeEvent(QEvent* e) {
+    QWidget::changeEvent(e);
+    if (e->type() == QEvent::PaletteChange) {
+        paintSymbols();
+        rebuildList();
+    }
+}
+
+// The symbols follow the window's appearance.
+void SettingsView::paintSymbols() {
+    const QColor secondary = palette().color(QPalette::PlaceholderText);
+    glass_->setPixmap(
+        BrantelRuntime::Glyphs::pixmap("magnifyingglass", secondary, 14, devicePixelRatioF()));
+    clear_->setIcon(BrantelRuntime::Glyphs::icon("xmark.circle.fill", secondary));
 }
 
 QString SettingsView::search() const { return search_->text(); }

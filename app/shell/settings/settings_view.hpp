@@ -11,6 +11,7 @@
 
 #include "app/shell/settings/settings_tab.hpp"
 
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QScrollArea;
@@ -62,6 +63,9 @@ class SettingsView : public QWidget {
     QWidget* page() const { return page_; }
     SettingsTab shownTab() const { return shownTab_; }
 
+  protected:
+    void changeEvent(QEvent* e) override;
+
   signals:
     // A new page was made (after a pane change).
     void pageChanged(SettingsTab tab);
@@ -71,6 +75,7 @@ class SettingsView : public QWidget {
     void rebuildList();
     void selectModelTab();
     void showPane();
+    void paintSymbols();
 
     std::shared_ptr<AppModel> model_;
     QSplitter* splitter_;
@@ -79,6 +84,7 @@ class SettingsView : public QWidget {
     EmptyStateView* noResults_;
     QLineEdit* search_;
     QToolButton* clear_;
+    QLabel* glass_;
     QWidget* detailColumn_;
     QScrollArea* area_ = nullptr;
     QPointer<QWidget> page_;

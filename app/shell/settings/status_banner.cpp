@@ -31,21 +31,6 @@ class WarningGlyph : public QWidget {
     }
 };
 
-// The banner's rounded strip on the control-background colour.
-class Strip : public QWidget {
-  public:
-    using QWidget::QWidget;
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(palette().color(QPalette::Base));
-        p.drawRoundedRect(QRectF(rect()), 8, 8);
-    }
-};
-
 }  // namespace
 
 QString StatusBanner::title(Cause) { return settingsText("settings.banner.daemon.title"); }
@@ -82,7 +67,7 @@ StatusBanner::StatusBanner(std::shared_ptr<AppModel> model, SettingsTab pane, QW
     setObjectName("statusBanner");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(12, 12, 12, 0);
-    box_ = new Strip(this);
+    box_ = new RoundedPanel(false, this);
     outer->addWidget(box_);
     auto* column = new QVBoxLayout(box_);
     column->setContentsMargins(12, 12, 12, 12);

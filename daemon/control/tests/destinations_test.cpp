@@ -5,7 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 
 #include "daemon/control/destinations.hpp"
 #include "daemon/control/stored_destination.hpp"
@@ -317,6 +323,40 @@ TEST(ControlDestinations, VerifyAgainstARealBucket) {
     EXPECT_TRUE(err["detail"].get<std::string>().starts_with("the bucket round trip failed: "))
         << bad.body;
     EXPECT_NE(bad.body.find("403"), std::string::npos) << bad.body;
+}
+
+
+// A bucket whose host takes connections and never answers (the kernel completes them; nothing
+// reads): the check ends at the route's bound with the bucket's own sentence.
+TEST(ControlDestinations, VerifyOfASilentBucketEndsAtTheBound) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    {
+        ControlServer server(mounted_summary(endpoint), [&](ControlState& s) {
+            s.environment_fixed = true;
+            s.bucket = "verify-bucket";
+            s.verify_client = client_for(endpoint, "SECRET");
+            s.verify_bound = std::chrono::milliseconds(300);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto r = server.curl("POST", "/destinations/verify-bucket-tm/verify");
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.status, 502) << r.body;
+        auto err = nlohmann::json::parse(r.body);
+        EXPECT_EQ(err["error"], "verify_failed");
+        EXPECT_EQ(err["detail"], "the bucket round trip failed: the bucket did not answer in time");
+        EXPECT_LT(took, std::chrono::seconds(10));
+        // The round trip still running on the pool ends once its peer goes.
+        ::close(silent);
+    }
 }
 
 }  // namespace

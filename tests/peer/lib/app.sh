@@ -56,15 +56,42 @@ _app_peer_cleanup() {
   rm -rf "$APP_PEER_WORK"
 }
 
+# serial_build FOLDER: a stand-in build folder whose daemon runs the real one in a user and mount
+# namespace of its own whose /sys/class holds the DMI serial BRANTEL_TEST_SERIAL (the daemon links
+# an earlier backup history only on a machine whose platform serial it can read).
+serial_build() {
+  mkdir -p "$1/daemon"
+  ln -s "$BRANTEL_BUILD_DIR/platform" "$1/platform"
+  cat > "$1/daemon/brantel-daemon" <<WRAP
+#!/bin/sh
+exec /usr/bin/unshare -Umc /bin/sh -c 'mount -t tmpfs none /sys/class && mkdir -p /sys/class/dmi/id && printf "%s\\n" "\$BRANTEL_TEST_SERIAL" > /sys/class/dmi/id/product_serial && exec "\$0" "\$@"' "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" "\$@"
+WRAP
+  chmod +x "$1/daemon/brantel-daemon"
+}
+
+# shot_reads PNG WORK TEXT...: the screenshot is not blank and its text, read back (into WORK),
+# holds each TEXT.
+shot_reads() {
+  local png="$1" work="$2" name
+  shift 2
+  name="$(basename "$png" .png)"
+  [ "$(identify -format %k "$png")" -gt 50 ] || fail "screenshot $name is blank"
+  convert "$png" -resize 300% "$work/$name-big.png"
+  tesseract "$work/$name-big.png" "$work/$name" >/dev/null 2>&1 || fail "screenshot $name: no text read"
+  local t
+  for t in "$@"; do
+    grep -qiF "$t" "$work/$name.txt" || { cat "$work/$name.txt"; fail "screenshot $name: \"$t\" not read"; }
+  done
+}
+
 fail() { echo "FAIL: $*"; exit 1; }
 
-# start_portal PARAMS: python3-dbusmock's mocked desktop portal (lib/portal_settings_mock.py) on
-# the session bus, ready once it answers; logs to $work/portal.log and sets mock_pid (the caller's
-# cleanup stops it). stop_portal ends it.
+# start_portal PARAMS: the mocked desktop portal (python3-dbusmock serving
+# org.freedesktop.portal.Settings with PARAMS, see portal_settings_mock.py) on the session bus,
+# ready once it answers; sets mock_pid, logs to $work/portal.log. stop_portal ends it.
 start_portal() {
-  /usr/bin/python3 -m dbusmock --session \
-    --template "$(dirname "${BASH_SOURCE[0]}")/portal_settings_mock.py" -p "$1" \
-    >"$work/portal.log" 2>&1 &
+  /usr/bin/python3 -m dbusmock --session --template "$(dirname "${BASH_SOURCE[0]}")/portal_settings_mock.py" \
+    -p "$1" >"$work/portal.log" 2>&1 &
   mock_pid=$!
   for _ in $(seq 1 100); do
     gdbus introspect --session -d org.freedesktop.portal.Desktop -o /org/freedesktop/portal/desktop \

@@ -73,7 +73,8 @@ TEST_F(AboutPane, UpdateRowsFollowTheUpdateState) {
     // Idle: no line, no button.
     EXPECT_FALSE(p->updateRow()->isVisible());
     EXPECT_FALSE(p->offer()->isVisible());
-    EXPECT_EQ(p->aboutLineLabel()->text(), Brantel::Updater::aboutLine(false, Brantel::Updater::bundleSettings(), voice));
+    EXPECT_EQ(p->aboutLineLabel()->text(),
+              Brantel::Updater::aboutLine(false, Brantel::Updater::bundleSettings(), voice));
     // Downloading: the line without the button.
     voice.setReadiness(UpdateVoice::Readiness::of(Kind::downloading, "2.0"));
     EXPECT_TRUE(p->updateRow()->isVisible());

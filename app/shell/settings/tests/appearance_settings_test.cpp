@@ -81,7 +81,8 @@ TEST_F(AppearancePane, AnAccentFromOutsideThePickerReadsAsSystem) {
     EXPECT_TRUE(pane->helpLine()->text().startsWith("Follows the accent"));
     EXPECT_EQ(pane->preview()->accentColor(), Brantel::srgb(0x06B6D4));
     // Clicks on the preview reach nothing.
-    QTest::mouseClick(pane->preview(), Qt::LeftButton, {}, pane->preview()->rect().bottomRight() - QPoint(20, 20));
+    QTest::mouseClick(pane->preview(), Qt::LeftButton, {},
+                      pane->preview()->rect().bottomRight() - QPoint(20, 20));
     EXPECT_EQ(store.themeID(), "teal");
     EXPECT_TRUE(pane->preview()->testAttribute(Qt::WA_TransparentForMouseEvents));
 }

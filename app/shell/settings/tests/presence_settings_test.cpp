@@ -9,6 +9,7 @@
 #include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/settings/mark_view.hpp"
 #include "app/shell/settings/presence_settings.hpp"
+#include "app/shell/status_bar_controller.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "platform/desktop/desktop_settings.hpp"
@@ -86,6 +87,24 @@ TEST_F(PresencePane, ThePickersAndThePreview) {
     EXPECT_EQ(Brantel::MarkView::word(), "Backing up");
 }
 
+// The status item follows the pane's choices through the store.
+TEST_F(PresencePane, TheTrayItemFollows) {
+    stageReadings(*model, status(false), std::nullopt, {destination("d1", "tm-bucket")});
+    Brantel::StatusBarController bar(model, *presence, desktop);
+    drain();
+    EXPECT_EQ(bar.rendered().view, Brantel::StatusBarController::View::paddedMark);
+    const int before = bar.renderCount();
+    pane->modeButton(Mode::readout)->click();
+    pane->detailButton(Detail::always)->click();
+    drain();
+    EXPECT_GT(bar.renderCount(), before);
+    EXPECT_NE(bar.rendered().view, Brantel::StatusBarController::View::paddedMark);
+    EXPECT_FALSE(bar.rendered().word.isEmpty());
+    pane->modeButton(Mode::icon)->click();
+    drain();
+    EXPECT_EQ(bar.rendered().view, Brantel::StatusBarController::View::paddedMark);
+}
+
 TEST_F(PresencePane, TheOverrideStoresNoChoice) {
     StoreOverride scratch("/tmp/scratch-state");
     pane->modeButton(Mode::readout)->click();
@@ -150,7 +169,8 @@ TEST_F(PresencePane, TryAgainPassesTheLastStatus) {
     drain();
     ASSERT_EQ(helper->count("activate"), 1u);
     bool named = false;
-    for (const auto& c : helper->calls) named |= c.find("\"tmuser\"") != std::string::npos && c.find("4455") != std::string::npos;
+    for (const auto& c : helper->calls)
+        named |= c.find("\"tmuser\"") != std::string::npos && c.find("4455") != std::string::npos;
     EXPECT_TRUE(named);
 }
 

@@ -67,11 +67,16 @@ struct Recorded {
         RemovalSupport s = RemovalSupport::standard();
         s.removalDeadline = 300ms;
         s.quitPause = 100ms;
+        s.settleTime = 0ms;
         s.releaseDeadline = 0.3;
         s.joinRelease = [](double) {};
         s.removeComponents = [] {
             return Brantel::boundedComponentRemoval(
-                [] { return BrantelActivation::Result<HelperConnection, BrantelActivation::ActivationFailure>(HelperConnection::endpoint("/nonexistent/helper.sock")); },
+                [] {
+                    return BrantelActivation::Result<HelperConnection,
+                                                     BrantelActivation::ActivationFailure>(
+                        HelperConnection::endpoint("/nonexistent/helper.sock"));
+                },
                 BrantelRuntime::BootClock::shared(), 300ms);
         };
         s.removeLoginItem = [this] { ++loginCalls; };
@@ -91,10 +96,10 @@ bool waitFor(const std::function<bool()>& done, int ms = 5000) {
     return QTest::qWaitFor(done, ms);
 }
 
-const std::vector<RemovalPhase> kAllSteps{
-    RemovalPhase::running(RemovalStep::unmountingDestination),
-    RemovalPhase::running(RemovalStep::removingComponents),
-    RemovalPhase::running(RemovalStep::removingLoginItem), RemovalPhase::quitting()};
+const std::vector<RemovalPhase> kAllSteps{RemovalPhase::running(RemovalStep::unmountingDestination),
+                                          RemovalPhase::running(RemovalStep::removingComponents),
+                                          RemovalPhase::running(RemovalStep::removingLoginItem),
+                                          RemovalPhase::quitting()};
 
 TEST(RemovalPhaseTest, AdvancesThroughTheStepsOnly) {
     for (size_t i = 0; i + 1 < kAllSteps.size(); ++i)
@@ -175,11 +180,9 @@ TEST(RemovalRunTest, WithoutAHelperTheStepsFollowInOrder) {
     expected.insert(expected.end(), kAllSteps.begin(), kAllSteps.end());
     EXPECT_EQ(rec.phases, expected);
     EXPECT_EQ(rec.loginCalls, 1);
-    const std::vector<QString> shown{"",
-                                     "Unmounting the backup destination…",
-                                     "Removing Brantel's system components…",
-                                     "Removing the login item…",
-                                     "Quitting — now drag Brantel from Applications to the Trash."};
+    const std::vector<QString> shown{
+        "", "Unmounting the backup destination…", "Removing Brantel's system components…",
+        "Removing the login item…", "Quitting — now drag Brantel from Applications to the Trash."};
     EXPECT_EQ(lines, shown);
     // The quit line says what stays on purpose.
     EXPECT_TRUE(section.visibleTexts().last().startsWith("Left on purpose: the data root"));
@@ -241,8 +244,8 @@ TEST(RemovalRunTest, TheDeadlineBoundsTheComponentStep) {
     Recorded rec;
     RemovalSupport s = rec.support();
     s.removeComponents = [] {
-        return Brantel::offGuiWithin([] { ::usleep(3'000'000); }, BrantelRuntime::BootClock::shared(),
-                                     10s);
+        return Brantel::offGuiWithin([] { ::usleep(3'000'000); },
+                                     BrantelRuntime::BootClock::shared(), 10s);
     };
     s.removalDeadline = 300ms;
     auto flow = rec.flow(s);
@@ -275,8 +278,9 @@ TEST(RemovalRunTest, AFailingLoginItemCallIsIgnored) {
 // Something still in place: the list with what to do by hand, and Quit only when pressed.
 TEST(RemovalRunTest, ItemsStillInPlaceWaitForQuit) {
     Recorded rec;
-    rec.leftovers = {{RemovalLeftover::Kind::daemonServing, "127.0.0.1:4280"},
-                     {RemovalLeftover::Kind::helperUnit, "/etc/systemd/system/com.brantel.helper.socket"}};
+    rec.leftovers = {
+        {RemovalLeftover::Kind::daemonServing, "127.0.0.1:4280"},
+        {RemovalLeftover::Kind::helperUnit, "/etc/systemd/system/com.brantel.helper.socket"}};
     RemovalSection section(rec.flow(rec.support()));
     section.show();
     section.flow().pressRemove();
@@ -311,7 +315,8 @@ TEST(RemovalInventoryTest, ListsWhatIsStillInPlace) {
     inv.daemonExecutable = r + "/libexec/brantel-daemon";
     inv.daemonUnit = r + "/units/brantel-daemon.service";
     inv.helperExecutable = r + "/helper/com.brantel.helper";
-    inv.helperUnits = {r + "/units/com.brantel.helper.service", r + "/units/com.brantel.helper.socket"};
+    inv.helperUnits = {r + "/units/com.brantel.helper.service",
+                       r + "/units/com.brantel.helper.socket"};
     inv.helperSocket = r + "/run/helper.sock";
     // A port nothing listens on.
     inv.controlPort = 1;

@@ -153,6 +153,8 @@ TEST_F(PaneTest, BudgetEditorSetsOnReturnAndNotOnCancel) {
     QTest::qWait(20);
     drain();
     EXPECT_EQ(editor->field()->text(), "500");
+    EXPECT_EQ(editor->cancelButton()->text(), "Cancel");
+    EXPECT_EQ(editor->setButton()->text(), "Set budget");
     EXPECT_TRUE(editor->field()->hasFocus());
     editor->field()->setText("500 GiB");
     EXPECT_FALSE(editor->setButton()->isEnabled());
@@ -201,7 +203,10 @@ TEST_F(PaneTest, DestinationsTableAndEmptyState) {
     EXPECT_EQ(pane.actionsFor(1)->budgetButton()->text(), QString::fromUtf8("Change budget\u2026"));
     EXPECT_EQ(pane.accountName(), "brantel-tm");
     EXPECT_EQ(pane.table()->horizontalHeader()->sectionSize(0), 220);
-    EXPECT_EQ(pane.table()->horizontalHeader()->sectionSize(4), 230);
+    // The actions column: its ideal width, or more when the buttons need it (never cut).
+    EXPECT_GE(pane.table()->horizontalHeader()->sectionSize(4), 230);
+    EXPECT_GE(pane.table()->horizontalHeader()->sectionSize(4),
+              pane.actionsFor(0)->sizeHint().width());
 
     // The daemon goes away: the list and the account row stay while the status is kept.
     stageReadings(*model, s, "down", {a, b});

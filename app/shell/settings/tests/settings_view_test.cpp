@@ -156,6 +156,26 @@ TEST_F(SettingsViewTest, ChangingPanesUnderTheOverrideWritesNoPreference) {
     EXPECT_EQ(fromFile().string(Brantel::kSettingsTabKey), std::nullopt);
 }
 
+TEST_F(SettingsViewTest, TheDetailIsAsTallAsItsPageUpTo640) {
+    // The Durability pane without readings is short: the scroll area is exactly as tall.
+    model->setSettingsTab(U);
+    QTest::qWait(50);
+    drain();
+    const int pageHeight = view->page()->sizeHint().height();
+    ASSERT_LT(pageHeight, SettingsView::kMaxDetailHeight);
+    EXPECT_EQ(view->detail()->height(), pageHeight);
+    // Forty destinations make a taller page, which scrolls inside 640 points.
+    std::vector<CW::Destination> many;
+    for (int i = 0; i < 40; ++i)
+        many.push_back(destination("d" + std::to_string(i), "bucket-" + std::to_string(i)));
+    stageReadings(*model, status(), std::nullopt, many);
+    model->setSettingsTab(D);
+    QTest::qWait(50);
+    drain();
+    EXPECT_GT(view->page()->sizeHint().height(), SettingsView::kMaxDetailHeight);
+    EXPECT_EQ(view->detail()->height(), SettingsView::kMaxDetailHeight);
+}
+
 TEST_F(ShellFixture, TheWindowOpensWithoutTheSearchFocused) {
     auto model = testModel(false);
     Brantel::SettingsScene::install(model);

@@ -5,6 +5,7 @@
 // application starts to quit and "EXIT <status>" at the very end.
 //   --confirm          presses the button and "Remove Brantel" at once
 //   a line on stdin    presses "Quit" under the list of items still in place
+//   --inventory        prints where the inventory looks and what is still in place, and ends
 #include <unistd.h>
 
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <cstdio>
 
 #include "app/activation/helper_connection.hpp"
+#include "app/activation/helper_settings.hpp"
 #include "app/shell/app_entry.hpp"
 #include "app/shell/settings/removal_section.hpp"
 #include "app/shell/ui/themed.hpp"
@@ -30,7 +32,8 @@ namespace {
 QElapsedTimer sinceStart;
 
 void say(const QString& line) {
-    std::printf("%lld %s\n", static_cast<long long>(sinceStart.elapsed()), line.toUtf8().constData());
+    std::printf("%lld %s\n", static_cast<long long>(sinceStart.elapsed()),
+                line.toUtf8().constData());
     std::fflush(stdout);
 }
 
@@ -62,6 +65,18 @@ QString phaseName(const RemovalPhase& p) {
 int main(int argc, char** argv) {
     sinceStart.start();
     const std::vector<std::string> args(argv, argv + argc);
+    if (std::find(args.begin(), args.end(), "--inventory") != args.end()) {
+        if (auto loaded = BrantelActivation::HelperSettings::loadForReading(); !loaded.ok())
+            std::printf("settings: %s\n", loaded.error().text.c_str());
+        const RemovalInventory inv = RemovalInventory::standard();
+        std::printf("daemon %s\nunit %s\nhelper %s\nsocket %s\ncontrol %s:%lld\n",
+                    inv.daemonExecutable.c_str(), inv.daemonUnit.c_str(),
+                    inv.helperExecutable.c_str(), inv.helperSocket.c_str(), inv.controlHost.c_str(),
+                    static_cast<long long>(inv.controlPort));
+        for (const RemovalLeftover& left : inv.stillInPlace())
+            std::printf("LEFT %s\n", describe(left).toUtf8().constData());
+        return 0;
+    }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -93,7 +108,8 @@ int main(int argc, char** argv) {
         QTimer::singleShot(0, section, [section] {
             section->removeButton()->click();
             if (QMessageBox* box = section->dialog())
-                if (auto* confirm = box->findChild<QPushButton*>("removalConfirm")) confirm->click();
+                if (auto* confirm = box->findChild<QPushButton*>("removalConfirm"))
+                    confirm->click();
         });
     }
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
