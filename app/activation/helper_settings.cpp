@@ -165,6 +165,14 @@ brantel_engine::Result<HelperSettings, SettingsError> HelperSettings::loadFile(
         return Err{SettingsError{"helper settings " + path.string() + ": " + why}};
     };
     if (::geteuid() != 0) return fail("honoured only when the helper runs as root");
+    return readRootOwned(path);
+}
+
+brantel_engine::Result<HelperSettings, SettingsError> HelperSettings::readRootOwned(
+    const std::filesystem::path& path) {
+    auto fail = [&](const std::string& why) {
+        return Err{SettingsError{"helper settings " + path.string() + ": " + why}};
+    };
     if (!path.is_absolute()) return fail("not an absolute path");
 
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
@@ -224,6 +232,12 @@ brantel_engine::Result<HelperSettings, SettingsError> HelperSettings::load() {
     const char* named = std::getenv(kVariable);
     if (!named || !*named) return HelperSettings{};
     return loadFile(named);
+}
+
+brantel_engine::Result<HelperSettings, SettingsError> HelperSettings::loadForReading() {
+    const char* named = std::getenv(kVariable);
+    if (!named || !*named) return HelperSettings{};
+    return readRootOwned(named);
 }
 
 }  // namespace BrantelActivation

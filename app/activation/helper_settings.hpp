@@ -93,10 +93,18 @@ struct HelperSettings {
     // The file at `path`, checked as above.
     static brantel_engine::Result<HelperSettings, SettingsError> loadFile(
         const std::filesystem::path& path);
+    // What load() gives, for a process that only reads where things are and need not run as
+    // root: the file is still honoured only when root alone owns it and every folder above it.
+    static brantel_engine::Result<HelperSettings, SettingsError> loadForReading();
     // The defaults with the fields of `text` replacing them; no ownership checks.
     static brantel_engine::Result<HelperSettings, SettingsError> parse(std::string_view text);
 
     bool operator==(const HelperSettings&) const = default;
+
+  private:
+    // The file at `path` when root alone owns it and every folder above it.
+    static brantel_engine::Result<HelperSettings, SettingsError> readRootOwned(
+        const std::filesystem::path& path);
 };
 
 }  // namespace BrantelActivation

@@ -63,6 +63,10 @@ LoginItem::Status readEntry(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::filesystem::path LoginItem::entryPath() {
+    return currentPaths().autostartDir / kEntryName;
+}
+
 LoginItem::Paths LoginItem::defaultPaths() {
     Paths p;
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {

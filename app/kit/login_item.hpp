@@ -30,6 +30,8 @@ class LoginItem {
 
     // The user's autostart folder and this process's executable.
     static Paths defaultPaths();
+    // The autostart entry this process reads and writes.
+    static std::filesystem::path entryPath();
 
     static Status status();
     static bool isEnabled() { return status() == Status::enabled; }

@@ -29,19 +29,6 @@ export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG_RUNTIME_DIR"
 export QT_QPA_PLATFORM=xcb
 
-# start_portal PARAMS: the mocked portal, ready once it answers on the bus.
-start_portal() {
-  /usr/bin/python3 -m dbusmock --session --template "$here/lib/portal_settings_mock.py" -p "$1" \
-    >"$work/portal.log" 2>&1 &
-  mock_pid=$!
-  for _ in $(seq 1 100); do
-    gdbus introspect --session -d org.freedesktop.portal.Desktop -o /org/freedesktop/portal/desktop \
-      >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  cat "$work/portal.log"; fail "the mocked portal did not start"
-}
-stop_portal() { stop_pid "$mock_pid"; mock_pid=""; }
 
 # 1. The kit's tests on a real X server, the live re-tint against the portal among them (light,
 #    no accent at start).

@@ -56,6 +56,23 @@ class KitStyle final : public QProxyStyle {
             p->restore();
             return;
         }
+        if (pe == PE_IndicatorCheckBox || pe == PE_IndicatorRadioButton) {
+            // Off: an outline in the text colour, so the box shows on a dark form as on a light
+            // one (Fusion's own outline is a shade of the window colour).
+            p->save();
+            p->setRenderHint(QPainter::Antialiasing);
+            const QRectF r = QRectF(opt->rect).adjusted(0.5, 0.5, -0.5, -0.5);
+            QColor edge = opt->palette.color(QPalette::Text);
+            edge.setAlphaF(opt->state & State_Enabled ? 0.45f : 0.2f);
+            p->setPen(QPen(edge, 1));
+            p->setBrush(opt->palette.color(QPalette::Base));
+            if (pe == PE_IndicatorRadioButton)
+                p->drawEllipse(r);
+            else
+                p->drawRoundedRect(r, 3, 3);
+            p->restore();
+            return;
+        }
         QProxyStyle::drawPrimitive(pe, opt, p, w);
     }
 };

@@ -85,3 +85,19 @@ shot_reads() {
 }
 
 fail() { echo "FAIL: $*"; exit 1; }
+
+# start_portal PARAMS: the mocked desktop portal (python3-dbusmock serving
+# org.freedesktop.portal.Settings with PARAMS, see portal_settings_mock.py) on the session bus,
+# ready once it answers; sets mock_pid, logs to $work/portal.log. stop_portal ends it.
+start_portal() {
+  /usr/bin/python3 -m dbusmock --session --template "$(dirname "${BASH_SOURCE[0]}")/portal_settings_mock.py" \
+    -p "$1" >"$work/portal.log" 2>&1 &
+  mock_pid=$!
+  for _ in $(seq 1 100); do
+    gdbus introspect --session -d org.freedesktop.portal.Desktop -o /org/freedesktop/portal/desktop \
+      >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  cat "$work/portal.log"; fail "the mocked portal did not start"
+}
+stop_portal() { stop_pid "$mock_pid"; mock_pid=""; }

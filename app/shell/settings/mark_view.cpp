@@ -1,0 +1,48 @@
+#include "app/shell/settings/mark_view.hpp"
+
+#include <QPainter>
+#include <cmath>
+
+#include "app/shell/menubar/menu_bar_mark.hpp"
+#include "app/shell/menubar/surfaces.hpp"
+#include "app/shell/settings/pane_strings.hpp"
+#include "app/shell/ui/theme.hpp"
+
+namespace Brantel {
+
+MarkView::MarkView(ThemeStore& store, Content content, QWidget* parent)
+    : QWidget(parent), store_(store), content_(content) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(&store_, &ThemeStore::changed, this, qOverload<>(&QWidget::update));
+}
+
+QString MarkView::word() {
+    return paneText("Backing up");
+}
+
+void MarkView::setContent(Content content) {
+    if (content == content_) return;
+    content_ = content;
+    updateGeometry();
+    update();
+}
+
+QSize MarkView::sizeHint() const {
+    const double width =
+        content_ == Content::mark ? PaddedMark::kWidth : MenuBarReadout::width(word());
+    return {static_cast<int>(std::ceil(width)), static_cast<int>(MenuBarMark::kHeight) + 4};
+}
+
+void MarkView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const MarkColors colors = markColors(Appearance::of(this), store_.theme());
+    const QRectF canvas(rect());
+    // Up to date: the bar does not pulse, so the drawing time does not matter.
+    if (content_ == Content::mark)
+        PaddedMark::paint(p, canvas, MenuBarPhase::upToDate, 0, colors);
+    else
+        MenuBarReadout::paint(p, canvas, MenuBarPhase::upToDate, word(), 0, colors);
+}
+
+}  // namespace Brantel
