@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QPointer>
 #include <QKeyEvent>
 #include <QCoreApplication>
 #include <QKeySequence>
@@ -122,21 +123,7 @@ class ShortcutRelay final : public QObject {
         if (event->type() != QEvent::KeyPress || QApplication::activeWindow() == nullptr ||
             menu_->isVisible())
             return false;
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (key->isAutoRepeat()) return false;
-        const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
-        int code = key->key();
-        // Shift with a digit arrives as the shifted symbol on most layouts ("!" for 1).
-        if ((mods & Qt::ShiftModifier) && code == Qt::Key_Exclam) code = Qt::Key_1;
-        const QKeySequence pressed(QKeyCombination(mods, static_cast<Qt::Key>(code)));
-        for (QAction* a : menu_->actions()) {
-            if (a->shortcut().isEmpty() || !a->isEnabled()) continue;
-            if (a->shortcut() == pressed) {
-                a->trigger();
-                return true;
-            }
-        }
-        return false;
+        return AppCommands::performKeyEquivalent(*menu_, *static_cast<QKeyEvent*>(event));
     }
 
   private:
@@ -144,6 +131,30 @@ class ShortcutRelay final : public QObject {
 };
 
 }  // namespace
+
+bool AppCommands::performKeyEquivalent(QMenu& menu, const QKeyEvent& key) {
+    if (key.isAutoRepeat()) return false;
+    const Qt::KeyboardModifiers mods = key.modifiers() & ~Qt::KeypadModifier;
+    int code = key.key();
+    // Shift with a digit arrives as the shifted symbol on most layouts ("!" for 1).
+    if ((mods & Qt::ShiftModifier) && code == Qt::Key_Exclam) code = Qt::Key_1;
+    const QKeySequence pressed(QKeyCombination(mods, static_cast<Qt::Key>(code)));
+    for (QAction* a : menu.actions()) {
+        if (!a->isEnabled()) continue;
+        if (QMenu* sub = a->menu(); sub != nullptr && performKeyEquivalent(*sub, key)) return true;
+        if (!a->shortcut().isEmpty() && a->shortcut() == pressed) {
+            a->trigger();
+            return true;
+        }
+    }
+    return false;
+}
+
+QMenu* AppCommands::mainMenu() {
+    static QPointer<QMenu> menu;
+    if (menu.isNull()) menu = makeMenu();
+    return menu;
+}
 
 QMenu* AppCommands::makeMenu(QWidget* parent) {
     auto* menu = new QMenu(parent);

@@ -4,6 +4,7 @@
 // menu (the tray icon's context menu, and the settings window's menu bar once it has one).
 #pragma once
 
+#include <QKeyEvent>
 #include <QMenu>
 #include <QString>
 #include <array>
@@ -45,6 +46,11 @@ void perform(AppCommand command, const std::shared_ptr<AppModel>& model);
 // Machine Settings…, Open Destinations…, Open Durability…, Show Status Window and Quit Brantel.
 // Its update items are enabled only with an updater (checked each time the menu shows).
 QMenu* makeMenu(QWidget* parent = nullptr);
+// The application's one menu (the tray icon's context menu), made on first use.
+QMenu* mainMenu();
+// Runs the enabled item of `menu` (or of its submenus) whose shortcut `key` presses; false when
+// none answers.
+bool performKeyEquivalent(QMenu& menu, const QKeyEvent& key);
 }  // namespace AppCommands
 
 namespace DeepLink {

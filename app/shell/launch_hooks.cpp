@@ -11,7 +11,6 @@ bool hasSwitch(const std::vector<std::string>& args, const char* flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
-
 bool Snapshot::requested() {
     return std::getenv("APP_SNAPSHOT") != nullptr;
 }
@@ -20,15 +19,6 @@ void Snapshot::run() {
     std::puts("SNAPSHOT unavailable in this build");
     std::fflush(stdout);
     QCoreApplication::exit(1);
-}
-
-void SelfTestRoute::runIfRequested(const std::vector<std::string>& args,
-                                   std::shared_ptr<AppModel>) {
-    if (!hasSwitch(args, "--selftest")) return;
-    std::puts("SELFTEST unavailable in this build");
-    std::fflush(stdout);
-    exitCode = 1;
-    QCoreApplication::quit();
 }
 
 namespace {

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         if (AppRoot::statusBar == nullptr) return;
         IntentService::startForApplication();
         if (QSystemTrayIcon* tray = AppRoot::statusBar->tray())
-            tray->setContextMenu(AppCommands::makeMenu());
+            tray->setContextMenu(AppCommands::mainMenu());
         if (std::getenv("BRANTEL_DEBUG") != nullptr) printDebugLines(*AppRoot::statusBar, delegate);
     });
     const int status = QApplication::exec();
