@@ -56,7 +56,6 @@ constexpr BrantelKit::Strings::Entry kSettingsTable[] = {
     {"dest.removing-a-destination-stops-new",
      "Removing a destination stops new backups to it. The objects already in the bucket stay. "
      "The Time Machine account's password stays in the keychain; it is never shown here."},
-    {"Show column", "Show Column"},
     // The budget editor.
     {"dest.storage-budget-for-destinationbucket", "Storage budget for {0}"},
     {"dest.one-storage-budget-per-time",

@@ -66,7 +66,7 @@ double trayCpu(const BrantelKit::ControlWire::Status& status, int seconds) {
     auto control = std::shared_ptr<BrantelRuntime::FakeControlPort>(&port, [](auto*) {});
     BrantelRuntime::Preferences prefs(QString::fromStdString(std::getenv("HOME")) + "/bench.ini");
     auto model = Brantel::AppModel::createForTest(
-        {control, &clock, &prefs}, false, std::make_shared<BrantelRuntime::EmptyConnections>());
+        {control, &clock, &prefs, {}}, false, std::make_shared<BrantelRuntime::EmptyConnections>());
     BrantelKit::ControlWire::Destination d;
     d.id = d.bucket = "bench";
     d.connected = true;

@@ -48,8 +48,6 @@ class AppearancePane : public ShellFixture {
 TEST_F(AppearancePane, BrassByDefaultThenSystem) {
     desktop.setAccent(QColor(0x20, 0x60, 0xd0));
     makeStores();
-    Brantel::ThemeStore& store = *storePtr;
-    Brantel::WindowStateStore& windows = *windowsPtr;
     AppearanceSettings* pane = make();
     EXPECT_TRUE(pane->choiceButton(AccentChoice::brass)->isChecked());
     EXPECT_EQ(pane->choiceButton(AccentChoice::brass)->text(), "Brantel brass");
@@ -89,7 +87,6 @@ TEST_F(AppearancePane, AnAccentFromOutsideThePickerReadsAsSystem) {
 
 TEST_F(AppearancePane, TheWindowSwitches) {
     makeStores();
-    Brantel::ThemeStore& store = *storePtr;
     Brantel::WindowStateStore& windows = *windowsPtr;
     windows.setFloat(true);
     AppearanceSettings* pane = make();
@@ -118,8 +115,6 @@ TEST_F(AppearancePane, TheWindowSwitches) {
 TEST_F(AppearancePane, TheStoreOverrideWritesNoWindowPreference) {
     StoreOverride scratch("/tmp/scratch-state");
     makeStores();
-    Brantel::ThemeStore& store = *storePtr;
-    Brantel::WindowStateStore& windows = *windowsPtr;
     AppearanceSettings* pane = make();
     pane->floatToggle()->click();
     pane->floatToggle()->click();
