@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -40,6 +41,22 @@ void PopoverWindow::setContent(QWidget* content) {
     if (content_) content_->deleteLater();
     content_ = content;
     layout()->addWidget(content);
+}
+
+QPoint keptInside(QPoint at, QSize size, const QRect& area) {
+    return QPoint(std::clamp(at.x(), area.left(),
+                             std::max(area.left(), area.right() + 1 - size.width())),
+                  std::clamp(at.y(), area.top(),
+                             std::max(area.top(), area.bottom() + 1 - size.height())));
+}
+
+void PopoverWindow::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    if (!isVisible()) return;
+    const QScreen* screen = this->screen();
+    if (!screen) return;
+    const QPoint kept = keptInside(pos(), size(), screen->availableGeometry());
+    if (kept != pos()) move(kept);
 }
 
 void PopoverWindow::hideEvent(QHideEvent* e) {
@@ -275,11 +292,7 @@ void StatusBarController::showPopover() {
         at = QCursor::pos();
     if (const QScreen* screen = QGuiApplication::screenAt(at) ? QGuiApplication::screenAt(at)
                                                               : QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        at.setX(std::clamp(at.x(), area.left(),
-                           std::max(area.left(), area.right() - popover_->width())));
-        at.setY(std::clamp(at.y(), area.top(),
-                           std::max(area.top(), area.bottom() - popover_->height())));
+        at = keptInside(at, popover_->size(), screen->availableGeometry());
     }
     popover_->move(at);
     popoverWillShow();

@@ -23,6 +23,10 @@ class QTimer;
 
 namespace Brantel {
 
+// Where a window of `size` whose top-left wants to be at `at` goes so that it stays inside
+// `area` (left and top win when it is larger than the area).
+QPoint keptInside(QPoint at, QSize size, const QRect& area);
+
 // The popover: a frameless popup window (a click outside closes it).
 class PopoverWindow : public QWidget {
     Q_OBJECT
@@ -35,6 +39,8 @@ class PopoverWindow : public QWidget {
 
   protected:
     void hideEvent(QHideEvent* e) override;
+    // A popover that grows while shown (a sheet widening it) moves back inside its screen.
+    void resizeEvent(QResizeEvent* e) override;
 
   private:
     QPointer<QWidget> content_;

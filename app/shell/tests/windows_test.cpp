@@ -231,3 +231,44 @@ TEST_F(Windows, ChooseStorageSwitchesToConnectAndOpensThePopover) {
 
 }  // namespace
 }  // namespace brantel_shell_test
+
+namespace brantel_shell_test {
+namespace {
+
+TEST(PopoverPlacement, KeptInsideTheArea) {
+    const QRect area(0, 0, 800, 600);
+    struct Case {
+        QPoint at;
+        QSize size;
+        QPoint expected;
+    } cases[] = {
+        {{100, 30}, {320, 400}, {100, 30}},   // fits as asked
+        {{600, 30}, {320, 400}, {480, 30}},   // past the right edge: flush with it
+        {{-20, 30}, {320, 400}, {0, 30}},     // past the left edge
+        {{100, 500}, {320, 400}, {100, 200}}, // past the bottom
+        {{100, 30}, {900, 700}, {0, 0}},      // larger than the area: left and top win
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at.x());
+        EXPECT_EQ(keptInside(c.at, c.size, area), c.expected);
+    }
+}
+
+TEST(PopoverPlacement, GrowingWhileShownStaysOnTheScreen) {
+    PopoverWindow popover;
+    auto* content = new QWidget;
+    content->setFixedSize(320, 200);
+    popover.setContent(content);
+    const QRect area = popover.screen()->availableGeometry();
+    popover.move(area.right() + 1 - 330, area.top() + 10);
+    popover.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
+    content->setFixedSize(400, 200);  // a sheet widens the content
+    QTRY_COMPARE(popover.width(), 400);
+    QTRY_VERIFY(popover.frameGeometry().right() <= area.right());
+    EXPECT_EQ(popover.y(), area.top() + 10);
+    popover.close();
+}
+
+}  // namespace
+}  // namespace brantel_shell_test
