@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "app/connect-ui/connect_widgets.hpp"
 #include "app/runtime/glyphs.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/preferences.hpp"
@@ -419,7 +420,7 @@ bool AdoptionSettingsRow::showsLinked() const { return stop_ != nullptr; }
 QString AdoptionSettingsRow::failureText() const { return failure_ ? failure_->text() : QString(); }
 
 void AdoptionSettingsRow::rebuild() {
-    clearLayout(column_, true);  // the detection button's own click may have started this
+    BrantelConnect::clearLayout(column_);
     detection_ = stop_ = nullptr;
     failure_ = nullptr;
     const BrantelKit::AdoptionFlow& flow = model_->adoption().flow();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "app/connect-ui/connect_widgets.hpp"
 #include "app/kit/byte_format.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/settings/settings_form.hpp"
@@ -79,7 +80,7 @@ DurabilitySettings::DurabilitySettings(std::shared_ptr<AppModel> model, QWidget*
 }
 
 void DurabilitySettings::rebuild() {
-    clearLayout(column_, false);  // nothing in the pane can be the sender of a readings change
+    BrantelConnect::clearLayout(column_);
     const DaemonReadings& r = model_->readings()();
     if (r.c != DaemonReadings::Case::fresh || !r.status) {
         auto* section = new FormSection(settingsText("Durability"), this);

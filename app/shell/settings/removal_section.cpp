@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/connect-ui/connect_widgets.hpp"
 #include "app/runtime/text_styles.hpp"
 #include "app/shell/settings/pane_strings.hpp"
 #include "app/shell/settings/settings_form.hpp"
@@ -80,10 +81,7 @@ void RemovalSection::follow() {
     kept_->setVisible(phase.c == Case::quitting || phase.c == Case::incomplete);
     if (kept_->isVisibleTo(this)) kept_->setText(RemovalVoice::keptLine());
 
-    while (QLayoutItem* item = leftoverColumn_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    BrantelConnect::clearLayout(leftoverColumn_);
     leftovers_->setVisible(phase.c == Case::incomplete);
     for (const RemovalLeftover& left : phase.leftovers) {
         QLabel* row =

@@ -6,35 +6,13 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-#include "app/runtime/glyphs.hpp"
+#include "app/connect-ui/connect_widgets.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/shell/ui/theme.hpp"
 
 namespace Brantel {
 
 using BrantelRuntime::TextStyle;
-
-namespace {
-
-class SymbolView : public QWidget {
-  public:
-    SymbolView(QString name, int size, QWidget* parent) : QWidget(parent), name_(std::move(name)) {
-        setFixedSize(size, size);
-    }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        BrantelRuntime::Glyphs::paint(p, QRectF(rect()), name_,
-                                      palette().color(QPalette::PlaceholderText));
-    }
-
-  private:
-    QString name_;
-};
-
-}  // namespace
 
 QLabel* styledLabel(const QString& text, QWidget* parent, TextStyle style, bool secondary,
                     bool monospaced) {
@@ -82,7 +60,7 @@ EmptyStateView::EmptyStateView(const QString& symbol, const QString& label,
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 16, 12, 16);
     column->setSpacing(6);
-    auto* glyph = new SymbolView(symbol, 36, this);
+    auto* glyph = new BrantelConnect::SymbolView(symbol, 36, std::nullopt, this);
     column->addWidget(glyph, 0, Qt::AlignHCenter);
     label_ = styledLabel(label, this, TextStyle::title3);
     label_->setObjectName("emptyStateLabel");
@@ -112,20 +90,6 @@ QWidget* labelledRow(const QString& label, const QString& value, QWidget* parent
     if (selectable) v->setTextInteractionFlags(Qt::TextSelectableByMouse);
     line->addWidget(v);
     return row;
-}
-
-void clearLayout(QLayout* layout, bool later) {
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            if (later) {
-                w->hide();
-                w->deleteLater();
-            } else {
-                delete w;
-            }
-        }
-        delete item;
-    }
 }
 
 RoundedPanel::RoundedPanel(bool bordered, QWidget* parent) : QWidget(parent), bordered_(bordered) {}

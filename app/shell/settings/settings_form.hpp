@@ -9,7 +9,6 @@
 #include "app/runtime/text_styles.hpp"
 
 class QLabel;
-class QLayout;
 class QVBoxLayout;
 
 namespace Brantel {
@@ -55,10 +54,6 @@ class EmptyStateView : public QWidget {
 QWidget* labelledRow(const QString& label, const QString& value, QWidget* parent,
                      bool selectable = false, const char* valueName = nullptr,
                      BrantelRuntime::TextStyle style = BrantelRuntime::TextStyle::body);
-
-// Takes every item out of `layout` and deletes its widget: at once, or (`later`) once control is
-// back in the event loop, for a rebuild that a child's own signal may have started.
-void clearLayout(QLayout* layout, bool later);
 
 // A rounded rectangle with 8-point corners on the control-background colour, with or without a
 // hairline border.
