@@ -38,12 +38,7 @@ QString StatusBanner::action(Cause) { return settingsText("settings.banner.daemo
 
 std::optional<StatusBanner::Cause> StatusBanner::cause(const AppModel& model, SettingsTab pane) {
     const DaemonReadings& r = model.readings()();
-    const bool keepsStatus = r.c == DaemonReadings::Case::fresh ||
-                             r.c == DaemonReadings::Case::failingStale;
-    const bool hasAdvice = r.c == DaemonReadings::Case::failingStale ||
-                           r.c == DaemonReadings::Case::failedBeforeFirstRead;
-    return cause(keepsStatus ? r.status : std::nullopt,
-                 hasAdvice ? std::optional<std::string>(r.advice) : std::nullopt, pane);
+    return cause(r.status, r.adviceIfAny(), pane);
 }
 
 std::optional<StatusBanner::Cause> StatusBanner::cause(
@@ -56,9 +51,7 @@ std::optional<StatusBanner::Cause> StatusBanner::cause(
 }
 
 QString StatusBanner::sentence(const DaemonReadings& r) {
-    if (r.c == DaemonReadings::Case::failingStale ||
-        r.c == DaemonReadings::Case::failedBeforeFirstRead)
-        return QString::fromStdString(r.advice);
+    if (const auto advice = r.adviceIfAny()) return QString::fromStdString(*advice);
     return settingsText("settings.banner.daemon.sentence");
 }
 
