@@ -84,11 +84,9 @@ constexpr BrantelKit::Strings::Entry kPaneTable[] = {
     {"presence.section.preview", "Preview"},
     {"presence.section.setup", "Setup"},
     {"presence.preview.a11y", "Menu bar preview"},
-    {"Backing up", "Backing up"},
     {"presence.setup.preparing", "Preparing setup…"},
     {"presence.setup.waiting",
      "macOS is asking for the setup password — approve it once and setup continues on its own."},
-    {"activation.try-again", "Try Again"},
 };
 
 }  // namespace

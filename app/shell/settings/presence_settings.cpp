@@ -13,6 +13,7 @@
 
 #include "app/runtime/glyphs.hpp"
 #include "app/runtime/text_styles.hpp"
+#include "app/shell/activation/guided_strings.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/settings/mark_view.hpp"
@@ -156,7 +157,7 @@ PermissionStateRow::PermissionStateRow(const Phase& phase, AppModel& model, QWid
         column->setSpacing(4);
         line_ = new QLabel(QString::fromStdString(phase.failure.userMessage()), this);
         column->addWidget(line_);
-        tryAgain_ = new QPushButton(paneText("activation.try-again"), this);
+        tryAgain_ = new QPushButton(guidedText("activation.try-again"), this);
         tryAgain_->setObjectName("setupTryAgain");
         tryAgain_->setDefault(true);
         // The model's last status, none when the daemon was never read; the new phase comes
