@@ -84,7 +84,7 @@ void AppCommands::perform(AppCommand command, const std::shared_ptr<AppModel>& m
             showPopover();
             return;
         case AppCommand::timeMachine:
-            if (AppRoot::workspace != nullptr) (void)AppRoot::workspace->openBackupSettings();
+            (void)openTimeMachine();
             return;
         case AppCommand::checkUpdates:
             checkForUpdates();
@@ -148,6 +148,10 @@ bool AppCommands::performKeyEquivalent(QMenu& menu, const QKeyEvent& key) {
         }
     }
     return false;
+}
+
+bool AppCommands::openTimeMachine() {
+    return AppRoot::workspace != nullptr && AppRoot::workspace->openBackupSettings();
 }
 
 QMenu* AppCommands::mainMenu() {

@@ -41,6 +41,8 @@ namespace AppCommands {
 std::optional<AppCommand> from(std::string_view link);
 // Runs `command` against `model`; reports nothing.
 void perform(AppCommand command, const std::shared_ptr<AppModel>& model);
+// Opens the system's Time Machine settings; false when this system has none.
+bool openTimeMachine();
 
 // The application menu: Settings…, the update items, Show Brantel, Change Storage…, Open Time
 // Machine Settings…, Open Destinations…, Open Durability…, Show Status Window and Quit Brantel.

@@ -152,10 +152,7 @@ stop_apps $(apps_with "APP_STORE=$work/s103")
 echo "starting, default path, 103 bytes: ok"
 
 # ---- The daemon with the bucket fixed by its environment ----
-"$here/../../scripts/s3rver-start" --bucket brantel-tm --dir "$work/s3" --port 0 > "$work/s3.port" &
-S3PID=$!
-for _ in $(seq 1 100); do [ -s "$work/s3.port" ] && break; sleep 0.1; done
-S3PORT="$(cat "$work/s3.port")"; [ -n "$S3PORT" ] || fail "the S3 server did not start"
+start_s3rver "$work/s3" 0 brantel-tm || fail "the S3 server did not start"
 root="$work/root"
 control_port="$(free_port)"
 supervised_daemon_commands "$root"
@@ -237,9 +234,7 @@ b verify brantel-tm --json >"$work/o" || fail "verify with the bucket away exite
 python3 -c 'import json,sys; v=json.load(open(sys.argv[1])); assert v["verified"] is False and v["detail"] and not v["detail"].startswith("Durable."), v' "$work/o" \
   || fail "verify with the bucket away answered $(cat "$work/o")"
 echo "verify away: $(cat "$work/o")"
-"$here/../../scripts/s3rver-start" --bucket brantel-tm --dir "$work/s3" --port "$S3PORT" > "$work/s3.port" &
-S3PID=$!
-for _ in $(seq 1 100); do [ -s "$work/s3.port" ] && break; sleep 0.1; done
+start_s3rver "$work/s3" "$S3PORT" brantel-tm || fail "the S3 server did not start again"
 echo "verify: ok"
 
 # ---- Removal of the destination fixed by the environment: a dry run, then refused ----

@@ -59,13 +59,7 @@ rc=0; out="$(env -u DISPLAY -u QT_QPA_PLATFORM "$brantel" --glyph-audit </dev/nu
 echo "glyph audit: ok"
 
 # --- The intent service of the running application.
-/usr/bin/python3 -m dbusmock --session --template "$here/lib/portal_settings_mock.py" -p '{"animations": true}' \
-  >"$work/portal.log" 2>&1 &
-mock_pid=$!
-for _ in $(seq 1 100); do
-  gdbus introspect --session -d org.freedesktop.portal.Desktop -o /org/freedesktop/portal/desktop >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_portal '{"animations": true}'
 
 BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!

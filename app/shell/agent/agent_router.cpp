@@ -5,9 +5,7 @@
 
 #include "app/shell/agent/agent_socket.hpp"
 #include "app/shell/app_model.hpp"
-#include "app/shell/app_root.hpp"
 #include "app/shell/launch_hooks.hpp"
-#include "platform/desktop/workspace.hpp"
 
 namespace Brantel {
 
@@ -175,7 +173,7 @@ Surfaces Surfaces::production() {
                     std::fflush(stdout);
                 }
             },
-            [] { return AppRoot::workspace != nullptr && AppRoot::workspace->openBackupSettings(); }};
+            AppCommands::openTimeMachine};
 }
 
 Surfaces& surfaces() {

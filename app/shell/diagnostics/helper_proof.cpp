@@ -89,7 +89,8 @@ int run(const Ports& ports) {
                 std::to_string(reply->protocolVersion) + ", bundleVersion " +
                 reply->bundleVersion + " (expected " + std::string(AC::helperBundleVersion) +
                 "), registered " + (reply->registered ? "true" : "false"));
-    const bool current = reply->protocolVersion == 5 && reply->bundleVersion == AC::helperBundleVersion;
+    const bool current = reply->protocolVersion == AC::protocolVersion &&
+                         reply->bundleVersion == AC::helperBundleVersion;
     return current ? 0 : 3;
 }
 

@@ -12,7 +12,6 @@
 #include "app/shell/popover/motion.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "platform/desktop/desktop_settings.hpp"
-#include "platform/desktop/workspace.hpp"
 
 namespace Brantel {
 namespace {
@@ -175,11 +174,9 @@ QString AppIntents::perform(IntentKind kind) {
         case IntentKind::changeStorage:
             changeStorage();
             return text(kChangeStorageDialog);
-        case IntentKind::openTimeMachine: {
-            const bool opened =
-                AppRoot::workspace != nullptr && AppRoot::workspace->openBackupSettings();
-            return text(opened ? kTimeMachineOpenDialog : kTimeMachineUnavailableDialog);
-        }
+        case IntentKind::openTimeMachine:
+            return text(AppCommands::openTimeMachine() ? kTimeMachineOpenDialog
+                                                       : kTimeMachineUnavailableDialog);
         case IntentKind::checkForUpdates:
             // Unlike the menu command, no beep without an updater: the dialog says why.
             if (AppRoot::updaterController == nullptr) return text(kNoUpdaterDialog);
