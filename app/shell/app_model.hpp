@@ -147,6 +147,10 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     // The budget in bytes for a text in GiB; none when the text is not a positive number, is too
     // large, or rounds to 0 bytes. (An empty text is the caller's case.)
     static std::optional<int64_t> budgetBytes(const std::string& trimmedText);
+    // A budget text with tabs and the Unicode space separators (not line breaks) trimmed.
+    static std::string trimBudgetText(const std::string& text);
+    // The text as the POSIX locale reads a number, only when all of it is the number.
+    static std::optional<double> budgetNumber(const std::string& trimmedText);
     // How long after handing over or removing a bucket a silent daemon counts as starting.
     static constexpr std::chrono::seconds kRestartGrace{30};
     // Connected buckets whose hand-over waits for the daemon (kept in memory only).

@@ -19,8 +19,20 @@ using BrantelRuntime::Task;
 
 namespace {
 
+// The daemon's refusal of a second bucket, or of removing a destination its environment fixes.
+bool isConflict(const BrantelKit::ControlError& e) {
+    return e.kind == BrantelKit::ControlError::Kind::http && e.number == 409;
+}
+
+bool daemonAway(const BrantelKit::ControlError& e) {
+    return e.kind == BrantelKit::ControlError::Kind::offline ||
+           e.kind == BrantelKit::ControlError::Kind::starting;
+}
+
+}  // namespace
+
 // Tabs and the Unicode space separators (not line breaks), at both ends of a UTF-8 text.
-std::string trimSpaces(const std::string& text) {
+std::string AppModel::trimBudgetText(const std::string& text) {
     static constexpr std::array<std::string_view, 19> kSpaces{
         "\t",           " ",            "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
         "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
@@ -44,7 +56,7 @@ std::string trimSpaces(const std::string& text) {
 }
 
 // The text as the POSIX locale's string-to-double reads it, only when all of it is the number.
-std::optional<double> posixNumber(const std::string& text) {
+std::optional<double> AppModel::budgetNumber(const std::string& text) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
     static const locale_t posix = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
     char* end = nullptr;
@@ -53,20 +65,8 @@ std::optional<double> posixNumber(const std::string& text) {
     return value;
 }
 
-// The daemon's refusal of a second bucket, or of removing a destination its environment fixes.
-bool isConflict(const BrantelKit::ControlError& e) {
-    return e.kind == BrantelKit::ControlError::Kind::http && e.number == 409;
-}
-
-bool daemonAway(const BrantelKit::ControlError& e) {
-    return e.kind == BrantelKit::ControlError::Kind::offline ||
-           e.kind == BrantelKit::ControlError::Kind::starting;
-}
-
-}  // namespace
-
 std::optional<int64_t> AppModel::budgetBytes(const std::string& text) {
-    const auto gib = posixNumber(text);
+    const auto gib = budgetNumber(text);
     if (!gib || !(*gib > 0)) return std::nullopt;
     const double bytes = std::round(*gib * 1073741824.0);
     if (!std::isfinite(bytes) || bytes >= 9223372036854775808.0) return std::nullopt;
@@ -81,7 +81,7 @@ void AppModel::recordAdvice(std::string advice) {
 
 Task<bool> AppModel::setBudget(std::string text, ControlWire::Destination destination) {
     auto self = shared_from_this();
-    const std::string trimmed = trimSpaces(text);
+    const std::string trimmed = trimBudgetText(text);
     std::optional<int64_t> budget;
     if (trimmed.empty()) {
         if (!destination.quotaBytes) co_return true;

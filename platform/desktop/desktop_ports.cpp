@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include "platform/desktop/portal_desktop_settings.hpp"
+
 namespace brantel_platform {
 
 bool DesktopWorkspace::openURL(const QString& url) {
@@ -27,7 +29,9 @@ bool DesktopWorkspace::revealFile(const QString& path) {
     const QFileInfo file(path);
     if (!file.exists()) return false;
     const QString service = QStringLiteral("org.freedesktop.FileManager1");
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    // Only a bus the session already has: asking for one with none may start a bus of its own.
+    QDBusConnection bus = sessionBusKnown() ? QDBusConnection::sessionBus()
+                                            : QDBusConnection(QString());
     if (bus.isConnected() && bus.interface() != nullptr &&
         (bus.interface()->isServiceRegistered(service).value() ||
          bus.interface()->activatableServiceNames().value().contains(service))) {

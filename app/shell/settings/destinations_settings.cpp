@@ -52,29 +52,6 @@ constexpr int kIdealWidth[] = {220, 90, 120, 150, 230};
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-bool isBlank(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); }
-
-// Spaces and tabs trimmed from both ends (line breaks stay).
-QString trimBlanks(const QString& text) {
-    int from = 0, to = static_cast<int>(text.size());
-    while (from < to && isBlank(text[from])) ++from;
-    while (to > from && isBlank(text[to - 1])) --to;
-    return text.mid(from, to - from);
-}
-
-// The C-locale text-to-double conversion consuming the whole text.
-std::optional<double> parseDouble(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    if (bytes.isEmpty()) return std::nullopt;
-    locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-    if (c == static_cast<locale_t>(0)) return std::nullopt;
-    char* end = nullptr;
-    const double v = strtod_l(bytes.constData(), &end, c);
-    freelocale(c);
-    if (end != bytes.constData() + bytes.size()) return std::nullopt;
-    return v;
-}
-
 QPushButton* button(const QString& title, QWidget* parent, const char* name) {
     auto* b = new QPushButton(title, parent);
     b->setObjectName(name);
@@ -252,12 +229,12 @@ QString BudgetEditor::initialText(const std::optional<int64_t>& quotaBytes) {
 }
 
 std::optional<QString> BudgetEditor::refusal(const QString& text) {
-    const QString trimmed = trimBlanks(text);
-    if (trimmed.isEmpty()) return std::nullopt;
-    const auto v = parseDouble(trimmed);
+    const std::string trimmed = AppModel::trimBudgetText(text.toStdString());
+    if (trimmed.empty()) return std::nullopt;
+    const auto v = AppModel::budgetNumber(trimmed);
     if (!v) return settingsText("dest.budget.not-a-number");
     if (!(*v > 0)) return settingsText("dest.budget.not-positive");
-    if (AppModel::budgetBytes(trimmed.toStdString())) return std::nullopt;
+    if (AppModel::budgetBytes(trimmed)) return std::nullopt;
     if (std::isinf(*v) || *v * 1073741824.0 >= 9223372036854775807.0)
         return settingsText("dest.budget.too-large");
     return settingsText("dest.budget.rounds-to-zero");
