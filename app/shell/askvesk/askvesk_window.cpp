@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/connect-ui/connect_widgets.hpp"
 #include "app/runtime/glyphs.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/task.hpp"
@@ -356,7 +357,6 @@ QWidget* AskVeskWindow::buildConversation() {
     bubbles_ = new QVBoxLayout(list);
     bubbles_->setContentsMargins(4, 0, 4, 0);
     bubbles_->setSpacing(12);
-    bubbles_->addStretch(1);
     scroll_->setWidget(list);
     QScrollBar* bar = scroll_->verticalScrollBar();
     connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
@@ -479,21 +479,14 @@ void AskVeskWindow::render() {
 
 void AskVeskWindow::renderMessages() {
     const auto& messages = session_->messages.get();
-    // Everything but the trailing stretch goes; the bubbles are made again.
-    while (bubbles_->count() > 1) {
-        QLayoutItem* item = bubbles_->takeAt(0);
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
-    int at = 0;
+    // The bubbles are made again, above a trailing stretch.
+    BrantelConnect::clearLayout(bubbles_);
     for (const AskVeskModel::Message& m : messages) {
         auto* bubble = new MessageBubble(m, model_, scroll_->widget());
-        bubbles_->insertWidget(at++, bubble);
+        bubbles_->addWidget(bubble);
         bubble->show();
     }
+    bubbles_->addStretch(1);
     const bool countChanged = messagesShown_ && messages.size() != shownMessages_;
     shownMessages_ = messages.size();
     messagesShown_ = true;
@@ -508,13 +501,7 @@ void AskVeskWindow::renderMessages() {
 
 void AskVeskWindow::renderFindAnswer() {
     QLayout* column = answer_->layout();
-    while (QLayoutItem* item = column->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    BrantelConnect::clearLayout(column);
     const auto& state = session_->fallbackState.get().value;
     if (const auto* rows = std::get_if<AskVeskModel::AnswerState::Rows>(&state)) {
         for (const FileRow& row : rows->rows)
