@@ -27,28 +27,30 @@ ConnectProbesStore& ConnectProbesStore::shared() {
 }
 
 void ConnectProbesStore::record(const QString& name, const QRectF& frame, Meta meta) {
-    frames_[name] = frame;
-    meta_[name] = std::move(meta);
+    probes_[name] = Probe{std::move(meta.kind),
+                          name,
+                          std::move(meta.area),
+                          std::move(meta.edge),
+                          meta.inset,
+                          frame.x(),
+                          frame.y(),
+                          frame.width(),
+                          frame.height()};
 }
 
 void ConnectProbesStore::remove(const QString& name) {
-    frames_.erase(name);
-    meta_.erase(name);
+    probes_.erase(name);
 }
 
 std::vector<ConnectProbesStore::Probe> ConnectProbesStore::merged(std::vector<Probe> into) const {
-    for (const auto& [name, frame] : frames_) {
-        const Meta& m = meta_.at(name);
-        into.push_back(Probe{m.kind, name, m.area, m.edge, m.inset, frame.x(), frame.y(),
-                             frame.width(), frame.height()});
-    }
+    for (const auto& entry : probes_) into.push_back(entry.second);
     return into;
 }
 
 std::vector<QString> ConnectProbesStore::probeNames() const {
     std::vector<QString> names;
-    names.reserve(frames_.size());
-    for (const auto& entry : frames_) names.push_back(entry.first);
+    names.reserve(probes_.size());
+    for (const auto& entry : probes_) names.push_back(entry.first);
     return names;
 }
 

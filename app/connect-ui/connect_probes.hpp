@@ -54,8 +54,7 @@ class ConnectProbesStore {
     struct CodePointLess {
         bool operator()(const QString& a, const QString& b) const;
     };
-    std::map<QString, QRectF, CodePointLess> frames_;
-    std::map<QString, Meta, CodePointLess> meta_;
+    std::map<QString, Probe, CodePointLess> probes_;
 };
 
 void connectArea(QWidget* widget, const QString& name, double inset);
