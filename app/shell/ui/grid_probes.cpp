@@ -145,21 +145,13 @@ std::vector<GridProbes::Probe> GridProbes::ordered(
     std::vector<Probe> list;
     list.reserve(probes_.size());
     for (const auto& entry : probes_) list.push_back(entry.second);
-    sortForFile(list);
     if (areas) {
         std::erase_if(list, [&](const Probe& p) { return areas->count(p.area) == 0; });
-        return list;
+    } else if (merging != nullptr) {
+        for (const auto& r : merging->merged({}))
+            list.push_back(Probe{r.kind == QLatin1String("area") ? Kind::area : Kind::probe,
+                                 r.name, r.area, r.edge, r.inset, r.x, r.y, r.width, r.height});
     }
-    if (merging == nullptr) return list;
-    std::vector<BrantelConnect::ConnectProbesStore::Probe> records;
-    records.reserve(list.size());
-    for (const Probe& p : list)
-        records.push_back({QString::fromLatin1(rawValue(p.kind)), p.name, p.area, p.edge, p.inset,
-                           p.x, p.y, p.width, p.height});
-    list.clear();
-    for (const auto& r : merging->merged(std::move(records)))
-        list.push_back(Probe{r.kind == QLatin1String("area") ? Kind::area : Kind::probe, r.name,
-                             r.area, r.edge, r.inset, r.x, r.y, r.width, r.height});
     sortForFile(list);
     return list;
 }
