@@ -195,8 +195,8 @@ Task<void> deepLinksAndDefaults(std::shared_ptr<AppModel> model,
           settingsTabFromRaw(stored.toStdString()) == SettingsTab::durability,
           "settings.tab must hold the last pane");
     auto windowChoices = [&](bool on) {
-        prefs.setBoolean("window.float", on);
-        prefs.setBoolean("window.openAtLaunch", on);
+        prefs.setBoolean(kWindowFloatKey, on);
+        prefs.setBoolean(kWindowOpenAtLaunchKey, on);
         WindowStateStore store(prefs);
         return std::pair{store.floating(), store.openAtLaunch()};
     };
