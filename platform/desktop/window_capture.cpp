@@ -55,11 +55,6 @@ bool WindowCapture::usesTool() const {
     return options_.forceTool || QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
-unsigned long long WindowCapture::windowNumber(QWidget* window) {
-    if (window == nullptr || QGuiApplication::platformName() != QLatin1String("xcb")) return 0;
-    return static_cast<unsigned long long>(window->window()->winId());
-}
-
 WindowCapture::Outcome WindowCapture::capture(QWidget* window, const std::filesystem::path& png) {
     if (usesTool()) {
         const unsigned long long number =

@@ -54,8 +54,6 @@ class WindowCapture {
     bool usesTool() const;
     // Photographs the top-level window of `window` into `png` (replacing it).
     Outcome capture(QWidget* window, const std::filesystem::path& png);
-    // The X11 window number of a top-level window (0 without X11).
-    static unsigned long long windowNumber(QWidget* window);
 
   private:
     Outcome captureWithTool(unsigned long long windowNumber, const std::filesystem::path& png);

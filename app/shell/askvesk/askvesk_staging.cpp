@@ -1,5 +1,7 @@
 #include "app/shell/askvesk/askvesk_staging.hpp"
 
+#include <utility>
+
 #include "app/shell/askvesk/askvesk_copy.hpp"
 #include "app/shell/snapshot/snapshot_seed.hpp"
 
@@ -58,14 +60,8 @@ void prepare(const SnapshotSeed& seed, std::vector<FileRow> rows) {
     }
 }
 
-std::optional<AskVeskModel::DebugStaged> take() {
-    auto state = std::move(prepared());
-    prepared().reset();
-    return state;
-}
-
 bool stageNewWindowModel(AskVeskModel& model) {
-    auto state = take();
+    const auto state = std::exchange(prepared(), std::nullopt);
     if (!state) return false;
     model.stage(*state);
     if (state->c == AskVeskModel::DebugStaged::Case::fallback) model.cloud.set(false);

@@ -19,8 +19,6 @@ std::optional<AskVeskModel::DebugStaged>& prepared();
 // Seeds 20, 21 and 22 prepare the answer (with `rows` and "I found 1 file in your backups:"),
 // the not-found answer and the find lane with `rows`; every other seed clears the state.
 void prepare(const SnapshotSeed& seed, std::vector<FileRow> rows);
-// The prepared state, reset to none; the window's take-once hook.
-std::optional<AskVeskModel::DebugStaged> take();
 // Stages a freshly made window model with the prepared state, if any, and takes it. After a
 // find-lane state the model's stronger-model switch is off. Answers whether it staged.
 bool stageNewWindowModel(AskVeskModel& model);

@@ -44,15 +44,7 @@ namespace {
 const QString kWelcomeTitle = QStringLiteral("Welcome to Brantel");
 const QString kStatusTitle = QStringLiteral("Brantel");
 
-// A visible window titled `title`; the tray's stand-in strip (which carries the application's
-// name) is no window of the application here.
-QWidget* visibleTitled(const QString& title) {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isWindow() && w->isVisible() && w->windowTitle() == title &&
-            w->objectName() != QLatin1String("strip"))
-            return w;
-    return nullptr;
-}
+using Snapshot::visibleWindowTitled;
 
 // The policy's raw value as the platform numbers it: regular 0, accessory 1, prohibited 2.
 int policyRaw() {
@@ -111,12 +103,13 @@ Task<void> welcomeAndDock(std::shared_ptr<AppModel> model) {
     Lifecycle::resetForTesting();
     check("welcome flag starts clear after reset", !Lifecycle::welcomeDismissed());
     WelcomeWindow::presentOnce(model);
-    check("welcome window presents on first run", visibleTitled(kWelcomeTitle) != nullptr);
+    check("welcome window presents on first run", visibleWindowTitled(kWelcomeTitle) != nullptr);
     closeWelcome();
     co_await SelfTestRun::wait(0.2);
     check("dismissing records the flag (never returns)", Lifecycle::welcomeDismissed());
     WelcomeWindow::presentOnce(model);
-    check("a second present is refused after dismissal", visibleTitled(kWelcomeTitle) == nullptr);
+    check("a second present is refused after dismissal",
+          visibleWindowTitled(kWelcomeTitle) == nullptr);
     QWidget* key = QApplication::activeWindow();
     check("the app returns to menu-bar-only (no key window)",
           key == nullptr || key->windowTitle() != kWelcomeTitle);
@@ -195,8 +188,8 @@ Task<void> deepLinksAndDefaults(std::shared_ptr<AppModel> model,
           settingsTabFromRaw(stored.toStdString()) == SettingsTab::durability,
           "settings.tab must hold the last pane");
     auto windowChoices = [&](bool on) {
-        prefs.setBoolean("window.float", on);
-        prefs.setBoolean("window.openAtLaunch", on);
+        prefs.setBoolean(kWindowFloatKey, on);
+        prefs.setBoolean(kWindowOpenAtLaunchKey, on);
         WindowStateStore store(prefs);
         return std::pair{store.floating(), store.openAtLaunch()};
     };
@@ -215,13 +208,13 @@ Task<void> statusWindow(std::shared_ptr<AppModel> model) {
     StatusWindow::present(model);
     co_await SelfTestRun::wait(0.2);
     co_await untilShown(StatusWindow::window());
-    check("the status window stages the glance", visibleTitled(kStatusTitle) != nullptr);
+    check("the status window stages the glance", visibleWindowTitled(kStatusTitle) != nullptr);
     std::optional<QRect> remembered;
     if (QWidget* w = StatusWindow::window()) remembered = w->frameGeometry();
     StatusWindow::close();
     co_await SelfTestRun::wait(0.3);
     check("closing the status window hides it, the app keeps running",
-          visibleTitled(kStatusTitle) == nullptr && QCoreApplication::instance() != nullptr,
+          visibleWindowTitled(kStatusTitle) == nullptr && QCoreApplication::instance() != nullptr,
           "close-hides must hold for the glance window too");
     StatusWindow::present(model);
     co_await SelfTestRun::wait(0.2);

@@ -76,7 +76,6 @@ class Run {
     }
     bool captureWindow(const std::string& name, QWidget* window);
     QWidget* popoverWindow() const;
-    QWidget* visibleWindowTitled(const QString& title) const;
     void capturePopover(const std::string& name);
     void captureAnyVisibleWindow(const std::string& name, const QString& title);
     bool captureContent(QWidget* content, const std::string& name);
@@ -117,15 +116,6 @@ QWidget* Run::popoverWindow() const {
         const Qt::WindowType type = w->windowType();
         if (type == Qt::Popup || type == Qt::Tool) return w;
     }
-    return nullptr;
-}
-
-QWidget* Run::visibleWindowTitled(const QString& title) const {
-    // The tray's stand-in strip carries the application's name but is no window of the catalogue.
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isVisible() && w->isWindow() && w->windowTitle() == title &&
-            w->objectName() != QLatin1String("strip"))
-            return w;
     return nullptr;
 }
 
@@ -442,6 +432,15 @@ void Run::all() {
 }
 
 }  // namespace
+
+QWidget* visibleWindowTitled(const QString& title) {
+    // The tray's stand-in strip carries the application's name but is no window of the catalogue.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->isWindow() && w->windowTitle() == title &&
+            w->objectName() != QLatin1String("strip"))
+            return w;
+    return nullptr;
+}
 
 NotificationVoicesPage::NotificationVoicesPage(QString t, QString m, QString a, QWidget* parent)
     : QWidget(parent), title(std::move(t)), message(std::move(m)), action(std::move(a)) {

@@ -93,6 +93,10 @@ struct Services {
 // Keeps the application running for `seconds`, in slices of at most 0.05 s.
 void runLoop(double seconds);
 
+// The visible top-level window titled `title`, if any (the tray's stand-in strip, which carries
+// the application's name, is never one).
+QWidget* visibleWindowTitled(const QString& title);
+
 // The whole run, short of ending the process: the half line (or the one-language screens), both
 // variants and the done line.
 void runCatalogue(const Config& config, Services& services);
