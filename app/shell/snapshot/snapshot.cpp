@@ -142,7 +142,7 @@ void Run::capturePopover(const std::string& name) {
     }
     line("capture " + name + " -> " + window->metaObject()->className() + " frame " +
          frameText(window->frameGeometry()));
-    const QSize size = window->frameGeometry().size();
+    const QSize size = window->size();
     if (!captureWindow(name, window)) return;
     writeLayout(layout(name), size, LayoutSource::mergingConnect, std::nullopt);
     line(png(name).string());
@@ -275,7 +275,7 @@ void Run::statusWindowPage(const Page& page, const std::string& name, bool dark)
     if (window) runLoop(0.2);
     captureAnyVisibleWindow(name, QStringLiteral("Brantel"));
     if (window) {
-        writeLayout(layout(name), window->frameGeometry().size(), LayoutSource::mergingConnect,
+        writeLayout(layout(name), window->size(), LayoutSource::mergingConnect,
                     std::nullopt);
         StatusWindow::close();
     }
@@ -293,7 +293,7 @@ void Run::assistantPage(const Page& page, const std::string& name, bool dark) {
     if (window) runLoop(0.2);
     captureAnyVisibleWindow(name, QStringLiteral("Ask Vesk"));
     if (window) {
-        writeLayout(layout(name), window->frameGeometry().size(), LayoutSource::none,
+        writeLayout(layout(name), window->size(), LayoutSource::none,
                     assistantAreas());
         window->close();
     }
