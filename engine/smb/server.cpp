@@ -141,6 +141,7 @@ awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, c
     arm_logon_deadline(peer, config->logon_deadline);
 
     connection::Connection conn(config, std::make_unique<env::SystemEnvironment>());
+    conn.set_peer(peer->name);
     std::error_code lec;
     const auto local = peer->socket.local_endpoint(lec);
     if (!lec) {
