@@ -3,6 +3,15 @@
 
 : "${BRANTEL_BUILD_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/build}"
 
+# peer_work_dir NAME: a new private folder for one script's files and data roots. Run as root it
+# lies under /var/lib: a daemon running as root serves only from a data root that no other
+# account can reach, and /var/tmp is a folder every account may write. Otherwise under /var/tmp
+# (an account's own folder there is safe for a daemon that runs as that account). Both keep
+# "user." extended attributes, which the band store needs.
+peer_work_dir() {
+  if [ "$(id -u)" -eq 0 ]; then mktemp -d -p /var/lib "$1.XXXXXX"; else mktemp -d -p /var/tmp "$1.XXXXXX"; fi
+}
+
 free_port() {
   /usr/bin/python3 - <<'PY'
 import socket
