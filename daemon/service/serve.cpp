@@ -8,32 +8,34 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
 
-#include "daemon/service/cli.hpp"
-#include "daemon/service/keychain.hpp"
-#include "daemon/service/logging.hpp"
 #include "daemon/adoption/adoption.hpp"
 #include "daemon/adoption/adoption_confirm.hpp"
 #include "daemon/adoption/adoption_hooks.hpp"
 #include "daemon/adoption/adoption_routes.hpp"
+#include "daemon/control/server.hpp"
+#include "daemon/control/state.hpp"
+#include "daemon/control/tool_surface.hpp"
+#include "daemon/control/tools_routes.hpp"
+#include "daemon/index/scheduler.hpp"
+#include "daemon/index/store.hpp"
+#include "daemon/service/cli.hpp"
+#include "daemon/service/data_root_check.hpp"
+#include "daemon/service/keychain.hpp"
+#include "daemon/service/logging.hpp"
 #include "daemon/service/machine.hpp"
 #include "daemon/service/mount.hpp"
 #include "daemon/service/phase.hpp"
-#include "daemon/control/server.hpp"
-#include "daemon/control/state.hpp"
-#include "daemon/index/scheduler.hpp"
-#include "daemon/index/store.hpp"
 #include "daemon/service/storage_settings.hpp"
-#include "daemon/control/tool_surface.hpp"
-#include "daemon/control/tools_routes.hpp"
-#include "engine/durability/durability_retry.hpp"
-#include "engine/smb/config.hpp"
 #include "engine/auth/crypto.hpp"
+#include "engine/durability/durability_retry.hpp"
 #include "engine/log.hpp"
 #include "engine/memory.hpp"
+#include "engine/smb/config.hpp"
 #include "engine/smb/server.hpp"
 
 namespace brantel_daemon {
@@ -184,9 +186,17 @@ std::uint8_t serve(bool require_r2) {
     // after a 1 GiB put and get), and releasing free memory after a transfer reaches all of it
     // (the tops of secondary arenas are never trimmed on request).
     brantel_engine::memory::tune_for_large_buffers();
+    // Whatever the daemon makes is writable by its own account alone, as the next start expects.
+    ::umask(022);
     const fs::path root = data_root();
-    logging::install(root);
     Phase phase;
+    // Nothing is written into a data root that another account could have prepared or can
+    // change, not even the log: the refusal goes to standard error.
+    if (auto unsafe = data_root_check::check(root, ::geteuid())) {
+        std::fprintf(stderr, "%s\n", unsafe->line(root).c_str());
+        return advance(phase, PhaseEvent::DataRootUnsafe).value_or(exit_code::unsafe_data_root);
+    }
+    logging::install(root);
 
     const std::string listen = env_text("BRANTEL_LISTEN").value_or("127.0.0.1:445");
     const std::string machine = machine::machine_id();
