@@ -7,7 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 
-work="$(mktemp -d /var/tmp/brantel-peer.XXXXXX)"
+work="$(peer_work_dir brantel-peer)"
 idle_pid=""
 trap '[ -n "$idle_pid" ] && kill "$idle_pid" 2>/dev/null; stop_daemon || true; rm -rf "$work"' EXIT
 # A short logon bound so the idle connections are closed within the test.

@@ -16,9 +16,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root (mounts)"; exit 0; }
 session_uid="$(id -u nobody)"
 
-# The helper settings must sit on a road only root can write, so the scratch root is not in a
-# shared temporary folder.
-work="$(mktemp -d -p "$BRANTEL_BUILD_DIR" peer-activation.XXXXXX)"
+# The helper settings and the daemon's data root must sit on a road only root can write, so the
+# scratch root is not in a shared temporary folder (nor in a work tree that may lie in one).
+work="$(peer_work_dir peer-activation)"
 chmod 0755 "$work"
 scanner=""
 cleanup() {
