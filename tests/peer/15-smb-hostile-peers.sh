@@ -61,7 +61,9 @@ alive || fail "the daemon died holding idle connections"
 out="$(smb -c 'del churn.bin; del idle.bin' 2>&1)" || fail "smbclient after the idle connections: $out"
 
 stop_daemon || fail "the daemon did not exit 0 on SIGTERM"
-closed="$(cat "$work/root/logs/"brantel.log.* | grep -c "closing a connection that did not log on in time" || true)"
+# Written, or counted by the line that stands for the repeated ones.
+read -r written suppressed <<<"$(logged_lines "closing a connection that did not log on in time" "$work/root/logs/"brantel.log.*)"
+closed=$((written + suppressed))
 [ "$closed" -ge 1000 ] || fail "only $closed logon-bound closes were logged"
 
 # 3. At the connection limit, the oldest connections that have not logged on make room: 200 idle

@@ -18,24 +18,7 @@ start_daemon "$work/root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
 control_up "$control_port"
 log_file() { ls "$work/root/logs/"brantel.log.* | tail -1; }
 size() { stat -c %s "$(log_file)"; }
-# counted TEXT: "WRITTEN SUPPRESSED" for the lines holding TEXT: those written, and the sum the
-# suppression lines of that kind count.
-counted() {
-  /usr/bin/python3 - "$(log_file)" "$1" <<'PY'
-import re, sys
-path, text = sys.argv[1], sys.argv[2]
-summary = re.compile(r": (\d+) similar lines suppressed in the last (\d+) s like=(.*)$")
-written = suppressed = 0
-for line in open(path, encoding="utf-8", errors="replace"):
-    m = summary.search(line)
-    if m:
-        if text in m.group(3):
-            suppressed += int(m.group(1))
-    elif text in line:
-        written += 1
-print(written, suppressed)
-PY
-}
+counted() { logged_lines "$1" "$(log_file)"; }
 # settle: waits until the suppression lines of the last second are out.
 settle() { sleep 3; }
 # in_range N LOW HIGH

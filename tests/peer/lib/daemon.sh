@@ -35,6 +35,27 @@ daemon_setup() {
     BRANTEL_SECURITY_TOOL="$BRANTEL_BUILD_DIR/platform/brantel-security" BRANTEL_KEYCHAIN_DIR="$root/keychain")
 }
 
+# logged_lines TEXT FILE...: "WRITTEN SUPPRESSED" for the log lines holding TEXT: how many were
+# written, and the sum of what the daemon's suppression lines of that kind ("N similar lines
+# suppressed in the last T s like=...") counted.
+logged_lines() {
+  /usr/bin/python3 - "$@" <<'PY'
+import re, sys
+text, paths = sys.argv[1], sys.argv[2:]
+summary = re.compile(r": (\d+) similar lines suppressed in the last (\d+) s like=(.*)$")
+written = suppressed = 0
+for path in paths:
+    for line in open(path, encoding="utf-8", errors="replace"):
+        m = summary.search(line)
+        if m:
+            if text in m.group(3):
+                suppressed += int(m.group(1))
+        elif text in line:
+            written += 1
+print(written, suppressed)
+PY
+}
+
 # wait_listening PID: until the SMB port answers; fails when PID ends first or after 10 s.
 wait_listening() {
   for _ in $(seq 1 100); do
