@@ -83,7 +83,7 @@ class BudgetTarget {
     virtual std::uint64_t used() const = 0;
     virtual CommitBacklog backlog() const = 0;
     // Whether the bucket answered the latest operation that tells (commits and their retries,
-    // part uploads, usage writes, the durability check); the durability check reports its own.
+    // part uploads, usage writes); the durability check reports its outcome with note_bucket.
     virtual bool bucket_answered() const = 0;
     virtual void note_bucket(bool answered) = 0;
 };
