@@ -25,6 +25,10 @@ bool others_write(const struct stat& st) {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+std::string writable(const struct stat& st) {
+    return "is writable by other accounts (mode " + mode_text(st.st_mode) + ")";
+}
+
 std::optional<std::string> owner_flaw(const struct stat& st, uid_t self, bool root_allowed) {
     if (st.st_uid == self || (root_allowed && st.st_uid == 0)) return std::nullopt;
     return fmt::format("belongs to another account (uid {})", st.st_uid);
@@ -35,12 +39,10 @@ std::optional<std::string> road_flaw(const struct stat& st, uid_t self) {
     if (!S_ISDIR(st.st_mode)) return "is not a folder";
     if (auto owner = owner_flaw(st, self, true)) return owner;
     if (!others_write(st)) return std::nullopt;
-    const std::string writable =
-        "is writable by other accounts (mode " + mode_text(st.st_mode) + ")";
-    if (!(st.st_mode & S_ISVTX)) return writable;
+    if (!(st.st_mode & S_ISVTX)) return writable(st);
     // Sticky: others may add entries but replace only their own.
     if (self != 0) return std::nullopt;
-    return writable +
+    return writable(st) +
            "; a daemon running as root keeps its data root below folders only root can write";
 }
 
@@ -48,8 +50,7 @@ std::optional<std::string> road_flaw(const struct stat& st, uid_t self) {
 // own mode says nothing.
 std::optional<std::string> entry_flaw(const struct stat& st, uid_t self) {
     if (auto owner = owner_flaw(st, self, false)) return owner;
-    if (!S_ISLNK(st.st_mode) && others_write(st))
-        return "is writable by other accounts (mode " + mode_text(st.st_mode) + ")";
+    if (!S_ISLNK(st.st_mode) && others_write(st)) return writable(st);
     return std::nullopt;
 }
 
