@@ -158,6 +158,37 @@ TEST(StateLock, SectionInsideABatchRunsAtOnce) {
     EXPECT_EQ(lockFilesOpen(), 0);
 }
 
+TEST(StateLock, SectionBegunInABatchKeepsItsNestedSectionsUnlocked) {
+    // A section that began while a batch ran, and whose batch has ended since, runs its nested
+    // sections as it runs itself: without waiting for the lock, which another batch could hold
+    // while waiting for what the outer section holds.
+    TempDir tmp;
+    const fs::path folder = tmp / "state";
+    std::atomic<bool> sectionBegun{false}, batchEnded{false};
+    std::thread batch([&] {
+        ConnectState::withControlPlaneBatch(folder, [&] {
+            while (!sectionBegun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        });
+        batchEnded = true;
+    });
+    int nestedOpens = -1;
+    // The section starts once the batch holds the lock (its descriptor is open).
+    for (int i = 0; i < 2000 && lockFilesOpen() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Done outer = ConnectState::withExclusiveLock(folder, [&]() -> Done {
+        sectionBegun = true;
+        batch.join();
+        EXPECT_TRUE(batchEnded);
+        return ConnectState::withExclusiveLock(folder, [&]() -> Done {
+            nestedOpens = lockFilesOpen();
+            return {};
+        });
+    });
+    EXPECT_TRUE(outer.ok());
+    EXPECT_EQ(nestedOpens, 0);
+}
+
 TEST(StateLock, FailedBodyReleasesTheLock) {
     TempDir tmp;
     const fs::path folder = tmp / "state";
