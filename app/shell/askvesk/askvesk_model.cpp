@@ -5,7 +5,7 @@
 
 #include "app/shell/askvesk/askvesk_copy.hpp"
 #include "app/shell/askvesk/day_text.hpp"
-#include "platform/desktop/language_model.hpp"
+#include "app/runtime/language_model.hpp"
 
 namespace Brantel {
 namespace {

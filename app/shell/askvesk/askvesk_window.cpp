@@ -28,7 +28,7 @@
 #include "app/shell/askvesk/askvesk_copy.hpp"
 #include "app/shell/ui/grid_probes.hpp"
 #include "app/shell/ui/theme.hpp"
-#include "platform/desktop/language_model.hpp"
+#include "app/runtime/language_model.hpp"
 #include "platform/desktop/workspace.hpp"
 
 namespace Brantel {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/kit/control_client.hpp"
-#include "platform/desktop/language_model.hpp"
+#include "app/runtime/language_model.hpp"
 
 namespace Brantel {
 

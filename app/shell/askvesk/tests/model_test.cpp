@@ -11,7 +11,7 @@
 #include "app/shell/askvesk/askvesk_copy.hpp"
 #include "app/shell/askvesk/askvesk_model.hpp"
 #include "app/shell/askvesk/tests/askvesk_test_support.hpp"
-#include "platform/desktop/testing/scripted_language_model.hpp"
+#include "app/runtime/testing/scripted_language_model.hpp"
 
 namespace Brantel {
 namespace {

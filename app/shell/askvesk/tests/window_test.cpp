@@ -31,7 +31,7 @@
 #include "app/shell/ui/frame_autosave.hpp"
 #include "app/shell/ui/grid_probes.hpp"
 #include "app/shell/ui/theme.hpp"
-#include "platform/desktop/testing/scripted_language_model.hpp"
+#include "app/runtime/testing/scripted_language_model.hpp"
 #include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/workspace.hpp"
 

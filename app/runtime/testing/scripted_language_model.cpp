@@ -1,4 +1,4 @@
-#include "platform/desktop/testing/scripted_language_model.hpp"
+#include "app/runtime/testing/scripted_language_model.hpp"
 
 namespace brantel_platform::testing {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/language_model.hpp"
+#include "app/runtime/language_model.hpp"
 
 namespace brantel_platform {
 namespace {

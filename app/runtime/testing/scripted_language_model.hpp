@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/language_model.hpp"
+#include "app/runtime/language_model.hpp"
 
 namespace brantel_platform::testing {
 
