@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "engine/durability/durability.hpp"
 #include "engine/share/fs_ops.hpp"
 #include "engine/log.hpp"

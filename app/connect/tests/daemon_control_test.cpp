@@ -11,7 +11,7 @@
 #include "app/connect/tests/scripted_control.hpp"
 #include "app/kit/control_client.hpp"
 #include "app/kit/listener_owner.hpp"
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/scripted_server.hpp"
 
 namespace ConnectKit {
 namespace {

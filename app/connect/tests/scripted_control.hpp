@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/scripted_server.hpp"
 
 namespace ConnectKit::test {
 

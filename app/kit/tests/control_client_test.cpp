@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/scripted_server.hpp"
 
 namespace BrantelKit {
 namespace {

@@ -14,7 +14,7 @@
 #include <map>
 
 #include "app/kit/build_info.hpp"
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/scripted_server.hpp"
 #include "app/kit/web_address.hpp"
 
 namespace BrantelKit {

@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/scripted_server.hpp"
 
 namespace BrantelKit::Socket {
 namespace {

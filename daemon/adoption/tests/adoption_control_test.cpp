@@ -9,7 +9,7 @@
 #include "daemon/adoption/adoption_hooks.hpp"
 #include "daemon/adoption/adoption_routes.hpp"
 #include "daemon/control/tests/control_fixture.hpp"
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "base/digest.hpp"
 #include "engine/objectstore/transport.hpp"
 #include "base/wire.hpp"

@@ -9,7 +9,7 @@
 #include "daemon/adoption/adoption_confirm.hpp"
 #include "daemon/adoption/adoption_routes.hpp"
 #include "daemon/index/tests/index_test_support.hpp"
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "base/digest.hpp"
 #include "engine/log.hpp"
 #include "engine/objectstore/transport.hpp"

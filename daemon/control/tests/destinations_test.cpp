@@ -16,7 +16,7 @@
 #include "daemon/control/destinations.hpp"
 #include "daemon/control/stored_destination.hpp"
 #include "daemon/control/tests/control_fixture.hpp"
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "daemon/service/keychain.hpp"
 #include "engine/log.hpp"
 #include "engine/objectstore/transport.hpp"

@@ -7,7 +7,7 @@
 #include "daemon/index/band_sources.hpp"
 #include "daemon/index/store.hpp"
 #include "daemon/index/tests/index_test_support.hpp"
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "base/digest.hpp"
 #include "engine/objectstore/r2.hpp"
 #include "engine/objectstore/transport.hpp"

@@ -23,7 +23,7 @@
 #include "daemon/index/tests/apfs_test_support.hpp"
 #include "daemon/index/tests/hfs_fixture.hpp"
 #include "daemon/index/tests/index_test_support.hpp"
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "daemon/control/tools_routes.hpp"
 #include "base/digest.hpp"
 #include "engine/objectstore/r2.hpp"

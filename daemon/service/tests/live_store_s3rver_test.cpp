@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "daemon/control/tests/control_fixture.hpp"
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "daemon/service/mount.hpp"
 #include "engine/durability/durability_retry.hpp"
 #include "engine/objectstore/transport.hpp"

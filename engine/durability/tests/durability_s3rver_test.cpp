@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "engine/durability/durability.hpp"
 #include "engine/share/fs_ops.hpp"
 #include "engine/objectstore/sigv4.hpp"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "engine/durability/durability.hpp"
 #include "engine/objectstore/sigv4.hpp"
 #include "engine/smb/tests/listener_fixture.hpp"

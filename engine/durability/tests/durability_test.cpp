@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/durability/durability.hpp"
-#include "engine/objectstore/tests/scripted_http.hpp"
+#include "tests/support/scripted_http.hpp"
 #include "engine/tests/temp_folder.hpp"
 #include "engine/objectstore/transport.hpp"
 

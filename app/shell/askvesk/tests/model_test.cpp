@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/scripted_server.hpp"
 #include "app/shell/askvesk/askvesk_copy.hpp"
 #include "app/shell/askvesk/askvesk_model.hpp"
 #include "app/shell/askvesk/tests/askvesk_test_support.hpp"

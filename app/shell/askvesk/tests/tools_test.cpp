@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/scripted_server.hpp"
 #include "app/shell/askvesk/day_text.hpp"
 #include "app/shell/askvesk/tests/askvesk_test_support.hpp"
 #include "app/shell/askvesk/tools.hpp"

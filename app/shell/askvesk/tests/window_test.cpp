@@ -19,7 +19,7 @@
 #include <coroutine>
 #include <nlohmann/json.hpp>
 
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/scripted_server.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/askvesk/askvesk_copy.hpp"
 #include "app/shell/askvesk/askvesk_window.hpp"
