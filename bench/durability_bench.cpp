@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         print("local only (no bucket)", mib, run(plain, mib));
     }
 
-    brantel_index_test::S3rverProcess server("brantel-bench", "BENCHKEY", "bench/secret");
+    brantel_test::S3rverProcess server("brantel-bench", "BENCHKEY", "bench/secret");
     if (!server.running()) {
         std::fprintf(stderr, "the test S3 server did not start (run scripts/setup)\n");
         std::filesystem::remove_all(root);

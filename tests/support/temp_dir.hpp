@@ -1,10 +1,12 @@
-// A temporary folder per test on ext4 under /var/tmp, removed with everything in it.
+// A temporary folder per test on a file system with "user." extended attributes (ext4 under
+// /var/tmp), removed with everything in it when the test ends.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,6 +28,21 @@ class TempDir {
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+    std::filesystem::path write(const std::string& rel, const std::string& content) const {
+        auto p = path_ / rel;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    std::filesystem::path mkdir(const std::string& rel) const {
+        auto p = path_ / rel;
+        std::filesystem::create_directories(p);
+        return p;
+    }
+    std::string read(const std::string& rel) const {
+        std::ifstream f(path_ / rel, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
 
   private:
     std::filesystem::path path_;

@@ -15,6 +15,7 @@
 
 #include "app/connect/http.hpp"
 #include "app/connect/tests/shell_command.hpp"
+#include "tests/support/listeners.hpp"
 #include "tests/support/scripted_http.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/connect/s3_probe.hpp"
+#include "tests/support/listeners.hpp"
 #include "tests/support/scripted_http.hpp"
 
 namespace ConnectKit {

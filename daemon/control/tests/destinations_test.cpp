@@ -294,8 +294,8 @@ std::shared_ptr<const brantel_engine::r2::Client> client_for(const std::string& 
 }
 
 TEST(ControlDestinations, VerifyAgainstARealBucket) {
-    if (!brantel_index_test::s3rver_installed()) GTEST_SKIP() << "s3rver is not installed";
-    brantel_index_test::S3rverProcess s3("verify-bucket", "VERIFYKEY", "VERIFYSECRET");
+    if (!brantel_test::s3rver_installed()) GTEST_SKIP() << "s3rver is not installed";
+    brantel_test::S3rverProcess s3("verify-bucket", "VERIFYKEY", "VERIFYSECRET");
     ASSERT_TRUE(s3.running());
     auto good = client_for(s3.endpoint(), "VERIFYSECRET");
     ControlServer server(mounted_summary(s3.endpoint()), [&](ControlState& s) {

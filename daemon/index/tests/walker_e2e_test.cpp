@@ -353,11 +353,11 @@ std::shared_ptr<const brantel_engine::r2::Client> client_for(const std::string& 
 }
 
 TEST_F(WalkerEndToEnd, PreviewsReadBandsHeldOnlyInTheBucketAfterARefreshPass) {
-    if (!brantel_index_test::s3rver_installed()) GTEST_SKIP() << "the S3 server is not installed";
+    if (!brantel_test::s3rver_installed()) GTEST_SKIP() << "the S3 server is not installed";
     Bytes key(16);
     brantel_engine::crypto::random_bytes(key);
     const std::string secret = brantel_engine::wire::to_hex(key);
-    brantel_index_test::S3rverProcess server("tm-bucket", "AKWALKERTEST", secret);
+    brantel_test::S3rverProcess server("tm-bucket", "AKWALKERTEST", secret);
     ASSERT_TRUE(server.running());
     const auto client = client_for(server.endpoint(), secret);
     const std::string prefix = "tm/0123456789abcdef";

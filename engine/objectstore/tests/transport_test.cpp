@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/listeners.hpp"
 #include "tests/support/scripted_http.hpp"
 
 using namespace brantel_engine;

@@ -17,7 +17,7 @@ namespace Brantel {
 namespace {
 
 using BrantelKit::ControlClient;
-using BrantelKit::testing::ScriptedServer;
+using brantel_test::ScriptedServer;
 using BrantelRuntime::testing::ScriptedLanguageModel;
 using nlohmann::json;
 using AnswerState = AskVeskModel::AnswerState;

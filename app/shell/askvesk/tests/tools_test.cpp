@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/listeners.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "app/shell/askvesk/day_text.hpp"
 #include "app/shell/askvesk/tests/askvesk_test_support.hpp"
@@ -15,7 +16,7 @@ namespace Brantel {
 namespace {
 
 using BrantelKit::ControlClient;
-using BrantelKit::testing::ScriptedServer;
+using brantel_test::ScriptedServer;
 using nlohmann::json;
 
 const std::string kRefusalPrefix = "The engine refused that request (";
@@ -245,7 +246,7 @@ TEST_F(AskVeskToolsTest, RecordsHoldTheLatestExpectedAnswer) {
               (OpenInTimeMachineToolRecord::Opened{"s", "p", 9}));
 
     // Nothing listening: every tool fails with the client's error and no record changes.
-    AskVeskToolSet gone(ControlClient(BrantelKit::testing::unusedPort(), [] {
+    AskVeskToolSet gone(ControlClient(brantel_test::closed_port(), [] {
         return std::optional<std::string>();
     }));
     gone.searchFiles.record->answered = {FileRow{"s", "p", "p", 1, 1}};

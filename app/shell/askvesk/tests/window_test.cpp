@@ -39,7 +39,7 @@ namespace Brantel {
 namespace {
 
 using BrantelKit::ControlClient;
-using BrantelKit::testing::ScriptedServer;
+using brantel_test::ScriptedServer;
 using BrantelRuntime::testing::ScriptedLanguageModel;
 using AnswerState = AskVeskModel::AnswerState;
 using Citation = AskVeskModel::Citation;
