@@ -8,7 +8,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 top="$(cd "$here/../.." && pwd)"
 driver="$BRANTEL_BUILD_DIR/app/brantel-activation-driver"
-tmutil="$BRANTEL_BUILD_DIR/platform/brantel-tmutil"
+tmutil="$BRANTEL_BUILD_DIR/app/brantel-tmutil"
 security="$BRANTEL_BUILD_DIR/platform/brantel-security"
 mounter="$top/app/activation/tests/tools/standin-mounter"
 fail() { echo "FAIL: $*"; exit 1; }

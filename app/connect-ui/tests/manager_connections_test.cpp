@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/connect/tests/private_bus.hpp"
-#include "platform/tests/env_var.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/env_var.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace BrantelConnect {
 namespace {

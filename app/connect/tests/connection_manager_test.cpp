@@ -9,10 +9,10 @@
 #include "app/connect/connect_copy.hpp"
 #include "app/connect/connection_manager.hpp"
 #include "app/connect/tests/switchable_secret_store.hpp"
-#include "engine/objectstore/tests/scripted_http.hpp"
 #include "platform/secret_service/file_secret_store.hpp"
 #include "platform/secret_service/secret_service_store.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/listeners.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ConnectKit {
 namespace {

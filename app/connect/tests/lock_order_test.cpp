@@ -22,7 +22,7 @@
 #include "app/connect/tests/self_peer.hpp"
 #include "app/connect/tests/thread_probe.hpp"
 #include "platform/secret_service/file_secret_store.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ConnectKit {
 namespace {

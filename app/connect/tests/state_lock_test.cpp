@@ -15,7 +15,7 @@
 #include "app/connect/connect_state.hpp"
 #include "app/connect/tests/self_peer.hpp"
 #include "app/connect/tests/thread_probe.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ConnectKit {
 namespace {

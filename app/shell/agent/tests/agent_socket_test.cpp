@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/shell/agent/agent_socket.hpp"
-#include "platform/tests/env_var.hpp"
+#include "tests/support/env_var.hpp"
 
 namespace {
 
