@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

@@ -56,9 +56,9 @@ make_bundle() {
   sign "$res/brantel-daemon" brantel-daemon; sign "$res/brantel-security" brantel-security
   install -m 0755 "$build/app/com.brantel.helper" "$ls/com.brantel.helper"
   sign "$ls/com.brantel.helper" com.brantel.helper "${3:-$trust/$team.key}" "${4:-$team}"
-  install -m 0755 "$build/platform/brantel-tmutil" "$ls/brantel-tmutil"; sign "$ls/brantel-tmutil" brantel-tmutil
+  install -m 0755 "$build/app/brantel-tmutil" "$ls/brantel-tmutil"; sign "$ls/brantel-tmutil" brantel-tmutil
   install -m 0755 "$codesign" "$ls/brantel-codesign"; sign "$ls/brantel-codesign" brantel-codesign
-  install -m 0755 "$build/platform/brantel-bless" "$ls/brantel-bless"; sign "$ls/brantel-bless" brantel-bless
+  install -m 0755 "$build/app/brantel-bless" "$ls/brantel-bless"; sign "$ls/brantel-bless" brantel-bless
   install -m 0644 "$build/bundle/Brantel.app/Contents/Library/LaunchServices/com.brantel.helper.plist" "$ls/"
 }
 bundle="$scratch/Applications/Brantel.app"
@@ -94,7 +94,7 @@ chmod 0755 "$scratch/codesign-slow"
 write_settings() {  # write_settings [LOG_PATH]
   cat >"$settings" <<JSON
 {"tools": {"systemctl": "$standin", "codesign": "$scratch/codesign-slow",
-           "tmutil": "$build/platform/brantel-tmutil", "security": "$build/platform/brantel-security",
+           "tmutil": "$build/app/brantel-tmutil", "security": "$build/platform/brantel-security",
            "mountCifs": "$scratch/mounter"},
  "toolEnvironment": {"BRANTEL_HELPER_CONFIG": "$settings",
                      "BRANTEL_SERVICE_STANDIN_STATE": "$state",
@@ -304,7 +304,7 @@ grep -q '"outcome":"registered"' <<<"$out" || fail "outcome: $out"
 secret="$(kc find-generic-password -a timemachine -s com.brantel.daemon -w)"
 [[ "$secret" =~ ^[0-9a-f]{64}$ ]] || fail "no secret row"
 wait_for_smb "$secret" || fail "smbclient does not log on with the row's secret"
-BRANTEL_HELPER_CONFIG="$settings" "$build/platform/brantel-tmutil" destinationinfo | grep -qi "smb://timemachine@127.0.0.1:$smb_port/BrantelTM" || fail "tmutil does not list the share"
+BRANTEL_HELPER_CONFIG="$settings" "$build/app/brantel-tmutil" destinationinfo | grep -qi "smb://timemachine@127.0.0.1:$smb_port/BrantelTM" || fail "tmutil does not list the share"
 call probe "${req[@]}"
 grep -q '"registered":true' <<<"$out" || fail "probe after activation: $out"
 

@@ -13,7 +13,7 @@
 #include "app/activation/tests/scratch_root.hpp"
 #include "base/wire.hpp"
 #include "platform/smb_mount.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

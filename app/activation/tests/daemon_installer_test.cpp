@@ -15,7 +15,7 @@
 #include "app/activation/helper_service.hpp"
 #include "app/activation/tests/scratch_root.hpp"
 #include "platform/keychain_client.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
