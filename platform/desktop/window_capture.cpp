@@ -5,24 +5,27 @@
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <system_error>
 #include <thread>
+#include <vector>
 
-#include "app/activation/command_runner.hpp"
+#include "platform/process.hpp"
 
 namespace brantel_platform {
 
 namespace {
 
-std::shared_ptr<BrantelActivation::CommandRunner> defaultRunner() {
-    std::map<std::string, std::string> env;
+// The capture tool's environment: the fixed path and locale, and the display it photographs.
+std::vector<std::string> toolEnvironment() {
+    std::vector<std::string> env{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"};
     for (const char* name : {"DISPLAY", "XAUTHORITY"})
-        if (const char* v = std::getenv(name)) env[name] = v;
-    return std::make_shared<BrantelActivation::ProcessRunner>(std::move(env));
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    return env;
 }
 
 bool fileExists(const std::filesystem::path& p) {
@@ -46,7 +49,6 @@ WindowCapture::WindowCapture(Options options) : options_(std::move(options)) {
         options_.pause = [](double s) {
             std::this_thread::sleep_for(std::chrono::duration<double>(s));
         };
-    if (!options_.runner) options_.runner = defaultRunner();
 }
 
 WindowCapture::~WindowCapture() = default;
@@ -84,14 +86,22 @@ WindowCapture::Outcome WindowCapture::captureWithTool(unsigned long long number,
     std::filesystem::remove(png, ec);
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         out.attempts = attempt;
-        const BrantelActivation::CommandSpec spec(
-            options_.tool, {"-silent", "-window", std::to_string(number), "png:" + png.string()});
-        const auto result = options_.runner->run(spec, options_.timeout);
+        process::Options run;
+        run.environment = toolEnvironment();
+        run.merge_output = true;
+        run.output_cap = 16384;
+        run.own_process_group = true;
+        run.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(
+            std::clamp(options_.timeout, 0.0, 1e7) * 1000)));
+        const auto result = process::run(
+            options_.tool, {"-silent", "-window", std::to_string(number), "png:" + png.string()},
+            run);
         if (!result.ok()) {
-            out.lastReason = "screencapture failed to launch: " + result.error().text;
+            out.lastReason =
+                "screencapture failed to launch: " + options_.tool + ": " + result.error().text();
             continue;  // the next attempt at once
         }
-        if (result.value().timedOut) {
+        if (result->timed_out) {
             // An overrun counts as failed, whatever it left behind.
             std::filesystem::remove(png, ec);
             out.lastReason = "timed out after " + wholeSeconds(options_.timeout) +
@@ -100,8 +110,12 @@ WindowCapture::Outcome WindowCapture::captureWithTool(unsigned long long number,
             out.written = true;
             out.lastReason.clear();
             return out;
-        } else
-            out.lastReason = "exit " + std::to_string(result.value().status) + ", no file written";
+        } else {
+            const int status = result->still_running ? -1
+                               : result->signal != 0 ? 128 + result->signal
+                                                     : result->exit_status;
+            out.lastReason = "exit " + std::to_string(status) + ", no file written";
+        }
         if (attempt < kAttempts) options_.pause(kRetryPause);
     }
     return out;

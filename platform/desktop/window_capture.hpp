@@ -1,6 +1,6 @@
 // WindowCapture: one window of the application photographed into one PNG file, the job of the
 // system's screen-capture tool. Under X11 it runs ImageMagick's `import` on the window's X11 id,
-// by absolute path, through the setup engine's process runner, each attempt bounded by a time-out
+// by absolute path, through the platform's process runner, each attempt bounded by a time-out
 // after which the tool is ended; up to three attempts 0.2 s apart. Without an X server (the
 // offscreen platform) the window is drawn into an image in process. The file counts as written
 // when it exists once the attempt has ended; the tool's exit status does not matter.
@@ -8,15 +8,10 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
 class QWidget;
-
-namespace BrantelActivation {
-class CommandRunner;
-}
 
 namespace brantel_platform {
 
@@ -34,8 +29,6 @@ class WindowCapture {
         double timeout = kDefaultTimeout;
         // Waits between attempts while the application keeps running (default: sleeps).
         std::function<void(double seconds)> pause;
-        // Runs the tool; default a process runner passing DISPLAY and XAUTHORITY on.
-        std::shared_ptr<BrantelActivation::CommandRunner> runner;
     };
 
     struct Outcome {

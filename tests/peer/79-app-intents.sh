@@ -181,9 +181,10 @@ if [ "$(id -u)" != 0 ]; then
   echo "79-app-intents: ok"
   exit 0
 fi
-# The helper's settings are honoured only in a folder that belongs to root alone.
-hwork="$(mktemp -d -p /var/lib brantel-peer-intents.XXXXXX)"
-chmod 0755 "$hwork"
+# The helper's settings are honoured only in a folder that belongs to root alone; what nobody
+# runs is copied there too.
+source "$here/lib/root_scratch.sh"
+hwork="$(root_scratch brantel-peer-intents)"
 codesign="$build/platform/brantel-codesign"
 team=TESTTEAM01
 trust="$hwork/trust"
@@ -194,7 +195,7 @@ ls_dir="$bundle/Contents/Library/LaunchServices"
 mkdir -p "$bundle/Contents/MacOS" "$ls_dir"
 install -m 0755 "$brantel" "$bundle/Contents/MacOS/brantel"; sign "$bundle/Contents/MacOS/brantel" com.brantel.app
 install -m 0755 "$build/app/com.brantel.helper" "$ls_dir/com.brantel.helper"; sign "$ls_dir/com.brantel.helper" com.brantel.helper
-install -m 0755 "$build/platform/brantel-bless" "$ls_dir/brantel-bless"; sign "$ls_dir/brantel-bless" brantel-bless
+install -m 0755 "$build/app/brantel-bless" "$ls_dir/brantel-bless"; sign "$ls_dir/brantel-bless" brantel-bless
 install -m 0644 "$build/bundle/Brantel.app/Contents/Library/LaunchServices/com.brantel.helper.plist" "$ls_dir/"
 chmod -R a+rX "$hwork/Applications" "$trust"
 
@@ -202,7 +203,7 @@ sock="$hwork/run/helper.sock"
 mkdir -p "$hwork/run" "$hwork/tm" "$hwork/state"
 settings="$hwork/helper.json"
 cat >"$settings" <<JSON
-{"tools": {"tmutil": "$build/platform/brantel-tmutil"},
+{"tools": {"tmutil": "$build/app/brantel-tmutil"},
  "toolEnvironment": {"BRANTEL_HELPER_CONFIG": "$settings", "BRANTEL_CODESIGN_TRUST_DIR": "$trust"},
  "timeMachinePreferencesPath": "$hwork/tm/com.apple.TimeMachine.plist",
  "helper": {"socketPath": "$sock", "idleWindow": 60, "trustDir": "$trust"}}

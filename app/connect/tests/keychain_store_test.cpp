@@ -7,7 +7,7 @@
 #include "platform/app/partition_list.hpp"
 #include "platform/secret_service/file_secret_store.hpp"
 #include "platform/secret_service/secret_service_store.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ConnectKit {
 namespace {
@@ -217,6 +217,19 @@ TEST(KeychainStore, PartitionList) {
         unsetenv("BRANTEL_TEAM_ID");
     }
     clearForTest();
+}
+
+TEST(KeychainStore, PartitionListKeepsOnlyTheNewestRequests) {
+    namespace PL = brantel_platform::PartitionList;
+    PL::clearForTest();
+    const std::size_t requests = 10 * PL::kRecordsKept;
+    for (std::size_t i = 0; i < requests; ++i)
+        PL::apply("acct-" + std::to_string(i), "com.brantel.oauth", "teamid:T");
+    const auto kept = PL::recordsForTest();
+    ASSERT_EQ(kept.size(), PL::kRecordsKept);
+    EXPECT_EQ(kept.front().account, "acct-" + std::to_string(requests - PL::kRecordsKept));
+    EXPECT_EQ(kept.back().account, "acct-" + std::to_string(requests - 1));
+    PL::clearForTest();
 }
 
 TEST(SecretServicePeer, KeychainRows) {

@@ -28,7 +28,7 @@
 #include "app/shell/askvesk/askvesk_copy.hpp"
 #include "app/shell/ui/grid_probes.hpp"
 #include "app/shell/ui/theme.hpp"
-#include "platform/desktop/language_model.hpp"
+#include "app/runtime/language_model.hpp"
 #include "platform/desktop/workspace.hpp"
 
 namespace Brantel {
@@ -39,7 +39,7 @@ using M = AskVeskSessionMachine;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-bool modelAvailable() { return brantel_platform::systemLanguageModel()->availability().available; }
+bool modelAvailable() { return BrantelRuntime::systemLanguageModel()->availability().available; }
 
 QLabel* secondary(const QString& text, TextStyle style, QWidget* parent, const char* name) {
     return BrantelRuntime::secondaryLabel(text, style, parent, name);

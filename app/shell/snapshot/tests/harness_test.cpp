@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 
-#include "app/activation/command_runner.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/askvesk/askvesk_window.hpp"
 #include "app/shell/askvesk/askvesk_window_controller.hpp"
