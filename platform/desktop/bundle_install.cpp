@@ -234,7 +234,9 @@ brantel_engine::Result<void, Failure> unpack(const fs::path& file, const fs::pat
             total += size;
         }
         archive_entry_set_pathname(entry, (into / *relative).c_str());
-        archive_entry_set_perm(entry, perm & 0755);
+        // Nobody else may write what is unpacked, and this account must be able to read it all
+        // (to check it) and to remove it.
+        archive_entry_set_perm(entry, (perm & 0755) | (type == AE_IFDIR ? 0700 : 0600));
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
             return Err{unpackFailed(Kind::installFailed, out.get())};
         if (type == AE_IFREG) {

@@ -369,6 +369,9 @@ TEST_F(UpdateInstallTest, RefusedArchivesLeaveTheRunningBundleExactlyAsItWas) {
     std::erase_if(noMain, [](const TarEntry& e) {
         return e.name.find("MacOS/brantel") != std::string::npos;
     });
+    const fs::path misnamed = root / "misnamed/Brantel.app";
+    makeBundle(misnamed, "124", "1.2.4");
+    sign(misnamed / "Contents/MacOS/brantel", "brantel-daemon", kTeam);
     const int refused = FeedUpdateFramework::archiveRefused;
     const int bundle = FeedUpdateFramework::bundleRefused;
     const std::vector<Case> cases{
@@ -408,6 +411,12 @@ TEST_F(UpdateInstallTest, RefusedArchivesLeaveTheRunningBundleExactlyAsItWas) {
         {"a changed executable", tampered, bundle,
          "brantel-daemon does not carry a valid signature"},
         {"no main executable", noMain, bundle, "no executable Contents/MacOS/brantel"},
+        {"a main executable of another identifier", entriesOf(misnamed), bundle,
+         "Contents/MacOS/brantel is not signed as com.brantel.app"},
+        {"an unreadable folder", with({{"Brantel.app/Contents/Locked/", AE_IFDIR, 0},
+                                       {"Brantel.app/Contents/Locked/tool", AE_IFREG, 0,
+                                        "\x7f" "ELF, without its mode bits"}}),
+         bundle, "Contents/Locked/tool is not signed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
