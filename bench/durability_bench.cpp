@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "engine/durability/durability.hpp"
 #include "engine/share/fs_ops.hpp"
 #include "engine/log.hpp"
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         print("local only (no bucket)", mib, run(plain, mib));
     }
 
-    brantel_index_test::S3rverProcess server("brantel-bench", "BENCHKEY", "bench/secret");
+    brantel_test::S3rverProcess server("brantel-bench", "BENCHKEY", "bench/secret");
     if (!server.running()) {
         std::fprintf(stderr, "the test S3 server did not start (run scripts/setup)\n");
         std::filesystem::remove_all(root);

@@ -1,6 +1,6 @@
 #include "app/runtime/language_model.hpp"
 
-namespace brantel_platform {
+namespace BrantelRuntime {
 namespace {
 
 constexpr const char* kNoModel = "this system offers no on-device language model";
@@ -36,4 +36,4 @@ std::unique_ptr<LanguageModelSession> UnavailableLanguageModel::makeSession(
     return std::make_unique<UnavailableSession>();
 }
 
-}  // namespace brantel_platform
+}  // namespace BrantelRuntime

@@ -16,7 +16,7 @@
 #include "app/kit/control_error.hpp"
 #include "app/runtime/task.hpp"
 
-namespace brantel_platform {
+namespace BrantelRuntime {
 
 // One argument of a tool: its name, JSON type and the description the model is given. Every
 // argument is required and carries no constraint beyond its type.
@@ -99,4 +99,4 @@ class UnavailableLanguageModel final : public LanguageModel {
         std::vector<std::shared_ptr<LanguageModelTool>> tools, std::string instructions) override;
 };
 
-}  // namespace brantel_platform
+}  // namespace BrantelRuntime

@@ -1,6 +1,7 @@
 #include "app/shell/backup_phase.hpp"
 
 #include "app/shell/strings.hpp"
+#include "app/shell/ui/kit_strings.hpp"
 
 namespace Brantel {
 
@@ -25,15 +26,15 @@ BackupPhase BackupPhase::from(const BrantelKit::RunningPhase& r) {
 QString BackupPhase::pillTitle() const {
     switch (c) {
         case Case::upToDate:
-            return text("Up to date");
+            return kitText("Up to date");
         case Case::backingUp:
-            return text("Backing up");
+            return kitText("Backing up");
         case Case::failed:
-            return text("Backup failed");
+            return kitText("Backup failed");
         case Case::notConnected:
             break;
     }
-    return text("Not connected");
+    return kitText("Not connected");
 }
 
 }  // namespace Brantel

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "platform/process.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/process.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "platform/process.hpp"
 
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

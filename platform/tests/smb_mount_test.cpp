@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "platform/destination_registry.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

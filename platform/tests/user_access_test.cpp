@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/tests/read_as.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/read_as.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "app/activation/host_steps.hpp"
 #include "platform/smb_mount.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

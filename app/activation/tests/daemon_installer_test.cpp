@@ -11,7 +11,7 @@
 
 #include "app/activation/tests/scratch_root.hpp"
 #include "platform/keychain_client.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

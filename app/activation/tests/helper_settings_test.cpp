@@ -9,7 +9,7 @@
 #include "app/activation/command_runner.hpp"
 #include "app/activation/host_steps.hpp"
 #include "app/activation/tests/scratch_root.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

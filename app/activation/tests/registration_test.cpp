@@ -9,7 +9,7 @@
 #include "base/wire.hpp"
 #include "platform/destination_registry.hpp"
 #include "platform/process.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

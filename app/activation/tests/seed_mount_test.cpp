@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "platform/smb_mount.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

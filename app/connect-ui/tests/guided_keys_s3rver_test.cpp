@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "app/connect/tests/switchable_secret_store.hpp"
-#include "engine/objectstore/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 
 namespace BrantelConnect {
 namespace {
@@ -25,7 +25,7 @@ using SaveKind = ConnectKit::GuidedKeysMachine::SaveState::Kind;
 
 class GuidedKeysS3rver : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { server_.start(BRANTEL_SOURCE_DIR, kKeyID, kSecret, kBucket); }
+    static void SetUpTestSuite() { server_.start(kBucket, kKeyID, kSecret); }
     static void TearDownTestSuite() { server_.stop(); }
     void SetUp() override {
         ASSERT_GT(server_.port(), 0) << "scripts/s3rver-start printed no port (scripts/setup?)";

@@ -29,7 +29,7 @@
 #include "app/connect/sigv4.hpp"
 #include "app/connect/tests/scripted_provider.hpp"
 #include "app/connect/url.hpp"
-#include "engine/objectstore/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "platform/secret_service/file_secret_store.hpp"
 #include "platform/secret_service/secret_service_store.hpp"
 
@@ -86,8 +86,8 @@ class OneClickEndToEnd : public ::testing::Test {
             " && openssl x509 -req -in s3.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
             "-out s3.pem -days 2 -extfile s3.cnf 2>/dev/null && echo made");
         if (made != "made") return;
-        s3_.start(BRANTEL_SOURCE_DIR, kMinted.accessKeyID.c_str(), kMinted.secretAccessKey.c_str(),
-                  "tm-data", d + "/s3.key", d + "/s3.pem");
+        s3_.start("tm-data", kMinted.accessKeyID, kMinted.secretAccessKey,
+                  {.tls_key = d + "/s3.key", .tls_cert = d + "/s3.pem"});
     }
     static void TearDownTestSuite() {
         s3_.stop();

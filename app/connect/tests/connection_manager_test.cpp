@@ -10,7 +10,7 @@
 #include "app/connect/connection_manager.hpp"
 #include "app/connect/tests/switchable_secret_store.hpp"
 #include "platform/secret_service/secret_service_store.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ConnectKit {
 namespace {

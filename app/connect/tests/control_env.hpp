@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ConnectKit::test {
 

@@ -15,7 +15,7 @@
 #include "app/connect/tests/shell_command.hpp"
 #include "platform/secret_service/credentials_signal.hpp"
 #include "platform/secret_service/file_secret_store.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ConnectKit {
 namespace {

@@ -11,7 +11,8 @@
 #include "app/connect/tests/scripted_control.hpp"
 #include "app/kit/control_client.hpp"
 #include "app/kit/listener_owner.hpp"
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/listeners.hpp"
+#include "tests/support/scripted_server.hpp"
 
 namespace ConnectKit {
 namespace {
@@ -147,7 +148,7 @@ TEST(DaemonControl, HungPeersAreBounded) {
         EXPECT_LT(rotationTook, 2900ms);
     }
     {
-        const BrantelKit::testing::FullListener full;
+        const brantel_test::FullListener full;
         const int port = full.port();
         test::ControlEnvironment env("127.0.0.1:" + std::to_string(port));
         const auto [serving, checkTook] = timed(M::daemonIsServing);

@@ -15,8 +15,9 @@
 
 #include "app/connect/http.hpp"
 #include "app/connect/tests/shell_command.hpp"
-#include "engine/objectstore/tests/scripted_http.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/listeners.hpp"
+#include "tests/support/scripted_http.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include "platform/app/partition_list.hpp"
 #include "platform/secret_service/file_secret_store.hpp"
 #include "platform/secret_service/secret_service_store.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ConnectKit {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "app/connect/s3_probe.hpp"
 #include "app/connect/tests/shell_command.hpp"
-#include "engine/objectstore/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 
 namespace ConnectKit {
 namespace {
@@ -16,7 +16,7 @@ constexpr const char* kBucket = "connect-probe";
 class ProbeS3rver : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        server_.start(BRANTEL_SOURCE_DIR, kKeyID, kSecret, kBucket);
+        server_.start(kBucket, kKeyID, kSecret);
         // awscli reads the keys from the environment, never from its command line.
         setenv("AWS_ACCESS_KEY_ID", kKeyID, 1);
         setenv("AWS_SECRET_ACCESS_KEY", kSecret, 1);

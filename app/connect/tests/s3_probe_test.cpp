@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "app/connect/s3_probe.hpp"
-#include "engine/objectstore/tests/scripted_http.hpp"
+#include "tests/support/listeners.hpp"
+#include "tests/support/scripted_http.hpp"
 
 namespace ConnectKit {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/scripted_server.hpp"
 
 namespace ConnectKit::test {
 
@@ -16,7 +16,7 @@ class ScriptedControl {
         std::string body;
         bool silent = false;  // accept, read, never answer
     };
-    using Request = BrantelKit::testing::ScriptedServer::Request;
+    using Request = brantel_test::ScriptedServer::Request;
 
     static std::string goodStatus() {
         return R"({"version":"1.0.0","smb_user":"timemachine","control_api":1,"uptime_secs":3,)"
@@ -34,13 +34,13 @@ class ScriptedControl {
     int port() const { return server_.port(); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
     void answer(const std::string& path, Answer a) {
-        using S = BrantelKit::testing::ScriptedServer;
+        using S = brantel_test::ScriptedServer;
         server_.route(path, a.silent ? S::silence() : S::answer(a.status, a.body));
     }
     std::vector<Request> requests() { return server_.requests(); }
 
   private:
-    BrantelKit::testing::ScriptedServer server_;
+    brantel_test::ScriptedServer server_;
 };
 
 }  // namespace ConnectKit::test

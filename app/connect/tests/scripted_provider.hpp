@@ -18,7 +18,7 @@
 #include "app/connect/provider.hpp"
 #include "app/connect/tests/shell_command.hpp"
 #include "app/kit/json_read.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 

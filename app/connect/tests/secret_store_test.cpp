@@ -12,7 +12,7 @@
 #include "app/connect/tests/shell_command.hpp"
 #include "platform/secret_service/file_secret_store.hpp"
 #include "platform/secret_service/secret_service_store.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ConnectKit {
 namespace {

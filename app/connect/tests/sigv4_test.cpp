@@ -8,7 +8,7 @@
 #include "app/connect/sigv4.hpp"
 #include "app/connect/tests/shell_command.hpp"
 #include "base/wire.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ConnectKit {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "app/connect/connect_copy.hpp"
 #include "app/connect/connect_state.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ConnectKit {
 namespace {

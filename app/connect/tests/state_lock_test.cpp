@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/connect/connect_state.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 

@@ -8,12 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/listeners.hpp"
+#include "tests/support/scripted_server.hpp"
 
 namespace BrantelKit {
 namespace {
 
-using testing::ScriptedServer;
+using brantel_test::ScriptedServer;
 using Kind = ControlError::Kind;
 using namespace std::chrono_literals;
 
@@ -437,7 +438,7 @@ TEST_F(ControlClientTest, HealthIsTrueOnlyForSuccess) {
     EXPECT_TRUE(c.health());
     server.push(ScriptedServer::error(404, "not_found", "x"));
     EXPECT_FALSE(c.health());
-    EXPECT_FALSE(ControlClient(testing::unusedPort(), [] { return std::nullopt; }).health());
+    EXPECT_FALSE(ControlClient(brantel_test::closed_port(), [] { return std::nullopt; }).health());
 }
 
 TEST_F(ControlClientTest, NoTokenSendsNoTokenHeader) {
@@ -447,7 +448,7 @@ TEST_F(ControlClientTest, NoTokenSendsNoTokenHeader) {
 }
 
 TEST(ControlClientOffline, NothingListeningIsOfflineAndTracedWhenAsked) {
-    const int port = testing::unusedPort();
+    const int port = brantel_test::closed_port();
     const ControlClient c(port, [] { return std::nullopt; });
     ::unsetenv("BRANTEL_DEBUG");
     ::testing::internal::CaptureStderr();

@@ -14,7 +14,7 @@
 #include <map>
 
 #include "app/kit/build_info.hpp"
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/scripted_server.hpp"
 #include "app/kit/web_address.hpp"
 
 namespace BrantelKit {
@@ -125,7 +125,7 @@ TEST(ReleasePolicy, DerivedProperties) {
 
 // The production fetch (the object store's transport) against a scripted server on loopback.
 TEST(ReleasePolicy, LoadAgainstAScriptedServer) {
-    using testing::ScriptedServer;
+    using brantel_test::ScriptedServer;
     ScriptedServer server;
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/feed.json";
     const auto fetch = ReleasePolicy::httpsFetch();

@@ -10,7 +10,8 @@
 
 #include <thread>
 
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/listeners.hpp"
+#include "tests/support/scripted_server.hpp"
 
 namespace BrantelKit::Socket {
 namespace {
@@ -52,8 +53,8 @@ TEST(Socket, OpenFailures) {
         std::string host;
         int64_t port;
     };
-    for (const auto& c : std::vector<Case>{{"127.0.0.1", testing::unusedPort()},
-                                           {"::1", testing::unusedPort()},
+    for (const auto& c : std::vector<Case>{{"127.0.0.1", brantel_test::closed_port()},
+                                           {"::1", brantel_test::closed_port()},
                                            {"127.0.0.1", 0},
                                            {"127.0.0.1", 70000}}) {
         auto h = open(c.host, c.port);
@@ -71,7 +72,7 @@ TEST(Socket, ConnectDeadline) {
     ASSERT_TRUE(h.ok());
     EXPECT_GE(peer.accept(), 0);
 
-    const testing::FullListener full;
+    const brantel_test::FullListener full;
     const auto start = Clock::now();
     auto refused = open("127.0.0.1", full.port(), start + 300ms);
     ASSERT_FALSE(refused.ok());

@@ -1,6 +1,6 @@
 #include "app/runtime/testing/scripted_language_model.hpp"
 
-namespace brantel_platform::testing {
+namespace BrantelRuntime::testing {
 
 class ScriptedLanguageModel::Session final : public LanguageModelSession {
   public:
@@ -65,4 +65,4 @@ std::optional<std::string> ScriptedLanguageModel::decodingFailure(const ToolSche
     return std::nullopt;
 }
 
-}  // namespace brantel_platform::testing
+}  // namespace BrantelRuntime::testing

@@ -12,7 +12,7 @@
 
 #include "app/runtime/language_model.hpp"
 
-namespace brantel_platform::testing {
+namespace BrantelRuntime::testing {
 
 class ScriptedLanguageModel final : public LanguageModel,
                                     public std::enable_shared_from_this<ScriptedLanguageModel> {
@@ -64,4 +64,4 @@ class ScriptedLanguageModel final : public LanguageModel,
         std::make_shared<std::vector<SessionRecord>>();
 };
 
-}  // namespace brantel_platform::testing
+}  // namespace BrantelRuntime::testing

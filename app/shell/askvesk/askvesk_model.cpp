@@ -93,7 +93,7 @@ BrantelRuntime::Task<void> AskVeskModel::ask(std::string question) {
         auto step = answerStep;
         auto pending = step(question);
         co_await std::move(pending);
-    } else if (brantel_platform::systemLanguageModel()->frameworkPresent()) {
+    } else if (BrantelRuntime::systemLanguageModel()->frameworkPresent()) {
         auto pending = askWithModel(question);
         co_await std::move(pending);
     } else {
@@ -114,9 +114,9 @@ BrantelRuntime::Task<void> AskVeskModel::askWithModel(std::string question) {
     // Every turn has its own tools, records and session; all stay alive in this frame until the
     // answer is in, whatever happens to the model meanwhile.
     AskVeskToolSet tools(client_);
-    auto model = brantel_platform::systemLanguageModel();
+    auto model = BrantelRuntime::systemLanguageModel();
     auto session = model->makeSession(tools.all(), instructions());
-    auto pending = session->respond(question, brantel_platform::GenerationOptions{});
+    auto pending = session->respond(question, BrantelRuntime::GenerationOptions{});
     auto answer = co_await std::move(pending);
     if (!alive) co_return;
     if (!answer.ok()) {

@@ -39,7 +39,7 @@ using M = AskVeskSessionMachine;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-bool modelAvailable() { return brantel_platform::systemLanguageModel()->availability().available; }
+bool modelAvailable() { return BrantelRuntime::systemLanguageModel()->availability().available; }
 
 QLabel* secondary(const QString& text, TextStyle style, QWidget* parent, const char* name) {
     return BrantelRuntime::secondaryLabel(text, style, parent, name);

@@ -11,8 +11,8 @@
 namespace Brantel {
 namespace {
 
-using brantel_platform::ToolArgument;
-using brantel_platform::ToolOutput;
+using BrantelRuntime::ToolArgument;
+using BrantelRuntime::ToolOutput;
 using BrantelKit::ControlError;
 using BrantelKit::Err;
 using Kind = ControlWire::ToolAnswer::Kind;
@@ -104,7 +104,7 @@ int64_t AskVeskTools::clampMaxBytes(int64_t maxBytes) {
 }
 
 AskVeskTool::AskVeskTool(std::string name, std::string description,
-                         brantel_platform::ToolSchema schema, BrantelKit::ControlClient client)
+                         BrantelRuntime::ToolSchema schema, BrantelKit::ControlClient client)
     : name_(std::move(name)),
       description_(std::move(description)),
       schema_(std::move(schema)),
@@ -314,7 +314,7 @@ AskVeskToolSet::AskVeskToolSet(BrantelKit::ControlClient c)
       openInTimeMachine(c, std::make_shared<OpenInTimeMachineToolRecord>()),
       client(std::move(c)) {}
 
-std::vector<std::shared_ptr<brantel_platform::LanguageModelTool>> AskVeskToolSet::all() const {
+std::vector<std::shared_ptr<BrantelRuntime::LanguageModelTool>> AskVeskToolSet::all() const {
     return {std::make_shared<ListSnapshotsTool>(listSnapshots),
             std::make_shared<SearchFilesTool>(searchFiles),
             std::make_shared<FileVersionsTool>(fileVersions),

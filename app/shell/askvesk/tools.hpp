@@ -82,13 +82,13 @@ struct AskVeskTools {
 
 // Common to the five tools: the name, description and schema the model is given, and a client
 // of its own.
-class AskVeskTool : public brantel_platform::LanguageModelTool {
+class AskVeskTool : public BrantelRuntime::LanguageModelTool {
   public:
-    AskVeskTool(std::string name, std::string description, brantel_platform::ToolSchema schema,
+    AskVeskTool(std::string name, std::string description, BrantelRuntime::ToolSchema schema,
                 BrantelKit::ControlClient client);
     std::string name() const override { return name_; }
     std::string description() const override { return description_; }
-    brantel_platform::ToolSchema schema() const override { return schema_; }
+    BrantelRuntime::ToolSchema schema() const override { return schema_; }
 
   protected:
     // The control call, on the worker pool; resumes on the GUI thread.
@@ -98,14 +98,14 @@ class AskVeskTool : public brantel_platform::LanguageModelTool {
   private:
     std::string name_;
     std::string description_;
-    brantel_platform::ToolSchema schema_;
+    BrantelRuntime::ToolSchema schema_;
     BrantelKit::ControlClient client_;
 };
 
 class ListSnapshotsTool final : public AskVeskTool {
   public:
     ListSnapshotsTool(BrantelKit::ControlClient client, std::shared_ptr<ListSnapshotsToolRecord> r);
-    BrantelRuntime::Task<brantel_platform::ToolOutput> call(nlohmann::json arguments) override;
+    BrantelRuntime::Task<BrantelRuntime::ToolOutput> call(nlohmann::json arguments) override;
     static ControlWire::ToolRequest request(const ListSnapshotsArguments&);
     // The text for `answer`, updating `record` when the answer is of the expected kind.
     static std::string reply(const ControlWire::ToolAnswer& answer, ListSnapshotsToolRecord& record);
@@ -115,7 +115,7 @@ class ListSnapshotsTool final : public AskVeskTool {
 class SearchFilesTool final : public AskVeskTool {
   public:
     SearchFilesTool(BrantelKit::ControlClient client, std::shared_ptr<SearchFilesToolRecord> r);
-    BrantelRuntime::Task<brantel_platform::ToolOutput> call(nlohmann::json arguments) override;
+    BrantelRuntime::Task<BrantelRuntime::ToolOutput> call(nlohmann::json arguments) override;
     static ControlWire::ToolRequest request(const SearchFilesArguments& a);
     static std::string reply(const ControlWire::ToolAnswer& answer, SearchFilesToolRecord& record);
     const std::shared_ptr<SearchFilesToolRecord> record;
@@ -124,7 +124,7 @@ class SearchFilesTool final : public AskVeskTool {
 class FileVersionsTool final : public AskVeskTool {
   public:
     FileVersionsTool(BrantelKit::ControlClient client, std::shared_ptr<FileVersionsToolRecord> r);
-    BrantelRuntime::Task<brantel_platform::ToolOutput> call(nlohmann::json arguments) override;
+    BrantelRuntime::Task<BrantelRuntime::ToolOutput> call(nlohmann::json arguments) override;
     static ControlWire::ToolRequest request(const FileVersionsArguments& a);
     static std::string reply(const ControlWire::ToolAnswer& answer, FileVersionsToolRecord& record);
     const std::shared_ptr<FileVersionsToolRecord> record;
@@ -138,7 +138,7 @@ class PreviewTextTool final : public AskVeskTool {
     PreviewTextTool(BrantelKit::ControlClient client,
                     std::shared_ptr<const SearchFilesToolRecord> searched,
                     std::shared_ptr<const FileVersionsToolRecord> versions);
-    BrantelRuntime::Task<brantel_platform::ToolOutput> call(nlohmann::json arguments) override;
+    BrantelRuntime::Task<BrantelRuntime::ToolOutput> call(nlohmann::json arguments) override;
     static ControlWire::ToolRequest request(const PreviewTextArguments& a,
                                             const std::vector<FileRow>& recordedRows);
     static std::string reply(const ControlWire::ToolAnswer& answer);
@@ -152,7 +152,7 @@ class OpenInTimeMachineTool final : public AskVeskTool {
   public:
     OpenInTimeMachineTool(BrantelKit::ControlClient client,
                           std::shared_ptr<OpenInTimeMachineToolRecord> r);
-    BrantelRuntime::Task<brantel_platform::ToolOutput> call(nlohmann::json arguments) override;
+    BrantelRuntime::Task<BrantelRuntime::ToolOutput> call(nlohmann::json arguments) override;
     static ControlWire::ToolRequest request(const OpenInTimeMachineArguments& a);
     static std::string reply(const ControlWire::ToolAnswer& answer,
                              OpenInTimeMachineToolRecord& record);
@@ -166,7 +166,7 @@ class AskVeskToolSet {
 
     // The five tools for the model, in the order list_snapshots, search_files, file_versions,
     // preview_text, open_in_time_machine; copies sharing this set's records.
-    std::vector<std::shared_ptr<brantel_platform::LanguageModelTool>> all() const;
+    std::vector<std::shared_ptr<BrantelRuntime::LanguageModelTool>> all() const;
 
     ListSnapshotsTool listSnapshots;
     SearchFilesTool searchFiles;

@@ -9,7 +9,7 @@
 #include "app/shell/app_root.hpp"
 #include "app/shell/popover/visible_texts.hpp"
 #include "app/shell/status_bar_controller.hpp"
-#include "app/shell/ui/status_window.hpp"
+#include "app/shell/popover/status_window.hpp"
 #include "app/shell/welcome_window.hpp"
 
 namespace Brantel::DebugLines {

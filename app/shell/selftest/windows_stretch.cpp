@@ -24,7 +24,7 @@
 #include "app/shell/snapshot/snapshot.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/string_catalogue.hpp"
-#include "app/shell/ui/status_window.hpp"
+#include "app/shell/popover/status_window.hpp"
 #include "app/shell/ui/window_helpers.hpp"
 #include "app/shell/welcome_window.hpp"
 

@@ -19,7 +19,7 @@
 #include "app/shell/settings/pane_strings.hpp"
 #include "app/shell/settings/settings_form.hpp"
 #include "app/shell/ui/components.hpp"
-#include "app/shell/ui/status_window.hpp"
+#include "app/shell/popover/status_window.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/window_helpers.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "app/shell/menubar/menu_bar_mark.hpp"
 #include "app/shell/menubar/surfaces.hpp"
-#include "app/shell/strings.hpp"
+#include "app/shell/ui/kit_strings.hpp"
 #include "app/shell/ui/theme.hpp"
 
 namespace Brantel {
@@ -17,7 +17,7 @@ MarkView::MarkView(ThemeStore& store, Content content, QWidget* parent)
 }
 
 QString MarkView::word() {
-    return text("Backing up");
+    return kitText("Backing up");
 }
 
 void MarkView::setContent(Content content) {

@@ -23,7 +23,7 @@
 #include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/snapshot/snapshot_layout.hpp"
 #include "app/shell/status_bar_controller.hpp"
-#include "app/shell/ui/status_window.hpp"
+#include "app/shell/popover/status_window.hpp"
 #include "app/shell/ui/themed.hpp"
 #include "app/shell/updates/update_strings.hpp"
 #include "app/shell/updates/update_voice.hpp"

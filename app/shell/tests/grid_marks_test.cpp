@@ -24,7 +24,7 @@
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/ui/grid_probes.hpp"
-#include "app/shell/ui/status_window.hpp"
+#include "app/shell/popover/status_window.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/pasteboard.hpp"
 

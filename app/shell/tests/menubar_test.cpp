@@ -19,6 +19,24 @@ namespace Mark = Brantel::MenuBarMark;
 using Mode = PresenceStore::Mode;
 using Detail = PresenceStore::ReadoutDetail;
 
+uint32_t rgb(const QColor& c) {
+    return c.rgb() & 0xFFFFFF;
+}
+
+TEST(MarkTest, ColoursComeFromTheKitsSurfaces) {
+    const auto light = Brantel::markColors(Brantel::Appearance{false, false, {}},
+                                           Brantel::resolveTheme("teal", true));
+    EXPECT_EQ(rgb(light.stream), 0xA97A2Eu);
+    EXPECT_EQ(rgb(light.failure), 0xA63A2Eu);
+    EXPECT_EQ(rgb(light.accentText), 0x0E7490u);
+    const auto darkHc =
+        Brantel::markColors(Brantel::Appearance{true, true, {}}, Brantel::Theme::brass());
+    EXPECT_EQ(rgb(darkHc.stream), 0xEEC77Eu);
+    EXPECT_EQ(rgb(darkHc.failure), 0xF6B5AEu);
+    EXPECT_EQ(rgb(darkHc.accentText), 0xE3B563u);
+    EXPECT_EQ(darkHc.ink.alpha(), 255);
+}
+
 TEST(MarkTest, GeometryOpacityColoursAndReadoutWidth) {
     const auto f = Mark::fit(QSizeF(46, 16));
     EXPECT_DOUBLE_EQ(f.scale, 1);

@@ -17,7 +17,7 @@
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/ui/components.hpp"
 #include "app/shell/ui/frame_autosave.hpp"
-#include "app/shell/ui/status_window.hpp"
+#include "app/shell/popover/status_window.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/window_helpers.hpp"
 #include "app/shell/welcome_window.hpp"

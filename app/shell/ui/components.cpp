@@ -18,7 +18,7 @@
 
 #include "app/kit/byte_format.hpp"
 #include "app/runtime/text_styles.hpp"
-#include "app/shell/strings.hpp"
+#include "app/shell/ui/kit_strings.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/themed.hpp"
 #include "app/shell/ui/window_helpers.hpp"
@@ -67,7 +67,7 @@ void StatusPill::setTitle(std::string title) {
 }
 
 QString StatusPill::titleText() const {
-    return text(title_);
+    return kitText(title_);
 }
 
 QColor StatusPill::dotColor() const {
@@ -118,7 +118,7 @@ void StatusPill::paintEvent(QPaintEvent*) {
 ReadingRow::ReadingRow(std::string label, QString value, QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    label_ = new QLabel(text(label), this);
+    label_ = new QLabel(kitText(label), this);
     label_->setTextFormat(Qt::PlainText);
     value_ = new QLabel(value, this);
     value_->setTextFormat(Qt::PlainText);
@@ -181,7 +181,7 @@ UploadRail::UploadRail(double fraction, QWidget* parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     static const bool factory = (QAccessible::installFactory(railAccessibleFactory), true);
     static_cast<void>(factory);
-    setAccessibleName(text("components.backup-progress"));
+    setAccessibleName(kitText("components.backup-progress"));
     animation_ = new QVariantAnimation(this);
     animation_->setDuration(500);
     animation_->setEasingCurve(QEasingCurve::Linear);
@@ -239,12 +239,13 @@ void UploadRail::paintEvent(QPaintEvent*) {
 namespace BudgetText {
 QString reading(const BrantelKit::ControlWire::Destination& d) {
     if (!d.usedBytes) {
-        if (!d.quotaBytes) return text("dest.usage-unknown");
-        return text("dest.usage-unknown-of-budget", {BrantelKit::ByteFormat::text(*d.quotaBytes)});
+        if (!d.quotaBytes) return kitText("dest.usage-unknown");
+        return kitText("dest.usage-unknown-of-budget",
+                       {BrantelKit::ByteFormat::text(*d.quotaBytes)});
     }
     const std::string used = BrantelKit::ByteFormat::text(*d.usedBytes);
-    if (!d.quotaBytes) return text("dest.used-no-budget", {used});
-    return text("dest.used-of-budget", {used, BrantelKit::ByteFormat::text(*d.quotaBytes)});
+    if (!d.quotaBytes) return kitText("dest.used-no-budget", {used});
+    return kitText("dest.used-of-budget", {used, BrantelKit::ByteFormat::text(*d.quotaBytes)});
 }
 }  // namespace BudgetText
 
@@ -270,10 +271,10 @@ ConfirmationPopover::ConfirmationPopover(QString title, QString message,
     body->setWordWrap(true);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* cancelButton = new QPushButton(text("dest.cancel"), this);
+    auto* cancelButton = new QPushButton(kitText("dest.cancel"), this);
     cancelButton->setObjectName("cancel");
     cancelButton->setAutoDefault(false);
-    auto* confirmButton = new QPushButton(text("dest.stop-using-it"), this);
+    auto* confirmButton = new QPushButton(kitText("dest.stop-using-it"), this);
     confirmButton->setObjectName("confirm");
     confirmButton->setDefault(true);
     buttons->addWidget(cancelButton);

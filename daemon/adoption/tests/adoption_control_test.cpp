@@ -9,7 +9,7 @@
 #include "daemon/adoption/adoption_hooks.hpp"
 #include "daemon/adoption/adoption_routes.hpp"
 #include "daemon/control/tests/control_fixture.hpp"
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "base/digest.hpp"
 #include "engine/objectstore/transport.hpp"
 #include "base/wire.hpp"
@@ -23,14 +23,14 @@ const std::string kMe = "0123456789abcdef";
 const std::string kOther = "a1b2c3d4e5f60718";
 
 TEST(AdoptionControl, OfferedRefusedConfirmedAndBoundAfterTheRestart) {
-    if (!std::filesystem::exists(brantel_index_test::s3rver_script()) ||
-        !brantel_index_test::s3rver_installed()) {
+    if (!std::filesystem::exists(brantel_test::s3rver_script()) ||
+        !brantel_test::s3rver_installed()) {
         GTEST_SKIP() << "the S3 server package is not installed (scripts/setup)";
     }
     brantel_engine::wire::Bytes key(16);
     brantel_engine::crypto::random_bytes(key);
     const std::string secret = brantel_engine::wire::to_hex(key);
-    brantel_index_test::S3rverProcess s3("adoption", "AKCONTROL", secret);
+    brantel_test::S3rverProcess s3("adoption", "AKCONTROL", secret);
     ASSERT_TRUE(s3.running());
     auto client = std::make_shared<brantel_engine::r2::Client>(
         s3.endpoint(), "adoption", "AKCONTROL", secret,

@@ -9,7 +9,7 @@
 #include "daemon/adoption/adoption_confirm.hpp"
 #include "daemon/adoption/adoption_routes.hpp"
 #include "daemon/index/tests/index_test_support.hpp"
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "base/digest.hpp"
 #include "engine/log.hpp"
 #include "engine/objectstore/transport.hpp"
@@ -42,14 +42,14 @@ void put_text(const fs::path& p, const std::string& text) {
 class AdoptionS3rver : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (!fs::exists(brantel_index_test::s3rver_script()) ||
-            !brantel_index_test::s3rver_installed()) {
+        if (!fs::exists(brantel_test::s3rver_script()) ||
+            !brantel_test::s3rver_installed()) {
             return;
         }
         brantel_engine::wire::Bytes key(16);
         brantel_engine::crypto::random_bytes(key);
         secret_ = new std::string(brantel_engine::wire::to_hex(key));
-        server_ = new brantel_index_test::S3rverProcess(kBucket, kAccess, *secret_);
+        server_ = new brantel_test::S3rverProcess(kBucket, kAccess, *secret_);
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -101,13 +101,13 @@ class AdoptionS3rver : public ::testing::Test {
         return error_body("adoption_refused", r.text());
     }
 
-    static brantel_index_test::S3rverProcess* server_;
+    static brantel_test::S3rverProcess* server_;
     static std::string* secret_;
     std::shared_ptr<Client> client_;
     std::uint64_t now_ = 0;
 };
 
-brantel_index_test::S3rverProcess* AdoptionS3rver::server_ = nullptr;
+brantel_test::S3rverProcess* AdoptionS3rver::server_ = nullptr;
 std::string* AdoptionS3rver::secret_ = nullptr;
 
 TEST_F(AdoptionS3rver, DetectionOffersAnotherMachinesHistory) {

@@ -17,7 +17,7 @@
 #include "daemon/control/server.hpp"
 #include "daemon/control/state.hpp"
 #include "platform/process.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace brantel_control_test {
 

@@ -10,8 +10,8 @@
 #include <regex>
 
 #include "engine/log.hpp"
-#include "platform/tests/read_as.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/read_as.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "platform/user_access.hpp"
 
 namespace {

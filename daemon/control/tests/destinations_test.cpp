@@ -16,7 +16,7 @@
 #include "daemon/control/destinations.hpp"
 #include "daemon/control/stored_destination.hpp"
 #include "daemon/control/tests/control_fixture.hpp"
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "daemon/service/keychain.hpp"
 #include "engine/log.hpp"
 #include "engine/objectstore/transport.hpp"
@@ -294,8 +294,8 @@ std::shared_ptr<const brantel_engine::r2::Client> client_for(const std::string& 
 }
 
 TEST(ControlDestinations, VerifyAgainstARealBucket) {
-    if (!brantel_index_test::s3rver_installed()) GTEST_SKIP() << "s3rver is not installed";
-    brantel_index_test::S3rverProcess s3("verify-bucket", "VERIFYKEY", "VERIFYSECRET");
+    if (!brantel_test::s3rver_installed()) GTEST_SKIP() << "s3rver is not installed";
+    brantel_test::S3rverProcess s3("verify-bucket", "VERIFYKEY", "VERIFYSECRET");
     ASSERT_TRUE(s3.running());
     auto good = client_for(s3.endpoint(), "VERIFYSECRET");
     ControlServer server(mounted_summary(s3.endpoint()), [&](ControlState& s) {

@@ -4,7 +4,7 @@
 #include "daemon/control/http.hpp"
 #include "daemon/control/json.hpp"
 #include "daemon/control/state.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace brantel_daemon::control {
 namespace {

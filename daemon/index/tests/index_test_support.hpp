@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace brantel_index_test {
 

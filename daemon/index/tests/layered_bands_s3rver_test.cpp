@@ -7,7 +7,7 @@
 #include "daemon/index/band_sources.hpp"
 #include "daemon/index/store.hpp"
 #include "daemon/index/tests/index_test_support.hpp"
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "base/digest.hpp"
 #include "engine/objectstore/r2.hpp"
 #include "engine/objectstore/transport.hpp"
@@ -29,16 +29,16 @@ std::shared_ptr<const brantel_engine::r2::Client> client_for(const std::string& 
 }
 
 TEST(LayeredBandsS3rver, LocalHeadThenBucketTail) {
-    if (!std::filesystem::exists(brantel_index_test::s3rver_script())) {
+    if (!std::filesystem::exists(brantel_test::s3rver_script())) {
         GTEST_SKIP() << "scripts/s3rver-start is not in this tree";
     }
-    if (!brantel_index_test::s3rver_installed()) {
+    if (!brantel_test::s3rver_installed()) {
         GTEST_SKIP() << "the S3 server package is not installed (scripts/setup installs it)";
     }
     Bytes key(16);
     brantel_engine::crypto::random_bytes(key);
     const std::string secret = brantel_engine::wire::to_hex(key);
-    brantel_index_test::S3rverProcess server("bands", "AKINDEXTEST", secret);
+    brantel_test::S3rverProcess server("bands", "AKINDEXTEST", secret);
     ASSERT_TRUE(server.running());
     auto client = client_for(server.endpoint(), secret);
 

@@ -23,7 +23,7 @@
 #include "daemon/index/tests/apfs_test_support.hpp"
 #include "daemon/index/tests/hfs_fixture.hpp"
 #include "daemon/index/tests/index_test_support.hpp"
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "daemon/control/tools_routes.hpp"
 #include "base/digest.hpp"
 #include "engine/objectstore/r2.hpp"
@@ -353,11 +353,11 @@ std::shared_ptr<const brantel_engine::r2::Client> client_for(const std::string& 
 }
 
 TEST_F(WalkerEndToEnd, PreviewsReadBandsHeldOnlyInTheBucketAfterARefreshPass) {
-    if (!brantel_index_test::s3rver_installed()) GTEST_SKIP() << "the S3 server is not installed";
+    if (!brantel_test::s3rver_installed()) GTEST_SKIP() << "the S3 server is not installed";
     Bytes key(16);
     brantel_engine::crypto::random_bytes(key);
     const std::string secret = brantel_engine::wire::to_hex(key);
-    brantel_index_test::S3rverProcess server("tm-bucket", "AKWALKERTEST", secret);
+    brantel_test::S3rverProcess server("tm-bucket", "AKWALKERTEST", secret);
     ASSERT_TRUE(server.running());
     const auto client = client_for(server.endpoint(), secret);
     const std::string prefix = "tm/0123456789abcdef";

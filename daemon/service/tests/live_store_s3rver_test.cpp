@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "daemon/control/tests/control_fixture.hpp"
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "daemon/service/mount.hpp"
 #include "engine/durability/durability_retry.hpp"
 #include "engine/objectstore/transport.hpp"
 #include "engine/share/fs_ops.hpp"
-#include "engine/tests/temp_folder.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "engine/tests/test_support.hpp"
 
 namespace {
@@ -39,8 +39,9 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 class LiveStore : public ::testing::Test {
   protected:
     void SetUp() override {
-        server_ = std::make_unique<brantel_index_test::S3rverProcess>(kBucket, kAccess, kSecret, 0,
-                                                                      temp_.mkdir("s3").string());
+        server_ = std::make_unique<brantel_test::S3rverProcess>(
+            kBucket, kAccess, kSecret,
+            brantel_test::S3rverOptions{.dir = temp_.mkdir("s3").string()});
         ASSERT_TRUE(server_->running()) << "scripts/s3rver-start printed no port";
         prefix_ = "tm/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
         share_ = temp_.mkdir("share");
@@ -85,8 +86,8 @@ class LiveStore : public ::testing::Test {
         return nlohmann::json::parse(r.body, nullptr, false);
     }
 
-    brantel_test::TempFolder temp_;
-    std::unique_ptr<brantel_index_test::S3rverProcess> server_;
+    brantel_test::TempDir temp_;
+    std::unique_ptr<brantel_test::S3rverProcess> server_;
     std::string prefix_;
     std::filesystem::path share_;
     std::shared_ptr<durability::Bands> bands_;
@@ -170,8 +171,8 @@ TEST_F(LiveStore, AFileWhoseCommitFailedReachesTheBucketOnceItIsBack) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(bands_->backlog().files, waiting_files);
 
-        server_ = std::make_unique<brantel_index_test::S3rverProcess>(kBucket, kAccess, kSecret,
-                                                                      port, dir);
+        server_ = std::make_unique<brantel_test::S3rverProcess>(
+            kBucket, kAccess, kSecret, brantel_test::S3rverOptions{.port = port, .dir = dir});
         ASSERT_TRUE(server_->running());
         for (int i = 0; i < 600 && bands_->backlog().files != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

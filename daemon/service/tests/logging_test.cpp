@@ -8,7 +8,7 @@
 #include <future>
 #include <regex>
 
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "engine/log.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "platform/keychain_tool.hpp"
 #include "platform/process.hpp"
-#include "platform/tests/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace brantel_test {
 

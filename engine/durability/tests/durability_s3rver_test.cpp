@@ -14,13 +14,13 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "engine/durability/durability.hpp"
 #include "engine/share/fs_ops.hpp"
 #include "engine/objectstore/sigv4.hpp"
 #include "engine/smb2/dir.hpp"
 #include "engine/smb2/info.hpp"
-#include "engine/tests/temp_folder.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "engine/tests/test_support.hpp"
 #include "engine/objectstore/transport.hpp"
 
@@ -31,7 +31,7 @@ using durability::Bands;
 using durability::BandStore;
 namespace cr = smb2::create;
 namespace fs = std::filesystem;
-using brantel_test::TempFolder;
+using brantel_test::TempDir;
 using brantel_test::pattern;
 using brantel_test::rename_buffer;
 
@@ -69,7 +69,7 @@ class CountingTransport : public r2::Transport {
 class DurabilityS3rver : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        server_ = new brantel_index_test::S3rverProcess(kBucket, kAccess, kSecret);
+        server_ = new brantel_test::S3rverProcess(kBucket, kAccess, kSecret);
         ASSERT_TRUE(server_->running()) << "scripts/s3rver-start printed no port";
     }
     static void TearDownTestSuite() {
@@ -243,8 +243,8 @@ class DurabilityS3rver : public ::testing::Test {
         EXPECT_EQ(bands_->store().used(), total);
     }
 
-    static inline brantel_index_test::S3rverProcess* server_ = nullptr;
-    TempFolder temp_;
+    static inline brantel_test::S3rverProcess* server_ = nullptr;
+    TempDir temp_;
     fs::path share_;
     std::string prefix_;
     CountingTransport* counter_ = nullptr;

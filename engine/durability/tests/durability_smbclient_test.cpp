@@ -12,12 +12,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/index/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "engine/durability/durability.hpp"
 #include "engine/objectstore/sigv4.hpp"
 #include "engine/smb/tests/listener_fixture.hpp"
 #include "engine/tests/test_support.hpp"
-#include "engine/tests/temp_folder.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "engine/objectstore/transport.hpp"
 
 using namespace brantel_engine;
@@ -41,9 +41,9 @@ std::string file_digest(const std::filesystem::path& p) {
 
 TEST(DurabilitySmbclient, PutListGetAndRenameThroughABucketBackedShare) {
     if (::access("/usr/bin/smbclient", X_OK) != 0) GTEST_SKIP() << "no smbclient";
-    brantel_index_test::S3rverProcess s3(kBucket, kAccess, kSecret);
+    brantel_test::S3rverProcess s3(kBucket, kAccess, kSecret);
     ASSERT_TRUE(s3.running());
-    TempFolder t;
+    TempDir t;
     const auto share = t.mkdir("share");
     const auto local = t.mkdir("local");
 
@@ -118,9 +118,9 @@ TEST(DurabilitySmbclient, PutListGetAndRenameThroughABucketBackedShare) {
 // A FLUSH of bytes that are written but not yet uploaded: the connection sends the interim
 // STATUS_PENDING answer ahead of the FLUSH's own answer; once nothing is outstanding, none.
 TEST(DurabilitySmbclient, FlushWithOutstandingUploadsIsPrecededByAnInterim) {
-    brantel_index_test::S3rverProcess s3(kBucket, kAccess, kSecret);
+    brantel_test::S3rverProcess s3(kBucket, kAccess, kSecret);
     ASSERT_TRUE(s3.running());
-    TempFolder t;
+    TempDir t;
     auto client = std::make_shared<r2::Client>(s3.endpoint(), kBucket, kAccess, kSecret,
                                                std::make_unique<transport::HttpsTransport>());
     durability::BandStore store(client, "tm/flush", t.path() / "r2" / "usage.txt", nullptr);

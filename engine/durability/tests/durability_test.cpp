@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "engine/durability/durability.hpp"
-#include "engine/objectstore/tests/scripted_http.hpp"
-#include "engine/tests/temp_folder.hpp"
+#include "tests/support/scripted_http.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "engine/objectstore/transport.hpp"
 
 using namespace brantel_engine;
 using namespace brantel_engine::durability;
 using brantel_test::Action;
 using brantel_test::ScriptedHttp;
-using brantel_test::TempFolder;
+using brantel_test::TempDir;
 
 namespace {
 
@@ -117,7 +117,7 @@ TEST(BandStore, ReadsTheUsageObject) {
 }
 
 TEST(BandStore, AWriteBelowTheUploadedBytesRestartsTheUpload) {
-    TempFolder t;
+    TempDir t;
     for (int abort_status : {204, 404}) {
         ScriptedHttp server({
             Action::reply(404),  // HEAD: a new file

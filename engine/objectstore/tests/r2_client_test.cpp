@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/objectstore/sigv4.hpp"
-#include "engine/objectstore/tests/scripted_http.hpp"
+#include "tests/support/scripted_http.hpp"
 #include "engine/objectstore/transport.hpp"
 
 using namespace brantel_engine;

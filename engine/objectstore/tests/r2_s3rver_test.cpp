@@ -20,7 +20,7 @@
 
 #include "engine/objectstore/r2.hpp"
 #include "engine/objectstore/sigv4.hpp"
-#include "engine/objectstore/tests/s3rver_process.hpp"
+#include "tests/support/s3rver_process.hpp"
 #include "engine/objectstore/transport.hpp"
 #include "engine/tests/test_support.hpp"
 
@@ -63,7 +63,7 @@ std::string sha256_line(const wire::Bytes& b) {
 class S3rverPeer : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        server_.start(BRANTEL_SOURCE_DIR, access_key, secret_key, bucket);
+        server_.start(bucket, access_key, secret_key);
         port_ = server_.port();
         ASSERT_GT(port_, 0) << "scripts/s3rver-start printed no port (is scripts/setup done?)";
     }

@@ -9,7 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/objectstore/tests/scripted_http.hpp"
+#include "tests/support/listeners.hpp"
+#include "tests/support/scripted_http.hpp"
 
 using namespace brantel_engine;
 using brantel_test::Action;

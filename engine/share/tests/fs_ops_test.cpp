@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "engine/smb2/file.hpp"
-#include "engine/tests/temp_folder.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "engine/tests/test_support.hpp"
 
 using namespace brantel_engine;
@@ -19,7 +19,7 @@ using namespace brantel_engine::fs_ops;
 namespace cr = smb2::create;
 namespace fs = std::filesystem;
 using brantel_test::rename_buffer;
-using brantel_test::TempFolder;
+using brantel_test::TempDir;
 
 namespace {
 
@@ -112,7 +112,7 @@ class Tree : public ::testing::Test {
         return wire::Writer().u64(a).u64(b).take();
     }
 
-    TempFolder t;
+    TempDir t;
     fs::path share;
     FileOps ops;
     HandleTable table;
@@ -777,7 +777,7 @@ class RecordingGate : public BandGate {
 }  // namespace
 
 TEST(FsOpsBands, EveryFileStepPassesThroughTheGate) {
-    TempFolder t;
+    TempDir t;
     auto share = t.mkdir("share");
     auto gate = std::make_shared<RecordingGate>();
     auto ops = FileOps::with_bands("BrantelTM", share, gate);
@@ -826,7 +826,7 @@ TEST(FsOpsBands, EveryFileStepPassesThroughTheGate) {
 }
 
 TEST(FsOpsBands, TruncationAndFolderRenamesAreToldToTheGate) {
-    TempFolder t;
+    TempDir t;
     auto share = t.mkdir("share");
     t.write("share/f", "0123456789");
     t.mkdir("share/d");

@@ -8,10 +8,10 @@
 
 #include "engine/log.hpp"
 #include "engine/share/platform_fs.hpp"
-#include "engine/tests/temp_folder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace brantel_engine;
-using brantel_test::TempFolder;
+using brantel_test::TempDir;
 using Kind = vfs::VfsError::Kind;
 
 namespace {
@@ -115,7 +115,7 @@ TEST(VfsMeta, TimesAndAttributes) {
 }
 
 TEST(VfsResolve, CaseInsensitiveAndNeverEscapes) {
-    TempFolder t;
+    TempDir t;
     t.mkdir("Backups.backupdb");
     t.write("outside-target", "x");
     vfs::ShareRoot root(t.path() / "share", true);
@@ -148,7 +148,7 @@ TEST(VfsResolve, CaseInsensitiveAndNeverEscapes) {
 }
 
 TEST(VfsList, SortedWithoutLinksDotsOrSidecar) {
-    TempFolder t;
+    TempDir t;
     vfs::ShareRoot root(t.path(), true);
     t.write("a", "1");
     t.write("B", "22");
@@ -167,7 +167,7 @@ TEST(VfsList, SortedWithoutLinksDotsOrSidecar) {
 }
 
 TEST(VfsStreams, RoundTripSmallAndLarge) {
-    TempFolder t;
+    TempDir t;
     vfs::ShareRoot root(t.path(), true);
     platform_fs::AttributeStore store(root.sidecar_dir());
     auto f = t.write("file", "base");
@@ -203,7 +203,7 @@ TEST(VfsStreams, RoundTripSmallAndLarge) {
 }
 
 TEST(VfsStreams, ListIgnoresForeignAttributes) {
-    TempFolder t;
+    TempDir t;
     platform_fs::AttributeStore store;
     auto f = t.write("file", "");
     ASSERT_TRUE(platform_fs::set_xattr(f, "user.other", wire::as_bytes("x")).ok());
@@ -214,7 +214,7 @@ TEST(VfsStreams, ListIgnoresForeignAttributes) {
 }
 
 TEST(PlatformFs, BirthTimeAndSync) {
-    TempFolder t;
+    TempDir t;
     auto f = t.write("f", "abc");
     auto st = platform_fs::stat_nofollow(f);
     ASSERT_TRUE(st.ok());

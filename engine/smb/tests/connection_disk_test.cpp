@@ -7,7 +7,7 @@
 #include "engine/ntstatus.hpp"
 #include "engine/smb2/ioctl.hpp"
 #include "engine/smb/tests/smb_test_support.hpp"
-#include "engine/tests/temp_folder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace brantel_engine;
 using namespace brantel_test;
@@ -19,7 +19,7 @@ constexpr std::uint64_t kSession = 5;
 constexpr std::uint64_t kAllOnes = UINT64_MAX;
 
 struct DiskTree {
-    TempFolder folder;
+    TempDir folder;
     std::unique_ptr<Connection> conn;
     std::uint32_t tree = 0;
     std::uint64_t next_message = 10;

@@ -5,7 +5,7 @@
 #include "engine/log.hpp"
 #include "engine/ntstatus.hpp"
 #include "engine/smb/tests/smb_test_support.hpp"
-#include "engine/tests/temp_folder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace brantel_engine;
 using namespace brantel_test;
@@ -293,7 +293,7 @@ TEST(Connection, RelatedChainsInheritIdsAndCascadeFailures) {
 }
 
 TEST(Connection, OnlyRelatedMembersTakeTheCreatedFileId) {
-    TempFolder t;
+    TempDir t;
     auto cfg = test_config();
     cfg.shares[0].path = t.path();
     auto d = connect_disk(std::move(cfg), 5);
@@ -357,7 +357,7 @@ TEST(Connection, SessionsEndAreObserved) {
 
 TEST(Connection, EndedSessionsCloseTheirOpensThroughClose) {
     for (const bool by_logoff : {true, false}) {
-        TempFolder folder;
+        TempDir folder;
         auto cfg = test_config();
         cfg.shares[0].path = folder.path();
         auto d = connect_disk(std::move(cfg), 5);

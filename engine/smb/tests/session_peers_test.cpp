@@ -6,7 +6,7 @@
 #include <future>
 
 #include "engine/smb/tests/listener_fixture.hpp"
-#include "engine/tests/temp_folder.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "engine/tests/test_support.hpp"
 
 using namespace brantel_test;
@@ -46,8 +46,8 @@ TEST(SessionPeers, SmbclientSessionsWithEachSigningAlgorithm) {
 // the blocking pool while the bound's timers run.
 TEST(SessionPeers, SmbclientTransfersBesideEachOtherPastTheLogonBound) {
     if (!have("/usr/bin/smbclient")) GTEST_SKIP() << "no smbclient";
-    TempFolder share;
-    TempFolder local;
+    TempDir share;
+    TempDir local;
     auto cfg = test_config();
     cfg.shares[0].path = share.path();
     cfg.logon_deadline = std::chrono::milliseconds(1000);

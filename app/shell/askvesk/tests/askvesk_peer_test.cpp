@@ -19,7 +19,7 @@ namespace Brantel {
 namespace {
 
 using BrantelKit::ControlClient;
-using brantel_platform::testing::ScriptedLanguageModel;
+using BrantelRuntime::testing::ScriptedLanguageModel;
 using nlohmann::json;
 using AnswerState = AskVeskModel::AnswerState;
 
@@ -39,8 +39,8 @@ class AskVeskPeer : public ::testing::Test {
             GTEST_SKIP() << "run by tests/peer/62-askvesk.sh against the daemon";
     }
     void TearDown() override {
-        brantel_platform::setSystemLanguageModelForTesting(
-            std::make_shared<brantel_platform::UnavailableLanguageModel>());
+        BrantelRuntime::setSystemLanguageModelForTesting(
+            std::make_shared<BrantelRuntime::UnavailableLanguageModel>());
     }
     bool stage(const char* name) const { return env("BRANTEL_ASKVESK_PEER_STAGE") == name; }
     static ControlClient client() {
@@ -55,7 +55,7 @@ class AskVeskPeer : public ::testing::Test {
     }
     std::shared_ptr<ScriptedLanguageModel> installModel() {
         auto model = std::make_shared<ScriptedLanguageModel>();
-        brantel_platform::setSystemLanguageModelForTesting(model);
+        BrantelRuntime::setSystemLanguageModelForTesting(model);
         return model;
     }
     static AnswerState find(const std::string& text) {
@@ -156,10 +156,10 @@ TEST_F(AskVeskPeer, ModelTurns) {
     EXPECT_EQ(s.toolDescriptions[1],
               "Search backup file names for the words given. Returns the newest matching files "
               "with their snapshot stamps and dates.");
-    EXPECT_EQ(s.toolSchemas[2], (brantel_platform::ToolSchema{
-                                    {"name", brantel_platform::ToolArgument::Type::string,
+    EXPECT_EQ(s.toolSchemas[2], (BrantelRuntime::ToolSchema{
+                                    {"name", BrantelRuntime::ToolArgument::Type::string,
                                      "The exact file name"}}));
-    EXPECT_EQ(s.options, (std::vector<brantel_platform::GenerationOptions>{{}}));
+    EXPECT_EQ(s.options, (std::vector<BrantelRuntime::GenerationOptions>{{}}));
     EXPECT_EQ(s.prompts, (std::vector<std::string>{"Where is another_file?"}));
 
     // Only the snapshot list: two snapshot citations, not openable.
@@ -200,7 +200,7 @@ TEST_F(AskVeskPeer, ModelTurns) {
 
     // The model fails: the question stays without an answer.
     const size_t before = model.messages.get().size();
-    lm->script.push_back({{}, BrantelKit::Err{brantel_platform::LanguageModelError{"guardrail"}}});
+    lm->script.push_back({{}, BrantelKit::Err{BrantelRuntime::LanguageModelError{"guardrail"}}});
     EXPECT_TRUE(testing::finish(model.ask("Anything?")));
     EXPECT_EQ(model.messages.get().size(), before + 1);
     EXPECT_EQ(model.errorLine.get(), AskVeskCopy::answerFailed());

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/scripted_server.hpp"
 #include "app/shell/askvesk/askvesk_copy.hpp"
 #include "app/shell/askvesk/askvesk_model.hpp"
 #include "app/shell/askvesk/tests/askvesk_test_support.hpp"
@@ -17,8 +17,8 @@ namespace Brantel {
 namespace {
 
 using BrantelKit::ControlClient;
-using BrantelKit::testing::ScriptedServer;
-using brantel_platform::testing::ScriptedLanguageModel;
+using brantel_test::ScriptedServer;
+using BrantelRuntime::testing::ScriptedLanguageModel;
 using nlohmann::json;
 using AnswerState = AskVeskModel::AnswerState;
 using Role = AskVeskModel::Message::Role;
@@ -34,15 +34,15 @@ std::string rowJson(const std::string& stamp, const std::string& path, int64_t m
 class AskVeskModelTest : public ::testing::Test {
   protected:
     void TearDown() override {
-        brantel_platform::setSystemLanguageModelForTesting(
-            std::make_shared<brantel_platform::UnavailableLanguageModel>());
+        BrantelRuntime::setSystemLanguageModelForTesting(
+            std::make_shared<BrantelRuntime::UnavailableLanguageModel>());
     }
     ControlClient client() const {
         return ControlClient(server.port(), [] { return std::optional<std::string>("t"); });
     }
     std::shared_ptr<ScriptedLanguageModel> installModel() {
         auto model = std::make_shared<ScriptedLanguageModel>();
-        brantel_platform::setSystemLanguageModelForTesting(model);
+        BrantelRuntime::setSystemLanguageModelForTesting(model);
         return model;
     }
     ScriptedServer server;
@@ -201,7 +201,7 @@ TEST_F(AskVeskModelTest, ModelLaneCitesWhatTheToolsRecorded) {
 
 TEST_F(AskVeskModelTest, WithoutTheFrameworkTheToggleChangesNothing) {
     // This system's stand-in: no framework, no model, and a session made anyway fails.
-    auto system = brantel_platform::systemLanguageModel();
+    auto system = BrantelRuntime::systemLanguageModel();
     EXPECT_FALSE(system->frameworkPresent());
     EXPECT_FALSE(system->availability().available);
     EXPECT_FALSE(system->availability().reason.empty());
@@ -220,8 +220,8 @@ TEST_F(AskVeskModelTest, WithoutTheFrameworkTheToggleChangesNothing) {
 }
 
 TEST(ScriptedLanguageModelDecoding, ArgumentsMustFitTheSchema) {
-    using A = brantel_platform::ToolArgument;
-    const brantel_platform::ToolSchema schema{{"path", A::Type::string, "p"},
+    using A = BrantelRuntime::ToolArgument;
+    const BrantelRuntime::ToolSchema schema{{"path", A::Type::string, "p"},
                                               {"maxBytes", A::Type::integer, "m"}};
     EXPECT_FALSE(ScriptedLanguageModel::decodingFailure(schema, {{"path", "a"}, {"maxBytes", 3}}));
     for (const json& wrong : std::vector<json>{json::array(),

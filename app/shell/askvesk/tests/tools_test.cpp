@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/listeners.hpp"
+#include "tests/support/scripted_server.hpp"
 #include "app/shell/askvesk/day_text.hpp"
 #include "app/shell/askvesk/tests/askvesk_test_support.hpp"
 #include "app/shell/askvesk/tools.hpp"
@@ -15,7 +16,7 @@ namespace Brantel {
 namespace {
 
 using BrantelKit::ControlClient;
-using BrantelKit::testing::ScriptedServer;
+using brantel_test::ScriptedServer;
 using nlohmann::json;
 
 const std::string kRefusalPrefix = "The engine refused that request (";
@@ -36,13 +37,13 @@ class AskVeskToolsTest : public ::testing::Test {
         return ControlClient(server.port(), [] { return std::optional<std::string>("t"); });
     }
     // Calls tool `index` of `set` with `arguments` against one scripted reply.
-    brantel_platform::ToolOutput call(AskVeskToolSet& set, size_t index, json arguments,
+    BrantelRuntime::ToolOutput call(AskVeskToolSet& set, size_t index, json arguments,
                                       ScriptedServer::Reply reply) {
         server.push(std::move(reply));
         auto tool = set.all().at(index);
         auto out = testing::result(tool->call(std::move(arguments)));
         EXPECT_TRUE(out.has_value());
-        return out.value_or(brantel_platform::ToolOutput{std::string("(no answer)")});
+        return out.value_or(BrantelRuntime::ToolOutput{std::string("(no answer)")});
     }
     json lastBody() {
         auto requests = server.requests();
@@ -89,15 +90,15 @@ TEST_F(AskVeskToolsTest, AnnouncedInOrderWithTheirSchemas) {
     for (auto& t : all) names.push_back(t->name());
     EXPECT_EQ(names, (std::vector<std::string>{"list_snapshots", "search_files", "file_versions",
                                                "preview_text", "open_in_time_machine"}));
-    using A = brantel_platform::ToolArgument;
+    using A = BrantelRuntime::ToolArgument;
     EXPECT_TRUE(all[list]->schema().empty());
     EXPECT_EQ(all[preview]->schema(),
-              (brantel_platform::ToolSchema{
+              (BrantelRuntime::ToolSchema{
                   {"path", A::Type::string,
                    "The file's path from a search result, relative to the backup volume"},
                   {"maxBytes", A::Type::integer, "How many bytes to read at most"}}));
     EXPECT_EQ(all[open]->schema(),
-              (brantel_platform::ToolSchema{
+              (BrantelRuntime::ToolSchema{
                   {"snapshot", A::Type::string, "The snapshot stamp to open"},
                   {"path", A::Type::string, "The file's path inside that snapshot"}}));
 }
@@ -245,7 +246,7 @@ TEST_F(AskVeskToolsTest, RecordsHoldTheLatestExpectedAnswer) {
               (OpenInTimeMachineToolRecord::Opened{"s", "p", 9}));
 
     // Nothing listening: every tool fails with the client's error and no record changes.
-    AskVeskToolSet gone(ControlClient(BrantelKit::testing::unusedPort(), [] {
+    AskVeskToolSet gone(ControlClient(brantel_test::closed_port(), [] {
         return std::optional<std::string>();
     }));
     gone.searchFiles.record->answered = {FileRow{"s", "p", "p", 1, 1}};

@@ -19,7 +19,7 @@
 #include <coroutine>
 #include <nlohmann/json.hpp>
 
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/scripted_server.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/askvesk/askvesk_copy.hpp"
 #include "app/shell/askvesk/askvesk_window.hpp"
@@ -39,8 +39,8 @@ namespace Brantel {
 namespace {
 
 using BrantelKit::ControlClient;
-using BrantelKit::testing::ScriptedServer;
-using brantel_platform::testing::ScriptedLanguageModel;
+using brantel_test::ScriptedServer;
+using BrantelRuntime::testing::ScriptedLanguageModel;
 using AnswerState = AskVeskModel::AnswerState;
 using Citation = AskVeskModel::Citation;
 using Message = AskVeskModel::Message;
@@ -113,15 +113,15 @@ class AskVeskWindowTest : public brantel_shell_test::ShellFixture {
         AppRoot::workspace = nullptr;
         if (QWidget* w = AskVeskWindowController::window()) w->close();
         brantel_shell_test::drain();
-        brantel_platform::setSystemLanguageModelForTesting(
-            std::make_shared<brantel_platform::UnavailableLanguageModel>());
+        BrantelRuntime::setSystemLanguageModelForTesting(
+            std::make_shared<BrantelRuntime::UnavailableLanguageModel>());
         GridProbes::overrideEnabledForTesting(std::nullopt);
         ShellFixture::TearDown();
     }
     void setAvailable(bool on) {
         auto lm = std::make_shared<ScriptedLanguageModel>();
         lm->available = {on, on ? "" : "not ready"};
-        brantel_platform::setSystemLanguageModelForTesting(lm);
+        BrantelRuntime::setSystemLanguageModelForTesting(lm);
     }
     ControlClient client() const {
         return ControlClient(server.port(), [] { return std::optional<std::string>("t"); });

@@ -10,7 +10,7 @@
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/settings/appearance_settings.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
-#include "app/shell/ui/status_window.hpp"
+#include "app/shell/popover/status_window.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/themed.hpp"
 #include "app/shell/ui/window_helpers.hpp"

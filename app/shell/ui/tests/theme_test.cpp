@@ -4,7 +4,6 @@
 #include <QSignalSpy>
 #include <QVBoxLayout>
 
-#include "app/shell/menubar/surfaces.hpp"
 #include "app/shell/ui/tests/ui_fixture.hpp"
 #include "app/shell/ui/themed.hpp"
 
@@ -129,18 +128,6 @@ TEST(SurfacesTable, EveryAppearance) {
     const Brantel::DynamicColor plain(0x111111, 0x222222);
     EXPECT_EQ(plain.value(Appearance{false, true, {}}), 0x111111u);
     EXPECT_EQ(plain.value(Appearance{true, true, {}}), 0x222222u);
-}
-
-TEST(SurfacesTable, MenuBarMarkTakesTheKitsColours) {
-    const auto light = Brantel::markColors(kLight, Brantel::resolveTheme("teal", true));
-    EXPECT_EQ(rgbOf(light.stream), 0xA97A2Eu);
-    EXPECT_EQ(rgbOf(light.failure), 0xA63A2Eu);
-    EXPECT_EQ(rgbOf(light.accentText), 0x0E7490u);
-    const auto darkHc = Brantel::markColors(Appearance{true, true, {}}, Theme::brass());
-    EXPECT_EQ(rgbOf(darkHc.stream), 0xEEC77Eu);
-    EXPECT_EQ(rgbOf(darkHc.failure), 0xF6B5AEu);
-    EXPECT_EQ(rgbOf(darkHc.accentText), 0xE3B563u);
-    EXPECT_EQ(darkHc.ink.alpha(), 255);
 }
 
 class Store : public UiFixture {};

@@ -1,4 +1,4 @@
-#include "app/shell/ui/status_window.hpp"
+#include "app/shell/popover/status_window.hpp"
 
 #include <QCloseEvent>
 #include <QFrame>

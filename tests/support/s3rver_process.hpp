@@ -1,6 +1,7 @@
-// The tests' S3 server: scripts/s3rver-start run as a child process on 127.0.0.1 with a free
-// port, one bucket and one key pair, stopped when the object goes away (and by the script itself
-// when its standard input closes, so a crashed test leaves nothing behind).
+// The tests' S3 server (@20minutes/s3rver, which verifies SigV4 signatures): scripts/s3rver-start
+// run as a child process on 127.0.0.1 with one bucket and one key pair. The keys travel in the
+// environment, never on a command line; the server stops when the object goes away, and by the
+// script itself when its standard input closes, so a crashed test leaves nothing behind.
 #pragma once
 
 #include <poll.h>
@@ -12,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-namespace brantel_index_test {
+namespace brantel_test {
 
 inline std::filesystem::path s3rver_script() {
     return std::filesystem::path(BRANTEL_SOURCE_DIR) / "scripts/s3rver-start";
@@ -26,26 +27,49 @@ inline bool s3rver_installed() {
     return std::filesystem::exists(dir / "s3rver/node_modules/@20minutes/s3rver/package.json");
 }
 
+struct S3rverOptions {
+    int port = 0;         // 0: a free port
+    std::string dir;      // empty: a temporary folder removed when the server stops
+    std::string tls_key;  // with tls_cert: HTTPS (bucket names from paths only)
+    std::string tls_cert;
+};
+
 class S3rverProcess {
   public:
-    // `port` 0 takes a free port; an empty `dir` a temporary folder removed when it stops. A
-    // server started again on the same port and folder serves what the earlier one stored.
+    S3rverProcess() = default;
+    // Starts the server at once (see start).
     S3rverProcess(const std::string& bucket, const std::string& access_key,
-                  const std::string& secret_key, int port = 0, const std::string& dir = {}) {
+                  const std::string& secret_key, S3rverOptions options = {}) {
+        start(bucket, access_key, secret_key, std::move(options));
+    }
+    ~S3rverProcess() { stop(); }
+    S3rverProcess(const S3rverProcess&) = delete;
+    S3rverProcess& operator=(const S3rverProcess&) = delete;
+
+    // Starts the server; `port()` is 0 when it did not come up. A server started again on the
+    // same port and folder serves what the earlier one stored.
+    void start(const std::string& bucket, const std::string& access_key,
+               const std::string& secret_key, const S3rverOptions& options = {}) {
         int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        if (::pipe(in) != 0) return;
+        if (::pipe(out) != 0) {
+            ::close(in[0]), ::close(in[1]);
+            return;
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            // The keys travel in the environment, never on a command line.
+            ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
             ::setenv("S3RVER_ACCESS_KEY", access_key.c_str(), 1);
             ::setenv("S3RVER_SECRET_KEY", secret_key.c_str(), 1);
             ::setenv("S3RVER_BUCKET", bucket.c_str(), 1);
-            ::setenv("S3RVER_PORT", std::to_string(port).c_str(), 1);
-            if (!dir.empty()) ::setenv("S3RVER_DIR", dir.c_str(), 1);
+            ::setenv("S3RVER_PORT", std::to_string(options.port).c_str(), 1);
+            if (!options.dir.empty()) ::setenv("S3RVER_DIR", options.dir.c_str(), 1);
+            if (!options.tls_key.empty()) {
+                ::setenv("S3RVER_TLS_KEY", options.tls_key.c_str(), 1);
+                ::setenv("S3RVER_TLS_CERT", options.tls_cert.c_str(), 1);
+            }
             const std::string script = s3rver_script().string();
             ::execl("/bin/bash", "bash", script.c_str(), "--exit-on-stdin-eof",
                     static_cast<char*>(nullptr));
@@ -53,6 +77,10 @@ class S3rverProcess {
         }
         ::close(in[0]);
         ::close(out[1]);
+        if (pid_ < 0) {
+            ::close(in[1]), ::close(out[0]);
+            return;
+        }
         stdin_ = in[1];
         std::string line;
         pollfd p{out[0], POLLIN, 0};
@@ -65,24 +93,23 @@ class S3rverProcess {
         ::close(out[0]);
         port_ = std::atoi(line.c_str());
     }
-    ~S3rverProcess() { stop(SIGTERM); }
+
     // Stops the server with `signal` (SIGKILL: at once, as a crash would) and waits for it.
-    void stop(int signal) {
+    void stop(int signal = SIGTERM) {
         if (pid_ > 0) {
             ::kill(pid_, signal);
             int status = 0;
             ::waitpid(pid_, &status, 0);
-            pid_ = -1;
         }
         if (stdin_ >= 0) ::close(stdin_);
+        pid_ = -1;
         stdin_ = -1;
+        port_ = 0;
     }
-    S3rverProcess(const S3rverProcess&) = delete;
-    S3rverProcess& operator=(const S3rverProcess&) = delete;
 
     bool running() const { return port_ > 0; }
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
     int port() const { return port_; }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   private:
     pid_t pid_ = -1;
@@ -90,4 +117,4 @@ class S3rverProcess {
     int port_ = 0;
 };
 
-}  // namespace brantel_index_test
+}  // namespace brantel_test

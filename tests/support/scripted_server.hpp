@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace BrantelKit::testing {
+namespace brantel_test {
 
 class ScriptedServer {
   public:
@@ -65,23 +65,4 @@ class ScriptedServer {
     std::thread thread_;
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
-int unusedPort();
-
-// A listener on 127.0.0.1 that never accepts, its queue filled: the kernel drops every further
-// handshake, so a connect to it waits until its caller gives up.
-class FullListener {
-  public:
-    FullListener();
-    ~FullListener();
-    FullListener(const FullListener&) = delete;
-    FullListener& operator=(const FullListener&) = delete;
-    int port() const { return port_; }
-
-  private:
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::vector<int> queued_;
-};
-
-}  // namespace BrantelKit::testing
+}  // namespace brantel_test

@@ -1,4 +1,6 @@
-#include "app/kit/tests/scripted_server.hpp"
+#include "tests/support/scripted_server.hpp"
+
+#include "tests/support/listeners.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,28 +13,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace BrantelKit::testing {
+namespace brantel_test {
 namespace {
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });
     return s;
-}
-
-int boundLoopbackSocket(int* port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw std::runtime_error("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
 }
 
 }  // namespace
@@ -58,7 +45,7 @@ ScriptedServer::Reply ScriptedServer::error(int status, const std::string& code,
 }
 
 ScriptedServer::ScriptedServer() {
-    listen_fd_ = boundLoopbackSocket(&port_);
+    listen_fd_ = bound_loopback_socket(&port_);
     if (::listen(listen_fd_, 16) != 0) throw std::runtime_error("listen");
     thread_ = std::thread([this] { run(); });
 }
@@ -169,33 +156,4 @@ void ScriptedServer::serve(int fd) {
     }
 }
 
-int unusedPort() {
-    int port = 0;
-    const int fd = boundLoopbackSocket(&port);
-    ::close(fd);
-    return port;
-}
-
-FullListener::FullListener() {
-    listen_fd_ = boundLoopbackSocket(&port_);
-    if (::listen(listen_fd_, 0) != 0) throw std::runtime_error("listen");
-    // Connect until a handshake is left unanswered: the queue is then full.
-    for (int i = 0; i < 8; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port_));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        queued_.push_back(fd);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 200) == 0) break;
-    }
-}
-
-FullListener::~FullListener() {
-    for (const int fd : queued_) ::close(fd);
-    ::close(listen_fd_);
-}
-
-}  // namespace BrantelKit::testing
+}  // namespace brantel_test

@@ -1,0 +1,49 @@
+// Loopback sockets the tests point clients at: a port nothing listens on, a listener whose
+// connections are never answered, and one whose queue is full.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brantel_test {
+
+// A TCP socket bound to 127.0.0.1 on a free port (not listening yet); its port in `port`.
+int bound_loopback_socket(int* port);
+
+// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+std::uint16_t closed_port();
+
+// A listening socket on 127.0.0.1 whose connections wait in the kernel's backlog and are never
+// answered: an exchange with it ends only by its time-out or its cancellation.
+class SilentListener {
+  public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A listener on 127.0.0.1 that never accepts, its queue filled: the kernel drops every further
+// handshake, so a connect to it waits until its caller gives up.
+class FullListener {
+  public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::vector<int> queued_;
+};
+
+}  // namespace brantel_test
