@@ -11,7 +11,8 @@
 # removed, and the next check offers nothing. A tampered archive, one with a link out of the
 # bundle, one signed by another team and one with a lower build are refused with the running
 # bundle unchanged; a copy started from the build folder finds the update but cannot install it.
-# Screenshots go to build/screenshots/updates-*.png, each paired with a check.
+# Screenshots go to build/screenshots/updates-*.png, light and dark (through a mocked desktop
+# portal), each paired with a check.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -72,6 +73,14 @@ mock = dbus.Interface(dbus.SessionBus().get_object("org.freedesktop.Notification
     "/org/freedesktop/Notifications"), "org.freedesktop.DBus.Mock")
 mock.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
                 [dbus.UInt32(int(sys.argv[1])), sys.argv[2]])' "$1" "$2"
+}
+
+# The desktop portal's appearance (light at first; the screenshots switch it to dark and back).
+start_portal '{"color_scheme": 2}'
+pids+=($mock_pid)
+set_scheme() {
+  gdbus call --session --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop \
+    --method com.brantel.PortalMock.SetColorScheme "$1" >/dev/null
 }
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
@@ -214,20 +223,39 @@ window_of() {
   done
   return 1
 }
-# shot_window WINDOW NAME TEXT...: the window's picture, checked for each TEXT read back.
+# brightness PNG: the picture's mean brightness in percent.
+brightness() { convert "$1" -colorspace Gray -format '%[fx:int(100*mean)]' info:-; }
+# shot_window WINDOW NAME TEXT...: the window's picture in the light appearance and in the dark
+# one (NAME-light.png, NAME-dark.png), each checked for its background and for each TEXT read
+# back (the dark one read from its negative).
 shot_window() {
   local w="$1" name="$2"
   shift 2
   sleep 0.5
-  import -window "$w" "$shots/$name.png"
-  shot_reads "$shots/$name.png" "$work" "$@"
-  echo "screenshot $name: ok ($*)"
+  import -window "$w" "$shots/$name-light.png"
+  [ "$(brightness "$shots/$name-light.png")" -gt 60 ] || fail "screenshot $name-light is not light"
+  shot_reads "$shots/$name-light.png" "$work" "$@"
+  set_scheme 1
+  sleep 1
+  import -window "$w" "$shots/$name-dark.png"
+  set_scheme 2
+  [ "$(brightness "$shots/$name-dark.png")" -lt 40 ] || fail "screenshot $name-dark is not dark"
+  convert "$shots/$name-dark.png" -negate "$work/$name-dark-negative.png"
+  shot_reads "$work/$name-dark-negative.png" "$work" "$@"
+  sleep 0.5
+  echo "screenshots $name (light, dark): ok ($*)"
 }
 # install_from_notice PID: the latest notice's "Install and Restart", then the question's own.
 install_from_notice() {
   invoke_action "$(notify_count)" brantel.install-update
   alert="$(window_of "$1" Brantel)" || fail "no install question"
-  [ -z "${2:-}" ] || shot_window "$alert" "$2" "Install update and restart?" "Install and Restart" "Not Now"
+  if [ -n "${2:-}" ]; then
+    # The question is a message box of the desktop's own, which keeps the light appearance.
+    sleep 0.5
+    import -window "$alert" "$shots/$2.png"
+    shot_reads "$shots/$2.png" "$work" "Install update and restart?" "Install and Restart" "Not Now"
+    echo "screenshot $2: ok (Install update and restart? Install and Restart Not Now)"
+  fi
   sleep 0.3
   xdotool windowfocus --sync "$alert" 2>/dev/null || true
   xdotool key Return
@@ -288,7 +316,7 @@ refused lower "0.9" "The update's build 0 is not newer than this build ($old_bui
 "$build_brantel" brantel://settings
 settings="$(window_of "$app_pid" 'Brantel Settings')" || fail "no settings window"
 shot_window "$settings" updates-about-refused "Version $old_version ($old_build)" "Check for updates automatically"
-grep -qi "ready to install" "$work/updates-about-refused.txt" && fail "the About pane still offers a refused update"
+grep -qi "ready to install" "$work/updates-about-refused-light.txt" && fail "the About pane still offers a refused update"
 quit_app
 
 # 3. A copy started from the build folder finds and verifies the update but cannot install it.
