@@ -26,7 +26,7 @@ struct Values {
     // The update feed this build expects: a constant of the build, never the bundle's own value
     // (the override's loopback feed stands for both); empty: none.
     std::string expectedUpdateFeed;
-    std::string caFile;       // extra trust anchors for the override's loopback hosts
+    std::string caFile;  // extra trust anchors for the override's loopback hosts
     bool operator==(const Values&) const = default;
 };
 
