@@ -45,6 +45,8 @@ fail() { echo "FAIL: $*"; [ -f "$work/app.out" ] && cat "$work/app.out" "$work/a
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
 mkdir -p "$XDG_CONFIG_HOME/Brantel" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG_RUNTIME_DIR"
 export APP_STORE="$work/store" BRANTEL_CONTROL_ADDR="127.0.0.1:$(free_port)" LANG=en_US.UTF-8
+# The application on the X display (not an offscreen platform the caller may have set).
+export QT_QPA_PLATFORM=xcb
 unset BRANTEL_DEBUG
 # The settings window opens on its About pane.
 printf '[General]\nsettings.tab=about\n' >"$XDG_CONFIG_HOME/Brantel/Brantel.ini"
