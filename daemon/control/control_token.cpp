@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 
 #include "daemon/service/cli.hpp"
@@ -85,10 +86,33 @@ void share_control_token(const std::filesystem::path& path,
                       granted.error().text());
 }
 
+std::optional<std::string> foreign_token(const std::filesystem::path& path,
+                                         const std::optional<std::string>& user) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return "it is a link";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_nlink != 1) return "it has other names";
+    if ((st.st_mode & 07777) != 0600) return fmt::format("its mode is {:04o}", st.st_mode & 07777);
+    if (st.st_uid == ::geteuid()) return std::nullopt;
+    if (user)
+        if (auto account = ua::lookup(*user); account && account->uid == st.st_uid)
+            return std::nullopt;
+    return fmt::format("it belongs to uid {}", st.st_uid);
+}
+
 std::optional<std::string> load_or_create_token(const std::filesystem::path& data_root,
                                                 const std::optional<std::string>& user) {
     auto path = data_root / kTokenFile;
-    if (auto text = brantel_platform::durable_file::read_no_follow(path)) {
+    if (auto foreign = foreign_token(path, user)) {
+        // Whoever put it there may know its value: it is replaced, never read.
+        log::emit(log::Level::warn, kTarget,
+                  "brantel: replacing " + path.string() + ", which this daemon did not write (" +
+                      *foreign + ")");
+        std::error_code ignored;
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored)))
+            std::filesystem::remove_all(path, ignored);
+    } else if (auto text = brantel_platform::durable_file::read_no_follow(path)) {
         auto t = trim(*text);
         if (!t.empty()) {
             std::string token(t);

@@ -156,10 +156,21 @@ awaitable<Answer> verify_route(asio::thread_pool& pool, const StatePtr& state,
     const auto start = std::chrono::steady_clock::now();
     const auto job = [client] { return verify_round_trip(*client); };
     auto result = co_await on_pool_within(pool, job, bound);
-    if (!result) co_return result.error().answer();
+    // The check is a bucket operation like any other: its outcome is the bucket's state now (a
+    // round trip that did not end in time counts as no answer).
+    auto note = [&state](bool answered) {
+        state->with([answered](ControlState& s) {
+            if (s.bands) s.bands->note_bucket(answered);
+        });
+    };
+    if (!result) {
+        note(false);
+        co_return result.error().answer();
+    }
     if (!*result)
         co_return ControlError{std::string(detail::kVerifyInternal), "verify_internal", 500}
             .answer();
+    note(static_cast<bool>(**result));
     if (!**result)
         co_return ControlError{"the bucket round trip failed: " + (*result)->error().text(),
                                "verify_failed", 502}

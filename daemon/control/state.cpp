@@ -137,7 +137,7 @@ std::string ControlState::destinations_json() const {
         px = *prefix;
         // The live counter of the mounted store; the start-up figure only without one.
         used_text = bands ? std::to_string(bands->used()) : optional_number(used);
-        conn = connected;
+        conn = bucket_connected();
     } else {
         // Stored by the application, mounted at the next start.
         provider = stored->provider;
@@ -199,7 +199,8 @@ std::string status_json(const ControlState& s, std::uint64_t acked, std::uint64_
     return "{\"version\":\"1.0.0\",\"smb_user\":" + json_string(s.smb_user) +
            ",\"control_api\":1,\"uptime_secs\":" + std::to_string(uptime) +
            ",\"listener\":{\"port\":" + std::to_string(listen_port(s.listen)) + ",\"shares\":[" +
-           shares + "]},\"connection\":" + (s.connected ? "\"connected\"" : "\"unreachable\"") +
+           shares +
+           "]},\"connection\":" + (s.bucket_connected() ? "\"connected\"" : "\"unreachable\"") +
            ",\"last_backup\":" + last +
            ",\"durability\":{\"acked_bytes\":" + std::to_string(acked) +
            ",\"durable_bytes\":" + std::to_string(durable) +

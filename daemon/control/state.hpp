@@ -82,6 +82,10 @@ class BudgetTarget {
     // The store's usage counter as it stands.
     virtual std::uint64_t used() const = 0;
     virtual CommitBacklog backlog() const = 0;
+    // Whether the bucket answered the latest operation that tells (commits and their retries,
+    // part uploads, usage writes); the durability check reports its outcome with note_bucket.
+    virtual bool bucket_answered() const = 0;
+    virtual void note_bucket(bool answered) = 0;
 };
 
 class SharedControlState;
@@ -177,6 +181,8 @@ struct ControlState {
     CommitBacklog backlog() const { return bands ? bands->backlog() : CommitBacklog{}; }
 
     bool mounted() const { return endpoint && bucket && prefix; }
+    // The bucket's state as the latest operation on it found it; the start-up's without a store.
+    bool bucket_connected() const { return bands ? bands->bucket_answered() : connected; }
     // The id under which the destination is reported: the stored destination's own id when it is
     // the application's, else the mounted bucket followed by "-tm"; nothing without either.
     std::optional<std::string> destination_id() const;

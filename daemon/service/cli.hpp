@@ -38,6 +38,8 @@ inline constexpr std::uint8_t success = 0;
 inline constexpr std::uint8_t failure = 1;
 inline constexpr std::uint8_t usage = 2;
 inline constexpr std::uint8_t storage_required = 4;
+// The data root, or a folder on the road to it, is not the daemon's alone (data_root_check.hpp).
+inline constexpr std::uint8_t unsafe_data_root = 5;
 }  // namespace exit_code
 
 Command parse_arguments(const std::vector<std::string>& args);

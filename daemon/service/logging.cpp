@@ -68,6 +68,12 @@ Clock system_clock_fn() {
     return [] { return system_clock::now(); };
 }
 
+// Writes the counts of the lines of every kind whose window is over.
+void report_suppressed(Writer& writer, RateLimiter& limiter, const Clock& clock) {
+    const auto now = clock();
+    for (const auto& s : limiter.due(now)) writer.push(format_suppressed(s, now), s.level);
+}
+
 // The installation slot.
 std::mutex g_install_mu;
 std::optional<Subscriber> g_installed;
@@ -88,6 +94,19 @@ std::string file_name_for(system_clock::time_point t) {
     return fmt::format("{}.{:04}-{:02}-{:02}", kFilePrefix, c.year, c.month, c.day);
 }
 
+std::string format_suppressed(const Suppressed& s, system_clock::time_point t) {
+    const std::string message = s.message();
+    log::Field fields[] = {{"like", s.like}};
+    return format_line(log::Event{s.level, s.target, message, fields}, t);
+}
+
+std::string cap_message(std::uint64_t cap) {
+    return fmt::format(
+        "brantel: today's log reached its cap of {} bytes; only errors are written until the next "
+        "day",
+        cap);
+}
+
 std::string format_line(const log::Event& event, system_clock::time_point t) {
     std::string line = rfc3339_micros(t);
     line += ' ';
@@ -106,8 +125,8 @@ std::string format_line(const log::Event& event, system_clock::time_point t) {
     return line;
 }
 
-DailyFile::DailyFile(std::filesystem::path folder, Clock clock)
-    : folder_(std::move(folder)), clock_(clock ? std::move(clock) : system_clock_fn()) {}
+DailyFile::DailyFile(std::filesystem::path folder, Clock clock, std::uint64_t cap)
+    : folder_(std::move(folder)), clock_(clock ? std::move(clock) : system_clock_fn()), cap_(cap) {}
 
 DailyFile::~DailyFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -120,6 +139,10 @@ bool DailyFile::open_for(system_clock::time_point now) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     next_day_ = floor<days>(now) + days{1};
+    // A file already past the cap (an earlier run of the same day filled it) said so then.
+    struct stat st {};
+    size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    capped_ = size_ >= cap_;
     return true;
 }
 
@@ -127,21 +150,32 @@ bool DailyFile::open() {
     return open_for(clock_());
 }
 
-void DailyFile::write(std::string_view bytes) {
+void DailyFile::write(std::string_view bytes, Level level) {
     auto now = clock_();
     // A new day that cannot be opened keeps the old file rather than losing lines.
     if (fd_ < 0 || now >= next_day_) open_for(now);
     if (fd_ < 0) return;
+    if (!capped_ && size_ + bytes.size() > cap_) {
+        capped_ = true;
+        const std::string message = cap_message(cap_);
+        append(format_line(log::Event{log::Level::warn, kLoggingTarget, message, {}}, now));
+    }
+    if (capped_ && level < Level::error) return;
+    append(bytes);
+}
+
+void DailyFile::append(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t w = ::write(fd_, bytes.data(), bytes.size());
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return;  // a full disk costs lines, never the daemon
+        size_ += static_cast<std::uint64_t>(w);
         bytes.remove_prefix(static_cast<std::size_t>(w));
     }
 }
 
-Writer::Writer(std::unique_ptr<DailyFile> file, std::size_t capacity)
-    : file_(std::move(file)), capacity_(capacity) {
+Writer::Writer(std::unique_ptr<DailyFile> file, std::size_t capacity, Tick tick)
+    : file_(std::move(file)), capacity_(capacity), tick_(std::move(tick)) {
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
@@ -158,14 +192,14 @@ Writer::~Writer() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool Writer::push(std::string line) {
+bool Writer::push(std::string line, Level level) {
     {
         std::lock_guard lock(mu_);
         if (queue_.size() >= capacity_) {
             ++dropped_;
             return false;
         }
-        queue_.push_back(std::move(line));
+        queue_.push_back(Line{std::move(line), level});
         ++pushed_;
     }
     wake_.notify_one();
@@ -185,16 +219,30 @@ std::uint64_t Writer::dropped() const {
 
 void Writer::run() {
     pthread_setname_np(pthread_self(), "brantel-log");
-    std::deque<std::string> batch;
+    std::deque<Line> batch;
+    auto next_tick = steady_clock::now() + 1s;
     std::unique_lock lock(mu_);
     for (;;) {
-        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty() && stop_) return;
+        auto ready = [&] { return stop_ || !queue_.empty(); };
+        if (tick_)
+            wake_.wait_until(lock, next_tick, ready);
+        else
+            wake_.wait(lock, ready);
+        if (tick_ && !stop_ && steady_clock::now() >= next_tick) {
+            next_tick = steady_clock::now() + 1s;
+            lock.unlock();
+            tick_(*this);
+            lock.lock();
+        }
+        if (queue_.empty()) {
+            if (stop_) return;
+            continue;
+        }
         batch.swap(queue_);
         lock.unlock();
         // Each line is written on its own: the file is switched at the line whose write finds
         // the next day begun.
-        for (const auto& line : batch) file_->write(line);
+        for (const auto& line : batch) file_->write(line.text, line.level);
         auto n = batch.size();
         batch.clear();
         lock.lock();
@@ -222,9 +270,13 @@ Subscriber build_subscriber(const std::filesystem::path& data_root, Filter filte
                      "brantel: cannot create log directory %s: %s; file logging may not work\n",
                      folder.c_str(), ec.message().c_str());
     }
-    Subscriber sub{std::move(filter), nullptr, clock};
+    auto limiter = std::make_shared<RateLimiter>();
+    Subscriber sub{std::move(filter), nullptr, clock, limiter};
     auto file = std::make_unique<DailyFile>(folder, clock);
-    if (file->open()) sub.writer = std::make_shared<Writer>(std::move(file), kQueueLines);
+    if (file->open())
+        sub.writer = std::make_shared<Writer>(
+            std::move(file), kQueueLines,
+            [limiter, clock](Writer& writer) { report_suppressed(writer, *limiter, clock); });
     return sub;
 }
 
@@ -233,7 +285,7 @@ void install_with_filter(const std::filesystem::path& data_root, Filter filter, 
         std::lock_guard lock(g_install_mu);
         if (g_installed) {
             // The new writer would be released at once; the first installation keeps logging.
-            log::emit(log::Level::warn, "brantel_daemon::logging", kAlreadyInstalled);
+            log::emit(log::Level::warn, kLoggingTarget, kAlreadyInstalled);
             return;
         }
     }
@@ -242,11 +294,16 @@ void install_with_filter(const std::filesystem::path& data_root, Filter filter, 
     if (g_installed) return;
     auto writer = sub.writer;
     auto clk = sub.clock;
+    auto limiter = sub.limiter;
     auto f = sub.filter;
     log::set_backend(
-        [writer, clk](const log::Event& event) {
+        [writer, clk, limiter](const log::Event& event) {
             if (!writer) return;
-            writer->push(format_line(event, clk()));
+            const auto now = clk();
+            auto verdict = limiter->admit(event.level, event.target, event.message, now);
+            if (verdict.before)
+                writer->push(format_suppressed(*verdict.before, now), verdict.before->level);
+            if (verdict.pass) writer->push(format_line(event, now), event.level);
         },
         [f](log::Level level, std::string_view target) { return f.enabled(level, target); });
     g_installed = std::move(sub);
@@ -257,6 +314,15 @@ void install(const std::filesystem::path& data_root) {
 }
 
 void flush_for_test() { flush(); }
+
+void report_suppressed_for_test() {
+    std::optional<Subscriber> sub;
+    {
+        std::lock_guard lock(g_install_mu);
+        sub = g_installed;
+    }
+    if (sub && sub->writer) report_suppressed(*sub->writer, *sub->limiter, sub->clock);
+}
 
 void flush() {
     std::shared_ptr<Writer> writer;

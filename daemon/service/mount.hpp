@@ -30,6 +30,8 @@ class BudgetOfBands final : public control::BudgetTarget {
         const auto b = bands_->backlog();
         return {b.files, b.bytes};
     }
+    bool bucket_answered() const override { return bands_->store().bucket_answered(); }
+    void note_bucket(bool answered) override { bands_->store().note_bucket(answered); }
 
   private:
     std::shared_ptr<brantel_engine::durability::Bands> bands_;

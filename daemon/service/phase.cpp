@@ -20,6 +20,7 @@ PhaseStep phase_step(Phase phase, PhaseEvent event, bool clean) {
     switch (phase.state) {
         case S::Starting:
             if (event == E::Started) return to(S::Serving, "phase: serving");
+            if (event == E::DataRootUnsafe) return exit_with(5);
             return same;
         case S::Serving:
             switch (event) {

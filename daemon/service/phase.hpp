@@ -15,6 +15,7 @@ struct Phase {
 };
 
 enum class PhaseEvent {
+    DataRootUnsafe,
     Started,
     AccountMissing,
     ShareFolderFailed,

@@ -8,11 +8,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
 
 #include "daemon/service/cli.hpp"
+#include "daemon/service/data_root_check.hpp"
 #include "daemon/service/keychain.hpp"
 #include "daemon/service/logging.hpp"
 #include "daemon/adoption/adoption.hpp"
@@ -184,9 +186,17 @@ std::uint8_t serve(bool require_r2) {
     // after a 1 GiB put and get), and releasing free memory after a transfer reaches all of it
     // (the tops of secondary arenas are never trimmed on request).
     brantel_engine::memory::tune_for_large_buffers();
+    // Whatever the daemon makes is writable by its own account alone, as the next start expects.
+    ::umask(022);
     const fs::path root = data_root();
-    logging::install(root);
     Phase phase;
+    // Nothing is written into a data root that another account could have prepared or can
+    // change, not even the log: the refusal goes to standard error.
+    if (auto unsafe = data_root_check::check(root, ::geteuid())) {
+        std::fprintf(stderr, "%s\n", unsafe->line(root).c_str());
+        return advance(phase, PhaseEvent::DataRootUnsafe).value_or(exit_code::unsafe_data_root);
+    }
+    logging::install(root);
 
     const std::string listen = env_text("BRANTEL_LISTEN").value_or("127.0.0.1:445");
     const std::string machine = machine::machine_id();

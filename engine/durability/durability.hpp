@@ -127,6 +127,11 @@ class BandStore {
     void set_quota(std::uint64_t quota) { quota_.store(quota); }
     bool mirror_usage() const { return mirror_.load(); }
     void set_mirror_usage(bool on) { mirror_.store(on); }
+    // Whether the bucket answered the latest of the operations that tell: the start-up's usage
+    // reading, a part upload, a commit, a retry, a usage write (and the daemon's durability check
+    // through `note_bucket`); whichever ends last sets it. Read without waiting for any of them.
+    bool bucket_answered() const { return answered_.load(); }
+    void note_bucket(bool answered) const { answered_.store(answered); }
     const std::optional<Path>& usage_file() const { return usage_file_; }
 
     std::string key_for(std::string_view name) const;
@@ -196,6 +201,7 @@ class BandStore {
     std::atomic<std::uint64_t> quota_{UINT64_MAX};
     std::mutex usage_lock_;
     std::atomic<bool> mirror_{false};
+    mutable std::atomic<bool> answered_{false};
 };
 
 class Bands final : public fs_ops::BandGate {

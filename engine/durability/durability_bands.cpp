@@ -158,10 +158,12 @@ GateResult<void> Bands::commit_slot(const std::string& key, const SlotPtr& slot,
     bool verified = false;
     auto finished = store_.finish(h, verified);
     if (!finished.ok()) {
+        if (finished.error().kind == GateError::Kind::Storage) store_.note_bucket(false);
         // Nothing else commits it while the daemon runs: the background retry takes it over.
         owe_commit(*slot, true);
         return Err{std::move(finished).error()};
     }
+    store_.note_bucket(true);
     out = std::move(*finished);
     owe_commit(*slot, false);
     if (verified) {
@@ -289,6 +291,7 @@ Bands::RetryPass Bands::retry_commits() {
             auto done = renewed.ok() ? commit_slot(key, slot, record)
                                      : GateResult<void>(Err{std::move(renewed).error()});
             if (!done.ok()) {
+                if (done.error().kind == GateError::Kind::Storage) store_.note_bucket(false);
                 ++slot->failed_retries;
                 ++pass.left;
                 log::emit(log::Level::warn, kTarget, "commit retry failed; the file waits on local disk",

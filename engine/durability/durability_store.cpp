@@ -129,7 +129,8 @@ BandStore::BandStore(BandStore&& o) noexcept
       part_size_(o.part_size_),
       used_(o.used_.load()),
       quota_(o.quota_.load()),
-      mirror_(o.mirror_.load()) {}
+      mirror_(o.mirror_.load()),
+      answered_(o.answered_.load()) {}
 
 std::string BandStore::key_for(std::string_view name) const {
     while (!name.empty() && name.front() == '/') name.remove_prefix(1);
@@ -269,6 +270,7 @@ GateResult<void> BandStore::send_part(BandHandle& h, wire::Bytes bytes) const {
     const auto number = static_cast<std::uint32_t>(h.parts.size() + 1);
     const std::uint64_t size = bytes.size();
     auto etag = client_->upload_part(h.key, h.upload_id, number, std::move(bytes));
+    note_bucket(etag.ok());
     if (!etag.ok()) return Err{storage(etag.error())};
     if (h.uploaded > UINT64_MAX - size) return Err{too_large()};
     h.parts.push_back({std::move(*etag), number});

@@ -135,6 +135,7 @@ GateResult<void> BandStore::write_usage_object() const {
     const std::string text = usage_text(used_.load());
     auto put = client_->put_object(prefix_ + std::string(kUsageObject),
                                    wire::Bytes(text.begin(), text.end()));
+    note_bucket(put.ok());
     if (!put.ok()) return Err{storage(put.error())};
     return {};
 }
@@ -180,6 +181,7 @@ UsageSeed BandStore::seed_usage() {
                       "brantel: cannot measure existing usage: " + measured.error().text());
     }
     used_.store(seed.used);
+    note_bucket(seed.learned);
     if (usage_file_) {
         std::string text;
         int fd = ::open(usage_file_->c_str(), O_RDONLY | O_CLOEXEC);

@@ -125,6 +125,8 @@ public:
     static void set_session_end_observer_for_test(SessionEndObserver observer);
     // The address the connection was accepted on (the network-interface list names it).
     void set_local_address(smb2::ioctl::InterfaceAddress address) { local_address_ = address; }
+    // The peer's address as the log names it (a refused logon's line carries it).
+    void set_peer(std::string name) { peer_ = std::move(name); }
 
     // Observers and set-up hooks for tests.
     std::uint8_t state() const { return state_; }
@@ -194,6 +196,7 @@ private:
     std::uint32_t client_capabilities_ = 0;
     std::uint16_t client_security_mode_ = 0;
     smb2::ioctl::InterfaceAddress local_address_ = smb2::ioctl::ipv4_loopback;
+    std::string peer_ = "unknown";
 };
 
 }  // namespace brantel_engine::connection

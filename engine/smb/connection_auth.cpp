@@ -24,6 +24,45 @@ Reply lone(wire::Bytes body, std::uint32_t status, std::uint64_t session_id) {
 
 std::uint16_t security_mode(const config::Config& c) { return c.signing_required ? 3 : 1; }
 
+constexpr std::size_t kLoggedNameBytes = 256;
+
+// A refused logon: one line with the peer, the account name as the client gave it (once the
+// exchange got that far) and why; never the password, its hash, the challenge or the response.
+void log_refused_logon(std::string_view peer, std::optional<std::string_view> account,
+                       std::string_view reason) {
+    constexpr std::string_view kTarget = "brantel_engine::connection";
+    constexpr std::string_view kMessage = "SMB logon failed";
+    if (!account) {
+        log::emit(log::Level::warn, kTarget, kMessage,
+                  {{"peer", std::string(peer)}, {"reason", std::string(reason)}});
+        return;
+    }
+    std::string_view name = *account;
+    if (name.size() > kLoggedNameBytes) {
+        // Cut at a character boundary.
+        std::size_t end = kLoggedNameBytes;
+        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+        name = name.substr(0, end);
+    }
+    log::emit(log::Level::warn, kTarget, kMessage,
+              {{"peer", std::string(peer)},
+               {"account", std::string(name)},
+               {"reason", std::string(reason)}});
+}
+
+std::string_view verify_failure(const ntlm::NtlmError& e) {
+    switch (e.kind) {
+        case ntlm::NtlmError::Kind::WrongResponse:
+            return "wrong password";
+        case ntlm::NtlmError::Kind::NotNtlmV2:
+            return "no NTLMv2 response";
+        case ntlm::NtlmError::Kind::MicMismatch:
+            return "message integrity code does not match";
+        default:
+            return "malformed NTLM response";
+    }
+}
+
 }  // namespace
 
 Result<Reply, Violation> Connection::negotiate(const smb2::Header& header, wire::ByteView member) {
@@ -103,6 +142,10 @@ Result<wire::Bytes, Violation> Connection::smb1_upgrade_answer() {
 Result<Reply, Violation> Connection::session_setup(const smb2::Header& header, std::uint64_t wire_session_id,
                                                    wire::ByteView member) {
     auto refuse = [&](std::uint32_t status) { return Reply::error(status, wire_session_id); };
+    auto refuse_logon = [&](std::string_view reason) {
+        log_refused_logon(peer_, std::nullopt, reason);
+        return refuse(ntstatus::logon_failure);
+    };
     auto request = smb2::session_setup::SessionSetupRequest::parse(member);
     if (!request.ok()) return refuse(ntstatus::invalid_parameter);
     const auto token = spnego::classify(request->security_buffer);
@@ -115,23 +158,24 @@ Result<Reply, Violation> Connection::session_setup(const smb2::Header& header, s
         if (std::holds_alternative<EstablishedSession>(it->second)) return refuse(ntstatus::not_supported);
         pending = &std::get<AuthenticatingSession>(it->second);
     }
-    if (token.token_class == spnego::TokenClass::Unrecognised) return refuse(ntstatus::logon_failure);
+    if (token.token_class == spnego::TokenClass::Unrecognised)
+        return refuse_logon("not an SPNEGO token");
     if (request->binding) return refuse(ntstatus::not_supported);
     if (session_id != 0 && token.token_class == spnego::TokenClass::Initial) {
         sessions_.erase(session_id);
-        return refuse(ntstatus::logon_failure);
+        return refuse_logon("a new logon on a session being authenticated");
     }
 
     if (session_id == 0) {
         // First leg: an authenticating session and the NTLM CHALLENGE.
         if (token.token_class != spnego::TokenClass::Initial || !token.offers_ntlm || !token.mech_token)
-            return refuse(ntstatus::logon_failure);
+            return refuse_logon("NTLM not offered");
         if (sessions_.size() >= config_->max_sessions) return refuse(ntstatus::insufficient_resources);
         auto flags = ntlm::negotiate_flags(*token.mech_token);
-        if (!flags.ok()) return refuse(ntstatus::logon_failure);
+        if (!flags.ok()) return refuse_logon("malformed NTLM negotiate message");
         auto challenge = ntlm::Challenge::build(*flags, config_->upper_name, config_->lower_name,
                                                 env_->server_challenge(), env_->now());
-        if (!challenge.ok()) return refuse(ntstatus::logon_failure);
+        if (!challenge.ok()) return refuse_logon("cannot build the NTLM challenge");
 
         std::optional<std::uint64_t> id;
         for (int attempt = 0; attempt < 8 && !id; ++attempt) {
@@ -155,13 +199,15 @@ Result<Reply, Violation> Connection::session_setup(const smb2::Header& header, s
     }
 
     // Second leg: complete the session or remove it.
-    auto fail = [&]() {
+    auto fail = [&](std::string_view reason,
+                    std::optional<std::string_view> account = std::nullopt) {
+        log_refused_logon(peer_, account, reason);
         sessions_.erase(session_id);
         return refuse(ntstatus::logon_failure);
     };
-    if (!token.mech_token) return fail();
+    if (!token.mech_token) return fail("no NTLM message");
     auto auth = ntlm::Authenticate::parse(*token.mech_token);
-    if (!auth.ok()) return fail();
+    if (!auth.ok()) return fail("malformed NTLM authenticate message");
 
     EstablishedSession established;
     established.signing.algorithm = signing_algorithm_;
@@ -189,13 +235,14 @@ Result<Reply, Violation> Connection::session_setup(const smb2::Header& header, s
             user = &u;
             break;
         }
-    if (!user) return fail();
+    if (!user) return fail("unknown account", auth->user);
     auto verified = auth->verify(user->nt_hash, pending->ntlm_negotiate, *pending->challenge);
-    if (!verified.ok()) return fail();
+    if (!verified.ok()) return fail(verify_failure(verified.error()), auth->user);
 
     if (token.mic) {
         ntlm::MessageSigner client(verified->session_key, verified->flags, false);
-        if (!client.verify(pending->mech_list, *token.mic)) return fail();
+        if (!client.verify(pending->mech_list, *token.mic))
+            return fail("mechListMIC does not match", auth->user);
     }
     std::optional<wire::ByteView> mic;
     ntlm::Signature server_signature{};

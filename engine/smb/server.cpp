@@ -167,6 +167,7 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                                                const std::function<void()>& over_bound,
                                                std::size_t& largest_held) {
     connection::Connection conn(config, std::make_unique<env::SystemEnvironment>());
+    conn.set_peer(peer->name);
     std::error_code lec;
     const auto local = peer->socket.local_endpoint(lec);
     if (!lec) {

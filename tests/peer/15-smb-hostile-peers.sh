@@ -9,7 +9,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 
-work="$(mktemp -d /var/tmp/brantel-peer.XXXXXX)"
+work="$(peer_work_dir brantel-peer)"
 idle_pid=""
 trap '[ -n "$idle_pid" ] && kill "$idle_pid" 2>/dev/null; release_frames; stop_daemon || true; rm -rf "$work"' EXIT
 # A short logon bound so the idle connections are closed within the test.
@@ -63,7 +63,9 @@ alive || fail "the daemon died holding idle connections"
 out="$(smb -c 'del churn.bin; del idle.bin' 2>&1)" || fail "smbclient after the idle connections: $out"
 
 stop_daemon || fail "the daemon did not exit 0 on SIGTERM"
-closed="$(cat "$work/root/logs/"brantel.log.* | grep -c "closing a connection that did not log on in time" || true)"
+# Written, or counted by the line that stands for the repeated ones.
+read -r written suppressed <<<"$(logged_lines "closing a connection that did not log on in time" "$work/root/logs/"brantel.log.*)"
+closed=$((written + suppressed))
 [ "$closed" -ge 1000 ] || fail "only $closed logon-bound closes were logged"
 
 # 3. At the connection limit, the oldest connections that have not logged on make room: 200 idle

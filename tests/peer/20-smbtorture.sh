@@ -9,7 +9,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 
-work="$(mktemp -d /var/tmp/brantel-torture.XXXXXX)"
+work="$(peer_work_dir brantel-torture)"
 trap 'stop_daemon || true; rm -rf "$work"' EXIT
 start_daemon "$work/root"
 

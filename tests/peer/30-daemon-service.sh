@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The daemon as a service: exit codes of start-up, the drain on SIGTERM with its phase lines, the
-# daily log file, no secret in any log line or process argument list, and password rotation.
+# daily log file, no secret in any log line or process argument list, password rotation, and the
+# data root: as root, one that another account planted or can write, or that lies below a folder
+# every account may write, is refused with exit 5 and a line naming the path and the reason; a
+# control token the daemon did not write is replaced; the default data root starts.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 daemon="$BRANTEL_BUILD_DIR/daemon/brantel-daemon"
 tool="$BRANTEL_BUILD_DIR/platform/brantel-security"
 
-work="$(mktemp -d /var/tmp/brantel-peer.XXXXXX)"
+work="$(peer_work_dir brantel-peer)"
 trap 'stop_daemon || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 expect_exit() {  # expect_exit CODE VAR=VALUE... [-- DAEMON ARGS]: runs the daemon to completion
@@ -80,4 +83,61 @@ new="$("$tool" find-generic-password -a timemachine -s com.brantel.daemon -w)"
 [ "${#new}" = 64 ] && [ "$new" != old-password ] || fail "the daemon row was not rotated"
 client="$("$tool" find-internet-password -a timemachine -s 127.0.0.1 -w)"
 [ "$client" = "$new" ] || fail "the client row keeps another password"
+# The data root, as root.
+if [ "$(id -u)" -eq 0 ]; then
+  unset BRANTEL_SECURITY_TOOL BRANTEL_KEYCHAIN_DIR
+  as_nobody() { /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+  refused() {  # refused ROOT LINE: exit 5 with LINE on standard error, and nothing written there
+    local got=0
+    timeout 30 env -i PATH=/usr/bin:/bin BRANTEL_DATA_ROOT="$1" BRANTEL_LISTEN=127.0.0.1:0 BRANTEL_CONTROL_ADDR=127.0.0.1:0 \
+      BRANTEL_USER=timemachine BRANTEL_PASSWORD=pw1 "$daemon" >/dev/null 2>"$work/err" || got=$?
+    [ "$got" = 5 ] || fail "the data root $1 gave exit $got: $(cat "$work/err")"
+    grep -qxF "brantel: refusing to serve from $1: $2" "$work/err" || fail "the refusal of $1: $(cat "$work/err")"
+    [ ! -e "$1/logs" ] || fail "the daemon wrote into the refused data root $1"
+  }
+  # As nobody: a folder with a token of nobody's choosing and a volumes/ that everyone can write.
+  planted="$work/planted"
+  chmod 0755 "$work"
+  mkdir -m 0755 "$planted" && chown nobody:nogroup "$planted"
+  as_nobody sh -c "mkdir '$planted/volumes' && chmod 0777 '$planted/volumes' && printf known-to-nobody > '$planted/control-token'"
+  refused "$planted" "$planted belongs to another account (uid $(id -u nobody))"
+  [ "$(cat "$planted/control-token")" = known-to-nobody ] || fail "the planted token was touched"
+  # The same folders given to root: volumes/ is still writable by everyone.
+  chown -R root:root "$planted" && chmod 0750 "$planted"
+  refused "$planted" "$planted/volumes is writable by other accounts (mode 0777)"
+  # Below /var/tmp, where every account may make folders: not for a daemon running as root.
+  shared="$(mktemp -d /var/tmp/brantel-shared.XXXXXX)"
+  refused "$shared/root" "/var/tmp is writable by other accounts (mode 1777); a daemon running as root keeps its data root below folders only root can write"
+  rm -rf "$shared"
+
+  # A token planted in an otherwise good data root is replaced, and nobody's value opens nothing.
+  good="$work/good"
+  mkdir -m 0750 "$good"
+  printf known-to-nobody > "$good/control-token" && chmod 0600 "$good/control-token" && chown nobody "$good/control-token"
+  control_port="$(free_port)"
+  start_daemon "$good" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
+  control_up "$control_port"
+  token="$(cat "$good/control-token")"
+  [[ "$token" =~ ^[0-9a-f]{32}$ ]] || fail "the planted token was kept: $token"
+  [ "$(stat -c '%u %a' "$good/control-token")" = "0 600" ] || fail "the new token file: $(stat -c '%U %a' "$good/control-token")"
+  code="$(curl -s -o /dev/null -w '%{http_code}' -H "X-Brantel-Token: known-to-nobody" "http://127.0.0.1:$control_port/status")"
+  [ "$code" = 403 ] || fail "the planted token was answered $code"
+  code="$(curl -s -o /dev/null -w '%{http_code}' -H "X-Brantel-Token: $token" "http://127.0.0.1:$control_port/status")"
+  [ "$code" = 200 ] || fail "the new token was answered $code"
+  stop_daemon || fail "the daemon with the replaced token did not exit 0"
+
+  # The default data root, /var/db/brantel, in a mount namespace of its own with an empty /var.
+  port="$(free_port)"
+  got=0
+  /usr/bin/unshare -m /bin/bash -c '
+    mount -t tmpfs -o mode=0755 none /var || exit 90
+    env -i PATH=/usr/bin:/bin BRANTEL_LISTEN=127.0.0.1:$1 BRANTEL_CONTROL_ADDR=127.0.0.1:0 BRANTEL_USER=timemachine \
+      BRANTEL_PASSWORD=pw1 "$0" 2>/dev/null &
+    pid=$!
+    for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && break; sleep 0.1; done
+    [ -s /var/db/brantel/control-token ] && [ -d /var/db/brantel/volumes ] || { kill $pid; exit 91; }
+    kill -TERM $pid; wait $pid' "$daemon" "$port" || got=$?
+  [ "$got" = 0 ] || fail "the default data root did not serve (status $got)"
+fi
+
 echo "daemon service: ok"

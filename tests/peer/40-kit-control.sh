@@ -8,7 +8,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 kit_tests="$BRANTEL_BUILD_DIR/app/kit_tests"
 
-work="$(mktemp -d /var/tmp/brantel-kit-peer.XXXXXX)"
+work="$(peer_work_dir brantel-kit-peer)"
 trap 'stop_daemon || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 

@@ -6,7 +6,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 
-work="$(mktemp -d /var/tmp/brantel-peer.XXXXXX)"
+work="$(peer_work_dir brantel-peer)"
 trap 'stop_daemon || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 

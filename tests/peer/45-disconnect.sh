@@ -12,7 +12,7 @@ source "$here/lib/daemon.sh"
 source "$here/lib/secret_session.sh"
 connect_tests="$BRANTEL_BUILD_DIR/app/connect_tests"
 
-work="$(mktemp -d /var/tmp/brantel-disconnect-peer.XXXXXX)"
+work="$(peer_work_dir brantel-disconnect-peer)"
 chmod 0755 "$work"
 stand_in_pid=""
 cleanup() {

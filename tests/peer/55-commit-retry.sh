@@ -3,13 +3,16 @@
 # S3 test server is killed before the file's CLOSE, which fails; GET /status counts the file as
 # waiting; the server starts again on the same port and folder, and without a restart of the
 # daemon the file reaches the bucket, which awscli reads back byte-identical; the status's last
-# backup names it, also after a restart of the daemon.
+# backup names it, also after a restart of the daemon. Throughout, the status's "connection" and
+# the destination's "connected" follow the bucket: unreachable once the CLOSE failed, connected
+# once the retry committed; a daemon started with the bucket away says unreachable until a
+# commit or the durability check reaches the bucket, and a failed check says unreachable again.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/s3rver.sh"
 
-work="$(mktemp -d /var/tmp/brantel-peer.XXXXXX)"
+work="$(peer_work_dir brantel-peer)"
 S3PID=""
 cleanup() { stop_daemon || true; [ -n "$S3PID" ] && kill "$S3PID" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
@@ -26,6 +29,17 @@ machine="$(ls "$work/root/volumes")"
 prefix="tm/$machine"
 token="$(cat "$work/root/control-token")"
 status() { curl -s -H "X-Brantel-Token: $token" "http://127.0.0.1:$control_port/status"; }
+destinations() { curl -s -H "X-Brantel-Token: $token" "http://127.0.0.1:$control_port/destinations"; }
+verify() { curl -s -X POST -H "X-Brantel-Token: $token" "http://127.0.0.1:$control_port/destinations/brantel-test-tm/verify"; }
+# bucket_state WORD: the status says "connection":WORD and the destination's "connected" agrees.
+bucket_state() {
+  local want=false s d
+  [ "$1" = connected ] && want=true
+  s="$(status)"; d="$(destinations)"
+  echo "$s" | grep -q "\"connection\":\"$1\"" || fail "$2: the status does not say $1: $s"
+  echo "$d" | grep -q "\"connected\":$want" || fail "$2: the destination does not say connected $want: $d"
+}
+bucket_state connected "at start with the bucket up"
 
 head -c $((3 * 1024 * 1024 + 4321)) /dev/urandom > "$work/band.bin"
 # Write the whole file, kill the S3 server, then CLOSE: the CLOSE must fail.
@@ -54,6 +68,7 @@ PY
 s="$(status)"
 echo "$s" | grep -q '"waiting_files":1,' || fail "the status does not count the waiting file: $s"
 echo "$s" | grep -q "\"waiting_bytes\":$((3 * 1024 * 1024 + 4321))" || fail "waiting bytes: $s"
+bucket_state unreachable "after the CLOSE failed"
 
 # The bucket comes back; the daemon commits the file by itself within a bounded time.
 start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"
@@ -67,6 +82,7 @@ aws_ s3 cp "s3://brantel-test/$prefix/band.bin" "$work/from-bucket" >/dev/null |
 cmp -s "$work/band.bin" "$work/from-bucket" || fail "the object in the bucket differs"
 log="$(ls "$work/root/logs/"brantel.log.* | head -1)"
 grep -q "after an earlier failure" "$log" || fail "the retry's commit was not logged"
+bucket_state connected "after the retry committed"
 
 # The last backup is that file, and a restart of the daemon still reports it.
 sleep 1.5
@@ -79,6 +95,30 @@ start_daemon "$work/root" BRANTEL_R2_ENDPOINT="http://127.0.0.1:$s3port" BRANTEL
   BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" -- --require-r2
 for _ in $(seq 1 50); do status | grep -q '"version"' && break; sleep 0.1; done
 [ "$(status | grep -o '"last_backup":{[^}]*}')" = "$last" ] || fail "after a restart: $(status)"
+
+stop_daemon || fail "the daemon did not drain cleanly"
+
+# Started with the bucket away: unreachable, until a commit reaches it again.
+kill "$S3PID"; { wait "$S3PID"; } 2>/dev/null || true
+control_port="$(free_port)"
+start_daemon "$work/root" BRANTEL_R2_ENDPOINT="http://127.0.0.1:$s3port" BRANTEL_R2_BUCKET=brantel-test \
+  BRANTEL_R2_ACCESS_KEY="$S3RVER_ACCESS_KEY" BRANTEL_R2_SECRET_KEY="$S3RVER_SECRET_KEY" \
+  BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" -- --require-r2
+for _ in $(seq 1 50); do status | grep -q '"version"' && break; sleep 0.1; done
+bucket_state unreachable "started with the bucket away"
+start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"
+head -c 100000 /dev/urandom > "$work/small.bin"
+out="$(cd "$work" && smb -c 'put small.bin small.bin' 2>&1)" || fail "smbclient put: $out"
+bucket_state connected "after a commit with the bucket back"
+# The durability check says so too, both ways.
+kill "$S3PID"; { wait "$S3PID"; } 2>/dev/null || true
+v="$(verify)"
+echo "$v" | grep -q '"error"' || fail "the check passed with the bucket away: $v"
+bucket_state unreachable "after a failed durability check"
+start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"
+v="$(verify)"
+echo "$v" | grep -q '"ok":true' || fail "the check failed with the bucket back: $v"
+bucket_state connected "after a passed durability check"
 
 stop_daemon || fail "the daemon did not drain cleanly"
 echo "commit retry: ok"

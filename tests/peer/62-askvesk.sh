@@ -7,7 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 
-work="$(mktemp -d /var/tmp/brantel-askvesk-peer.XXXXXX)"
+work="$(peer_work_dir brantel-askvesk-peer)"
 cleanup() { stop_daemon || true; rm -rf "$work"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -9,7 +9,7 @@ source "$here/lib/daemon.sh"
 source "$here/lib/app.sh"
 under_xvfb "$0" "$@"
 
-work="$(mktemp -d /var/tmp/brantel-askvesk-window.XXXXXX)"
+work="$(peer_work_dir brantel-askvesk-window)"
 cleanup() { stop_daemon || true; rm -rf "$work"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -15,7 +15,7 @@ gallery="$BRANTEL_BUILD_DIR/app/brantel-connect-gallery"
 shots="$BRANTEL_BUILD_DIR/screenshots"
 mkdir -p "$shots"
 
-work="$(mktemp -d /var/tmp/brantel-connect-ui.XXXXXX)"
+work="$(peer_work_dir brantel-connect-ui)"
 app_peer_traps "$work"
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG_RUNTIME_DIR"

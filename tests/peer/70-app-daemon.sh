@@ -9,7 +9,7 @@ source "$here/lib/daemon.sh"
 source "$here/lib/s3rver.sh"
 source "$here/lib/app.sh"
 
-work="$(mktemp -d /var/tmp/brantel-app-peer.XXXXXX)"
+work="$(peer_work_dir brantel-app-peer)"
 relay_pid=""
 cleanup_more() { stop_pid "$relay_pid"; }
 app_peer_traps "$work"

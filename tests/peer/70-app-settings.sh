@@ -16,7 +16,7 @@ shots="$BRANTEL_BUILD_DIR/screenshots"
 mkdir -p "$shots"
 rm -f "$shots"/settings-*.png
 
-work="$(mktemp -d /var/tmp/brantel-app-settings.XXXXXX)"
+work="$(peer_work_dir brantel-app-settings)"
 relay_pid=""
 cleanup_more() { stop_pid "$relay_pid"; [ -n "${S3PID:-}" ] && kill -CONT "$S3PID" 2>/dev/null; true; }
 app_peer_traps "$work"

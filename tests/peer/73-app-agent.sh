@@ -22,7 +22,7 @@ sdk="$BRANTEL_BUILD_DIR/mcp-client/node_modules/@modelcontextprotocol/sdk"
 shots="$BRANTEL_BUILD_DIR/screenshots"
 mkdir -p "$shots"
 
-work="$(mktemp -d /var/tmp/brantel-agent.XXXXXX)"
+work="$(peer_work_dir brantel-agent)"
 tray_pid="" app_pid=""
 # Every application this script started (directly or through the command line), by process id.
 started_apps() {

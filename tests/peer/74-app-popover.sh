@@ -17,7 +17,7 @@ brantel="$BRANTEL_BUILD_DIR/app/brantel"
 shots="$BRANTEL_BUILD_DIR/screenshots"
 mkdir -p "$shots"
 
-work="$(mktemp -d /var/tmp/brantel-app-popover.XXXXXX)"
+work="$(peer_work_dir brantel-app-popover)"
 app_pid="" tray_pid=""
 cleanup_more() { stop_pid "$app_pid"; stop_pid "$tray_pid"; }
 app_peer_traps "$work"

@@ -10,7 +10,7 @@ source "$here/lib/daemon.sh"
 source "$here/lib/s3rver.sh"
 source "$here/lib/app.sh"
 
-work="$(mktemp -d /var/tmp/brantel-dest-peer.XXXXXX)"
+work="$(peer_work_dir brantel-dest-peer)"
 relay_pid=""
 watch_pid=""
 cleanup_more() { stop_pid "$relay_pid"; stop_pid "$watch_pid"; }

@@ -15,7 +15,7 @@ if [ -z "${BRANTEL_UNDER_DBUS:-}" ]; then
   exec dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
 fi
 
-work="$(mktemp -d /var/tmp/brantel-app-selftest.XXXXXX)"
+work="$(peer_work_dir brantel-app-selftest)"
 app_peer_traps "$work"
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
 mkdir -p "$XDG_CONFIG_HOME/Brantel" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG_RUNTIME_DIR"

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -48,7 +49,9 @@ class ControlServer {
     template <class Prepare>
     explicit ControlServer(StorageSummary storage, Prepare&& prepare, unsigned blocking = 2)
         : runtime_(2, blocking) {
+        // The token file as the daemon keeps it (its own, mode 0600).
         brantel_test::spit(dir_.path() / "control-token", std::string(kToken) + "\n");
+        ::chmod((dir_.path() / "control-token").c_str(), 0600);
         auto s = ControlState::make("127.0.0.1:4450", {"BrantelTM"}, std::move(storage),
                                     dir_.path(), "timemachine");
         s.environment_fixed = false;

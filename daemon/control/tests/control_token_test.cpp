@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 #include "engine/log.hpp"
@@ -59,6 +60,7 @@ TEST(ControlToken, ExistingContentIsTrimmedOrReplacedWhenBlank) {
     };
     for (const auto& c : cases) {
         brantel_test::spit(dir / "control-token", c.content);
+        ::chmod((dir / "control-token").c_str(), 0600);  // as this daemon writes it
         auto token = ctl::load_or_create_token(dir.path(), std::nullopt);
         ASSERT_TRUE(token.has_value());
         if (c.want) {
@@ -112,11 +114,84 @@ TEST(ControlToken, DesktopUserAloneAmongUnprivilegedUsersCanReadIt) {
     EXPECT_FALSE(can_read_as(other, path));
     EXPECT_FALSE(can_read_as(other, root / "."));
 
-    // Removing the setting takes the file back from that user at the next start.
+    // Removing the setting takes the file from that user at the next start, and the token that
+    // user knew with it.
     auto again = ctl::load_or_create_token(root, std::nullopt);
-    EXPECT_EQ(again, token);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(again, token);
     EXPECT_EQ(stat_of(path).st_uid, 0u);
     EXPECT_FALSE(can_read_as(desktop, path));
+}
+
+TEST(ControlToken, AFileThisDaemonDidNotWriteIsReplacedNeverTrusted) {
+    struct Case {
+        std::string what;
+        std::function<void(const std::filesystem::path&)> plant;
+        std::string why;  // in the warning
+    };
+    auto file = [](mode_t mode) {
+        return [mode](const std::filesystem::path& p) {
+            brantel_test::spit(p, "planted-token");
+            ::chmod(p.c_str(), mode);
+        };
+    };
+    std::vector<Case> cases = {
+        {"readable by everyone", file(0644), "its mode is 0644"},
+        {"readable by its group", file(0640), "its mode is 0640"},
+        {"a second name of another file",
+         [](const std::filesystem::path& p) {
+             brantel_test::spit(p.parent_path() / "original", "planted-token");
+             ::chmod((p.parent_path() / "original").c_str(), 0600);
+             std::filesystem::create_hard_link(p.parent_path() / "original", p);
+         },
+         "it has other names"},
+        {"a named pipe", [](const std::filesystem::path& p) { ::mkfifo(p.c_str(), 0600); },
+         "it is not a regular file"},
+        {"a folder",
+         [](const std::filesystem::path& p) {
+             std::filesystem::create_directory(p);
+             brantel_test::spit(p / "inside", "planted-token");
+         },
+         "it is not a regular file"},
+        {"a link",
+         [](const std::filesystem::path& p) {
+             brantel_test::spit(p.parent_path() / "elsewhere", "planted-token");
+             std::filesystem::create_symlink(p.parent_path() / "elsewhere", p);
+         },
+         "it is a link"},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"another account's",
+                         [](const std::filesystem::path& p) {
+                             brantel_test::spit(p, "planted-token");
+                             ::chmod(p.c_str(), 0600);
+                             ASSERT_EQ(::chown(p.c_str(), 4343, static_cast<gid_t>(-1)), 0);
+                         },
+                         "it belongs to uid 4343"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto path = dir / "control-token";
+        c.plant(path);
+        brantel_engine::log::CaptureForTest capture;
+        auto token = ctl::load_or_create_token(dir.path(), std::nullopt);
+        ASSERT_TRUE(token.has_value());
+        EXPECT_TRUE(std::regex_match(*token, std::regex("[0-9a-f]{32}"))) << *token;
+        EXPECT_EQ(brantel_test::slurp(path), *token);
+        auto st = stat_of(path);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_TRUE(capture.contains("brantel: replacing " + path.string() +
+                                     ", which this daemon did not write (" + c.why + ")"));
+        // Whatever the planted name led to is left as it was.
+        for (const char* other : {"original", "elsewhere"}) {
+            if (std::filesystem::exists(dir / other)) {
+                EXPECT_EQ(brantel_test::slurp(dir / other), "planted-token");
+            }
+        }
+    }
 }
 
 TEST(ControlToken, CacheKeepsTheFirstResult) {

@@ -30,7 +30,10 @@ struct RecordedBudget : BudgetTarget {
     void set_quota(std::uint64_t bytes) override { last = bytes; }
     std::uint64_t used() const override { return used_now.load(); }
     CommitBacklog backlog() const override { return {}; }
+    bool bucket_answered() const override { return answered.load(); }
+    void note_bucket(bool a) override { answered = a; }
     std::atomic<std::uint64_t> last{0};
+    std::atomic<bool> answered{true};
     std::atomic<std::uint64_t> used_now{42};
 };
 

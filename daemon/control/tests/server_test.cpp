@@ -231,6 +231,7 @@ namespace {
 TEST(ControlServer, StartBindsTheConfiguredAddressAndServesUntilShutdown) {
     brantel_test::TempDir dir;
     brantel_test::spit(dir.path() / "control-token", std::string(kToken));
+    ::chmod((dir.path() / "control-token").c_str(), 0600);
     brantel_engine::server::Runtime rt(2, 2);
     auto state = share(ControlState::make("127.0.0.1:445", {"BrantelTM"}, {}, dir.path(), "tm"));
     brantel_engine::log::CaptureForTest logs;

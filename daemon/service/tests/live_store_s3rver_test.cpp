@@ -2,7 +2,8 @@
 // server that checks signatures (@20minutes/s3rver via scripts/s3rver-start): the usage figure is
 // the store's live counter while writes are refused at the budget, and a file whose commit failed
 // because the bucket was away reaches the bucket, byte for byte, once it is back, with no
-// restart; the status says what still waits meanwhile.
+// restart; the status says what still waits meanwhile, and that the bucket is unreachable until
+// the retry has reached it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -120,6 +121,13 @@ TEST_F(LiveStore, UsedBytesAreTheStoresCounterWhileTheBudgetRefusesWrites) {
 
 TEST_F(LiveStore, AFileWhoseCommitFailedReachesTheBucketOnceItIsBack) {
     auto control = start_control();
+    // What the status and the destination say of the bucket.
+    auto bucket_state = [&] {
+        auto status = body_of(control->request("GET", "/status"));
+        auto destinations = body_of(control->request("GET", "/destinations"));
+        return status["connection"].dump() + " " + destinations[0]["connected"].dump();
+    };
+    EXPECT_EQ(bucket_state(), R"("connected" true)");
     const int port = server_->port();
     const std::string dir = (temp_.path() / "s3").string();
     // A file with three parts in its upload already, a small one with none, and one of seven
@@ -154,6 +162,7 @@ TEST_F(LiveStore, AFileWhoseCommitFailedReachesTheBucketOnceItIsBack) {
     auto status = body_of(control->request("GET", "/status"));
     EXPECT_EQ(status["durability"]["waiting_files"], waiting_files);
     EXPECT_EQ(status["durability"]["waiting_bytes"], waiting);
+    EXPECT_EQ(bucket_state(), R"("unreachable" false)");
 
     // The retry runs, and fails, while the bucket is away; then the bucket comes back on the
     // same port with what it had stored.
@@ -170,6 +179,7 @@ TEST_F(LiveStore, AFileWhoseCommitFailedReachesTheBucketOnceItIsBack) {
                        asio::detached);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(bands_->backlog().files, waiting_files);
+        EXPECT_EQ(bucket_state(), R"("unreachable" false)") << "the failed retries said so too";
 
         brantel_test::S3rverOptions again;
         again.port = port;
@@ -182,6 +192,7 @@ TEST_F(LiveStore, AFileWhoseCommitFailedReachesTheBucketOnceItIsBack) {
         EXPECT_EQ(bands_->backlog().bytes, 0u);
         status = body_of(control->request("GET", "/status"));
         EXPECT_EQ(status["durability"]["waiting_files"], 0);
+        EXPECT_EQ(bucket_state(), R"("connected" true)");
         runtime.stop();
     }
     // Every pass gave back what it held of the store.

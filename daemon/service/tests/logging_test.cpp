@@ -199,4 +199,118 @@ TEST_F(Logging, FullQueueDropsLinesInsteadOfWaiting) {
     EXPECT_EQ(brantel_test::slurp(dir / "brantel.log.2026-05-05"), "one\ntwo\nthree\n");
 }
 
+TEST(LogLimits, RepeatedLinesOfOneKindPassAFewASecondAndTheRestAreCounted) {
+    lg::RateLimiter limiter(5, milliseconds(1000), 1024);
+    const auto t0 = at(2026, 4, 1, 12, 0, 0);
+    int passed = 0;
+    // One kind: the peer's port differs from line to line.
+    for (int i = 0; i < 100; ++i) {
+        auto v = limiter.admit(log::Level::warn, "brantel_daemon::control",
+                               "refusing a call from 127.0.0.1:" + std::to_string(40000 + i),
+                               t0 + milliseconds(i));
+        EXPECT_FALSE(v.before);
+        passed += v.pass;
+    }
+    EXPECT_EQ(passed, 5);
+    // Other kinds (another message, level or target) pass on their own.
+    EXPECT_TRUE(limiter.admit(log::Level::warn, "brantel_daemon::control", "another", t0).pass);
+    EXPECT_TRUE(limiter
+                    .admit(log::Level::error, "brantel_daemon::control",
+                           "refusing a call from 127.0.0.1:1", t0)
+                    .pass);
+    EXPECT_TRUE(limiter
+                    .admit(log::Level::warn, "brantel_engine::server",
+                           "refusing a call from 127.0.0.1:1", t0)
+                    .pass);
+
+    EXPECT_TRUE(limiter.due(t0 + milliseconds(900)).empty()) << "the window is not over yet";
+    auto due = limiter.due(t0 + milliseconds(1200));
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].count, 95u);
+    EXPECT_EQ(due[0].level, log::Level::warn);
+    EXPECT_EQ(due[0].target, "brantel_daemon::control");
+    EXPECT_EQ(due[0].like, "refusing a call from 127.0.0.1:40005");
+    EXPECT_EQ(due[0].message(), "95 similar lines suppressed in the last 1 s");
+    EXPECT_TRUE(limiter.due(t0 + milliseconds(2500)).empty()) << "each count is reported once";
+
+    // A line of a new window reports what the last one held back first.
+    const auto t1 = t0 + seconds(10);
+    for (int i = 0; i < 7; ++i)
+        limiter.admit(log::Level::info, "t", "tick " + std::to_string(i), t1);
+    auto v = limiter.admit(log::Level::info, "t", "tick 99", t1 + milliseconds(1500));
+    EXPECT_TRUE(v.pass);
+    ASSERT_TRUE(v.before);
+    EXPECT_EQ(v.before->count, 2u);
+    EXPECT_EQ(v.before->like, "tick 5");
+}
+
+TEST(LogLimits, KindsBeyondTheTableShareOneKind) {
+    lg::RateLimiter limiter(2, milliseconds(1000), 3);
+    const auto t0 = at(2026, 4, 1, 12, 0, 0);
+    int passed = 0;
+    // Messages that differ in more than digits: each its own kind, until the table is full.
+    for (char c = 'a'; c <= 'z'; ++c)
+        passed += limiter.admit(log::Level::warn, "t", std::string("name ") + c, t0).pass;
+    EXPECT_EQ(passed, 3 + 2);
+    auto due = limiter.due(t0 + seconds(2));
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].count, 26u - 5u);
+    EXPECT_EQ(due[0].like, "name f");
+}
+
+TEST_F(Logging, FloodsOfOneKindLeaveFiveLinesAndTheirCount) {
+    set_now(at(2026, 3, 4, 10, 0, 0));
+    lg::install_with_filter(dir.path(), *lg::Filter::parse("info"), clock());
+    for (int i = 0; i < 1000; ++i)
+        log::emit(log::Level::warn, "brantel_engine::server",
+                  "closing connection after a framing error",
+                  {{"error", "unsupported frame type 0x81"}});
+    set_now(at(2026, 3, 4, 10, 0, 1, 500000));
+    lg::report_suppressed_for_test();
+    lg::flush_for_test();
+    auto lines = lines_of(dir / "logs" / "brantel.log.2026-03-04");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[4],
+              "2026-03-04T10:00:00.000000Z  WARN brantel_engine::server: closing connection after "
+              "a framing error error=unsupported frame type 0x81");
+    EXPECT_EQ(lines[5],
+              "2026-03-04T10:00:01.500000Z  WARN brantel_engine::server: 995 similar lines "
+              "suppressed in the last 2 s like=closing connection after a framing error");
+}
+
+TEST_F(Logging, PastItsCapTheDaysFileTakesOnlyErrorsUntilTheNextDay) {
+    set_now(at(2026, 8, 1, 9, 0, 0));
+    const std::uint64_t cap = 300;
+    const std::string info(99, 'i'), error(99, 'e');
+    {
+        lg::DailyFile file(dir.path(), clock(), cap);
+        ASSERT_TRUE(file.open());
+        for (int i = 0; i < 5; ++i) file.write(info + "\n", log::Level::info);
+        file.write(error + "\n", log::Level::error);
+        file.write(info + "\n", log::Level::warn);
+    }
+    auto lines = lines_of(dir / "brantel.log.2026-08-01");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], info);
+    EXPECT_EQ(lines[2], info);
+    EXPECT_EQ(lines[3],
+              "2026-08-01T09:00:00.000000Z  WARN brantel_daemon::logging: " + lg::cap_message(cap));
+    EXPECT_EQ(lines[4], error);
+
+    // A later start on the same day finds the file past its cap: errors only, no second notice.
+    {
+        lg::DailyFile file(dir.path(), clock(), cap);
+        ASSERT_TRUE(file.open());
+        file.write(info + "\n", log::Level::info);
+        file.write(error + "\n", log::Level::error);
+        // The next day's file starts afresh.
+        set_now(at(2026, 8, 2, 0, 0, 1));
+        file.write(info + "\n", log::Level::info);
+    }
+    lines = lines_of(dir / "brantel.log.2026-08-01");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[5], error);
+    EXPECT_EQ(lines_of(dir / "brantel.log.2026-08-02"), std::vector<std::string>{info});
+}
+
 }  // namespace

@@ -17,6 +17,8 @@ TEST(Phase, Transitions) {
     } cases[] = {
         {S::Starting, E::Started, true, S::Serving, {}, "phase: serving"},
         {S::Starting, E::AccountMissing, true, S::Starting, {}, {}},
+        {S::Starting, E::DataRootUnsafe, true, S::Exited, 5, {}},
+        {S::Serving, E::DataRootUnsafe, true, S::Serving, {}, {}},
         {S::Serving, E::AccountMissing, true, S::Exited, 2, {}},
         {S::Serving, E::ShareFolderFailed, true, S::Exited, 1, {}},
         {S::Serving, E::StorageRequired, true, S::Exited, 4, {}},

@@ -3,6 +3,16 @@
 
 : "${BRANTEL_BUILD_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/build}"
 
+# peer_work_dir NAME: a new private folder for one script's files and data roots. Run as root it
+# lies under /var/lib: a daemon running as root serves only from a data root that no other
+# account can reach, and /var/tmp is a folder every account may write. Otherwise under /var/tmp
+# (an account's own folder there is safe for a daemon that runs as that account). Both keep
+# "user." extended attributes, which the band store needs.
+source "$(dirname "${BASH_SOURCE[0]}")/root_scratch.sh"
+peer_work_dir() {
+  if [ "$(id -u)" -eq 0 ]; then root_scratch "$1"; else mktemp -d -p /var/tmp "$1.XXXXXX"; fi
+}
+
 free_port() {
   /usr/bin/python3 - <<'PY'
 import socket
@@ -24,6 +34,27 @@ daemon_setup() {
   DAEMON_ENV=(BRANTEL_DATA_ROOT="$root" BRANTEL_LISTEN="127.0.0.1:$SMB_PORT" BRANTEL_CONTROL_ADDR="127.0.0.1:0"
     BRANTEL_USER="$SMB_USER" BRANTEL_PASSWORD="$SMB_PASSWORD" BRANTEL_LOG="${BRANTEL_LOG:-info}"
     BRANTEL_SECURITY_TOOL="$BRANTEL_BUILD_DIR/platform/brantel-security" BRANTEL_KEYCHAIN_DIR="$root/keychain")
+}
+
+# logged_lines TEXT FILE...: "WRITTEN SUPPRESSED" for the log lines holding TEXT: how many were
+# written, and the sum of what the daemon's suppression lines of that kind ("N similar lines
+# suppressed in the last T s like=...") counted.
+logged_lines() {
+  /usr/bin/python3 - "$@" <<'PY'
+import re, sys
+text, paths = sys.argv[1], sys.argv[2:]
+summary = re.compile(r": (\d+) similar lines suppressed in the last (\d+) s like=(.*)$")
+written = suppressed = 0
+for path in paths:
+    for line in open(path, encoding="utf-8", errors="replace"):
+        m = summary.search(line)
+        if m:
+            if text in m.group(3):
+                suppressed += int(m.group(1))
+        elif text in line:
+            written += 1
+print(written, suppressed)
+PY
 }
 
 # wait_listening PID: until the SMB port answers; fails when PID ends first or after 10 s.
