@@ -16,12 +16,25 @@
 
 namespace brantel_platform {
 
+DesktopWorkspace::DesktopWorkspace(Alerts& alerts, Pasteboard& pasteboard, Answers answers)
+    : alerts_(alerts), pasteboard_(pasteboard), answers_(std::move(answers)) {}
+
 bool DesktopWorkspace::openURL(const QString& url) {
     return QDesktopServices::openUrl(QUrl(url));
 }
 
 bool DesktopWorkspace::openBackupSettings() {
-    ++backupSettingsRequests;
+    alerts_.ask({answers_.noBackupSettings, QString(), {answers_.done}}, [](int) {});
+    return false;
+}
+
+bool DesktopWorkspace::revealBackupItem(const BackupItem& item) {
+    const QString where = answers_.backupItemWhere.arg(item.snapshot, item.path);
+    Pasteboard* pasteboard = &pasteboard_;
+    alerts_.ask({answers_.noBackupBrowser, where, {answers_.copy, answers_.done}, true},
+                [pasteboard, where](int button) {
+                    if (button == 0) pasteboard->setText(where);
+                });
     return false;
 }
 
@@ -57,8 +70,11 @@ void MessageBoxAlerts::ask(const Question& question, std::function<void(int)> an
     box->setText(question.title);
     box->setInformativeText(question.text);
     // The box guesses rich text for its informative text; texts from outside show as written.
-    if (auto* info = box->findChild<QLabel*>("qt_msgbox_informativelabel"))
+    if (auto* info = box->findChild<QLabel*>("qt_msgbox_informativelabel")) {
         info->setTextFormat(Qt::PlainText);
+        if (question.selectableText)
+            info->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    }
     const QIcon icon = icon_.isNull() ? QApplication::windowIcon() : icon_;
     if (!icon.isNull()) box->setIconPixmap(icon.pixmap(64, 64));
     box->setWindowIcon(icon);

@@ -270,6 +270,10 @@ else
 fi
 got=0; b open time-machine 2>"$work/e" || got=$?
 [ "$got" = 1 ] && grep -q "Time Machine settings are not available on this system" "$work/e" || fail "open time-machine: $got $(cat "$work/e")"
+# The person at the screen is told too.
+for _ in $(seq 1 50); do grep -qF "ALERT: Time Machine Settings aren't available on this system." "$work/app.out" && break; sleep 0.1; done
+grep -qF "ALERT: Time Machine Settings aren't available on this system." "$work/app.out" || fail "open time-machine showed nothing"
+echo "open time-machine: refused, and an alert says so"
 echo "surfaces: ok"
 
 # ---- Another account is refused (root only) ----

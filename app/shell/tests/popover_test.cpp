@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -382,6 +383,14 @@ TEST_F(Popover, MenuCommands) {
     EXPECT_EQ(workspace.calls, std::vector<QString>{"beep"});
     menu->row("Open Time Machine Settings…")->trigger();
     EXPECT_EQ(workspace.calls.back(), "backup-settings");
+    {
+        // The application's own workspace says on screen that there are none here.
+        ProductionWorkspace desktop;
+        AppRoot::workspace = &desktop.workspace;
+        menu->row("Open Time Machine Settings…")->trigger();
+        EXPECT_TRUE(closesAlertSaying("Time Machine Settings aren't available on this system."));
+        AppRoot::workspace = &workspace;
+    }
 
     // Ctrl+Q presses the quit row, which takes the termination path: the event loop ends with
     // the application's aboutToQuit.
