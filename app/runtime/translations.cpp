@@ -40,11 +40,18 @@ std::optional<std::string> quoted(const QByteArray& text, qsizetype& at) {
         }
         if (++at >= text.size()) return std::nullopt;
         switch (text[at]) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case '"':
-            case '\\': out += text[at]; break;
-            default: return std::nullopt;
+            case '\\':
+                out += text[at];
+                break;
+            default:
+                return std::nullopt;
         }
     }
     return std::nullopt;

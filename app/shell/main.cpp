@@ -26,8 +26,8 @@
 #include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/detached_start.hpp"
-#include "platform/desktop/portal_desktop_settings.hpp"
 #include "platform/desktop/instance_channel.hpp"
+#include "platform/desktop/portal_desktop_settings.hpp"
 
 namespace {
 

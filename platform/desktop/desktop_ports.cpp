@@ -2,17 +2,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
-
-#include "platform/desktop/portal_desktop_settings.hpp"
 
 namespace brantel_platform {
 
@@ -36,26 +30,6 @@ bool DesktopWorkspace::revealBackupItem(const BackupItem& item) {
                     if (button == 0) pasteboard->setText(where);
                 });
     return false;
-}
-
-bool DesktopWorkspace::revealFile(const QString& path) {
-    const QFileInfo file(path);
-    if (!file.exists()) return false;
-    const QString service = QStringLiteral("org.freedesktop.FileManager1");
-    // Only a bus the session already has: asking for one with none may start a bus of its own.
-    QDBusConnection bus = sessionBusKnown() ? QDBusConnection::sessionBus()
-                                            : QDBusConnection(QString());
-    if (bus.isConnected() && bus.interface() != nullptr &&
-        (bus.interface()->isServiceRegistered(service).value() ||
-         bus.interface()->activatableServiceNames().value().contains(service))) {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            service, QStringLiteral("/org/freedesktop/FileManager1"), service,
-            QStringLiteral("ShowItems"));
-        call << QStringList{QUrl::fromLocalFile(file.absoluteFilePath()).toString()} << QString();
-        // Not waited for: the file manager answers when its window is up.
-        return bus.send(call);
-    }
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(file.absolutePath()));
 }
 
 void DesktopWorkspace::beep() {

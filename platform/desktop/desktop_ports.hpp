@@ -1,5 +1,5 @@
 // The production desktop ports: the workspace (the default browser through the desktop's URL
-// handler, the file manager showing a file, the system beep; the backup settings and backup browser
+// handler, the system beep; the backup settings and backup browser
 // of another system have no equivalent here, so the workspace answers those with an alert of its
 // own) and modal alerts as message boxes whose texts are always plain text.
 #pragma once
@@ -31,9 +31,6 @@ class DesktopWorkspace final : public Workspace {
     // No backup browser on this desktop: an alert shows the snapshot and the path as selectable
     // text, with a button that copies them; the answer is false.
     bool revealBackupItem(const BackupItem& item) override;
-    // org.freedesktop.FileManager1.ShowItems on the session bus; without that service, the
-    // containing folder opened with the desktop's opener.
-    bool revealFile(const QString& path) override;
     void beep() override;
 
   private:

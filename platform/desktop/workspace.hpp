@@ -1,5 +1,5 @@
 // Workspace: open a web address, open the backup settings of the system, bring up a backed-up file
-// in the system's backup browser, reveal a file in the file manager, beep.
+// in the system's backup browser, beep.
 #pragma once
 
 #include <QString>
@@ -24,9 +24,6 @@ class Workspace {
     // The system's backup browser, brought up for `item`; false when it was not opened. A system
     // without one shows the person the item's snapshot and path, to copy.
     virtual bool revealBackupItem(const BackupItem& item) = 0;
-    // Shows the file manager with the file at `path` selected; false (and nothing opened) when
-    // there is no such file.
-    virtual bool revealFile(const QString& path) = 0;
     virtual void beep() = 0;
 };
 
@@ -42,10 +39,6 @@ class FakeWorkspace final : public Workspace {
     }
     bool revealBackupItem(const BackupItem& item) override {
         calls.push_back("backup-item " + item.snapshot + " " + item.path);
-        return true;
-    }
-    bool revealFile(const QString& path) override {
-        calls.push_back("reveal " + path);
         return true;
     }
     void beep() override { calls.push_back("beep"); }

@@ -54,8 +54,9 @@ TEST(Translations, ATableLooksUpItsLanguageFirstAndEnglishOtherwise) {
     ASSERT_TRUE(QDir(dir.path()).mkpath("de.lproj"));
     QFile file(dir.path() + "/de.lproj/Table.strings");
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("\"Show Brantel\" = \"Brantel anzeigen\";\n\"status.line\" = \"Vor {0} gesichert\";\n"
-               "\"not in the table\" = \"nie\";\n");
+    file.write(
+        "\"Show Brantel\" = \"Brantel anzeigen\";\n\"status.line\" = \"Vor {0} gesichert\";\n"
+        "\"not in the table\" = \"nie\";\n");
     file.close();
 
     ASSERT_TRUE(Translations::load(kTable, "Table", dir.path(), QLocale("de_AT")));

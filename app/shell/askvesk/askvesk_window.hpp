@@ -27,7 +27,7 @@ namespace Brantel {
 
 class AppModel;
 
-// How both views reveal the Time Machine application.
+// How both views bring up Time Machine at a cited file.
 namespace AskVeskOpening {
 class Surface {
   public:

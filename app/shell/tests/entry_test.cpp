@@ -540,8 +540,9 @@ TEST_F(Commands, TimeMachineSettingsAnswerOnScreen) {
     for (QAction* a : menu->actions())
         if (a->text() == "Open Time Machine Settings\u2026") menuRow = a;
     ASSERT_NE(menuRow, nullptr);
-    AppDelegate delegate({"brantel"}, {},
-                         {nullptr, BrantelActivation::ActivationTerminate::joinOnTerminateRelease, {}});
+    AppDelegate delegate(
+        {"brantel"}, {},
+        {nullptr, BrantelActivation::ActivationTerminate::joinOnTerminateRelease, {}});
     const std::vector<std::pair<const char*, std::function<void()>>> roads = {
         {"the application menu", [&] { menuRow->trigger(); }},
         {"a link, as a launcher action sends it",

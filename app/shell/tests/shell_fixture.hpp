@@ -15,8 +15,8 @@
 #include <QWidget>
 #include <chrono>
 #include <cstdlib>
-#include <string>
 #include <memory>
+#include <string>
 
 #include "app/runtime/clock.hpp"
 #include "app/runtime/connection_port.hpp"
@@ -114,12 +114,12 @@ inline ::testing::AssertionResult closesAlertSaying(const QString& title,
     QMessageBox* box = shownMessageBox();
     if (box == nullptr) return ::testing::AssertionFailure() << "no message box on screen";
     if (box->text() != title)
-        return ::testing::AssertionFailure() << "the box says \"" << box->text().toStdString()
-                                             << "\"";
+        return ::testing::AssertionFailure()
+               << "the box says \"" << box->text().toStdString() << "\"";
     QPushButton* answer = box->defaultButton();
     if (answer == nullptr || answer->text() != button)
-        return ::testing::AssertionFailure() << "no default button \"" << button.toStdString()
-                                             << "\"";
+        return ::testing::AssertionFailure()
+               << "no default button \"" << button.toStdString() << "\"";
     QPointer<QMessageBox> shown(box);
     answer->click();
     if (!QTest::qWaitFor([&] { return !shown || !shown->isVisible(); }, 3000))

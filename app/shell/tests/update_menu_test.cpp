@@ -78,7 +78,7 @@ TEST_F(UpdateMenuShown, TheOpenMenuFollowsTheUpdateState) {
     EXPECT_EQ(menu.rows().size(), 8u);
     EXPECT_EQ(menu.dividerCount(), 2);
     EXPECT_EQ(menu.row("Quit Brantel")->index(), 7);
-    EXPECT_EQ(menu.focusedRow(), 6);  // the focus index stays; its row moved down
+    EXPECT_EQ(menu.focusedRow(), 6);                 // the focus index stays; its row moved down
     UpdateVoice::shared().stageDownloaded("1.2.5");  // still ready: nothing is built again
     EXPECT_EQ(menu.rows().size(), 8u);
 

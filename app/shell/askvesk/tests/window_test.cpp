@@ -48,7 +48,6 @@ using Message = AskVeskModel::Message;
 using Lane = AskVeskWindow::Lane;
 using M = AskVeskSessionMachine;
 
-
 FileRow row(const std::string& path, const std::string& stamp = "2024-05-01-120000") {
     FileRow r;
     r.snapshot = stamp;
@@ -378,12 +377,17 @@ TEST_F(AskVeskWindowTest, CitationsAndTimeMachine) {
     };
     const AskVeskModel::TimeMachineTarget target{"2024-05-01-120000", "Macintosh HD/x", 1};
     const std::vector<Case> cases = {
-        {"openable with a target", {"1", "report.txt", "2024-05-01-120000 · May 1, 2024", true, target}, true,
+        {"openable with a target",
+         {"1", "report.txt", "2024-05-01-120000 · May 1, 2024", true, target},
+         true,
          "backup-item 2024-05-01-120000 Macintosh HD/x"},
-        {"other target", {"2", "b", "c", true, AskVeskModel::TimeMachineTarget{"s", "/p", 9}}, true,
+        {"other target",
+         {"2", "b", "c", true, AskVeskModel::TimeMachineTarget{"s", "/p", 9}},
+         true,
          "backup-item s /p"},
         {"openable without a target", {"3", "a", "b", true, std::nullopt}, true, std::nullopt},
-        {"not openable", Citation::snapshot("2024-05-01-120000", "May 1, 2024"), false, std::nullopt},
+        {"not openable", Citation::snapshot("2024-05-01-120000", "May 1, 2024"), false,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -428,10 +432,12 @@ TEST_F(AskVeskWindowTest, CitationsAndTimeMachine) {
 TEST_F(AskVeskWindowTest, WithoutTimeMachineTheFileIsShownToCopy) {
     brantel_shell_test::ProductionWorkspace desktop;
     AppRoot::workspace = &desktop.workspace;
-    const AskVeskModel::TimeMachineTarget target{"2024-05-01-120000", "Macintosh HD/Users/a/report.txt",
-                                                 1714564800};
+    const AskVeskModel::TimeMachineTarget target{"2024-05-01-120000",
+                                                 "Macintosh HD/Users/a/report.txt", 1714564800};
     const QString where = "Snapshot: 2024-05-01-120000\nPath: Macintosh HD/Users/a/report.txt";
-    Message m{QUuid::createUuid(), Message::Role::vesk, "It is in May.",
+    Message m{QUuid::createUuid(),
+              Message::Role::vesk,
+              "It is in May.",
               {Citation{"1", "report.txt", "2024-05-01-120000", true, target}},
               Citation{"o", "x", "y", true, target}};
     MessageBubble bubble(m, testModel(false));

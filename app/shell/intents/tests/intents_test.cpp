@@ -46,7 +46,8 @@ std::map<QString, QString> readStrings(const QString& path) {
     EXPECT_TRUE(sentences.has_value()) << path.toStdString();
     std::map<QString, QString> out;
     if (sentences)
-        for (const auto& [k, v] : *sentences) out[QString::fromStdString(k)] = QString::fromStdString(v);
+        for (const auto& [k, v] : *sentences)
+            out[QString::fromStdString(k)] = QString::fromStdString(v);
     return out;
 }
 
