@@ -9,7 +9,7 @@
 #    an unknown id is refused naming the known ones, and Quit answers before the process ends
 #    with status 0;
 #  - in German (LANG=de_DE.UTF-8): the list and the dialogs from the shipped German table, the
-#    popover's rows, which have no German table, in English;
+#    popover's connect screen, which has no German table, in English;
 #  - "--glyph-audit" with no display;
 #  - "--helper-proof" against the real privileged helper in its test form (as root only): proven,
 #    dismissed, another blessing failure, and a helper that accepts and never answers.
@@ -205,8 +205,8 @@ grep -qx "OpenTimeMachine|Time Machine-Einstellungen öffnen|Time Machine-Einste
 expect OpenTimeMachine "Die Time Machine-Einstellungen sind auf diesem System nicht verfügbar."
 wait_line "ALERT: Die Time Machine-Einstellungen sind auf diesem System nicht verfügbar."
 expect ShowBrantel "Brantel wird in der Menüleiste angezeigt."
-# The popover's rows have no German table: English.
-wait_line "row:Ask Vesk…"
+# The connect screen's texts have no German table: English.
+wait_line "TEXTS connect: Pick where your backups live."
 quit_app "Brantel wird beendet."
 echo "German: the shortcut list and its dialogs in German, the rest in English: ok"
 
