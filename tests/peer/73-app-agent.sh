@@ -57,7 +57,9 @@ export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG_RUNTIME_DIR"
 export APP_STORE="$work/store"
 install -d -m 0700 "$APP_STORE" && : > "$APP_STORE/welcome-dismissed"
-unset APP_AGENT_SOCKET BRANTEL_DEBUG BRANTEL_LANE_RUN
+unset APP_AGENT_SOCKET BRANTEL_DEBUG BRANTEL_LANE_RUN LC_ALL LC_MESSAGES LANGUAGE
+# The texts this script reads are the English ones, whatever the caller speaks.
+export LANG=en_US.UTF-8
 
 # ---- The command line's own errors, help and version: nothing is sent, nothing starts ----
 # expect STATUS OUT ERR -- ARGS: one run's exit status, standard output and standard error.

@@ -44,7 +44,9 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG
 export APP_STORE="$work/store" BRANTEL_CONTROL_ADDR="127.0.0.1:$(free_port)"
 install -d -m 0700 "$APP_STORE" && : > "$APP_STORE/welcome-dismissed"
 export QT_QPA_PLATFORM=xcb
-unset BRANTEL_DEBUG
+unset BRANTEL_DEBUG LC_ALL LC_MESSAGES LANGUAGE
+# English, whatever the caller speaks; the German run below sets its own.
+export LANG=en_US.UTF-8
 
 # --- The launcher entry.
 desktop-file-validate "$entry" || fail "desktop-file-validate"
