@@ -73,6 +73,18 @@ void GuidedKeysModel::send(const Event& event) {
     }
 }
 
+void GuidedKeysModel::release() {
+    setParent(nullptr);
+    released_ = true;
+    if (!verifying_) deleteLater();
+}
+
+void GuidedKeysModel::endVerifying() {
+    verifying_ = false;
+    emit changed();
+    if (released_) deleteLater();
+}
+
 void GuidedKeysModel::setText(std::string& slot, const std::string& text) {
     if (slot != text) {
         slot = text;
@@ -186,14 +198,13 @@ BrantelRuntime::Task<void> GuidedKeysModel::verifyAndSave() {
     auto probed = co_await probeCall;
     if (!self) co_return;
     if (!probed.ok()) {
-        verifying_ = false;
         const ProbeError& error = probed.error();
         if (error.failure) {
             send(Event::probeFailed(error.failure->description()));
         } else {
             send(Event::runFailed(ConnectFormat::errorLine(error.description).toStdString()));
         }
-        emit changed();
+        endVerifying();
         co_return;
     }
 
@@ -217,15 +228,14 @@ BrantelRuntime::Task<void> GuidedKeysModel::verifyAndSave() {
         [commit, account, credentials] { return commit(account, credentials); });
     auto committed = co_await commitCall;
     if (!self) co_return;
-    verifying_ = false;
     if (!committed.ok()) {
         send(Event::saveFailed(ConnectFormat::errorLine(std::nullopt).toStdString()));
-        emit changed();
+        endVerifying();
         co_return;
     }
     send(Event::saveSucceeded());
     if (!secretCleared_) pasteboard_.clear();
-    emit changed();
+    endVerifying();
 }
 
 }  // namespace BrantelConnect

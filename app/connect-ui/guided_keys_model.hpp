@@ -84,6 +84,10 @@ class GuidedKeysModel : public QObject {
     void copyPolicy();
     // Probes exactly the values it read when it started and commits exactly those.
     BrantelRuntime::Task<void> verifyAndSave();
+    // The sheet lets go of its model: it leaves its parent and is deleted once no verification
+    // runs (at once when none does). A verification under way still ends, so keys it proves are
+    // committed although the sheet is gone.
+    void release();
 
     // The account a verification of `inputs` commits.
     static ConnectKit::ConnectState::Account accountFor(ConnectKit::Provider provider,
@@ -94,6 +98,8 @@ class GuidedKeysModel : public QObject {
 
   private:
     void send(const ConnectKit::GuidedKeysMachine::Event& event);
+    // The verification has ended: the form is editable again, and a released model goes.
+    void endVerifying();
     void setText(std::string& slot, const std::string& text);
 
     ConnectKit::Provider provider_;
@@ -104,6 +110,7 @@ class GuidedKeysModel : public QObject {
     bool secretCleared_ = false;
     bool policyCopied_ = false;
     bool verifying_ = false;
+    bool released_ = false;
     RunProbe runProbe_;
     RunSweep runSweep_;
     CommitConnection commit_;

@@ -61,6 +61,10 @@ GuidedKeysSheet::GuidedKeysSheet(GuidedKeysModel* model, brantel_platform::Works
     render();
 }
 
+GuidedKeysSheet::~GuidedKeysSheet() {
+    model_->release();
+}
+
 QLineEdit* GuidedKeysSheet::field(const QString& name) const {
     return findChild<QLineEdit*>(name);
 }

@@ -27,6 +27,8 @@ class GuidedKeysSheet : public QWidget {
     // For tests and the screenshot tool: a sheet over a model made elsewhere.
     GuidedKeysSheet(GuidedKeysModel* model, brantel_platform::Workspace* workspace,
                     std::function<void()> dismiss, QWidget* parent = nullptr);
+    // A verification still running keeps the model until it ends.
+    ~GuidedKeysSheet() override;
 
     GuidedKeysModel& model() { return *model_; }
     QLineEdit* field(const QString& name) const;

@@ -1,6 +1,8 @@
 #include "app/kit/strings.hpp"
 
 #include <array>
+#include <mutex>
+#include <shared_mutex>
 
 namespace BrantelKit::Strings {
 namespace {
@@ -38,11 +40,38 @@ constexpr std::array<Entry, 15> kTable{{
      "Linked to the previous backups. New backups continue that history."},
 }};
 
+// The translations, by the address of their table's first entry (tables are static arrays).
+struct Translations {
+    std::shared_mutex lock;
+    std::map<const Entry*, Translation> byTable;
+};
+
+Translations& translations() {
+    static Translations t;
+    return t;
+}
+
 }  // namespace
 
+void setTranslation(Table table, Translation translation) {
+    Translations& t = translations();
+    std::unique_lock guard(t.lock);
+    if (translation.empty())
+        t.byTable.erase(table.data());
+    else
+        t.byTable[table.data()] = std::move(translation);
+}
+
 std::string localized(Table table, std::string_view key) {
-    for (const auto& entry : table)
-        if (entry.key == key) return std::string(entry.english);
+    for (const auto& entry : table) {
+        if (entry.key != key) continue;
+        Translations& t = translations();
+        std::shared_lock guard(t.lock);
+        if (auto found = t.byTable.find(table.data()); found != t.byTable.end())
+            if (auto sentence = found->second.find(key); sentence != found->second.end())
+                return sentence->second;
+        return std::string(entry.english);
+    }
     return std::string(key);
 }
 

@@ -5,11 +5,12 @@
 
 #include "app/kit/strings.hpp"
 #include "app/runtime/strings.hpp"
+#include "app/shell/intents/app_intents.hpp"
 
 namespace Brantel {
 namespace {
 
-constexpr std::array<BrantelKit::Strings::Entry, 16> kEntryTable{{
+constexpr std::array<BrantelKit::Strings::Entry, 20> kEntryTable{{
     {"cmd.settings", "Settings\u2026"},
     {"cmd.updates", "Check for Updates\u2026"},
     {"about.check-for-updates-automatically", "Check for updates automatically"},
@@ -28,6 +29,12 @@ constexpr std::array<BrantelKit::Strings::Entry, 16> kEntryTable{{
     {"app.recalled.body", "{0} Please install the current release from {1}."},
     {"app.recalled.download", "Download Brantel\u2026"},
     {"app.recalled.later", "Later"},
+    // What the desktop says where this system has no Time Machine to open.
+    {"app.workspace.no-backup-browser",
+     "Time Machine isn't available on this system. The file is in this backup:"},
+    {"app.workspace.backup-item", "Snapshot: {0}\nPath: {1}"},
+    {"app.workspace.copy", "Copy"},
+    {"app.workspace.done", "OK"},
 }};
 
 }  // namespace
@@ -40,6 +47,13 @@ QString entryText(std::string_view key) {
 
 QString entryText(std::string_view key, std::initializer_list<std::string_view> values) {
     return BrantelRuntime::formatted(kEntryTable, key, values);
+}
+
+brantel_platform::DesktopWorkspace::Answers desktopWorkspaceAnswers() {
+    return {IntentTexts::text(IntentTexts::kTimeMachineUnavailableDialog),
+            entryText("app.workspace.no-backup-browser"),
+            entryText("app.workspace.backup-item", {"%1", "%2"}), entryText("app.workspace.copy"),
+            entryText("app.workspace.done")};
 }
 
 }  // namespace Brantel

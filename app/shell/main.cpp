@@ -15,17 +15,19 @@
 #include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/dock_presence.hpp"
+#include "app/shell/entry_strings.hpp"
 #include "app/shell/intents/intent_service.hpp"
 #include "app/shell/lifecycle.hpp"
 #include "app/shell/popover/debug_lines.hpp"
 #include "app/shell/snapshot/snapshot.hpp"
 #include "app/shell/status_bar_controller.hpp"
+#include "app/shell/string_catalogue.hpp"
 #include "app/shell/ui/brand_logo.hpp"
 #include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/detached_start.hpp"
-#include "platform/desktop/portal_desktop_settings.hpp"
 #include "platform/desktop/instance_channel.hpp"
+#include "platform/desktop/portal_desktop_settings.hpp"
 
 namespace {
 
@@ -79,6 +81,8 @@ void printDebugLines(StatusBarController& statusBar, AppDelegate& delegate) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
+    // Every text from here on is in the current language where the application ships it.
+    StringCatalogue::loadTranslations();
     // The launch modes run before any interface exists and end the process.
     const LaunchDecision decision = tryLaunchModes(args, LaunchModes::production());
     if (decision.exitStatus) std::exit(*decision.exitStatus);
@@ -98,8 +102,9 @@ int main(int argc, char** argv) {
     if (Snapshot::requested()) Snapshot::forceDesktopSettings();
 
     brantel_platform::RecordingActivationPolicy policy;
-    brantel_platform::DesktopWorkspace workspace;
     brantel_platform::MessageBoxAlerts alerts;
+    brantel_platform::SystemPasteboard pasteboard;
+    brantel_platform::DesktopWorkspace workspace(alerts, pasteboard, desktopWorkspaceAnswers());
     // The desktop's appearance from its portal, shared with the theme of every window.
     brantel_platform::DesktopSettings& desktop = brantel_platform::processDesktopSettings();
     AppRoot::workspace = &workspace;

@@ -1,6 +1,8 @@
 #include "app/shell/string_catalogue.hpp"
 
+#include "app/runtime/translations.hpp"
 #include "app/shell/askvesk/askvesk_copy.hpp"
+#include "app/shell/intents/app_intents.hpp"
 #include "app/shell/ui/kit_strings.hpp"
 
 namespace Brantel::StringCatalogue {
@@ -16,6 +18,15 @@ std::set<std::string> keys() {
     for (const auto& table : tables())
         for (const auto& entry : table) out.insert(std::string(entry.key));
     return out;
+}
+
+void loadTranslations(const QLocale& locale) {
+    const QString folder = QString::fromLatin1(kLocalizations);
+    BrantelRuntime::Translations::load(IntentTexts::appShortcutsTable(), "AppShortcuts", folder,
+                                       locale);
+    BrantelRuntime::Translations::load(IntentTexts::infoPlistTable(), "InfoPlist", folder, locale);
+    for (const auto& table : tables())
+        BrantelRuntime::Translations::load(table, "Localizable", folder, locale);
 }
 
 }  // namespace Brantel::StringCatalogue

@@ -4,6 +4,7 @@
 // change to a table updates in the same commit.
 #pragma once
 
+#include <QLocale>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ namespace StringCatalogue {
 std::vector<BrantelKit::Strings::Table> tables();
 // Every key of those tables.
 std::set<std::string> keys();
+// Where the localized tables the application ships are ("<language>.lproj/<table>.strings"):
+// inside the executable, as the bundle carries them.
+inline constexpr const char* kLocalizations = ":/lproj";
+// Gives every table the translation the application ships for `locale`'s language: the shortcut
+// and bundle-information tables, and the main catalogue's tables from "Localizable". A table
+// without one keeps its English.
+void loadTranslations(const QLocale& locale = QLocale::system());
 }  // namespace StringCatalogue
 
 }  // namespace Brantel

@@ -14,6 +14,8 @@ struct Question {
     QString title;
     QString text;  // shown as plain text
     QStringList buttons;
+    // The text can be selected (and so copied) with the mouse and the keyboard.
+    bool selectableText = false;
     bool operator==(const Question&) const = default;
 };
 

@@ -2,47 +2,34 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
 
-#include "platform/desktop/portal_desktop_settings.hpp"
-
 namespace brantel_platform {
+
+DesktopWorkspace::DesktopWorkspace(Alerts& alerts, Pasteboard& pasteboard, Answers answers)
+    : alerts_(alerts), pasteboard_(pasteboard), answers_(std::move(answers)) {}
 
 bool DesktopWorkspace::openURL(const QString& url) {
     return QDesktopServices::openUrl(QUrl(url));
 }
 
 bool DesktopWorkspace::openBackupSettings() {
-    ++backupSettingsRequests;
+    alerts_.ask({answers_.noBackupSettings, QString(), {answers_.done}}, [](int) {});
     return false;
 }
 
-bool DesktopWorkspace::revealFile(const QString& path) {
-    const QFileInfo file(path);
-    if (!file.exists()) return false;
-    const QString service = QStringLiteral("org.freedesktop.FileManager1");
-    // Only a bus the session already has: asking for one with none may start a bus of its own.
-    QDBusConnection bus = sessionBusKnown() ? QDBusConnection::sessionBus()
-                                            : QDBusConnection(QString());
-    if (bus.isConnected() && bus.interface() != nullptr &&
-        (bus.interface()->isServiceRegistered(service).value() ||
-         bus.interface()->activatableServiceNames().value().contains(service))) {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            service, QStringLiteral("/org/freedesktop/FileManager1"), service,
-            QStringLiteral("ShowItems"));
-        call << QStringList{QUrl::fromLocalFile(file.absoluteFilePath()).toString()} << QString();
-        // Not waited for: the file manager answers when its window is up.
-        return bus.send(call);
-    }
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(file.absolutePath()));
+bool DesktopWorkspace::revealBackupItem(const BackupItem& item) {
+    const QString where = answers_.backupItemWhere.arg(item.snapshot, item.path);
+    Pasteboard* pasteboard = &pasteboard_;
+    alerts_.ask({answers_.noBackupBrowser, where, {answers_.copy, answers_.done}, true},
+                [pasteboard, where](int button) {
+                    if (button == 0) pasteboard->setText(where);
+                });
+    return false;
 }
 
 void DesktopWorkspace::beep() {
@@ -57,8 +44,11 @@ void MessageBoxAlerts::ask(const Question& question, std::function<void(int)> an
     box->setText(question.title);
     box->setInformativeText(question.text);
     // The box guesses rich text for its informative text; texts from outside show as written.
-    if (auto* info = box->findChild<QLabel*>("qt_msgbox_informativelabel"))
+    if (auto* info = box->findChild<QLabel*>("qt_msgbox_informativelabel")) {
         info->setTextFormat(Qt::PlainText);
+        if (question.selectableText)
+            info->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    }
     const QIcon icon = icon_.isNull() ? QApplication::windowIcon() : icon_;
     if (!icon.isNull()) box->setIconPixmap(icon.pixmap(64, 64));
     box->setWindowIcon(icon);

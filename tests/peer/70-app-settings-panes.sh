@@ -77,7 +77,7 @@ for look in light dark; do
     [ "$s" = removal-confirming ] || background "$s-$look" "$look"
   done
   reads "about-idle-$look" "Brantel" "Version" "Time Machine, pointed at storage you own." "Open Brantel at login"
-  reads "about-update-ready-$look" "ready to install" "Install Update and Restart"
+  reads "about-update-ready-$look" "ready to install" "Install Update and Restart" "checked when you ask"
   reads "about-offer-$look" "Update Automatically" "No Thanks"
   reads "removal-idle-$look" "Remove Brantel from this Mac"
   reads "removal-confirming-$look" "Remove Brantel from this Mac?" "Cancel"

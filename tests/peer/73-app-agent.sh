@@ -57,7 +57,9 @@ export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG_RUNTIME_DIR"
 export APP_STORE="$work/store"
 install -d -m 0700 "$APP_STORE" && : > "$APP_STORE/welcome-dismissed"
-unset APP_AGENT_SOCKET BRANTEL_DEBUG BRANTEL_LANE_RUN
+unset APP_AGENT_SOCKET BRANTEL_DEBUG BRANTEL_LANE_RUN LC_ALL LC_MESSAGES LANGUAGE
+# The texts this script reads are the English ones, whatever the caller speaks.
+export LANG=en_US.UTF-8
 
 # ---- The command line's own errors, help and version: nothing is sent, nothing starts ----
 # expect STATUS OUT ERR -- ARGS: one run's exit status, standard output and standard error.
@@ -270,6 +272,10 @@ else
 fi
 got=0; b open time-machine 2>"$work/e" || got=$?
 [ "$got" = 1 ] && grep -q "Time Machine settings are not available on this system" "$work/e" || fail "open time-machine: $got $(cat "$work/e")"
+# The person at the screen is told too.
+for _ in $(seq 1 50); do grep -qF "ALERT: Time Machine Settings aren't available on this system." "$work/app.out" && break; sleep 0.1; done
+grep -qF "ALERT: Time Machine Settings aren't available on this system." "$work/app.out" || fail "open time-machine showed nothing"
+echo "open time-machine: refused, and an alert says so"
 echo "surfaces: ok"
 
 # ---- Another account is refused (root only) ----

@@ -5,8 +5,11 @@
 #  - the intent service, called with dbus-send: List gives the nine rows in order, each Perform
 #    answers its dialog and does its action (the durability pane even after another pane, the
 #    status window alternating, Change Storage animated or at once as the portal's animation
-#    setting says, no updater, no Time Machine settings here), an unknown id is refused naming
-#    the known ones, and Quit answers before the process ends with status 0;
+#    setting says, no updater, no Time Machine settings here, which an alert says on screen too),
+#    an unknown id is refused naming the known ones, and Quit answers before the process ends
+#    with status 0;
+#  - in German (LANG=de_DE.UTF-8): the list and the dialogs from the shipped German table, the
+#    popover's connect screen, which has no German table, in English;
 #  - "--glyph-audit" with no display;
 #  - "--helper-proof" against the real privileged helper in its test form (as root only): proven,
 #    dismissed, another blessing failure, and a helper that accepts and never answers.
@@ -41,7 +44,9 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$HOME" && install -d -m 0700 "$XDG
 export APP_STORE="$work/store" BRANTEL_CONTROL_ADDR="127.0.0.1:$(free_port)"
 install -d -m 0700 "$APP_STORE" && : > "$APP_STORE/welcome-dismissed"
 export QT_QPA_PLATFORM=xcb
-unset BRANTEL_DEBUG
+unset BRANTEL_DEBUG LC_ALL LC_MESSAGES LANGUAGE
+# English, whatever the caller speaks; the German run below sets its own.
+export LANG=en_US.UTF-8
 
 # --- The launcher entry.
 desktop-file-validate "$entry" || fail "desktop-file-validate"
@@ -61,20 +66,32 @@ echo "glyph audit: ok"
 # --- The intent service of the running application.
 start_portal '{"animations": true}'
 
-BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
-app_pid=$!
 # wait_line TEXT [N]: the application has reported a line holding TEXT at least N times.
 wait_line() {
   for _ in $(seq 1 100); do [ "$(grep -cF -- "$1" "$work/app.out" || true)" -ge "${2:-1}" ] && return 0; sleep 0.1; done
   fail "the application did not report \"$1\""
 }
-wait_line "TRAY "
 owned() {
   dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:com.brantel.app 2>/dev/null | grep -q true
 }
-for _ in $(seq 1 100); do owned && break; sleep 0.1; done
-owned || fail "the intent service is not on the bus"
+# start_app [NAME=VALUE...]: the application (with these variables) reporting its debug lines,
+# once its intent service is on the bus.
+start_app() {
+  env "$@" BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
+  app_pid=$!
+  wait_line "TRAY "
+  for _ in $(seq 1 100); do owned && break; sleep 0.1; done
+  owned || fail "the intent service is not on the bus"
+}
+# quit_app DIALOG: Quit answers DIALOG first, then the application ends with status 0.
+quit_app() {
+  expect QuitBrantel "$1"
+  rc=0; wait "$app_pid" || rc=$?
+  app_pid=""
+  [ "$rc" = 0 ] || fail "the application exited $rc after QuitBrantel"
+}
+start_app
 
 call() { dbus-send --session --print-reply${2:+=literal} --dest=com.brantel.app /com/brantel/app/Intents "com.brantel.app.Intents.$1" ${3:+"$3"}; }
 # perform ID: the dialog (or the error) of one intent.
@@ -89,10 +106,14 @@ expect() {  # expect ID DIALOG
   [ "$got" = "$2" ] || fail "$1 answered \"$got\", not \"$2\""
 }
 
+# list_rows: the List answer, one row a line: intent|phrase|short title|symbol.
+list_rows() {
+  dbus-send --session --print-reply --dest=com.brantel.app /com/brantel/app/Intents com.brantel.app.Intents.List \
+    | sed -n 's/^ *string "\(.*\)"$/\1/p' | paste -d'|' - - - -
+}
 # List: nine rows (intent, phrase, short title, symbol) in the table's order; only the Time
 # Machine phrase lacks the application's name.
-rows="$(dbus-send --session --print-reply --dest=com.brantel.app /com/brantel/app/Intents com.brantel.app.Intents.List \
-  | sed -n 's/^ *string "\(.*\)"$/\1/p' | paste -d'|' - - - -)"
+rows="$(list_rows)"
 expected_rows="ShowBrantel|Show Brantel|Show Brantel|externaldrive
 OpenSettings|Open Brantel Settings|Open Brantel Settings|gearshape
 ChangeStorage|Change Brantel Storage|Change Brantel Storage|externaldrive.badge.exclamationmark
@@ -155,6 +176,12 @@ echo "change storage with and without motion: ok"
 
 expect CheckForUpdates "This build has no signed update feed wired, so it cannot check for updates."
 expect OpenTimeMachine "Time Machine Settings aren't available on this system."
+# No Time Machine settings here: the person is told so on screen too.
+wait_line "ALERT: Time Machine Settings aren't available on this system. | button:OK"
+sleep 0.3
+import -window root "$shots/intents-time-machine-alert.png"
+shot_reads "$shots/intents-time-machine-alert.png" "$work" "available on this system"
+echo "no Time Machine settings: said on screen"
 expect ShowBrantel "Brantel is showing at the menu bar."
 expect OpenSettings "Brantel Settings is open."
 got="$(perform NoSuchIntent)"
@@ -168,12 +195,22 @@ $exec_line || fail "the launcher action failed"
 wait_line "COMMAND destinations"
 echo "intents: ok"
 
-# Quit answers first, then the application ends with status 0.
-expect QuitBrantel "Brantel is quitting."
-rc=0; wait "$app_pid" || rc=$?
-app_pid=""
-[ "$rc" = 0 ] || fail "the application exited $rc after QuitBrantel"
+quit_app "Brantel is quitting."
 echo "quit: ok"
+
+# --- In German: the shipped German shortcut table speaks; a text with no German stays English.
+start_app LANG=de_DE.UTF-8 LC_ALL= LC_MESSAGES= LANGUAGE=
+rows="$(list_rows)"
+grep -qx "ShowBrantel|Brantel anzeigen|Brantel anzeigen|externaldrive" <<<"$rows" || fail "German List gave: $rows"
+grep -qx "OpenTimeMachine|Time Machine-Einstellungen öffnen|Time Machine-Einstellungen öffnen|clock.arrow.circlepath" <<<"$rows" \
+  || fail "German List gave: $rows"
+expect OpenTimeMachine "Die Time Machine-Einstellungen sind auf diesem System nicht verfügbar."
+wait_line "ALERT: Die Time Machine-Einstellungen sind auf diesem System nicht verfügbar."
+expect ShowBrantel "Brantel wird in der Menüleiste angezeigt."
+# The connect screen's texts have no German table: English.
+wait_line "TEXTS connect: Pick where your backups live."
+quit_app "Brantel wird beendet."
+echo "German: the shortcut list and its dialogs in German, the rest in English: ok"
 
 # --- The helper proof against the real helper in its test form (root: the helper must be).
 if [ "$(id -u)" != 0 ]; then

@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "app/connect-ui/connect_panel_view.hpp"
+#include "app/connect-ui/guided_keys_sheet.hpp"
+#include "app/connect/keychain_store.hpp"
 #include "app/connect/tests/switchable_secret_store.hpp"
 #include "tests/support/s3rver_process.hpp"
 
@@ -112,6 +117,51 @@ TEST_F(GuidedKeysS3rver, FailedCommitShowsTheProbeLineAndConnect) {
     EXPECT_EQ(m.state().probe.kind, ProbeKind::ok);
     EXPECT_EQ(m.state().save.kind, SaveKind::failed);
     EXPECT_TRUE(manager_->state().accounts.empty());
+}
+
+// Closing the sheet does not cancel a verification already running: the keys it proves are
+// committed, and the model goes once the verification has ended.
+TEST_F(GuidedKeysS3rver, DismissedDuringTheProbeStillCommits) {
+    ConnectPanelView::Services services;
+    services.manager = manager_.get();
+    services.http = &http_;
+    services.pasteboard = &pasteboard_;
+    ConnectPanelView panel(services);
+    panel.show();
+    panel.apply(ConnectPanelMachine::ModalEvent::openKeySheet(ConnectKit::Provider::minio));
+    QPointer<GuidedKeysSheet> sheet = qobject_cast<GuidedKeysSheet*>(panel.currentSheet());
+    ASSERT_NE(sheet, nullptr);
+    QPointer<GuidedKeysModel> model = &sheet->model();
+    model->setEndpoint(server_.endpoint());
+    model->edit(GuidedKeysModel::Field::bucket, kBucket);
+    model->edit(GuidedKeysModel::Field::accessKey, kKeyID);
+    model->edit(GuidedKeysModel::Field::secretKey, kSecret);
+    // The connect button's action (the test server speaks plain HTTP, which the form refuses).
+    BrantelRuntime::spawn(model->verifyAndSave());
+    ASSERT_EQ(model->state().probe.kind, ProbeKind::running);
+
+    // Escape is the sheet's Cancel; the panel drops the sheet before the probe answers.
+    sheet->field("bucket")->setFocus();
+    QTest::keyClick(sheet->field("bucket"), Qt::Key_Escape);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(sheet.isNull());
+    EXPECT_EQ(panel.currentSheet(), nullptr);
+    ASSERT_FALSE(model.isNull());
+    EXPECT_TRUE(model->verifying());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !manager_->state().accounts.empty(); }, 30000));
+    const auto accounts = manager_->state().accounts;
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0].keychainAccount, std::string("minio:") + kBucket);
+    EXPECT_NE(stateFile().find(std::string("minio:") + kBucket), std::string::npos);
+    // The storage-key row, under the destination's id.
+    auto row = storage_->read(
+        ConnectKit::KeychainStore::s3Service,
+        ConnectKit::ConnectionManager::destinationID(ConnectKit::Provider::minio, kBucket));
+    ASSERT_TRUE(row.ok()) << row.error().text;
+    EXPECT_EQ(*row, server_.endpoint() + "|" + kKeyID + "|" + kSecret);
+    // The model ends with the verification.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return model.isNull(); }, 5000));
 }
 
 }  // namespace

@@ -126,22 +126,17 @@ QAccessibleInterface* citationRowAccessible(const QString& key, QObject* object)
 }
 
 void revealTimeMachine(const std::optional<AskVeskModel::TimeMachineTarget>& target) {
-    // Where in Time Machine is not passed on: the application itself is revealed.
     if (!target) return;
-    AskVeskOpening::SystemSurface().reveal(AskVeskOpening::timeMachineSurface());
+    AskVeskOpening::SystemSurface().reveal(*target);
 }
 
 }  // namespace
 
 // ---- AskVeskOpening
 
-void AskVeskOpening::SystemSurface::reveal(const QUrl& fileUrl) {
-    if (AppRoot::workspace != nullptr) AppRoot::workspace->revealFile(fileUrl.toLocalFile());
-}
-
-const QUrl& AskVeskOpening::timeMachineSurface() {
-    static const QUrl url = QUrl::fromLocalFile("/System/Applications/Time Machine.app");
-    return url;
+void AskVeskOpening::SystemSurface::reveal(const AskVeskModel::TimeMachineTarget& target) {
+    if (AppRoot::workspace != nullptr)
+        AppRoot::workspace->revealBackupItem({q(target.snapshot), q(target.path)});
 }
 
 // ---- CitationRow

@@ -27,20 +27,19 @@ namespace Brantel {
 
 class AppModel;
 
-// How both views reveal the Time Machine application.
+// How both views bring up Time Machine at a cited file.
 namespace AskVeskOpening {
 class Surface {
   public:
     virtual ~Surface() = default;
-    virtual void reveal(const QUrl& fileUrl) = 0;
+    virtual void reveal(const AskVeskModel::TimeMachineTarget& target) = 0;
 };
-// Through the application's workspace port: the file manager with exactly that file selected.
+// Through the application's workspace port: the system's backup browser brought up for the
+// target. This system has none: the workspace shows the target's snapshot and path to copy.
 class SystemSurface final : public Surface {
   public:
-    void reveal(const QUrl& fileUrl) override;
+    void reveal(const AskVeskModel::TimeMachineTarget& target) override;
 };
-// The Time Machine application.
-const QUrl& timeMachineSurface();
 }  // namespace AskVeskOpening
 
 // One cited file: a symbol, the name and the cite, and "Open" when it can be opened. Read out as

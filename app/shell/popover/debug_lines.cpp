@@ -1,5 +1,7 @@
 #include "app/shell/popover/debug_lines.hpp"
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
@@ -51,6 +53,10 @@ void watchWindows(QObject* owner) {
               describe(connect ? "TEXTS connect" : "TEXTS running", popover));
         print(*last, "glance", describe("GLANCE", StatusWindow::window()));
         print(*last, "welcome", describe("WELCOME", WelcomeWindow::activeController()));
+        QWidget* alert = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w) != nullptr && w->isVisible()) alert = w;
+        print(*last, "alert", describe("ALERT", alert));
         positions(*last, popover);
         positions(*last, StatusWindow::window());
         positions(*last, WelcomeWindow::activeController());

@@ -12,6 +12,7 @@
 
 #include "app/connect-ui/snapshot_sheet.hpp"
 #include "app/runtime/connection_port.hpp"
+#include "app/runtime/observable.hpp"
 #include "app/runtime/task.hpp"
 
 namespace Brantel {
@@ -35,8 +36,10 @@ inline std::function<BrantelRuntime::Task<void>(std::shared_ptr<AppModel>,
     adoptConnectEvents;
 // The assistant window ("Ask Vesk…").
 inline std::function<void(std::shared_ptr<AppModel>)> presentAssistant;
-// The update state is ready to install; its install question; whether the update feed is wired.
+// The update state is ready to install; what tells of its changes; its install question; whether
+// the update feed is wired.
 inline std::function<bool()> updateReady;
+inline std::function<BrantelRuntime::ObservableSignal*()> updateReadinessChanges;
 inline std::function<BrantelRuntime::Task<void>()> presentInstallAsk;
 inline std::function<bool()> feedWired;
 

@@ -131,7 +131,28 @@ PopoverMenu::PopoverMenu(std::shared_ptr<AppModel> model, QWidget* parent)
     connect(quit, &QShortcut::activated, this, [this] {
         if (!rows_.empty()) rows_.back()->trigger();
     });
+    if (PopoverHooks::updateReadinessChanges) {
+        if (BrantelRuntime::ObservableSignal* changes = PopoverHooks::updateReadinessChanges())
+            connect(changes, &BrantelRuntime::ObservableSignal::changed, this,
+                    &PopoverMenu::followUpdateState);
+    }
     rebuild();
+}
+
+bool PopoverMenu::showsInstallRow() const {
+    return PopoverHooks::updateReady && PopoverHooks::updateReady();
+}
+
+void PopoverMenu::followUpdateState() {
+    if (showsInstallRow() == installRow_) return;
+    const std::optional<int> focused = focused_;
+    const std::optional<int> hovered = hovered_;
+    rebuild();
+    const auto shown = [this](std::optional<int> i) {
+        return i && *i < static_cast<int>(rows_.size()) ? i : std::nullopt;
+    };
+    if (shown(focused)) setFocusedRow(focused);
+    setHovered(shown(hovered));
 }
 
 void PopoverMenu::add(QString title, QString symbol, std::function<void()> action, QString hint) {
@@ -147,8 +168,9 @@ void PopoverMenu::add(QString title, QString symbol, std::function<void()> actio
 }
 
 void PopoverMenu::rebuild() {
-    for (QWidget* w : rows_) w->deleteLater();
-    for (QWidget* w : dividers_) w->deleteLater();
+    // Gone from the screen at once, deleted at the next turn (a row may be running its action).
+    for (QWidget* w : rows_) w->hide(), w->deleteLater();
+    for (QWidget* w : dividers_) w->hide(), w->deleteLater();
     rows_.clear();
     dividers_.clear();
     while (layout()->count() > 0) delete layout()->takeAt(0);
@@ -158,7 +180,8 @@ void PopoverMenu::rebuild() {
     const auto model = model_;
     dividers_.push_back(divider(this));
     layout()->addWidget(dividers_.back());
-    if (PopoverHooks::updateReady && PopoverHooks::updateReady()) {
+    installRow_ = showsInstallRow();
+    if (installRow_) {
         add(popoverText("Install Update and Restart"), "arrow.down.circle", [] {
             if (PopoverHooks::presentInstallAsk)
                 BrantelRuntime::spawn(PopoverHooks::presentInstallAsk());

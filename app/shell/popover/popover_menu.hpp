@@ -60,7 +60,9 @@ class PopoverMenu : public QWidget {
   public:
     explicit PopoverMenu(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
 
-    // Builds the rows again (the update state decides whether the install row shows).
+    // Builds the rows again (the update state decides whether the install row shows); no row is
+    // focused or under the pointer afterwards. A change of the update state while the menu
+    // exists brings the install row or takes it away at once.
     void rebuild();
     const std::vector<PopoverMenuRow*>& rows() const { return rows_; }
     int dividerCount() const;
@@ -76,6 +78,9 @@ class PopoverMenu : public QWidget {
     bool eventFilter(QObject* watched, QEvent* e) override;
 
   private:
+    // The install row follows the update state; the focused and hovered indices stay as they are.
+    void followUpdateState();
+    bool showsInstallRow() const;
     void setHovered(std::optional<int> row);
     void add(QString title, QString symbol, std::function<void()> action, QString hint = {});
 
@@ -85,6 +90,7 @@ class PopoverMenu : public QWidget {
     std::optional<int> focused_;
     std::optional<int> hovered_;
     QPointer<QWidget> watched_;
+    bool installRow_ = false;
 };
 
 }  // namespace Brantel

@@ -169,9 +169,23 @@ AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> re
     showLoginState();
 }
 
+namespace {
+bool& releaseFeedStaged() {
+    static bool staged = false;
+    return staged;
+}
+}  // namespace
+
+void AboutSettings::stageReleaseFeed(bool on) {
+    releaseFeedStaged() = on;
+}
+
 void AboutSettings::followUpdates() {
-    aboutLine_->setText(
-        Updater::aboutLine(Snapshot::requested(), Updater::bundleSettings(), voice_));
+    const std::string staged = "https://brantel.example/appcast.json";
+    const Updater::Settings settings = releaseFeedStaged()
+                                           ? Updater::Settings{staged, "staged-key", staged}
+                                           : Updater::bundleSettings();
+    aboutLine_->setText(Updater::aboutLine(Snapshot::requested(), settings, voice_));
     const QString line = voice_.aboutUpdateLine();
     updateRow_->setVisible(!line.isEmpty());
     updateLine_->setText(line);

@@ -54,6 +54,11 @@ class AboutSettings : public PaneColumn {
     // The login-item change for a wanted value, as the switch runs it.
     void changeLoginItem(bool wanted);
 
+    // Screenshots stage a ready update in a build without an update feed; while `on`, the About
+    // line reads a wired feed, as a release build that finds an update has, instead of the
+    // running build's settings.
+    static void stageReleaseFeed(bool on);
+
   private:
     void followUpdates();
     void showLoginState();

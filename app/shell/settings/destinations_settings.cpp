@@ -521,6 +521,12 @@ DestinationsSettings::~DestinationsSettings() {
     if (sheet_) sheet_->deleteLater();
 }
 
+void DestinationsSettings::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    // At the next turn, once the window that shows the pane is up.
+    QTimer::singleShot(0, this, &DestinationsSettings::rebuildHistory);
+}
+
 void DestinationsSettings::setAdvancedExpanded(bool on) {
     // The chevron points right while collapsed and down while open.
     QPixmap chevron = BrantelRuntime::Glyphs::pixmap(

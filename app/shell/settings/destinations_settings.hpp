@@ -160,6 +160,10 @@ class DestinationsSettings : public QWidget {
     void setVerifyResult(const QString& sentence);
     void setAdvancedExpanded(bool on);
 
+  protected:
+    // A sheet the adoption flow already asks for shows as soon as the pane does.
+    void showEvent(QShowEvent* e) override;
+
   private:
     void rebuildTable();
     void rebuildHistory();

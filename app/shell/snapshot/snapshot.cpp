@@ -21,9 +21,10 @@
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/lifecycle.hpp"
 #include "app/shell/menubar/presence_store.hpp"
+#include "app/shell/popover/status_window.hpp"
+#include "app/shell/settings/about_settings.hpp"
 #include "app/shell/snapshot/snapshot_layout.hpp"
 #include "app/shell/status_bar_controller.hpp"
-#include "app/shell/popover/status_window.hpp"
 #include "app/shell/ui/themed.hpp"
 #include "app/shell/updates/update_strings.hpp"
 #include "app/shell/updates/update_voice.hpp"
@@ -83,7 +84,10 @@ class Run {
     void captureSettingsWindow(const std::string& name);
     void primeAboutPaneRender();
     void captureNotificationVoices(const std::string& name);
-    void resetUpdates() { UpdateVoice::shared().apply(UpdateVoice::Event::of(UpdateVoice::Event::Kind::reset)); }
+    void resetUpdates() {
+        AboutSettings::stageReleaseFeed(false);
+        UpdateVoice::shared().apply(UpdateVoice::Event::of(UpdateVoice::Event::Kind::reset));
+    }
     void prepareReadyUpdate();
     void showPopover();
 
@@ -222,6 +226,9 @@ void Run::primeAboutPaneRender() {
 }
 
 void Run::prepareReadyUpdate() {
+    // A ready update comes over a wired feed, as in a release build: the About line says where
+    // updates come from, not that this build checks for none.
+    AboutSettings::stageReleaseFeed(true);
     UpdateVoice& voice = UpdateVoice::shared();
     voice.apply(UpdateVoice::Event::found(QStringLiteral("1.0.1")));
     UpdateVoice::Reply kept;

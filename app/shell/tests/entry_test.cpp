@@ -530,6 +530,32 @@ TEST_F(Commands, EveryCase) {
     EXPECT_FALSE(StatusWindow::isVisible());
 }
 
+// This desktop has no Time Machine settings: the application's own workspace says so on screen,
+// whichever road asks for them.
+TEST_F(Commands, TimeMachineSettingsAnswerOnScreen) {
+    ProductionWorkspace desktop;
+    AppRoot::workspace = &desktop.workspace;
+    std::unique_ptr<QMenu> menu(AppCommands::makeMenu());
+    QAction* menuRow = nullptr;
+    for (QAction* a : menu->actions())
+        if (a->text() == "Open Time Machine Settings\u2026") menuRow = a;
+    ASSERT_NE(menuRow, nullptr);
+    AppDelegate delegate(
+        {"brantel"}, {},
+        {nullptr, BrantelActivation::ActivationTerminate::joinOnTerminateRelease, {}});
+    const std::vector<std::pair<const char*, std::function<void()>>> roads = {
+        {"the application menu", [&] { menuRow->trigger(); }},
+        {"a link, as a launcher action sends it",
+         [&] { delegate.handleInstanceLine("brantel://time-machine"); }},
+        {"the command", [&] { EXPECT_FALSE(AppCommands::openTimeMachine()); }},
+    };
+    for (const auto& [road, ask] : roads) {
+        SCOPED_TRACE(road);
+        ask();
+        EXPECT_TRUE(closesAlertSaying("Time Machine Settings aren't available on this system."));
+    }
+}
+
 TEST_F(Commands, SettingsOpenerUpdatesDockPresenceTwice) {
     QWidget settings;
     SettingsWindow::registerOpener([&] { QTimer::singleShot(50, &settings, [&] { settings.show(); }); });

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QProcess>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,11 @@ TEST_F(GridMarksChild, AllScreens) {
     EXPECT_EQ(overlay->size(), overlay->parentWidget()->size());
     EXPECT_EQ(entry("area:popover"), "popover inset 0");
     EXPECT_EQ(entry("probe:readings"), "popover edge lead");
+    // The staged last backup reads as a recent one, never as a date decades ago.
+    QStringList shown;
+    for (auto* label : bar.popover()->findChildren<QLabel*>())
+        if (label->isVisible()) shown << label->text();
+    EXPECT_TRUE(shown.contains("2 hours ago")) << shown.join(" | ").toStdString();
     const QImage shot = bar.popover()->grab().toImage();
     const QString dir = QCoreApplication::applicationDirPath() + "/../screenshots";
     QDir().mkpath(dir);

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -382,6 +383,14 @@ TEST_F(Popover, MenuCommands) {
     EXPECT_EQ(workspace.calls, std::vector<QString>{"beep"});
     menu->row("Open Time Machine Settings…")->trigger();
     EXPECT_EQ(workspace.calls.back(), "backup-settings");
+    {
+        // The application's own workspace says on screen that there are none here.
+        ProductionWorkspace desktop;
+        AppRoot::workspace = &desktop.workspace;
+        menu->row("Open Time Machine Settings…")->trigger();
+        EXPECT_TRUE(closesAlertSaying("Time Machine Settings aren't available on this system."));
+        AppRoot::workspace = &workspace;
+    }
 
     // Ctrl+Q presses the quit row, which takes the termination path: the event loop ends with
     // the application's aboutToQuit.

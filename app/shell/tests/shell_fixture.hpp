@@ -4,25 +4,41 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QWidget>
 #include <chrono>
 #include <cstdlib>
-#include <string>
 #include <memory>
+#include <string>
 
 #include "app/runtime/clock.hpp"
 #include "app/runtime/connection_port.hpp"
 #include "app/runtime/control_port.hpp"
 #include "app/runtime/preferences.hpp"
 #include "app/shell/app_model.hpp"
+#include "app/shell/entry_strings.hpp"
+#include "platform/desktop/desktop_ports.hpp"
 
 namespace brantel_shell_test {
 
 using namespace std::chrono_literals;
 namespace CW = BrantelKit::ControlWire;
+
+// When the staged last backup finished: two hours before the test process started (the same
+// moment for every status of one process), as a real last backup would be.
+inline CW::Instant lastBackupAt() {
+    static const CW::Instant at =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+        std::chrono::hours(2);
+    return at;
+}
 
 inline CW::Status status(bool firstBackup = true, int64_t acked = 0, int64_t durable = 0,
                          CW::Connection connection = CW::Connection::connected) {
@@ -31,7 +47,7 @@ inline CW::Status status(bool firstBackup = true, int64_t acked = 0, int64_t dur
     s.controlApi = 1;
     s.connection = connection;
     s.durability = {acked, durable};
-    if (!firstBackup) s.lastBackup = CW::LastBackup{{}, 1024};
+    if (!firstBackup) s.lastBackup = CW::LastBackup{lastBackupAt(), 1024};
     return s;
 }
 
@@ -67,6 +83,48 @@ inline void screenshot(QWidget* widget, const QString& name) {
     const char* dir = std::getenv("BRANTEL_SCREENSHOT_DIR");
     if (dir == nullptr || *dir == '\0') return;
     widget->grab().save(QString::fromLocal8Bit(dir) + "/" + name + ".png");
+}
+
+// The application's own desktop workspace as the running application makes it: real message
+// boxes, the real clipboard.
+struct ProductionWorkspace {
+    brantel_platform::MessageBoxAlerts alerts;
+    brantel_platform::SystemPasteboard pasteboard;
+    brantel_platform::DesktopWorkspace workspace{alerts, pasteboard,
+                                                 Brantel::desktopWorkspaceAnswers()};
+};
+
+// The message box on screen, waited for at most `ms`; none when no box shows.
+inline QMessageBox* shownMessageBox(int ms = 3000) {
+    QMessageBox* box = nullptr;
+    (void)QTest::qWaitFor(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* m = qobject_cast<QMessageBox*>(w); m && m->isVisible()) box = m;
+            return box != nullptr;
+        },
+        ms);
+    return box;
+}
+
+// A message box on screen says `title` and has the default button `button`, which closes it:
+// success, or what was there instead.
+inline ::testing::AssertionResult closesAlertSaying(const QString& title,
+                                                    const QString& button = "OK") {
+    QMessageBox* box = shownMessageBox();
+    if (box == nullptr) return ::testing::AssertionFailure() << "no message box on screen";
+    if (box->text() != title)
+        return ::testing::AssertionFailure()
+               << "the box says \"" << box->text().toStdString() << "\"";
+    QPushButton* answer = box->defaultButton();
+    if (answer == nullptr || answer->text() != button)
+        return ::testing::AssertionFailure()
+               << "no default button \"" << button.toStdString() << "\"";
+    QPointer<QMessageBox> shown(box);
+    answer->click();
+    if (!QTest::qWaitFor([&] { return !shown || !shown->isVisible(); }, 3000))
+        return ::testing::AssertionFailure() << "the box stays on screen";
+    return ::testing::AssertionSuccess();
 }
 
 // Stages what the model knows of the daemon (the readings follow from the status and the advice)

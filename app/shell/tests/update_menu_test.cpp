@@ -27,6 +27,7 @@ class UpdateMenuShown : public ShellFixture {
     void TearDown() override {
         UpdateVoice::shared().resetForSnapshots();
         Brantel::PopoverHooks::updateReady = nullptr;
+        Brantel::PopoverHooks::updateReadinessChanges = nullptr;
         Brantel::PopoverHooks::presentInstallAsk = nullptr;
         Brantel::PopoverHooks::feedWired = nullptr;
         Brantel::AppRoot::alerts = nullptr;
@@ -59,6 +60,33 @@ TEST_F(UpdateMenuShown, InstallRowOnlyWhileReady_ItAsksTheInstallQuestion) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return alerts.asked.size() == 1; }, 5000));
     EXPECT_EQ(alerts.asked[0].buttons, (QStringList{"Install and Restart", "Not Now"}));
     EXPECT_EQ(UpdateVoice::shared().readiness().kind, UpdateVoice::Readiness::Kind::ready);
+}
+
+// The menu that is open follows the update state: the install row comes as soon as an update is
+// ready and goes when it no longer is, with the rows below it moving by one.
+TEST_F(UpdateMenuShown, TheOpenMenuFollowsTheUpdateState) {
+    Brantel::PopoverMenu menu(testModel(false));
+    menu.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+    ASSERT_EQ(menu.rows().size(), 7u);
+    EXPECT_EQ(menu.rows().front()->title(), "Ask Vesk\u2026");
+    menu.setFocusedRow(6);
+
+    UpdateVoice::shared().stageDownloaded("1.2.4");
+    ASSERT_NE(menu.row("Install Update and Restart"), nullptr);
+    EXPECT_EQ(menu.row("Install Update and Restart")->index(), 0);
+    EXPECT_EQ(menu.rows().size(), 8u);
+    EXPECT_EQ(menu.dividerCount(), 2);
+    EXPECT_EQ(menu.row("Quit Brantel")->index(), 7);
+    EXPECT_EQ(menu.focusedRow(), 6);                 // the focus index stays; its row moved down
+    UpdateVoice::shared().stageDownloaded("1.2.5");  // still ready: nothing is built again
+    EXPECT_EQ(menu.rows().size(), 8u);
+
+    UpdateVoice::shared().setReadiness({});
+    EXPECT_EQ(menu.row("Install Update and Restart"), nullptr);
+    EXPECT_EQ(menu.rows().size(), 7u);
+    EXPECT_EQ(menu.dividerCount(), 1);
+    EXPECT_EQ(menu.rows().front()->title(), "Ask Vesk\u2026");
 }
 
 }  // namespace

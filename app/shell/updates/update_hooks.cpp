@@ -52,6 +52,7 @@ void registerUpdateHooks() {
     PopoverHooks::updateReady = [] {
         return UpdateVoice::shared().readiness().kind == UpdateVoice::Readiness::Kind::ready;
     };
+    PopoverHooks::updateReadinessChanges = [] { return &UpdateVoice::shared().readinessSignal(); };
     PopoverHooks::presentInstallAsk = [] { return UpdateVoice::shared().presentInstallAsk(); };
     PopoverHooks::feedWired = [] { return Updater::feedWired(); };
     if (std::getenv("BRANTEL_DEBUG") != nullptr) printDebugLines();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/agent/agent_router.hpp"
+#include "app/shell/app_root.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 
 namespace brantel_shell_test {
@@ -227,6 +228,17 @@ TEST_F(RouterFixture, ConnectIsTheChangeStorageStep) {
     EXPECT_EQ(reply("open", {{"surface", "connect"}})["result"]["surface"], "connect");
     EXPECT_EQ(model->popover(), PopoverScreen::connect);
     EXPECT_EQ(reply("open", {{"surface", "popover"}})["result"]["surface"], "popover");
+}
+
+// This desktop has no Time Machine settings: the agent is told so, and the person sees it too.
+TEST_F(RouterFixture, TimeMachineAnswersTheAgentAndTheScreen) {
+    AgentCommands::surfaces() = AgentCommands::Surfaces::production();
+    ProductionWorkspace desktop;
+    Brantel::AppRoot::workspace = &desktop.workspace;
+    EXPECT_EQ(reply("open", {{"surface", "time-machine"}}),
+              error("invalid", "Time Machine settings are not available on this system"));
+    EXPECT_TRUE(closesAlertSaying("Time Machine Settings aren't available on this system."));
+    Brantel::AppRoot::workspace = nullptr;
 }
 
 TEST_F(RouterFixture, Removal) {

@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
@@ -46,8 +47,6 @@ using Citation = AskVeskModel::Citation;
 using Message = AskVeskModel::Message;
 using Lane = AskVeskWindow::Lane;
 using M = AskVeskSessionMachine;
-
-const QString kTimeMachine = "reveal /System/Applications/Time Machine.app";
 
 FileRow row(const std::string& path, const std::string& stamp = "2024-05-01-120000") {
     FileRow r;
@@ -374,14 +373,21 @@ TEST_F(AskVeskWindowTest, CitationsAndTimeMachine) {
         const char* label;
         Citation citation;
         bool button;
-        bool reveals;
+        std::optional<QString> reveals;
     };
     const AskVeskModel::TimeMachineTarget target{"2024-05-01-120000", "Macintosh HD/x", 1};
     const std::vector<Case> cases = {
-        {"openable with a target", {"1", "report.txt", "2024-05-01-120000 · May 1, 2024", true, target}, true, true},
-        {"other target, same application", {"2", "b", "c", true, AskVeskModel::TimeMachineTarget{"s", "/p", 9}}, true, true},
-        {"openable without a target", {"3", "a", "b", true, std::nullopt}, true, false},
-        {"not openable", Citation::snapshot("2024-05-01-120000", "May 1, 2024"), false, false},
+        {"openable with a target",
+         {"1", "report.txt", "2024-05-01-120000 · May 1, 2024", true, target},
+         true,
+         "backup-item 2024-05-01-120000 Macintosh HD/x"},
+        {"other target",
+         {"2", "b", "c", true, AskVeskModel::TimeMachineTarget{"s", "/p", 9}},
+         true,
+         "backup-item s /p"},
+        {"openable without a target", {"3", "a", "b", true, std::nullopt}, true, std::nullopt},
+        {"not openable", Citation::snapshot("2024-05-01-120000", "May 1, 2024"), false,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -402,13 +408,9 @@ TEST_F(AskVeskWindowTest, CitationsAndTimeMachine) {
             if (c.button) actions->doAction(QAccessibleActionInterface::pressAction());
         }
         const std::vector<QString> expected =
-            c.reveals ? std::vector<QString>{kTimeMachine, kTimeMachine} : std::vector<QString>{};
+            c.reveals ? std::vector<QString>{*c.reveals, *c.reveals} : std::vector<QString>{};
         EXPECT_EQ(workspace.calls, expected);
     }
-
-    // The desktop's own port: no Time Machine application here, so nothing is opened.
-    EXPECT_FALSE(brantel_platform::DesktopWorkspace().revealFile(
-        AskVeskOpening::timeMachineSurface().toLocalFile()));
 
     // The message's action: revealed with a target, nothing without.
     for (bool withTarget : {true, false}) {
@@ -423,6 +425,45 @@ TEST_F(AskVeskWindowTest, CitationsAndTimeMachine) {
         EXPECT_EQ(workspace.calls.size(), withTarget ? 1u : 0u);
         EXPECT_EQ(bubble.findChild<QLabel*>("messageText")->text(), "It is in <b>May</b>.");
     }
+}
+
+// The desktop's own workspace has no Time Machine to open: the person sees where the file is, as
+// text to select, and "Copy" puts it on the clipboard.
+TEST_F(AskVeskWindowTest, WithoutTimeMachineTheFileIsShownToCopy) {
+    brantel_shell_test::ProductionWorkspace desktop;
+    AppRoot::workspace = &desktop.workspace;
+    const AskVeskModel::TimeMachineTarget target{"2024-05-01-120000",
+                                                 "Macintosh HD/Users/a/report.txt", 1714564800};
+    const QString where = "Snapshot: 2024-05-01-120000\nPath: Macintosh HD/Users/a/report.txt";
+    Message m{QUuid::createUuid(),
+              Message::Role::vesk,
+              "It is in May.",
+              {Citation{"1", "report.txt", "2024-05-01-120000", true, target}},
+              Citation{"o", "x", "y", true, target}};
+    MessageBubble bubble(m, testModel(false));
+    auto* citation = bubble.findChild<CitationRow*>();
+    ASSERT_NE(citation, nullptr);
+    for (QPushButton* open : {citation->openButton(), bubble.actionButton()}) {
+        ASSERT_NE(open, nullptr);
+        QGuiApplication::clipboard()->clear();
+        open->click();
+        QMessageBox* box = brantel_shell_test::shownMessageBox();
+        ASSERT_NE(box, nullptr) << open->text().toStdString();
+        auto* info = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->text(), where);
+        EXPECT_TRUE(info->textInteractionFlags() & Qt::TextSelectableByMouse);
+        EXPECT_TRUE(info->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+        if (open == citation->openButton()) {
+            QTest::qWait(100);
+            EXPECT_TRUE(box->grab().save(shotPath("backup-item-alert")));
+        }
+        // "Copy" is the default answer.
+        EXPECT_TRUE(brantel_shell_test::closesAlertSaying(
+            "Time Machine isn't available on this system. The file is in this backup:", "Copy"));
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), where);
+    }
+    AppRoot::workspace = &workspace;
 }
 
 TEST_F(AskVeskWindowTest, OutsideTextsArePlain) {

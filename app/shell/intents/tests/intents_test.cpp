@@ -10,11 +10,13 @@
 #include <set>
 
 #include "app/runtime/glyphs.hpp"
+#include "app/runtime/translations.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/intents/app_intents.hpp"
 #include "app/shell/intents/intent_service.hpp"
 #include "app/shell/launch_hooks.hpp"
+#include "app/shell/string_catalogue.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/desktop_settings.hpp"
@@ -36,18 +38,16 @@ std::set<std::string> keysOf(BrantelKit::Strings::Table table) {
     return keys;
 }
 
-// A ".strings" file as key → value (one "key" = "value"; per line, comments skipped).
+// A shipped ".strings" table as key → value, as the application reads it.
 std::map<QString, QString> readStrings(const QString& path) {
     QFile f(path);
     EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+    const auto sentences = BrantelRuntime::Translations::parse(f.readAll());
+    EXPECT_TRUE(sentences.has_value()) << path.toStdString();
     std::map<QString, QString> out;
-    static const QRegularExpression line(R"re(^"((?:[^"\\]|\\.)*)"\s*=\s*"((?:[^"\\]|\\.)*)";$)re");
-    for (const QString& l : QString::fromUtf8(f.readAll()).split('\n')) {
-        if (l.isEmpty() || l.startsWith("/*")) continue;
-        const auto m = line.match(l);
-        EXPECT_TRUE(m.hasMatch()) << l.toStdString();
-        out[m.captured(1)] = m.captured(2);
-    }
+    if (sentences)
+        for (const auto& [k, v] : *sentences)
+            out[QString::fromStdString(k)] = QString::fromStdString(v);
     return out;
 }
 
@@ -102,7 +102,8 @@ TEST(ShortcutTable, NineRowsInOrderOnlyTimeMachineWithoutTheName) {
 }
 
 TEST(ShortcutTable, CatalogueTablesShipForFrenchSpanishAndGerman) {
-    const QString root = QString(BRANTEL_SOURCE_DIR) + "/app/shell/intents/lproj/";
+    // The tables inside the executable, which are the bundle's.
+    const QString root = QString(StringCatalogue::kLocalizations) + "/";
     const auto shortcuts = keysOf(IntentTexts::appShortcutsTable());
     const auto info = keysOf(IntentTexts::infoPlistTable());
     for (const QString lang : {"fr", "es", "de"}) {
@@ -126,6 +127,22 @@ TEST(ShortcutTable, CatalogueTablesShipForFrenchSpanishAndGerman) {
             EXPECT_GE(e.english.size(), 21u);
         }
     }
+}
+
+// In German the shipped shortcut table speaks German; a text the application ships no German for
+// stays English.
+TEST(ShortcutTable, TheCurrentLanguageFirstEnglishOtherwise) {
+    StringCatalogue::loadTranslations(QLocale("de_DE"));
+    EXPECT_EQ(AppIntents::title(IntentKind::showBrantel), "Brantel anzeigen");
+    EXPECT_EQ(IntentTexts::text(IntentTexts::kTimeMachineUnavailableDialog),
+              "Die Time Machine-Einstellungen sind auf diesem System nicht verf\u00fcgbar.");
+    EXPECT_EQ(desktopWorkspaceAnswers().noBackupSettings,
+              "Die Time Machine-Einstellungen sind auf diesem System nicht verf\u00fcgbar.");
+    EXPECT_EQ(entryText("cmd.show"), "Show Brantel");
+    StringCatalogue::loadTranslations(QLocale("fr_CA"));
+    EXPECT_EQ(AppIntents::title(IntentKind::quitBrantel), "Quitter Brantel");
+    StringCatalogue::loadTranslations(QLocale("en_US"));
+    EXPECT_EQ(AppIntents::title(IntentKind::showBrantel), "Show Brantel");
 }
 
 TEST(ShortcutTable, LauncherEntryOffersOneActionPerShortcut) {
@@ -199,12 +216,15 @@ TEST_F(Intents, StatusWindowAlternatesItsTwoDialogs) {
 
 TEST_F(Intents, TimeMachineAndUpdatesSayWhatHappened) {
     EXPECT_EQ(perform(IntentKind::openTimeMachine), "Time Machine Settings is open.");
-    brantel_platform::DesktopWorkspace none;  // this desktop has no such settings
-    AppRoot::workspace = &none;
-    EXPECT_EQ(perform(IntentKind::openTimeMachine),
-              "Time Machine Settings aren't available on this system.");
-    EXPECT_EQ(none.backupSettingsRequests, 1);
-    AppRoot::workspace = &workspace;
+    {
+        // This desktop has no such settings: the dialog says so, and so does the screen.
+        ProductionWorkspace desktop;
+        AppRoot::workspace = &desktop.workspace;
+        EXPECT_EQ(perform(IntentKind::openTimeMachine),
+                  "Time Machine Settings aren't available on this system.");
+        EXPECT_TRUE(closesAlertSaying("Time Machine Settings aren't available on this system."));
+        AppRoot::workspace = &workspace;
+    }
     EXPECT_EQ(perform(IntentKind::checkForUpdates),
               "This build has no signed update feed wired, so it cannot check for updates.");
     // Unlike the menu command, no beep.

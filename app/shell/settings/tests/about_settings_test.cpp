@@ -94,6 +94,23 @@ TEST_F(AboutPane, UpdateRowsFollowTheUpdateState) {
     EXPECT_FALSE(p->updateRow()->isVisible());
 }
 
+// The screenshots' ready update comes over a staged release feed: the About line then says where
+// updates come from, never that this build checks for none above "ready to install".
+TEST_F(AboutPane, AStagedReadyUpdateSaysWhereUpdatesComeFrom) {
+    auto p = pane();
+    p->show();
+    ASSERT_FALSE(Brantel::Updater::feedWired());  // this build names no feed
+    Brantel::AboutSettings::stageReleaseFeed(true);
+    voice.setReadiness(UpdateVoice::Readiness::of(Kind::ready, "2.0"));
+    EXPECT_EQ(p->updateLineLabel()->text(), "Version 2.0 is ready to install.");
+    EXPECT_EQ(p->aboutLineLabel()->text(),
+              "Updates: from brantel.example, checked when you ask (Check for Updates\u2026), or "
+              "turn on automatic below.");
+    Brantel::AboutSettings::stageReleaseFeed(false);
+    voice.setReadiness(UpdateVoice::Readiness::idle());
+    EXPECT_TRUE(p->aboutLineLabel()->text().contains("doesn't check for updates"));
+}
+
 TEST_F(AboutPane, AcceptingTheOfferTurnsAutomaticUpdatesOn) {
     voice.markHandInstalled();
     auto p = pane();

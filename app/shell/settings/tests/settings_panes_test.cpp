@@ -274,6 +274,48 @@ CW::AdoptionState done() {
     return s;
 }
 
+// The sheet shows exactly while the flow asks for it and the pane is on screen: also when the
+// flow asked before the pane showed.
+TEST_F(PaneTest, AdoptionSheetShowsWithThePane) {
+    auto& adoption = model->adoption();
+    const auto dialog = [](QWidget& pane) {
+        return pane.window()->findChild<QDialog*>("adoptionSheetDialog");
+    };
+    const auto settle = [] {
+        drain();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    adoption.send(Flow::Event::reading(pendingWith({{"tm/OTHER/", 1 << 20, 1764000000}})));
+    adoption.send(Flow::Event::of(Flow::Event::Case::sheetRequested));
+    ASSERT_EQ(adoption.flow().sheet, Flow::Sheet::confirm);
+
+    DestinationsSettings pane(model);
+    settle();
+    EXPECT_EQ(dialog(pane), nullptr);  // not on screen yet
+    pane.show();
+    settle();
+    ASSERT_NE(dialog(pane), nullptr);
+    EXPECT_TRUE(dialog(pane)->isVisible());
+    EXPECT_EQ(dialog(pane)->findChild<Brantel::AdoptionSheet*>()->page(),
+              Brantel::AdoptionSheet::Page::confirm);
+    dialog(pane)->close();
+    settle();
+    EXPECT_EQ(adoption.flow().sheet, Flow::Sheet::closed);
+    EXPECT_EQ(dialog(pane), nullptr);
+
+    // Asked for while the pane is hidden (another pane shows): it comes with the pane.
+    pane.hide();
+    adoption.send(Flow::Event::of(Flow::Event::Case::sheetRequested));
+    settle();
+    EXPECT_EQ(dialog(pane), nullptr);
+    pane.show();
+    settle();
+    ASSERT_NE(dialog(pane), nullptr);
+    EXPECT_TRUE(dialog(pane)->isVisible());
+    dialog(pane)->close();
+    settle();
+}
+
 TEST_F(PaneTest, PreviousHistoryRowFollowsTheFlow) {
     auto& adoption = model->adoption();
     DestinationsSettings pane(model);

@@ -123,8 +123,10 @@ int main(int argc, char** argv) {
         auto* about = new AboutSettings(voice, RemovalFlow::create());
         auto w = windowWith(about, 560);
         save(w.get(), "about-idle");
+        AboutSettings::stageReleaseFeed(true);
         voice.setReadiness(UpdateVoice::Readiness::of(UpdateVoice::Readiness::Kind::ready, "2.1"));
         save(w.get(), "about-update-ready");
+        AboutSettings::stageReleaseFeed(false);
         voice.setReadiness(UpdateVoice::Readiness::idle());
         voice.markHandInstalled();
         save(w.get(), "about-offer");
