@@ -50,7 +50,11 @@ AboutSettings::AboutSettings(QWidget* parent)
 
 AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> removal,
                              QWidget* parent)
-    : PaneColumn(parent), voice_(voice) {
+    : AboutSettings(voice, std::move(removal), Updater::bundleSettings(), parent) {}
+
+AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> removal,
+                             Updater::Settings updates, QWidget* parent)
+    : PaneColumn(parent), voice_(voice), updates_(std::move(updates)) {
     setObjectName("aboutSettings");
     loginEnabled_ = Snapshot::requested() ? false : LoginItem::isEnabled();
 
@@ -170,8 +174,7 @@ AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> re
 }
 
 void AboutSettings::followUpdates() {
-    aboutLine_->setText(
-        Updater::aboutLine(Snapshot::requested(), Updater::bundleSettings(), voice_));
+    aboutLine_->setText(Updater::aboutLine(Snapshot::requested(), updates_, voice_));
     const QString line = voice_.aboutUpdateLine();
     updateRow_->setVisible(!line.isEmpty());
     updateLine_->setText(line);
