@@ -275,10 +275,10 @@ TEST_F(SettingsPeer, Verify) {
                                      std::regex("Durable\\. The bucket answered in [0-9]+ ms\\.")))
             << sentence;
     } else {
-        EXPECT_NE(sentence.find("bucket"), std::string::npos) << sentence;
-        EXPECT_EQ(sentence, sentence.substr(0));
-        EXPECT_NE(sentence, BrantelKit::ControlError::offline().userAdvice());
-        EXPECT_EQ(sentence.rfind("Durable", 0), std::string::npos);
+        // The daemon's 502 with its reason, in the advice sentence of an engine's answer.
+        EXPECT_TRUE(std::regex_match(
+            sentence, std::regex("The engine answered 502: the bucket round trip failed: .+\\.")))
+            << sentence;
     }
 }
 
