@@ -161,6 +161,8 @@ if command -v tesseract >/dev/null 2>&1; then
   convert "$work/alert.png" -resize 300% "$work/alert-large.png"
   tesseract "$work/alert-large.png" - 2>/dev/null | tr '\n' ' ' >"$work/alert.txt"
   grep -qi "install update and restart" "$work/alert.txt" || fail "the install question is not on screen: $(cat "$work/alert.txt")"
+else
+  skip_part "the install question read back" "tesseract is not installed"
 fi
 sleep 0.3
 xdotool key Return

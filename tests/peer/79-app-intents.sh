@@ -177,7 +177,7 @@ echo "quit: ok"
 
 # --- The helper proof against the real helper in its test form (root: the helper must be).
 if [ "$(id -u)" != 0 ]; then
-  echo "helper proof: skipped (needs root)"
+  skip_part "helper proof" "needs root"
   echo "79-app-intents: ok"
   exit 0
 fi

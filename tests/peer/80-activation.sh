@@ -13,7 +13,7 @@ security="$BRANTEL_BUILD_DIR/platform/brantel-security"
 mounter="$top/app/activation/tests/tools/standin-mounter"
 fail() { echo "FAIL: $*"; exit 1; }
 
-[ "$(id -u)" = 0 ] || { echo "SKIP: needs root (mounts)"; exit 0; }
+[ "$(id -u)" = 0 ] || skip_script "needs root (mounts)"
 session_uid="$(id -u nobody)"
 
 # The helper settings must sit on a road only root can write, so the scratch root is not in a
