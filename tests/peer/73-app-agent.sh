@@ -273,11 +273,19 @@ got=0; b open time-machine 2>"$work/e" || got=$?
 echo "surfaces: ok"
 
 # ---- Another account is refused (root only) ----
-if [ "$(id -u)" = 0 ]; then
-  chmod 0711 "$work"
-  got=0; runuser -u nobody -- env APP_AGENT_SOCKET="$APP_STORE.sock" "$brantel" status --no-launch >"$work/o" 2>&1 || got=$?
+# That account runs a copy of the command line from a folder only it and root may enter (the
+# build tree may lie where it cannot reach), and may pass through the work folder to the socket.
+if [ "$(id -u)" != 0 ]; then
+  skip_part "another account" "needs root to act as another account"
+elif ! other="$(account_folder nobody 2>"$work/account-folder.err")"; then
+  skip_part "another account" "no folder for another account: $(cat "$work/account-folder.err")"
+else
+  install -m 0755 "$brantel" "$other/brantel"
+  setfacl -m u:nobody:x "$work"
+  got=0; runuser -u nobody -- env APP_AGENT_SOCKET="$APP_STORE.sock" "$other/brantel" status --no-launch >"$work/o" 2>&1 || got=$?
+  setfacl -x u:nobody "$work"
+  rm -rf "$other"
   [ "$got" = 4 ] || fail "another account got an answer ($got): $(cat "$work/o")"
-  chmod 0700 "$work"
   echo "another account: refused"
 fi
 

@@ -13,7 +13,8 @@ source "$here/lib/app.sh"
 work="$(mktemp -d /var/tmp/brantel-dest-peer.XXXXXX)"
 relay_pid=""
 watch_pid=""
-cleanup_more() { stop_pid "$relay_pid"; stop_pid "$watch_pid"; }
+sink_dir=""
+cleanup_more() { stop_pid "$relay_pid"; stop_pid "$watch_pid"; [ -z "$sink_dir" ] || rm -rf "$sink_dir"; }
 app_peer_traps "$work"
 
 dest_stage() {
@@ -63,19 +64,26 @@ start_s3rver "$work/s3" "$S3PORT" || fail "the S3 server did not start again"
 
 dest_stage "$work" remove || fail "stage remove"
 
-# The daemon stopped and a program of another account on its control port (as root only).
-if [ "$(id -u)" = 0 ]; then
+# The daemon stopped and a program of another account on its control port (as root only). The
+# listener and its log live in a folder that only root and that account may enter: the work
+# tree may lie where the account cannot reach.
+if [ "$(id -u)" != 0 ]; then
+  skip_part "stage foreign" "needs root for another account"
+elif ! sink_dir="$(account_folder nobody 2>"$work/account-folder.err")"; then
+  skip_part "stage foreign" "no folder for another account: $(cat "$work/account-folder.err")"
+else
   bash -c "$DAEMON_STOP_COMMAND"
-  chmod 0711 "$work"; chmod 0777 "$work/watch"
-  runuser -u nobody -- /usr/bin/python3 "$here/lib/byte_sink.py" "$control_port" "$work/watch/sink.log" 2>/dev/null &
+  install -m 0644 "$here/lib/byte_sink.py" "$sink_dir/byte_sink.py"
+  runuser -u nobody -- /usr/bin/python3 "$sink_dir/byte_sink.py" "$control_port" "$sink_dir/sink.log" \
+    2>"$work/sink.err" &
   sink_pid=$!
-  for _ in $(seq 1 50); do [ -e "$work/watch/sink.log" ] && break; sleep 0.1; done
+  for _ in $(seq 1 50); do [ -e "$sink_dir/sink.log" ] && break; sleep 0.1; done
+  [ -e "$sink_dir/sink.log" ] || { cat "$work/sink.err"; fail "the listener of another account did not start"; }
   dest_stage "$work" foreign || { kill "$sink_pid"; fail "stage foreign"; }
   kill "$sink_pid" 2>/dev/null; wait "$sink_pid" 2>/dev/null || true
-  [ ! -s "$work/watch/sink.log" ] || fail "the foreign listener received $(wc -c < "$work/watch/sink.log") bytes"
+  [ ! -s "$sink_dir/sink.log" ] || fail "the foreign listener received $(wc -c < "$sink_dir/sink.log") bytes"
+  rm -rf "$sink_dir"; sink_dir=""
   bash -c "$DAEMON_START_COMMAND"
-else
-  echo "stage foreign: skipped (needs root for another account)"
 fi
 
 stop_pid "$watch_pid"; watch_pid=""
