@@ -234,9 +234,10 @@ TEST_F(ConnectPanelTest, ForgetKeepsTheProviderKeyAndLedgersWhatIsLeft) {
         EXPECT_EQ(parked, c.ledger);
         auto* ledger = view->findChild<QWidget*>("ledger");
         EXPECT_EQ(ledger->isVisible(), c.answer.has_value());
-        QStringList shown;
-        for (auto* l : ledger->findChildren<QLabel*>("ledger-line")) shown << l->text();
-        EXPECT_EQ(shown, c.answer ? QStringList{QString::fromStdString(*c.answer)} : QStringList{});
+        std::vector<std::string> shown;
+        for (auto* l : ledger->findChildren<QLabel*>("ledger-line"))
+            shown.push_back(l->text().toStdString());
+        EXPECT_EQ(shown, c.ledger);
         if (c.answer) {
             EXPECT_EQ(view->findChild<QPushButton*>("ledger-done")->text(), "All cleaned up");
         }

@@ -79,8 +79,8 @@ TEST_F(AboutPane, UpdateRowsFollowTheUpdateState) {
     // Idle: no line, no button.
     EXPECT_FALSE(p->updateRow()->isVisible());
     EXPECT_FALSE(p->offer()->isVisible());
-    EXPECT_EQ(p->aboutLineLabel()->text(), kManualLine);
-    EXPECT_EQ(pane(Brantel::Updater::Settings{})->aboutLineLabel()->text(),
+    EXPECT_EQ(p->aboutLineLabel()->text().toStdString(), kManualLine);
+    EXPECT_EQ(pane(Brantel::Updater::Settings{})->aboutLineLabel()->text().toStdString(),
               "Updates: this build doesn't check for updates (no signed update feed is wired).");
     // Downloading: the line without the button.
     voice.setReadiness(UpdateVoice::Readiness::of(Kind::downloading, "2.0"));
@@ -169,7 +169,7 @@ TEST_F(AboutPane, ScreenshotModeStartsWithTheLoginItemOff) {
     EXPECT_FALSE(p->loginToggle()->isChecked());
     EXPECT_EQ(p->loginStatusLabel()->text(), "Brantel does not open at login.");
     // Automatic updates are on, yet a capture shows the manual line.
-    EXPECT_EQ(p->aboutLineLabel()->text(), kManualLine);
+    EXPECT_EQ(p->aboutLineLabel()->text().toStdString(), kManualLine);
     ASSERT_TRUE(LoginItem::setEnabled(false).ok());
 }
 

@@ -232,7 +232,7 @@ TEST_F(PaneTest, DestinationsTableAndEmptyState) {
         port->verifyScript.push(c.answer);
         QTest::mouseClick(pane.actionsFor(0)->verifyButton(), Qt::LeftButton);
         drain();
-        EXPECT_EQ(pane.verifyResult(), c.sentence);
+        EXPECT_EQ(pane.verifyResult().toStdString(), c.sentence);
     }
     EXPECT_EQ(port->count("verifyDestination"), checks.size());
 }
