@@ -275,9 +275,8 @@ TEST_F(SettingsPeer, Verify) {
                                      std::regex("Durable\\. The bucket answered in [0-9]+ ms\\.")))
             << sentence;
     } else {
-        // The daemon's 502 with its reason, in the advice sentence of an engine's answer.
-        EXPECT_TRUE(std::regex_match(
-            sentence, std::regex("The engine answered 502: the bucket round trip failed: .+\\.")))
+        // The daemon's own sentence for the failed round trip, with its reason.
+        EXPECT_TRUE(std::regex_match(sentence, std::regex("the bucket round trip failed: .+")))
             << sentence;
     }
 }
