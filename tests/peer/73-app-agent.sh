@@ -12,6 +12,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/s3rver.sh"
 source "$here/lib/app.sh"
+source "$here/lib/root_scratch.sh"
 if [ -z "${BRANTEL_UNDER_XVFB:-}" ]; then
   export BRANTEL_UNDER_XVFB=1
   exec xvfb-run -a -s "-screen 0 1024x600x24" dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
@@ -23,7 +24,7 @@ shots="$BRANTEL_BUILD_DIR/screenshots"
 mkdir -p "$shots"
 
 work="$(mktemp -d /var/tmp/brantel-agent.XXXXXX)"
-tray_pid="" app_pid=""
+tray_pid="" app_pid="" other=""
 # Every application this script started (directly or through the command line), by process id.
 started_apps() {
   local p
@@ -49,6 +50,7 @@ stop_app_pid() {
 cleanup_more() {
   stop_apps $(started_apps)
   stop_pid "$tray_pid"
+  [ -z "$other" ] || rm -rf "$other"
 }
 app_peer_traps "$work"
 fail() { cp "$work/daemon.log" /tmp/agent-peer-daemon.log 2>/dev/null; echo "FAIL: $*"; [ -f "$work/app.out" ] && tail -n 20 "$work/app.out" "$work/app.err"; exit 1; }
@@ -273,18 +275,17 @@ got=0; b open time-machine 2>"$work/e" || got=$?
 echo "surfaces: ok"
 
 # ---- Another account is refused (root only) ----
-# That account runs a copy of the command line from a folder only it and root may enter (the
-# build tree may lie where it cannot reach), and may pass through the work folder to the socket.
+# That account runs a copy of the command line from a scratch folder of root's that it can reach
+# (the build tree may lie where it cannot), and may pass through the work folder to the socket.
 if [ "$(id -u)" != 0 ]; then
   skip_part "another account" "needs root to act as another account"
-elif ! other="$(account_folder nobody 2>"$work/account-folder.err")"; then
-  skip_part "another account" "no folder for another account: $(cat "$work/account-folder.err")"
 else
+  other="$(root_scratch brantel-peer-agent)" || fail "no scratch folder for another account"
   install -m 0755 "$brantel" "$other/brantel"
-  setfacl -m u:nobody:x "$work"
+  chmod 0711 "$work"
   got=0; runuser -u nobody -- env APP_AGENT_SOCKET="$APP_STORE.sock" "$other/brantel" status --no-launch >"$work/o" 2>&1 || got=$?
-  setfacl -x u:nobody "$work"
-  rm -rf "$other"
+  chmod 0700 "$work"
+  rm -rf "$other"; other=""
   [ "$got" = 4 ] || fail "another account got an answer ($got): $(cat "$work/o")"
   echo "another account: refused"
 fi

@@ -9,6 +9,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/s3rver.sh"
 source "$here/lib/app.sh"
+source "$here/lib/root_scratch.sh"
 
 work="$(mktemp -d /var/tmp/brantel-dest-peer.XXXXXX)"
 relay_pid=""
@@ -65,23 +66,23 @@ start_s3rver "$work/s3" "$S3PORT" || fail "the S3 server did not start again"
 dest_stage "$work" remove || fail "stage remove"
 
 # The daemon stopped and a program of another account on its control port (as root only). The
-# listener and its log live in a folder that only root and that account may enter: the work
-# tree may lie where the account cannot reach.
+# listener runs from a scratch folder of root's that the account can reach (the work tree may lie
+# where it cannot) and logs into a folder of its own there.
 if [ "$(id -u)" != 0 ]; then
   skip_part "stage foreign" "needs root for another account"
-elif ! sink_dir="$(account_folder nobody 2>"$work/account-folder.err")"; then
-  skip_part "stage foreign" "no folder for another account: $(cat "$work/account-folder.err")"
 else
-  bash -c "$DAEMON_STOP_COMMAND"
+  sink_dir="$(root_scratch brantel-peer-sink)" || fail "no scratch folder for another account"
   install -m 0644 "$here/lib/byte_sink.py" "$sink_dir/byte_sink.py"
-  runuser -u nobody -- /usr/bin/python3 "$sink_dir/byte_sink.py" "$control_port" "$sink_dir/sink.log" \
+  install -d -o nobody -m 0700 "$sink_dir/out"
+  bash -c "$DAEMON_STOP_COMMAND"
+  runuser -u nobody -- /usr/bin/python3 "$sink_dir/byte_sink.py" "$control_port" "$sink_dir/out/sink.log" \
     2>"$work/sink.err" &
   sink_pid=$!
-  for _ in $(seq 1 50); do [ -e "$sink_dir/sink.log" ] && break; sleep 0.1; done
-  [ -e "$sink_dir/sink.log" ] || { cat "$work/sink.err"; fail "the listener of another account did not start"; }
+  for _ in $(seq 1 50); do [ -e "$sink_dir/out/sink.log" ] && break; sleep 0.1; done
+  [ -e "$sink_dir/out/sink.log" ] || { cat "$work/sink.err"; fail "the listener of another account did not start"; }
   dest_stage "$work" foreign || { kill "$sink_pid"; fail "stage foreign"; }
   kill "$sink_pid" 2>/dev/null; wait "$sink_pid" 2>/dev/null || true
-  [ ! -s "$sink_dir/sink.log" ] || fail "the foreign listener received $(wc -c < "$sink_dir/sink.log") bytes"
+  [ ! -s "$sink_dir/out/sink.log" ] || fail "the foreign listener received $(wc -c < "$sink_dir/out/sink.log") bytes"
   rm -rf "$sink_dir"; sink_dir=""
   bash -c "$DAEMON_START_COMMAND"
 fi

@@ -194,9 +194,9 @@ kernel_mounts_cifs() {
   command -v modinfo >/dev/null 2>&1 && modinfo cifs >/dev/null 2>&1
 }
 if [ ! -x /usr/sbin/mount.cifs ]; then
-  echo "SKIP: the real mounter: /usr/sbin/mount.cifs is not installed"
+  skip_part "the real mounter" "/usr/sbin/mount.cifs is not installed"
 elif ! kernel_mounts_cifs; then
-  echo "SKIP: the real mounter: this kernel cannot mount CIFS (no cifs in /proc/filesystems, no cifs module)"
+  skip_part "the real mounter" "this kernel cannot mount CIFS: no cifs in /proc/filesystems, no cifs module"
 else
   fresh_state
   write_settings /usr/sbin/mount.cifs
