@@ -243,4 +243,9 @@ std::optional<Signature> parse_requirement(std::string_view text) {
     return s;
 }
 
+std::string requirement(const Signature& s) {
+    return "anchor apple generic and identifier \"" + s.identifier +
+           "\" and certificate leaf[subject.OU] = \"" + s.team + "\"";
+}
+
 }  // namespace brantel_platform::code_signature

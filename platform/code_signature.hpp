@@ -61,5 +61,7 @@ Verdict verify(std::string_view bytes, const std::filesystem::path& trust_dir,
 //   anchor apple generic and identifier "ID" and certificate leaf[subject.OU] = "TEAM"
 // "anchor apple generic" means: signed by a team whose key is in the trust folder.
 std::optional<Signature> parse_requirement(std::string_view text);
+// The requirement text of that form for `signature`.
+std::string requirement(const Signature& signature);
 
 }  // namespace brantel_platform::code_signature

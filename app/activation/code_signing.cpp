@@ -42,8 +42,7 @@ brantel_engine::Result<std::string, RequirementError> requirement(std::string_vi
     if (!cs::is_team(team))
         return brantel_engine::Err{
             RequirementError{RequirementError::Kind::badTeam, std::string(team)}};
-    return "anchor apple generic and identifier \"" + std::string(identifier) +
-           "\" and certificate leaf[subject.OU] = \"" + std::string(team) + "\"";
+    return cs::requirement({std::string(identifier), std::string(team)});
 }
 
 brantel_engine::Result<std::string, RequirementError> caller(std::string_view team) {

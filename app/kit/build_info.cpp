@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -32,7 +31,9 @@ Values fromBundle(const brantel_platform::BundleInfo& bundle) {
 }
 
 Values built() {
-    return fromBundle(brantel_platform::BundleInfo::build());
+    Values v = fromBundle(brantel_platform::BundleInfo::build());
+    v.expectedUpdateFeed = brantel_platform::BundleInfo::compiled().text("SUFeedURL").value_or("");
+    return v;
 }
 
 Values withOverride(Values base, const std::string& overrideFile) {
@@ -48,7 +49,13 @@ Values withOverride(Values base, const std::string& overrideFile) {
         const std::string s = value.get<std::string>();
         if (key == "productSite" || key == "updateFeed") {
             if (!isLoopbackHTTPS(s)) return base;
-            (key == "productSite" ? v.productSite : v.updateFeed) = s;
+            if (key == "productSite") {
+                v.productSite = s;
+            } else {
+                // A loopback test build: its feed is both the bundle's and the one it expects.
+                v.updateFeed = s;
+                v.expectedUpdateFeed = s;
+            }
         } else if (key == "updateKey") {
             v.updateKey = s;
         } else if (key == "caFile") {
@@ -74,14 +81,7 @@ std::string versionText(const std::optional<std::string>& version) {
 }
 
 std::int64_t buildNumber(const std::optional<std::string>& build) {
-    if (!build || build->empty()) return 0;
-    std::string_view text = *build;
-    if (text[0] == '+') text.remove_prefix(1);
-    if (text.empty() || text[0] == '+') return 0;
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
+    return build ? brantel_platform::app_bundle::buildNumber(*build) : 0;
 }
 
 std::string feedURL(const Values& values) {

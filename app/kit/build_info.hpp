@@ -21,16 +21,19 @@ struct Values {
     std::optional<std::string> version;  // none: the build names none
     std::optional<std::string> build;
     std::string productSite;  // "https://host[:port]"; empty: none
-    std::string updateFeed;   // the update feed this build expects; empty: none
+    std::string updateFeed;   // the update feed the bundle names; empty: none
     std::string updateKey;    // its public signing key
-    std::string caFile;       // extra trust anchors for the override's loopback hosts
+    // The update feed this build expects: a constant of the build, never the bundle's own value
+    // (the override's loopback feed stands for both); empty: none.
+    std::string expectedUpdateFeed;
+    std::string caFile;  // extra trust anchors for the override's loopback hosts
     bool operator==(const Values&) const = default;
 };
 
 // The bundle keys read: "CFBundleShortVersionString", "CFBundleVersion", "BrantelProductSite",
-// "SUFeedURL" and "SUPublicEDKey".
+// "SUFeedURL" and "SUPublicEDKey"; `expectedUpdateFeed` stays empty.
 Values fromBundle(const brantel_platform::BundleInfo& bundle);
-// The values built into this executable.
+// The running application's bundle information, with the build's expected update feed.
 Values built();
 // `base` with the override file's values applied; `base` unchanged when the file cannot be read,
 // is not a JSON object, or names an address that is not https on 127.0.0.0/8.
@@ -40,8 +43,8 @@ const Values& current();
 
 // The version text: the build's, else "0.0".
 std::string versionText(const std::optional<std::string>& version);
-// The build number: the text as a decimal integer with an optional sign; 0 when missing, empty,
-// not such a number, or beyond the 64-bit range.
+// The build number: the text as a decimal integer with one optional sign ("+" or "-"); 0 when
+// missing, empty, not such a number, or beyond the 64-bit range.
 std::int64_t buildNumber(const std::optional<std::string>& build);
 
 // The release feed, the download page and the site's domain name ("" without a site).

@@ -184,7 +184,7 @@ std::optional<std::string> ReleasePolicy::revokedReason() const {
 namespace UpdateConfig {
 
 std::string expectedFeedURL() {
-    return BuildInfo::built().updateFeed;
+    return BuildInfo::built().expectedUpdateFeed;
 }
 
 std::optional<Wired> wired(const std::optional<std::string>& feed,

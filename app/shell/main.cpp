@@ -137,11 +137,10 @@ int main(int argc, char** argv) {
     instance.close();
     // The tray and its windows go while the application object still stands.
     delete AppRoot::statusBar;
-    // An installed update asked for this executable to start again: only now that the instance
-    // lock is let go can the new process become the instance.
+    // An installed update asked for its executable to start: only now that the instance lock is
+    // let go can the new process become the instance.
     lock.reset();
-    if (brantel_platform::relaunchRequested())
-        brantel_platform::startDetached(brantel_platform::selfExecutable(), {});
+    brantel_platform::relaunchIfRequested();
     AppRoot::statusBar = nullptr;
     return status;
 }

@@ -5,6 +5,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QVariantMap>
+#include <utility>
 
 namespace brantel_platform {
 namespace {
@@ -39,6 +40,16 @@ void DBusNotifier::registerCategory(const QString& category, const QString& acti
 }
 
 void DBusNotifier::post(const Notice& notice) {
+    // A notice replaces the one shown by the id the service gave it; while that id is still on
+    // its way, the newer notice waits for it (only the latest waits).
+    if (sending_) {
+        waiting_ = notice;
+        return;
+    }
+    send(notice);
+}
+
+void DBusNotifier::send(const Notice& notice) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
     if (!subscribed_) {
@@ -54,13 +65,17 @@ void DBusNotifier::post(const Notice& notice) {
     call << QStringLiteral("Brantel") << currentId_ << QString() << notice.title << notice.body
          << actions << hints << -1;
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    sending_ = true;
     const QString identifier = notice.identifier;
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, identifier] {
         watcher->deleteLater();
+        sending_ = false;
         QDBusPendingReply<uint> reply = *watcher;
-        if (reply.isError()) return;  // the service refused: nothing is shown
-        currentId_ = reply.value();
-        identifiers_[currentId_] = identifier;
+        if (!reply.isError()) {  // else the service refused: nothing is shown
+            currentId_ = reply.value();
+            identifiers_[currentId_] = identifier;
+        }
+        if (auto next = std::exchange(waiting_, std::nullopt)) send(*next);
     });
 }
 

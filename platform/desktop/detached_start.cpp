@@ -6,16 +6,24 @@
 
 #include <fcntl.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace brantel_platform {
 namespace {
 
-std::atomic<bool> relaunch{false};
+// Asked for and read on the GUI thread only.
+struct Relaunch {
+    std::string program;
+    std::function<void()> notStarted;
+};
+std::optional<Relaunch>& relaunch() {
+    static std::optional<Relaunch> asked;
+    return asked;
+}
 
 std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -132,12 +140,19 @@ std::string selfExecutable() {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-void requestRelaunch() {
-    relaunch = true;
+void requestRelaunch(std::string program, std::function<void()> notStarted) {
+    relaunch() = Relaunch{std::move(program), std::move(notStarted)};
 }
 
-bool relaunchRequested() {
-    return relaunch;
+std::optional<std::string> relaunchRequested() {
+    if (!relaunch()) return std::nullopt;
+    return relaunch()->program;
+}
+
+void relaunchIfRequested() {
+    auto asked = std::exchange(relaunch(), std::nullopt);
+    if (!asked) return;
+    if (!startDetached(asked->program, {}) && asked->notStarted) asked->notStarted();
 }
 
 }  // namespace brantel_platform

@@ -1,9 +1,11 @@
 // Starting a program that outlives this process (a new session, not our child), and the request
-// to start this executable again once the application has ended and let go of its instance lock.
+// to start a program (an installed update's executable) once the application has ended and let go
+// of its instance lock.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,8 +33,12 @@ void reapWhenDone(pid_t child);
 // The running executable's absolute path ("" when it cannot be read).
 std::string selfExecutable();
 
-// Asks for this executable to be started again after the application ends.
-void requestRelaunch();
-bool relaunchRequested();
+// Asks for `program` (an absolute path) to be started once the application has ended and let go
+// of its instance lock; `notStarted` runs then instead when it cannot be started.
+void requestRelaunch(std::string program, std::function<void()> notStarted = {});
+// The program asked for, if any.
+std::optional<std::string> relaunchRequested();
+// Starts the program asked for, if any (the application's entry calls it as the process ends).
+void relaunchIfRequested();
 
 }  // namespace brantel_platform

@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include "platform/app/bundle_info.hpp"
 #include "platform/desktop/detached_start.hpp"
 
 namespace brantel_platform {
@@ -23,6 +24,21 @@ constexpr const char* kInstalledRecord = "installed";
 
 UpdateError error(int code, QString description) {
     return {FeedUpdateFramework::kErrorDomain, code, std::move(description)};
+}
+
+UpdateError failureError(const bundle_install::Failure& f) {
+    using Kind = bundle_install::Failure::Kind;
+    switch (f.kind) {
+        case Kind::notReplaceable:
+            return error(FeedUpdateFramework::notReplaceable, f.sentence);
+        case Kind::archiveRefused:
+            return error(FeedUpdateFramework::archiveRefused, f.sentence);
+        case Kind::bundleRefused:
+            return error(FeedUpdateFramework::bundleRefused, f.sentence);
+        case Kind::installFailed:
+            break;
+    }
+    return error(FeedUpdateFramework::installFailed, f.sentence);
 }
 
 bool isHttps(const QString& url) {
@@ -138,15 +154,38 @@ bool FeedUpdateFramework::start() {
     if (!isHttps(QString::fromStdString(config_.feedURL))) return false;
     driver_.permissionRequest([](bool, bool) {});
     // A previous process installed an update and asked for this one: report it once.
-    const auto record = config_.updatesFolder / kInstalledRecord;
     std::error_code ec;
-    if (std::filesystem::is_regular_file(record, ec)) {
-        std::filesystem::remove(record, ec);
-        QTimer::singleShot(0, this, [this] {
-            driver_.installedAndRelaunched(true, [] {});
-        });
-    }
+    if (std::filesystem::exists(config_.updatesFolder / kInstalledRecord, ec))
+        QTimer::singleShot(0, this, [this] { reportInstall(); });
     return true;
+}
+
+void FeedUpdateFramework::reportInstall() {
+    namespace bi = brantel_platform::bundle_install;
+    const auto file = config_.updatesFolder / kInstalledRecord;
+    const auto record = bi::readRecord(file);
+    std::error_code ec;
+    if (!record) {
+        std::filesystem::remove(file, ec);
+        return;
+    }
+    // The record is for the bundle it names: the new one in its place, or the old one beside it.
+    // Another copy of the application that shares this state folder leaves it alone.
+    const auto bundle = app_bundle::rootOf(config_.executable);
+    if (!bundle || (*bundle != record->bundle && *bundle != record->folder / bi::kPreviousName))
+        return;
+    std::filesystem::remove(file, ec);
+    if (config_.runningBuild == record->build && *bundle == record->bundle) {
+        driver_.installedAndRelaunched(true, [] {});
+        bi::removeFolder(*record);  // the old bundle, now that the new one has reported
+        return;
+    }
+    bi::putBack(*record);
+    fail(error(installFailed, QString("The update to version %1 (build %2) did not start; the "
+                                      "installed build is still %3.")
+                                  .arg(record->version)
+                                  .arg(record->build)
+                                  .arg(record->fromBuild)));
 }
 
 void FeedUpdateFramework::setAutomaticChecks(bool on) {
@@ -280,14 +319,55 @@ void FeedUpdateFramework::archiveArrived(FeedRelease release, std::optional<Upda
     });
 }
 
-void FeedUpdateFramework::install(const FeedRelease& release, const std::filesystem::path& file) {
-    // Nothing is replaced in place: the verified archive stays, named in the record the next
-    // process reads; that process is this executable, started again once this one has ended.
-    if (!writePrivateFile(config_.updatesFolder / kInstalledRecord,
-                          release.version.toStdString() + "\n" + file.filename().string() + "\n"))
-        return fail(error(folderFailed, "The update could not be recorded."));
+void FeedUpdateFramework::install(const FeedRelease&, const std::filesystem::path& file) {
+    namespace bi = brantel_platform::bundle_install;
+    const auto place = bi::replaceable(config_.executable);
+    if (!place.ok()) {
+        clearFolder();
+        return fail(failureError(place.error()));
+    }
+    const bi::Checks checks{config_.bundleIdentifier, config_.runningBuild, config_.unpackedCap};
+    using Prepared = brantel_engine::Result<bi::Unpacked, bi::Failure>;
+    offThread<Prepared>([place = *place, file, checks] { return bi::prepare(place, file, checks); },
+                        [this, place = *place](Prepared prepared) {
+                            clearFolder();  // the archive has served
+                            if (!prepared.ok()) return fail(failureError(prepared.error()));
+                            swapIn(place, *prepared);
+                        });
+}
+
+void FeedUpdateFramework::swapIn(const bundle_install::Place& place,
+                                 const bundle_install::Unpacked& unpacked) {
+    namespace bi = brantel_platform::bundle_install;
+    const bi::Record record{unpacked.version, unpacked.build, config_.runningBuild, place.bundle,
+                            unpacked.folder};
+    const auto recordFile = config_.updatesFolder / kInstalledRecord;
+    std::error_code ec;
+    if (!bi::writeRecord(recordFile, record)) {
+        bi::removeFolder(record);
+        return fail(error(installFailed, "The update could not be recorded."));
+    }
+    const bi::Rename rename =
+        config_.rename ? config_.rename : [](const auto& from, const auto& to) {
+            return ::rename(from.c_str(), to.c_str());
+        };
+    if (auto swapped = bi::swapIn(place, unpacked, rename); !swapped.ok()) {
+        std::filesystem::remove(recordFile, ec);
+        bi::removeFolder(record);
+        return fail(failureError(swapped.error()));
+    }
     driver_.installing(true, [] {});
-    requestRelaunch();
+    // The new bundle's executable starts once this process has ended; when it cannot, the old
+    // bundle goes back and starts instead (and reports the install as failed).
+    const std::string program = (place.bundle / "Contents/MacOS" / place.executable).string();
+    auto notStarted = [record, program] {
+        bi::putBack(record);
+        startDetached(program, {});
+    };
+    if (config_.relaunch)
+        config_.relaunch(program, std::move(notStarted));
+    else
+        requestRelaunch(program, std::move(notStarted));
     busy_ = false;
     if (config_.quit) config_.quit();
 }

@@ -3,11 +3,16 @@
 // The feed is a small XML document, one <release> a release:
 //   <updates><release><version>1.2.4</version><build>124</build><title>Brantel 1.2.4</title>
 //   <archive url="https://..." length="1234" signature="BASE64"/></release></updates>
-// The update is the newest release whose build is above the running build. Its archive is
-// downloaded into the private "updates" folder, and reported ready only when its length and its
-// Ed25519 signature (by the bundle's public key) hold; an archive that fails is deleted. Nothing
-// is installed in place and nothing from an archive runs: "install" records the verified archive,
-// asks for this executable to start again and quits; the new process reports the install once.
+// The update is the newest release whose build is above the running build. Its archive, a
+// compressed tar of the signed application bundle, is downloaded into the private "updates"
+// folder and reported ready only when its length and its Ed25519 signature (by the bundle's
+// public key) hold; an archive that fails is deleted. "Install" unpacks and checks the bundle
+// beside the running one, swaps it in (bundle_install.hpp), asks for the new bundle's executable
+// to start once this process has ended, and quits. The process that starts next reports the
+// install: as installed when it runs the installed build (the old bundle is then removed), as
+// failed when it still runs the old one (the old bundle is put back). A copy that does not run
+// from a bundle it can replace refuses to install, and any failure leaves the running bundle as
+// it was.
 #pragma once
 
 #include <QObject>
@@ -20,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/bundle_install.hpp"
 #include "platform/desktop/update_framework.hpp"
 
 namespace brantel_platform {
@@ -63,6 +69,14 @@ class FeedUpdateFramework final : public QObject, public UpdateFramework {
         Fetch fetch;
         Schedule schedule;
         std::function<void()> quit;  // ends the application after a relaunch was asked for
+        // The running executable (the bundle it lies in is the one an update replaces) and that
+        // bundle's identifier.
+        std::filesystem::path executable;
+        std::string bundleIdentifier;
+        std::int64_t unpackedCap = bundle_install::kUnpackedCap;
+        // ::rename and requestRelaunch (detached_start.hpp) unless a test names others.
+        bundle_install::Rename rename;
+        std::function<void(std::string program, std::function<void()> notStarted)> relaunch;
     };
 
     static constexpr std::chrono::seconds kRequestTimeout{60};
@@ -70,8 +84,19 @@ class FeedUpdateFramework final : public QObject, public UpdateFramework {
     static constexpr std::int64_t kArchiveCap = 512LL * 1024 * 1024;
     static constexpr std::chrono::hours kCheckInterval{24};
     static constexpr const char* kErrorDomain = "BrantelUpdate";
-    enum ErrorCode { noUpdate = 1, feedUnreachable = 2, feedStatus = 3, feedInvalid = 4,
-                     archiveFailed = 5, archiveUnsigned = 6, folderFailed = 7 };
+    enum ErrorCode {
+        noUpdate = 1,
+        feedUnreachable = 2,
+        feedStatus = 3,
+        feedInvalid = 4,
+        archiveFailed = 5,
+        archiveUnsigned = 6,
+        folderFailed = 7,
+        notReplaceable = 8,
+        archiveRefused = 9,
+        bundleRefused = 10,
+        installFailed = 11
+    };
 
     FeedUpdateFramework(Config config, UpdateUserDriver& driver, UpdateDelegate* delegate);
 
@@ -94,6 +119,9 @@ class FeedUpdateFramework final : public QObject, public UpdateFramework {
     void archiveArrived(FeedRelease release, std::optional<UpdateError> error,
                         std::filesystem::path file);
     void install(const FeedRelease& release, const std::filesystem::path& file);
+    void swapIn(const bundle_install::Place& place, const bundle_install::Unpacked& unpacked);
+    // The record of an install that a previous process made, reported by this one.
+    void reportInstall();
     void fail(const UpdateError& error);
     void endCycle();
     void clearFolder() const;

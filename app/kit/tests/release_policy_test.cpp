@@ -187,6 +187,7 @@ TEST(BuildInfo, BuildNumbersAndVersion) {
     };
     const Case cases[] = {{"12a", 0},  {"", 0},        {std::nullopt, 0}, {"+7", 7},
                           {"-3", -3},  {"42", 42},     {"++7", 0},        {" 7", 0},
+                          {"+-5", 0},  {"-+5", 0},     {"--5", 0},        {"+", 0},
                           {"99999999999999999999", 0}, {"9223372036854775807", INT64_MAX}};
     for (const auto& c : cases)
         EXPECT_EQ(BuildInfo::buildNumber(c.text), c.number) << c.text.value_or("(missing)");
@@ -236,6 +237,10 @@ TEST(BuildInfo, SiteAddressesAndOverride) {
     EXPECT_EQ(BuildInfo::feedURL(v), "https://127.0.0.2:8443/feed.json");
     EXPECT_EQ(BuildInfo::downloadURL(v), "https://127.0.0.2:8443/download");
     EXPECT_EQ(BuildInfo::siteDomain(v), "127.0.0.2");
+    // A loopback test build's feed is both the one its bundle names and the one it expects.
+    v = write(R"({"updateFeed":"https://127.0.0.1:8443/appcast.xml"})");
+    EXPECT_EQ(v.updateFeed, "https://127.0.0.1:8443/appcast.xml");
+    EXPECT_EQ(v.expectedUpdateFeed, "https://127.0.0.1:8443/appcast.xml");
     for (const char* refused :
          {R"({"productSite":"http://127.0.0.1:8443"})", R"({"productSite":"https://10.0.0.1"})",
           R"({"productSite":"https://localhost"})", R"({"updateFeed":"https://example.com/a"})",

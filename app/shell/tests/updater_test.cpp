@@ -7,10 +7,9 @@
 #include <QTest>
 #include <map>
 
-#include <openssl/evp.h>
-
 #include "app/shell/app_root.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
+#include "app/shell/tests/update_test_support.hpp"
 #include "app/shell/updates/update_voice.hpp"
 #include "app/shell/updates/updater.hpp"
 #include "app/shell/updates/voices.hpp"
@@ -84,76 +83,19 @@ TEST_F(UpdaterTest, WiredSettingsStartTheUpdater_AutomaticFromTheVoice_AboutLine
     EXPECT_EQ(Brantel::Updater::make(wired, voice, factory()), nullptr);
 }
 
+TEST_F(UpdaterTest, TheBundlesFeedIsCheckedAgainstTheBuildsOwnConstant) {
+    BrantelKit::BuildInfo::Values values;
+    values.updateKey = "KEY";
+    values.expectedUpdateFeed = kFeed;
+    values.updateFeed = "https://elsewhere.example.com/appcast.xml";  // the bundle names another
+    EXPECT_FALSE(Brantel::Updater::feedWired(Brantel::Updater::settingsOf(values)));
+    values.updateFeed = kFeed;
+    EXPECT_TRUE(Brantel::Updater::feedWired(Brantel::Updater::settingsOf(values)));
+    values.expectedUpdateFeed.clear();  // a build that expects no feed takes none
+    EXPECT_FALSE(Brantel::Updater::feedWired(Brantel::Updater::settingsOf(values)));
+}
+
 // ---- The signed feed framework ------------------------------------------------------------
-
-// An Ed25519 key pair made for the test, and signatures by it.
-class TestKey {
-  public:
-    TestKey() {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(ctx);
-        EVP_PKEY_keygen(ctx, &key_);
-        EVP_PKEY_CTX_free(ctx);
-    }
-    ~TestKey() { EVP_PKEY_free(key_); }
-    QString publicKey() const {
-        unsigned char raw[32];
-        std::size_t n = sizeof raw;
-        EVP_PKEY_get_raw_public_key(key_, raw, &n);
-        return QByteArray(reinterpret_cast<char*>(raw), static_cast<int>(n)).toBase64();
-    }
-    QString sign(const std::string& data) const {
-        unsigned char sig[64];
-        std::size_t n = sizeof sig;
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
-        EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size());
-        EVP_MD_CTX_free(ctx);
-        return QByteArray(reinterpret_cast<char*>(sig), static_cast<int>(n)).toBase64();
-    }
-
-  private:
-    EVP_PKEY* key_ = nullptr;
-};
-
-// A driver that records each callback and answers install.
-struct RecordingDriver final : brantel_platform::UpdateUserDriver {
-    std::vector<std::string> log;
-    brantel_platform::UpdateItem found;
-    brantel_platform::UpdateError error;
-    bool installReady = true;
-    void permissionRequest(std::function<void(bool, bool)> r) override {
-        log.push_back("permission");
-        r(false, false);
-    }
-    void userCheckStarted(std::function<void()>) override { log.push_back("checking"); }
-    void updateFound(const brantel_platform::UpdateItem& item,
-                     brantel_platform::UpdateReply reply) override {
-        found = item;
-        log.push_back("found " + item.displayVersion.toStdString());
-        reply(UpdateChoice::install);
-    }
-    void noUpdateFound(const brantel_platform::UpdateError&, std::function<void()> a) override {
-        log.push_back("none");
-        a();
-    }
-    void updaterFailed(const brantel_platform::UpdateError& e, std::function<void()> a) override {
-        error = e;
-        log.push_back("failed " + std::to_string(e.code));
-        a();
-    }
-    void downloadStarted(std::function<void()>) override { log.push_back("download"); }
-    void readyToInstall(brantel_platform::UpdateReply reply) override {
-        log.push_back("ready");
-        if (installReady) reply(UpdateChoice::install);
-    }
-    void installing(bool, std::function<void()>) override { log.push_back("installing"); }
-    void installedAndRelaunched(bool, std::function<void()> a) override {
-        log.push_back("installed");
-        a();
-    }
-};
 
 struct RecordingDelegate final : brantel_platform::UpdateDelegate {
     std::vector<std::string> log;
@@ -228,7 +170,7 @@ TEST_F(FeedFrameworkTest, FeedDocumentsRead_BadOnesRefused) {
         EXPECT_FALSE(brantel_platform::parseUpdateFeed(bad)) << bad;
 }
 
-TEST_F(FeedFrameworkTest, SignedArchive_DownloadedPrivately_ReadyThenInstalledAndReportedOnce) {
+TEST_F(FeedFrameworkTest, SignedArchive_DownloadedPrivately_Ready) {
     answers[config().feedURL] = {200, feedWith(archiveURL, key.sign(archive).toStdString(),
                                                archive.size())};
     answers[archiveURL] = {200, archive};
@@ -248,30 +190,6 @@ TEST_F(FeedFrameworkTest, SignedArchive_DownloadedPrivately_ReadyThenInstalledAn
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((folder / "Brantel-1.2.4.tar").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-    // Install: the archive is recorded, a relaunch asked for, the application quits.
-    RecordingDriver installer;
-    FeedUpdateFramework second(config(), installer, nullptr);
-    answers.erase(archiveURL);
-    answers[archiveURL] = {200, archive};
-    second.start();
-    second.checkForUpdates();
-    ASSERT_TRUE(waitFor([&] { return quits == 1; }));
-    EXPECT_EQ(installer.log.back(), "installing");
-    EXPECT_TRUE(brantel_platform::relaunchRequested());
-    EXPECT_TRUE(std::filesystem::exists(folder / "installed"));
-
-    // The next process reports the install once.
-    RecordingDriver next;
-    FeedUpdateFramework relaunched(config(124), next, nullptr);
-    relaunched.start();
-    ASSERT_TRUE(waitFor([&] { return next.log.size() == 2; }));
-    EXPECT_EQ(next.log, (std::vector<std::string>{"permission", "installed"}));
-    RecordingDriver after;
-    FeedUpdateFramework again(config(124), after, nullptr);
-    again.start();
-    QTest::qWait(50);
-    EXPECT_EQ(after.log, std::vector<std::string>{"permission"});
 }
 
 TEST_F(FeedFrameworkTest, TamperedOtherKeyShortOrPlainHttpArchivesEndTheCycleWithNothingKept) {

@@ -7,6 +7,8 @@
 #include "app/runtime/clock.hpp"
 #include "app/runtime/task.hpp"
 #include "app/shell/lifecycle.hpp"
+#include "platform/app/bundle_info.hpp"
+#include "platform/desktop/detached_start.hpp"
 #include "platform/desktop/feed_update_framework.hpp"
 
 namespace Brantel {
@@ -35,6 +37,9 @@ brantel_platform::UpdateFrameworkFactory feedFrameworkFactory(const Updater::Set
                                                          std::move(wake));
         };
         config.quit = [] { QCoreApplication::quit(); };
+        config.executable = brantel_platform::selfExecutable();
+        config.bundleIdentifier =
+            brantel_platform::BundleInfo::build().text("CFBundleIdentifier").value_or("");
         static Framework* framework = nullptr;
         delete framework;
         framework = new Framework(std::move(config), driver, delegate);

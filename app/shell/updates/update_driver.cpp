@@ -1,5 +1,7 @@
 #include "app/shell/updates/update_driver.hpp"
 
+#include <cstdio>
+
 #include "app/shell/updates/update_voice.hpp"
 
 namespace Brantel {
@@ -32,8 +34,10 @@ void UpdateDriver::noUpdateFound(const brantel_platform::UpdateError&,
     if (acknowledge) acknowledge();
 }
 
-void UpdateDriver::updaterFailed(const brantel_platform::UpdateError&,
+void UpdateDriver::updaterFailed(const brantel_platform::UpdateError& error,
                                  std::function<void()> acknowledge) {
+    // Nothing is shown; the reason goes to the log.
+    std::fprintf(stderr, "brantel: update: %s\n", error.description.toUtf8().constData());
     personAsked_ = false;
     voice_.apply(UpdateVoice::Event::of(Kind::cycleEnded));
     if (acknowledge) acknowledge();

@@ -30,14 +30,17 @@ brantel_platform::UpdateFrameworkFactory& factoryOverride() {
 
 }  // namespace
 
-Updater::Settings Updater::bundleSettings() {
-    const auto& values = BrantelKit::BuildInfo::current();
+Updater::Settings Updater::settingsOf(const BrantelKit::BuildInfo::Values& values) {
     Settings s;
     if (!values.updateFeed.empty()) s.feed = values.updateFeed;
     s.edKey = values.updateKey;
-    // The feed this build expects is the one its bundle names (a loopback test run names its own).
-    s.expectedFeed = values.updateFeed;
+    // What the bundle names is checked against the build's own constant, never against itself.
+    s.expectedFeed = values.expectedUpdateFeed;
     return s;
+}
+
+Updater::Settings Updater::bundleSettings() {
+    return settingsOf(BrantelKit::BuildInfo::current());
 }
 
 void Updater::setFactoryForTesting(brantel_platform::UpdateFrameworkFactory factory) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/kit/build_info.hpp"
 #include "app/kit/release_policy.hpp"
 #include "platform/desktop/update_framework.hpp"
 
@@ -25,6 +26,9 @@ struct Settings {
     std::string expectedFeed;
 };
 
+// The settings of bundle information `values`: the feed and key the bundle names, and the feed
+// the build expects.
+Settings settingsOf(const BrantelKit::BuildInfo::Values& values);
 // The running build's settings (the loopback override included).
 Settings bundleSettings();
 // Makes the production updater over the wired settings (the HTTPS feed framework by default).

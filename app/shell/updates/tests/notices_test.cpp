@@ -128,6 +128,23 @@ TEST_F(Notices, TwoPostingsLeaveOneNoticeWithTheLaterText_ExactTexts) {
     EXPECT_EQ(notifier.currentId(), first);
 }
 
+TEST_F(Notices, PostingsBeforeTheFirstIdCameBackWaitForIt_TheLatestReplacesTheFirst) {
+    // Three postings in a row, none of them answered yet: the first goes out as a new notice,
+    // the latest replaces it once its id is known, the one between is never shown.
+    for (const char* version : {"1.2.3", "1.2.4", "1.2.5"})
+        notifier.post({Brantel::Voices::kRequest, "Update ready", QString("v") + version,
+                       Brantel::Voices::kCategory});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notifies().size() == 2; }, 5000));
+    QTest::qWait(200);
+    const auto posted = notifies();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[0].args[1].toUInt(), 0u);
+    EXPECT_EQ(posted[0].args[4].toString(), "v1.2.3");
+    EXPECT_EQ(posted[1].args[4].toString(), "v1.2.5");
+    ASSERT_NE(notifier.currentId(), 0u);
+    EXPECT_EQ(posted[1].args[1].toUInt(), notifier.currentId());  // replaces the first notice
+}
+
 TEST_F(Notices, InstallActionAsksOnlyWithAnUpdateReady_DefaultRunsNothing_CompletionAlways) {
     Brantel::Voices::updateReady("1.2.3");
     ASSERT_TRUE(waitForNotifies(1));
