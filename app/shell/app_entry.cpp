@@ -53,6 +53,7 @@ AppDelegate::Steps AppDelegate::productionSteps(brantel_platform::DesktopSetting
     Steps s;
     s.snapshotRequested = [] { return Snapshot::requested(); };
     s.snapshotRun = [] { Snapshot::run(); };
+    s.prepareSelfTest = [] { SelfTestRoute::prepare(); };
     s.makeModel = [] {
         registerActivationCard();
         registerDestinationActions();
@@ -111,6 +112,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
     if (ports_.policy) ports_.policy->set(Presence::accessory);
+    if (hasSwitch(args_, "--selftest") && steps_.prepareSelfTest) steps_.prepareSelfTest();
     AppRoot::model = steps_.makeModel();
     AppRoot::statusBar = steps_.makeStatusBar(AppRoot::model);
     steps_.armDockPresence();

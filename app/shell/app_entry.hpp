@@ -52,6 +52,8 @@ class AppDelegate : public QObject {
     struct Steps {
         std::function<bool()> snapshotRequested;
         std::function<void()> snapshotRun;
+        // Under "--selftest", first: what the run sets up before the model and the status item.
+        std::function<void()> prepareSelfTest;
         std::function<std::shared_ptr<AppModel>()> makeModel;
         std::function<StatusBarController*(std::shared_ptr<AppModel>)> makeStatusBar;
         std::function<void()> armDockPresence;

@@ -60,6 +60,9 @@ namespace SelfTestRoute {
 inline int exitCode = 0;
 // Starts the scripted self-test when the arguments hold "--selftest".
 void runIfRequested(const std::vector<std::string>& args, std::shared_ptr<AppModel> model);
+// Before the status item is made in a self-test run: the menu-bar presence is kept in the run's
+// scratch preferences, so the user's choice neither steers the run's checks nor is touched.
+void prepare();
 }  // namespace SelfTestRoute
 
 namespace Updater {

@@ -9,7 +9,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 top="$(cd "$here/../.." && pwd)"
 source "$here/lib/daemon.sh"
 fail() { echo "FAIL: $*"; exit 1; }
-[ "$(id -u)" -eq 0 ] || { echo "run-token: needs root to start the daemon as root"; exit 1; }
+[ "$(id -u)" -eq 0 ] || skip_script "run-token needs root to start the daemon as root"
 
 work="$(peer_work_dir brantel-run)"
 chmod 0755 "$work"

@@ -102,7 +102,7 @@ PY
     fail "the token went to a listener of another account"
   fi
 else
-  echo "(not root: the check against a listener of another account is left out)"
+  skip_part "a listener of another account" "needs root to run it as another account"
 fi
 
 echo "disconnect and the daemon rotation client against the daemon: ok"

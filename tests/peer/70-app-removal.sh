@@ -11,7 +11,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/s3rver.sh"
 source "$here/lib/root_scratch.sh"
-[ "$(id -u)" = 0 ] || { echo "app removal: skipped (needs root)"; exit 0; }
+[ "$(id -u)" = 0 ] || skip_script "app removal needs root"
 build="$BRANTEL_BUILD_DIR"
 codesign="$build/platform/brantel-codesign"
 standin="$build/platform/brantel-service-standin"

@@ -7,7 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/root_scratch.sh"
-[ "$(id -u)" = 0 ] || { echo "daemon installer: skipped (needs root)"; exit 0; }
+[ "$(id -u)" = 0 ] || skip_script "the daemon installer needs root"
 build="$BRANTEL_BUILD_DIR"
 probe="$build/app/brantel-install-probe"
 codesign="$build/platform/brantel-codesign"

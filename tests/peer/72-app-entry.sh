@@ -93,6 +93,8 @@ if command -v tesseract >/dev/null 2>&1; then
   for title in "Show Brantel" "Change Storage" "Quit Brantel"; do
     grep -q "$title" "$work/menu.txt" || fail "the menu does not read \"$title\": $(cat "$work/menu.txt")"
   done
+else
+  skip_part "the tray menu read back" "tesseract is not installed"
 fi
 xdotool key Escape
 sleep 0.3
@@ -208,6 +210,8 @@ if command -v tesseract >/dev/null 2>&1; then
   grep -q "recalled" "$work/alert.txt" || fail "the recall alert's title is not on screen: $(cat "$work/alert.txt")"
   grep -qF "<b>" "$work/alert.txt" && grep -qF "</b>" "$work/alert.txt" \
     || fail "the reason's markup was not shown as written: $(cat "$work/alert.txt")"
+else
+  skip_part "the recall alert read back" "tesseract is not installed"
 fi
 answer Escape
 sleep 1
@@ -257,6 +261,8 @@ BRANTEL_SCREENSHOTS="$shots" QT_QPA_PLATFORM=xcb "$BRANTEL_BUILD_DIR/app/shell_t
 if command -v tesseract >/dev/null 2>&1; then
   tesseract "$shots/entry-recall-alert.png" - 2>/dev/null | tr -d '\n' | grep -qF '<b>Data loss</b>' \
     || echo "note: tesseract did not read the literal markup back"
+else
+  skip_part "the recall alert's picture read back" "tesseract is not installed"
 fi
 echo "screenshot entry-recall-alert: ok (the reason's markup shows as written)"
 

@@ -12,6 +12,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/s3rver.sh"
 source "$here/lib/app.sh"
+source "$here/lib/root_scratch.sh"
 if [ -z "${BRANTEL_UNDER_XVFB:-}" ]; then
   export BRANTEL_UNDER_XVFB=1
   exec xvfb-run -a -s "-screen 0 1024x600x24" dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
@@ -23,7 +24,7 @@ shots="$BRANTEL_BUILD_DIR/screenshots"
 mkdir -p "$shots"
 
 work="$(peer_work_dir brantel-agent)"
-tray_pid="" app_pid=""
+tray_pid="" app_pid="" other=""
 # Every application this script started (directly or through the command line), by process id.
 started_apps() {
   local p
@@ -49,6 +50,7 @@ stop_app_pid() {
 cleanup_more() {
   stop_apps $(started_apps)
   stop_pid "$tray_pid"
+  [ -z "$other" ] || rm -rf "$other"
 }
 app_peer_traps "$work"
 fail() { cp "$work/daemon.log" /tmp/agent-peer-daemon.log 2>/dev/null; echo "FAIL: $*"; [ -f "$work/app.out" ] && tail -n 20 "$work/app.out" "$work/app.err"; exit 1; }
@@ -279,11 +281,18 @@ echo "open time-machine: refused, and an alert says so"
 echo "surfaces: ok"
 
 # ---- Another account is refused (root only) ----
-if [ "$(id -u)" = 0 ]; then
+# That account runs a copy of the command line from a scratch folder of root's that it can reach
+# (the build tree may lie where it cannot), and may pass through the work folder to the socket.
+if [ "$(id -u)" != 0 ]; then
+  skip_part "another account" "needs root to act as another account"
+else
+  other="$(root_scratch brantel-peer-agent)" || fail "no scratch folder for another account"
+  install -m 0755 "$brantel" "$other/brantel"
   chmod 0711 "$work"
-  got=0; runuser -u nobody -- env APP_AGENT_SOCKET="$APP_STORE.sock" "$brantel" status --no-launch >"$work/o" 2>&1 || got=$?
-  [ "$got" = 4 ] || fail "another account got an answer ($got): $(cat "$work/o")"
+  got=0; runuser -u nobody -- env APP_AGENT_SOCKET="$APP_STORE.sock" "$other/brantel" status --no-launch >"$work/o" 2>&1 || got=$?
   chmod 0700 "$work"
+  rm -rf "$other"; other=""
+  [ "$got" = 4 ] || fail "another account got an answer ($got): $(cat "$work/o")"
   echo "another account: refused"
 fi
 

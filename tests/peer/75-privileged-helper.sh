@@ -7,7 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/root_scratch.sh"
-[ "$(id -u)" = 0 ] || { echo "privileged helper: skipped (needs root)"; exit 0; }
+[ "$(id -u)" = 0 ] || skip_script "the privileged helper needs root"
 top="$(cd "$here/../.." && pwd)"
 build="$BRANTEL_BUILD_DIR"
 codesign="$build/platform/brantel-codesign"

@@ -9,11 +9,13 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/s3rver.sh"
 source "$here/lib/app.sh"
+source "$here/lib/root_scratch.sh"
 
 work="$(peer_work_dir brantel-dest-peer)"
 relay_pid=""
 watch_pid=""
-cleanup_more() { stop_pid "$relay_pid"; stop_pid "$watch_pid"; }
+sink_dir=""
+cleanup_more() { stop_pid "$relay_pid"; stop_pid "$watch_pid"; [ -z "$sink_dir" ] || rm -rf "$sink_dir"; }
 app_peer_traps "$work"
 
 dest_stage() {
@@ -63,19 +65,26 @@ start_s3rver "$work/s3" "$S3PORT" || fail "the S3 server did not start again"
 
 dest_stage "$work" remove || fail "stage remove"
 
-# The daemon stopped and a program of another account on its control port (as root only).
-if [ "$(id -u)" = 0 ]; then
+# The daemon stopped and a program of another account on its control port (as root only). The
+# listener runs from a scratch folder of root's that the account can reach (the work tree may lie
+# where it cannot) and logs into a folder of its own there.
+if [ "$(id -u)" != 0 ]; then
+  skip_part "stage foreign" "needs root for another account"
+else
+  sink_dir="$(root_scratch brantel-peer-sink)" || fail "no scratch folder for another account"
+  install -m 0644 "$here/lib/byte_sink.py" "$sink_dir/byte_sink.py"
+  install -d -o nobody -m 0700 "$sink_dir/out"
   bash -c "$DAEMON_STOP_COMMAND"
-  chmod 0711 "$work"; chmod 0777 "$work/watch"
-  runuser -u nobody -- /usr/bin/python3 "$here/lib/byte_sink.py" "$control_port" "$work/watch/sink.log" 2>/dev/null &
+  runuser -u nobody -- /usr/bin/python3 "$sink_dir/byte_sink.py" "$control_port" "$sink_dir/out/sink.log" \
+    2>"$work/sink.err" &
   sink_pid=$!
-  for _ in $(seq 1 50); do [ -e "$work/watch/sink.log" ] && break; sleep 0.1; done
+  for _ in $(seq 1 50); do [ -e "$sink_dir/out/sink.log" ] && break; sleep 0.1; done
+  [ -e "$sink_dir/out/sink.log" ] || { cat "$work/sink.err"; fail "the listener of another account did not start"; }
   dest_stage "$work" foreign || { kill "$sink_pid"; fail "stage foreign"; }
   kill "$sink_pid" 2>/dev/null; wait "$sink_pid" 2>/dev/null || true
-  [ ! -s "$work/watch/sink.log" ] || fail "the foreign listener received $(wc -c < "$work/watch/sink.log") bytes"
+  [ ! -s "$sink_dir/out/sink.log" ] || fail "the foreign listener received $(wc -c < "$sink_dir/out/sink.log") bytes"
+  rm -rf "$sink_dir"; sink_dir=""
   bash -c "$DAEMON_START_COMMAND"
-else
-  echo "stage foreign: skipped (needs root for another account)"
 fi
 
 stop_pid "$watch_pid"; watch_pid=""

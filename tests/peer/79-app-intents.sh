@@ -214,7 +214,7 @@ echo "German: the shortcut list and its dialogs in German, the rest in English: 
 
 # --- The helper proof against the real helper in its test form (root: the helper must be).
 if [ "$(id -u)" != 0 ]; then
-  echo "helper proof: skipped (needs root)"
+  skip_part "helper proof" "needs root"
   echo "79-app-intents: ok"
   exit 0
 fi

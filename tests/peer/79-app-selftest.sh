@@ -76,6 +76,15 @@ only_failures clean
 grep -q '^PERF refresh-probe baseline: \[' "$out" || fail "clean: no PERF line"
 [ "$(grep -c '^PASS \|^FAIL ' "$out")" -ge 45 ] || { cat "$out"; fail "clean: too few checks"; }
 has clean "PASS a scripted self-test run carries BRANTEL_LANE_RUN=1 (T-525)"
+# A build without an update feed has no manual About line to pin: that check is skipped with its
+# reason, never passed.
+pinned="about line is pinned manual under snapshot mode"
+if grep -qx "PASS an unwired bundle arms no updater (fails closed)" "$out"; then
+  grep -q "^SKIP $pinned: this build wires no update feed" "$out" || { cat "$out"; fail "clean: \"$pinned\" was not skipped"; }
+  ! grep -q "^PASS $pinned" "$out" || fail "clean: \"$pinned\" passed without a feed"
+else
+  has clean "PASS $pinned"
+fi
 summary_holds clean
 # The windows, presence and settings stretch: its 31 checks, between the bundle stretch and the
 # helper lane gate.
@@ -250,6 +259,6 @@ JSON
   summary_holds live
   echo "helper probe with the real helper: ok ($(grep '^T525-PROBE' "$out"))"
 else
-  echo "helper probe with the real helper: skipped (needs root)"
+  skip_part "helper probe with the real helper" "needs root"
 fi
 echo "app self-test: all ok"

@@ -146,6 +146,8 @@ if command -v tesseract >/dev/null; then
   tesseract "$work/menu.png" - 2>/dev/null | grep -qi "update and restart" || fail "no update in the menu"
   convert "$harness/askvesk-answer-light.png" -resize 200% "$work/ask.png"
   tesseract "$work/ask.png" - 2>/dev/null | grep -q "Invoice.pdf" || fail "no cited file in the answer"
+else
+  skip_part "the screens read back" "tesseract is not installed"
 fi
 
 # --- Partial runs.

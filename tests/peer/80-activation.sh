@@ -11,7 +11,7 @@ source "$here/lib/root_scratch.sh"
 top="$(cd "$here/../.." && pwd)"
 fail() { echo "FAIL: $*"; exit 1; }
 
-[ "$(id -u)" = 0 ] || { echo "SKIP: needs root (mounts)"; exit 0; }
+[ "$(id -u)" = 0 ] || skip_script "needs root (mounts)"
 session_uid="$(id -u nobody)"
 
 # The helper settings and the tools they name sit on a road only root can write, outside the
@@ -194,9 +194,9 @@ kernel_mounts_cifs() {
   command -v modinfo >/dev/null 2>&1 && modinfo cifs >/dev/null 2>&1
 }
 if [ ! -x /usr/sbin/mount.cifs ]; then
-  echo "SKIP: the real mounter: /usr/sbin/mount.cifs is not installed"
+  skip_part "the real mounter" "/usr/sbin/mount.cifs is not installed"
 elif ! kernel_mounts_cifs; then
-  echo "SKIP: the real mounter: this kernel cannot mount CIFS (no cifs in /proc/filesystems, no cifs module)"
+  skip_part "the real mounter" "this kernel cannot mount CIFS: no cifs in /proc/filesystems, no cifs module"
 else
   fresh_state
   write_settings /usr/sbin/mount.cifs

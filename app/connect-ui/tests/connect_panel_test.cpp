@@ -14,6 +14,7 @@
 #include "app/connect-ui/guided_keys_sheet.hpp"
 #include "app/connect-ui/provider_row.hpp"
 #include "app/connect/connect_copy.hpp"
+#include "platform/desktop/workspace.hpp"
 
 namespace BrantelConnect {
 namespace {
@@ -47,12 +48,16 @@ class ConnectPanelTest : public ::testing::Test {
         s.http = &http;
         s.desktop = &desktop;
         s.pasteboard = &pasteboard;
+        s.workspace = &workspace;
         s.oneClickRegistered = [this](Provider p) { return p == Provider::r2 && r2Registered; };
         s.disconnect = [this](const Account&) {
             while (!release.load()) QThread::msleep(5);
             return std::vector<std::string>{};
         };
-        s.forget = [](const Account&) { return std::optional<std::string>(); };
+        s.forget = [this](const Account& a) {
+            forgotten.push_back(a.keychainAccount);
+            return forgetLine;
+        };
         s.retryPasswordRotation = [this] {
             while (!release.load()) QThread::msleep(5);
             return std::vector<std::string>{};
@@ -75,8 +80,12 @@ class ConnectPanelTest : public ::testing::Test {
     ConnectKit::Http http;
     brantel_platform::FakeDesktopSettings desktop;
     brantel_platform::FakePasteboard pasteboard;
+    brantel_platform::FakeWorkspace workspace;
     bool r2Registered = true;
     std::atomic<bool> release{false};
+    // What the forget action answers, and whom it was asked to forget.
+    std::optional<std::string> forgetLine;
+    std::vector<std::string> forgotten;
 };
 
 TEST_F(ConnectPanelTest, EmptyPanelListsTheSevenProviders) {
@@ -196,6 +205,45 @@ TEST_F(ConnectPanelTest, DisconnectShowsTheSpinnerOnItsOwnRow) {
     EXPECT_EQ(view->findChild<QWidget*>("account-s3:one")->findChild<QWidget*>("account-busy"), nullptr);
 }
 
+TEST_F(ConnectPanelTest, ForgetKeepsTheProviderKeyAndLedgersWhatIsLeft) {
+    const std::string left =
+        "Delete the token named brantel-* at https://dash.example/tokens "
+        "when you're ready.";
+    struct Case {
+        std::optional<std::string> answer;
+        std::vector<std::string> ledger;  // the manual steps parked afterwards
+    };
+    for (const Case& c : {Case{left, {left}}, Case{std::nullopt, {}}}) {
+        SCOPED_TRACE(c.answer.value_or("(no sentence)"));
+        forgetLine = c.answer;
+        forgotten.clear();
+        auto view = make({account("r2", "r2:A:tm"), account("s3", "s3:tm")});
+        auto* menu =
+            view->findChild<QWidget*>("account-r2:A:tm")->findChild<QToolButton*>("account-menu");
+        ASSERT_NE(menu, nullptr);
+        QAction* forget = menu->menu()->actions().value(1);
+        ASSERT_NE(forget, nullptr);
+        ASSERT_EQ(forget->text(), "Forget (keep provider key)");
+        forget->trigger();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->operations().empty(); }, 5000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(forgotten, std::vector<std::string>{"r2:A:tm"});
+        std::vector<std::string> parked;
+        const auto stored = manager->ledger();
+        for (const auto& line : stored.parkedLines()) parked.push_back(line.displayText());
+        EXPECT_EQ(parked, c.ledger);
+        auto* ledger = view->findChild<QWidget*>("ledger");
+        EXPECT_EQ(ledger->isVisible(), c.answer.has_value());
+        std::vector<std::string> shown;
+        for (auto* l : ledger->findChildren<QLabel*>("ledger-line"))
+            shown.push_back(l->text().toStdString());
+        EXPECT_EQ(shown, c.ledger);
+        if (c.answer) {
+            EXPECT_EQ(view->findChild<QPushButton*>("ledger-done")->text(), "All cleaned up");
+        }
+    }
+}
+
 TEST_F(ConnectPanelTest, LedgerOrderDoneTitleAndRetry) {
     const std::string rotated = ConnectKit::ConnectCopy::passwordRotatedLine();
     const std::string failed = ConnectKit::ConnectCopy::passwordRotationFailedLine();
@@ -295,7 +343,28 @@ TEST_F(ConnectPanelTest, AccessKeySheetForm) {
     view->apply(M::ModalEvent::openKeySheet(Provider::minio));
     sheet = qobject_cast<GuidedKeysSheet*>(view->currentSheet());
     EXPECT_EQ(sheet->field("endpoint")->text(), "https://:");
-    EXPECT_EQ(sheet->findChild<QPushButton*>("endpoint-link"), nullptr);
+
+    // The console links: both for the five hosted providers, each opening its page; none for
+    // MinIO and other S3-compatible storage.
+    for (Provider p : ConnectPanelView::entries()) {
+        SCOPED_TRACE(p.title());
+        view->apply(M::ModalEvent::openKeySheet(p));
+        sheet = qobject_cast<GuidedKeysSheet*>(view->currentSheet());
+        ASSERT_NE(sheet, nullptr);
+        const bool hosted = p != Provider::minio && p != Provider::other;
+        auto* endpointLink = sheet->findChild<QPushButton*>("endpoint-link");
+        auto* keysLink = sheet->findChild<QPushButton*>("access-key-link");
+        ASSERT_EQ(endpointLink != nullptr, hosted);
+        ASSERT_EQ(keysLink != nullptr, hosted);
+        if (!hosted) continue;
+        EXPECT_EQ(endpointLink->text(), "Find my endpoint");
+        workspace.calls.clear();
+        QTest::mouseClick(endpointLink, Qt::LeftButton);
+        QTest::mouseClick(keysLink, Qt::LeftButton);
+        EXPECT_EQ(workspace.calls,
+                  (std::vector<QString>{"open " + QString::fromStdString(*p.endpointLink()),
+                                        "open " + QString::fromStdString(*p.keysLink())}));
+    }
 
     view->apply(M::ModalEvent::openKeySheet(Provider::s3));
     sheet = qobject_cast<GuidedKeysSheet*>(view->currentSheet());

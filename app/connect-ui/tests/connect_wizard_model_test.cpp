@@ -7,6 +7,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "app/connect/tests/scripted_provider.hpp"
+#include "platform/secret_service/file_secret_store.hpp"
+#include "tests/support/temp_dir.hpp"
+
 namespace BrantelConnect {
 namespace {
 
@@ -211,6 +215,158 @@ TEST_F(WizardModelTest, DefaultMintRefusesAnUnnamedBucket) {
     auto result = ConnectWizardModel::defaultMintBatch(in, ctx, memory);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, WizardError::Kind::other);
+}
+
+// The default mint against the scripted provider, which also plays the bucket's host: there the
+// probe's read-back finds nothing, so every attempt fails after its mint, and what it minted must
+// be revoked (or, when the revoke fails, left in the disconnect ledger).
+class DefaultMint : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { provider_ = new ConnectKit::test::ScriptedProvider; }
+    static void TearDownTestSuite() {
+        delete provider_;
+        provider_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(provider_->ready()) << "the scripted provider did not start";
+        provider_->reset();
+        auto rows = std::make_shared<brantel_platform::FileSecretStore>(dir_.path() / "rows");
+        ConnectKit::ConnectionManager::Options o;
+        o.keychain = ConnectKit::KeychainStore(rows, rows);
+        manager_ = std::make_unique<ConnectKit::ConnectionManager>(ConnectKit::ConnectState{},
+                                                                   std::move(o));
+        http_ = std::make_unique<ConnectKit::Http>(
+            ConnectKit::Http::Options{.extraCAFile = provider_->caFile()});
+        ctx_.manager = manager_.get();
+        ctx_.http = http_.get();
+        ctx_.hosts = provider_->hosts();
+        ctx_.hosts.r2StorageDomain = ctx_.hosts.spacesDomain;
+    }
+    // One attempt: a new bucket or the existing "tm-data" (Spaces in ams3).
+    WizardResult<std::string> attempt(Provider provider, bool makeNew) {
+        ConnectWizardModel::MintInputs in;
+        in.provider = provider;
+        in.grant.accessToken = "at-1";
+        in.account = {provider == Provider::r2 ? "A1" : "team", "Main"};
+        in.makeNew = makeNew;
+        in.bucketName = "brantel-mint01";
+        in.newBucketRegion = "ams3";
+        if (!makeNew) {
+            in.selectedBucketName = "tm-data";
+            in.selectedBucketRegion = "ams3";
+        }
+        return ConnectWizardModel::defaultMintBatch(in, ctx_, memory_);
+    }
+    // How many requests had this method and a path passing `match`.
+    int count(const std::string& method, const std::function<bool(const std::string&)>& match) {
+        int n = 0;
+        for (const auto& r : provider_->requests())
+            if (r["method"] == method && match(r["path"].get<std::string>())) ++n;
+        return n;
+    }
+    std::vector<std::string> ledger() const {
+        std::vector<std::string> lines;
+        const auto stored = manager_->ledger();
+        for (const auto& line : stored.parkedLines()) lines.push_back(line.displayText());
+        return lines;
+    }
+    static bool ends(const std::string& path, const std::string& tail) {
+        return path.ends_with(tail);
+    }
+
+    static inline ConnectKit::test::ScriptedProvider* provider_ = nullptr;
+    brantel_test::TempDir dir_;
+    std::unique_ptr<ConnectKit::ConnectionManager> manager_;
+    std::unique_ptr<ConnectKit::Http> http_;
+    ConnectWizardModel::Context ctx_;
+    ConnectWizardModel::MintMemory memory_;
+};
+
+TEST_F(DefaultMint, WhatFailsAfterTheMintRevokesItOrLedgersIt) {
+    const auto spacesKey = [](const std::string& p) { return p == "/v2/spaces/keys/AK1"; };
+    const auto r2Token = [](const std::string& p) {
+        return p == "/client/v4/accounts/A1/tokens/T1";
+    };
+    struct Case {
+        const char* what;
+        Provider provider;
+        bool makeNew;
+        BrantelKit::Json script;
+        std::function<bool(const std::string&)> revokePath;
+        bool revoked;
+    };
+    const std::vector<Case> cases{
+        {"Spaces: the probe fails", Provider::digitalocean, false, BrantelKit::Json::object(),
+         spacesKey, true},
+        {"Spaces: the probe fails, so does the revoke",
+         Provider::digitalocean,
+         false,
+         {{"DELETE /v2/spaces/keys/AK1", {{"status", 500}}}},
+         spacesKey,
+         false},
+        {"Spaces: the new bucket is refused",
+         Provider::digitalocean,
+         true,
+         {{"PUT /brantel-mint01", {{"status", 403}}}},
+         spacesKey,
+         true},
+        {"Spaces: the new bucket is refused, so is the revoke",
+         Provider::digitalocean,
+         true,
+         {{"PUT /brantel-mint01", {{"status", 403}}},
+          {"DELETE /v2/spaces/keys/AK1", {{"status", 500}}}},
+         spacesKey,
+         false},
+        {"R2: the probe fails", Provider::r2, false, BrantelKit::Json::object(), r2Token, true},
+        {"R2: the probe fails, so does the revoke",
+         Provider::r2,
+         false,
+         {{"DELETE /client/v4/accounts/A1/tokens/T1", {{"status", 500}}}},
+         r2Token,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        provider_->reset();
+        (void)manager_->clearLedger();
+        memory_.createdBuckets.clear();
+        if (!c.script.empty()) provider_->script(c.script);
+        auto minted = attempt(c.provider, c.makeNew);
+        ASSERT_FALSE(minted.ok());
+        EXPECT_EQ(count("DELETE", c.revokePath), 1);
+        const std::string id = c.provider == Provider::r2 ? "T1" : "AK1";
+        EXPECT_EQ(ledger(),
+                  c.revoked ? std::vector<std::string>{}
+                            : std::vector<std::string>{ConnectKit::ConnectionManager::itemLeftLine(
+                                  c.provider, id, ctx_.hosts)});
+    }
+}
+
+TEST_F(DefaultMint, ANewBucketIsMadeOnceAcrossAttempts) {
+    const auto spacesBucket = [](const std::string& p) { return p == "/brantel-mint01"; };
+    const auto r2Bucket = [](const std::string& p) { return ends(p, "/accounts/A1/r2/buckets"); };
+    for (Provider p : {Provider::digitalocean, Provider::r2}) {
+        SCOPED_TRACE(p.title());
+        provider_->reset();
+        memory_.createdBuckets.clear();
+        ASSERT_FALSE(attempt(p, true).ok());
+        ASSERT_FALSE(attempt(p, true).ok());
+        if (p == Provider::digitalocean) {
+            EXPECT_EQ(count("PUT", spacesBucket), 1);
+            EXPECT_EQ(count("POST", [](const std::string& s) { return s == "/v2/spaces/keys"; }),
+                      2);
+        } else {
+            EXPECT_EQ(count("POST", r2Bucket), 1);
+            EXPECT_EQ(count("POST", [](const std::string& s) { return ends(s, "/tokens"); }), 2);
+        }
+        // Each attempt's key was revoked.
+        EXPECT_EQ(count("DELETE",
+                        [](const std::string& s) {
+                            return s.starts_with("/v2/spaces/keys/") ||
+                                   s.find("/tokens/") != std::string::npos;
+                        }),
+                  2);
+    }
 }
 
 }  // namespace

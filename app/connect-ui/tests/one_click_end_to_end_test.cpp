@@ -244,10 +244,12 @@ TEST_F(OneClickEndToEnd, CloudflareTwoAccountsExistingBucket) {
     sheet->findChild<QPushButton*>("continue-bucket")->click();
     ASSERT_TRUE(waitPhase(sheet, [](const WM::Phase& p) { return p.as<WM::phase::Done>() != nullptr; }))
         << sheet->model().errorText().value_or(QString()).toStdString();
-    for (int row = 1; row <= 4; ++row)
-        EXPECT_TRUE(sheet->findChild<QWidget*>(QStringLiteral("step-%1").arg(row)) == nullptr ||
-                    sheet->findChild<QWidget*>(QStringLiteral("step-%1").arg(row))->property("done").toBool())
-            << row;
+    // Done: the four step rows, each ticked.
+    for (int row = 1; row <= 4; ++row) {
+        auto* step = sheet->findChild<QWidget*>(QStringLiteral("step-%1").arg(row));
+        ASSERT_NE(step, nullptr) << row;
+        EXPECT_TRUE(step->property("done").toBool()) << row;
+    }
     expectConnected(sheet, "r2", "tm-data");
     // The probe's test file was swept.
     const std::string objects = listing("tm-data");

@@ -108,7 +108,8 @@ TEST_F(PanelAgainstTheDaemon, DisconnectThenTryAgain) {
         EXPECT_EQ(rotated->text().toStdString(), ConnectKit::ConnectCopy::passwordRotatedLine());
         auto* done = view_->findChild<QPushButton*>(QStringLiteral("ledger-done"));
         ASSERT_NE(done, nullptr);
-        EXPECT_EQ(done->text(), ConnectPanelView::doneTitle(manager_->ledger().parkedLines()));
+        // Only the rotated line is left: the plain "Done".
+        EXPECT_EQ(done->text(), "Done");
         shot("connect-panel-rotated");
     } else {
         FAIL() << "unknown stage " << stage_;

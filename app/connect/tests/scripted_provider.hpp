@@ -35,7 +35,7 @@ class ScriptedProvider {
             " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
             "-keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null"
             " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:ams3.localhost,"
-            "DNS:nyc3.localhost\\n' > ext.cnf"
+            "DNS:nyc3.localhost,DNS:a1.localhost\\n' > ext.cnf"
             " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
             "-out server.pem -days 2 -extfile ext.cnf 2>/dev/null && echo made";
         if (shellCommand(script) != "made") return;

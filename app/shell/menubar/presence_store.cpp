@@ -58,9 +58,19 @@ PresenceStore::PresenceStore(BrantelRuntime::Preferences& prefs) : prefs_(prefs)
     }
 }
 
+namespace {
+BrantelRuntime::Preferences* sharedPreferences = nullptr;
+}  // namespace
+
 PresenceStore& PresenceStore::shared() {
-    static PresenceStore store(BrantelRuntime::Preferences::standard());
+    static PresenceStore store(sharedPreferences != nullptr
+                                   ? *sharedPreferences
+                                   : BrantelRuntime::Preferences::standard());
     return store;
+}
+
+void PresenceStore::useForShared(BrantelRuntime::Preferences& prefs) {
+    sharedPreferences = &prefs;
 }
 
 void PresenceStore::setMode(Mode m) {

@@ -33,8 +33,11 @@ class PresenceStore {
 
     // A new store over `prefs`, loading both preferences.
     explicit PresenceStore(BrantelRuntime::Preferences& prefs);
-    // The one store of the running application, over the user's preferences.
+    // The one store of the running application, over the user's preferences, or over those
+    // named by useForShared() before the store's first use.
     static PresenceStore& shared();
+    // Makes the shared store over `prefs` (which must outlive it); no effect once it is made.
+    static void useForShared(BrantelRuntime::Preferences& prefs);
 
     BrantelRuntime::Observable<Mode> mode{Mode::icon};
     BrantelRuntime::Observable<ReadoutDetail> readoutDetail{ReadoutDetail::action};

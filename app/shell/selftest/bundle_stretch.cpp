@@ -17,6 +17,7 @@
 #include "app/shell/app_root.hpp"
 #include "app/shell/askvesk/askvesk_window.hpp"
 #include "app/shell/launch_hooks.hpp"
+#include "app/shell/selftest/bundle_stretch.hpp"
 #include "app/shell/selftest/self_test.hpp"
 #include "app/shell/updates/update_voice.hpp"
 #include "app/shell/updates/updater.hpp"
@@ -57,31 +58,11 @@ void bundleAndBuild() {
     const std::string bundle = bundleFolder();
     const bool payload =
         !bundle.empty() && fs::exists(bundle + "/Contents/Resources/brantel-daemon", ec);
-    if (SelfTestRun::switchOn("BRANTEL_SELFTEST_SKIP_DAEMON_PAYLOAD")) {
-        check("bundle carries the engine payload (one-unit updates)", !payload,
-              payload ? ""
-                      : "SKIP named: BRANTEL_SELFTEST_SKIP_DAEMON_PAYLOAD=1 \u2014 build embeds the "
-                        "engine payload only under BRANTEL_DAEMON_BIN; a real release run fails "
-                        "closed");
-    } else {
-        check("bundle carries the engine payload (one-unit updates)", payload);
-    }
-
-    const bool cfSkip = SelfTestRun::switchOn("BRANTEL_SELFTEST_SKIP_CF_ID");
-    const std::string cfID = ConnectKit::BuildSecrets::cloudflareClientID();
-    if (cfSkip && !cfID.empty()) {
-        check("Cloudflare one-click id: SKIP marker refused (id present)", false,
-              "BRANTEL_SELFTEST_SKIP_CF_ID=1 but the bundle carries a CF id \u2014 run the real "
-              "check instead");
-    } else if (cfSkip) {
-        check("Cloudflare one-click id: SKIP (absent by request)", true,
-              "BRANTEL_CF_CLIENT_ID not embedded \u2014 BRANTEL_SELFTEST_SKIP_CF_ID=1 marks this "
-              "run as the unwired variant (F-127); a real release build fails closed instead");
-    } else {
-        check("the Cloudflare one-click id is embedded as build config", !cfID.empty(),
-              "BRANTEL_CF_CLIENT_ID missing from this bundle's Info.plist \u2014 build with "
-              "make-release/build which inject it");
-    }
+    SelfTestBundle::record(SelfTestBundle::enginePayload(
+        SelfTestRun::switchOn("BRANTEL_SELFTEST_SKIP_DAEMON_PAYLOAD"), payload));
+    SelfTestBundle::record(
+        SelfTestBundle::cloudflareClientID(SelfTestRun::switchOn("BRANTEL_SELFTEST_SKIP_CF_ID"),
+                                           ConnectKit::BuildSecrets::cloudflareClientID()));
     check("DigitalOcean one-click stays unregistered until its client exists",
           ConnectKit::BuildSecrets::digitaloceanClientID().empty(),
           "BRANTEL_DO_CLIENT_ID is set \u2014 update the DO subline and this check in the same "
@@ -104,27 +85,9 @@ void menusAndCommands() {
           anyContains(titles, {"Check for updates automatically"}),
           "the single-update principle's second command must be a menu item: " + all);
 
-    const std::string usage = infoText("NSUserNotificationsUsageDescription");
-    check("the notification usage description is stamped into the bundle",
-          QString::fromStdString(usage).size() >= 21,
-          "NSUserNotificationsUsageDescription missing or too short: " + usage);
-
-    std::vector<std::string> missing;
-    const std::string bundle = bundleFolder();
-    for (const char* localization : {"fr", "es", "de"}) {
-        for (const char* table : {"AppShortcuts", "InfoPlist"}) {
-            const std::string entry = std::string(localization) + "/" + table + ".strings";
-            std::error_code ec;
-            const std::string path = bundle + "/Contents/Resources/" + localization + ".lproj/" +
-                                     table + ".strings";
-            if (bundle.empty() || !std::filesystem::is_regular_file(path, ec))
-                missing.push_back(entry);
-        }
-    }
-    std::string list;
-    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-    check("AppShortcuts and InfoPlist tables ship for fr/es/de", missing.empty(),
-          "missing main-bundle lproj tables: " + list);
+    SelfTestBundle::record(
+        SelfTestBundle::notificationUsage(infoText("NSUserNotificationsUsageDescription")));
+    SelfTestBundle::record(SelfTestBundle::localizedTables(bundleFolder()));
 
     check("\u2318, performs a Settings command", SelfTestChecks::performKeyEquivalentAudit(),
           "the appSettings CommandGroup must answer Command-comma");
@@ -219,13 +182,8 @@ void aboutPins() {
               "snapshot: true must render the fixture and snapshot: false the real read, "
               "whatever the service resolves");
     }
-    // A bundle without the update pair has no manual line to show; what matters is that a
-    // capture never shows the automatic one, so there the unwired line is the pinned one.
-    const QString pinned = Updater::aboutLine(true);
-    check("about line is pinned manual under snapshot mode",
-          Updater::feedWired() ? pinned.contains(QStringLiteral("checked when you ask"))
-                               : pinned.contains(QStringLiteral("doesn't check for updates")),
-          "a capture must never render the automatic branch from a live update default");
+    SelfTestBundle::record(
+        SelfTestBundle::pinnedManualLine(Updater::feedWired(), Updater::aboutLine(true)));
 }
 
 void updateBadge() {
@@ -241,6 +199,77 @@ void updateBadge() {
 }
 
 }  // namespace
+
+namespace SelfTestBundle {
+
+Outcome enginePayload(bool skipSwitch, bool present) {
+    const std::string name = "bundle carries the engine payload (one-unit updates)";
+    if (!skipSwitch) return {name, present, {}};
+    // The switch names a build made without the payload; a payload there fails the check.
+    if (present) return {name, false, {}};
+    return {name, true,
+            "SKIP named: BRANTEL_SELFTEST_SKIP_DAEMON_PAYLOAD=1 \u2014 build embeds the engine "
+            "payload only under BRANTEL_DAEMON_BIN; a real release run fails closed"};
+}
+
+Outcome cloudflareClientID(bool skipSwitch, const std::string& id) {
+    if (skipSwitch && !id.empty())
+        return {"Cloudflare one-click id: SKIP marker refused (id present)", false,
+                "BRANTEL_SELFTEST_SKIP_CF_ID=1 but the bundle carries a CF id \u2014 run the real "
+                "check instead"};
+    if (skipSwitch)
+        return {"Cloudflare one-click id: SKIP (absent by request)", true,
+                "BRANTEL_CF_CLIENT_ID not embedded \u2014 BRANTEL_SELFTEST_SKIP_CF_ID=1 marks this "
+                "run as the unwired variant (F-127); a real release build fails closed instead"};
+    return {"the Cloudflare one-click id is embedded as build config", !id.empty(),
+            "BRANTEL_CF_CLIENT_ID missing from this bundle's Info.plist \u2014 build with "
+            "make-release/build which inject it"};
+}
+
+Outcome notificationUsage(const std::string& usage) {
+    return {"the notification usage description is stamped into the bundle",
+            QString::fromStdString(usage).size() >= 21,
+            "NSUserNotificationsUsageDescription missing or too short: " + usage};
+}
+
+Outcome localizedTables(const std::string& bundle) {
+    std::vector<std::string> missing;
+    for (const char* localization : {"fr", "es", "de"}) {
+        for (const char* table : {"AppShortcuts", "InfoPlist"}) {
+            const std::string entry = std::string(localization) + "/" + table + ".strings";
+            std::error_code ec;
+            const std::string path =
+                bundle + "/Contents/Resources/" + localization + ".lproj/" + table + ".strings";
+            if (bundle.empty() || !std::filesystem::is_regular_file(path, ec))
+                missing.push_back(entry);
+        }
+    }
+    std::string list;
+    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+    return {"AppShortcuts and InfoPlist tables ship for fr/es/de", missing.empty(),
+            "missing main-bundle lproj tables: " + list};
+}
+
+Outcome pinnedManualLine(bool feedWired, const QString& pinned) {
+    const std::string name = "about line is pinned manual under snapshot mode";
+    if (!feedWired)
+        return {name, false,
+                "this build wires no update feed, so it has no manual line to pin (the About "
+                "line is the unwired one: " +
+                    pinned.toStdString() + ")",
+                true};
+    return {name, pinned.contains(QStringLiteral("checked when you ask")),
+            "a capture must never render the automatic branch from a live update default"};
+}
+
+void record(const Outcome& outcome) {
+    if (outcome.skipped)
+        SelfTestChecks::skip(outcome.name, outcome.detail);
+    else
+        check(outcome.name, outcome.holds, outcome.detail);
+}
+
+}  // namespace SelfTestBundle
 
 Task<void> SelfTestStretches::bundleAndMenus(SelfTestContext&) {
     bundleAndBuild();

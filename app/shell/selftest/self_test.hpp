@@ -46,6 +46,9 @@ std::optional<Refusal> refusal(bool storeOverridden, bool hasModel,
 namespace SelfTestChecks {
 // Records one check and prints its line.
 void check(const std::string& name, bool holds, const std::string& detail = {});
+// Prints "SKIP <name>: <reason>" for a check this build cannot make; it is neither a pass nor a
+// failure, and the summary does not count it.
+void skip(const std::string& name, const std::string& reason);
 // The line a check prints: "PASS <name>", "FAIL <name>" or "FAIL <name>: <detail>".
 std::string line(const std::string& name, bool holds, const std::string& detail);
 // "SELFTEST PASS <count> checks" or "SELFTEST FAIL <failures> of <count> checks".

@@ -10,7 +10,9 @@
 #include "app/runtime/preferences.hpp"
 #include "app/shell/app_command.hpp"
 #include "app/shell/launch_hooks.hpp"
+#include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/selftest/self_test.hpp"
+#include "app/shell/selftest/windows_stretch.hpp"
 
 namespace Brantel {
 
@@ -100,6 +102,12 @@ void SelfTestRoute::runIfRequested(const std::vector<std::string>& args,
     SelfTestRun::drive(std::move(model));
 }
 
+void SelfTestRoute::prepare() {
+    static BrantelRuntime::Preferences scratch(
+        QString::fromStdString(SelfTestWindows::scratchPreferences().string()));
+    PresenceStore::useForShared(scratch);
+}
+
 std::string SelfTestChecks::line(const std::string& name, bool holds, const std::string& detail) {
     if (holds) return "PASS " + name;
     return detail.empty() ? "FAIL " + name : "FAIL " + name + ": " + detail;
@@ -114,6 +122,10 @@ void SelfTestChecks::check(const std::string& name, bool holds, const std::strin
     ++checksRecorded;
     if (!holds) ++checksFailed;
     printLine(line(name, holds, detail));
+}
+
+void SelfTestChecks::skip(const std::string& name, const std::string& reason) {
+    printLine("SKIP " + name + ": " + reason);
 }
 
 int64_t SelfTestChecks::count() { return checksRecorded; }

@@ -147,9 +147,10 @@ void presence(BrantelRuntime::Preferences& prefs) {
     check("readout words follow the detail setting", true,
           "never must give nothing for every phase; while-needed gives the word for backingUp, "
           "notConnected and failed, and nothing for the steady upToDate");
-    PresenceStore shipping(prefs);
+    // The application's own store, which a self-test run keeps over its scratch preferences.
+    PresenceStore& shared = PresenceStore::shared();
     check("the presence defaults back to the shipping state",
-          shipping.mode() == Mode::icon && shipping.readoutDetail() == Detail::action);
+          shared.mode() == Mode::icon && shared.readoutDetail() == Detail::action);
 }
 
 void delegateAnswers() {

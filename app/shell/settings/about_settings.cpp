@@ -50,7 +50,11 @@ AboutSettings::AboutSettings(QWidget* parent)
 
 AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> removal,
                              QWidget* parent)
-    : PaneColumn(parent), voice_(voice) {
+    : AboutSettings(voice, std::move(removal), Updater::bundleSettings(), parent) {}
+
+AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> removal,
+                             Updater::Settings updates, QWidget* parent)
+    : PaneColumn(parent), voice_(voice), updates_(std::move(updates)) {
     setObjectName("aboutSettings");
     loginEnabled_ = Snapshot::requested() ? false : LoginItem::isEnabled();
 
@@ -184,7 +188,7 @@ void AboutSettings::followUpdates() {
     const std::string staged = "https://brantel.example/appcast.json";
     const Updater::Settings settings = releaseFeedStaged()
                                            ? Updater::Settings{staged, "staged-key", staged}
-                                           : Updater::bundleSettings();
+                                           : updates_;
     aboutLine_->setText(Updater::aboutLine(Snapshot::requested(), settings, voice_));
     const QString line = voice_.aboutUpdateLine();
     updateRow_->setVisible(!line.isEmpty());

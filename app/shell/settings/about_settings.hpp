@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/shell/settings/pane_form.hpp"
+#include "app/shell/updates/updater.hpp"
 
 class QCheckBox;
 class QLabel;
@@ -27,9 +28,11 @@ class AboutSettings : public PaneColumn {
   public:
     // Over the application's update state and a removal flow with its defaults.
     explicit AboutSettings(QWidget* parent = nullptr);
-    // Over `voice` and `removal` (tests).
+    // Over `voice` and `removal` (tests), with the build's update settings or `updates`.
     AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> removal,
                   QWidget* parent = nullptr);
+    AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> removal,
+                  Updater::Settings updates, QWidget* parent = nullptr);
 
     // "Version %@ (%@)" of the bundle's version and build; "0" and "1" stand for missing ones.
     static QString versionLine(const std::optional<std::string>& version,
@@ -64,6 +67,7 @@ class AboutSettings : public PaneColumn {
     void showLoginState();
 
     UpdateVoice& voice_;
+    Updater::Settings updates_;
     bool loginEnabled_ = false;
     std::optional<QString> loginMessage_;
 

@@ -350,13 +350,19 @@ TEST_F(ActivationFixture, TheRegistrationCheck) {
         for (const auto& row : table) {
             SCOPED_TRACE(a.what);
             runner->answer = a.outcome;
+            const int runsBefore = runner->runs;
             auto m = make();
             m->phase.set(row.before);
-            BrantelRuntime::spawn(m->refresh(smbStatus("bob", {"TM"})));
-            for (int i = 0; i < 200 && runner->runs == 0; ++i) QTest::qWait(1);
-            for (int i = 0; i < 200 && !(m->phase() == (a.registered ? row.ifRegistered : row.ifNot));
-                 ++i)
-                QTest::qWait(1);
+            // The check ends once its answer is applied; only then is the phase read, so a cell
+            // that keeps the phase cannot pass before the answer lands.
+            bool done = false;
+            BrantelRuntime::spawn(
+                [](BrantelRuntime::Task<void> check, bool* done) -> BrantelRuntime::Task<void> {
+                    co_await std::move(check);
+                    *done = true;
+                }(m->refresh(smbStatus("bob", {"TM"})), &done));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+            EXPECT_EQ(runner->runs, runsBefore + 1);
             EXPECT_EQ(m->phase(), a.registered ? row.ifRegistered : row.ifNot);
         }
     }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/desktop/instance_channel.hpp"
+#include "platform/user_access.hpp"
 
 namespace {
 
@@ -90,6 +91,15 @@ TEST_F(Instance, PeerOfAnotherUserIsRefused) {
 TEST_F(Instance, AnotherUserCannotReachTheSocket) {
     if (::geteuid() != 0 || ::access("/usr/sbin/runuser", X_OK) != 0)
         GTEST_SKIP() << "needs root and runuser to act as another user";
+    const auto nobody = brantel_platform::user_access::lookup("nobody");
+    if (!nobody) GTEST_SKIP() << "this system has no account named nobody";
+    // The test's own folder lets nobody (and no other account) pass, so that only the state
+    // folder's privacy can keep it from the socket.
+    const std::string outer = tmp.path().toStdString();
+    if (!brantel_platform::user_access::grant_search(outer, nobody->uid).ok())
+        GTEST_SKIP() << "cannot let nobody through " << outer << ": no access lists there";
+    if (std::system(("/usr/sbin/runuser -u nobody -- /usr/bin/test -x " + outer).c_str()) != 0)
+        GTEST_SKIP() << "nobody cannot reach " << outer << ": a folder above it is closed to it";
     InstanceServer server;
     ASSERT_FALSE(server.listen(folder));
     QSignalSpy spy(&server, &InstanceServer::received);

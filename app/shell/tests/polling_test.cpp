@@ -14,6 +14,41 @@ const std::string kOffline = BrantelKit::ControlError::offline().userAdvice();
 
 class Polling : public ShellFixture {};
 
+// The transition as a table: four readings by three events. A failed read and a failed action
+// move the readings alike; the new advice replaces the earlier one; the status kept is the last
+// one read.
+TEST(DaemonReadingsTransition, FourReadingsByThreeEvents) {
+    using Event = DaemonReadings::Event;
+    const auto old = status(false, 1, 1);
+    const auto landed = status(true, 7, 5);
+    const std::vector<std::pair<const char*, DaemonReadings>> readings{
+        {"fresh", DaemonReadings::fresh(old)},
+        {"failing stale", DaemonReadings::failingStale(old, "earlier")},
+        {"failed before the first read", DaemonReadings::failedBeforeFirstRead("earlier")},
+        {"unread", DaemonReadings::unread()},
+    };
+    // Per reading, in event order: read landed, read failed, action failed.
+    const std::vector<std::vector<DaemonReadings>> next{
+        {DaemonReadings::fresh(landed), DaemonReadings::failingStale(old, "now"),
+         DaemonReadings::failingStale(old, "now")},
+        {DaemonReadings::fresh(landed), DaemonReadings::failingStale(old, "now"),
+         DaemonReadings::failingStale(old, "now")},
+        {DaemonReadings::fresh(landed), DaemonReadings::failedBeforeFirstRead("now"),
+         DaemonReadings::failedBeforeFirstRead("now")},
+        {DaemonReadings::fresh(landed), DaemonReadings::failedBeforeFirstRead("now"),
+         DaemonReadings::failedBeforeFirstRead("now")},
+    };
+    const std::vector<std::pair<const char*, Event>> events{
+        {"read landed", Event::readLanded(landed)},
+        {"read failed", Event::readFailed("now")},
+        {"action failed", Event::actionFailed("now")},
+    };
+    for (size_t r = 0; r < readings.size(); ++r)
+        for (size_t e = 0; e < events.size(); ++e)
+            EXPECT_EQ(readings[r].second.next(events[e].second), next[r][e])
+                << readings[r].first << " + " << events[e].first;
+}
+
 TEST_F(Polling, DaemonDownAtCreationReadsOnceThenWaitsWithoutReading) {
     auto m = testModel(true);
     EXPECT_EQ(m->readings()(), DaemonReadings::failedBeforeFirstRead(kOffline));

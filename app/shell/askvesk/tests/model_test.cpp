@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <algorithm>
+#include <array>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -142,14 +145,24 @@ TEST_F(AskVeskModelTest, WorkInFlightHoldsBothLanes) {
 }
 
 TEST_F(AskVeskModelTest, ReleasedModelIsNotTouchedByItsPendingTurn) {
-    auto* model = new AskVeskModel(client());
+    // The model lives in storage of the test's own, scribbled over once it is released: a turn
+    // that wrote to the released model would change those bytes (or crash on them).
+    alignas(AskVeskModel) std::array<unsigned char, sizeof(AskVeskModel)> storage;
+    auto* model = new (storage.data()) AskVeskModel(client());
     server.push(ScriptedServer::Reply{
         {"HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n", R"({"answer":"not_found"})"},
         std::chrono::milliseconds(100), false});
     bool done = false;
     BrantelRuntime::spawn(testing::runInto(model->ask("q"), done));
-    delete model;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 20000));
+    ASSERT_EQ(model->machine.get().turn, M::TurnPhase::asking);
+    model->~AskVeskModel();
+    storage.fill(0xA5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 20000));
+    // The question still reached the engine (a release does not stop the turn) ...
+    EXPECT_EQ(server.requests().size(), 1u);
+    // ... and its answer left the released model alone.
+    EXPECT_TRUE(
+        std::all_of(storage.begin(), storage.end(), [](unsigned char b) { return b == 0xA5; }));
 }
 
 TEST_F(AskVeskModelTest, ModelLaneCitesWhatTheToolsRecorded) {

@@ -90,6 +90,19 @@ TEST_F(AskVeskToolsTest, AnnouncedInOrderWithTheirSchemas) {
     for (auto& t : all) names.push_back(t->name());
     EXPECT_EQ(names, (std::vector<std::string>{"list_snapshots", "search_files", "file_versions",
                                                "preview_text", "open_in_time_machine"}));
+    std::vector<std::string> descriptions;
+    for (auto& t : all) descriptions.push_back(t->description());
+    EXPECT_EQ(descriptions,
+              (std::vector<std::string>{
+                  "List the backup snapshots this Mac has, oldest first, with each one's date.",
+                  "Search backup file names for the words given. Returns the newest matching files "
+                  "with their snapshot stamps and dates.",
+                  "List every backup snapshot that holds a file with the given exact name, oldest "
+                  "first, with dates and sizes.",
+                  "Read the first few lines of a backed-up text file, from its snapshot copy on "
+                  "this Mac. The path must come from a search result.",
+                  "Open Time Machine at one backed-up file's path and moment, from a search "
+                  "result. This only opens Time Machine; it never restores anything."}));
     using A = BrantelRuntime::ToolArgument;
     EXPECT_TRUE(all[list]->schema().empty());
     EXPECT_EQ(all[preview]->schema(),

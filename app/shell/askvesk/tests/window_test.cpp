@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -96,10 +98,12 @@ struct Gate {
     }
 };
 
+// Records the question, waits at the gate, then sets `through` (when given).
 BrantelRuntime::Task<void> waitingAnswer(Gate* gate, std::vector<std::string>* asked,
-                                         std::string question) {
+                                         std::string question, bool* through = nullptr) {
     asked->push_back(std::move(question));
     co_await gate->wait();
+    if (through != nullptr) *through = true;
 }
 
 class AskVeskWindowTest : public brantel_shell_test::ShellFixture {
@@ -264,17 +268,32 @@ TEST_F(AskVeskWindowTest, ClosingWhileATurnRunsDropsTheAnswerQuietly) {
     auto w = window();
     Gate gate;
     std::vector<std::string> asked;
-    w->session().answerStep = [&gate, &asked](std::string q) {
-        return waitingAnswer(&gate, &asked, std::move(q));
+    bool through = false;
+    w->session().answerStep = [&gate, &asked, &through](std::string q) {
+        return waitingAnswer(&gate, &asked, std::move(q), &through);
     };
     w->questionField()->setPlainText("where");
     w->askButton()->click();
     brantel_shell_test::drain();
     ASSERT_EQ(asked.size(), 1u);
+    ASSERT_EQ(w->session().machine.get().turn, M::TurnPhase::asking);
+    QSet<QWidget*> shownBefore;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->isVisible() && top != w.get()) shownBefore.insert(top);
+    QPointer<AskVeskModel> session(&w->session());
     w.reset();
+    // The window's model goes with it, while its turn still waits for the answer.
+    EXPECT_TRUE(session.isNull());
+    EXPECT_FALSE(through);
     gate.release();
     brantel_shell_test::drain();
-    SUCCEED();
+    // Closing does not stop the turn: the answer came in, and nothing showed it.
+    EXPECT_TRUE(through);
+    QSet<QWidget*> shownAfter;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->isVisible()) shownAfter.insert(top);
+    EXPECT_EQ(shownAfter, shownBefore);
+    EXPECT_EQ(AskVeskWindowController::window(), nullptr);
 }
 
 TEST_F(AskVeskWindowTest, FindRulesAndAnswers) {

@@ -36,9 +36,11 @@ class AboutPane : public ::testing::Test {
     }
     ~AboutPane() override { Brantel::AppRoot::alerts = nullptr; }
 
-    std::unique_ptr<AboutSettings> pane() {
-        return std::make_unique<AboutSettings>(voice, Brantel::RemovalFlow::create());
+    std::unique_ptr<AboutSettings> pane(Brantel::Updater::Settings updates = wired()) {
+        return std::make_unique<AboutSettings>(voice, Brantel::RemovalFlow::create(), updates);
     }
+    // A build whose bundle names the signed feed it expects.
+    static Brantel::Updater::Settings wired() { return {kFeed, "ed25519-public-key", kFeed}; }
     std::filesystem::path autostart() const { return home.path().toStdString() + "/autostart"; }
     static std::string read(const std::filesystem::path& p) {
         std::ifstream in(p);
@@ -48,6 +50,10 @@ class AboutPane : public ::testing::Test {
     }
 
     static constexpr const char* kExecutable = "/opt/brantel/bin/brantel";
+    static constexpr const char* kFeed = "https://updates.brantel.example/appcast.xml";
+    static constexpr const char* kManualLine =
+        "Updates: from updates.brantel.example, checked when you ask (Check for Updates\u2026), "
+        "or turn on automatic below.";
     QTemporaryDir home;
     QTemporaryDir dir;
     BrantelRuntime::Preferences prefs{dir.path() + "/Brantel.ini"};
@@ -73,8 +79,9 @@ TEST_F(AboutPane, UpdateRowsFollowTheUpdateState) {
     // Idle: no line, no button.
     EXPECT_FALSE(p->updateRow()->isVisible());
     EXPECT_FALSE(p->offer()->isVisible());
-    EXPECT_EQ(p->aboutLineLabel()->text(),
-              Brantel::Updater::aboutLine(false, Brantel::Updater::bundleSettings(), voice));
+    EXPECT_EQ(p->aboutLineLabel()->text().toStdString(), kManualLine);
+    EXPECT_EQ(pane(Brantel::Updater::Settings{})->aboutLineLabel()->text().toStdString(),
+              "Updates: this build doesn't check for updates (no signed update feed is wired).");
     // Downloading: the line without the button.
     voice.setReadiness(UpdateVoice::Readiness::of(Kind::downloading, "2.0"));
     EXPECT_TRUE(p->updateRow()->isVisible());
@@ -178,8 +185,8 @@ TEST_F(AboutPane, ScreenshotModeStartsWithTheLoginItemOff) {
     ::unsetenv("APP_SNAPSHOT");
     EXPECT_FALSE(p->loginToggle()->isChecked());
     EXPECT_EQ(p->loginStatusLabel()->text(), "Brantel does not open at login.");
-    EXPECT_EQ(p->aboutLineLabel()->text(),
-              Brantel::Updater::aboutLine(true, Brantel::Updater::bundleSettings(), voice));
+    // Automatic updates are on, yet a capture shows the manual line.
+    EXPECT_EQ(p->aboutLineLabel()->text().toStdString(), kManualLine);
     ASSERT_TRUE(LoginItem::setEnabled(false).ok());
 }
 

@@ -215,9 +215,26 @@ TEST_F(PaneTest, DestinationsTableAndEmptyState) {
     EXPECT_TRUE(pane.accountName().isEmpty());
     EXPECT_EQ(pane.table()->rowCount(), 2);
 
-    // The verify sentence: the check that finished last.
-    pane.setVerifyResult("Durable. The bucket answered in 3 ms.");
-    EXPECT_EQ(pane.verifyResult(), "Durable. The bucket answered in 3 ms.");
+    // "Check durability" on a row: the sentence of the check that finished last.
+    EXPECT_TRUE(pane.verifyResult().isEmpty());
+    struct Check {
+        BrantelRuntime::ControlResult<CW::VerifyResult> answer;
+        const char* sentence;
+    };
+    const std::vector<Check> checks{
+        {CW::VerifyResult{true, 3}, "Durable. The bucket answered in 3 ms."},
+        {CW::VerifyResult{false, 3},
+         "Not durable. The bucket answered without confirming a write."},
+        {BrantelKit::Err{BrantelKit::ControlError::http(502, "the bucket round trip failed: gone")},
+         "The engine answered 502: the bucket round trip failed: gone."},
+    };
+    for (const Check& c : checks) {
+        port->verifyScript.push(c.answer);
+        QTest::mouseClick(pane.actionsFor(0)->verifyButton(), Qt::LeftButton);
+        drain();
+        EXPECT_EQ(pane.verifyResult().toStdString(), c.sentence);
+    }
+    EXPECT_EQ(port->count("verifyDestination"), checks.size());
 }
 
 TEST_F(PaneTest, ColumnCustomisationIsKept) {

@@ -275,10 +275,9 @@ TEST_F(SettingsPeer, Verify) {
                                      std::regex("Durable\\. The bucket answered in [0-9]+ ms\\.")))
             << sentence;
     } else {
-        EXPECT_NE(sentence.find("bucket"), std::string::npos) << sentence;
-        EXPECT_EQ(sentence, sentence.substr(0));
-        EXPECT_NE(sentence, BrantelKit::ControlError::offline().userAdvice());
-        EXPECT_EQ(sentence.rfind("Durable", 0), std::string::npos);
+        // The daemon's own sentence for the failed round trip, with its reason.
+        EXPECT_TRUE(std::regex_match(sentence, std::regex("the bucket round trip failed: .+")))
+            << sentence;
     }
 }
 

@@ -128,9 +128,12 @@ TEST_F(SettingsViewTest, ReturnAcceptsTheFirstMatch) {
     view->searchField()->setFocus();
     view->setSearch("zqxjv");
     drain();
+    ASSERT_TRUE(view->searchField()->hasFocus());
     QTest::keyClick(view->searchField(), Qt::Key_Return);
     drain();
     EXPECT_EQ(model->settingsTab(), D);
+    EXPECT_TRUE(view->searchField()->hasFocus());
+    EXPECT_EQ(view->search(), "zqxjv");
 }
 
 TEST_F(SettingsViewTest, RowsAndTheModelSelectTheSamePane) {
