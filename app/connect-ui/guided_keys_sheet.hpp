@@ -30,6 +30,8 @@ class GuidedKeysSheet : public QWidget {
 
     GuidedKeysModel& model() { return *model_; }
     QLineEdit* field(const QString& name) const;
+    // The endpoint's failure line as shown (empty while none shows).
+    QString endpointProblemText() const;
     QPushButton* connectButton() const { return connect_; }
 
   protected:
@@ -55,6 +57,8 @@ class GuidedKeysSheet : public QWidget {
     QWidget* connectedRow_;
     QLabel* connectedText_;
     QPushButton* connect_;
+    // The person edited the endpoint or pressed the connect button: its problem may show.
+    bool endpointJudged_ = false;
 };
 
 }  // namespace BrantelConnect
