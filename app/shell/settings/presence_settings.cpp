@@ -20,6 +20,7 @@
 #include "app/shell/settings/pane_pages.hpp"
 #include "app/shell/settings/pane_strings.hpp"
 #include "app/shell/settings/settings_form.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/theme.hpp"
 
 namespace Brantel {
@@ -157,7 +158,7 @@ PermissionStateRow::PermissionStateRow(const Phase& phase, AppModel& model, QWid
         column->setSpacing(4);
         line_ = new QLabel(QString::fromStdString(phase.failure.userMessage()), this);
         column->addWidget(line_);
-        tryAgain_ = new QPushButton(guidedText("activation.try-again"), this);
+        tryAgain_ = kitButton(ButtonRole::primary, guidedText("activation.try-again"), this);
         tryAgain_->setObjectName("setupTryAgain");
         tryAgain_->setDefault(true);
         // The model's last status, none when the daemon was never read; the new phase comes
