@@ -16,6 +16,9 @@ class QHeaderView;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+namespace BrantelRuntime {
+class RoleButton;
+}
 #include <QTableWidget>
 class QVBoxLayout;
 
@@ -175,7 +178,7 @@ class DestinationsSettings : public QWidget {
     QWidget* historySection_;
     AdoptionSettingsRow* history_ = nullptr;
     QLabel* verify_;
-    QPushButton* advancedToggle_;
+    BrantelRuntime::RoleButton* advancedToggle_;
     QWidget* advanced_;
     QLabel* address_;
     QWidget* accountRow_ = nullptr;

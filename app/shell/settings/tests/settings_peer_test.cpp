@@ -196,7 +196,8 @@ TEST_F(SettingsPeer, Row) {
     ASSERT_TRUE(waitFor([&] { return !pane()->accountName().isEmpty(); }, 10));
     EXPECT_EQ(pane()->accountName().toStdString(), *direct().status().value().smbUser);
     QTest::qWait(200);
-    EXPECT_EQ(w->width(), 760) << "the window is as wide as its sidebar and form";
+    EXPECT_EQ(w->width(), Brantel::SettingsView::kWidth)
+        << "the window is as wide as its sidebar and form";
     shoot(w, "settings-destinations");
 }
 
