@@ -41,6 +41,7 @@ shot() {
     local f="$shots/$1-$s.png"
     [ -s "$f" ] || fail "no screenshot $1-$s"
     [ "$(identify -format %k "$f")" -gt 50 ] || fail "screenshot $1-$s is blank"
+    distinct_shot "$f"
   done
   echo "screenshots $1 (light, dark): ok"
 }

@@ -47,6 +47,7 @@ gallery() {
   for _ in $(seq 1 100); do grep -q READY "$work/gallery.out" && break; sleep 0.1; done
   grep -q READY "$work/gallery.out" || { cat "$work/gallery.err"; fail "gallery $name did not show"; }
   import -window root "$shots/ui-kit-$name.png"
+  distinct_shot "$shots/ui-kit-$name.png"
   stop_pid "$app_pid"; app_pid=""
   convert "$shots/ui-kit-$name.png" -format %c histogram:info:- > "$work/colours.txt"
 }

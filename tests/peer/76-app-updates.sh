@@ -99,7 +99,10 @@ wait_count() {
   for _ in $(seq 1 150); do [ "$(count "$1")" -ge "$2" ] && return 0; sleep 0.1; done
   fail "the application did not report \"$1\" ($2 times)"
 }
-shot() { sleep 0.4; import -window root "$shots/$1.png"; echo "screenshot $1: ok ($2)"; }
+shot() {
+  sleep 0.4; import -window root "$shots/$1.png"; distinct_shot "$shots/$1.png"
+  echo "screenshot $1: ok ($2)"
+}
 # run_app NAME: brantel with its update feed at /NAME-feed/appcast.xml.
 run_app() {
   printf '{"updateFeed":"https://127.0.0.1:%s/%s-feed/appcast.xml","updateKey":"%s","caFile":"%s"}\n' \

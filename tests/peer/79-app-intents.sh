@@ -119,6 +119,7 @@ for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); d
 done
 if [ -n "$settings_window" ]; then
   import -window "$settings_window" "$shots/intents-open-durability.png"
+  distinct_shot "$shots/intents-open-durability.png"
   # The pane's own heading, right of the sidebar (which names every pane), reads Durability.
   convert "$shots/intents-open-durability.png" -gravity east -crop 70%x100%+0+0 +repage -resize 200% \
     -colorspace Gray "$work/settings.png"
@@ -128,6 +129,7 @@ if [ -n "$settings_window" ]; then
   echo "screenshot intents-open-durability: ok (the settings window on its durability pane)"
 else
   import -window root "$shots/intents-open-durability.png"
+  distinct_shot "$shots/intents-open-durability.png"
   echo "screenshot intents-open-durability: kept (this build has no settings window; the model's pane is durability)"
 fi
 
@@ -139,6 +141,7 @@ closed="Brantel's status window is closed. The app keeps running."
 [ "$first" = "$showing" ] && [ "$second" = "$closed" ] || fail "status window: \"$first\" then \"$second\""
 [ "$(perform ToggleStatusWindow)" = "$showing" ] || fail "status window: third"
 import -window root "$shots/intents-status-window.png"
+distinct_shot "$shots/intents-status-window.png"
 expect ToggleStatusWindow "$closed"
 echo "status window alternates: ok"
 

@@ -75,8 +75,8 @@ echo "full run: $(( $(date +%s) - start )) s"
 [ "$(head -1 "$work/run.out")" = "SNAPSHOT half=standard workspaceContrast=false partial=false lang=-" ] ||
   fail "half line: $(head -1 "$work/run.out")"
 [ "$(tail -1 "$work/run.out")" = "SNAPSHOT done $harness" ] || fail "done line: $(tail -1 "$work/run.out")"
-grep -q "CAPTURE-FAILED\|no window titled\|no popover window\|!= 760\|no rep\|no png" "$work/run.out" &&
-  fail "a screen was not captured: $(grep -m3 'CAPTURE-FAILED\|no window\|no popover\|!= 760\|no rep\|no png' "$work/run.out")"
+grep -q "CAPTURE-FAILED\|no window titled\|no popover window\|capture would clip\|no rep\|no png" "$work/run.out" &&
+  fail "a screen was not captured: $(grep -m3 'CAPTURE-FAILED\|no window\|no popover\|capture would clip\|no rep\|no png' "$work/run.out")"
 expected_png=() expected_layout=()
 for v in light dark; do
   for p in "${pages[@]}" "${settings[@]}"; do expected_png+=("$p-$v.png"); done
@@ -90,7 +90,9 @@ diff -u <(printf '%s\n' "${expected_layout[@]}" | sort) <(layouts "$harness") ||
 # The presence pane was written twice in each variant.
 [ "$(grep -c '/settings-presence-light.png$' "$work/run.out")" -eq 2 ] || fail "presence twice"
 
-# Every PNG decodes at its window's size and is not one flat colour.
+# Every PNG decodes at its window's size and is not one flat colour. The settings window is as
+# wide as the Destinations table needs (the sidebar beside the form).
+settings_width=1115
 for f in "$harness"/*.png; do
   read -r w h colours < <(identify -format '%w %h %k\n' "$f") || fail "$f does not decode"
   [ "$colours" -gt 8 ] || fail "$f is blank ($colours colours)"
@@ -100,8 +102,9 @@ for f in "$harness"/*.png; do
     read -r lw lh < <(/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(int(d["window"]["width"]), int(d["window"]["height"]))' "$layout")
     [ "$w" -eq "$lw" ] && [ "$h" -eq "$lh" ] || fail "$name: PNG ${w}x$h, layout ${lw}x$lh"
   fi
+  distinct_shot "$f"
   case "$name" in
-    settings-*|about-update-ready-*) [ "$w" -eq 760 ] || fail "$name is $w wide" ;;
+    settings-*|about-update-ready-*) [ "$w" -eq "$settings_width" ] || fail "$name is $w wide" ;;
     askvesk-*) [ "$w" -eq 460 ] && [ "$h" -eq 520 ] || fail "$name is ${w}x$h" ;;
   esac
 done
@@ -138,6 +141,56 @@ for name in sorted(os.listdir(folder)):
                                          "provider-row")) for p in probes):
             sys.exit(f"{name}: no connection screens' probes in {sorted(p['name'] for p in probes)}")
 print("layout files: ok")
+PY
+
+# Every probe of every dark page is readable: within the probe's frame, the colour farthest from
+# the most common one (its background) reaches 4.5:1 against it (WCAG 2 contrast), so no text is
+# drawn dark on dark. The pixels come from ImageMagick as raw RGB; the frames from the layout file.
+/usr/bin/python3 - "$harness" <<'PY' || fail "dark contrast"
+import collections, json, os, subprocess, sys
+folder = sys.argv[1]
+
+def lum(c):
+    def ch(v):
+        v /= 255
+        return v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4
+    return 0.2126 * ch(c[0]) + 0.7152 * ch(c[1]) + 0.0722 * ch(c[2])
+
+def ratio(a, b):
+    la, lb = sorted((lum(a), lum(b)), reverse=True)
+    return (la + 0.05) / (lb + 0.05)
+
+failures, measured = [], 0
+for name in sorted(os.listdir(folder)):
+    if not name.endswith("-dark-layout.json"):
+        continue
+    doc = json.load(open(os.path.join(folder, name)))
+    png = os.path.join(folder, name[: -len("-layout.json")] + ".png")
+    w, h = int(doc["window"]["width"]), int(doc["window"]["height"])
+    raw = subprocess.run(["convert", png, "-alpha", "off", "-depth", "8", "rgb:-"],
+                         check=True, capture_output=True).stdout
+    if len(raw) != w * h * 3:
+        sys.exit(f"{png}: {len(raw)} bytes of pixels for {w}x{h}")
+    for p in doc["probes"]:
+        x0, y0 = max(0, int(p["x"])), max(0, int(p["y"]))
+        x1, y1 = min(w, int(p["x"] + p["width"])), min(h, int(p["y"] + p["height"]))
+        if x1 - x0 < 2 or y1 - y0 < 2:
+            continue
+        counts = collections.Counter()
+        for y in range(y0, y1):
+            row = raw[(y * w + x0) * 3:(y * w + x1) * 3]
+            counts.update(row[i:i + 3] for i in range(0, len(row), 3))
+        background = counts.most_common(1)[0][0]
+        # Stray single pixels (a corner's antialiasing) are not text.
+        best = max((ratio(background, c) for c, n in counts.items() if n >= 3), default=1.0)
+        measured += 1
+        if best < 4.5:
+            failures.append(f"{name} {p['kind']} {p['name']}: {best:.2f}:1 on "
+                            f"#{background.hex()} at {x0},{y0} {x1 - x0}x{y1 - y0}")
+print(f"dark contrast: {measured} probes measured")
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
 PY
 
 # A few screens read back: the ready update in the menu, the assistant's answer.

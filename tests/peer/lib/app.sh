@@ -101,3 +101,4 @@ start_portal() {
   cat "$work/portal.log"; fail "the mocked portal did not start"
 }
 stop_portal() { stop_pid "$mock_pid"; mock_pid=""; }
+source "$(dirname "${BASH_SOURCE[0]}")/shots.sh"
