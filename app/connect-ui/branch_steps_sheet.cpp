@@ -382,6 +382,11 @@ void BranchStepsSheet::render() {
                     [this] { model_->setNewBucketName(ConnectWizardModel::freshBucketName()); });
             name->addWidget(again);
             if (m.provider() == Provider::digitalocean) {
+                // The picker's title stands before it, as a menu picker shows its label.
+                auto* title =
+                    styledLabel(uiText("branch.region.picker"), TextStyle::callout, false, block);
+                secondary(title);
+                name->addWidget(title);
                 auto* region = new QComboBox(block);
                 region->setObjectName(QStringLiteral("region"));
                 region->setAccessibleName(uiText("branch.region.picker"));

@@ -204,7 +204,9 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
 
 QSize ConnectPanelView::sizeHint() const {
     const QWidget* shown = sheet_ ? static_cast<const QWidget*>(sheet_.data()) : panel_;
-    return {sheet_ ? 400 : 340, std::min(900, shown->sizeHint().height() + 2)};
+    // A sheet takes its own width (the access-key sheet's 400, the sign-in steps' 360).
+    const int width = sheet_ ? std::max(340, sheet_->minimumWidth()) : 340;
+    return {width, std::min(900, shown->sizeHint().height() + 2)};
 }
 
 void ConnectPanelView::reload() {

@@ -1,6 +1,7 @@
 #include "app/connect-ui/provider_row.hpp"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -54,8 +55,12 @@ class RowHeader : public QPushButton {
     explicit RowHeader(QWidget* parent) : QPushButton(parent) {}
 
   protected:
+    void focusInEvent(QFocusEvent* e) override {
+        keyboard_ = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason;
+        QPushButton::focusInEvent(e);
+    }
     void paintEvent(QPaintEvent*) override {
-        if (!hasFocus()) return;
+        if (!hasFocus() || !keyboard_) return;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         QColor ring = color(SurfacesToken::accent, this);
@@ -64,6 +69,9 @@ class RowHeader : public QPushButton {
         shape.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 10, 10);
         p.strokePath(shape, QPen(ring, 2));
     }
+
+  private:
+    bool keyboard_ = false;  // focus from the keyboard: the ring shows
 };
 
 }  // namespace
@@ -98,18 +106,14 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
     text->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::callout));
     text->setAttribute(Qt::WA_TransparentForMouseEvents);
     line->addWidget(text, 1);
-    line->addSpacing(4);
-    auto* chevron = new SymbolView(QStringLiteral("chevron.right"), 12, std::nullopt, header_);
-    chevron->setVisible(true);
-    chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
-    if (!isExpanded) {
-        // Opacity 0: keeps its place, draws nothing.
-        QSizePolicy keep = chevron->sizePolicy();
-        keep.setRetainSizeWhenHidden(true);
-        chevron->setSizePolicy(keep);
-        chevron->setVisible(false);
+    // The chevron shows only while the row is open; a closed row draws nothing there, so its
+    // line may use that room rather than be cut beside empty space.
+    if (isExpanded) {
+        line->addSpacing(4);
+        auto* chevron = new SymbolView(QStringLiteral("chevron.right"), 12, std::nullopt, header_);
+        chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
+        line->addWidget(chevron);
     }
-    line->addWidget(chevron);
     header_->setMinimumHeight(40);
     header_->setAccessibleName(headerAccessibleName());
     header_->setCheckable(false);

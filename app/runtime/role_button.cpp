@@ -1,6 +1,7 @@
 #include "app/runtime/role_button.hpp"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
@@ -151,6 +152,18 @@ bool RoleButton::event(QEvent* event) {
     return QPushButton::event(event);
 }
 
+void RoleButton::focusInEvent(QFocusEvent* event) {
+    const Qt::FocusReason r = event->reason();
+    keyboardFocus_ =
+        r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason;
+    QPushButton::focusInEvent(event);
+}
+
+void RoleButton::focusOutEvent(QFocusEvent* event) {
+    keyboardFocus_ = false;
+    QPushButton::focusOutEvent(event);
+}
+
 void RoleButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -184,7 +197,7 @@ void RoleButton::paintEvent(QPaintEvent*) {
             p.strokePath(shape, QPen(edge, isDefault() && enabled ? 1.5 : 1));
         }
     }
-    if (hasFocus()) {
+    if (hasFocus() && keyboardFocus_) {
         QColor ring = pick(colors_.accent, QPalette::Highlight);
         ring.setAlphaF(0.6f);
         QPainterPath outline;

@@ -52,6 +52,8 @@ class RoleButton : public QPushButton {
   protected:
     void paintEvent(QPaintEvent* event) override;
     bool event(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     QColor pick(const ColorPick& p, QPalette::ColorRole fallback) const;
@@ -61,6 +63,8 @@ class RoleButton : public QPushButton {
     Colors colors_;
     QString glyph_;
     int glyphTurn_ = 0;
+    // The focus came from the keyboard: only then is the focus ring drawn.
+    bool keyboardFocus_ = false;
     std::optional<QMargins> padding_;
 };
 

@@ -7,20 +7,20 @@
 
 #include <QCheckBox>
 #include <QDateTime>
-#include <QShowEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProgressBar>
 #include <QShortcut>
+#include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
 #include <memory>
 
+#include "app/connect-ui/connect_widgets.hpp"
 #include "app/kit/byte_format.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/strings.hpp"
@@ -373,11 +373,8 @@ void AdoptionSheet::buildLinking() {
     auto* row = new QHBoxLayout(progress);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    auto* spinner = new QProgressBar(progress);
+    auto* spinner = new BrantelConnect::Spinner(14, progress);  // no end known
     spinner->setObjectName("spinner");
-    spinner->setRange(0, 0);  // indeterminate
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(48, 8);
     row->addWidget(spinner, 0, Qt::AlignVCenter);
     row->addWidget(textLabel(adoptionText("adoption.restarting-brantel"), TextStyle::body, true,
                              progress),

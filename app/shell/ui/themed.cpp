@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <QTextEdit>
 #include <QWidget>
 
 #include "app/runtime/palette_tint.hpp"
@@ -92,6 +94,21 @@ class KitStyle final : public QProxyStyle {
                 p->restore();
                 return;
             }
+        }
+        if (pe == PE_Frame && (qobject_cast<const QPlainTextEdit*>(w) != nullptr ||
+                               qobject_cast<const QTextEdit*>(w) != nullptr)) {
+            // A text box of several lines: the edge of a text field, over its own base colour.
+            p->save();
+            p->setRenderHint(QPainter::Antialiasing);
+            QPainterPath box;
+            box.addRoundedRect(QRectF(opt->rect).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+            const bool focused = opt->state & State_HasFocus;
+            QColor edge = focused ? opt->palette.color(QPalette::Highlight)
+                                  : BrantelRuntime::fieldEdge(opt->palette);
+            if (!(opt->state & State_Enabled)) edge.setAlphaF(0.4f);
+            p->strokePath(box, QPen(edge, focused ? 1.5 : 1));
+            p->restore();
+            return;
         }
         QProxyStyle::drawPrimitive(pe, opt, p, w);
     }
