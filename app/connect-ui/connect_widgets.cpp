@@ -31,27 +31,19 @@ void RoundedBox::paintEvent(QPaintEvent*) {
     p.fillPath(path, c);
 }
 
-SymbolView::SymbolView(QString name, int size, std::optional<SurfacesToken> token,
-                       QWidget* parent)
-    : QWidget(parent), name_(std::move(name)), size_(size), token_(token) {
-    setFixedSize(size, size);
+namespace {
+// A token's colour, or the secondary text colour without one.
+BrantelRuntime::ColorPick pickOf(std::optional<SurfacesToken> token) {
+    if (!token) return {};
+    return [t = *token](const QWidget* w) { return color(t, w); };
 }
+}  // namespace
+
+SymbolView::SymbolView(QString name, int size, std::optional<SurfacesToken> token, QWidget* parent)
+    : GlyphView(std::move(name), size, pickOf(token), parent) {}
 
 void SymbolView::setToken(std::optional<SurfacesToken> token) {
-    token_ = token;
-    update();
-}
-
-void SymbolView::setName(const QString& name) {
-    name_ = name;
-    update();
-}
-
-void SymbolView::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor c = token_ ? color(*token_, this) : palette().color(QPalette::PlaceholderText);
-    BrantelRuntime::Glyphs::paint(p, QRectF(rect()), name_, c);
+    setPick(pickOf(token));
 }
 
 Dot::Dot(SurfacesToken token, QWidget* parent) : QWidget(parent), token_(token) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/connect-ui/surfaces_token.hpp"
+#include "app/runtime/glyph_view.hpp"
 #include "app/runtime/role_button.hpp"
 #include "app/runtime/text_styles.hpp"
 
@@ -37,23 +38,12 @@ class RoundedBox : public QWidget {
 };
 
 // One symbol of the glyph table, square, coloured by a token (or the palette's secondary text).
-class SymbolView : public QWidget {
+class SymbolView : public BrantelRuntime::GlyphView {
     Q_OBJECT
   public:
     SymbolView(QString name, int size, std::optional<SurfacesToken> token,
                QWidget* parent = nullptr);
     void setToken(std::optional<SurfacesToken> token);
-    void setName(const QString& name);
-    const QString& name() const { return name_; }
-    QSize sizeHint() const override { return {size_, size_}; }
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    QString name_;
-    int size_;
-    std::optional<SurfacesToken> token_;
 };
 
 class Dot : public QWidget {

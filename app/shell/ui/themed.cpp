@@ -81,36 +81,34 @@ class KitStyle final : public QProxyStyle {
             // and on the box, in light and dark alike (Fusion's edge is a shade of the window).
             const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(opt);
             if (frame != nullptr && frame->lineWidth > 0) {
-                p->save();
-                p->setRenderHint(QPainter::Antialiasing);
-                QPainterPath box;
-                box.addRoundedRect(QRectF(opt->rect).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
-                p->fillPath(box, opt->palette.color(QPalette::Base));
-                const bool focused = opt->state & State_HasFocus;
-                QColor edge = focused ? opt->palette.color(QPalette::Highlight)
-                                      : BrantelRuntime::fieldEdge(opt->palette);
-                if (!(opt->state & State_Enabled)) edge.setAlphaF(0.4f);
-                p->strokePath(box, QPen(edge, focused ? 1.5 : 1));
-                p->restore();
+                fieldBox(opt, p, true);
                 return;
             }
         }
         if (pe == PE_Frame && (qobject_cast<const QPlainTextEdit*>(w) != nullptr ||
                                qobject_cast<const QTextEdit*>(w) != nullptr)) {
             // A text box of several lines: the edge of a text field, over its own base colour.
-            p->save();
-            p->setRenderHint(QPainter::Antialiasing);
-            QPainterPath box;
-            box.addRoundedRect(QRectF(opt->rect).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
-            const bool focused = opt->state & State_HasFocus;
-            QColor edge = focused ? opt->palette.color(QPalette::Highlight)
-                                  : BrantelRuntime::fieldEdge(opt->palette);
-            if (!(opt->state & State_Enabled)) edge.setAlphaF(0.4f);
-            p->strokePath(box, QPen(edge, focused ? 1.5 : 1));
-            p->restore();
+            fieldBox(opt, p, false);
             return;
         }
         QProxyStyle::drawPrimitive(pe, opt, p, w);
+    }
+
+  private:
+    // A text field's rounded box (filled with the base colour when asked) and its edge: at
+    // least 3:1 on the window and the box, the highlight while focused.
+    static void fieldBox(const QStyleOption* opt, QPainter* p, bool fill) {
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing);
+        QPainterPath box;
+        box.addRoundedRect(QRectF(opt->rect).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+        if (fill) p->fillPath(box, opt->palette.color(QPalette::Base));
+        const bool focused = opt->state & State_HasFocus;
+        QColor edge = focused ? opt->palette.color(QPalette::Highlight)
+                              : BrantelRuntime::fieldEdge(opt->palette);
+        if (!(opt->state & State_Enabled)) edge.setAlphaF(0.4f);
+        p->strokePath(box, QPen(edge, focused ? 1.5 : 1));
+        p->restore();
     }
 };
 
