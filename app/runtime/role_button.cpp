@@ -91,7 +91,7 @@ QColor RoleButton::titleColor() const {
     const QPalette& pal = palette();
     if (!isEnabled()) {
         QColor c = pal.color(QPalette::Active, QPalette::WindowText);
-        c.setAlphaF(0.42f);
+        c.setAlphaF(0.55f);
         return c;
     }
     switch (role_) {

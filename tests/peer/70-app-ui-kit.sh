@@ -71,6 +71,14 @@ popover_text() {
     -normalize -resize 400% "$work/buttons.png"
   { tesseract "$work/popover.png" - 2>/dev/null; tesseract "$work/buttons.png" - --psm 7 2>/dev/null; } \
     > "$work/popover.txt"
+  # The buttons are boxes with their titles inside (the destructive one in the failure colour):
+  # read again as sparse words at a few thresholds.
+  local th
+  for th in 60 70 80; do
+    convert "$shots/ui-kit-$1.png" -crop 700x200+300+420 +repage -colorspace Gray "${invert[@]}" \
+      -resize 300% -threshold "$th%" "$work/popover-$th.png"
+    tesseract "$work/popover-$th.png" - --psm 11 2>/dev/null >> "$work/popover.txt"
+  done
   grep -q "Stop using this bucket" "$work/popover.txt" && grep -q "Stop using it" "$work/popover.txt" \
     && grep -q "Cancel" "$work/popover.txt" \
     || { cat "$work/popover.txt"; fail "screenshot $1: the popover's texts are not readable"; }

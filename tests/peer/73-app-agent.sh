@@ -14,7 +14,7 @@ source "$here/lib/s3rver.sh"
 source "$here/lib/app.sh"
 if [ -z "${BRANTEL_UNDER_XVFB:-}" ]; then
   export BRANTEL_UNDER_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1024x600x24" dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
+  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
 fi
 brantel="$(readlink -f "$BRANTEL_BUILD_DIR/app/brantel")"
 sdk="$BRANTEL_BUILD_DIR/mcp-client/node_modules/@modelcontextprotocol/sdk"

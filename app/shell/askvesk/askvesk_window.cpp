@@ -378,7 +378,7 @@ QWidget* AskVeskWindow::buildConversation() {
     row->setSpacing(8);
     question_ = new QuestionField(questionRow);
     question_->setPlaceholderText(q(AskVeskCopy::askPlaceholder()));
-    ask_ = kitButton(ButtonRole::primary, q(AskVeskCopy::askButton()), questionRow);
+    ask_ = kitButton(ButtonRole::secondary, q(AskVeskCopy::askButton()), questionRow);
     ask_->setObjectName("askButton");
     ask_->setDefault(true);
     row->addWidget(question_, 1, Qt::AlignVCenter);
@@ -423,7 +423,7 @@ QWidget* AskVeskWindow::buildFind() {
     findTerms_ = new QLineEdit(lane);
     findTerms_->setObjectName("findField");
     findTerms_->setPlaceholderText(q(AskVeskCopy::findPlaceholder()));
-    find_ = kitButton(ButtonRole::primary, q(AskVeskCopy::findButton()), lane);
+    find_ = kitButton(ButtonRole::secondary, q(AskVeskCopy::findButton()), lane);
     find_->setObjectName("findButton");
     row->addWidget(findTerms_, 1);
     row->addWidget(find_);

@@ -95,6 +95,7 @@ class MiddleElided : public QWidget {
         setFont(BrantelRuntime::font(TextStyle::caption, true));
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         setToolTip(BrantelRuntime::plainToolTip(text_));
+        setAccessibleName(text_);  // read out whole
         follow();
     }
     QSize sizeHint() const override {

@@ -51,9 +51,11 @@ brantel_platform::FakeDesktopSettings& appearance() {
     return *fake;
 }
 
+// The text of the label NAME under ROOT (the whole text of a line cut in its middle).
 QString labelIn(QWidget* root, const char* name) {
-    auto* l = root ? root->findChild<QLabel*>(name) : nullptr;
-    return l ? l->text() : QString();
+    auto* w = root ? root->findChild<QWidget*>(name) : nullptr;
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+    return w ? w->accessibleName() : QString();
 }
 
 class SettingsPeer : public ::testing::Test {
