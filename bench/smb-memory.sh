@@ -8,7 +8,7 @@
 # include the uploads and the ranged reads of the bucket path.
 #
 # "After" figures are taken five seconds after the session ends: the daemon hands free memory back
-# once traffic has been quiet for a couple of seconds.
+# once traffic has been quiet for a second.
 #
 # A figure to steer by, not a test: scripts/test never calls it. The daemon runs local-only on a
 # free 127.0.0.1 port with a private data root, as in the peer tests.

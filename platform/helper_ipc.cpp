@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -298,6 +301,85 @@ brantel_engine::Result<Executable, Error> executable_of(int32_t pid) {
     std::string shown = fs::read_symlink(link, ec).string();
     if (ec) return fail(Error::Kind::io, link + ": " + ec.message());
     return Executable::map(link, std::move(shown));
+}
+
+namespace {
+
+// The whole of a /proc file of `pid`, at most `bound` bytes.
+brantel_engine::Result<std::string, Error> procFile(int32_t pid, const char* name, size_t bound) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return osFail(path);
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return osFail(path);
+        if (n == 0) return text;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > bound) return fail(Error::Kind::tooLong, path + ": too long");
+    }
+}
+
+}  // namespace
+
+brantel_engine::Result<Exposure, Error> exposure_of(int32_t pid, uint32_t uid) {
+    Exposure exposure;
+    // The environment block the process started with, which the loader read.
+    auto environment = procFile(pid, "environ", size_t{8} << 20);
+    if (!environment.ok()) return Err{environment.error()};
+    std::string_view rest = *environment;
+    std::vector<std::string_view> set;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\0');
+        const std::string_view entry = rest.substr(0, end);
+        const size_t equals = entry.find('=');
+        if (equals != std::string_view::npos && equals + 1 < entry.size())
+            set.push_back(entry.substr(0, equals));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    for (auto name : kLoaderVariables)
+        if (std::find(set.begin(), set.end(), name) != set.end())
+            exposure.loaderVariables.emplace_back(name);
+
+    auto status = procFile(pid, "status", size_t{1} << 20);
+    if (!status.ok()) return Err{status.error()};
+    constexpr std::string_view kTracer = "\nTracerPid:";
+    const size_t at = status->find(kTracer);
+    if (at == std::string::npos)
+        return fail(Error::Kind::malformed,
+                    "/proc/" + std::to_string(pid) + "/status: no TracerPid");
+    exposure.tracer = std::atoi(status->c_str() + at + kTracer.size());
+
+    if (uid != 0) {
+        // The files of a process that is not dumpable belong to root (its folder keeps its user).
+        struct stat st {};
+        const std::string file = "/proc/" + std::to_string(pid) + "/status";
+        if (::stat(file.c_str(), &st) != 0) return osFail(file);
+        exposure.attachable = st.st_uid != 0;
+    }
+    return exposure;
+}
+
+namespace {
+std::mutex notDumpableMutex;
+int notDumpableCount = 0;
+int dumpableBefore = 1;
+}  // namespace
+
+NotDumpable::NotDumpable() {
+    std::lock_guard lock(notDumpableMutex);
+    if (notDumpableCount++ == 0) {
+        dumpableBefore = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    }
+}
+
+NotDumpable::~NotDumpable() {
+    std::lock_guard lock(notDumpableMutex);
+    if (--notDumpableCount == 0 && dumpableBefore == 1) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 }
 
 }  // namespace brantel_platform::helper_ipc

@@ -5,11 +5,13 @@
 // check of its executable can be confirmed to concern a process that still lives.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -139,5 +141,33 @@ class Executable {
 // The executable of a live process, through /proc (the file the process runs, even when its
 // path has since been replaced), with the path /proc names for it.
 brantel_engine::Result<Executable, Error> executable_of(int32_t pid);
+
+// What may steer a live process besides its executable's own code: the dynamic loader's
+// variables that bring in other code, set (not empty) in the environment it started with; a
+// tracer attached to it now; and whether processes of its own user may attach to it later (a
+// process that is not dumpable has its /proc files given to root; a root process can be reached
+// by root alone).
+struct Exposure {
+    std::vector<std::string> loaderVariables;  // of kLoaderVariables, in that order
+    int32_t tracer = 0;                        // the tracer's process id; 0 when none
+    bool attachable = false;
+};
+inline constexpr std::array<std::string_view, 3> kLoaderVariables = {"LD_PRELOAD",
+                                                                     "LD_LIBRARY_PATH", "LD_AUDIT"};
+
+// The exposure of the process `pid` that runs as `uid`; reading another user's environment
+// needs root.
+brantel_engine::Result<Exposure, Error> exposure_of(int32_t pid, uint32_t uid);
+
+// While one lives, this process is not dumpable: no process of its user can attach to it or read
+// its memory, as the helper demands of its callers. Guards on several threads may overlap; the
+// flag is given back when the last one ends.
+class NotDumpable {
+  public:
+    NotDumpable();
+    ~NotDumpable();
+    NotDumpable(const NotDumpable&) = delete;
+    NotDumpable& operator=(const NotDumpable&) = delete;
+};
 
 }  // namespace brantel_platform::helper_ipc

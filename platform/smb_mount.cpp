@@ -51,8 +51,13 @@ std::optional<std::string> unsafe(int fd, const std::string& at, bool last) {
     return std::nullopt;
 }
 
-brantel_engine::Result<void, Error> walk(const std::filesystem::path& mount_point, bool create,
+// What a walk does: create what is missing (prepare), judge every folder (check of a mount point
+// to be), or judge the folders above and take the mount point as it is (before an unmount).
+enum class Walk { create, road };
+
+brantel_engine::Result<void, Error> walk(const std::filesystem::path& mount_point, Walk kind,
                                          mode_t parents_mode, mode_t leaf_mode) {
+    const bool create = kind == Walk::create;
     if (!mount_point.is_absolute()) return failure(mount_point.string() + " is not absolute");
     std::vector<std::string> parts;
     for (const auto& part : mount_point.relative_path()) {
@@ -70,6 +75,15 @@ brantel_engine::Result<void, Error> walk(const std::filesystem::path& mount_poin
     for (size_t i = 0; i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
         at += "/" + parts[i];
+        if (last && kind == Walk::road) {
+            // Only a path handle: nothing on a mounted share is touched by the check.
+            Fd leaf(::openat(dir.get(), parts[i].c_str(),
+                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (leaf.get() >= 0) return {};
+            if (errno == ELOOP || errno == ENOTDIR)
+                return failure(at + " is not a folder (a link or a file)");
+            return failure(at + ": " + std::strerror(errno));
+        }
         int fd =
             ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && create) {
@@ -94,15 +108,68 @@ brantel_engine::Result<void, Error> walk(const std::filesystem::path& mount_poin
     return {};
 }
 
+// One line of /proc/self/mountinfo: the mount's id, where it is mounted and what it mounts.
+struct MountLine {
+    uint64_t id = 0;
+    std::string point;
+    std::string source;
+};
+
+// A field of mountinfo with its octal escapes (blanks, tabs, line feeds, backslashes) undone.
+std::string unescaped(std::string_view field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits(field.substr(i + 1, 3));
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+// Fields: id, parent, major:minor, root, mount point, options, optional fields, "-", file system
+// type, source, super options.
+std::vector<MountLine> mount_table() {
+    std::vector<MountLine> table;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string_view> fields;
+        std::string_view rest(line);
+        while (!rest.empty()) {
+            const size_t blank = rest.find(' ');
+            fields.push_back(rest.substr(0, blank));
+            if (blank == std::string_view::npos) break;
+            rest.remove_prefix(blank + 1);
+        }
+        if (fields.size() < 5) continue;
+        size_t dash = 6;
+        while (dash < fields.size() && fields[dash] != "-") ++dash;
+        MountLine mount;
+        const auto id = fields[0];
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        mount.id = std::stoull(std::string(id));
+        mount.point = unescaped(fields[4]);
+        if (dash + 2 < fields.size()) mount.source = unescaped(fields[dash + 2]);
+        table.push_back(std::move(mount));
+    }
+    return table;
+}
+
 }  // namespace
 
 brantel_engine::Result<void, Error> prepare(const std::filesystem::path& mount_point,
                                             mode_t parents_mode, mode_t leaf_mode) {
-    return walk(mount_point, true, parents_mode, leaf_mode);
+    return walk(mount_point, Walk::create, parents_mode, leaf_mode);
 }
 
-brantel_engine::Result<void, Error> check(const std::filesystem::path& mount_point) {
-    return walk(mount_point, false, 0, 0);
+brantel_engine::Result<void, Error> check_road(const std::filesystem::path& mount_point) {
+    return walk(mount_point, Walk::road, 0, 0);
 }
 
 bool exists(const std::filesystem::path& path) {
@@ -128,28 +195,25 @@ bool is_readable_mount(const std::filesystem::path& path) {
 }
 
 bool is_mounted(const std::filesystem::path& path) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        // Fields: id, parent, major:minor, root, mount point (octal escapes for blanks), ...
-        size_t pos = 0;
-        for (int field = 0; field < 4 && pos != std::string::npos; ++field) {
-            pos = line.find(' ', pos);
-            if (pos != std::string::npos) ++pos;
-        }
-        if (pos == std::string::npos) continue;
-        const size_t end = line.find(' ', pos);
-        const std::string escaped = line.substr(pos, end == std::string::npos ? end : end - pos);
-        std::string point;
-        for (size_t i = 0; i < escaped.size(); ++i) {
-            if (escaped[i] == '\\' && i + 3 < escaped.size()) {
-                point.push_back(static_cast<char>(std::stoi(escaped.substr(i + 1, 3), nullptr, 8)));
-                i += 3;
-            } else {
-                point.push_back(escaped[i]);
-            }
-        }
-        if (point == path.string()) return true;
+    for (const auto& mount : mount_table())
+        if (mount.point == path.string()) return true;
+    return false;
+}
+
+bool is_share_mount(const std::filesystem::path& path, std::string_view host) {
+    Fd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    struct statx stx {};
+    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &stx) != 0)
+        return false;
+    if (!(stx.stx_mask & STATX_MNT_ID) || !(stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) ||
+        !(stx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return false;
+    const std::string prefix = "//" + std::string(host) + "/";
+    for (const auto& mount : mount_table()) {
+        if (mount.id != stx.stx_mnt_id) continue;
+        return mount.point == path.string() && mount.source.size() > prefix.size() &&
+               mount.source.compare(0, prefix.size(), prefix) == 0;
     }
     return false;
 }

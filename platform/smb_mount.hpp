@@ -27,8 +27,10 @@ struct Error {
 brantel_engine::Result<void, Error> prepare(const std::filesystem::path& mount_point,
                                             mode_t parents_mode, mode_t leaf_mode);
 
-// The same checks without creating anything; a missing folder is an error.
-brantel_engine::Result<void, Error> check(const std::filesystem::path& mount_point);
+// Before an unmount: every folder above `mount_point` as prepare() demands, and the mount point
+// itself a real folder (never a link), whoever owns it: a mount made with an owner option (the
+// session seed mount) gives its root to that user. Creates nothing; a missing folder is an error.
+brantel_engine::Result<void, Error> check_road(const std::filesystem::path& mount_point);
 
 // Whether anything (a folder, a file, a link) is at `path`, without following a link.
 bool exists(const std::filesystem::path& path);
@@ -38,6 +40,11 @@ bool is_readable_mount(const std::filesystem::path& path);
 
 // Whether /proc/self/mountinfo lists a mount at exactly `path`.
 bool is_mounted(const std::filesystem::path& path);
+
+// Whether `path` (never through a link) is the root of a mount of a share of `host`: the mount
+// that `path` is the root of (statx) is the one /proc/self/mountinfo lists at exactly `path`,
+// with the source "//HOST/...", as mount.cifs names the shares it mounts.
+bool is_share_mount(const std::filesystem::path& path, std::string_view host);
 
 // "//HOST/SHARE", the form of mount.cifs.
 std::string specifier(std::string_view host, std::string_view share);

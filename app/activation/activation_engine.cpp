@@ -33,10 +33,6 @@ bool hasSecret(const ActivationRequest& request) {
     return request.secret && !request.secret->empty();
 }
 
-std::string tail(const std::string& text, size_t n) {
-    return text.size() <= n ? text : text.substr(text.size() - n);
-}
-
 std::optional<std::string> systemHostName() {
     char buf[HOST_NAME_MAX + 1] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return std::nullopt;
@@ -58,6 +54,9 @@ ActivationEngine::Config ActivationEngine::Config::helper(const HelperSettings& 
     };
     config.mountIsReadable = [](const std::string& path) {
         return smb_mount::is_readable_mount(path);
+    };
+    config.isSeedMount = [](const std::string& path) {
+        return smb_mount::is_share_mount(path, ActivationConstants::engineHost);
     };
     config.store =
         std::make_shared<TimeMachinePreferencesStore>(settings.timeMachinePreferencesPath);
@@ -130,7 +129,7 @@ Result<ActivationResult, ActivationFailure> ActivationEngine::finish(
     succeeded();
 
     begin(ActivationStep::restartNetAuth);
-    if (auto r = restartNetAuth(); !r.ok()) return failed(r.error());
+    if (auto r = restartNetAuth(request); !r.ok()) return failed(r.error());
     succeeded();
 
     begin(ActivationStep::rootGssSeed);
@@ -141,7 +140,7 @@ Result<ActivationResult, ActivationFailure> ActivationEngine::finish(
     if (auto first = seedMount(request, sessionUID); !first.ok()) {
         // The first failure is not reported: sign-in is refreshed and the mount tried once more.
         machine = ActivationPipeline::next(machine, events::stepFailed{first.error().kind});
-        if (auto r = restartNetAuth(); !r.ok()) return failed(r.error());
+        if (auto r = restartNetAuth(request); !r.ok()) return failed(r.error());
         if (auto r = seedMount(request, sessionUID); !r.ok()) return failed(r.error());
     }
     succeeded();
@@ -179,12 +178,15 @@ Result<ActivationResult, ActivationFailure> ActivationEngine::finish(
     return ActivationResult{ActivationResult::Outcome::registered, *added, ran};
 }
 
-Result<void, ActivationFailure> ActivationEngine::restartNetAuth() {
+Result<void, ActivationFailure> ActivationEngine::restartNetAuth(const ActivationRequest& request) {
     auto result = run(HostCommands::restartNetAuth(config_.tools), HostToolTimeouts::restartNetAuth,
                       Kind::netAuthRestart);
     if (!result.ok()) return Err{result.error()};
+    // The output becomes the detail, which is logged and sent: never with the secret in it.
     if (result->status != 0 && result->status != 1)
-        return Err{ActivationFailure{Kind::netAuthRestart, tail(result->output, kDetailTail)}};
+        return Err{ActivationFailure{
+            Kind::netAuthRestart,
+            outputTail(result->output, kDetailTail, request.secret.value_or(std::string()))}};
     if (config_.pause) config_.pause(kNetAuthPause);
     return {};
 }
@@ -205,7 +207,7 @@ Result<void, ActivationFailure> ActivationEngine::rootGssSeed(const ActivationRe
             : 1;
     if (status != 0) {
         // A mounter stopped at its bound may have mounted before it was stopped.
-        if (smb_mount::is_mounted(point)) unmount(point);
+        unmount(point);
         return Err{ActivationFailure{
             Kind::rootGssSeed, "root GSS seed mount failed with status " + std::to_string(status)}};
     }
@@ -216,11 +218,13 @@ Result<void, ActivationFailure> ActivationEngine::rootGssSeed(const ActivationRe
 Result<void, ActivationFailure> ActivationEngine::seedMount(const ActivationRequest& request,
                                                             uint32_t sessionUID) {
     const auto& point = config_.mountPoint;
+    // A seed mount left there (its root the session user's) goes first, so that the folder is
+    // judged as the helper made it.
+    unmount(point);
     if (auto prepared =
             smb_mount::prepare(point, NetFSSeedMount::kFolderMode, NetFSSeedMount::kFolderMode);
         !prepared.ok())
         return Err{ActivationFailure{Kind::seedMount, "mount point: " + prepared.error().text}};
-    unmount(point);
     if (!hasSecret(request)) return Err{ActivationFailure{Kind::seedMount, std::string(kNoSecret)}};
     const int32_t status =
         config_.sessionSeed
@@ -257,8 +261,18 @@ bool ActivationEngine::isRegistered(const ActivationRequest& request) {
     return listed(request);
 }
 
+bool ActivationEngine::seedMountAt(const std::string& mountPoint, bool logRefusal) const {
+    if (auto road = smb_mount::check_road(mountPoint); !road.ok()) {
+        if (logRefusal)
+            std::cerr << "brantel-helper: the seed mount is not released: " << road.error().text
+                      << "\n";
+        return false;
+    }
+    return config_.isSeedMount && config_.isSeedMount(mountPoint);
+}
+
 void ActivationEngine::unmount(const std::string& mountPoint) {
-    if (!smb_mount::check(mountPoint).ok()) return;
+    if (!seedMountAt(mountPoint, false)) return;
     (void)runner_->run(HostCommands::unmount(mountPoint, false, config_.tools),
                        HostToolTimeouts::unmount);
 }
@@ -266,11 +280,7 @@ void ActivationEngine::unmount(const std::string& mountPoint) {
 void ActivationEngine::release() {
     const auto& point = config_.mountPoint;
     if (!smb_mount::exists(point)) return;
-    if (auto safe = smb_mount::check(point); !safe.ok()) {
-        std::cerr << "brantel-helper: the seed mount is not released: " << safe.error().text
-                  << "\n";
-        return;
-    }
+    if (!seedMountAt(point, true)) return;
     auto plain =
         runner_->run(HostCommands::unmount(point, false, config_.tools), HostToolTimeouts::unmount);
     if (plain.ok() && !plain->timedOut && plain->status == 0) return;

@@ -29,6 +29,9 @@ class ActivationEngine {
         std::function<std::optional<std::string>()> localHostName;
         std::function<void(double seconds)> pause;
         std::function<bool(const std::string& path)> mountIsReadable;
+        // Whether a seed mount (a mount of the loopback share) is rooted at the path, whoever
+        // owns its root: only such a mount is ever unmounted.
+        std::function<bool(const std::string& path)> isSeedMount;
         std::shared_ptr<DestinationPreferencesStore> store;
         std::function<TMAlias::Facts(const std::string& path)> volumeFacts;
         std::function<TMDestinationRegistrar::UUID()> newDestinationID;
@@ -66,7 +69,8 @@ class ActivationEngine {
                                                          const Progress& progress);
     // Whether Time Machine lists the destination now; any failure reads as false.
     bool isRegistered(const ActivationRequest& request);
-    // Unmounts the session seed mount when its folder exists; never fails.
+    // Unmounts the session seed mount when one is rooted at its folder and the road to that
+    // folder is root's alone; never fails.
     void release();
 
     const Config& config() const { return config_; }
@@ -78,13 +82,16 @@ class ActivationEngine {
                                                        std::vector<ActivationStep>& ran,
                                                        const Progress& progress,
                                                        ActivationPipeline::State& machine);
-    Result<void, ActivationFailure> restartNetAuth();
+    Result<void, ActivationFailure> restartNetAuth(const ActivationRequest& request);
     Result<void, ActivationFailure> rootGssSeed(const ActivationRequest& request);
     Result<void, ActivationFailure> seedMount(const ActivationRequest& request,
                                               uint32_t sessionUID);
     Result<CommandResult, ActivationFailure> run(const CommandSpec& spec, double timeout,
                                                  ActivationFailure::Kind failure);
     bool listed(const ActivationRequest& request);
+    // Whether a seed mount is rooted at the folder and the road to it is root's alone.
+    bool seedMountAt(const std::string& mountPoint, bool logRefusal) const;
+    // Unmounts a seed mount rooted at the folder; the outcome is not judged.
     void unmount(const std::string& mountPoint);
 
     std::shared_ptr<CommandRunner> runner_;

@@ -76,7 +76,7 @@ namespace {
 // Checks the process `pid` (held by `pidfd`) of user `uid` against the requirement.
 PeerCheck checkProcess(uint32_t uid, int32_t pid, const brantel_platform::helper_ipc::Fd& pidfd,
                        const std::string& requirementText, const std::string& trustDir,
-                       std::optional<uint32_t> requiredUid) {
+                       std::optional<uint32_t> requiredUid, Steering steering) {
     namespace ipc = brantel_platform::helper_ipc;
     namespace cs = brantel_platform::code_signature;
     PeerCheck check;
@@ -114,6 +114,22 @@ PeerCheck checkProcess(uint32_t uid, int32_t pid, const brantel_platform::helper
         return refuse("signed as " + found.identifier + ", not " + required->identifier);
     if (found.team != required->team)
         return refuse("signed by team " + found.team + ", not " + required->team);
+    // The signed executable proves nothing about a process whose code others could add to or
+    // change: through the loader, a tracer attached now, or one that may attach at any moment.
+    if (steering == Steering::judged) {
+        auto exposure = ipc::exposure_of(pid, uid);
+        if (!exposure.ok()) return refuse("its process cannot be read: " + exposure.error().text);
+        if (!exposure->loaderVariables.empty()) {
+            std::string names;
+            for (const auto& name : exposure->loaderVariables)
+                names += (names.empty() ? "" : ", ") + name;
+            return refuse("its environment sets " + names);
+        }
+        if (exposure->tracer != 0)
+            return refuse("it is traced by process " + std::to_string(exposure->tracer));
+        if (exposure->attachable)
+            return refuse("processes of its user may attach to it (it is dumpable)");
+    }
     // The check concerned the process the kernel named only if that process still lives.
     if (!ipc::process_alive(pidfd.get())) return refuse("the process ended during the check");
     return check;
@@ -122,22 +138,24 @@ PeerCheck checkProcess(uint32_t uid, int32_t pid, const brantel_platform::helper
 }  // namespace
 
 PeerCheck checkPeer(int fd, const std::string& requirementText, const std::string& trustDir,
-                    std::optional<uint32_t> requiredUid) {
+                    std::optional<uint32_t> requiredUid, Steering steering) {
     auto peer = brantel_platform::helper_ipc::peer_of(fd);
     if (!peer.ok()) {
         PeerCheck check;
         check.refusal = "no peer credentials: " + peer.error().text;
         return check;
     }
-    return checkProcess(peer->uid, peer->pid, peer->pidfd, requirementText, trustDir, requiredUid);
+    return checkProcess(peer->uid, peer->pid, peer->pidfd, requirementText, trustDir, requiredUid,
+                        steering);
 }
 
 PeerCheck checkSender(uint32_t uid, int32_t pid, const std::string& requirementText,
-                      const std::string& trustDir, std::optional<uint32_t> requiredUid) {
+                      const std::string& trustDir, std::optional<uint32_t> requiredUid,
+                      Steering steering) {
     // Held before the check, so the check is known to concern this very process if it still
     // lives at its end.
     brantel_platform::helper_ipc::Fd pidfd(pid > 0 ? brantel_platform::helper_ipc::open_pidfd(pid) : -1);
-    return checkProcess(uid, pid, pidfd, requirementText, trustDir, requiredUid);
+    return checkProcess(uid, pid, pidfd, requirementText, trustDir, requiredUid, steering);
 }
 
 }  // namespace BrantelActivation

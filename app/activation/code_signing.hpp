@@ -55,15 +55,24 @@ struct PeerCheck {
     bool admitted() const { return !refusal; }
 };
 
+// What a check judges besides the executable: by default also whether something else may steer
+// the process (brantel_platform::helper_ipc::Exposure): the loader's variables in its
+// environment, a tracer, or other processes of its user free to attach to it. A peer that only
+// root can reach (the helper, as the application pins it) is judged by its executable alone.
+enum class Steering : uint8_t { judged, notJudged };
+
 // Checks the peer of the connected socket `fd` against `requirementText`: the executable of the
 // process that connected must verify against `trustDir` with the required identifier and team,
-// the process must still be the one the kernel named when the check ends, and, when given, its
-// user must be `requiredUid`.
+// nothing may steer it (unless `steering` says otherwise), the process must still be the one the
+// kernel named when the check ends, and, when given, its user must be `requiredUid`.
 PeerCheck checkPeer(int fd, const std::string& requirementText, const std::string& trustDir,
-                    std::optional<uint32_t> requiredUid = std::nullopt);
+                    std::optional<uint32_t> requiredUid = std::nullopt,
+                    Steering steering = Steering::judged);
 
 // The same check of the process that sent a message (its credentials as the kernel named them).
 PeerCheck checkSender(uint32_t uid, int32_t pid, const std::string& requirementText,
-                      const std::string& trustDir, std::optional<uint32_t> requiredUid = std::nullopt);
+                      const std::string& trustDir,
+                      std::optional<uint32_t> requiredUid = std::nullopt,
+                      Steering steering = Steering::judged);
 
 }  // namespace BrantelActivation

@@ -26,6 +26,23 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
+std::string outputTail(const std::string& output, size_t characters, std::string_view secret) {
+    std::string text = output;
+    if (!secret.empty()) {
+        constexpr std::string_view kShown = "[secret]";
+        for (size_t at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + kShown.size()))
+            text.replace(at, secret.size(), kShown);
+    }
+    size_t count = 0;
+    size_t at = text.size();
+    while (at > 0 && count < characters) {
+        --at;
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++count;
+    }
+    return text.substr(at);
+}
+
 RunOutcome ProcessRunner::run(const CommandSpec& spec, double timeout) {
     return execute(spec, std::nullopt, timeout);
 }

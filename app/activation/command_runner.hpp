@@ -27,6 +27,11 @@ struct CommandResult {
     bool operator==(const CommandResult&) const = default;
 };
 
+// What of a tool's output a failure detail carries: its last `characters` UTF-8 characters (all
+// of it when shorter), never cut inside a character, so the detail stays valid UTF-8 as the
+// output is. Every occurrence of `secret` (when not empty) is replaced by "[secret]" first.
+std::string outputTail(const std::string& output, size_t characters, std::string_view secret = {});
+
 struct RunnerError {
     enum class Kind : uint8_t { notAbsolute, cannotStart };
     Kind kind = Kind::cannotStart;

@@ -39,15 +39,9 @@ std::string lastComponent(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The last 300 characters of a tool's output, never starting inside a UTF-8 sequence.
-std::string tail300(const std::string& text) {
-    size_t count = 0;
-    size_t at = text.size();
-    while (at > 0 && count < 300) {
-        --at;
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++count;
-    }
-    return text.substr(at);
+// The last 300 characters of a tool's output (a failure's detail).
+std::string tail300(const std::string& text, std::string_view secret = {}) {
+    return outputTail(text, 300, secret);
 }
 
 std::string osText(int error) {
@@ -80,10 +74,28 @@ bool isRegularFile(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Copies `from` to a new file `to` (mode 0600) that must not exist yet.
+// The largest payload the installer copies (the daemon is a few MiB).
+constexpr off_t kMaxPayload = off_t{512} << 20;
+
+// Copies the regular file `from` (at most kMaxPayload bytes) to a new file `to` (mode 0600) that
+// must not exist yet. `from` is named by the caller and may be swapped at any moment, so it is
+// opened once, never through a link, without waiting (a FIFO or a device answers at once), and
+// judged and read through that one descriptor only.
 std::optional<std::string> copyNew(const std::string& from, const std::string& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (in < 0) return from + ": " + osText(errno);
+    struct stat st {};
+    std::optional<std::string> refused;
+    if (::fstat(in, &st) != 0)
+        refused = from + ": " + osText(errno);
+    else if (!S_ISREG(st.st_mode))
+        refused = from + " is not a regular file";
+    else if (st.st_size > kMaxPayload)
+        refused = from + " is larger than " + std::to_string(kMaxPayload >> 20) + " MiB";
+    if (refused) {
+        ::close(in);
+        return refused;
+    }
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         int e = errno;
@@ -92,6 +104,7 @@ std::optional<std::string> copyNew(const std::string& from, const std::string& t
     }
     std::optional<std::string> why;
     char buf[65536];
+    off_t copied = 0;
     for (;;) {
         ssize_t r = ::read(in, buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
@@ -100,6 +113,12 @@ std::optional<std::string> copyNew(const std::string& from, const std::string& t
             break;
         }
         if (r == 0) break;
+        // A file that grows while it is copied is held to the same bound.
+        copied += r;
+        if (copied > kMaxPayload) {
+            why = from + " is larger than " + std::to_string(kMaxPayload >> 20) + " MiB";
+            break;
+        }
         for (ssize_t done = 0; done < r;) {
             ssize_t w = ::write(out, buf + done, static_cast<size_t>(r - done));
             if (w < 0 && errno == EINTR) continue;
@@ -271,15 +290,15 @@ brantel_engine::Result<bool, ActivationFailure> Install::jobRunsInstalledDaemon(
 
 brantel_engine::Result<bool, ActivationFailure> Install::alreadyCurrent(
     const std::vector<std::pair<std::string, std::string>>& pairs) {
-    for (const auto& [payload, installed] : pairs)
+    for (const auto& [staged, installed] : pairs)
         if (!isRegularFile(installed)) return false;
     if (!TRY(jobRunsInstalledDaemon())) return false;
     const std::string sha = c_.tools.path(HostTool::sha256sum);
-    for (const auto& [payload, installed] : pairs) {
-        auto ofPayload = TRY(tool({sha, {payload}}, timeouts::digest));
+    for (const auto& [staged, installed] : pairs) {
+        auto ofStaged = TRY(tool({sha, {staged}}, timeouts::digest));
         auto ofInstalled = TRY(tool({sha, {installed}}, timeouts::digest));
-        if (ofPayload.status != 0 || ofInstalled.status != 0) return false;
-        if (firstField(ofPayload.output) != firstField(ofInstalled.output)) return false;
+        if (ofStaged.status != 0 || ofInstalled.status != 0) return false;
+        if (firstField(ofStaged.output) != firstField(ofInstalled.output)) return false;
     }
     return true;
 }
@@ -351,8 +370,10 @@ brantel_engine::Result<std::optional<std::string>, ActivationFailure> Install::r
     const std::string stagedDaemon = installer_.stageFolder() + "/brantel-daemon";
     const std::string stagedTool = installer_.stageFolder() + "/brantel-security";
     const std::string keychainTool = installer_.installedKeychainTool();
+    // The staged copies are what was verified and what gets installed; the caller's paths are
+    // not read again.
     const bool current = TRY(
-        alreadyCurrent({{payload, installer_.installedDaemon()}, {keychainPayload, keychainTool}}));
+        alreadyCurrent({{stagedDaemon, installer_.installedDaemon()}, {stagedTool, keychainTool}}));
     advance(events::currency{current ? InstallState::Currency::current
                                      : InstallState::Currency::differs});
     if (current) {
@@ -397,16 +418,16 @@ brantel_engine::Result<std::optional<std::string>, ActivationFailure> Install::r
         TRY(tool({keychainTool, {"-i"}}, timeouts::keychain,
                  keychain::add_generic_line(request.user, c_.label, secret, c_.systemKeychain)));
     if (generic.status != 0) {
-        trace("install FAIL keychain generic: " + tail300(generic.output));
-        return fail("keychain: " + tail300(generic.output));
+        trace("install FAIL keychain generic: " + tail300(generic.output, secret));
+        return fail("keychain: " + tail300(generic.output, secret));
     }
     trace("install: generic row stored");
     auto internet = TRY(tool({keychainTool, {"-i"}}, timeouts::keychain,
                              keychain::add_internet_line(request.user, c_.host, kInternetProtocol,
                                                          secret, c_.systemKeychain)));
     if (internet.status != 0) {
-        trace("install FAIL keychain internet: " + tail300(internet.output));
-        return fail("keychain: " + tail300(internet.output));
+        trace("install FAIL keychain internet: " + tail300(internet.output, secret));
+        return fail("keychain: " + tail300(internet.output, secret));
     }
     trace("install: internet row stored");
     trace("install: secret stored for " + request.user);

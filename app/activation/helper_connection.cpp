@@ -136,6 +136,9 @@ HelperConnection HelperConnection::endpoint(std::string socketPath,
 brantel_engine::Result<std::string, ActivationFailure> HelperConnection::call(
     uint8_t kind, const std::string& body, std::chrono::milliseconds bound,
     const std::function<void(ActivationStep)>* progress) const {
+    // The helper serves no caller that other processes of this user could attach to: from
+    // before the connection until the reply, nobody but root can.
+    const ipc::NotDumpable notDumpable;
     auto connected = ipc::connect_to(target.socketPath);
     if (!connected.ok()) return Err{kNoAnswer};
     const int fd = connected->get();
@@ -152,7 +155,10 @@ brantel_engine::Result<std::string, ActivationFailure> HelperConnection::call(
         if (!requirement) return true;
         if (!sender) return false;
         if (verifiedSender) return *verifiedSender == sender->pid;
-        if (!checkSender(sender->uid, sender->pid, *requirement, trustDir, 0u).admitted()) return false;
+        // A root process is beyond the reach of this user's processes: its executable says it.
+        if (!checkSender(sender->uid, sender->pid, *requirement, trustDir, 0u, Steering::notJudged)
+                 .admitted())
+            return false;
         verifiedSender = sender->pid;
         return true;
     };

@@ -7,6 +7,7 @@
 #include "app/connect/build_secrets.hpp"
 #include "app/runtime/task.hpp"
 #include "platform/desktop/workspace.hpp"
+#include "platform/secret_service/credentials_signal.hpp"
 #include "platform/secret_service/secret_service_store.hpp"
 
 namespace BrantelConnect {
@@ -57,6 +58,7 @@ ManagerConnections::ManagerConnections(Options options)
     m.http = http_.get();
     m.hosts = hosts_;
     m.buildSecrets = buildSecrets_.get();
+    m.postCredentialsUpdated = std::move(options.postCredentialsUpdated);
     manager_ = std::make_unique<ConnectionManager>(options.stateDirectory, std::move(m));
     bridge_ = std::make_unique<ConsentBridge>();
     ConnectKit::OAuthEngine::Options e;
@@ -95,6 +97,7 @@ std::shared_ptr<ManagerConnections> ManagerConnections::production(
     o.signIn.digitaloceanClientID = ConnectKit::BuildSecrets::digitaloceanClientID();
     if (workspace != nullptr)
         o.openURL = [workspace](const QString& url) { return workspace->openURL(url); };
+    o.postCredentialsUpdated = [] { (void)brantel_platform::postCredentialsUpdated(); };
     return std::make_shared<ManagerConnections>(std::move(o));
 }
 
@@ -118,8 +121,7 @@ BrantelRuntime::Task<std::vector<std::string>> ManagerConnections::disconnect(
         if (a.keychainAccount == account.keychainAccount && a.bucket == account.bucket) found = a;
     if (!found) co_return std::vector<std::string>{};
     ConnectionManager* manager = manager_.get();
-    auto call = BrantelRuntime::onPool(
-        [manager, a = *found] { return manager->disconnect(a); });
+    auto call = BrantelRuntime::onPool([manager, a = *found] { return manager->disconnect(a); });
     auto lines = co_await call;
     co_return lines;
 }

@@ -38,13 +38,16 @@ class ManagerConnections final : public BrantelRuntime::ConnectionPort {
         std::shared_ptr<brantel_platform::SecretStore> buildSecrets;
         // Opens an address in the default browser; called on the GUI thread. None: no browser.
         std::function<bool(const QString&)> openURL;
+        // Announces a change of the stored credentials to the person's other processes, after
+        // every locked write. None: nothing is announced.
+        std::function<void()> postCredentialsUpdated;
     };
 
     explicit ManagerConnections(Options options);
     ~ManagerConnections() override;
 
     // The application's: the state folder, the Secret Service, the build's client ids, the
-    // browser through `workspace`.
+    // browser through `workspace`, the credentials-updated signal on the session bus.
     static std::shared_ptr<ManagerConnections> production(brantel_platform::Workspace* workspace);
 
     std::vector<BrantelRuntime::ConnectAccount> accounts() const override;

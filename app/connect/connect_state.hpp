@@ -182,8 +182,9 @@ struct ConnectState {
     static std::optional<ConnectState> decoded(std::string_view bytes);
 
     // Runs `body` holding the state lock of `folder` (else `stateDir()`), or at once when a
-    // control-plane batch of this process holds it. `body` returns a Result whose error type can
-    // be built from StateError; a lock failure is returned without running `body`.
+    // control-plane batch of this process holds it or when the calling thread already runs a
+    // section of the same folder (sections of one thread nest). `body` returns a Result whose
+    // error type can be built from StateError; a lock failure is returned without running `body`.
     template <class Body>
     static auto withExclusiveLock(const std::optional<std::filesystem::path>& folder, Body&& body)
         -> std::invoke_result_t<Body&>;
@@ -206,7 +207,9 @@ struct ConnectState {
 // destruction) unlocks and closes it.
 class ConnectState::LockHold {
   public:
-    // Creates the folder (0700) and the lock file (0600) when missing and waits for the lock.
+    // Creates the folder (0700) and the lock file (0600) when missing and waits for the lock. A
+    // hold that takes nothing (and never fails) while a batch of this process runs, and for a
+    // thread already inside a section of the same folder.
     static brantel_engine::Result<LockHold, StateError> acquire(
         const std::optional<std::filesystem::path>& folder);
     // The same for a batch: counts the batch while it holds the lock, and holds the process's
@@ -225,13 +228,14 @@ class ConnectState::LockHold {
     int fd_ = -1;
     bool batch_ = false;
     bool counted_ = false;
+    bool section_ = false;  // the calling thread's section of `folder_`, undone on release
+    std::filesystem::path folder_;
 };
 
 template <class Body>
 auto ConnectState::withExclusiveLock(const std::optional<std::filesystem::path>& folder,
                                      Body&& body) -> std::invoke_result_t<Body&> {
     using Out = std::invoke_result_t<Body&>;
-    if (batchRunning()) return body();
     auto hold = LockHold::acquire(folder);
     if (!hold.ok()) return brantel_engine::Err{std::move(hold).error()};
     Out out = body();

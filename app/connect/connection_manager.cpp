@@ -17,8 +17,8 @@ std::string ManagerError::text() const {
 
 namespace {
 
-TokenRefresher makeRefresher(const ConnectionManager::Options& o) {
-    TokenRefresher r(std::make_shared<KeychainGrantStore>(o.keychain), *o.http, o.hosts,
+TokenRefresher makeRefresher(const ConnectionManager::Options& o, Http& http) {
+    TokenRefresher r(std::make_shared<KeychainGrantStore>(o.keychain), http, o.hosts,
                      o.buildSecrets);
     if (o.adjustRefresher) o.adjustRefresher(r);
     return r;
@@ -39,9 +39,10 @@ std::optional<Instant> instantOf(const std::optional<Date>& date) {
 
 ConnectionManager::ConnectionManager(ConnectState state, Options options)
     : keychain_(options.keychain),
-      http_(options.http),
+      ownHttp_(options.http ? nullptr : std::make_unique<Http>()),
+      http_(options.http ? options.http : ownHttp_.get()),
       hosts_(options.hosts),
-      refresher_(makeRefresher(options)),
+      refresher_(makeRefresher(options, *http_)),
       state_(std::move(state)),
       postCredentialsUpdated_(std::move(options.postCredentialsUpdated)),
       stateDirectory_(state_.stateDirectory) {}
@@ -56,13 +57,13 @@ ConnectionManager::ConnectionManager(const std::filesystem::path& stateDirectory
           std::move(options)) {}
 
 ConnectionManager::~ConnectionManager() {
-    std::vector<std::jthread> workers;
+    std::map<std::string, Renewal> renewals;
     {
         std::lock_guard lock(workersLock_);
-        workers.swap(workers_);
+        renewals.swap(renewals_);
     }
-    for (auto& w : workers) w.request_stop();
-    workers.clear();  // joins
+    for (auto& [key, renewal] : renewals) renewal.thread.request_stop();
+    renewals.clear();  // joins
 }
 
 ConnectState ConnectionManager::state() const {
@@ -121,32 +122,28 @@ std::vector<ConnectionManager::ConnectEvent> ConnectionManager::consumeConnectEv
 }
 
 brantel_engine::Result<void, ManagerError> ConnectionManager::withStateLock(const StateBody& body) {
-    Scope scope(*this);
-    auto result = ConnectState::withExclusiveLock(
-        stateDirectory_, [&]() -> brantel_engine::Result<void, ManagerError> {
-            // What the file holds now: another process may have committed since we read it.
-            ConnectState copy = state_;
-            const auto folder = stateDirectory_.value_or(ConnectState::stateDir());
-            if (auto bytes =
-                    brantel_platform::durable_file::read_no_follow(folder / "connect-state.json"))
-                if (auto onDisk = ConnectState::decoded(*bytes)) copy = std::move(*onDisk);
-            TRY(body(copy));
-            copy.stateDirectory = stateDirectory_;
-            auto saved = copy.save();
-            if (!saved.ok()) return Err{std::move(saved).error()};
-            state_ = std::move(copy);
-            return {};
-        });
-    if (!result.ok()) return result;
-    scope.notify(Change::state);
-    scope.later(credentialsUpdatedNotify_);
-    scope.later(postCredentialsUpdated_);
-    return {};
+    return inSection([&]() -> brantel_engine::Result<void, ManagerError> {
+        // What the file holds now: another process may have committed since we read it.
+        ConnectState copy = state();
+        const auto folder = stateDirectory_.value_or(ConnectState::stateDir());
+        if (auto bytes =
+                brantel_platform::durable_file::read_no_follow(folder / "connect-state.json"))
+            if (auto onDisk = ConnectState::decoded(*bytes)) copy = std::move(*onDisk);
+        TRY(body(copy));  // keychain calls, under the write mutex only
+        copy.stateDirectory = stateDirectory_;
+        auto saved = copy.save();
+        if (!saved.ok()) return Err{std::move(saved).error()};
+        Scope scope(*this);
+        state_ = std::move(copy);
+        scope.notify(Change::state);
+        scope.later(credentialsUpdatedNotify_);
+        scope.later(postCredentialsUpdated_);
+        return {};
+    });
 }
 
 brantel_engine::Result<void, ManagerError> ConnectionManager::commitConnection(
     Account account, std::optional<OAuthGrant> grant, const S3Credentials& credentials) {
-    Scope scope(*this);
     if (account.mintedID && account.mintedID->empty()) account.mintedID.reset();
     const auto provider = Provider::fromRaw(account.provider);
     const std::string destination = destinationID(provider, account.bucket);
@@ -173,49 +170,85 @@ brantel_engine::Result<void, ManagerError> ConnectionManager::commitConnection(
         }
         return {};
     }));
-    const auto it = refreshStates_.find(account.keychainAccount);
-    const std::optional<RefreshState> current =
-        it == refreshStates_.end() ? std::nullopt : std::optional(it->second);
-    apply(transition(current, RefreshEvent::of(RefreshEvent::Kind::committed)),
-          account.keychainAccount);
+    RefreshTransition committed;
+    bool write = false;
+    {
+        Scope scope(*this);
+        const auto it = refreshStates_.find(account.keychainAccount);
+        const std::optional<RefreshState> current =
+            it == refreshStates_.end() ? std::nullopt : std::optional(it->second);
+        committed = transition(current, RefreshEvent::of(RefreshEvent::Kind::committed));
+        write = applyInMemory(scope, committed, account.keychainAccount);
+    }
+    if (write) persistNeedsReauth(account.keychainAccount, *committed.persistedNeedsReauth);
     emit({CompletedRun{provider.value_or(Provider::other), account.bucket, account.endpoint,
                        credentials.accessKeyID, credentials.secretAccessKey}});
     return {};
 }
 
-RefreshTransition ConnectionManager::apply(const RefreshTransition& t, const std::string& key) {
-    Scope scope(*this);
+bool ConnectionManager::applyInMemory(Scope& scope, const RefreshTransition& t,
+                                      const std::string& key) {
     if (t.state)
         refreshStates_[key] = *t.state;
     else
         refreshStates_.erase(key);
     scope.notify(Change::refreshStates);
-    if (t.persistedNeedsReauth) {
-        const bool v = *t.persistedNeedsReauth;
-        const auto it = std::find_if(state_.accounts.begin(), state_.accounts.end(),
-                                     [&](const Account& a) { return a.keychainAccount == key; });
-        if (it == state_.accounts.end() || it->needsReauth != v)
-            (void)withStateLock([&](ConnectState& s) -> brantel_engine::Result<void, ManagerError> {
-                for (auto& a : s.accounts)
-                    if (a.keychainAccount == key) {
-                        a.needsReauth = v;
-                        break;
-                    }
-                return {};
-            });
+    if (!t.persistedNeedsReauth) return false;
+    const auto it = std::find_if(state_.accounts.begin(), state_.accounts.end(),
+                                 [&](const Account& a) { return a.keychainAccount == key; });
+    return it == state_.accounts.end() || it->needsReauth != *t.persistedNeedsReauth;
+}
+
+void ConnectionManager::persistNeedsReauth(const std::string& key, bool value) {
+    (void)withStateLock([&](ConnectState& s) -> brantel_engine::Result<void, ManagerError> {
+        for (auto& a : s.accounts)
+            if (a.keychainAccount == key) {
+                a.needsReauth = value;
+                break;
+            }
+        return {};
+    });
+}
+
+RefreshTransition ConnectionManager::apply(const RefreshTransition& t, const std::string& key) {
+    bool write = false;
+    {
+        Scope scope(*this);
+        write = applyInMemory(scope, t, key);
     }
+    if (write) persistNeedsReauth(key, *t.persistedNeedsReauth);
     return t;
+}
+
+std::pair<ConnectionManager::LedgerState, brantel_engine::Result<void, ManagerError>>
+ConnectionManager::commitLedgerStep(const LedgerEvent& event) {
+    // The next state and whether its lines change the stored ones; `next` is set either way.
+    LedgerState next;
+    auto decide = [&]() -> std::optional<std::vector<std::string>> {
+        Scope scope(*this);
+        next = LedgerState::transition(ledger(), event);
+        auto lines = next.persistedLines();
+        if (lines && *lines == state_.disconnectLedger) lines.reset();
+        return lines;
+    };
+    if (!decide()) return {next, {}};
+    // Decided again inside the section, where no other ledger write of this process comes
+    // between the decision and the save.
+    auto written = inSection([&]() -> brantel_engine::Result<void, ManagerError> {
+        const auto lines = decide();
+        if (!lines) return {};
+        return withStateLock([&](ConnectState& s) -> brantel_engine::Result<void, ManagerError> {
+            s.disconnectLedger = *lines;
+            return {};
+        });
+    });
+    return {next, std::move(written)};
 }
 
 brantel_engine::Result<ConnectionManager::LedgerState, ManagerError>
 ConnectionManager::commitLedger(const LedgerEvent& event) {
-    Scope scope(*this);
-    const LedgerState next = LedgerState::transition(ledger(), event);
-    if (const auto lines = next.persistedLines(); lines && *lines != state_.disconnectLedger)
-        TRY(withStateLock([&](ConnectState& s) -> brantel_engine::Result<void, ManagerError> {
-            s.disconnectLedger = *lines;
-            return {};
-        }));
+    auto [next, written] = commitLedgerStep(event);
+    if (!written.ok()) return Err{std::move(written).error()};
     return next;
 }
 
@@ -237,8 +270,10 @@ brantel_engine::Result<void, ManagerError> ConnectionManager::persistLedger(
 }
 
 brantel_engine::Result<void, ManagerError> ConnectionManager::clearLedger() {
-    Scope scope(*this);
-    if (state_.disconnectLedger.empty()) return {};
+    {
+        Scope scope(*this);
+        if (state_.disconnectLedger.empty()) return {};
+    }
     return withStateLock([](ConnectState& s) -> brantel_engine::Result<void, ManagerError> {
         s.disconnectLedger.clear();
         return {};
@@ -328,9 +363,16 @@ RefreshState ConnectionManager::refreshState(const Account& account) const {
 }
 
 RefreshTransition ConnectionManager::applyEvent(const Account& account, const RefreshEvent& event) {
-    Scope scope(*this);
-    return apply(transition(refreshStateLocked(account.keychainAccount), event),
-                 account.keychainAccount);
+    const std::string& key = account.keychainAccount;
+    RefreshTransition t;
+    bool write = false;
+    {
+        Scope scope(*this);
+        t = transition(refreshStateLocked(key), event);
+        write = applyInMemory(scope, t, key);
+    }
+    if (write) persistNeedsReauth(key, *t.persistedNeedsReauth);
+    return t;
 }
 
 std::optional<OAuthGrant> ConnectionManager::newestGrant(const std::string& key) {
@@ -352,8 +394,9 @@ bool ConnectionManager::refreshIfNeeded(const Account& account, bool force, std:
     std::optional<OAuthGrant> grant;
     RefreshTransition decided;
     {
-        // The machine step, the grant read and the decision with nothing in between.
-        Scope scope(*this);
+        // The machine step, the grant read and the decision with no other renewal's decision in
+        // between. Neither step asks for a stored flag, so nothing here waits for the state lock.
+        DecisionHold decision(*this);
         if (applyEvent(account, RefreshEvent::of(RefreshEvent::Kind::entryRequested)).action.kind !=
             RefreshAction::Kind::readGrant)
             return false;
@@ -456,8 +499,15 @@ bool ConnectionManager::forceRefreshAfter401(const Account& account, std::stop_t
 
 void ConnectionManager::handleCredsExpiring(const Account& account) {
     std::lock_guard lock(workersLock_);
-    workers_.emplace_back(
-        [this, account](std::stop_token stop) { (void)refreshIfNeeded(account, true, stop); });
+    // A finished worker has returned, so joining it here takes no time.
+    std::erase_if(renewals_, [](const auto& entry) { return entry.second.done->load(); });
+    if (renewals_.count(account.keychainAccount) != 0) return;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    renewals_.emplace(account.keychainAccount,
+                      Renewal{done, std::jthread([this, account, done](std::stop_token stop) {
+                                  (void)refreshIfNeeded(account, true, stop);
+                                  done->store(true);
+                              })});
 }
 
 void ConnectionManager::handleUnauthorized(const Account& account, std::stop_token stop) {

@@ -4,11 +4,20 @@
 // connect events the application model drains, and the refresh driver that keeps sign-in grants
 // fresh.
 //
-// Every operation may be called from any thread. One mutex guards the in-memory state and orders
-// the locked state steps of this process; it is never held across a network call or a wait.
-// Observers and the credentials-updated announcement run after it is released. A locked write
-// reads the state file again under the state lock and applies its change to what the file holds,
-// so a change another process committed meanwhile is kept.
+// Every operation may be called from any thread. Its locks are always taken in this order, so no
+// two threads can wait for each other:
+//   1. the state lock of the state folder ("connect.lock"), or the running control-plane batch of
+//      this process that holds it;
+//   2. the write mutex, which orders this process's locked state steps (inside a batch they run
+//      without the file lock) and is held across their keychain calls and the save;
+//   3. the state mutex, which guards the in-memory fields for a copy or an update only.
+// No thread waits for the state lock while it holds either mutex, and the state mutex is never
+// held across a keychain call, a network call or any other wait, so the state stays readable
+// while a write or a renewal waits. A renewal's decision (its sign-in row read between two machine
+// steps) has a mutex of its own, taken before the state mutex and never before the state lock.
+// Observers and the credentials-updated announcement run once the thread holds none of these. A
+// locked write reads the state file again under the state lock and applies its change to what
+// the file holds, so a change another process committed meanwhile is kept.
 #pragma once
 
 #include <atomic>
@@ -23,6 +32,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -107,7 +118,9 @@ class ConnectionManager {
 
     struct Options {
         KeychainStore keychain;
-        Http* http = nullptr;  // the provider and token requests; must outlive the manager
+        // The provider and token requests; must outlive the manager. None: the manager makes a
+        // client of its own with the standard options.
+        Http* http = nullptr;
         ProviderHosts hosts = ProviderHosts::standard();
         brantel_platform::SecretStore* buildSecrets = nullptr;  // the DigitalOcean client secret
         // Posts the distributed notification; none: nothing is sent.
@@ -179,6 +192,8 @@ class ConnectionManager {
     static std::string anyItemLeftLine(Provider provider, const ProviderHosts& hosts);
     static constexpr const char* signInNotRevokedLine =
         "Sign-in could not be revoked. Remove Brantel at the provider's connected-apps page.";
+    // An account that stays because the state file could not be written without it.
+    static std::string stillListedLine(std::string_view bucket);
 
     // The daemon password rotation client (the daemon's control interface on loopback).
     //
@@ -199,7 +214,8 @@ class ConnectionManager {
     bool refreshWithBackoff(const Account& account, const OAuthGrant& grant, std::int64_t rounds,
                             std::stop_token stop = {});
     bool forceRefreshAfter401(const Account& account, std::stop_token stop = {});
-    // Starts a forced renewal on a worker the manager owns and returns at once.
+    // Starts a forced renewal on a worker the manager owns and returns at once. The account's
+    // renewal that still runs covers a further notice; finished workers are joined here.
     void handleCredsExpiring(const Account& account);
     void handleUnauthorized(const Account& account, std::stop_token stop = {});
 
@@ -207,29 +223,49 @@ class ConnectionManager {
     // The newest grant of the account: a renewed one not yet stored, else the sign-in row's.
     std::optional<OAuthGrant> newestGrant(const std::string& keychainAccount);
     const TokenRefresher& refresher() const { return refresher_; }
+    // The renewal threads the manager holds, finished or running.
+    std::size_t renewalThreadsForTest() {
+        std::lock_guard lock(workersLock_);
+        return renewals_.size();
+    }
 
   private:
     class Scope;
+    class DecisionHold;
     friend class Scope;
+    friend class DecisionHold;
 
+    // Runs `body` holding the state lock (or inside the running batch) and then the write mutex.
+    // Sections of one thread nest; the calling thread holds neither mutex.
+    template <class Body>
+    auto inSection(Body&& body) -> std::invoke_result_t<Body&>;
+    // Keeps a transition's state in `refreshStates`; whether the account's stored `needsReauth`
+    // must be written (the caller holds the state mutex through `scope`).
+    bool applyInMemory(Scope& scope, const RefreshTransition& transition, const std::string& key);
+    // Writes `needsReauth` of the account with this key; a failed write is dropped.
+    void persistNeedsReauth(const std::string& key, bool value);
+    // The ledger's next state and its write (none when the stored lines stay).
+    std::pair<LedgerState, brantel_engine::Result<void, ManagerError>> commitLedgerStep(
+        const LedgerEvent& event);
     RefreshTransition applyEvent(const Account& account, const RefreshEvent& event);
     // The keychain rows' deletion with proof by reading back; a sentence per row still there.
     std::vector<std::string> deleteRowsWithProof(ConnectState::AccountRowKind kind,
                                                  const std::string& destinationID,
                                                  const std::string& oauthAccount);
-    // Removes every account of this keychain account (a failed write is ignored) and its
-    // refresh state.
-    void removeAccount(const std::string& keychainAccount);
+    // Removes every account of this keychain account and its refresh state. False when the state
+    // file could not be written without them: the accounts then stay, in memory as in the file.
+    bool removeAccount(const std::string& keychainAccount);
     // Commits a ledger event; a failed write is ignored. The display texts of the next state.
     std::vector<std::string> commitLedgerQuietly(const LedgerEvent& event);
     RefreshState refreshStateLocked(const std::string& key) const;
     std::optional<OAuthGrant> readGrant(const std::string& key);
 
-    mutable std::recursive_mutex m_;
-    int depth_ = 0;
-    std::vector<std::function<void()>> deferred_;  // run once the outermost holder lets go
+    mutable std::recursive_mutex m_;  // the state mutex
+    std::recursive_mutex writeLock_;  // the write mutex
+    std::mutex decideLock_;           // a renewal's decision
 
     KeychainStore keychain_;
+    std::unique_ptr<Http> ownHttp_;  // when the options give no client
     Http* http_;
     ProviderHosts hosts_;
     TokenRefresher refresher_;
@@ -247,8 +283,13 @@ class ConnectionManager {
     bool ledgerRunInFlight_ = false;
     int disconnectsRunning_ = 0;  // disconnects may overlap: each counts itself while it runs
 
+    // One renewal worker per account at most; `done` is set as the worker's last step.
+    struct Renewal {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
     std::mutex workersLock_;
-    std::vector<std::jthread> workers_;
+    std::map<std::string, Renewal> renewals_;
 };
 
 }  // namespace ConnectKit

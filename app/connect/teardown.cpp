@@ -56,6 +56,12 @@ std::string ConnectionManager::anyItemLeftLine(Provider provider, const Provider
     }
 }
 
+std::string ConnectionManager::stillListedLine(std::string_view bucket) {
+    return "The connection to " + std::string(bucket) +
+           " is still listed because Brantel could not save its list of connections. Remove it "
+           "again.";
+}
+
 bool ConnectionManager::revokeGrant(std::optional<Provider> provider, const OAuthGrant& grant) {
     if (provider != Provider::r2 && provider != Provider::digitalocean) return false;
     const std::string url = provider->revokeTokenURL(hosts_);
@@ -107,28 +113,23 @@ std::vector<std::string> ConnectionManager::deleteRowsWithProof(Kind kind,
     return sentences;
 }
 
-void ConnectionManager::removeAccount(const std::string& key) {
-    (void)withStateLock([&](ConnectState& s) -> brantel_engine::Result<void, ManagerError> {
-        std::erase_if(s.accounts, [&](const Account& a) { return a.keychainAccount == key; });
-        return {};
-    });
+bool ConnectionManager::removeAccount(const std::string& key) {
+    // The in-memory state follows the file: a failed write leaves the accounts in both, where a
+    // later write (which reads the file again) would otherwise bring them back.
+    const bool written =
+        withStateLock([&](ConnectState& s) -> brantel_engine::Result<void, ManagerError> {
+            std::erase_if(s.accounts, [&](const Account& a) { return a.keychainAccount == key; });
+            return {};
+        }).ok();
     Scope scope(*this);
-    // The in-memory state follows even when the file could not be written.
-    std::erase_if(state_.accounts, [&](const Account& a) { return a.keychainAccount == key; });
     refreshStates_.erase(key);
     unstoredGrants_.erase(key);
     scope.notify(Change::refreshStates);
-    scope.notify(Change::state);
+    return written;
 }
 
 std::vector<std::string> ConnectionManager::commitLedgerQuietly(const LedgerEvent& event) {
-    Scope scope(*this);
-    const LedgerState next = LedgerState::transition(ledger(), event);
-    if (const auto lines = next.persistedLines(); lines && *lines != state_.disconnectLedger)
-        (void)withStateLock([&](ConnectState& s) -> brantel_engine::Result<void, ManagerError> {
-            s.disconnectLedger = *lines;
-            return {};
-        });
+    const LedgerState next = commitLedgerStep(event).first;
     std::vector<std::string> texts;
     for (const auto& line : next.lines) texts.push_back(line.displayText());
     return texts;
@@ -187,7 +188,7 @@ std::vector<std::string> ConnectionManager::disconnect(const Account& account) {
         lines.push_back(rotateDaemonPassword() ? LedgerLine::rotated()
                                                : LedgerLine::rotationFailed());
 
-    removeAccount(account.keychainAccount);
+    if (!removeAccount(account.keychainAccount)) manual(stillListedLine(account.bucket));
     (void)commitLedgerQuietly(LedgerEvent::disconnectFinished(lines));
     emit({DisconnectedAccount{provider.value_or(Provider::other), account.keychainAccount,
                               account.bucket}});
@@ -205,7 +206,8 @@ std::optional<std::string> ConnectionManager::forget(const Account& account) {
     std::vector<std::string> sentences =
         deleteRowsWithProof(ConnectState::rowKind(account), destinationID(provider, account.bucket),
                             account.keychainAccount);
-    removeAccount(account.keychainAccount);
+    if (!removeAccount(account.keychainAccount))
+        sentences.push_back(stillListedLine(account.bucket));
     if (provider == Provider::digitalocean)
         sentences.push_back("Delete the Spaces key named brantel-* at " + spacesKeysPage(hosts_) +
                             " when you're ready.");

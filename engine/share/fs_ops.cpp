@@ -159,6 +159,14 @@ std::uint64_t FileOps::stream_length(const Path& path, std::string_view stream) 
     return (*value)->size();
 }
 
+std::optional<std::string> FileOps::existing_stream(const Path& path,
+                                                    std::string_view stream) const {
+    if (!root_->case_insensitive()) return std::nullopt;
+    auto names = vfs::list_streams(attrs_, path);
+    if (!names.ok()) return std::nullopt;
+    return vfs::find_stream(*names, stream);
+}
+
 bool FileOps::stream_exists(const Path& path, std::string_view stream) const {
     auto value = vfs::read_stream(attrs_, path, stream);
     return !value.ok() || value->has_value();  // an unreadable stream counts as there
@@ -180,63 +188,88 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
     if (split.stream && split.stream->find('\0') != std::string::npos)
         return Answer::fail(ntstatus::object_name_invalid);
 
-    Path host;
-    if (auto refused = resolve_answered(split.base, host)) return *refused;
-
-    if (comps->size() >= 2 && !split.stream) {
-        auto parent = platform_fs::stat_follow(host.parent_path());
-        if (!parent.ok()) return Answer::fail(ntstatus::object_path_not_found);
-        if (!parent->is_dir()) return Answer::fail(ntstatus::not_a_directory);
-    }
-
     enum class Action { Open, Truncate, StreamKeep, StreamTruncate, CreateFile, CreateFolder };
     Action action;
     std::uint8_t create_action;
     const std::uint8_t disp = req.create_disposition;
     const bool want_dir = (req.create_options & cr::options::directory_file) != 0;
-    auto present = platform_fs::stat_follow(host);
-    if (!present.ok()) {
-        if (disp == cr::disposition::supersede || disp == cr::disposition::open ||
-            disp == cr::disposition::overwrite)
-            return Answer::fail(ntstatus::object_name_not_found);
-        action = want_dir ? Action::CreateFolder : Action::CreateFile;
-        create_action = cr::action::created;
-    } else if (!present->is_dir() && !present->is_regular()) {
-        // Only regular files and folders are served; a FIFO, socket or device placed in the
-        // folder on disk is refused before anything could wait on it.
-        log::emit(log::Level::warn, kTarget, "special file in the share refused",
-                  {{"path", text(host)}});
-        return Answer::fail(ntstatus::access_denied);
-    } else if (split.stream && !stream_exists(host, *split.stream) &&
-               (disp == cr::disposition::open || disp == cr::disposition::overwrite)) {
-        // Opening a stream that is not there finds nothing, as for a missing file; only a
-        // disposition that creates brings a stream into being.
-        return Answer::fail(ntstatus::object_name_not_found);
-    } else if (disp == cr::disposition::create && split.stream &&
-               !stream_exists(host, *split.stream)) {
-        // A new stream on an existing file: what is created is the stream, which is not there.
-        action = Action::StreamTruncate;
-        create_action = cr::action::created;
-    } else {
-        bool is_dir = present->is_dir();
-        // Creating a name that exists is a collision whatever kind of object holds the name.
-        if (disp == cr::disposition::create) return Answer::fail(ntstatus::object_name_collision);
-        if (want_dir) {
-            if (!is_dir) return Answer::fail(ntstatus::not_a_directory);
-        } else if ((req.create_options & cr::options::non_directory_file) && is_dir) {
-            return Answer::fail(ntstatus::file_is_a_directory);
+    Path host;
+    // Another client may create the name between the look and the creation: a disposition that
+    // opens what is there then looks again and opens it, as if it had come first.
+    for (int attempt = 1;; ++attempt) {
+        if (auto refused = resolve_answered(split.base, host)) return *refused;
+
+        if (comps->size() >= 2 && !split.stream) {
+            auto parent = platform_fs::stat_follow(host.parent_path());
+            if (!parent.ok()) return Answer::fail(ntstatus::object_path_not_found);
+            if (!parent->is_dir()) return Answer::fail(ntstatus::not_a_directory);
         }
-        bool truncating =
-            !is_dir && (disp == cr::disposition::supersede || disp == cr::disposition::overwrite ||
-                        disp == cr::disposition::overwrite_if);
-        create_action = truncating ? cr::action::overwritten : cr::action::opened;
-        // A stream that is not there yet is created, whatever the disposition that allows it.
-        if (split.stream && !stream_exists(host, *split.stream))
+
+        auto present = platform_fs::stat_follow(host);
+        // Stream names match as file names do: an existing stream is used in its own spelling.
+        if (split.stream && present.ok()) {
+            if (auto spelled = existing_stream(host, *split.stream))
+                split.stream = std::move(*spelled);
+        }
+        if (!present.ok()) {
+            if (disp == cr::disposition::supersede || disp == cr::disposition::open ||
+                disp == cr::disposition::overwrite)
+                return Answer::fail(ntstatus::object_name_not_found);
+            action = want_dir ? Action::CreateFolder : Action::CreateFile;
             create_action = cr::action::created;
-        if (split.stream)
-            action = truncating ? Action::StreamTruncate : Action::StreamKeep;
-        else
-            action = truncating ? Action::Truncate : Action::Open;
+        } else if (!present->is_dir() && !present->is_regular()) {
+            // Only regular files and folders are served; a FIFO, socket or device placed in the
+            // folder on disk is refused before anything could wait on it.
+            log::emit(log::Level::warn, kTarget, "special file in the share refused",
+                      {{"path", text(host)}});
+            return Answer::fail(ntstatus::access_denied);
+        } else if (split.stream && !stream_exists(host, *split.stream) &&
+                   (disp == cr::disposition::open || disp == cr::disposition::overwrite)) {
+            // Opening a stream that is not there finds nothing, as for a missing file; only a
+            // disposition that creates brings a stream into being.
+            return Answer::fail(ntstatus::object_name_not_found);
+        } else if (disp == cr::disposition::create && split.stream &&
+                   !stream_exists(host, *split.stream)) {
+            // A new stream on an existing file: what is created is the stream, which is not there.
+            action = Action::StreamTruncate;
+            create_action = cr::action::created;
+        } else {
+            bool is_dir = present->is_dir();
+            // Creating a name that exists is a collision whatever kind of object holds the name.
+            if (disp == cr::disposition::create)
+                return Answer::fail(ntstatus::object_name_collision);
+            if (want_dir) {
+                if (!is_dir) return Answer::fail(ntstatus::not_a_directory);
+            } else if ((req.create_options & cr::options::non_directory_file) && is_dir) {
+                return Answer::fail(ntstatus::file_is_a_directory);
+            }
+            bool truncating = !is_dir && (disp == cr::disposition::supersede ||
+                                          disp == cr::disposition::overwrite ||
+                                          disp == cr::disposition::overwrite_if);
+            create_action = truncating ? cr::action::overwritten : cr::action::opened;
+            // A stream that is not there yet is created, whatever the disposition that allows it.
+            if (split.stream && !stream_exists(host, *split.stream))
+                create_action = cr::action::created;
+            if (split.stream)
+                action = truncating ? Action::StreamTruncate : Action::StreamKeep;
+            else
+                action = truncating ? Action::Truncate : Action::Open;
+        }
+
+        if (action != Action::CreateFile && action != Action::CreateFolder) break;
+        std::error_code made;
+        if (action == Action::CreateFile) {
+            Fd fd(open_host(host, O_RDWR | O_CREAT | O_EXCL, 0640));
+            if (!fd.ok()) made = platform_fs::last_error();
+        } else if (::mkdir(host.c_str(), 0750) != 0) {
+            made = platform_fs::last_error();
+        }
+        if (!made) {
+            (void)platform_fs::sync_parent(host);
+            break;
+        }
+        if (made != std::errc::file_exists || disp == cr::disposition::create || attempt == 3)
+            return Answer::fail(io_status(text(host), made));
     }
 
     switch (action) {
@@ -295,18 +328,9 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
             }
             break;
         }
-        case Action::CreateFile: {
-            Fd fd(open_host(host, O_RDWR | O_CREAT | O_EXCL, 0640));
-            if (!fd.ok()) return Answer::fail(io_status(text(host), platform_fs::last_error()));
-            (void)platform_fs::sync_parent(host);
-            break;
-        }
-        case Action::CreateFolder: {
-            if (::mkdir(host.c_str(), 0750) != 0)
-                return Answer::fail(io_status(text(host), platform_fs::last_error()));
-            (void)platform_fs::sync_parent(host);
-            break;
-        }
+        case Action::CreateFile:
+        case Action::CreateFolder:
+            break;  // made above
     }
 
     auto st = platform_fs::stat_follow(host);

@@ -127,6 +127,8 @@ class FileOps {
     std::optional<Answer> resolve_answered(std::string_view name, Path& out) const;
     std::uint64_t stream_length(const Path& path, std::string_view stream) const;
     bool stream_exists(const Path& path, std::string_view stream) const;
+    // The spelling of the file's stream that `stream` names (see vfs::find_stream), if any.
+    std::optional<std::string> existing_stream(const Path& path, std::string_view stream) const;
     std::uint32_t zero_stream(const Path& path, std::string_view stream, std::uint64_t offset,
                               std::uint64_t length);
     Answer query_file_info(const QueryInfoRequest& request, const handles::Handle& handle);

@@ -62,6 +62,10 @@ std::string lossy_utf8(std::string_view bytes);
 // The quoted, escaped form in which an offending name component is shown.
 std::string quoted_name(std::string_view text);
 
+// The share's rule for matching names: ASCII letters match regardless of case; every other byte
+// (so every non-ASCII character) must match exactly.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 Result<std::vector<std::string>, VfsError> split_name(std::string_view name);
 Result<void, VfsError> validate_component(std::string_view component);
 Result<std::vector<std::string>, VfsError> validate_name(std::string_view name);
@@ -96,6 +100,11 @@ struct StreamSplit {
     std::optional<std::string> stream;
 };
 StreamSplit split_stream(std::string_view name);
+
+// The name in `names` (a file's streams) that `stream` matches by the share's rule for names:
+// the exact spelling first, else one that differs only in the case of ASCII letters.
+std::optional<std::string> find_stream(const std::vector<std::string>& names,
+                                       std::string_view stream);
 
 // "user.DosStream." + name + ":$DATA".
 std::string stream_attribute(std::string_view stream);

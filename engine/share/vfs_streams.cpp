@@ -39,6 +39,14 @@ StreamSplit split_stream(std::string_view name) {
     return out;
 }
 
+std::optional<std::string> find_stream(const std::vector<std::string>& names,
+                                       std::string_view stream) {
+    if (std::find(names.begin(), names.end(), stream) != names.end()) return std::string(stream);
+    for (const auto& n : names)
+        if (ascii_iequal(n, stream)) return n;
+    return std::nullopt;
+}
+
 std::string stream_attribute(std::string_view stream) {
     std::string out(kStreamPrefix);
     out.append(stream);

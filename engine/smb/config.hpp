@@ -53,6 +53,11 @@ struct Config {
     std::chrono::milliseconds logon_deadline{std::chrono::seconds(30)};
     // Connections served at once; past it the oldest that has not logged on is closed.
     std::size_t max_connections = 4096;
+    // Bytes that the partly received frames of every connection may hold in all; past it the
+    // oldest connection that has not logged on and holds such bytes is closed. Before logon a
+    // connection's frames are small (nbss::prelogon_limit), so this bounds what peers that never
+    // log on can pin.
+    std::size_t max_partial_frame_bytes = 32u << 20;
 };
 
 using SharedConfig = std::shared_ptr<const Config>;

@@ -47,18 +47,32 @@ Result<std::optional<wire::Bytes>, FramingError> FrameDecoder::next_frame() {
             return Err{FramingError{FramingError::Kind::UnsupportedType, 0, 0, type}};
         if (len > limit_) return Err{FramingError{FramingError::Kind::FrameTooLarge, len, limit_}};
         if (have < 4 + len) break;
+        if (start_ == 0 && have == 4 + len) {
+            // The buffer holds exactly this frame: it becomes the payload, with no second copy.
+            wire::Bytes payload = std::move(buf_);
+            buf_ = wire::Bytes();
+            payload.erase(payload.begin(), payload.begin() + 4);
+            return std::optional<wire::Bytes>(std::move(payload));
+        }
         wire::Bytes payload(p + 4, p + 4 + len);
         start_ += 4 + len;
         if (start_ == buf_.size()) {
-            buf_.clear();
+            buf_ = wire::Bytes();
             start_ = 0;
         }
         return std::optional<wire::Bytes>(std::move(payload));
     }
-    // Move what is left to the front so the buffer never grows past one frame plus one read.
+    // Move what is left to the front so the buffer never grows past one frame plus one read, and
+    // give back room that a large frame left behind.
     if (start_ > 0) {
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
         start_ = 0;
+    }
+    constexpr std::size_t kSmallBuffer = 64 * 1024;
+    if (buf_.empty()) {
+        buf_ = wire::Bytes();
+    } else if (buf_.capacity() > kSmallBuffer && buf_.size() < buf_.capacity() / 4) {
+        wire::Bytes(buf_.begin(), buf_.end()).swap(buf_);
     }
     return std::optional<wire::Bytes>();
 }

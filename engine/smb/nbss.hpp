@@ -31,17 +31,34 @@ struct FramingError {
 // min(max(transact, read, write), 0xFFEFFF) + 4096: never above 0xFFFFFF.
 std::size_t frame_limit(std::uint32_t max_transact, std::uint32_t max_read, std::uint32_t max_write);
 
+// The largest frame read from a connection that has not logged on. What comes before logon is
+// NEGOTIATE (a few hundred bytes), SESSION_SETUP and the SMB1 NEGOTIATE that asks for SMB2
+// (a few hundred bytes); neither NEGOTIATE nor SESSION_SETUP is ever compounded or charged more
+// than one credit, so none carries more than a one-credit payload of 64 KiB. The largest
+// SESSION_SETUP there can be (a 16-bit security buffer: a Kerberos ticket that a Windows or macOS
+// client may offer first inside SPNEGO) is 64 + 24 + 65535 = 65623 bytes; NTLM inside SPNEGO is
+// a few KiB. 68 KiB takes every one of them with room to spare.
+inline constexpr std::size_t prelogon_limit = 68 * 1024;
+
 class FrameDecoder {
 public:
     explicit FrameDecoder(std::size_t limit) : limit_(limit) {}
 
     std::size_t limit() const { return limit_; }
+    // Applies from the next frame header on (a connection's limit is raised once it logs on).
+    void set_limit(std::size_t limit) { limit_ = limit; }
+    // The buffer grows with the bytes appended, never ahead to a frame's announced length.
     void append(wire::ByteView bytes);
     // The next complete payload, nothing yet, or a framing error. Keep-alives are absorbed.
+    // Once every received byte has been handed over the buffer is given back, so a connection
+    // between frames holds no memory here.
     Result<std::optional<wire::Bytes>, FramingError> next_frame();
+    // Received bytes not handed over yet (a partly received frame, or frames still to cut).
     std::size_t buffered() const { return buf_.size() - start_; }
+    // Memory the buffer holds.
+    std::size_t held() const { return buf_.capacity(); }
 
-private:
+  private:
     std::size_t limit_;
     wire::Bytes buf_;
     std::size_t start_ = 0;  // consumed bytes at the front, moved out lazily

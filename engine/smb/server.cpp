@@ -47,6 +47,9 @@ struct Peer {
     bool dropped = false;        // closed by the server (logon bound or connection limit)
     // Written on the connection's strand, read on the server's.
     std::atomic<bool> logged_on{false};
+    // Bytes of partly received frames this connection holds, as counted in Traffic::partial.
+    // Swapped, never read and then written, by both strands, so the two always agree.
+    std::atomic<std::size_t> partial{0};
 };
 
 // The live connections of one serve call in accept order. Touched only on the server's strand.
@@ -56,32 +59,51 @@ struct Registry {
     std::uint64_t next_serial = 0;
 };
 
-// Bytes moved by every connection of one serve call, and the timer of the task that returns
-// the allocator's free memory once a large transfer is over.
+// What every connection of one serve call moves and holds, and the timer of the task that
+// returns the allocator's free memory once a large transfer is over or memory was freed.
 struct Traffic {
     explicit Traffic(const asio::any_io_executor& strand) : timer(strand) {}
     std::atomic<std::uint64_t> bytes{0};
+    // Bytes that partly received frames hold in all (the sum of every Peer::partial).
+    std::atomic<std::size_t> partial{0};
+    // A rough count of the bytes given back to the allocator by connections that ended.
+    std::atomic<std::uint64_t> freed{0};
+    // A check of the partial-frame bound is waiting on the server's strand.
+    std::atomic<bool> bound_check_posted{false};
     asio::steady_timer timer;  // on the server's strand
 };
 
-constexpr auto kQuietInterval = 2s;
-constexpr std::uint64_t kReleaseAfterBytes = 64u << 20;
+constexpr auto kReleaseInterval = 1s;
+// Activity (bytes moved, or memory freed by connections that ended) worth a release once quiet.
+constexpr std::uint64_t kReleaseAfterActivity = 1u << 20;
+// Memory freed by connections that ended worth a release at once, quiet or not.
+constexpr std::uint64_t kReleaseAfterFreed = 4u << 20;
+// What one connection's task, socket, strand and protocol state take beside its frame buffer.
+constexpr std::uint64_t kConnectionFootprint = 16u << 10;
 
-// Every quiet interval without traffic, after at least kReleaseAfterBytes moved since the last
-// release, hands free memory back on the blocking pool. Ends when the timer is cancelled.
-awaitable<void> release_memory_after_transfers(std::shared_ptr<Traffic> traffic, asio::thread_pool& blocking) {
-    std::uint64_t released_at = 0;
+// Hands free memory back on the blocking pool, checked every release interval: once an interval
+// passed without traffic after some activity (a transfer, a session, connections that ended), and
+// at once when connections that ended freed a lot (a flood of them closing while others keep
+// moving data). Ends when the timer is cancelled.
+awaitable<void> release_memory(std::shared_ptr<Traffic> traffic, asio::thread_pool& blocking) {
+    std::uint64_t moved_at = 0;
+    std::uint64_t freed_at = 0;
     std::uint64_t last = 0;
     for (;;) {
-        traffic->timer.expires_after(kQuietInterval);
+        traffic->timer.expires_after(kReleaseInterval);
         auto [ec] = co_await traffic->timer.async_wait(as_tuple(use_awaitable));
         if (ec) co_return;
-        const auto now = traffic->bytes.load(std::memory_order_relaxed);
-        if (now == last && now - released_at >= kReleaseAfterBytes) {
-            released_at = now;
+        const auto moved = traffic->bytes.load(std::memory_order_relaxed);
+        const auto freed = traffic->freed.load(std::memory_order_relaxed);
+        const bool quiet = moved == last;
+        const std::uint64_t activity = (moved - moved_at) + (freed - freed_at);
+        if ((quiet && activity >= kReleaseAfterActivity) ||
+            freed - freed_at >= kReleaseAfterFreed) {
+            moved_at = moved;
+            freed_at = freed;
             asio::post(blocking, [] { memory::release_free(); });
         }
-        last = now;
+        last = moved;
     }
 }
 
@@ -130,16 +152,20 @@ awaitable<void> finish_gracefully(Peer& peer) {
     }
 }
 
-// Ends normally (nothing) or with an I/O error. Runs on the connection's strand.
-awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, config::SharedConfig config,
-                                                   std::shared_ptr<Traffic> traffic, asio::thread_pool& blocking) {
-    // The logon bound ends with the task, whichever way it ends.
-    struct DeadlineGuard {
-        Peer& peer;
-        ~DeadlineGuard() { peer.logon_deadline.cancel(); }
-    } deadline_guard{*peer};
-    arm_logon_deadline(peer, config->logon_deadline);
+// The buffer every read of the calling thread lands in before it is appended to its connection's
+// frame decoder: a connection waiting for bytes holds no read buffer of its own.
+wire::Bytes& read_chunk() {
+    thread_local wire::Bytes chunk(64 * 1024);
+    return chunk;
+}
 
+// Reads and handles the frames of a connection that has bytes waiting; see serve_connection.
+awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
+                                               config::SharedConfig config,
+                                               std::shared_ptr<Traffic> traffic,
+                                               asio::thread_pool& blocking,
+                                               const std::function<void()>& over_bound,
+                                               std::size_t& largest_held) {
     connection::Connection conn(config, std::make_unique<env::SystemEnvironment>());
     std::error_code lec;
     const auto local = peer->socket.local_endpoint(lec);
@@ -151,26 +177,51 @@ awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, c
             conn.set_local_address(smb2::ioctl::Ipv6{v6.to_bytes(), v6.scope_id()});
         }
     }
-    nbss::FrameDecoder decoder(
-        nbss::frame_limit(config->max_transact_size, config->max_read_size, config->max_write_size));
-    std::vector<std::uint8_t> buffer(64 * 1024);
+    // Until the connection logs on, only frames of the size that can come before logon are read.
+    const std::size_t full_limit =
+        nbss::frame_limit(config->max_transact_size, config->max_read_size, config->max_write_size);
+    nbss::FrameDecoder decoder(std::min(full_limit, nbss::prelogon_limit));
+    // Counts what the decoder holds of frames not yet complete, in this peer and in all.
+    auto note_partial = [&] {
+        const std::size_t now = decoder.buffered();
+        const std::size_t before = peer->partial.exchange(now);
+        if (now == before) return;
+        const std::size_t total = traffic->partial.fetch_add(now - before) + (now - before);
+        if (now > before && total > config->max_partial_frame_bytes &&
+            !traffic->bound_check_posted.exchange(true))
+            over_bound();
+    };
+    std::error_code nbec;
+    peer->socket.non_blocking(true, nbec);
+    if (nbec) co_return IoError{nbec, {}};
 
+    bool wait = false;  // wait until the socket is readable before the next read
     for (;;) {
         if (peer->dropped) co_return std::nullopt;
         if (peer->shutdown) {
             co_await finish_gracefully(*peer);
             co_return std::nullopt;
         }
-        auto [ec, n] = co_await peer->socket.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
-        if (peer->dropped) co_return std::nullopt;
-        if (peer->shutdown) {
-            co_await finish_gracefully(*peer);
-            co_return std::nullopt;
+        if (wait) {
+            auto [wec] =
+                co_await peer->socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+            if (peer->dropped) co_return std::nullopt;
+            if (peer->shutdown) {
+                co_await finish_gracefully(*peer);
+                co_return std::nullopt;
+            }
+            if (wec) co_return IoError{wec, {}};
         }
+        auto& chunk = read_chunk();
+        std::error_code ec;
+        const std::size_t n = peer->socket.read_some(asio::buffer(chunk), ec);
+        wait = ec == asio::error::would_block || ec == asio::error::try_again;
+        if (wait) continue;
         if (ec == asio::error::eof || (!ec && n == 0)) co_return std::nullopt;
         if (ec) co_return IoError{ec, {}};
         traffic->bytes.fetch_add(n, std::memory_order_relaxed);
-        decoder.append(wire::ByteView(buffer.data(), n));
+        decoder.append(wire::ByteView(chunk.data(), n));
+        largest_held = std::max(largest_held, decoder.held());
 
         for (;;) {
             auto next = decoder.next_frame();
@@ -181,6 +232,7 @@ awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, c
             }
             if (!next->has_value()) break;
             wire::Bytes payload = std::move(**next);
+            note_partial();
 
             // Frame handling blocks on the disk and the bucket: run it on the blocking pool so
             // other connections and the control interface keep going. The task resumes on the
@@ -191,6 +243,7 @@ awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, c
             if (!peer->logged_on.load(std::memory_order_relaxed) && conn.logged_on()) {
                 peer->logged_on.store(true, std::memory_order_relaxed);
                 peer->logon_deadline.cancel();
+                decoder.set_limit(full_limit);
             }
             if (peer->dropped) co_return std::nullopt;
 
@@ -208,7 +261,41 @@ awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer, c
                 co_return std::nullopt;
             }
         }
+        note_partial();
     }
+}
+
+// Ends normally (nothing) or with an I/O error. Runs on the connection's strand. `over_bound` is
+// called when this connection's partial frame takes every connection's past the bound.
+awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer,
+                                                   config::SharedConfig config,
+                                                   std::shared_ptr<Traffic> traffic,
+                                                   asio::thread_pool& blocking,
+                                                   std::function<void()> over_bound) {
+    std::size_t largest_held = 0;
+    // The logon bound ends with the task, whichever way it ends; so does the partial frame.
+    struct Guard {
+        Peer& peer;
+        Traffic& traffic;
+        const std::size_t& largest_held;
+        ~Guard() {
+            peer.logon_deadline.cancel();
+            traffic.partial.fetch_sub(peer.partial.exchange(0));
+            traffic.freed.fetch_add(largest_held + kConnectionFootprint, std::memory_order_relaxed);
+        }
+    } guard{*peer, *traffic, largest_held};
+    arm_logon_deadline(peer, config->logon_deadline);
+
+    // A connection that has sent nothing holds only this task: the protocol state and the frame
+    // buffer come with its first bytes.
+    auto [ec] = co_await peer->socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+    if (peer->dropped) co_return std::nullopt;
+    if (peer->shutdown) {
+        co_await finish_gracefully(*peer);
+        co_return std::nullopt;
+    }
+    if (ec) co_return IoError{ec, {}};
+    co_return co_await serve_frames(peer, config, traffic, blocking, over_bound, largest_held);
 }
 
 // True when a connection waits in the listen queue.
@@ -217,11 +304,14 @@ bool connection_waiting(tcp::acceptor& acceptor) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
-// Asks the oldest connection that has not logged on to close, to make room ("connection" or
-// "descriptor" limit). On the server's strand; false when every connection has logged on.
-bool evict_oldest_pending(Registry& registry, std::string_view why, std::size_t limit) {
+// Asks the oldest connection that has not logged on to close, to make room ("connection",
+// "descriptor" or "partial frame memory" limit); with `holding_partial`, only one that holds part
+// of a frame. On the server's strand; the closed peer, or none when every candidate has logged on.
+std::shared_ptr<Peer> evict_oldest_pending(Registry& registry, std::string_view why,
+                                           std::size_t limit, bool holding_partial = false) {
     for (auto& [serial, peer] : registry.live) {
         if (peer->logged_on.load(std::memory_order_relaxed)) continue;
+        if (holding_partial && peer->partial.load() == 0) continue;
         log::emit(log::Level::warn, kTarget,
                   std::string(why) + " limit reached; closing the oldest connection that has not logged on",
                   {{"limit", std::to_string(limit)}, {"peer", peer->name}});
@@ -229,9 +319,21 @@ bool evict_oldest_pending(Registry& registry, std::string_view why, std::size_t 
         auto evicted = peer;
         registry.live.erase(serial);
         asio::post(evicted->socket.get_executor(), [evicted] { drop(*evicted); });
-        return true;
+        return evicted;
     }
-    return false;
+    return nullptr;
+}
+
+// Past the bound on partial frames, closes the oldest connections that have not logged on and hold
+// part of a frame until the rest fit (their bytes count as gone from then on). Connections that
+// have logged on are never closed for it. On the server's strand.
+void enforce_partial_bound(Registry& registry, Traffic& traffic, std::size_t bound) {
+    traffic.bound_check_posted.store(false);
+    while (traffic.partial.load() > bound) {
+        auto evicted = evict_oldest_pending(registry, "partial frame memory", bound, true);
+        if (!evicted) break;
+        traffic.partial.fetch_sub(evicted->partial.exchange(0));
+    }
 }
 
 // The accept loop and the registry, all on the server's strand: the coroutine is spawned on it,
@@ -253,7 +355,13 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
 
     auto registry = std::make_shared<Registry>();
     auto traffic = std::make_shared<Traffic>(server_strand);
-    asio::co_spawn(server_strand, release_memory_after_transfers(traffic, blocking), asio::detached);
+    asio::co_spawn(server_strand, release_memory(traffic, blocking), asio::detached);
+    const auto over_bound = [registry, traffic, server_strand,
+                             bound = config->max_partial_frame_bytes] {
+        asio::post(server_strand, [registry, traffic, bound] {
+            enforce_partial_bound(*registry, *traffic, bound);
+        });
+    };
     struct TrafficGuard {
         Traffic& traffic;
         ~TrafficGuard() { traffic.timer.cancel(); }
@@ -292,8 +400,10 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
             registry->live.emplace(peer->serial, peer);
             if (registry->live.size() > config->max_connections)
                 evict_oldest_pending(*registry, "connection", config->max_connections);
-            asio::co_spawn(peer->socket.get_executor(), serve_connection(peer, config, traffic, blocking),
-                           [peer, registry, server_strand](std::exception_ptr e, std::optional<IoError> err) {
+            asio::co_spawn(peer->socket.get_executor(),
+                           serve_connection(peer, config, traffic, blocking, over_bound),
+                           [peer, registry, server_strand](std::exception_ptr e,
+                                                           std::optional<IoError> err) {
                                if (e) {
                                    log::emit(log::Level::warn, kTarget, "connection failed",
                                              {{"peer", peer->name}, {"error", "internal error"}});

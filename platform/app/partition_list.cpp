@@ -1,13 +1,15 @@
 #include "platform/app/partition_list.hpp"
 
+#include <deque>
 #include <mutex>
 
 namespace brantel_platform::PartitionList {
 namespace {
 
+// The newest requests only: every sign-in row write asks again, for as long as the process runs.
 struct Recorder {
     std::mutex lock;
-    std::vector<Record> records;
+    std::deque<Record> records;
 };
 
 Recorder& recorder() {
@@ -19,13 +21,14 @@ Recorder& recorder() {
 
 void apply(std::string_view account, std::string_view service, std::string_view partition) {
     std::lock_guard guard(recorder().lock);
-    recorder().records.push_back(
-        {std::string(account), std::string(service), std::string(partition)});
+    auto& records = recorder().records;
+    records.push_back({std::string(account), std::string(service), std::string(partition)});
+    while (records.size() > kRecordsKept) records.pop_front();
 }
 
 std::vector<Record> recordsForTest() {
     std::lock_guard guard(recorder().lock);
-    return recorder().records;
+    return {recorder().records.begin(), recorder().records.end()};
 }
 
 void clearForTest() {

@@ -30,10 +30,10 @@ TEST(SmbMountTest, PrepareCreatesExactModesAndRefusesUnsafeRoads) {
     EXPECT_EQ(modeOf(dir.path() / "a"), 0755u);
     EXPECT_EQ(modeOf(dir.path() / "a/b"), 0755u);
     EXPECT_EQ(modeOf(point), 0700u);
-    EXPECT_TRUE(smb_mount::check(point).ok());
+    EXPECT_TRUE(smb_mount::check_road(point).ok());
     EXPECT_TRUE(smb_mount::prepare(point, 0755, 0700).ok());  // an existing road is fine
 
-    EXPECT_FALSE(smb_mount::check(dir.path() / "missing").ok());
+    EXPECT_FALSE(smb_mount::check_road(dir.path() / "missing").ok());
     EXPECT_FALSE(smb_mount::prepare("relative/seed", 0755, 0700).ok());
     EXPECT_FALSE(smb_mount::prepare(dir.path() / "a/../a/seed", 0755, 0700).ok());
 
@@ -49,7 +49,7 @@ TEST(SmbMountTest, PrepareCreatesExactModesAndRefusesUnsafeRoads) {
     // A shared folder with the sticky bit may lie above; its entries must still be ours.
     fs::permissions(dir.path() / "open", fs::perms(01777));
     EXPECT_TRUE(smb_mount::prepare(dir.path() / "open/seed", 0755, 0700).ok());
-    EXPECT_FALSE(smb_mount::check(dir.path() / "open").ok());  // never as the mount point
+    EXPECT_FALSE(smb_mount::prepare(dir.path() / "open", 0755, 0700).ok());  // never as the point
 
     if (::geteuid() == 0) {
         fs::create_directory(dir.path() / "theirs");
@@ -74,6 +74,51 @@ TEST(SmbMountTest, MountRootsAndTheMountTable) {
     EXPECT_TRUE(smb_mount::is_mounted(point));
     ::umount2(point.c_str(), MNT_DETACH);
     EXPECT_FALSE(smb_mount::is_mounted(point));
+}
+
+// What may be unmounted: a mount of the share's host rooted exactly at a folder whose road is
+// root's, whoever owns the mounted root (a mount with an owner option gives it to that user).
+TEST(SmbMountTest, AShareMountOfAnotherUserIsKnownByItsRoadAndTheMountTable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto point = dir.path() / "helper/tm-seed";
+    ASSERT_TRUE(smb_mount::prepare(point, 0755, 0755).ok());
+    EXPECT_FALSE(smb_mount::is_share_mount(point, "127.0.0.1"));  // nothing mounted yet
+    ASSERT_EQ(::mount("//127.0.0.1/BrantelTM", point.c_str(), "tmpfs", 0,
+                      "size=1m,mode=0700,uid=65534,gid=65534"),
+              0);
+    struct Unmount {
+        fs::path point;
+        ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+    } unmount{point};
+    struct stat st {};
+    ASSERT_EQ(::stat(point.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 65534u);
+    EXPECT_TRUE(smb_mount::check_road(point).ok());
+    EXPECT_FALSE(smb_mount::prepare(point, 0755, 0755).ok());  // not a folder to mount on
+    EXPECT_TRUE(smb_mount::is_share_mount(point, "127.0.0.1"));
+    EXPECT_FALSE(smb_mount::is_share_mount(point, "127.0.0.2"));
+    EXPECT_FALSE(smb_mount::is_share_mount(point / ".", "127.0.0.1"));
+    EXPECT_FALSE(smb_mount::is_share_mount(point.parent_path(), "127.0.0.1"));
+    // Through a link: neither the road nor the mount.
+    fs::create_directory_symlink(point.parent_path(), dir.path() / "link");
+    EXPECT_FALSE(smb_mount::check_road(dir.path() / "link/tm-seed").ok());
+    EXPECT_FALSE(smb_mount::is_share_mount(dir.path() / "link/tm-seed", "127.0.0.1"));
+    fs::create_directory_symlink(point, dir.path() / "helper/seed-link");
+    EXPECT_FALSE(smb_mount::check_road(dir.path() / "helper/seed-link").ok());
+    EXPECT_FALSE(smb_mount::is_share_mount(dir.path() / "helper/seed-link", "127.0.0.1"));
+    // A mount of something else there, on top: not a share mount.
+    const auto other = dir.path() / "other";
+    fs::create_directories(other);
+    ASSERT_EQ(::mount(other.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0);
+    EXPECT_FALSE(smb_mount::is_share_mount(point, "127.0.0.1"));
+    ::umount2(point.c_str(), MNT_DETACH);
+    EXPECT_TRUE(smb_mount::is_share_mount(point, "127.0.0.1"));
+    // A road that others can change.
+    ::chmod(point.parent_path().c_str(), 0777);
+    EXPECT_FALSE(smb_mount::check_road(point).ok());
+    ::chmod(point.parent_path().c_str(), 0755);
 }
 
 TEST(SmbMountTest, OptionsCarryOnlyPlainNames) {

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The daemon under hostile connection patterns: heavy connect/close churn and half-sent frames
 # from several threads, then a thousand connections that never log on, then more idle connections
-# than the connection limit. It stays up, closes the idle ones after the logon bound or to make
-# room at the limit, and serves smbclient throughout.
+# than the connection limit, then connections that never log on and hold all but the last byte of
+# a frame of the largest size, or nothing at all. It stays up, closes the idle ones after the logon
+# bound or to make room at the limit, keeps its memory bounded and gives it back once they are
+# gone, and serves smbclient throughout.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 
 work="$(mktemp -d /var/tmp/brantel-peer.XXXXXX)"
 idle_pid=""
-trap '[ -n "$idle_pid" ] && kill "$idle_pid" 2>/dev/null; stop_daemon || true; rm -rf "$work"' EXIT
+trap '[ -n "$idle_pid" ] && kill "$idle_pid" 2>/dev/null; release_frames; stop_daemon || true; rm -rf "$work"' EXIT
 # A short logon bound so the idle connections are closed within the test.
 bound_ms=5000
 start_daemon "$work/root" BRANTEL_LOGON_DEADLINE_MS=$bound_ms
@@ -75,4 +77,37 @@ idle_closed
 stop_daemon || fail "the daemon did not exit 0 on SIGTERM"
 cat "$work/root/logs/"brantel.log.* | grep -q "connection limit reached; closing the oldest connection that has not logged on" \
   || fail "no log line for the connection limit"
+
+# 4. Memory. 300 connections that never log on, each holding all but the last byte of a frame of
+# the largest size (8 MiB + 4 KiB), leave the daemon under 100 MB resident and smbclient working;
+# once they close its resident memory is back within twice what it was idle. The same for as many
+# idle connections as the daemon serves at once (4096).
+start_daemon "$work/root"
+sleep 1
+idle_kib="$(daemon_rss_kib)"
+limit_kib=$((100 * 1000 * 1000 / 1024))
+# back_to_idle WHAT: until resident memory is within twice the idle figure (20 s at most).
+back_to_idle() {
+  local rss
+  for _ in $(seq 1 200); do
+    rss="$(daemon_rss_kib)"
+    [ "$rss" -le $((2 * idle_kib)) ] && { echo "memory: $rss KiB after $1 (idle $idle_kib KiB)"; return 0; }
+    sleep 0.1
+  done
+  fail "resident memory stays at $rss KiB after $1, more than twice the idle $idle_kib KiB"
+}
+for held in "300 $((8 * 1024 * 1024 + 4096)) partly sent frames" "4096 0 idle connections"; do
+  read -r count bytes what <<<"$held"
+  hold_frames "$count" "$bytes" "$work" || fail "$HELD_TEXT"
+  rss="$(daemon_rss_kib)"
+  echo "memory: $rss KiB with $count $what ($HELD_TEXT)"
+  [ "$rss" -lt "$limit_kib" ] || fail "$count $what hold $rss KiB resident, past $limit_kib KiB"
+  out="$(smb -c 'put data.bin mem.bin; get mem.bin mem-back.bin; del mem.bin' 2>&1)" \
+    || fail "smbclient beside $count $what: $out"
+  cmp -s data.bin mem-back.bin || fail "the file read back beside $count $what differs"
+  release_frames
+  back_to_idle "$count $what closed"
+done
+alive || fail "the daemon died under the memory checks"
+stop_daemon || fail "the daemon did not exit 0 on SIGTERM"
 echo "smb hostile peers: ok"

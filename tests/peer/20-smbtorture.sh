@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Samba's smbtorture against the share: the connection, tree, folder, read/write, compound,
-# signing and AAPL tests, and smb2.scan for survival.
+# signing, stream-name and AAPL tests, and smb2.scan for survival.
 #
 # Every test either passes, or fails exactly where the server answers differently from what the
 # test wants of Windows or Samba (each such place is named below with the reason); a failure
@@ -44,6 +44,10 @@ passes smb2.connect
 differs smb2.tcon "server allows write with wrong TID"
 # A name that leaves the share ("..") is answered STATUS_OBJECT_NAME_INVALID.
 differs smb2.mkdir "mkdir.c:92: status was NT_STATUS_OBJECT_NAME_INVALID, expected NT_STATUS_OBJECT_PATH_SYNTAX_BAD"
+# Two connections open the same new folder with FILE_OPEN_IF at once: both succeed.
+passes smb2.create.mkdir-dup
+# Stream names match as file names do: a stream made as "StreamName" opens as "STREAMNAME".
+passes smb2.streams.names3
 passes smb2.rw.rw1
 passes smb2.rw.rw2
 # A write is refused only at the host's largest file offset (ext4: 16 TiB - 4 KiB), not at the

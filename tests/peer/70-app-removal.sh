@@ -10,6 +10,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/s3rver.sh"
+source "$here/lib/root_scratch.sh"
 [ "$(id -u)" = 0 ] || { echo "app removal: skipped (needs root)"; exit 0; }
 build="$BRANTEL_BUILD_DIR"
 codesign="$build/platform/brantel-codesign"
@@ -17,8 +18,7 @@ standin="$build/platform/brantel-service-standin"
 installer="$build/app/brantel-install-probe"
 fail() { echo "FAIL: $*"; [ -f "${scratch:-}/helper.err" ] && sed 's/^/  helper: /' "$scratch/helper.err" | tail -20; exit 1; }
 
-scratch="$(mktemp -d -p /var/lib brantel-peer-removal.XXXXXX)"
-chmod 0755 "$scratch"
+scratch="$(root_scratch brantel-peer-removal)"
 helper_pid=""
 probe_pid=""
 S3PID=""

@@ -6,6 +6,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
+source "$here/lib/root_scratch.sh"
 [ "$(id -u)" = 0 ] || { echo "daemon installer: skipped (needs root)"; exit 0; }
 build="$BRANTEL_BUILD_DIR"
 probe="$build/app/brantel-install-probe"
@@ -15,8 +16,7 @@ standin="$build/platform/brantel-service-standin"
 fail() { echo "FAIL: $*"; exit 1; }
 
 # A scratch root under folders only root can write, as the helper's settings check demands.
-scratch="$(mktemp -d -p /var/lib brantel-peer-installer.XXXXXX)"
-chmod 0755 "$scratch"
+scratch="$(root_scratch brantel-peer-installer)"
 watcher=""
 cleanup() {
   [ -n "$watcher" ] && kill "$watcher" 2>/dev/null || true

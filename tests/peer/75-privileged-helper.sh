@@ -6,6 +6,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
+source "$here/lib/root_scratch.sh"
 [ "$(id -u)" = 0 ] || { echo "privileged helper: skipped (needs root)"; exit 0; }
 top="$(cd "$here/../.." && pwd)"
 build="$BRANTEL_BUILD_DIR"
@@ -13,8 +14,7 @@ codesign="$build/platform/brantel-codesign"
 standin="$build/platform/brantel-service-standin"
 fail() { echo "FAIL: $*"; [ -f "${scratch:-}/helper.err" ] && sed 's/^/  helper: /' "$scratch/helper.err" | tail -20; exit 1; }
 
-scratch="$(mktemp -d -p /var/lib brantel-peer-helper.XXXXXX)"
-chmod 0755 "$scratch"
+scratch="$(root_scratch brantel-peer-helper)"
 helper_pid=""
 watcher=""
 activator=""
@@ -81,19 +81,15 @@ mkdir -p "$state" "$scratch/etc" "$scratch/tm" "$fallback_dir" "$unit_dir"
 mkdir -m 0700 "$scratch/keychain"
 settings="$scratch/etc/helper.json"
 
-# The mounter: the test stand-in, pointed at the share folder of the daemon the helper installed.
-cat >"$scratch/mounter" <<SH
-#!/bin/bash
-share_dir="\$(find "$data_root/volumes" -mindepth 2 -maxdepth 2 -type d -name timemachine 2>/dev/null | head -1)"
-STANDIN_SHARE_DIR="\$share_dir" exec "$top/app/activation/tests/tools/standin-mounter" "\$@"
-SH
+# The mounter: the test stand-in, which logs on to the daemon the helper installed.
+install -m 0755 "$top/app/activation/tests/tools/standin-mounter" "$scratch/mounter"
 # The code-signing tool, held up while the file "slow" exists (an activation that takes time).
 cat >"$scratch/codesign-slow" <<SH
 #!/bin/bash
 for _ in \$(seq 1 100); do [ -e "$scratch/slow" ] || break; sleep 0.1; done
 exec "$codesign" "\$@"
 SH
-chmod 0755 "$scratch/mounter" "$scratch/codesign-slow"
+chmod 0755 "$scratch/codesign-slow"
 
 write_settings() {  # write_settings [LOG_PATH]
   cat >"$settings" <<JSON
@@ -243,6 +239,58 @@ grep 'refused a peer' "$scratch/helper.err" | grep -q "executable /usr/bin/pytho
 rc=0; out="$(BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$client" activate "${req[@]}" --bundle "$bundle" 2>&1)" || rc=$?
 [ "$out" = "failure: invalidRequest: no login session to run in" ] || fail "client as root: $out"
 echo "probe and admission checks passed"
+
+# --- Admission of a signed client that something else may steer: the loader's variables in its
+# environment, a tracer, or other processes of its user free to attach to it. Refused at the
+# connection (and, for a tracer that comes later, at the call), with the reason in the log.
+libm="$(ldd "$client" | awk '$1 ~ /^libm\.so/ {print $3}')"
+[ -f "$libm" ] || fail "no libm for the client"
+# refusals_since N: the refusal lines of the helper's log after the first N.
+refusals_since() { grep 'refused a peer' "$scratch/helper.err" | tail -n +"$(( $1 + 1 ))"; }
+# steered REASON COMMAND...: COMMAND (as nobody) gets no answer, and the log names the client
+# and REASON for a refusal. A refused peer does not hold the helper, so a helper that met its
+# idle window meanwhile is started again and the command repeated.
+steered() {
+  local reason="$1"; shift
+  for _ in 1 2; do
+    ensure_helper
+    local before; before="$(grep -c 'refused a peer' "$scratch/helper.err" || true)"
+    rc=0; out="$(as_user "$@" 2>/dev/null)" || rc=$?
+    [ "$rc" = 1 ] && grep -q "^failure: helperUnavailable: " <<<"$out" || fail "answered despite \"$reason\": $out"
+    refusals_since "$before" | grep -qF "executable $client: $reason" && return 0
+    kill -0 "$helper_pid" 2>/dev/null && break
+  done
+  fail "no refusal \"$reason\" logged: $(grep 'refused a peer' "$scratch/helper.err" | tail -3)"
+}
+calls_before="$(calls_count)"
+steered "its environment sets LD_PRELOAD" env LD_PRELOAD="$libm" "$client" probe "${req[@]}"
+steered "its environment sets LD_LIBRARY_PATH" env LD_LIBRARY_PATH="$scratch/nolibs" "$client" activate "${req[@]}" --bundle "$bundle"
+steered "its environment sets LD_AUDIT" env LD_AUDIT="$libm" "$client" remove
+steered "it is traced by process " strace -f -o /dev/null "$client" probe "${req[@]}"
+steered "processes of its user may attach to it (it is dumpable)" "$client" --dumpable raw probe "$scratch/4096.json"
+# The same raw call is answered when the client shuts its door as the application does.
+call raw probe "$scratch/4096.json"
+[ "$out" = 'reply: {"protocolVersion":5,"bundleVersion":"51","registered":false}' ] || fail "raw probe: $out"
+# A tracer that attaches after the connection was admitted: the call itself is refused.
+ensure_helper
+rm -f "$scratch/go"
+as_user "$client" --hold "$scratch/go" raw activate "$scratch/4096.json" >"$scratch/held-call.out" 2>&1 &
+held_client=$!
+for _ in $(seq 1 100); do grep -q '^held$' "$scratch/held-call.out" && break; sleep 0.05; done
+grep -q '^held$' "$scratch/held-call.out" || fail "the held client did not reach its call: $(cat "$scratch/held-call.out")"
+client_pid="$(pgrep -u 65534 -f -- "--hold $scratch/go")"
+strace -o /dev/null -p "$client_pid" 2>/dev/null &
+tracer=$!
+for _ in $(seq 1 100); do [ "$(awk '/^TracerPid:/ {print $2}' "/proc/$client_pid/status")" != 0 ] && break; sleep 0.05; done
+before="$(grep -c 'refused a peer' "$scratch/helper.err" || true)"
+touch "$scratch/go"
+wait "$held_client" || true
+kill "$tracer" 2>/dev/null || true; wait "$tracer" 2>/dev/null || true
+grep -q '^failure: helperUnavailable: ' "$scratch/held-call.out" || fail "a traced call was answered: $(cat "$scratch/held-call.out")"
+refusals_since "$before" | grep -qF "executable $client: it is traced by process $tracer" \
+  || fail "the traced call was not logged: $(grep 'refused a peer' "$scratch/helper.err" | tail -2)"
+[ "$(calls_count)" = "$calls_before" ] || fail "a steered peer ran a tool"
+echo "steered caller checks passed"
 
 # --- Activation with the real daemon, watched for the secret on any command line.
 ( set +e +o pipefail; while :; do cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\0' ' '; echo; sleep 0.05; done ) >"$scratch/cmdlines" &

@@ -185,9 +185,10 @@ if [ "$(id -u)" != 0 ]; then
   echo "79-app-intents: ok"
   exit 0
 fi
-# The helper's settings are honoured only in a folder that belongs to root alone.
-hwork="$(mktemp -d -p /var/lib brantel-peer-intents.XXXXXX)"
-chmod 0755 "$hwork"
+# The helper's settings are honoured only in a folder that belongs to root alone; what nobody
+# runs is copied there too.
+source "$here/lib/root_scratch.sh"
+hwork="$(root_scratch brantel-peer-intents)"
 codesign="$build/platform/brantel-codesign"
 team=TESTTEAM01
 trust="$hwork/trust"

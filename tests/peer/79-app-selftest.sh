@@ -203,8 +203,8 @@ echo "contract: ok ($(wc -l < "$work/contract-daemon.txt") answers alike)"
 # With the real privileged helper running (as root, in a scratch root, the application bundle
 # signed by the helper's team): the live probe prints its T525-PROBE line and checks 3 and 4.
 if [ "$(id -u)" = 0 ]; then
-  scratch="$(mktemp -d -p /var/lib brantel-selftest-helper.XXXXXX)"
-  chmod 0755 "$scratch"
+  source "$here/lib/root_scratch.sh"
+  scratch="$(root_scratch brantel-selftest-helper)"
   helper_pid=""
   cleanup_more() {
     stop_pid "$holder"

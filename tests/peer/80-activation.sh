@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
 # The activation engine end to end, as root, against the running daemon on 127.0.0.1: the real
 # command runner, the real keychain tool on a scratch store, the Time Machine preferences file,
-# brantel-tmutil, and a stand-in mounter that proves the password with a real SMB logon and
-# bind-mounts the share folder. The session user is the unprivileged account "nobody".
+# brantel-tmutil, and a stand-in mounter that proves the password with a real SMB logon and, as
+# mount.cifs does, mounts with the session user as the owner of the mounted root. The session
+# user is the unprivileged account "nobody".
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
+source "$here/lib/root_scratch.sh"
 top="$(cd "$here/../.." && pwd)"
-driver="$BRANTEL_BUILD_DIR/app/brantel-activation-driver"
-tmutil="$BRANTEL_BUILD_DIR/app/brantel-tmutil"
-security="$BRANTEL_BUILD_DIR/platform/brantel-security"
-mounter="$top/app/activation/tests/tools/standin-mounter"
 fail() { echo "FAIL: $*"; exit 1; }
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root (mounts)"; exit 0; }
 session_uid="$(id -u nobody)"
 
-# The helper settings must sit on a road only root can write, so the scratch root is not in a
-# shared temporary folder.
-work="$(mktemp -d -p "$BRANTEL_BUILD_DIR" peer-activation.XXXXXX)"
-chmod 0755 "$work"
+# The helper settings and the tools they name sit on a road only root can write, outside the
+# work tree; the driver (whose session child runs as nobody) and the tools nobody runs are
+# copied there, where nobody can reach them too.
+work="$(root_scratch brantel-peer-activation)"
+install -d -m 0755 "$work/bin"
+driver="$work/bin/brantel-activation-driver"
+tmutil="$work/bin/brantel-tmutil"
+security="$work/bin/brantel-security"
+mounter="$work/bin/standin-mounter"
+install -m 0755 "$BRANTEL_BUILD_DIR/app/brantel-activation-driver" "$driver"
+install -m 0755 "$BRANTEL_BUILD_DIR/app/brantel-tmutil" "$tmutil"
+install -m 0755 "$BRANTEL_BUILD_DIR/platform/brantel-security" "$security"
+install -m 0755 "$top/app/activation/tests/tools/standin-mounter" "$mounter"
 scanner=""
 cleanup() {
   [ -n "$scanner" ] && kill "$scanner" 2>/dev/null || true
@@ -30,8 +37,6 @@ cleanup() {
 trap cleanup EXIT
 
 start_daemon "$work/data" >"$work/daemon.log" 2>&1 || { cat "$work/daemon.log"; fail "daemon did not start"; }
-share_dir="$(find "$work/data/volumes" -mindepth 2 -maxdepth 2 -type d -name "$SMB_USER" | head -1)"
-[ -n "$share_dir" ] || fail "no share folder"
 url="smb://$SMB_USER@127.0.0.1:$SMB_PORT/BrantelTM"
 
 state="$work/state"  # everything one run writes
@@ -48,7 +53,6 @@ write_settings() {
  "toolEnvironment": {"BRANTEL_HELPER_CONFIG": "$work/settings.json",
                      "BRANTEL_KEYCHAIN_DIR": "$state/keychain",
                      "BRANTEL_TEST_MOUNTER": "$mounter",
-                     "STANDIN_SHARE_DIR": "$share_dir",
                      "STANDIN_MOUNT_RECORD": "$record",
                      "STANDIN_MOUNT_STATE": "$state/mounter.count"$extra},
  "serverMarkersPath": "$markers",
@@ -183,14 +187,39 @@ fresh_state
 activate "$SMB_PASSWORD" 0
 expect_failure invalidRequest "no login session to run in"
 
-# The real mounter: this kernel mounts no CIFS (or the stand-in share is not served as CIFS).
-if [ -x /usr/sbin/mount.cifs ]; then
+# The real mounter, where the kernel can mount CIFS (built in, or a module it can load): the
+# whole activation through mount.cifs, and nothing left mounted.
+kernel_mounts_cifs() {
+  grep -qwE 'cifs|smb3' /proc/filesystems && return 0
+  command -v modinfo >/dev/null 2>&1 && modinfo cifs >/dev/null 2>&1
+}
+if [ ! -x /usr/sbin/mount.cifs ]; then
+  echo "SKIP: the real mounter: /usr/sbin/mount.cifs is not installed"
+elif ! kernel_mounts_cifs; then
+  echo "SKIP: the real mounter: this kernel cannot mount CIFS (no cifs in /proc/filesystems, no cifs module)"
+else
   fresh_state
   write_settings /usr/sbin/mount.cifs
   activate "$SMB_PASSWORD"
-  expect_failure rootGssSeed "root GSS seed mount failed with status 32"
+  [ "$rc" = 0 ] || fail "activation through mount.cifs: $out $(cat "$work/driver.err")"
+  reply | grep -q '"outcome":"registered"' || fail "mount.cifs: $(reply)"
   nothing_mounted
 fi
+
+# A seed mount left in place (the session user's, as the owner option makes it) is released on
+# request, and the next activation mounts in the same folder again.
+fresh_state
+write_settings
+install -d -m 0755 "$road" "$road/tm-seed"
+printf '%s\n' "$SMB_PASSWORD" | PASSWD_FD=0 STANDIN_MOUNT_RECORD="$record" "$mounter" //127.0.0.1/BrantelTM \
+  "$road/tm-seed" -o "username=$SMB_USER,port=$SMB_PORT,vers=3.1.1,nosharesock,uid=$session_uid,forceuid,gid=$(id -g nobody),forcegid,file_mode=0600,dir_mode=0700" \
+  || fail "the stand-in did not mount"
+[ "$(stat -c %u "$road/tm-seed")" = "$session_uid" ] || fail "the mounted root is not the session user's"
+BRANTEL_HELPER_CONFIG="$work/settings.json" "$driver" release
+nothing_mounted
+activate "$SMB_PASSWORD"
+[ "$rc" = 0 ] || fail "activation after a release: $out $(cat "$work/driver.err")"
+nothing_mounted
 
 # A mounter that never returns is stopped at the bound.
 fresh_state

@@ -1,12 +1,17 @@
 #include "app/activation/activation_engine.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 
 #include "app/activation/host_steps.hpp"
+#include "app/activation/seed_mount.hpp"
+#include "app/activation/tests/scratch_root.hpp"
+#include "base/wire.hpp"
 #include "platform/smb_mount.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -91,6 +96,8 @@ struct Rig {
     // cannot start.
     int firstReadFault = 0;
     int killallStatus = 0;
+    // The first killall call (counted from 1) that answers killallStatus; earlier ones answer 0.
+    int killallFailsFrom = 1;
     // killall calls (counted from 1) that time out.
     std::vector<int> killallTimeouts;
     int killalls = 0;
@@ -103,6 +110,10 @@ struct Rig {
     std::vector<std::string> passwords;
     int sessionMounts = 0;
     int rootMounts = 0;
+    // The folders a seed mount is rooted at now, as the mount table would list them.
+    std::set<std::string> mounted;
+    // Mounts, looks for a seed mount and unmounts, in order ("mount P", "query P", "umount P").
+    std::vector<std::string> events;
     std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
     std::shared_ptr<ScriptedRunner> runner;
     std::unique_ptr<ActivationEngine> engine;
@@ -125,9 +136,15 @@ struct Rig {
                 ++killalls;
                 for (int t : killallTimeouts)
                     if (t == killalls) return CommandResult{-1, "", true};
+                if (killalls < killallFailsFrom) return ok();
                 return ok(killallStatus, killallOutput);
             }
-            if (name == "umount") return ok(spec.arguments.size() == 1 ? plainUnmountStatus : 0);
+            if (name == "umount") {
+                const int status = spec.arguments.size() == 1 ? plainUnmountStatus : 0;
+                events.push_back("umount " + spec.arguments.back());
+                if (status == 0) mounted.erase(spec.arguments.back());
+                return ok(status);
+            }
             return ok();
         });
         ActivationEngine::Config c;
@@ -137,6 +154,10 @@ struct Rig {
         c.localHostName = [] { return std::optional<std::string>("office-mac"); };
         c.pause = [this](double s) { pauses.push_back(s); };
         c.mountIsReadable = [this](const std::string&) { return readable; };
+        c.isSeedMount = [this](const std::string& path) {
+            events.push_back("query " + path);
+            return mounted.count(path) > 0;
+        };
         c.store = store;
         c.volumeFacts = [](const std::string&) { return TMAlias::Facts{7, 8, 9}; };
         c.newDestinationID = [] { return TMDestinationRegistrar::UUID{}; };
@@ -153,12 +174,17 @@ struct Rig {
             EXPECT_EQ(point, sessionPoint().string());
             EXPECT_EQ(uid, 501u);
             const size_t i = static_cast<size_t>(sessionMounts++);
-            return i < sessionStatuses.size() ? sessionStatuses[i] : 0;
+            const int32_t status = i < sessionStatuses.size() ? sessionStatuses[i] : 0;
+            events.push_back("mount " + point);
+            if (status == 0) mounted.insert(point);
+            return status;
         };
         c.rootGssSeed = [this](const std::string&, const std::string&, uint16_t, const std::string&,
                                const std::string&, const std::string& point) {
             EXPECT_EQ(point, rootPoint().string());
             ++rootMounts;
+            events.push_back("mount " + point);
+            if (rootStatus == 0) mounted.insert(point);
             return rootStatus;
         };
         engine = std::make_unique<ActivationEngine>(runner, std::move(c));
@@ -169,11 +195,14 @@ struct Rig {
                                                          uint32_t uid = 501) {
         return engine->activate(r, uid, [this](ActivationStep s) { progress.push_back(s); });
     }
-    // Whether the run ended with an unmount of the session mount point.
+    // Whether, after the last session seed mount, the run looked for a seed mount at its folder
+    // again and none is left there.
     bool released() const {
-        const auto lines = runner->lines();
-        return !lines.empty() && lines.back().find("umount") == 0 &&
-               lines.back().find(sessionPoint().string()) != std::string::npos;
+        const std::string point = sessionPoint().string();
+        auto mount = std::find(events.rbegin(), events.rend(), "mount " + point);
+        if (mount == events.rend()) return false;
+        const bool lookedAgain = std::find(events.rbegin(), mount, "query " + point) != mount;
+        return lookedAgain && mounted.count(point) == 0;
     }
 };
 
@@ -368,17 +397,23 @@ TEST(ActivationEngineTest, RootSeedFailuresAndAMissingSecret) {
     }
 }
 
-TEST(ActivationEngineTest, ReleaseRunsNothingWithoutTheFolderAndForcesOnce) {
+TEST(ActivationEngineTest, ReleaseUnmountsOnlyASeedMountAndForcesOnce) {
     Rig rig;
     rig.engine->release();
     EXPECT_TRUE(rig.runner->calls.empty());
 
+    // The folder without a seed mount in it: nothing to unmount.
     ASSERT_TRUE(brantel_platform::smb_mount::prepare(rig.sessionPoint(), 0755, 0755).ok());
+    rig.engine->release();
+    EXPECT_TRUE(rig.runner->calls.empty());
+
+    const auto p = rig.sessionPoint().string();
+    rig.mounted.insert(p);
     rig.plainUnmountStatus = 1;
     rig.engine->release();
-    const auto p = rig.sessionPoint().string();
     EXPECT_EQ(rig.runner->lines(), (std::vector<std::string>{"umount " + p, "umount -f " + p}));
     EXPECT_EQ(rig.runner->timeouts, (std::vector<double>{15, 15}));
+    EXPECT_EQ(rig.mounted.count(p), 0u);
 }
 
 // A link or a foreign folder planted on the road to a mount point is refused by the step, and
@@ -422,25 +457,81 @@ TEST(ActivationEngineTest, PlantedLinksAndForeignFoldersAreRefused) {
             }
         }
         EXPECT_TRUE(fs::is_empty(target));
-        // The release refuses the planted road too.
+        // With a seed mount left at the session folder, the release unmounts it only through a
+        // road of root's: a link on the session mount's own road keeps it from doing so, while
+        // a folder of another user at the mount point is what a mount with an owner option
+        // looks like, and a planted root seed road does not concern it.
+        if (c.root) {
+            ASSERT_TRUE(brantel_platform::smb_mount::prepare(rig.sessionPoint(), 0755, 0755).ok());
+        }
+        rig.mounted.insert(rig.sessionPoint().string());
         rig.runner->calls.clear();
         rig.engine->release();
-        EXPECT_TRUE(rig.runner->calls.empty() || c.root);
+        const bool refused = !c.root && (c.link || c.parent);
+        if (refused) {
+            EXPECT_TRUE(rig.runner->calls.empty());
+        } else {
+            EXPECT_EQ(rig.runner->lines(),
+                      std::vector<std::string>{"umount " + rig.sessionPoint().string()});
+        }
     }
 }
 
+// Tool output that echoes the secret: the failure detail names it only as "[secret]".
 TEST(ActivationEngineTest, NoFailureDetailCarriesTheSecret) {
+    const std::string echoed = std::string("NetAuthSysAgent: ") + kSecret + " refused";
+    const struct {
+        const char* name;
+        std::vector<int32_t> sessionStatuses;
+        int killallFailsFrom;
+        std::string output;
+        std::string detail;
+    } table[] = {
+        {"the first restart", {}, 1, echoed, "NetAuthSysAgent: [secret] refused"},
+        {"the restart of the retry", {32}, 2, echoed, "NetAuthSysAgent: [secret] refused"},
+        {"at the end of a long output",
+         {},
+         1,
+         std::string(295, 'x') + kSecret,
+         std::string(292, 'x') + "[secret]"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.sessionStatuses = row.sessionStatuses;
+        rig.killallStatus = 2;
+        rig.killallFailsFrom = row.killallFailsFrom;
+        rig.killallOutput = row.output;
+        auto result = rig.activate();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), ActivationFailure(Kind::netAuthRestart, row.detail));
+        EXPECT_EQ(result.error().detail.find(kSecret), std::string::npos);
+    }
+    Rig root;
+    root.rootStatus = 13;
+    auto failed = root.activate();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().detail.find(kSecret), std::string::npos);
+}
+
+// A cut at 300 characters never falls inside a character: the detail is valid UTF-8 and the
+// reply that carries it can be written.
+TEST(ActivationEngineTest, TheOutputsTailIsCutAtACharacter) {
     Rig rig;
     rig.killallStatus = 2;
-    rig.killallOutput = "noise";
-    auto a = rig.activate();
-    Rig other;
-    other.rootStatus = 13;
-    auto b = other.activate();
-    for (const auto* r : {&a, &b}) {
-        ASSERT_FALSE(r->ok());
-        EXPECT_EQ(r->error().detail.find(kSecret), std::string::npos);
-    }
+    std::string output = "a";
+    for (int i = 0; i < 301; ++i) output += "\u00e9";  // two bytes each
+    output += "z";
+    rig.killallOutput = output;
+    auto result = rig.activate();
+    ASSERT_FALSE(result.ok());
+    std::string expected;
+    for (int i = 0; i < 299; ++i) expected += "\u00e9";
+    expected += "z";
+    EXPECT_EQ(result.error().detail, expected);
+    EXPECT_TRUE(brantel_engine::wire::valid_utf8(result.error().detail));
+    const auto reply = encode(ActivationReply(result.error()));
+    EXPECT_NE(reply.find("\"kind\":\"netAuthRestart\""), std::string::npos) << reply;
 }
 
 }  // namespace
@@ -489,6 +580,52 @@ TEST(ActivationEngineTest, ARefusedPasswordStoreIsNamedAndRegistrationGoesOn) {
     EXPECT_NE(err.find("brantel-helper: "), std::string::npos);
     EXPECT_NE(err.find("keychain tool status 45"), std::string::npos) << err;
     EXPECT_EQ(err.find(kSecret), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The helper's own session seed mount with a mounter that honours the owner options as
+// mount.cifs does (the mounted root is the session user's): released, mounted again in the same
+// folder, released again, and nothing stays mounted.
+TEST(ActivationEngineTest, ASessionSeedMountOfTheUserIsReleasedAndMountedAgain) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    BrantelActivationTest::ScratchRoot root;
+    HelperSettings settings;
+    settings.sessionMountPoint = root / "run/brantel-helper/tm-seed";
+    settings.rootSeedMountPoint = root / "run/brantel-helper/root-seed";
+    settings.tools.setPath(HostTool::mountCifs,
+                           std::string(BRANTEL_ACTIVATION_TOOLS_DIR) + "/standin-mounter");
+    settings.toolEnvironment = {{"STANDIN_MOUNT_SECRET", kSecret}};
+    settings.mountBound = 30;
+    auto runner = std::make_shared<ProcessRunner>(settings.toolEnvironment);
+    const auto config = ActivationEngine::Config::helper(settings, runner);
+    ActivationEngine engine(runner, config);
+    const std::string point = settings.sessionMountPoint.string();
+    // The mount as the helper makes it; no child as the session user (which would be this test).
+    const SeedMountContext context{runner.get(), settings.tools, settings.mountBound, "/bin/false"};
+    struct Unmounter {
+        std::string point;
+        ~Unmounter() {
+            while (brantel_platform::smb_mount::is_mounted(point))
+                ::umount2(point.c_str(), MNT_DETACH);
+        }
+    } unmounter{point};
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(NetFSSeedMount::mount("timemachine", "127.0.0.1", 1445, "BrantelTM", kSecret,
+                                        point, 65534, context),
+                  0);
+        struct stat st {};
+        ASSERT_EQ(::stat(point.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);  // the owner option was honoured
+        EXPECT_TRUE(config.isSeedMount(point));
+        EXPECT_TRUE(config.mountIsReadable(point));
+        engine.release();
+        EXPECT_FALSE(brantel_platform::smb_mount::is_mounted(point));
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/activation/daemon_installer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <future>
 
+#include "app/activation/helper_service.hpp"
 #include "app/activation/tests/scratch_root.hpp"
 #include "platform/keychain_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -383,6 +387,76 @@ TEST_F(DaemonInstallerTest, Refusals) {
               "(code or signature have been modified))");
     runner->verify = CommandResult{0, "", false};
     EXPECT_EQ(draws, 0);
+}
+
+// The payload swapped after the bundle was looked at and before it is copied (the caller names
+// the bundle and may change it at any moment): a FIFO, a link to a device and a sparse file over
+// the bound are each refused at once with a staging failure, and the helper's gate is free again
+// for the next call.
+TEST_F(DaemonInstallerTest, ASwappedPayloadIsRefusedAtOnceAndTheGateIsFreed) {
+    const fs::path payload = resources() / "brantel-daemon";
+    const struct {
+        const char* name;
+        std::function<void()> swap;
+        std::string detail;
+    } table[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(payload.c_str(), 0644), 0); },
+         payload.string() + " is not a regular file"},
+        {"a link to a device", [&] { fs::create_symlink("/dev/zero", payload); },
+         payload.string() + ": " + std::strerror(ELOOP)},
+        {"a sparse file over the bound",
+         [&] {
+             brantel_test::spit(payload, "");
+             fs::resize_file(payload, (off_t{512} << 20) + 1);
+         },
+         payload.string() + " is larger than 512 MiB"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        fs::remove(payload);
+        fs::copy_file("/usr/bin/sleep", payload);
+        config.trace = [&](const std::string& line) {
+            if (line == "install: prefix ready") {
+                fs::remove(payload);
+                row.swap();
+            }
+        };
+        BrantelHelperService::Parts parts;
+        parts.install = [this](const ActivationRequest& r, uint32_t uid) {
+            return DaemonInstaller(config).install(r, *runner, uid);
+        };
+        parts.activate = [](const ActivationRequest&, uint32_t, const ActivationEngine::Progress&)
+            -> brantel_engine::Result<ActivationResult, ActivationFailure> {
+            ADD_FAILURE() << "the engine ran after a refused install";
+            return ActivationResult{};
+        };
+        parts.release = []() -> brantel_engine::Result<void, ActivationFailure> { return {}; };
+        BrantelHelperService service(parts, "51", [](const std::string&) {});
+
+        const auto start = std::chrono::steady_clock::now();
+        auto call = std::async(std::launch::async, [&] {
+            std::string answer;
+            service.activate(encode(request), {65534, {}},
+                             [&](const std::string& data) { answer = data; });
+            return answer;
+        });
+        if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the install still runs after 20 seconds";
+            // A reader blocked on the FIFO goes on once a writer came and went.
+            int w = ::open(payload.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+        }
+        const auto reply = decode<ActivationReply>(call.get());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        ASSERT_TRUE(reply.ok());
+        ASSERT_TRUE(reply->failure);
+        EXPECT_EQ(reply->failure->kind, ActivationFailure::Kind::daemonInstall);
+        EXPECT_EQ(reply->failure->detail, "staging: " + row.detail);
+        EXPECT_FALSE(fs::exists(DaemonInstaller(config).stageFolder()));
+        std::string released;
+        service.release("", [&](const std::string& data) { released = data; });
+        EXPECT_EQ(released, encode(ReleaseReply{true, std::nullopt}));
+    }
 }
 
 TEST_F(DaemonInstallerTest, FailuresAfterTheBinaryStep) {

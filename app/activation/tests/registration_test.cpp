@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "app/activation/host_steps.hpp"
+#include "app/activation/tests/account_copy.hpp"
 #include "base/wire.hpp"
 #include "platform/destination_registry.hpp"
 #include "platform/process.hpp"
@@ -332,7 +333,10 @@ TEST(TmutilTest, AnUnprivilegedUserListsWhatTheRegistrarWrote) {
     ASSERT_TRUE(TMDestinationRegistrar::registerDestination(request(), {}, kNewID, store).ok());
 
     ProcessRunner runner;
-    const CommandSpec spec{BRANTEL_TMUTIL_FOR_TEST,
+    // Run as nobody, from a copy that nobody can reach wherever the build lies.
+    const auto tmutil =
+        BrantelActivationTest::copyForAccount(BRANTEL_TMUTIL_FOR_TEST, dir.path(), 65534);
+    const CommandSpec spec{tmutil.string(),
                            {"destinationinfo"},
                            {std::string("BRANTEL_TM_PREFERENCES=") + file.string()}};
     auto listed = runner.run(spec.inSession(65534), 30);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -182,6 +183,10 @@ TEST(CommandRunnerTest, DefaultInputlessRunnerIgnoresTheBytes) {
 }
 
 TEST(HostToolsTest, RealKillallFindsNoAgentAndSessionFormRunsAsTheUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+    const std::string killall = HostTools{}.path(HostTool::killall);
+    if (::access(killall.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "needs killall (psmisc) at " << killall;
     ProcessRunner runner;
     // No network-authentication agent exists here: killall answers "no such process".
     EXPECT_EQ(ran(runner.run(HostCommands::restartNetAuth(), 15)).status, 1);

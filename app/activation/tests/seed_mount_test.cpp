@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "app/activation/tests/account_copy.hpp"
 #include "platform/smb_mount.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -206,7 +207,9 @@ TEST(NetFSSeedMountTest, ChildRunsAsTheSessionUserOnlyWhenTheDirectMountFails) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
     {
         MountRig rig;
-        rig.context.selfExecutable = kStandIn;  // records how the child would be started
+        // Records how the child would be started.
+        rig.context.selfExecutable =
+            BrantelActivationTest::copyForAccount(kStandIn, rig.dir.path(), 65534);
         const auto point = rig.dir.path() / "helper/tm-seed";
         EXPECT_EQ(NetFSSeedMount::mount("timemachine", "127.0.0.1", 445, "BrantelTM", "pw",
                                         point.string(), 65534, rig.context),
@@ -218,7 +221,9 @@ TEST(NetFSSeedMountTest, ChildRunsAsTheSessionUserOnlyWhenTheDirectMountFails) {
             << record;
     }
     MountRig rig(std::map<std::string, std::string>{{"STANDIN_STATUS", "32"}});
-    rig.context.selfExecutable = kStandIn;
+    // The child runs as nobody: its program is a copy that nobody can reach.
+    rig.context.selfExecutable =
+        BrantelActivationTest::copyForAccount(kStandIn, rig.dir.path(), 65534);
     const auto point = rig.dir.path() / "helper/tm-seed";
     EXPECT_EQ(NetFSSeedMount::mount("timemachine", "127.0.0.1", 445, "BrantelTM", "pw",
                                     point.string(), 65534, rig.context),

@@ -86,8 +86,10 @@ class OneClickEndToEnd : public ::testing::Test {
             " && openssl x509 -req -in s3.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
             "-out s3.pem -days 2 -extfile s3.cnf 2>/dev/null && echo made");
         if (made != "made") return;
-        s3_.start("tm-data", kMinted.accessKeyID, kMinted.secretAccessKey,
-                  {.tls_key = d + "/s3.key", .tls_cert = d + "/s3.pem"});
+        brantel_test::S3rverOptions tls;
+        tls.tls_key = d + "/s3.key";
+        tls.tls_cert = d + "/s3.pem";
+        s3_.start("tm-data", kMinted.accessKeyID, kMinted.secretAccessKey, tls);
     }
     static void TearDownTestSuite() {
         s3_.stop();

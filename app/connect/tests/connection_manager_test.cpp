@@ -9,7 +9,9 @@
 #include "app/connect/connect_copy.hpp"
 #include "app/connect/connection_manager.hpp"
 #include "app/connect/tests/switchable_secret_store.hpp"
+#include "platform/secret_service/file_secret_store.hpp"
 #include "platform/secret_service/secret_service_store.hpp"
+#include "tests/support/listeners.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ConnectKit {
@@ -221,6 +223,23 @@ TEST(ConnectionManagerStatic, DestinationIDs) {
     };
     for (const auto& [bucket, id] : rows)
         EXPECT_EQ(ConnectionManager::destinationID(Provider::r2, bucket), id) << bucket;
+}
+
+TEST(ConnectionManagerOptions, WithoutAnHttpClientTheManagerMakesItsOwn) {
+    brantel_test::TempDir dir;
+    auto rows = std::make_shared<brantel_platform::FileSecretStore>(dir / "rows");
+    ConnectionManager::Options o;  // no client given
+    o.keychain = KeychainStore(rows, rows);
+    const std::string nowhere = "https://127.0.0.1:" + std::to_string(brantel_test::closed_port());
+    o.hosts.cloudflareDashboard = nowhere;
+    o.hosts.cloudflareAPI = nowhere;
+    ConnectionManager manager(dir / "state", std::move(o));
+    // The revocation and the renewal go out through the manager's own client and fail as
+    // requests to a closed port do.
+    EXPECT_FALSE(manager.revokeGrant(Provider::r2, grant()));
+    ASSERT_TRUE(manager.commitConnection(account("kc-1"), grant(), {"AK", "SK"}).ok());
+    EXPECT_FALSE(manager.refreshWithBackoff(account("kc-1"), grant(), 1));
+    EXPECT_EQ(manager.refreshStates().at("kc-1"), RefreshState::healthy(std::nullopt, 1));
 }
 
 TEST_F(ManagerTest, TwoProcessesOneFolderKeepBothCommits) {

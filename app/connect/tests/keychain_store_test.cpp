@@ -219,6 +219,19 @@ TEST(KeychainStore, PartitionList) {
     clearForTest();
 }
 
+TEST(KeychainStore, PartitionListKeepsOnlyTheNewestRequests) {
+    namespace PL = brantel_platform::PartitionList;
+    PL::clearForTest();
+    const std::size_t requests = 10 * PL::kRecordsKept;
+    for (std::size_t i = 0; i < requests; ++i)
+        PL::apply("acct-" + std::to_string(i), "com.brantel.oauth", "teamid:T");
+    const auto kept = PL::recordsForTest();
+    ASSERT_EQ(kept.size(), PL::kRecordsKept);
+    EXPECT_EQ(kept.front().account, "acct-" + std::to_string(requests - PL::kRecordsKept));
+    EXPECT_EQ(kept.back().account, "acct-" + std::to_string(requests - 1));
+    PL::clearForTest();
+}
+
 TEST(SecretServicePeer, KeychainRows) {
     const char* stage = std::getenv("BRANTEL_SECRET_PEER_STAGE");
     if (!stage || std::string(stage) != "keyring")

@@ -234,6 +234,21 @@ TEST_F(DriverTest, DestroyingTheManagerEndsItsRenewals) {
     EXPECT_EQ(tokenRequests().size(), 1u);
 }
 
+TEST_F(DriverTest, RenewalNoticesKeepOneWorkerPerAccount) {
+    // No sign-in row: each renewal is refused at once. However many notices come, the manager
+    // keeps one worker for the account, finished or running, not one per notice.
+    std::size_t most = 0;
+    for (int i = 0; i < 50; ++i) {
+        manager->handleCredsExpiring(acct);
+        most = std::max(most, manager->renewalThreadsForTest());
+    }
+    EXPECT_EQ(most, 1u);
+    Account other = acct;
+    other.keychainAccount = "kc-2";
+    manager->handleCredsExpiring(other);
+    EXPECT_EQ(manager->renewalThreadsForTest(), 2u);
+}
+
 TEST_F(DriverTest, WithFreshToken) {
     connect(grantExpiringIn(48h));
     struct Row {

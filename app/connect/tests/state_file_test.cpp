@@ -56,6 +56,33 @@ ConnectState stateIn(const fs::path& folder, std::vector<Account> accounts,
     return s;
 }
 
+// The keys of each object in the file's "accounts" list, in the order the text holds them (a
+// parsed document would sort them).
+std::vector<std::vector<std::string>> accountKeysInTextOrder(const std::string& text) {
+    std::vector<std::vector<std::string>> out;
+    size_t at = text.find("\"accounts\"");
+    if (at == std::string::npos) return out;
+    at = text.find('[', at);
+    int depth = 0;  // 1 inside the list, 2 inside an account
+    for (size_t i = at; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            const size_t close = text.find('"', i + 1);  // no test value holds a quote
+            if (close == std::string::npos) break;
+            size_t after = text.find_first_not_of(" \n", close + 1);
+            if (depth == 2 && after != std::string::npos && text[after] == ':')
+                out.back().push_back(text.substr(i + 1, close - i - 1));
+            i = close;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+            if (depth == 2) out.emplace_back();
+        } else if (c == ']' || c == '}') {
+            if (--depth == 0) break;
+        }
+    }
+    return out;
+}
+
 std::vector<fs::path> entries(const fs::path& folder) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
@@ -82,33 +109,16 @@ TEST(ConnectStateFile, RoundTripAndFormat) {
 
     const std::string text = slurp(file);
     EXPECT_LT(text.find("\"accounts\""), text.find("\"disconnect_ledger\""));
-    const std::vector<std::string> keys = {"access_token_expires_at",
-                                           "account_id",
-                                           "bucket",
-                                           "endpoint",
-                                           "keychain_account",
-                                           "minted_id",
-                                           "minted_name",
-                                           "needs_reauth",
-                                           "prefix",
-                                           "provider",
-                                           "provider_user_id"};
-    size_t at = 0;
-    for (const auto& key : keys) {
-        const size_t next = text.find("\"" + key + "\"", at);
-        ASSERT_NE(next, std::string::npos) << key;
-        at = next;
-    }
+    // Keys sorted within each account; the access-key account has none for its absent fields.
+    const std::vector<std::vector<std::string>> keys = {
+        {"access_token_expires_at", "account_id", "bucket", "endpoint", "keychain_account",
+         "minted_id", "minted_name", "needs_reauth", "prefix", "provider", "provider_user_id"},
+        {"account_id", "bucket", "endpoint", "keychain_account", "needs_reauth", "prefix",
+         "provider", "provider_user_id"}};
+    EXPECT_EQ(accountKeysInTextOrder(text), keys);
     EXPECT_NE(text.find("\"access_token_expires_at\": \"2026-12-14T18:30:05Z\""),
               std::string::npos);
     EXPECT_NE(text.find('\n'), std::string::npos);  // pretty-printed
-
-    // The access-key account has no key for its absent fields.
-    const auto doc = BrantelKit::Json::parse(text);
-    const auto& second = doc["accounts"][1];
-    for (const char* absent : {"access_token_expires_at", "minted_id", "minted_name"})
-        EXPECT_FALSE(second.contains(absent)) << absent;
-    EXPECT_EQ(second.size(), 8u);
 }
 
 TEST(ConnectStateFile, Decoding) {

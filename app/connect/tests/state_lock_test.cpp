@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,9 +13,9 @@
 #include <thread>
 
 #include "app/connect/connect_state.hpp"
+#include "app/connect/tests/self_peer.hpp"
+#include "app/connect/tests/thread_probe.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace ConnectKit {
 namespace {
@@ -66,53 +64,36 @@ const int peerRole = [] {
     return 0;
 }();
 
-class Peer {
+// Whether process `pid` waits for a flock now (a "->" line of /proc/locks).
+bool flockWaiter(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        if (line.find("-> FLOCK") == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.find("->") + 2));
+        std::string kind, advisory, mode;
+        pid_t holder = 0;
+        fields >> kind >> advisory >> mode >> holder;
+        if (holder == pid) return true;
+    }
+    return false;
+}
+
+class Peer : public test::SelfPeer {
   public:
-    Peer(const std::string& role, const fs::path& folder, const fs::path& log) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back("CONNECT_LOCK_PEER=" + role);
-        env.push_back("CONNECT_LOCK_FOLDER=" + folder.string());
-        env.push_back("CONNECT_LOCK_LOG=" + log.string());
-        std::vector<char*> envp;
-        for (auto& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        char* argv[] = {self.data(), nullptr};
-        if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    }
-    ~Peer() {
-        if (pid_ > 0) wait();
-    }
-    pid_t pid() const { return pid_; }
-    int wait() {
-        int status = 0;
-        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    Peer(const std::string& role, const fs::path& folder, const fs::path& log)
+        : SelfPeer({"CONNECT_LOCK_PEER=" + role, "CONNECT_LOCK_FOLDER=" + folder.string(),
+                    "CONNECT_LOCK_LOG=" + log.string()}) {}
 
     // True once the peer waits for a flock (a "->" line of /proc/locks with its pid); gives up
     // after a generous bound so a broken build fails instead of hanging.
     bool waitsForLock() const {
         for (int i = 0; i < 2000; ++i) {
-            std::ifstream locks("/proc/locks");
-            std::string line;
-            while (std::getline(locks, line)) {
-                if (line.find("-> FLOCK") == std::string::npos) continue;
-                std::istringstream fields(line.substr(line.find("->") + 2));
-                std::string kind, advisory, mode;
-                pid_t holder = 0;
-                fields >> kind >> advisory >> mode >> holder;
-                if (holder == pid_) return true;
-            }
+            if (flockWaiter(pid())) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
     }
-
-  private:
-    pid_t pid_ = -1;
 };
 
 int lockFilesOpen() {
@@ -175,6 +156,37 @@ TEST(StateLock, SectionInsideABatchRunsAtOnce) {
     });
     EXPECT_EQ(result, 24);
     EXPECT_EQ(lockFilesOpen(), 0);
+}
+
+TEST(StateLock, SectionBegunInABatchKeepsItsNestedSectionsUnlocked) {
+    // A section that began while a batch ran, and whose batch has ended since, runs its nested
+    // sections as it runs itself: without waiting for the lock, which another batch could hold
+    // while waiting for what the outer section holds.
+    TempDir tmp;
+    const fs::path folder = tmp / "state";
+    std::atomic<bool> sectionBegun{false}, batchEnded{false};
+    std::thread batch([&] {
+        ConnectState::withControlPlaneBatch(folder, [&] {
+            while (!sectionBegun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        });
+        batchEnded = true;
+    });
+    int nestedOpens = -1;
+    // The section starts once the batch holds the lock (its descriptor is open).
+    for (int i = 0; i < 2000 && lockFilesOpen() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Done outer = ConnectState::withExclusiveLock(folder, [&]() -> Done {
+        sectionBegun = true;
+        batch.join();
+        EXPECT_TRUE(batchEnded);
+        return ConnectState::withExclusiveLock(folder, [&]() -> Done {
+            nestedOpens = lockFilesOpen();
+            return {};
+        });
+    });
+    EXPECT_TRUE(outer.ok());
+    EXPECT_EQ(nestedOpens, 0);
 }
 
 TEST(StateLock, FailedBodyReleasesTheLock) {
@@ -259,16 +271,21 @@ TEST(StateLock, SecondBatchOfTheProcessWaitsForTheFirst) {
         std::lock_guard g(orderLock);
         order.push_back(what);
     };
-    std::atomic<bool> secondStarted{false};
+    std::atomic<pid_t> secondThread{0};
     std::thread second;
     ConnectState::withControlPlaneBatch(folder, [&] {
         note("first begins");
         second = std::thread([&] {
-            secondStarted = true;
+            secondThread = test::currentThreadID();
             ConnectState::withControlPlaneBatch(folder, [&] { note("second runs"); });
         });
-        while (!secondStarted) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 2000 && secondThread == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The second batch waits inside this process, on a mutex: it has not opened the lock file
+        // a second time and is not queued for the flock behind the first.
+        EXPECT_TRUE(test::waitsInSystemCall(secondThread, SYS_futex));
+        EXPECT_EQ(lockFilesOpen(), 1);
+        EXPECT_FALSE(flockWaiter(getpid()));
         note("first ends");
     });
     second.join();

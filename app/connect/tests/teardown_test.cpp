@@ -10,6 +10,7 @@
 #include "app/connect/tests/switchable_secret_store.hpp"
 #include "app/kit/control_client.hpp"
 #include "platform/secret_service/secret_service_store.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ConnectKit {
 namespace {
@@ -311,15 +312,42 @@ TEST_F(TeardownTest, AccountsOfOneKeyAndAnUnwritableFile) {
     EXPECT_TRUE(ConnectState::load(stateDir).accounts.empty());
     EXPECT_TRUE(manager->state().accounts.empty());
 
-    // The file cannot be replaced: the event still follows.
-    fresh();
-    connect(first, grantExpiringIn(72h));
-    std::filesystem::remove(stateDir / "connect-state.json");
-    std::filesystem::create_directory(stateDir / "connect-state.json");
-    provider.answer("DELETE /client/v4/accounts/A1/tokens/T1", 500);
-    EXPECT_EQ(manager->disconnect(first).size(), 1u);
-    EXPECT_EQ(disconnectedEvents().size(), 1u);
-    EXPECT_FALSE(manager->ledgerRunInFlight());
+    // The file cannot be replaced: the account stays, in memory as in the file, and the lines say
+    // so; a disconnect's event still follows. Once the file can be written again, the next
+    // locked write keeps the account, and removing it again succeeds.
+    const std::string stays = M::stillListedLine(first.bucket);
+    for (const bool forgetting : {false, true}) {
+        SCOPED_TRACE(forgetting ? "forget" : "disconnect");
+        fresh();
+        connect(first, grantExpiringIn(72h));
+        const auto file = stateDir / "connect-state.json";
+        const std::string saved = brantel_test::slurp(file);
+        std::filesystem::remove(file);
+        std::filesystem::create_directory(file);
+        if (forgetting) {
+            EXPECT_EQ(manager->forget(first), stays + " Delete the token named brantel-* at " +
+                                                  cfPage() + " when you're ready.");
+        } else {
+            provider.answer("DELETE /client/v4/accounts/A1/tokens/T1", 500);
+            const auto lines = manager->disconnect(first);
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[1], stays);
+            EXPECT_EQ(disconnectedEvents().size(), 1u);
+        }
+        EXPECT_EQ(manager->state().accounts, std::vector<Account>{first});
+        EXPECT_FALSE(manager->ledgerRunInFlight());
+
+        std::filesystem::remove(file);
+        brantel_test::spit(file, saved);
+        ASSERT_TRUE(manager->persistLedger({"Do this by hand."}).ok());
+        EXPECT_EQ(manager->state().accounts, std::vector<Account>{first});
+        if (forgetting)
+            (void)manager->forget(first);
+        else
+            (void)manager->disconnect(first);
+        EXPECT_TRUE(manager->state().accounts.empty());
+        EXPECT_TRUE(ConnectState::load(stateDir).accounts.empty());
+    }
 }
 
 TEST_F(TeardownTest, ForgetReachesNeitherProviderNorDaemon) {

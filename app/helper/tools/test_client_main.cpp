@@ -7,16 +7,20 @@
 //   brantel-helper-client raw probe|activate FILE     (the file's bytes as the request)
 //   brantel-helper-client bless --bundle B [--pkexec PATH]
 //   brantel-helper-client terminate-release SECONDS
-// Options before the verb: --socket PATH (talk to that socket with no pin on the peer).
+// Options before the verb: --socket PATH (talk to that socket with no pin on the peer);
+// --dumpable (raw only: stay open to other processes of this user, which the helper refuses);
+// --hold FILE (raw only: after the helper's first frame, wait until FILE exists, then send).
 // Prints "progress: STEP" for each step, then "reply: JSON" or "failure: KIND: DETAIL".
 // Exit 0 on success, 1 on a failure, 2 for a usage error.
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/activation/helper_connection.hpp"
@@ -42,9 +46,21 @@ int failed(const ActivationFailure& f) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::optional<std::string> socket;
-    if (args.size() >= 2 && args[0] == "--socket") {
-        socket = args[1];
-        args.erase(args.begin(), args.begin() + 2);
+    bool dumpable = false;
+    std::optional<std::string> hold;
+    for (;;) {
+        if (args.size() >= 2 && args[0] == "--socket") {
+            socket = args[1];
+            args.erase(args.begin(), args.begin() + 2);
+        } else if (args.size() >= 2 && args[0] == "--hold") {
+            hold = args[1];
+            args.erase(args.begin(), args.begin() + 2);
+        } else if (!args.empty() && args[0] == "--dumpable") {
+            dumpable = true;
+            args.erase(args.begin());
+        } else {
+            break;
+        }
     }
     if (args.empty()) return usage();
     const std::string verb = args[0];
@@ -111,6 +127,8 @@ int main(int argc, char** argv) {
         std::ifstream in(args[2], std::ios::binary);
         const std::string body{std::istreambuf_iterator<char>(in), {}};
         namespace ipc = brantel_platform::helper_ipc;
+        std::optional<ipc::NotDumpable> notDumpable;
+        if (!dumpable) notDumpable.emplace();  // as the application's calls are
         auto c = ipc::connect_to(connection.target.socketPath);
         if (!c.ok()) return failed({ActivationFailure::Kind::helperUnavailable, c.error().text});
         const auto kind = args[1] == "activate" ? ipc::FrameKind::activate : ipc::FrameKind::probe;
@@ -118,6 +136,11 @@ int main(int argc, char** argv) {
         auto hello = ipc::receive_frame(c->get(), std::chrono::steady_clock::now() + std::chrono::minutes(2));
         if (!hello.ok() || hello->kind != ipc::FrameKind::hello)
             return failed({ActivationFailure::Kind::helperUnavailable, "no hello from the helper"});
+        if (hold) {
+            std::cout << "held" << std::endl;
+            while (!std::filesystem::exists(*hold))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         if (!ipc::send_frame(c->get(), kind, body).ok()) return failed({ActivationFailure::Kind::helperUnavailable, "send"});
         for (;;) {
             auto f = ipc::receive_frame(c->get(), std::chrono::steady_clock::now() + std::chrono::minutes(2));

@@ -39,9 +39,9 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 class LiveStore : public ::testing::Test {
   protected:
     void SetUp() override {
-        server_ = std::make_unique<brantel_test::S3rverProcess>(
-            kBucket, kAccess, kSecret,
-            brantel_test::S3rverOptions{.dir = temp_.mkdir("s3").string()});
+        brantel_test::S3rverOptions options;
+        options.dir = temp_.mkdir("s3").string();
+        server_ = std::make_unique<brantel_test::S3rverProcess>(kBucket, kAccess, kSecret, options);
         ASSERT_TRUE(server_->running()) << "scripts/s3rver-start printed no port";
         prefix_ = "tm/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
         share_ = temp_.mkdir("share");
@@ -171,8 +171,10 @@ TEST_F(LiveStore, AFileWhoseCommitFailedReachesTheBucketOnceItIsBack) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(bands_->backlog().files, waiting_files);
 
-        server_ = std::make_unique<brantel_test::S3rverProcess>(
-            kBucket, kAccess, kSecret, brantel_test::S3rverOptions{.port = port, .dir = dir});
+        brantel_test::S3rverOptions again;
+        again.port = port;
+        again.dir = dir;
+        server_ = std::make_unique<brantel_test::S3rverProcess>(kBucket, kAccess, kSecret, again);
         ASSERT_TRUE(server_->running());
         for (int i = 0; i < 600 && bands_->backlog().files != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

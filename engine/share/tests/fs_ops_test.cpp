@@ -7,8 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "engine/smb2/file.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -381,6 +385,84 @@ TEST_F(Tree, AMissingStreamIsFoundOnlyByADispositionThatCreates) {
     EXPECT_EQ(*vfs::list_streams(ops.attributes(), share / "s1.txt"),
               (std::vector<std::string>{"kept", "x"}));
     EXPECT_EQ(t.read("share/s1.txt"), "body");
+}
+
+// Stream names match as file names do: ASCII letters regardless of case, every other character
+// exactly; a stream is opened in the spelling it was created with.
+TEST_F(Tree, StreamNamesMatchLikeFileNames) {
+    t.write("share/f", "body");
+    auto made = create("f:StreamName\xc3\xa9", cr::disposition::create);
+    ASSERT_EQ(made.answer.status, ntstatus::success);
+    ASSERT_EQ(write(made.id, 0, "value"), ntstatus::success);
+    ASSERT_EQ(close(made.id), ntstatus::success);
+    struct Case {
+        const char* name;
+        std::uint8_t disposition;
+        std::uint32_t status;
+        std::uint32_t action;
+    } cases[] = {
+        {"f:STREAMNAME\xc3\xa9", cr::disposition::open, ntstatus::success, cr::action::opened},
+        {"f:streamname\xc3\xa9:$DATA", cr::disposition::open, ntstatus::success,
+         cr::action::opened},
+        {"f:sTrEaMnAmE\xc3\xa9", cr::disposition::open_if, ntstatus::success, cr::action::opened},
+        {"f:STREAMNAME\xc3\xa9", cr::disposition::create, ntstatus::object_name_collision, 0},
+        // U+00C9 is not U+00E9 by the ASCII rule.
+        {"f:StreamName\xc3\x89", cr::disposition::open, ntstatus::object_name_not_found, 0},
+    };
+    for (const auto& c : cases) {
+        auto got = create(c.name, c.disposition, 0, kMaxAllowed);
+        EXPECT_EQ(got.answer.status, c.status) << c.name;
+        if (got.answer.status != ntstatus::success) continue;
+        EXPECT_EQ(got.action, c.action) << c.name;
+        EXPECT_EQ(read(got.id, 0, 100), "value") << c.name;
+        EXPECT_EQ(close(got.id), ntstatus::success);
+    }
+    EXPECT_EQ(*vfs::list_streams(ops.attributes(), share / "f"),
+              (std::vector<std::string>{"StreamName\xc3\xa9"}));
+}
+
+// Several connections opening the same new name with a disposition that opens what is there, at
+// the same moment: every one succeeds, one of them creates it and the others open it.
+TEST_F(Tree, OpenIfFromSeveralConnectionsAtOnceOpensWhatAnotherMade) {
+    constexpr int kConnections = 6;
+    constexpr int kRounds = 150;
+    struct Case {
+        std::uint8_t disposition;
+        std::uint32_t options;
+    } cases[] = {{cr::disposition::open_if, cr::options::directory_file},
+                 {cr::disposition::open_if, 0},
+                 {cr::disposition::overwrite_if, 0}};
+    std::barrier start(kConnections);
+    std::mutex mu;
+    std::vector<std::string> failures;
+    std::map<std::string, int> created;  // name -> connections that reported creating it
+    std::vector<std::thread> connections;
+    for (int c = 0; c < kConnections; ++c) {
+        connections.emplace_back([&] {
+            FileOps own("BrantelTM", share);
+            HandleTable handles;
+            for (int round = 0; round < kRounds; ++round) {
+                const auto& kind = cases[round % 3];
+                const std::string name = "new" + std::to_string(round);
+                cr::CreateRequest req;
+                req.name = name;
+                req.create_disposition = kind.disposition;
+                req.create_options = kind.options;
+                req.desired_access = kMaxAllowed;
+                start.arrive_and_wait();
+                auto answer = own.create(req, handles);
+                std::lock_guard lock(mu);
+                if (answer.status != ntstatus::success) {
+                    failures.push_back(name + ": status " + std::to_string(answer.status));
+                    continue;
+                }
+                created[name] += *wire::Reader(answer.body).u32(4) == cr::action::created ? 1 : 0;
+            }
+        });
+    }
+    for (auto& th : connections) th.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first " << failures.front();
+    for (const auto& [name, count] : created) EXPECT_EQ(count, 1) << name;
 }
 
 TEST_F(Tree, FifosAndSocketsAreRefusedAtOnceAndNotListed) {

@@ -48,6 +48,44 @@ TEST(Nbss, SplitMessageHandedOverOnce) {
     EXPECT_EQ(d.buffered(), 0u);
 }
 
+// The buffer holds what has arrived, not what a header announces, and nothing once every byte has
+// been handed over, whether a frame filled it alone or shared it with the start of the next.
+TEST(Nbss, BufferFollowsTheBytesReceived) {
+    nbss::FrameDecoder d(nbss::frame_limit(8 << 20, 8 << 20, 8 << 20));
+    auto big = frame(0x00, 8 << 20, 5);
+    d.append(wire::ByteView(big.data(), 4 + 1024));
+    EXPECT_FALSE(d.next_frame()->has_value());
+    EXPECT_LT(d.held(), 64u * 1024);
+    d.append(wire::ByteView(big.data() + 4 + 1024, big.size() - 4 - 1024));
+    EXPECT_EQ((*d.next_frame())->size(), 8u << 20);
+    EXPECT_EQ(d.held(), 0u);
+
+    auto small = frame(0x00, 100, 1);
+    auto next = frame(0x00, 200, 2);
+    small.insert(small.end(), next.begin(), next.begin() + 10);
+    d.append(big);
+    d.append(small);
+    EXPECT_EQ((*d.next_frame())->size(), 8u << 20);
+    EXPECT_EQ(**d.next_frame(), wire::Bytes(100, 1));
+    EXPECT_FALSE(d.next_frame()->has_value());
+    EXPECT_EQ(d.buffered(), 10u);
+    EXPECT_LT(d.held(), 64u * 1024);  // the room of the large frame is given back
+    d.append(wire::ByteView(next.data() + 10, next.size() - 10));
+    EXPECT_EQ(**d.next_frame(), wire::Bytes(200, 2));
+    EXPECT_EQ(d.held(), 0u);
+}
+
+// A raised limit applies from the next header on (the limit of a connection that logs on).
+TEST(Nbss, RaisedLimitTakesLargerFrames) {
+    nbss::FrameDecoder d(nbss::prelogon_limit);
+    d.append(wire::Bytes{0x00, 0x01, 0x10, 0x01});
+    EXPECT_EQ(d.next_frame().error().text(), "frame of 69633 bytes exceeds the 69632 byte limit");
+    nbss::FrameDecoder raised(nbss::prelogon_limit);
+    raised.set_limit(nbss::frame_limit(8 << 20, 8 << 20, 8 << 20));
+    raised.append(frame(0x00, nbss::prelogon_limit + 1));
+    EXPECT_EQ((*raised.next_frame())->size(), nbss::prelogon_limit + 1);
+}
+
 TEST(Nbss, FramingErrors) {
     struct Case {
         wire::Bytes bytes;

@@ -22,26 +22,60 @@ wire::Bytes header4(std::uint8_t type, std::size_t len) {
 }
 }  // namespace
 
+// Before logon only frames up to the bound that every message before logon fits are read: a
+// header announcing more closes the connection before any payload arrives; one announcing exactly
+// the bound is read.
 TEST(Listener, FramingErrorsCloseOnlyTheirConnection) {
     log::CaptureForTest capture;
     ListenerFixture server;
-    const std::size_t limit = 8392704;
     struct Case {
         wire::Bytes bytes;
         std::string text;
     } cases[] = {
         {header4(0x85, 1), "keep-alive frame carries a 1 byte payload"},
         {header4(0x81, 0), "unsupported frame type 0x81"},
-        {header4(0x00, limit + 1), "frame of 8392705 bytes exceeds the 8392704 byte limit"},
+        {header4(0x00, 69633), "frame of 69633 bytes exceeds the 69632 byte limit"},
+        {header4(0x00, 8392704), "frame of 8392704 bytes exceeds the 69632 byte limit"},
     };
     RawClient bystander(server.port());
+    RawClient largest(server.port());
+    largest.send_raw(header4(0x00, 69632));
     for (auto& c : cases) {
         RawClient client(server.port());
-        client.send_raw(c.bytes);  // the oversized header closes before any payload is sent
+        client.send_raw(c.bytes);
         EXPECT_TRUE(client.closed_within(3000)) << c.text;
         EXPECT_TRUE(capture.contains("closing connection after a framing error error=" + c.text)) << c.text;
     }
-    EXPECT_TRUE(bystander.silent_for(50));  // still open, never answered
+    for (auto* c : {&bystander, &largest})
+        EXPECT_TRUE(c->silent_for(50));  // still open, never answered
+    EXPECT_TRUE(server.stop());
+}
+
+// Past the bound on what partly received frames hold in all, the oldest connection that has not
+// logged on and holds part of a frame is closed; an older one that holds nothing stays.
+TEST(Listener, PartialFramesPastTheBoundCloseTheOldestConnectionHoldingOne) {
+    log::CaptureForTest capture;
+    auto cfg = test_config();
+    cfg.max_partial_frame_bytes = 200000;
+    ListenerFixture server(cfg);
+    RawClient idle(server.port());
+    auto partial = header4(0x00, 69632);
+    partial.resize(4 + 60000, 0xAB);
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int i = 0; i < 3; ++i) {
+        holders.push_back(std::make_unique<RawClient>(server.port()));
+        holders.back()->send_raw(partial);
+    }
+    for (auto& h : holders)
+        EXPECT_TRUE(h->silent_for(100));  // 180,004 bytes held: within the bound
+    RawClient fourth(server.port());
+    fourth.send_raw(partial);
+    EXPECT_TRUE(holders[0]->closed_within(3000));
+    for (auto* c : {&idle, holders[1].get(), holders[2].get(), &fourth})
+        EXPECT_TRUE(c->silent_for(100));
+    EXPECT_TRUE(
+        capture.contains("partial frame memory limit reached; closing the oldest connection that "
+                         "has not logged on limit=200000"));
     EXPECT_TRUE(server.stop());
 }
 

@@ -148,3 +148,34 @@ password_rows_changed() {
   [ "$internet" = "$generic" ] || fail "the internet-password row keeps another password"
   echo "$generic"
 }
+
+# daemon_rss_kib: the running daemon's resident memory now, in KiB (VmRSS of /proc/PID/status).
+daemon_rss_kib() {
+  awk '$1 == "VmRSS:" { print $2 }' "/proc/$DAEMON_PID/status"
+}
+
+# hold_frames COUNT FRAME_BYTES WORK_DIR: COUNT connections that never log on, each with all but the
+# last byte of a FRAME_BYTES frame sent (0: idle), held in the background until release_frames;
+# returns once they are all open and sent, with HELD_TEXT "held N of COUNT" (N: still open).
+hold_frames() {
+  local ready="$3/hold-ready"
+  rm -f "$ready"
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/frame_hold.py" "$SMB_PORT" "$1" "$2" "$ready" \
+    > "$3/hold.out" 2>&1 &
+  HOLD_PID=$!
+  for _ in $(seq 1 1200); do
+    [ -e "$ready" ] && break
+    kill -0 "$HOLD_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -e "$ready" ] || { echo "the held connections did not open: $(cat "$3/hold.out")"; return 1; }
+  HELD_TEXT="$(cat "$ready")"
+}
+
+# release_frames: closes the connections of hold_frames.
+release_frames() {
+  [ -n "${HOLD_PID:-}" ] || return 0
+  kill -TERM "$HOLD_PID" 2>/dev/null || true
+  wait "$HOLD_PID" 2>/dev/null || true
+  HOLD_PID=""
+}

@@ -3,6 +3,9 @@
 // thread or descriptor behind.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+
+#include <cerrno>
 #include <future>
 
 #include "app/connect/loopback_server.hpp"
@@ -104,13 +107,36 @@ TEST(LoopbackServer, HeadsAssembledOrDropped) {
     EXPECT_EQ(test::readToEnd(fd), page(200));
     ::close(fd);
 
-    // 32 reads without the end of the head: closed without an answer.
+    // 32 reads without the end of the head: closed without an answer. A connection accepted
+    // just before, which has had one read fewer, is still open then: the close came from the
+    // count, not from the time limit (which would have ended the earlier connection first).
+    const int fewer = test::connectToListener();
     fd = test::connectToListener();
-    for (int i = 0; i < LoopbackServer::maxReads; ++i) {
-        ::send(fd, "x", 1, MSG_NOSIGNAL);
-        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(fewer, 0);
+    ASSERT_GE(fd, 0);
+    for (const int s : {fewer, fd}) {
+        const int one = 1;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    EXPECT_EQ(test::readToEnd(fd), "");
+    int sent = 0;
+    bool closed = false, answered = false;
+    while (!closed && !answered && sent < 4 * LoopbackServer::maxReads) {
+        if (sent < LoopbackServer::maxReads - 1) ::send(fewer, "x", 1, MSG_NOSIGNAL);
+        ::send(fd, "x", 1, MSG_NOSIGNAL);
+        ++sent;
+        std::this_thread::sleep_for(5ms);
+        char c = 0;
+        const ssize_t r = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        answered = r > 0;
+        closed = r == 0 || (r < 0 && errno == ECONNRESET);
+    }
+    EXPECT_TRUE(closed) << "still open after " << sent << " one-byte reads";
+    EXPECT_FALSE(answered);
+    EXPECT_GE(sent, LoopbackServer::maxReads);
+    char c = 0;
+    EXPECT_EQ(::recv(fewer, &c, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN) << "the connection with one read fewer was closed too";
+    ::close(fewer);
     ::close(fd);
 
     // A peer on another loopback address than 127.0.0.1: closed without an answer.

@@ -13,32 +13,13 @@
 #include <thread>
 
 #include "app/shell/agent/agent_socket.hpp"
+#include "tests/support/env_var.hpp"
 
 namespace {
 
 using namespace Brantel;
 using namespace std::chrono_literals;
-
-class EnvVar {
-  public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using brantel_test::EnvVar;
 
 // Runs `f` on a thread of its own while this (GUI) thread serves the handler, within a bound.
 template <class F>
