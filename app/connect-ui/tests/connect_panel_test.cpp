@@ -10,15 +10,13 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <map>
 
 #include "app/connect-ui/connect_widgets.hpp"
 #include "app/connect-ui/guided_keys_sheet.hpp"
 #include "app/connect-ui/provider_row.hpp"
 #include "app/connect/connect_copy.hpp"
+#include "app/runtime/testing/pixel_contrast.hpp"
 
 namespace BrantelConnect {
 namespace {
@@ -344,32 +342,7 @@ QPalette windowPalette(bool dark) {
     return p;
 }
 
-double luminance(QRgb c) {
-    auto ch = [](int v) {
-        const double x = v / 255.0;
-        return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * ch(qRed(c)) + 0.7152 * ch(qGreen(c)) + 0.0722 * ch(qBlue(c));
-}
-
-// Within `area` of `image`: the contrast of the colour farthest from the most common one (the
-// background) against it, as the screenshot harness measures a probe.
-double contrastIn(const QImage& image, const QRect& area) {
-    std::map<QRgb, int> counts;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y) | 0xFF000000u];
-    const QRgb background =
-        std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
-            return a.second < b.second;
-        })->first;
-    double best = 1;
-    for (const auto& [c, n] : counts) {
-        if (n < 3) continue;
-        const double a = luminance(c), b = luminance(background);
-        best = std::max(best, (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05));
-    }
-    return best;
-}
+using BrantelRuntime::Testing::contrastIn;
 
 // The panel is made without a parent, as the popover's host makes it, then shown in a light
 // window; the window turns dark while the panel is open. The subtitle, the trust sentence and
@@ -434,9 +407,8 @@ TEST_F(ConnectPanelTest, AnOpenPanelFollowsASwitchOfAppearance) {
         }
         for (QLineEdit* field : sheet->findChildren<QLineEdit*>()) {
             const QPoint edge = field->mapTo(&window, QPoint(0, field->height() / 2));
-            const QRgb outside = image.pixel(edge - QPoint(3, 0));
-            const double a = luminance(image.pixel(edge)), b = luminance(outside);
-            EXPECT_GE((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05), 3.0)
+            const QColor outside(image.pixel(edge - QPoint(3, 0)));
+            EXPECT_GE(BrantelRuntime::contrast(QColor(image.pixel(edge)), outside), 3.0)
                 << field->objectName().toStdString();
         }
     }

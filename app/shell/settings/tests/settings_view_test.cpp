@@ -11,12 +11,17 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
+#include "app/runtime/testing/pixel_contrast.hpp"
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/settings/settings_form.hpp"
 #include "app/shell/settings/settings_view.hpp"
 #include "app/shell/settings/settings_window.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
+#include "app/shell/ui/theme.hpp"
+#include "app/shell/ui/themed.hpp"
+#include "platform/desktop/desktop_settings.hpp"
 
 namespace {
 
@@ -289,4 +294,46 @@ TEST_F(ShellFixture, TheSidebarFillsTheWindowAndTheTableFitsItsPane) {
               endpoint->fontMetrics().horizontalAdvance(
                   QString::fromStdString(widestDestination().endpoint)) > endpoint->width());
     screenshot(w, "settings-window-destinations");
+}
+
+// The settings window open while the desktop switches from light to dark: the "Advanced"
+// disclosure, the table's texts and buttons read at 4.5:1, and the selected row's symbol shows
+// at 3:1 on the highlight, in both.
+TEST_F(ShellFixture, TheSettingsWindowFollowsASwitchOfAppearance) {
+    using BrantelRuntime::Testing::contrastIn;
+    auto model = testModel(false);
+    stageReadings(*model, status(), std::nullopt, {widestDestination()});
+    brantel_platform::FakeDesktopSettings desktop;
+    Brantel::ThemeStore store(*prefs, desktop);
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* view = new SettingsView(model, &window);
+    column->addWidget(view);
+    Brantel::Themed::apply(&window, store);
+    window.show();
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        desktop.setColorScheme(dark ? brantel_platform::ColorScheme::dark
+                                    : brantel_platform::ColorScheme::light);
+        QTest::qWait(50);
+        drain();
+        const QImage image = window.grab().toImage();
+        auto area = [&](QWidget* w) { return QRect(w->mapTo(&window, QPoint(0, 0)), w->size()); };
+        auto* advanced = view->findChild<QWidget*>("advancedToggle");
+        ASSERT_NE(advanced, nullptr);
+        EXPECT_GE(contrastIn(image, area(advanced)), 4.5);
+        for (const char* name :
+             {"storageText", "spaceText", "budgetButton", "verifyButton", "removeButton"}) {
+            auto* w = view->findChild<QWidget*>(name);
+            ASSERT_NE(w, nullptr) << name;
+            EXPECT_GE(contrastIn(image, area(w)), 4.5) << name;
+        }
+        // The selected row: its symbol (the first 32 points of the bar) on the highlight.
+        QListWidget* list = view->sidebar();
+        const QRect row = list->visualItemRect(list->currentItem());
+        const QRect symbol(list->viewport()->mapTo(&window, row.topLeft()) + QPoint(12, 2),
+                           QSize(24, row.height() - 4));
+        EXPECT_GE(contrastIn(image, symbol), 3.0);
+    }
 }
