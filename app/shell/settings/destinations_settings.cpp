@@ -709,11 +709,12 @@ void DestinationsSettings::rebuildTable() {
                 table_->horizontalHeader()->resizeSection(c, kMinWidth[c]);
                 return;
             }
+            fitTableWidth();
             columnsChanged();
         });
         connect(header, &QHeaderView::customContextMenuRequested, this,
                 &DestinationsSettings::headerMenu);
-        tableBox_->addWidget(table_);
+        tableBox_->addWidget(table_, 0, Qt::AlignLeft);
     }
     table_->setRowCount(static_cast<int>(list.size()));
     QPointer<DestinationsSettings> self(this);
@@ -742,7 +743,6 @@ void DestinationsSettings::rebuildTable() {
     // left wider stays. The table is as wide as its columns, and the pane asks for that room.
     applyingColumns_ = true;
     QHeaderView* header = table_->horizontalHeader();
-    int total = 0;
     for (int c = 0; c < kColumns; ++c) {
         int need = std::max(kMinWidth[c], header->sectionSizeHint(c));
         for (int r = 0; r < table_->rowCount(); ++r)
@@ -755,11 +755,10 @@ void DestinationsSettings::rebuildTable() {
             }
         const int stored = columns_.table.widths.empty() ? 0 : columns_.table.widths[c];
         header->resizeSection(c, std::max(need, stored));
-        if (!header->isSectionHidden(c)) total += header->sectionSize(c);
     }
     applyingColumns_ = false;
     table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    table_->setMinimumWidth(total + 2 * table_->frameWidth());
+    fitTableWidth();
     // A row is as tall as its tallest cell at its column's width (the space used may wrap).
     for (int r = 0; r < table_->rowCount(); ++r) {
         int rowHeight = 34;
@@ -778,6 +777,16 @@ void DestinationsSettings::rebuildTable() {
     table_->setFixedHeight(height);
 }
 
+// The table is as wide as its shown columns, so no empty header runs on past the last one.
+void DestinationsSettings::fitTableWidth() {
+    if (!table_) return;
+    const QHeaderView* header = table_->horizontalHeader();
+    int total = 0;
+    for (int c = 0; c < header->count(); ++c)
+        if (!header->isSectionHidden(c)) total += header->sectionSize(c);
+    table_->setFixedWidth(total + 2 * table_->frameWidth());
+}
+
 void DestinationsSettings::columnsChanged() {
     if (applyingColumns_ || !table_) return;
     const auto now = DestinationsColumnState::of(table_->horizontalHeader());
@@ -793,6 +802,7 @@ void DestinationsSettings::setColumnShown(int column, bool shown) {
     header->setSectionHidden(column, !shown);
     if (shown && header->sectionSize(column) < kMinWidth[column])
         header->resizeSection(column, std::max(kIdealWidth[column], kMinWidth[column]));
+    fitTableWidth();
     columnsChanged();
 }
 

@@ -168,6 +168,7 @@ class DestinationsSettings : public QWidget {
     void rebuildHistory();
     void rebuildAdvanced();
     void columnsChanged();
+    void fitTableWidth();
     void headerMenu(const QPoint& at);
 
     std::shared_ptr<AppModel> model_;

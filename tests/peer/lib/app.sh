@@ -70,7 +70,8 @@ WRAP
 }
 
 # shot_reads PNG WORK TEXT...: the screenshot is not blank and its text, read back (into WORK),
-# holds each TEXT.
+# holds each TEXT. The text is read twice, as a page of blocks and as scattered words, since a
+# column beside a wide table can make the page reading run the two into one another.
 shot_reads() {
   local png="$1" work="$2" name
   shift 2
@@ -78,6 +79,9 @@ shot_reads() {
   [ "$(identify -format %k "$png")" -gt 50 ] || fail "screenshot $name is blank"
   convert "$png" -resize 300% "$work/$name-big.png"
   tesseract "$work/$name-big.png" "$work/$name" >/dev/null 2>&1 || fail "screenshot $name: no text read"
+  tesseract "$work/$name-big.png" "$work/$name-sparse" --psm 11 >/dev/null 2>&1 \
+    || fail "screenshot $name: no text read"
+  cat "$work/$name-sparse.txt" >>"$work/$name.txt"
   local t
   for t in "$@"; do
     grep -qiF "$t" "$work/$name.txt" || { cat "$work/$name.txt"; fail "screenshot $name: \"$t\" not read"; }
