@@ -709,12 +709,15 @@ void DestinationsSettings::rebuildTable() {
                 table_->horizontalHeader()->resizeSection(c, kMinWidth[c]);
                 return;
             }
+            fitted_[c] = size;  // the person's width
+            whole_[c] = std::max(whole_[c], size);
             fitTableWidth();
             columnsChanged();
         });
         connect(header, &QHeaderView::customContextMenuRequested, this,
                 &DestinationsSettings::headerMenu);
-        tableBox_->addWidget(table_, 0, Qt::AlignLeft);
+        table_->installEventFilter(this);
+        tableBox_->addWidget(table_);
     }
     table_->setRowCount(static_cast<int>(list.size()));
     QPointer<DestinationsSettings> self(this);
@@ -745,6 +748,7 @@ void DestinationsSettings::rebuildTable() {
     QHeaderView* header = table_->horizontalHeader();
     for (int c = 0; c < kColumns; ++c) {
         int need = std::max(kMinWidth[c], header->sectionSizeHint(c));
+        int whole = need;
         for (int r = 0; r < table_->rowCount(); ++r)
             if (QWidget* cell = table_->cellWidget(r, c)) {
                 const int content = cell->sizeHint().width() + 1;  // and the grid line
@@ -752,14 +756,21 @@ void DestinationsSettings::rebuildTable() {
                                 : c == kColSpace  ? kSpaceCap
                                                   : content;
                 need = std::max(need, std::min(content, cap));
+                whole = std::max(whole, content);
             }
         const int stored = columns_.table.widths.empty() ? 0 : columns_.table.widths[c];
-        header->resizeSection(c, std::max(need, stored));
+        fitted_[c] = std::max(need, stored);
+        whole_[c] = std::max(whole, fitted_[c]);
+        header->resizeSection(c, fitted_[c]);
     }
     applyingColumns_ = false;
     table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     fitTableWidth();
-    // A row is as tall as its tallest cell at its column's width (the space used may wrap).
+}
+
+// A row is as tall as its tallest cell at its column's width (the space used may wrap).
+void DestinationsSettings::fitRowHeights() {
+    QHeaderView* header = table_->horizontalHeader();
     for (int r = 0; r < table_->rowCount(); ++r) {
         int rowHeight = 34;
         for (int c = 0; c < kColumns; ++c) {
@@ -777,14 +788,46 @@ void DestinationsSettings::rebuildTable() {
     table_->setFixedHeight(height);
 }
 
-// The table is as wide as its shown columns, so no empty header runs on past the last one.
+// The table is at least as wide as its fitted columns and at most as wide as their whole
+// contents, so no empty header runs on past the last column; room the window gives beyond the
+// fitted widths goes to the space used, then to the endpoint, until they show whole.
 void DestinationsSettings::fitTableWidth() {
     if (!table_) return;
     const QHeaderView* header = table_->horizontalHeader();
-    int total = 0;
-    for (int c = 0; c < header->count(); ++c)
-        if (!header->isSectionHidden(c)) total += header->sectionSize(c);
-    table_->setFixedWidth(total + 2 * table_->frameWidth());
+    int fitted = 0, whole = 0;
+    for (int c = 0; c < kColumns; ++c)
+        if (!header->isSectionHidden(c)) {
+            fitted += fitted_[c];
+            whole += whole_[c];
+        }
+    const int frame = 2 * table_->frameWidth();
+    table_->setMinimumWidth(fitted + frame);
+    table_->setMaximumWidth(whole + frame);
+    shareRoom();
+}
+
+void DestinationsSettings::shareRoom() {
+    if (!table_ || applyingColumns_) return;
+    QHeaderView* header = table_->horizontalHeader();
+    int room = table_->width() - table_->minimumWidth();
+    applyingColumns_ = true;
+    for (int c : {kColSpace, kColEndpoint, kColStorage, kColStatus, kColActions}) {
+        if (header->isSectionHidden(c)) continue;
+        int width = fitted_[c];
+        if (room > 0) {
+            const int more = std::min(room, whole_[c] - fitted_[c]);
+            width += std::max(0, more);
+            room -= std::max(0, more);
+        }
+        if (header->sectionSize(c) != width) header->resizeSection(c, width);
+    }
+    applyingColumns_ = false;
+    fitRowHeights();
+}
+
+bool DestinationsSettings::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == table_ && event->type() == QEvent::Resize) shareRoom();
+    return QWidget::eventFilter(watched, event);
 }
 
 void DestinationsSettings::columnsChanged() {
@@ -802,6 +845,8 @@ void DestinationsSettings::setColumnShown(int column, bool shown) {
     header->setSectionHidden(column, !shown);
     if (shown && header->sectionSize(column) < kMinWidth[column])
         header->resizeSection(column, std::max(kIdealWidth[column], kMinWidth[column]));
+    fitted_[column] = header->sectionSize(column);
+    whole_[column] = std::max(whole_[column], fitted_[column]);
     fitTableWidth();
     columnsChanged();
 }

@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -169,12 +170,19 @@ class DestinationsSettings : public QWidget {
     void rebuildAdvanced();
     void columnsChanged();
     void fitTableWidth();
+    void shareRoom();
+    void fitRowHeights();
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void headerMenu(const QPoint& at);
 
     std::shared_ptr<AppModel> model_;
     DestinationsColumnState columns_;
     QVBoxLayout* tableBox_;
     QPointer<QTableWidget> table_;
+    // Per column: the width fitted to its contents (capped, or the person's) and the width that
+    // shows them whole.
+    std::array<int, DestinationsColumnState::kColumns> fitted_{};
+    std::array<int, DestinationsColumnState::kColumns> whole_{};
     QPointer<QWidget> empty_;
     QWidget* historySection_;
     AdoptionSettingsRow* history_ = nullptr;
