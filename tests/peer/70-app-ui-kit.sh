@@ -79,6 +79,12 @@ popover_text() {
       -resize 300% -threshold "$th%" "$work/popover-$th.png"
     tesseract "$work/popover-$th.png" - --psm 11 2>/dev/null >> "$work/popover.txt"
   done
+  # The button row alone, as one block of text, with a white margin round it.
+  for th in 50 60; do
+    convert "$shots/ui-kit-$1.png" -crop 700x40+300+515 +repage -colorspace Gray "${invert[@]}" \
+      -resize 300% -threshold "$th%" -bordercolor white -border 30 "$work/buttons-$th.png"
+    tesseract "$work/buttons-$th.png" - --psm 6 2>/dev/null >> "$work/popover.txt"
+  done
   grep -q "Stop using this bucket" "$work/popover.txt" && grep -q "Stop using it" "$work/popover.txt" \
     && grep -q "Cancel" "$work/popover.txt" \
     || { cat "$work/popover.txt"; fail "screenshot $1: the popover's texts are not readable"; }

@@ -757,6 +757,9 @@ void DestinationsSettings::rebuildTable() {
                                                   : content;
                 need = std::max(need, std::min(content, cap));
                 whole = std::max(whole, content);
+                // Whole, a wrapping reading stands on one line.
+                if (auto* l = cell->findChild<QLabel*>("spaceText"); l && l->wordWrap())
+                    whole = std::max(whole, l->fontMetrics().horizontalAdvance(l->text()) + 14);
             }
         const int stored = columns_.table.widths.empty() ? 0 : columns_.table.widths[c];
         fitted_[c] = std::max(need, stored);
