@@ -79,10 +79,14 @@ popover_text() {
       -resize 300% -threshold "$th%" "$work/popover-$th.png"
     tesseract "$work/popover-$th.png" - --psm 11 2>/dev/null >> "$work/popover.txt"
   done
-  # The button row alone, as one block of text, with a white margin round it.
-  for th in 50 60; do
-    convert "$shots/ui-kit-$1.png" -crop 700x40+300+515 +repage -colorspace Gray "${invert[@]}" \
-      -resize 300% -threshold "$th%" -bordercolor white -border 30 "$work/buttons-$th.png"
+  # The button row alone, as one block of text: the desktop's black round the popover in the
+  # window's colour, and a white margin round it.
+  local desk=white
+  [[ "$1" == *dark* ]] && desk="#1E1F22"
+  for th in 50 55 60; do
+    convert "$shots/ui-kit-$1.png" -crop 700x40+300+515 +repage -fill "$desk" -opaque black \
+      -colorspace Gray "${invert[@]}" -resize 300% -threshold "$th%" -bordercolor white -border 30 \
+      "$work/buttons-$th.png"
     tesseract "$work/buttons-$th.png" - --psm 6 2>/dev/null >> "$work/popover.txt"
   done
   grep -q "Stop using this bucket" "$work/popover.txt" && grep -q "Stop using it" "$work/popover.txt" \
