@@ -70,8 +70,9 @@ WRAP
 }
 
 # shot_reads PNG WORK TEXT...: the screenshot is not blank and its text, read back (into WORK),
-# holds each TEXT. The text is read twice, as a page of blocks and as scattered words, since a
-# column beside a wide table can make the page reading run the two into one another.
+# holds each TEXT. The text is read three times: as a page of blocks; as scattered words, since a
+# column beside a wide table can make the page reading run the two into one another; and in
+# black and white, since a button's box can run into its title.
 shot_reads() {
   local png="$1" work="$2" name
   shift 2
@@ -82,6 +83,9 @@ shot_reads() {
   tesseract "$work/$name-big.png" "$work/$name-sparse" --psm 11 >/dev/null 2>&1 \
     || fail "screenshot $name: no text read"
   cat "$work/$name-sparse.txt" >>"$work/$name.txt"
+  convert "$work/$name-big.png" -colorspace Gray -threshold 60% "$work/$name-bw.png"
+  tesseract "$work/$name-bw.png" "$work/$name-bw" >/dev/null 2>&1 || fail "screenshot $name: no text read"
+  cat "$work/$name-bw.txt" >>"$work/$name.txt"
   local t
   for t in "$@"; do
     grep -qiF "$t" "$work/$name.txt" || { cat "$work/$name.txt"; fail "screenshot $name: \"$t\" not read"; }
