@@ -69,15 +69,12 @@ class Badge : public QWidget {
     bool done_, active_;
 };
 
+// A plain button in the accent's text colour, callout, medium weight ("Continue").
 QPushButton* accentButton(const QString& title, QWidget* parent) {
-    auto* b = new QPushButton(title, parent);
-    b->setFlat(true);
-    QFont f = BrantelRuntime::font(TextStyle::callout);
+    auto* b = roleButton(Role::plain, title, TextStyle::callout, parent);
+    QFont f = b->font();
     f.setWeight(QFont::Medium);
     b->setFont(f);
-    b->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; }"
-                                    "QPushButton:disabled { color: palette(placeholder-text); }")
-                         .arg(color(SurfacesToken::accentText, parent).name()));
     return b;
 }
 
@@ -113,10 +110,8 @@ BranchStepsSheet::BranchStepsSheet(Provider provider, ConnectWizardModel::Contex
     title->setFont(tf);
     header->addWidget(title);
     header->addStretch(1);
-    auto* cancel = new QPushButton(uiText("common.cancel"), this);
+    auto* cancel = quietButton(uiText("common.cancel"), TextStyle::callout, this);
     cancel->setObjectName(QStringLiteral("cancel"));
-    cancel->setFlat(true);
-    cancel->setFont(BrantelRuntime::font(TextStyle::callout));
     connect(cancel, &QPushButton::clicked, this, [this] { exit(); });
     header->addWidget(cancel);
     body->addLayout(header);
@@ -141,15 +136,11 @@ BranchStepsSheet::BranchStepsSheet(Provider provider, ConnectWizardModel::Contex
     consent->addWidget(consentBody_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    consentNo_ = new QPushButton(consentPage_);
+    consentNo_ = roleButton(Role::secondary, QString(), TextStyle::body, consentPage_);
     consentNo_->setObjectName(QStringLiteral("consent-cancel"));
     buttons->addWidget(consentNo_);
-    consentYes_ = new QPushButton(consentPage_);
+    consentYes_ = roleButton(Role::primary, QString(), TextStyle::body, consentPage_);
     consentYes_->setObjectName(QStringLiteral("consent-confirm"));
-    consentYes_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; "
-                                              "border-radius: 6px; padding: 4px 12px; }")
-                                   .arg(color(SurfacesToken::accent, this).name(),
-                                        color(SurfacesToken::accentOn, this).name()));
     buttons->addWidget(consentYes_);
     consent->addLayout(buttons);
     connect(consentYes_, &QPushButton::clicked, this, [this] { answerConsent(true); });
@@ -385,14 +376,17 @@ void BranchStepsSheet::render() {
             label->setObjectName(QStringLiteral("new-name"));
             tint(label, SurfacesToken::accentText);
             name->addWidget(label);
-            auto* again = new QPushButton(uiText("branch.newname.button"), block);
+            auto* again = quietButton(uiText("branch.newname.button"), TextStyle::caption, block);
             again->setObjectName(QStringLiteral("new-name-button"));
-            again->setFlat(true);
-            again->setFont(BrantelRuntime::font(TextStyle::caption));
             connect(again, &QPushButton::clicked, this,
                     [this] { model_->setNewBucketName(ConnectWizardModel::freshBucketName()); });
             name->addWidget(again);
             if (m.provider() == Provider::digitalocean) {
+                // The picker's title stands before it, as a menu picker shows its label.
+                auto* title =
+                    styledLabel(uiText("branch.region.picker"), TextStyle::callout, false, block);
+                secondary(title);
+                name->addWidget(title);
                 auto* region = new QComboBox(block);
                 region->setObjectName(QStringLiteral("region"));
                 region->setAccessibleName(uiText("branch.region.picker"));

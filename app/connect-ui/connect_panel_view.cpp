@@ -171,11 +171,7 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
     accountsLayout_->setSpacing(8);
     stack->addLayout(accountsLayout_);
 
-    auto* divider = new QFrame(panel_);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    divider->setStyleSheet(QStringLiteral("color: palette(mid);"));
-    stack->addWidget(divider);
+    stack->addWidget(new Divider(panel_));
 
     providersLayout_ = new QVBoxLayout;
     providersLayout_->setSpacing(12);
@@ -208,7 +204,9 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
 
 QSize ConnectPanelView::sizeHint() const {
     const QWidget* shown = sheet_ ? static_cast<const QWidget*>(sheet_.data()) : panel_;
-    return {sheet_ ? 400 : 340, std::min(900, shown->sizeHint().height() + 2)};
+    // A sheet takes its own width (the access-key sheet's 400, the sign-in steps' 360).
+    const int width = sheet_ ? std::max(340, sheet_->minimumWidth()) : 340;
+    return {width, std::min(900, shown->sizeHint().height() + 2)};
 }
 
 void ConnectPanelView::reload() {
@@ -253,19 +251,16 @@ void ConnectPanelView::rebuildLedger() {
             auto* retryRow = new QHBoxLayout;
             retryRow->setSpacing(4);
             if (rotating) retryRow->addWidget(new Spinner(10, ledgerBox_));
-            auto* retry = new QPushButton(rotating ? uiText("panel.retry.working")
-                                                   : qs(ConnectKit::ConnectCopy::retryRotationButton()),
-                                          ledgerBox_);
+            auto* retry = roleButton(Role::primary,
+                                     rotating ? uiText("panel.retry.working")
+                                              : qs(ConnectKit::ConnectCopy::retryRotationButton()),
+                                     TextStyle::caption, ledgerBox_);
             retry->setObjectName(QStringLiteral("retry-rotation"));
             retry->setEnabled(!rotating);
-            QFont rf = BrantelRuntime::font(TextStyle::caption);
+            QFont rf = retry->font();
             rf.setWeight(QFont::DemiBold);
             retry->setFont(rf);
             retry->setMinimumHeight(24);
-            retry->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; "
-                                                "border-radius: 12px; padding: 4px 12px; }")
-                                     .arg(color(SurfacesToken::accent, this).name(),
-                                          color(SurfacesToken::accentOn, this).name()));
             retryRow->addWidget(retry);
             retryRow->addStretch(1);
             connect(retry, &QPushButton::clicked, this, [this] { runRetry(); });
@@ -280,11 +275,13 @@ void ConnectPanelView::rebuildLedger() {
     for (const auto& line : lines) {
         if (line.kind == LedgerLine::Kind::rotated) addLine(line);
     }
-    auto* done = new QPushButton(doneTitle(lines), ledgerBox_);
+    auto* done = quietButton(doneTitle(lines), TextStyle::caption, ledgerBox_);
     done->setObjectName(QStringLiteral("ledger-done"));
-    done->setFlat(true);
-    done->setFont(BrantelRuntime::font(TextStyle::caption));
+    QFont df = done->font();
+    df.setWeight(QFont::Medium);
+    done->setFont(df);
     done->setMinimumHeight(24);
+    done->setPadding({12, 4, 12, 4});
     connect(done, &QPushButton::clicked, this, [this] {
         if (s_.manager != nullptr) (void)s_.manager->clearLedger();
         reload();
@@ -338,14 +335,10 @@ void ConnectPanelView::rebuildAccounts() {
             spin->setObjectName(QStringLiteral("account-busy"));
             line->addWidget(spin);
         } else {
-            auto* menuButton = new QToolButton(row);
+            auto* menuButton = new GlyphToolButton(QStringLiteral("ellipsis"), row);
             menuButton->setObjectName(QStringLiteral("account-menu"));
-            menuButton->setAutoRaise(true);
             menuButton->setPopupMode(QToolButton::InstantPopup);
-            menuButton->setIcon(BrantelRuntime::Glyphs::icon(
-                QStringLiteral("ellipsis"), palette().color(QPalette::PlaceholderText)));
             menuButton->setFixedSize(24, 36);
-            menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
             auto* menu = new QMenu(menuButton);
             auto* disconnectAction = menu->addAction(uiText("panel.disconnect"));
             disconnectAction->setObjectName(QStringLiteral("disconnect"));

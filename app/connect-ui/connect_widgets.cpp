@@ -1,11 +1,13 @@
 #include "app/connect-ui/connect_widgets.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
 
 #include "app/runtime/glyphs.hpp"
+#include "app/runtime/palette_tint.hpp"
 #include "app/runtime/plain_text.hpp"
 
 namespace BrantelConnect {
@@ -29,27 +31,19 @@ void RoundedBox::paintEvent(QPaintEvent*) {
     p.fillPath(path, c);
 }
 
-SymbolView::SymbolView(QString name, int size, std::optional<SurfacesToken> token,
-                       QWidget* parent)
-    : QWidget(parent), name_(std::move(name)), size_(size), token_(token) {
-    setFixedSize(size, size);
+namespace {
+// A token's colour, or the secondary text colour without one.
+BrantelRuntime::ColorPick pickOf(std::optional<SurfacesToken> token) {
+    if (!token) return {};
+    return [t = *token](const QWidget* w) { return color(t, w); };
 }
+}  // namespace
+
+SymbolView::SymbolView(QString name, int size, std::optional<SurfacesToken> token, QWidget* parent)
+    : GlyphView(std::move(name), size, pickOf(token), parent) {}
 
 void SymbolView::setToken(std::optional<SurfacesToken> token) {
-    token_ = token;
-    update();
-}
-
-void SymbolView::setName(const QString& name) {
-    name_ = name;
-    update();
-}
-
-void SymbolView::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor c = token_ ? color(*token_, this) : palette().color(QPalette::PlaceholderText);
-    BrantelRuntime::Glyphs::paint(p, QRectF(rect()), name_, c);
+    setPick(pickOf(token));
 }
 
 Dot::Dot(SurfacesToken token, QWidget* parent) : QWidget(parent), token_(token) {
@@ -157,15 +151,104 @@ QLabel* styledLabel(const QString& text, BrantelRuntime::TextStyle style, bool w
 }
 
 void tint(QLabel* label, SurfacesToken token) {
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, color(token, label));
-    label->setPalette(pal);
+    BrantelRuntime::keepTinted(label, QPalette::WindowText,
+                               [token](const QWidget* w) { return color(token, w); });
+    label->setForegroundRole(QPalette::WindowText);
 }
 
 void secondary(QLabel* label) {
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, pal.color(QPalette::PlaceholderText));
-    label->setPalette(pal);
+    label->setForegroundRole(QPalette::PlaceholderText);
+}
+
+BrantelRuntime::RoleButton::Colors buttonColors() {
+    auto token = [](SurfacesToken t) { return [t](const QWidget* w) { return color(t, w); }; };
+    return {token(SurfacesToken::accent), token(SurfacesToken::accentOn),
+            token(SurfacesToken::accentText), token(SurfacesToken::failure)};
+}
+
+BrantelRuntime::RoleButton* roleButton(Role role, const QString& title,
+                                       BrantelRuntime::TextStyle style, QWidget* parent) {
+    auto* b = new BrantelRuntime::RoleButton(role, buttonTitle(title), buttonColors(), parent);
+    b->setFont(BrantelRuntime::font(style));
+    return b;
+}
+
+BrantelRuntime::RoleButton* quietButton(const QString& title, BrantelRuntime::TextStyle style,
+                                        QWidget* parent) {
+    auto colors = buttonColors();
+    colors.accentText = [](const QWidget* w) {
+        return w->palette().color(QPalette::Active, QPalette::PlaceholderText);
+    };
+    auto* b = new BrantelRuntime::RoleButton(Role::plain, buttonTitle(title), colors, parent);
+    b->setFont(BrantelRuntime::font(style));
+    return b;
+}
+
+Divider::Divider(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void Divider::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), palette().color(QPalette::Mid));
+}
+
+FieldEdit::FieldEdit(QWidget* parent) : QLineEdit(parent) {
+    setFrame(false);
+    setTextMargins(8, 4, 8, 4);
+    setAttribute(Qt::WA_MacShowFocusRect, false);
+    setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::callout));
+    connect(this, &QLineEdit::textChanged, this, [this] { followText(); });
+    followText();
+}
+
+bool FieldEdit::showsMonospace() const {
+    return mono_;
+}
+
+void FieldEdit::followText() {
+    const bool mono = !text().isEmpty();
+    if (mono == mono_) return;
+    mono_ = mono;
+    setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::callout, mono));
+}
+
+void FieldEdit::changeEvent(QEvent* event) {
+    QLineEdit::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) update();
+}
+
+void FieldEdit::paintEvent(QPaintEvent* event) {
+    // The field fills its box with the base colour and draws its text; the edge goes over it.
+    QLineEdit::paintEvent(event);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath box;
+    box.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+    QColor edge =
+        hasFocus() ? color(SurfacesToken::accent, this) : BrantelRuntime::fieldEdge(palette());
+    if (!isEnabled()) edge.setAlphaF(0.4f);
+    p.strokePath(box, QPen(edge, hasFocus() ? 1.5 : 1));
+}
+
+GlyphToolButton::GlyphToolButton(QString glyph, QWidget* parent)
+    : QToolButton(parent), glyph_(std::move(glyph)) {
+    setAutoRaise(true);
+    setAttribute(Qt::WA_Hover);
+}
+
+void GlyphToolButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (underMouse() || isDown()) {
+        QPainterPath back;
+        back.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+        p.fillPath(back, color(SurfacesToken::quietHover, this));
+    }
+    const int side = std::min(width(), height()) - 8;
+    const QRectF box((width() - side) / 2.0, (height() - side) / 2.0, side, side);
+    BrantelRuntime::Glyphs::paint(p, box, glyph_, palette().color(QPalette::PlaceholderText));
 }
 
 }  // namespace BrantelConnect

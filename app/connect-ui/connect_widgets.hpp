@@ -1,14 +1,19 @@
 // Small widgets the connection screens share: a box on a rounded fill of one of their colours, a
-// symbol from the runtime's glyph table in one of their colours, a status dot, and a small
-// spinner.
+// symbol from the runtime's glyph table in one of their colours, a status dot, a small spinner, a
+// divider, the text field and the buttons of the screens. Every colour is resolved when it is
+// painted (or again on a palette change), from the palette of the window the widget shows in.
 #pragma once
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QString>
+#include <QToolButton>
 #include <QWidget>
 #include <string_view>
 
 #include "app/connect-ui/surfaces_token.hpp"
+#include "app/runtime/glyph_view.hpp"
+#include "app/runtime/role_button.hpp"
 #include "app/runtime/text_styles.hpp"
 
 class QLayout;
@@ -33,23 +38,12 @@ class RoundedBox : public QWidget {
 };
 
 // One symbol of the glyph table, square, coloured by a token (or the palette's secondary text).
-class SymbolView : public QWidget {
+class SymbolView : public BrantelRuntime::GlyphView {
     Q_OBJECT
   public:
     SymbolView(QString name, int size, std::optional<SurfacesToken> token,
                QWidget* parent = nullptr);
     void setToken(std::optional<SurfacesToken> token);
-    void setName(const QString& name);
-    const QString& name() const { return name_; }
-    QSize sizeHint() const override { return {size_, size_}; }
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    QString name_;
-    int size_;
-    std::optional<SurfacesToken> token_;
 };
 
 class Dot : public QWidget {
@@ -119,9 +113,63 @@ QString qs(std::string_view text);
 // A label in a text style, showing outside text as plain text, optionally wrapping.
 QLabel* styledLabel(const QString& text, BrantelRuntime::TextStyle style, bool wrap,
                     QWidget* parent = nullptr);
-// Colours a label's text with a token (resolved from the label's palette now).
+// Colours a label's text with a token, resolved for the palette it is drawn with (again on every
+// palette change).
 void tint(QLabel* label, SurfacesToken token);
 // Colours a label's text with the palette's secondary text colour.
 void secondary(QLabel* label);
+
+// The screens' button colours: the accent fill and its ink, the accent text, the failure colour.
+BrantelRuntime::RoleButton::Colors buttonColors();
+using Role = BrantelRuntime::RoleButton::Role;
+// A button of the screens in `role`, its title shown as written, in `style`.
+BrantelRuntime::RoleButton* roleButton(Role role, const QString& title,
+                                       BrantelRuntime::TextStyle style, QWidget* parent);
+// A plain button whose title is in the secondary colour ("Cancel" in a sheet's header).
+BrantelRuntime::RoleButton* quietButton(const QString& title, BrantelRuntime::TextStyle style,
+                                        QWidget* parent);
+
+// A hairline across the screen in the palette's separator colour.
+class Divider : public QWidget {
+    Q_OBJECT
+  public:
+    explicit Divider(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {1, 1}; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A text field of the screens: a rounded box with an edge that shows on a dark window as on a
+// light one, its text in the monospaced design, its placeholder (while empty) in the regular one
+// and the secondary colour, so a prompt never reads as a value.
+class FieldEdit : public QLineEdit {
+    Q_OBJECT
+  public:
+    explicit FieldEdit(QWidget* parent = nullptr);
+    // The font the field shows now: monospaced while it holds text, regular while it is empty.
+    bool showsMonospace() const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+  private:
+    void followText();
+    bool mono_ = false;
+};
+
+// A borderless tool button showing a symbol of the glyph table in the secondary colour.
+class GlyphToolButton : public QToolButton {
+    Q_OBJECT
+  public:
+    GlyphToolButton(QString glyph, QWidget* parent = nullptr);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString glyph_;
+};
 
 }  // namespace BrantelConnect

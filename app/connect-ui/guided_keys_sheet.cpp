@@ -22,19 +22,14 @@ using BrantelRuntime::TextStyle;
 using ProbeKind = ConnectKit::GuidedKeysMachine::ProbeState::Kind;
 using SaveKind = ConnectKit::GuidedKeysMachine::SaveState::Kind;
 
-
-QPushButton* plainButton(const QString& title, TextStyle style, QWidget* parent) {
-    auto* b = new QPushButton(title, parent);
-    b->setFlat(true);
-    b->setFont(BrantelRuntime::font(style));
-    b->setCursor(Qt::PointingHandCursor);
+// A plain button in the accent's text colour (a link, "Copy", "Use one-click instead").
+QPushButton* accentButton(const QString& title, TextStyle style, QFont::Weight weight,
+                          QWidget* parent) {
+    auto* b = roleButton(Role::plain, title, style, parent);
+    QFont f = b->font();
+    f.setWeight(weight);
+    b->setFont(f);
     return b;
-}
-
-void accentText(QPushButton* b) {
-    b->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; }"
-                                    "QPushButton:disabled { color: palette(placeholder-text); }")
-                         .arg(color(SurfacesToken::accentText, b).name()));
 }
 
 }  // namespace
@@ -69,6 +64,10 @@ QLineEdit* GuidedKeysSheet::field(const QString& name) const {
     return findChild<QLineEdit*>(name);
 }
 
+QString GuidedKeysSheet::endpointProblemText() const {
+    return endpointProblem_->isHidden() ? QString() : endpointProblem_->text();
+}
+
 void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     const ConnectKit::Provider provider = model_->provider();
     setFixedWidth(400);
@@ -84,7 +83,7 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     title->setFont(tf);
     header->addWidget(title);
     header->addStretch(1);
-    auto* cancel = plainButton(uiText("common.cancel"), TextStyle::callout, this);
+    auto* cancel = quietButton(uiText("common.cancel"), TextStyle::callout, this);
     cancel->setObjectName(QStringLiteral("cancel"));
     connect(cancel, &QPushButton::clicked, this, [this] {
         if (dismiss_) dismiss_();
@@ -106,19 +105,17 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
         line->addWidget(helpLabel, 1);
         line->addSpacing(8);
         if (link && workspace != nullptr) {
-            auto* open = plainButton(qs(linkTitle), TextStyle::caption, this);
+            auto* open = accentButton(qs(linkTitle), TextStyle::caption, QFont::Medium, this);
             open->setObjectName(name + QStringLiteral("-link"));
-            accentText(open);
             const QString address = qs(*link);
             connect(open, &QPushButton::clicked, this,
                     [workspace, address] { workspace->openURL(address); });
             line->addWidget(open);
         }
         box->addLayout(line);
-        auto* edit = new QLineEdit(this);
+        auto* edit = new FieldEdit(this);
         edit->setObjectName(name);
         edit->setPlaceholderText(placeholder);
-        edit->setFont(BrantelRuntime::font(TextStyle::callout, true));
         edit->setAccessibleName(qs(help));
         box->addWidget(edit);
         body->addLayout(box);
@@ -146,18 +143,17 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
         styledLabel(qs(ConnectKit::ConnectCopy::secretHelp()), TextStyle::caption, true, this);
     secondary(secretHelp);
     secretLine->addWidget(secretHelp, 1);
-    clearClipboard_ = plainButton(uiText("guidedkeys.clear.clipboard.button"), TextStyle::caption, this);
+    clearClipboard_ = accentButton(uiText("guidedkeys.clear.clipboard.button"), TextStyle::caption,
+                                   QFont::Normal, this);
     clearClipboard_->setObjectName(QStringLiteral("clear-clipboard"));
-    accentText(clearClipboard_);
     connect(clearClipboard_, &QPushButton::clicked, this, [this] { model_->clearClipboard(); });
     secretLine->addWidget(clearClipboard_);
     secretBox->addLayout(secretLine);
-    secret_ = new QLineEdit(this);
+    secret_ = new FieldEdit(this);
     secret_->setObjectName(QStringLiteral("secret"));
     secret_->setEchoMode(QLineEdit::Password);  // never shown, never copied out
     secret_->setContextMenuPolicy(Qt::NoContextMenu);
     secret_->setPlaceholderText(uiText("guidedkeys.secret.placeholder"));
-    secret_->setFont(BrantelRuntime::font(TextStyle::callout, true));
     secret_->setAccessibleName(qs(ConnectKit::ConnectCopy::secretHelp()));
     secretBox->addWidget(secret_);
     body->addLayout(secretBox);
@@ -167,9 +163,9 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
         auto* ready = styledLabel(uiText("guidedkeys.policy.ready"), TextStyle::callout, true, this);
         secondary(ready);
         line->addWidget(ready, 1);
-        policy_ = plainButton(uiText("guidedkeys.policy.copy"), TextStyle::callout, this);
+        policy_ =
+            accentButton(uiText("guidedkeys.policy.copy"), TextStyle::callout, QFont::Medium, this);
         policy_->setObjectName(QStringLiteral("copy-policy"));
-        accentText(policy_);
         connect(policy_, &QPushButton::clicked, this, [this] { model_->copyPolicy(); });
         line->addWidget(policy_);
         body->addLayout(line);
@@ -199,10 +195,10 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     body->addWidget(saveFailure_);
 
     auto* footer = new QHBoxLayout;
-    useOneClick_ = plainButton(uiText("guidedkeys.use1click.button"), TextStyle::callout, this);
+    useOneClick_ = accentButton(uiText("guidedkeys.use1click.button"), TextStyle::callout,
+                                QFont::Medium, this);
     useOneClick_->setObjectName(QStringLiteral("use-one-click"));
     useOneClick_->setToolTip(uiText("guidedkeys.back.button.help"));
-    accentText(useOneClick_);
     connect(useOneClick_, &QPushButton::clicked, this, [this] {
         if (dismiss_) dismiss_();
     });
@@ -217,25 +213,27 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     connectedText_->setObjectName(QStringLiteral("connected"));
     connected->addWidget(connectedText_, 1);
     footer->addWidget(connectedRow_, 1);
-    connect_ = new QPushButton(this);
+    connect_ = roleButton(Role::primary, QString(), TextStyle::callout, this);
     connect_->setObjectName(QStringLiteral("connect"));
-    QFont cf = BrantelRuntime::font(TextStyle::callout);
+    QFont cf = connect_->font();
     cf.setWeight(QFont::DemiBold);
     connect_->setFont(cf);
-    connect_->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 11px; "
-                       "padding: 4px 12px; } QPushButton:disabled { background: %3; }")
-            .arg(color(SurfacesToken::accent, this).name(),
-                 color(SurfacesToken::accentOn, this).name(),
-                 color(SurfacesToken::accent, this).darker(130).name()));
-    connect(connect_, &QPushButton::clicked, this,
-            [this] { BrantelRuntime::spawn(model_->verifyAndSave()); });
+    connect(connect_, &QPushButton::clicked, this, [this] {
+        endpointJudged_ = true;
+        render();
+        BrantelRuntime::spawn(model_->verifyAndSave());
+    });
     footer->addWidget(connect_);
     body->addLayout(footer);
     body->addStretch(1);
 
-    connect(endpoint_, &QLineEdit::textEdited, this,
-            [this](const QString& t) { model_->setEndpoint(t.toStdString()); });
+    // The pre-filled template is a place to fill in, not a value to judge: the endpoint's problem
+    // shows once the person has edited the endpoint or asked for a verification.
+    connect(endpoint_, &QLineEdit::textEdited, this, [this](const QString& t) {
+        endpointJudged_ = true;
+        model_->setEndpoint(t.toStdString());
+        render();
+    });
     auto bind = [this](QLineEdit* edit, GuidedKeysModel::Field f) {
         connect(edit, &QLineEdit::textEdited, this,
                 [this, f](const QString& t) { model_->edit(f, t.toStdString()); });
@@ -270,7 +268,8 @@ void GuidedKeysSheet::render() {
     for (QLineEdit* e : {endpoint_, bucket_, region_, accessKey_, secret_}) {
         e->setReadOnly(m.verifying());
     }
-    const auto problem = GuidedKeysModel::endpointProblem(m.endpoint());
+    const auto problem =
+        endpointJudged_ ? GuidedKeysModel::endpointProblem(m.endpoint()) : std::nullopt;
     endpointProblem_->setText(problem.value_or(QString()));
     endpointProblem_->setVisible(problem.has_value());
     clearClipboard_->setVisible(!m.secretKey().empty() && !m.secretCleared());

@@ -32,6 +32,8 @@ class GuidedKeysSheet : public QWidget {
 
     GuidedKeysModel& model() { return *model_; }
     QLineEdit* field(const QString& name) const;
+    // The endpoint's failure line as shown (empty while none shows).
+    QString endpointProblemText() const;
     QPushButton* connectButton() const { return connect_; }
 
   protected:
@@ -57,6 +59,8 @@ class GuidedKeysSheet : public QWidget {
     QWidget* connectedRow_;
     QLabel* connectedText_;
     QPushButton* connect_;
+    // The person edited the endpoint or pressed the connect button: its problem may show.
+    bool endpointJudged_ = false;
 };
 
 }  // namespace BrantelConnect

@@ -1,6 +1,7 @@
 #include "app/connect-ui/provider_row.hpp"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -46,6 +47,33 @@ class MarkTile : public QWidget {
     bool expanded_;
 };
 
+// The row's header: the whole line takes the click. It draws nothing of its own (the row draws
+// the hover fill, the children the content) but a focus ring; no style sheet, so the palette of
+// the window it shows in reaches its children.
+class RowHeader : public QPushButton {
+  public:
+    explicit RowHeader(QWidget* parent) : QPushButton(parent) {}
+
+  protected:
+    void focusInEvent(QFocusEvent* e) override {
+        keyboard_ = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason;
+        QPushButton::focusInEvent(e);
+    }
+    void paintEvent(QPaintEvent*) override {
+        if (!hasFocus() || !keyboard_) return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QColor ring = color(SurfacesToken::accent, this);
+        ring.setAlphaF(0.6f);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 10, 10);
+        p.strokePath(shape, QPen(ring, 2));
+    }
+
+  private:
+    bool keyboard_ = false;  // focus from the keyboard: the ring shows
+};
+
 }  // namespace
 
 QString ProviderRow::scanLine(ConnectKit::Provider provider) {
@@ -62,10 +90,10 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    header_ = new QPushButton(this);
+    header_ = new RowHeader(this);
     header_->setFlat(true);
     header_->setCursor(Qt::PointingHandCursor);
-    header_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
+    header_->setFocusPolicy(Qt::TabFocus);
     header_->installEventFilter(this);
     auto* line = new QHBoxLayout(header_);
     line->setContentsMargins(12, 8, 12, 8);
@@ -78,18 +106,14 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
     text->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::callout));
     text->setAttribute(Qt::WA_TransparentForMouseEvents);
     line->addWidget(text, 1);
-    line->addSpacing(4);
-    auto* chevron = new SymbolView(QStringLiteral("chevron.right"), 12, std::nullopt, header_);
-    chevron->setVisible(true);
-    chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
-    if (!isExpanded) {
-        // Opacity 0: keeps its place, draws nothing.
-        QSizePolicy keep = chevron->sizePolicy();
-        keep.setRetainSizeWhenHidden(true);
-        chevron->setSizePolicy(keep);
-        chevron->setVisible(false);
+    // The chevron shows only while the row is open; a closed row draws nothing there, so its
+    // line may use that room rather than be cut beside empty space.
+    if (isExpanded) {
+        line->addSpacing(4);
+        auto* chevron = new SymbolView(QStringLiteral("chevron.right"), 12, std::nullopt, header_);
+        chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
+        line->addWidget(chevron);
     }
-    line->addWidget(chevron);
     header_->setMinimumHeight(40);
     header_->setAccessibleName(headerAccessibleName());
     header_->setCheckable(false);
@@ -106,21 +130,18 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
         if (provider.isOAuth() && oneClickRegistered) {
             stack->addWidget(styledLabel(qs(ConnectKit::ConnectCopy::oauthSentence()),
                                          BrantelRuntime::TextStyle::callout, true, block));
-            auto* signIn = new QPushButton(buttonTitle(qs(ConnectKit::ConnectCopy::signInButton(provider))), block);
+            auto* signIn =
+                roleButton(Role::primary, qs(ConnectKit::ConnectCopy::signInButton(provider)),
+                           BrantelRuntime::TextStyle::body, block);
             signIn->setObjectName(QStringLiteral("sign-in"));
-            signIn->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::body));
-            const QColor accent = color(SurfacesToken::accent, this);
-            const QColor on = color(SurfacesToken::accentOn, this);
-            signIn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; "
-                                                 "border-radius: 6px; padding: 4px 12px; }")
-                                      .arg(accent.name(), on.name()));
             connect(signIn, &QPushButton::clicked, this, [onSignIn] {
                 if (onSignIn) onSignIn();
             });
             stack->addWidget(signIn, 0, Qt::AlignLeft);
-            auto* keys = new QPushButton(buttonTitle(qs(ConnectKit::ConnectCopy::advancedLine())), block);
+            auto* keys = roleButton(Role::secondary, qs(ConnectKit::ConnectCopy::advancedLine()),
+                                    BrantelRuntime::TextStyle::caption, block);
             keys->setObjectName(QStringLiteral("advanced-keys"));
-            keys->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::caption));
+            keys->setPadding({10, 3, 10, 3});
             connect(keys, &QPushButton::clicked, this, [onKeys] {
                 if (onKeys) onKeys();
             });
@@ -130,7 +151,8 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
                                      BrantelRuntime::TextStyle::callout, true, block);
             secondary(help);
             stack->addWidget(help);
-            auto* keys = new QPushButton(buttonTitle(qs(ConnectKit::ConnectCopy::useKeysButton())), block);
+            auto* keys = roleButton(Role::secondary, qs(ConnectKit::ConnectCopy::useKeysButton()),
+                                    BrantelRuntime::TextStyle::body, block);
             keys->setObjectName(QStringLiteral("use-keys"));
             connect(keys, &QPushButton::clicked, this, [onKeys] {
                 if (onKeys) onKeys();

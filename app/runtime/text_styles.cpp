@@ -31,10 +31,11 @@ Row row(TextStyle s) {
             return {12, QFont::Normal};
         case TextStyle::subheadline:
             return {11, QFont::Normal};
+        // Helper texts (footnotes, captions) are never below the desktop's small size of 11.
         case TextStyle::footnote:
-            return {10, QFont::Normal};
+            return {11, QFont::Normal};
         case TextStyle::caption:
-            return {10, QFont::Normal};
+            return {11, QFont::Normal};
         case TextStyle::caption2:
             return {10, QFont::Normal};
     }

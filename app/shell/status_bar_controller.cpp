@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
 #include <QPixmap>
 #include <QResizeEvent>
@@ -52,6 +53,10 @@ QPoint keptInside(QPoint at, QSize size, const QRect& area) {
 
 void PopoverWindow::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
+    // Only the rounded card is the window: outside its corners the desktop shows through.
+    QPainterPath card;
+    card.addRoundedRect(QRectF(rect()), PopoverScrim::kCornerRadius, PopoverScrim::kCornerRadius);
+    setMask(QRegion(card.toFillPolygon().toPolygon()));
     if (!isVisible()) return;
     const QScreen* screen = this->screen();
     if (!screen) return;

@@ -25,6 +25,7 @@
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/ui/brand_logo.hpp"
 #include "app/shell/ui/frame_autosave.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/themed.hpp"
 
@@ -126,9 +127,9 @@ WelcomeStepsView::WelcomeStepsView(std::shared_ptr<AppModel> model, QWidget* par
     dots_->setParent(this);
     row->addWidget(dots_, 0, Qt::AlignVCenter);
     row->addStretch(1);
-    back_ = new QPushButton(popoverText("welcome.back"), this);
+    back_ = kitButton(ButtonRole::secondary, popoverText("welcome.back"), this);
     back_->setObjectName("welcomeBack");
-    primary_ = new QPushButton(this);
+    primary_ = kitButton(ButtonRole::secondary, QString(), this);
     primary_->setObjectName("welcomePrimary");
     primary_->setDefault(true);
     row->addWidget(back_);
@@ -202,14 +203,8 @@ void WelcomeStepsView::show(WelcomeStep step) {
     const bool last = !WelcomeSteps::next(step).has_value();
     primary_->setText(last ? popoverText("welcome.choose-storage")
                            : popoverText("welcome.continue"));
-    QPalette p = palette();
-    if (last) {
-        const Themed* themed = Themed::of(this);
-        const Theme theme = themed ? themed->store().theme() : ThemeStore::shared().theme();
-        p.setColor(QPalette::Button, theme.accent().resolve(this));
-        p.setColor(QPalette::ButtonText, theme.onAccent());
-    }
-    primary_->setPalette(p);
+    // The last step's button is the accent-filled one; the steps before are the default button.
+    primary_->setRole(last ? ButtonRole::primary : ButtonRole::secondary);
     dots_->update();
 }
 

@@ -4,6 +4,8 @@
 // exists the window does not come back.
 #pragma once
 
+#include "app/runtime/role_button.hpp"
+
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -50,7 +52,7 @@ class WelcomeStepsView : public QWidget {
     QLabel* body_;
     QWidget* dots_;
     QPushButton* back_;
-    QPushButton* primary_;
+    BrantelRuntime::RoleButton* primary_;
 };
 
 namespace WelcomeWindow {

@@ -33,6 +33,7 @@ reads() {
   local file="$1"; shift
   [ "$(identify -format '%w' "$file")" = 460 ] || fail "$file is not 460 wide"
   [ "$(identify -format %k "$file")" -gt 20 ] || fail "$file is blank"
+  distinct_shot "$file"
   convert "$file" -colorspace Gray -resize 300% "$work/ocr.png"
   tesseract "$work/ocr.png" - 2>/dev/null > "$work/ocr.txt"
   for text in "$@"; do

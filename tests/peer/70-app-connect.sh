@@ -102,6 +102,7 @@ while read -r name width; do
     file="$shots/connect-$name-$appearance.png"
     [ -f "$file" ] || fail "missing screenshot $file"
     check "$file" "$width"
+    distinct_shot "$file"
     count=$((count + 1))
   done
 done <<'LIST'

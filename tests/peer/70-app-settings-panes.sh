@@ -39,6 +39,7 @@ not_blank() {
   [ -s "$(file "$1")" ] || fail "no picture $1"
   [ "$(identify -format %k "$(file "$1")")" -gt 40 ] || fail "picture $1 is blank"
   [ "$(identify -format %w "$(file "$1")")" -ge 240 ] || fail "picture $1 is too narrow"
+  distinct_shot "$(file "$1")"
 }
 # background NAME light|dark: the window's corner.
 background() {

@@ -41,6 +41,7 @@ shot() {
     local f="$shots/$1-$s.png"
     [ -s "$f" ] || fail "no screenshot $1-$s"
     [ "$(identify -format %k "$f")" -gt 50 ] || fail "screenshot $1-$s is blank"
+    distinct_shot "$f"
   done
   echo "screenshots $1 (light, dark): ok"
 }
@@ -83,7 +84,7 @@ stage budget BRANTEL_SETTINGS_PEER_RELAY_PORT="$RELAY_PORT" BRANTEL_SETTINGS_PEE
 stop_pid "$relay_pid"; relay_pid=""
 shot settings-budget-editor
 shot settings-destinations-budget
-reads settings-destinations-budget "1.0 GiB budget" "Change budget"
+reads settings-destinations-budget "of 1.0" "GiB budget" "Change budget"
 reads settings-budget-editor "Storage budget for brantel-test" "Set budget" "Cancel"
 
 # 3. The durability check: the bucket there, stopped, paused.

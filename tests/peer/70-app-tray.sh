@@ -50,11 +50,17 @@ wait_text() {
   for _ in $(seq 1 100); do grep -qF "$1" "$work/app.out" && return 0; sleep 0.1; done
   cat "$work/app.out" "$work/app.err"; fail "the application did not show: $1"
 }
+# wait_times TEXT N: the application's output holds TEXT at least N times.
+wait_times() {
+  for _ in $(seq 1 100); do [ "$(grep -cF "$1" "$work/app.out")" -ge "$2" ] && return 0; sleep 0.1; done
+  cat "$work/app.out" "$work/app.err"; fail "the application did not show \"$1\" $2 times"
+}
 
 # shot NAME COLOUR: the whole screen, and the tray's corner must hold the bar's colour.
 shot() {
   sleep 0.5
   import -window root "$shots/$1.png"
+  distinct_shot "$shots/$1.png"
   convert "$shots/$1.png" -gravity NorthEast -crop 260x30+0+0 +repage "$work/corner.png"
   convert "$work/corner.png" -format %c histogram:info:- > "$work/colours.txt"
   grep -qi "#$2" "$work/colours.txt" || fail "screenshot $1: no pixel of the colour #$2 in the tray"
@@ -79,6 +85,7 @@ xdotool mousemove 785 12 click 1
 wait_text "POPOVER shown"
 sleep 0.3
 import -window root "$shots/app-tray-popover.png"
+distinct_shot "$shots/app-tray-popover.png"
 xdotool mousemove 785 12 click 1
 wait_text "POPOVER closed"
 sleep 0.5
@@ -104,7 +111,13 @@ shot app-strip "$failure"
 start_tray
 for _ in $(seq 1 100); do [ -z "$(strip_visible)" ] && break; sleep 0.1; done
 [ -z "$(strip_visible)" ] || fail "the strip window stayed after the tray came back"
+# Back in the restarted tray, the icon answers a click: the popover opens below it, failing.
+sleep 0.5
+xdotool mousemove 785 12 click 1
+wait_times "POPOVER shown" 1
 shot app-tray-restarted "$failure"
+xdotool mousemove 785 12 click 1
+wait_times "POPOVER closed" 1
 
 # No tray: a click on the strip opens the popover.
 stop_pid "$tray_pid"; tray_pid=""
@@ -112,13 +125,14 @@ for _ in $(seq 1 100); do strip="$(strip_visible)"; [ -n "$strip" ] && break; sl
 [ -n "$strip" ] || fail "no strip window without a tray"
 sleep 0.5
 xdotool mousemove --window "$strip" 10 10 click 1
-wait_text "POPOVER shown"
+wait_times "POPOVER shown" 2
 sleep 0.3
 import -window root "$shots/app-strip-popover.png"
+distinct_shot "$shots/app-strip-popover.png"
 echo "strip click opened the popover: ok"
 # A click outside closes it (the transient behaviour).
 xdotool mousemove 20 400 click 1
-wait_text "POPOVER closed"
+wait_times "POPOVER closed" 2
 echo "a click outside closed the popover: ok"
 stop_app
 

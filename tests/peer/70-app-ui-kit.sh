@@ -47,6 +47,7 @@ gallery() {
   for _ in $(seq 1 100); do grep -q READY "$work/gallery.out" && break; sleep 0.1; done
   grep -q READY "$work/gallery.out" || { cat "$work/gallery.err"; fail "gallery $name did not show"; }
   import -window root "$shots/ui-kit-$name.png"
+  distinct_shot "$shots/ui-kit-$name.png"
   stop_pid "$app_pid"; app_pid=""
   convert "$shots/ui-kit-$name.png" -format %c histogram:info:- > "$work/colours.txt"
 }
@@ -70,6 +71,24 @@ popover_text() {
     -normalize -resize 400% "$work/buttons.png"
   { tesseract "$work/popover.png" - 2>/dev/null; tesseract "$work/buttons.png" - --psm 7 2>/dev/null; } \
     > "$work/popover.txt"
+  # The buttons are boxes with their titles inside (the destructive one in the failure colour):
+  # read again as sparse words at a few thresholds.
+  local th
+  for th in 60 70 80; do
+    convert "$shots/ui-kit-$1.png" -crop 700x200+300+420 +repage -colorspace Gray "${invert[@]}" \
+      -resize 300% -threshold "$th%" "$work/popover-$th.png"
+    tesseract "$work/popover-$th.png" - --psm 11 2>/dev/null >> "$work/popover.txt"
+  done
+  # The button row alone, as one block of text: the desktop's black round the popover in the
+  # window's colour, and a white margin round it.
+  local desk=white
+  [[ "$1" == *dark* ]] && desk="#1E1F22"
+  for th in 50 55 60; do
+    convert "$shots/ui-kit-$1.png" -crop 700x40+300+515 +repage -fill "$desk" -opaque black \
+      -colorspace Gray "${invert[@]}" -resize 300% -threshold "$th%" -bordercolor white -border 30 \
+      "$work/buttons-$th.png"
+    tesseract "$work/buttons-$th.png" - --psm 6 2>/dev/null >> "$work/popover.txt"
+  done
   grep -q "Stop using this bucket" "$work/popover.txt" && grep -q "Stop using it" "$work/popover.txt" \
     && grep -q "Cancel" "$work/popover.txt" \
     || { cat "$work/popover.txt"; fail "screenshot $1: the popover's texts are not readable"; }

@@ -62,7 +62,10 @@ close_popover() {
   xdotool mousemove 500 500 click 1
   wait_count "POPOVER closed" "$1"
 }
-shot() { sleep 0.4; import -window root "$shots/$1.png"; echo "screenshot $1: ok ($2)"; }
+shot() {
+  sleep 0.4; import -window root "$shots/$1.png"; distinct_shot "$shots/$1.png"
+  echo "screenshot $1: ok ($2)"
+}
 
 BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
@@ -258,6 +261,7 @@ echo "no product site, no request: ok"
 BRANTEL_SCREENSHOTS="$shots" QT_QPA_PLATFORM=xcb "$BRANTEL_BUILD_DIR/app/shell_tests" \
   --gtest_filter='RecallAlertShown.*' --gtest_brief=1 >"$work/alert.out" 2>&1 || { cat "$work/alert.out"; fail "recall alert"; }
 [ -s "$shots/entry-recall-alert.png" ] || fail "no picture of the recall alert"
+distinct_shot "$shots/entry-recall-alert.png"
 if command -v tesseract >/dev/null 2>&1; then
   tesseract "$shots/entry-recall-alert.png" - 2>/dev/null | tr -d '\n' | grep -qF '<b>Data loss</b>' \
     || echo "note: tesseract did not read the literal markup back"

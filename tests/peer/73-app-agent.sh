@@ -15,7 +15,7 @@ source "$here/lib/app.sh"
 source "$here/lib/root_scratch.sh"
 if [ -z "${BRANTEL_UNDER_XVFB:-}" ]; then
   export BRANTEL_UNDER_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1024x600x24" dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
+  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
 fi
 brantel="$(readlink -f "$BRANTEL_BUILD_DIR/app/brantel")"
 sdk="$BRANTEL_BUILD_DIR/mcp-client/node_modules/@modelcontextprotocol/sdk"
@@ -202,6 +202,7 @@ b open popover --json >"$work/o" || fail "open popover: $(cat "$work/o")"
 for _ in $(seq 1 50); do grep -q "POPOVER shown" "$work/app.out" && break; sleep 0.1; done
 grep -q "POPOVER shown" "$work/app.out" || fail "the popover did not show"
 sleep 0.5; import -window root "$shots/agent-open-popover.png"
+distinct_shot "$shots/agent-open-popover.png"
 # The status once the model has read the daemon.
 for _ in $(seq 1 100); do
   b status --json >"$work/status" 2>&1 || true
@@ -266,7 +267,19 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 if [ -n "$settings" ]; then
-  sleep 0.5; import -window root "$shots/agent-open-settings.png"
+  # The window settles at its content's size (the pane's page, measured after it shows) before
+  # the picture; opened by the agent it is as wide as from the menu.
+  last=""
+  for _ in $(seq 1 30); do
+    sleep 0.2
+    now="$(xdotool getwindowgeometry --shell "$settings" | grep -E '^(WIDTH|HEIGHT)=' | tr '\n' ' ')"
+    [ "$now" = "$last" ] && break
+    last="$now"
+  done
+  eval "$(xdotool getwindowgeometry --shell "$settings")"
+  [ "$WIDTH" -eq 1115 ] || fail "the settings window opened by the agent is $WIDTH wide, not 1115"
+  sleep 0.3; import -window root "$shots/agent-open-settings.png"
+  distinct_shot "$shots/agent-open-settings.png"
   echo "open settings: the window \"$(xdotool getwindowname "$settings")\" is visible"
 else
   grep -q "SURFACE settings" "$work/app.out" || fail "open settings did not reach the opener"

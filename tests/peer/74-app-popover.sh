@@ -71,7 +71,10 @@ click() {
 open_popover() { "$brantel" >/dev/null 2>&1; }
 close_popover() { xdotool mousemove 20 650 click 1; sleep 0.3; }
 # shot NAME TEXTLINE: the screen, with the texts read back.
-shot() { sleep 0.5; import -window root "$shots/$1.png"; echo "screenshot $1: ok ($2)"; }
+shot() {
+  sleep 0.5; import -window root "$shots/$1.png"; distinct_shot "$shots/$1.png"
+  echo "screenshot $1: ok ($2)"
+}
 # pixel_at FILE X Y: the colour at X,Y as #RRGGBB.
 pixel_at() { convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6; }
 
@@ -154,13 +157,19 @@ shot app-popover-not-connected "$line"
 bash -c "$DAEMON_START_COMMAND"; daemon_up
 wait_line "AT tryAgain" >/dev/null
 before="$(grep -c "^TEXTS running: pill:Up to date" "$work/app.out" || true)"
-click tryAgain
+# The picture is taken with "Try again" held down (the engine back, the popover not yet read
+# again); the release runs it.
+at="$(grep "^AT tryAgain " "$work/app.out" | tail -1)"
+set -- $at
+xdotool mousemove "$3" "$4" mousedown 1
+shot app-popover-try-again "button:Try again (pressed)"
+xdotool mouseup 1
 for _ in $(seq 1 100); do
   [ "$(grep -c "^TEXTS running: pill:Up to date" "$work/app.out" || true)" -gt "$before" ] && break; sleep 0.1
 done
 line="$(wait_line "TEXTS running")"
 expect "$line" "pill:Up to date"
-shot app-popover-try-again "$line"
+echo "try again: the popover reads up to date again ($line)"
 close_popover
 
 # 4. The floating status window, through the command.
@@ -190,6 +199,7 @@ BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
   --gtest_filter='Popover.BackingUp*:Windows.StatusGlance*' --gtest_brief=1 >"$work/staged.out" 2>&1 \
   || { cat "$work/staged.out"; fail "staged screens"; }
 [ -s "$shots/app-popover-backing-up.png" ] || fail "no staged backing-up screenshot"
+distinct_shot "$shots/app-popover-backing-up.png"
 echo "screenshot app-popover-backing-up: ok (texts checked by Popover.BackingUpShowsTheRailAndTheDurableLine)"
 
 stop_daemon || true

@@ -235,11 +235,13 @@ shot_window() {
   shift 2
   sleep 0.5
   import -window "$w" "$shots/$name-light.png"
+  distinct_shot "$shots/$name-light.png"
   [ "$(brightness "$shots/$name-light.png")" -gt 60 ] || fail "screenshot $name-light is not light"
   shot_reads "$shots/$name-light.png" "$work" "$@"
   set_scheme 1
   sleep 1
   import -window "$w" "$shots/$name-dark.png"
+  distinct_shot "$shots/$name-dark.png"
   set_scheme 2
   [ "$(brightness "$shots/$name-dark.png")" -lt 40 ] || fail "screenshot $name-dark is not dark"
   convert "$shots/$name-dark.png" -negate "$work/$name-dark-negative.png"
@@ -255,6 +257,7 @@ install_from_notice() {
     # The question is a message box of the desktop's own, which keeps the light appearance.
     sleep 0.5
     import -window "$alert" "$shots/$2.png"
+    distinct_shot "$shots/$2.png"
     shot_reads "$shots/$2.png" "$work" "Install update and restart?" "Install and Restart" "Not Now"
     echo "screenshot $2: ok (Install update and restart? Install and Restart Not Now)"
   fi

@@ -33,6 +33,7 @@ stage() {
 reads() {
   local name="$1"; shift
   shot_reads "$shots/$name.png" "$work" "$@"
+  distinct_shot "$shots/$name.png"
   echo "screenshot $name: ok"
 }
 

@@ -20,7 +20,7 @@ source "$here/lib/daemon.sh"
 source "$here/lib/app.sh"
 if [ -z "${BRANTEL_INTENTS_INNER:-}" ]; then
   export BRANTEL_INTENTS_INNER=1 BRANTEL_BUILD_DIR
-  exec xvfb-run -a -s "-screen 0 1024x700x24" dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
+  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
 fi
 build="$BRANTEL_BUILD_DIR"
 brantel="$build/app/brantel"
@@ -140,8 +140,10 @@ for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); d
 done
 if [ -n "$settings_window" ]; then
   import -window "$settings_window" "$shots/intents-open-durability.png"
+  distinct_shot "$shots/intents-open-durability.png"
   # The pane's own heading, right of the sidebar (which names every pane), reads Durability.
-  convert "$shots/intents-open-durability.png" -gravity east -crop 70%x100%+0+0 +repage -resize 200% \
+  # (The sidebar is 210 wide plus its hairline: the crop starts past it.)
+  convert "$shots/intents-open-durability.png" -crop +212+0 +repage -resize 200% \
     -colorspace Gray "$work/settings.png"
   pane="$(tesseract "$work/settings.png" - 2>/dev/null)"
   grep -q "Durability" <<<"$pane" || fail "the settings window's pane does not read Durability: $pane"
@@ -149,6 +151,7 @@ if [ -n "$settings_window" ]; then
   echo "screenshot intents-open-durability: ok (the settings window on its durability pane)"
 else
   import -window root "$shots/intents-open-durability.png"
+  distinct_shot "$shots/intents-open-durability.png"
   echo "screenshot intents-open-durability: kept (this build has no settings window; the model's pane is durability)"
 fi
 
@@ -160,6 +163,7 @@ closed="Brantel's status window is closed. The app keeps running."
 [ "$first" = "$showing" ] && [ "$second" = "$closed" ] || fail "status window: \"$first\" then \"$second\""
 [ "$(perform ToggleStatusWindow)" = "$showing" ] || fail "status window: third"
 import -window root "$shots/intents-status-window.png"
+distinct_shot "$shots/intents-status-window.png"
 expect ToggleStatusWindow "$closed"
 echo "status window alternates: ok"
 

@@ -75,8 +75,8 @@ echo "full run: $(( $(date +%s) - start )) s"
 [ "$(head -1 "$work/run.out")" = "SNAPSHOT half=standard workspaceContrast=false partial=false lang=-" ] ||
   fail "half line: $(head -1 "$work/run.out")"
 [ "$(tail -1 "$work/run.out")" = "SNAPSHOT done $harness" ] || fail "done line: $(tail -1 "$work/run.out")"
-grep -q "CAPTURE-FAILED\|no window titled\|no popover window\|!= 760\|no rep\|no png" "$work/run.out" &&
-  fail "a screen was not captured: $(grep -m3 'CAPTURE-FAILED\|no window\|no popover\|!= 760\|no rep\|no png' "$work/run.out")"
+grep -q "CAPTURE-FAILED\|no window titled\|no popover window\|capture would clip\|no rep\|no png" "$work/run.out" &&
+  fail "a screen was not captured: $(grep -m3 'CAPTURE-FAILED\|no window\|no popover\|capture would clip\|no rep\|no png' "$work/run.out")"
 expected_png=() expected_layout=()
 for v in light dark; do
   for p in "${pages[@]}" "${settings[@]}"; do expected_png+=("$p-$v.png"); done
@@ -90,7 +90,9 @@ diff -u <(printf '%s\n' "${expected_layout[@]}" | sort) <(layouts "$harness") ||
 # The presence pane was written twice in each variant.
 [ "$(grep -c '/settings-presence-light.png$' "$work/run.out")" -eq 2 ] || fail "presence twice"
 
-# Every PNG decodes at its window's size and is not one flat colour.
+# Every PNG decodes at its window's size and is not one flat colour. The settings window is as
+# wide as the Destinations table needs (the sidebar beside the form).
+settings_width=1115
 for f in "$harness"/*.png; do
   read -r w h colours < <(identify -format '%w %h %k\n' "$f") || fail "$f does not decode"
   [ "$colours" -gt 8 ] || fail "$f is blank ($colours colours)"
@@ -100,8 +102,9 @@ for f in "$harness"/*.png; do
     read -r lw lh < <(/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(int(d["window"]["width"]), int(d["window"]["height"]))' "$layout")
     [ "$w" -eq "$lw" ] && [ "$h" -eq "$lh" ] || fail "$name: PNG ${w}x$h, layout ${lw}x$lh"
   fi
+  distinct_shot "$f"
   case "$name" in
-    settings-*|about-update-ready-*) [ "$w" -eq 760 ] || fail "$name is $w wide" ;;
+    settings-*|about-update-ready-*) [ "$w" -eq "$settings_width" ] || fail "$name is $w wide" ;;
     askvesk-*) [ "$w" -eq 460 ] && [ "$h" -eq 520 ] || fail "$name is ${w}x$h" ;;
   esac
 done
@@ -139,6 +142,10 @@ for name in sorted(os.listdir(folder)):
             sys.exit(f"{name}: no connection screens' probes in {sorted(p['name'] for p in probes)}")
 print("layout files: ok")
 PY
+
+# Every probe of every dark page is readable (tests/peer/lib/dark_contrast.py: the colour
+# farthest from a probe's background reaches 4.5:1 against it).
+/usr/bin/python3 "$here/lib/dark_contrast.py" "$harness" || fail "dark contrast"
 
 # A few screens read back: the ready update in the menu, the assistant's answer.
 if command -v tesseract >/dev/null; then

@@ -9,11 +9,14 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <atomic>
 
+#include "app/connect-ui/connect_widgets.hpp"
 #include "app/connect-ui/guided_keys_sheet.hpp"
 #include "app/connect-ui/provider_row.hpp"
 #include "app/connect/connect_copy.hpp"
+#include "app/runtime/testing/pixel_contrast.hpp"
 #include "platform/desktop/workspace.hpp"
 
 namespace BrantelConnect {
@@ -323,14 +326,21 @@ TEST_F(ConnectPanelTest, AccessKeySheetForm) {
     EXPECT_FALSE(sheet->connectButton()->isEnabled());
     EXPECT_EQ(sheet->connectButton()->text(), "Verify && connect");  // shown as "Verify & connect"
     EXPECT_EQ(sheet->findChild<QPushButton*>("copy-policy"), nullptr);
-    EXPECT_TRUE(sheet->findChild<QLabel*>("endpoint-problem")->isVisible());
+    // The template is a place to fill in: no failure before the person edits it.
+    EXPECT_EQ(sheet->endpointProblemText(), QString());
+    QTest::keyClicks(sheet->field("endpoint"), "s3.");
+    QTest::keyClick(sheet->field("endpoint"), Qt::Key_Backspace);
+    QTest::keyClick(sheet->field("endpoint"), Qt::Key_Backspace);
+    QTest::keyClick(sheet->field("endpoint"), Qt::Key_Backspace);
+    EXPECT_EQ(sheet->endpointProblemText(),
+              "The endpoint needs a host name, such as s3.example.com.");
     QTest::keyClicks(sheet->field("endpoint"), "s3.example.com");
     QTest::keyClicks(sheet->field("bucket"), "tm");
     QTest::keyClicks(sheet->field("access-key"), "AK");
     EXPECT_FALSE(sheet->findChild<QPushButton*>("clear-clipboard")->isVisible());
     QTest::keyClicks(sheet->field("secret"), "hunter2");
     EXPECT_TRUE(sheet->connectButton()->isEnabled());
-    EXPECT_FALSE(sheet->findChild<QLabel*>("endpoint-problem")->isVisible());
+    EXPECT_EQ(sheet->endpointProblemText(), QString());
     EXPECT_NE(sheet->field("secret")->displayText(), "hunter2");
     EXPECT_NE(sheet->field("secret")->accessibleName(), "hunter2");
     auto* clear = sheet->findChild<QPushButton*>("clear-clipboard");
@@ -343,6 +353,8 @@ TEST_F(ConnectPanelTest, AccessKeySheetForm) {
     view->apply(M::ModalEvent::openKeySheet(Provider::minio));
     sheet = qobject_cast<GuidedKeysSheet*>(view->currentSheet());
     EXPECT_EQ(sheet->field("endpoint")->text(), "https://:");
+    EXPECT_EQ(sheet->findChild<QPushButton*>("endpoint-link"), nullptr);
+    EXPECT_EQ(sheet->endpointProblemText(), QString());
 
     // The console links: both for the five hosted providers, each opening its page; none for
     // MinIO and other S3-compatible storage.
@@ -373,9 +385,103 @@ TEST_F(ConnectPanelTest, AccessKeySheetForm) {
     EXPECT_FALSE(policy->isEnabled());
     QTest::keyClicks(sheet->field("bucket"), "tm");
     EXPECT_TRUE(policy->isEnabled());
+    // Other fields edited, the endpoint still the template ("https://s3..amazonaws.com"): no
+    // failure yet.
+    EXPECT_EQ(sheet->endpointProblemText(), QString());
     QTest::mouseClick(policy, Qt::LeftButton);
     EXPECT_EQ(policy->text(), "Copied");
     EXPECT_TRUE(pasteboard.text()->contains("tm"));
+}
+
+// ---- Drawn in the palette it shows in
+
+// The window palettes of the application's two appearances, as far as the panel draws with them.
+QPalette windowPalette(bool dark) {
+    QPalette p;
+    auto set = [&p](QPalette::ColorRole role, unsigned rgb) {
+        p.setColor(role, QColor::fromRgb(rgb));
+    };
+    set(QPalette::Window, dark ? 0x1E1F22 : 0xECECEC);
+    set(QPalette::WindowText, dark ? 0xE8E8EA : 0x1D1D1F);
+    set(QPalette::Text, dark ? 0xE8E8EA : 0x1D1D1F);
+    set(QPalette::ButtonText, dark ? 0xE8E8EA : 0x1D1D1F);
+    set(QPalette::Base, dark ? 0x161719 : 0xFFFFFF);
+    set(QPalette::Button, dark ? 0x2E3034 : 0xFAFAFA);
+    set(QPalette::PlaceholderText, dark ? 0x98989F : 0x69696E);
+    set(QPalette::Mid, dark ? 0x484A50 : 0xC6C6C8);
+    return p;
+}
+
+using BrantelRuntime::Testing::contrastIn;
+
+// The panel is made without a parent, as the popover's host makes it, then shown in a light
+// window; the window turns dark while the panel is open. The subtitle, the trust sentence and
+// every provider row read at 4.5:1 on their background in both, and the divider takes the
+// window's separator colour.
+TEST_F(ConnectPanelTest, AnOpenPanelFollowsASwitchOfAppearance) {
+    auto made = make();
+    made->hide();
+    QWidget window;
+    ConnectPanelView* view = made.release();  // the window owns it from here
+    window.setPalette(windowPalette(false));
+    window.setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(view);
+    window.resize(340, 900);
+    window.show();
+    view->show();
+    QCoreApplication::processEvents();
+
+    auto measure = [&](const char* appearance) {
+        SCOPED_TRACE(appearance);
+        QCoreApplication::processEvents();
+        const QImage image = window.grab().toImage();
+        std::vector<QWidget*> texts;
+        for (QLabel* l : view->findChildren<QLabel*>())
+            if (l->isVisible() && !l->text().isEmpty()) texts.push_back(l);
+        for (ProviderRow* r : view->findChildren<ProviderRow*>()) texts.push_back(r->header());
+        ASSERT_GE(texts.size(), 9u);  // the headline, the clause, the trust line, seven rows
+        for (QWidget* t : texts) {
+            const QRect area(t->mapTo(&window, QPoint(0, 0)), t->size());
+            EXPECT_GE(contrastIn(image, area), 4.5)
+                << t->objectName().toStdString() << " "
+                << (qobject_cast<QLabel*>(t) ? qobject_cast<QLabel*>(t)->text() : QString())
+                       .toStdString();
+        }
+        auto* divider = view->findChild<Divider*>();
+        ASSERT_NE(divider, nullptr);
+        const QPoint at = divider->mapTo(&window, QPoint(divider->width() / 2, 0));
+        EXPECT_EQ(QColor(image.pixel(at)), window.palette().color(QPalette::Mid));
+    };
+    measure("light");
+    const QRgb lightCorner = window.grab().toImage().pixel(0, 0);
+    window.setPalette(windowPalette(true));
+    measure("dark");
+    EXPECT_NE(window.grab().toImage().pixel(0, 0), lightCorner);
+
+    // The access-key sheet, opened in the dark window and switched back to light: its texts read,
+    // and every field's box shows its edge at 3:1 on the window.
+    view->apply(M::ModalEvent::openKeySheet(Provider::s3));
+    auto* sheet = qobject_cast<GuidedKeysSheet*>(view->currentSheet());
+    ASSERT_NE(sheet, nullptr);
+    for (bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "sheet, dark" : "sheet, light");
+        window.setPalette(windowPalette(dark));
+        QCoreApplication::processEvents();
+        const QImage image = window.grab().toImage();
+        for (QLabel* l : sheet->findChildren<QLabel*>()) {
+            if (!l->isVisible() || l->text().isEmpty()) continue;
+            const QRect area(l->mapTo(&window, QPoint(0, 0)), l->size());
+            EXPECT_GE(contrastIn(image, area), 4.5) << l->text().toStdString();
+        }
+        for (QLineEdit* field : sheet->findChildren<QLineEdit*>()) {
+            const QPoint edge = field->mapTo(&window, QPoint(0, field->height() / 2));
+            const QColor outside(image.pixel(edge - QPoint(3, 0)));
+            EXPECT_GE(BrantelRuntime::contrast(QColor(image.pixel(edge)), outside), 3.0)
+                << field->objectName().toStdString();
+        }
+    }
 }
 
 }  // namespace

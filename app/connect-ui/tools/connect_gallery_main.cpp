@@ -45,6 +45,7 @@ QPalette darkPalette() {
     p.setColor(QPalette::PlaceholderText, QColor(0x9A, 0x9E, 0xA4));
     p.setColor(QPalette::Mid, QColor(0x45, 0x49, 0x50));
     p.setColor(QPalette::Highlight, QColor(0xE3, 0xB5, 0x63));
+    p.setColor(QPalette::HighlightedText, QColor(0x14, 0x17, 0x1B));
     return p;
 }
 
@@ -58,6 +59,9 @@ QPalette lightPalette() {
     p.setColor(QPalette::ButtonText, QColor(0x1A, 0x1C, 0x1F));
     p.setColor(QPalette::PlaceholderText, QColor(0x6E, 0x70, 0x74));
     p.setColor(QPalette::Mid, QColor(0xC8, 0xC6, 0xC2));
+    // The brass accent in both appearances, as the application's windows have it.
+    p.setColor(QPalette::Highlight, QColor(0xE3, 0xB5, 0x63));
+    p.setColor(QPalette::HighlightedText, QColor(0x14, 0x17, 0x1B));
     return p;
 }
 

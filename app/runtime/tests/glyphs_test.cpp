@@ -76,6 +76,9 @@ TEST(TextStyles, SizesOrderedAndFollowingTheDesktopFont) {
     EXPECT_GT(BrantelRuntime::font(TextStyle::body).pixelSize(),
               BrantelRuntime::font(TextStyle::caption).pixelSize());
     EXPECT_EQ(BrantelRuntime::font(TextStyle::headline).weight(), QFont::Bold);
+    // Helper texts are never below the small size of 11 pixels.
+    for (TextStyle small : {TextStyle::caption, TextStyle::footnote, TextStyle::subheadline})
+        EXPECT_GE(BrantelRuntime::font(small).pixelSize(), 11);
     EXPECT_TRUE(QFontInfo(BrantelRuntime::font(TextStyle::caption, true)).fixedPitch());
     const int body = BrantelRuntime::font(TextStyle::body).pixelSize();
     QFont larger = before;

@@ -14,6 +14,7 @@
 #include "app/shell/app_model.hpp"
 #include "app/shell/popover/failure_line.hpp"
 #include "app/shell/popover/popover_hooks.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/theme.hpp"
 
 namespace Brantel {
@@ -109,7 +110,7 @@ void ActivationCard::rebuild() {
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(8);
     auto addButton = [&](const char* key) {
-        button_ = new QPushButton(guidedText(key), block_);
+        button_ = kitButton(ButtonRole::primary, guidedText(key), block_);
         button_->setObjectName("activationButton");
         connect(button_, &QPushButton::clicked, this, [this] { model_.startActivation(); });
         stack->addWidget(button_, 0, Qt::AlignLeading);

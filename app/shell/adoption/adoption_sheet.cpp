@@ -7,31 +7,32 @@
 
 #include <QCheckBox>
 #include <QDateTime>
-#include <QShowEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProgressBar>
 #include <QShortcut>
+#include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
 #include <memory>
 
+#include "app/connect-ui/connect_widgets.hpp"
 #include "app/kit/byte_format.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/strings.hpp"
-#include "app/runtime/text_styles.hpp"
 #include "app/runtime/task.hpp"
+#include "app/runtime/text_styles.hpp"
 #include "app/shell/adoption/adoption_model.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/popover/failure_line.hpp"
 #include "app/shell/popover/popover_hooks.hpp"
 #include "app/shell/ui/components.hpp"
 #include "app/shell/ui/grid_probes.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/themed.hpp"
 
@@ -153,7 +154,14 @@ void CapsuleButton::paintEvent(QPaintEvent*) {
         p.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
         p.drawPath(capsule);
     }
-    p.setPen(storeOf(this).theme().onAccent());
+    // Disabled, the title is the faded text of the window, so the button never looks stronger
+    // than its enabled self and still reads on the grey fill in light and dark.
+    QColor ink = storeOf(this).theme().onAccent();
+    if (!isEnabled()) {
+        ink = palette().color(QPalette::Active, QPalette::WindowText);
+        ink.setAlphaF(0.5f);
+    }
+    p.setPen(ink);
     p.setFont(font());
     p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
 }
@@ -341,7 +349,8 @@ void AdoptionSheet::buildNoOffer() {
     column->addWidget(body);
     auto* row = new QHBoxLayout;
     row->addStretch(1);
-    auto* close = new QPushButton(adoptionText("adoption.close"), page_widget_);
+    QPushButton* close =
+        kitButton(ButtonRole::secondary, adoptionText("adoption.close"), page_widget_);
     close->setObjectName("close");
     connect(close, &QPushButton::clicked, this, [this] {
         model_.send(Flow::Event::of(Flow::Event::Case::sheetDismissed));
@@ -364,11 +373,8 @@ void AdoptionSheet::buildLinking() {
     auto* row = new QHBoxLayout(progress);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    auto* spinner = new QProgressBar(progress);
+    auto* spinner = new BrantelConnect::Spinner(14, progress);  // no end known
     spinner->setObjectName("spinner");
-    spinner->setRange(0, 0);  // indeterminate
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(48, 8);
     row->addWidget(spinner, 0, Qt::AlignVCenter);
     row->addWidget(textLabel(adoptionText("adoption.restarting-brantel"), TextStyle::body, true,
                              progress),

@@ -20,15 +20,17 @@
 #include <QVBoxLayout>
 
 #include "app/connect-ui/connect_widgets.hpp"
+#include "app/runtime/glyph_view.hpp"
 #include "app/runtime/glyphs.hpp"
+#include "app/runtime/language_model.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/task.hpp"
 #include "app/runtime/text_styles.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/askvesk/askvesk_copy.hpp"
 #include "app/shell/ui/grid_probes.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/theme.hpp"
-#include "app/runtime/language_model.hpp"
 #include "platform/desktop/workspace.hpp"
 
 namespace Brantel {
@@ -45,12 +47,9 @@ QLabel* secondary(const QString& text, TextStyle style, QWidget* parent, const c
     return BrantelRuntime::secondaryLabel(text, style, parent, name);
 }
 
-QLabel* symbol(const QString& name, const QColor& color, int size, QWidget* parent) {
-    auto* l = new QLabel(parent);
-    l->setFixedSize(size, size);
-    l->setPixmap(BrantelRuntime::Glyphs::pixmap(name, color, size, parent->devicePixelRatioF()));
-    l->setAccessibleName(QString());
-    return l;
+// A symbol in the secondary text colour of the window it is drawn in.
+QWidget* symbol(const QString& name, int size, QWidget* parent) {
+    return new BrantelRuntime::GlyphView(name, size, {}, parent);
 }
 
 // The warning label: the triangle and the text, caption font, both in the failure colour.
@@ -148,8 +147,7 @@ CitationRow::CitationRow(AskVeskModel::Citation citation, std::shared_ptr<AppMod
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    row->addWidget(symbol("doc.text", palette().color(QPalette::PlaceholderText), 16, this), 0,
-                   Qt::AlignVCenter);
+    row->addWidget(symbol("doc.text", 16, this), 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     QLabel* name = BrantelRuntime::plainLabel(q(citation_.name), this);
@@ -164,9 +162,9 @@ CitationRow::CitationRow(AskVeskModel::Citation citation, std::shared_ptr<AppMod
     texts->addWidget(cite);
     row->addLayout(texts, 1);
     if (citation_.openable) {
-        open_ = new QPushButton(q(AskVeskCopy::openButton()), this);
+        open_ = kitButton(ButtonRole::secondary, q(AskVeskCopy::openButton()), this,
+                          TextStyle::callout);
         open_->setObjectName("citationOpen");
-        open_->setFont(BrantelRuntime::font(TextStyle::caption));
         row->addWidget(open_, 0, Qt::AlignVCenter);
         connect(open_, &QPushButton::clicked, this, [this] { revealTimeMachine(citation_.target); });
     }
@@ -197,10 +195,11 @@ MessageBubble::MessageBubble(AskVeskModel::Message message, std::shared_ptr<AppM
     for (const AskVeskModel::Citation& c : message_.citations)
         column->addWidget(new CitationRow(c, model, "conversation", this));
     if (message_.action) {
-        action_ = new QPushButton(q(AskVeskCopy::openInTimeMachine()), this);
-        action_->setObjectName("openInTimeMachine");
-        action_->setIcon(BrantelRuntime::Glyphs::icon("clock.arrow.circlepath",
-                                                      palette().color(QPalette::ButtonText)));
+        auto* action = kitButton(ButtonRole::secondary, q(AskVeskCopy::openInTimeMachine()), this,
+                                 TextStyle::callout);
+        action->setObjectName("openInTimeMachine");
+        action->setGlyph("clock.arrow.circlepath");  // in the title's colour
+        action_ = action;
         column->addWidget(action_, 0, Qt::AlignLeft);
         connect(action_, &QPushButton::clicked, this,
                 [this] { revealTimeMachine(message_.action->target); });
@@ -329,8 +328,7 @@ QWidget* AskVeskWindow::buildConversation() {
     auto* empty = new QVBoxLayout(emptyState_);
     empty->setSpacing(8);
     empty->addStretch(1);
-    empty->addWidget(symbol("sparkles", palette().color(QPalette::PlaceholderText), 32, emptyState_),
-                     0, Qt::AlignHCenter);
+    empty->addWidget(symbol("sparkles", 32, emptyState_), 0, Qt::AlignHCenter);
     QLabel* title = BrantelRuntime::plainLabel(q(AskVeskCopy::emptyTitle()), emptyState_);
     title->setObjectName("emptyTitle");
     title->setFont(BrantelRuntime::font(TextStyle::title2));
@@ -375,7 +373,7 @@ QWidget* AskVeskWindow::buildConversation() {
     row->setSpacing(8);
     question_ = new QuestionField(questionRow);
     question_->setPlaceholderText(q(AskVeskCopy::askPlaceholder()));
-    ask_ = new QPushButton(q(AskVeskCopy::askButton()), questionRow);
+    ask_ = kitButton(ButtonRole::secondary, q(AskVeskCopy::askButton()), questionRow);
     ask_->setObjectName("askButton");
     ask_->setDefault(true);
     row->addWidget(question_, 1, Qt::AlignVCenter);
@@ -420,7 +418,7 @@ QWidget* AskVeskWindow::buildFind() {
     findTerms_ = new QLineEdit(lane);
     findTerms_->setObjectName("findField");
     findTerms_->setPlaceholderText(q(AskVeskCopy::findPlaceholder()));
-    find_ = new QPushButton(q(AskVeskCopy::findButton()), lane);
+    find_ = kitButton(ButtonRole::secondary, q(AskVeskCopy::findButton()), lane);
     find_->setObjectName("findButton");
     row->addWidget(findTerms_, 1);
     row->addWidget(find_);

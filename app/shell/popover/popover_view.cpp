@@ -10,11 +10,12 @@
 #include <algorithm>
 
 #include "app/runtime/task.hpp"
-#include "app/shell/ui/grid_probes.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/popover/popover_hooks.hpp"
 #include "app/shell/popover/popover_strings.hpp"
 #include "app/shell/popover/running_view.hpp"
+#include "app/shell/ui/grid_probes.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/themed.hpp"
 #include "platform/desktop/desktop_settings.hpp"
@@ -34,7 +35,7 @@ QWidget* standInSheet(AppModel& model) {
     auto* page = new QWidget;
     auto* column = new QVBoxLayout(page);
     column->addStretch(1);
-    auto* close = new QPushButton(popoverText("popover.sheet-close"), page);
+    QPushButton* close = kitButton(ButtonRole::secondary, popoverText("popover.sheet-close"), page);
     close->setObjectName("sheetClose");
     column->addWidget(close, 0, Qt::AlignRight);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), page);

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/kit/byte_format.hpp"
+#include "app/runtime/palette_tint.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/text_styles.hpp"
 #include "app/shell/app_model.hpp"
@@ -45,9 +46,8 @@ AdoptionRow::AdoptionRow(std::shared_ptr<AppModel> model, QWidget* parent)
     const BrantelKit::AdoptionFlow& flow = model_->adoption().flow();
     if (auto failure = flow.failureLine()) {
         QLabel* line = caption(QString::fromStdString(*failure), content_, "adoptionSecond");
-        QPalette p = line->palette();
-        p.setColor(QPalette::WindowText, Surfaces::failure().resolve(this));
-        line->setPalette(p);
+        BrantelRuntime::keepTinted(line, QPalette::WindowText,
+                                   [](const QWidget* w) { return Surfaces::failure().resolve(w); });
         line->setForegroundRole(QPalette::WindowText);
         column->addWidget(line);
     } else if (auto candidate = flow.pendingCandidate()) {

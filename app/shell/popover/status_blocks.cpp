@@ -11,6 +11,7 @@
 #include "app/shell/popover/failure_line.hpp"
 #include "app/shell/popover/popover_strings.hpp"
 #include "app/shell/ui/components.hpp"
+#include "app/shell/ui/kit_button.hpp"
 
 namespace Brantel::StatusBlocks {
 namespace {
@@ -101,9 +102,9 @@ void addPhase(QLayout& layout, QWidget* parent, AppModel& model, Surface surface
         case BackupPhase::Case::notConnected:
             if (auto advice = model.connectionError()) {
                 layout.addWidget(new FailureLine(QString::fromStdString(*advice), parent));
-                auto* retry = new QPushButton(popoverText("popover.tryagain"), parent);
+                auto* retry = kitButton(ButtonRole::secondary, popoverText("popover.tryagain"),
+                                        parent, TextStyle::callout);
                 retry->setObjectName("tryAgain");
-                retry->setFont(BrantelRuntime::font(TextStyle::callout));
                 retry->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
                 QObject::connect(retry, &QPushButton::clicked, parent,
                                  [&model] { model.refreshNow(); });

@@ -20,6 +20,7 @@
 #include "app/shell/ui/components.hpp"
 #include "app/shell/ui/frame_autosave.hpp"
 #include "app/shell/ui/grid_probes.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/themed.hpp"
 #include "app/shell/ui/window_helpers.hpp"
 
@@ -39,14 +40,10 @@ QFrame* divider(QWidget* parent) {
     return line;
 }
 
+// A link-style button: the title in the accent's text colour of the window it shows in.
 QPushButton* link(const QString& title, QWidget* parent, const char* name) {
-    auto* b = new QPushButton(title, parent);
+    auto* b = kitButton(ButtonRole::plain, title, parent, BrantelRuntime::TextStyle::callout);
     b->setObjectName(name);
-    b->setFlat(true);
-    b->setCursor(Qt::PointingHandCursor);
-    QPalette p = b->palette();
-    p.setColor(QPalette::ButtonText, p.color(QPalette::Link));
-    b->setPalette(p);
     return b;
 }
 
@@ -86,8 +83,6 @@ StatusGlanceView::StatusGlanceView(std::shared_ptr<AppModel> model, QWidget* par
     auto* footer = new QHBoxLayout;
     QPushButton* open = link(popoverText("popover.open-brantel"), this, "openBrantel");
     QPushButton* settings = link(entryText("cmd.settings"), this, "openSettings");
-    for (QPushButton* b : {open, settings})
-        b->setFont(BrantelRuntime::font(BrantelRuntime::TextStyle::callout));
     footer->addWidget(open);
     footer->addStretch(1);
     footer->addWidget(settings);

@@ -9,6 +9,7 @@
 
 #include "app/kit/build_info.hpp"
 #include "app/kit/login_item.hpp"
+#include "app/runtime/glyph_view.hpp"
 #include "app/runtime/glyphs.hpp"
 #include "app/runtime/text_styles.hpp"
 #include "app/shell/launch_hooks.hpp"
@@ -17,6 +18,7 @@
 #include "app/shell/settings/removal_section.hpp"
 #include "app/shell/settings/settings_form.hpp"
 #include "app/shell/ui/brand_logo.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/updates/update_voice.hpp"
 #include "app/shell/updates/updater.hpp"
@@ -32,10 +34,10 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-QPushButton* smallButton(const QString& title, QWidget* parent) {
-    auto* b = new QPushButton(title, parent);
-    QFont f = BrantelRuntime::font(TextStyle::footnote);
-    b->setFont(f);
+BrantelRuntime::RoleButton* smallButton(const QString& title, QWidget* parent,
+                                        ButtonRole role = ButtonRole::secondary) {
+    auto* b = kitButton(role, title, parent, TextStyle::callout);
+    b->setPadding({10, 3, 10, 3});
     return b;
 }
 }  // namespace
@@ -93,18 +95,19 @@ AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> re
     auto* updateAcross = new QHBoxLayout(updateRow_);
     updateAcross->setContentsMargins(0, 0, 0, 0);
     updateAcross->setSpacing(4);
-    auto* symbol = new QLabel(updateRow_);
-    symbol->setPixmap(BrantelRuntime::Glyphs::pixmap(
-        "arrow.down.circle", ThemeStore::shared().theme().accent().resolve(this), 14));
+    auto* symbol = new BrantelRuntime::GlyphView(
+        "arrow.down.circle", 14,
+        [](const QWidget* w) { return ThemeStore::shared().theme().accent().resolve(w); },
+        updateRow_);
     updateAcross->addWidget(symbol);
     updateLine_ = new QLabel(updateRow_);
     updateLine_->setTextFormat(Qt::PlainText);
     updateLine_->setFont(BrantelRuntime::font(TextStyle::callout));
     updateAcross->addWidget(updateLine_);
-    install_ = smallButton(paneText("about.install-update-and-restart"), updateRow_);
-    install_->setObjectName("aboutInstall");
-    install_->setIcon(
-        BrantelRuntime::Glyphs::icon("arrow.down.circle", palette().color(QPalette::ButtonText)));
+    auto* install = smallButton(paneText("about.install-update-and-restart"), updateRow_);
+    install->setObjectName("aboutInstall");
+    install->setGlyph("arrow.down.circle");  // drawn in the title's colour
+    install_ = install;
     connect(install_, &QPushButton::clicked, this,
             [this] { BrantelRuntime::spawn(voice_.presentInstallAsk()); });
     updateAcross->addWidget(install_);
@@ -119,7 +122,7 @@ AboutSettings::AboutSettings(UpdateVoice& voice, std::shared_ptr<RemovalFlow> re
     offerLine_ = styledLabel({}, offer_, TextStyle::callout, true);
     offerDown->addWidget(offerLine_);
     auto* offerButtons = new QHBoxLayout();
-    accept_ = new QPushButton(paneText("about.update-automatically"), offer_);
+    accept_ = smallButton(paneText("about.update-automatically"), offer_, ButtonRole::primary);
     accept_->setObjectName("aboutAcceptOffer");
     connect(accept_, &QPushButton::clicked, this, [this] {
         voice_.acceptOffer();

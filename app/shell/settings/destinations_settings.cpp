@@ -32,6 +32,7 @@
 #include "app/shell/settings/settings_form.hpp"
 #include "app/shell/settings/settings_strings.hpp"
 #include "app/shell/ui/components.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/themed.hpp"
 
@@ -49,13 +50,18 @@ constexpr std::string_view kColumnTitles[] = {"dest.col.storage", "dest.col.stat
 // Minimum and ideal widths; 0: the table's default.
 constexpr int kMinWidth[] = {180, 80, 0, 0, 210};
 constexpr int kIdealWidth[] = {220, 90, 120, 150, 230};
+// The widest an endpoint's column grows to fit its text; longer endpoints are cut in the middle.
+constexpr int kEndpointCap = 140;
+// The widest the space-used column grows; a longer reading wraps onto a second line.
+constexpr int kSpaceCap = 150;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-QPushButton* button(const QString& title, QWidget* parent, const char* name) {
-    auto* b = new QPushButton(title, parent);
+QPushButton* button(const QString& title, QWidget* parent, const char* name,
+                    ButtonRole role = ButtonRole::secondary) {
+    auto* b = kitButton(role, title, parent, TextStyle::subheadline);
     b->setObjectName(name);
-    b->setAutoDefault(false);
+    b->setPadding({8, 3, 8, 3});
     b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return b;
 }
@@ -80,6 +86,52 @@ class DriveGlyph : public QWidget {
   private:
     bool connected_;
 };
+
+// One line in the secondary colour, cut in its middle when it does not fit, so an endpoint keeps
+// its scheme and its domain. The text shown now is in the property "shownText".
+class MiddleElided : public QWidget {
+  public:
+    MiddleElided(QString text, QWidget* parent) : QWidget(parent), text_(std::move(text)) {
+        setFont(BrantelRuntime::font(TextStyle::caption, true));
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        setToolTip(BrantelRuntime::plainToolTip(text_));
+        setAccessibleName(text_);  // read out whole
+        follow();
+    }
+    QSize sizeHint() const override {
+        return {fontMetrics().horizontalAdvance(text_) + 2, fontMetrics().height()};
+    }
+    QSize minimumSizeHint() const override {
+        return {fontMetrics().height() * 4, fontMetrics().height()};
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* e) override {
+        QWidget::resizeEvent(e);
+        follow();
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setPen(palette().color(QPalette::PlaceholderText));
+        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, property("shownText").toString());
+    }
+
+  private:
+    void follow() {
+        setProperty("shownText", fontMetrics().elidedText(text_, Qt::ElideMiddle, width()));
+    }
+    QString text_;
+};
+
+QWidget* endpointCell(const QString& endpoint, QWidget* parent) {
+    auto* cell = new QWidget(parent);
+    auto* row = new QHBoxLayout(cell);
+    row->setContentsMargins(6, 0, 6, 0);
+    auto* text = new MiddleElided(endpoint, cell);
+    text->setObjectName("endpointText");
+    row->addWidget(text);
+    return cell;
+}
 
 QWidget* storageCell(const CW::Destination& d, QWidget* parent) {
     auto* cell = new QWidget(parent);
@@ -260,7 +312,15 @@ BudgetEditor::BudgetEditor(CW::Destination destination, std::function<void(std::
     field_->setObjectName("budgetField");
     field_->setPlaceholderText(settingsText("dest.gib-eg-500"));
     field_->setFont(BrantelRuntime::font(TextStyle::body, true));
-    column->addWidget(field_);
+    // The unit stands beside the number: the field holds a count of GiB.
+    auto* amount = new QHBoxLayout;
+    amount->setSpacing(6);
+    amount->addWidget(field_, 1);
+    QLabel* unit = styledLabel(settingsText("dest.budget.unit"), this, TextStyle::body, true);
+    unit->setObjectName("budgetUnit");
+    unit->setWordWrap(false);
+    amount->addWidget(unit);
+    column->addLayout(amount);
     reason_ = styledLabel(QString(), this, TextStyle::caption);
     reason_->setObjectName("budgetReason");
     paintFailure(reason_);
@@ -268,10 +328,9 @@ BudgetEditor::BudgetEditor(CW::Destination destination, std::function<void(std::
     column->addWidget(reason_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    cancel_ = new QPushButton(settingsText("dest.cancel"), this);
+    cancel_ = kitButton(ButtonRole::secondary, settingsText("dest.cancel"), this);
     cancel_->setObjectName("cancel");
-    cancel_->setAutoDefault(false);
-    set_ = new QPushButton(settingsText("dest.set-budget-plain"), this);
+    set_ = kitButton(ButtonRole::primary, settingsText("dest.set-budget-plain"), this);
     set_->setObjectName("setBudget");
     set_->setDefault(true);
     buttons->addWidget(cancel_);
@@ -346,7 +405,7 @@ DestinationActions::DestinationActions(std::shared_ptr<AppModel> model, CW::Dest
     budget_ = button(settingsText(destination_.quotaBytes ? "dest.change-budget" : "dest.set-budget"),
                      this, "budgetButton");
     verify_ = button(settingsText("dest.check-durability"), this, "verifyButton");
-    remove_ = button(settingsText("dest.remove"), this, "removeButton");
+    remove_ = button(settingsText("dest.remove"), this, "removeButton", ButtonRole::destructive);
     row->addWidget(budget_);
     row->addWidget(verify_);
     row->addWidget(remove_);
@@ -436,7 +495,8 @@ void AdoptionSettingsRow::rebuild() {
         column_->addWidget(labelledRow(settingsText("Linked"),
                                        abbreviatedDateTime(binding->adoptedAt), this, false,
                                        "linkedDate"));
-        stop_ = button(settingsText("dest.stop-serving-it"), this, "stopServing");
+        stop_ = button(settingsText("dest.stop-serving-it"), this, "stopServing",
+                       ButtonRole::destructive);
         column_->addWidget(stop_);
         connect(stop_, &QPushButton::clicked, this, [this] { openUnbindConfirmation(); });
     }
@@ -480,10 +540,15 @@ DestinationsSettings::DestinationsSettings(std::shared_ptr<AppModel> model, QWid
     verify_->setObjectName("verifyResult");
     verify_->hide();
     thirdColumn->addWidget(verify_);
-    advancedToggle_ = new QPushButton(settingsText("Advanced"), third);
+    // A disclosure: the title and its chevron in the window's text colour, drawn when painted.
+    auto colors = kitButtonColors();
+    colors.accentText = [](const QWidget* w) {
+        return w->palette().color(QPalette::Active, QPalette::WindowText);
+    };
+    advancedToggle_ =
+        new BrantelRuntime::RoleButton(ButtonRole::plain, settingsText("Advanced"), colors, third);
     advancedToggle_->setObjectName("advancedToggle");
-    advancedToggle_->setFlat(true);
-    advancedToggle_->setStyleSheet("text-align: left;");
+    advancedToggle_->setFont(BrantelRuntime::font(TextStyle::body));
     thirdColumn->addWidget(advancedToggle_, 0, Qt::AlignLeft);
     advanced_ = new QWidget(third);
     advanced_->setObjectName("advanced");
@@ -529,10 +594,7 @@ void DestinationsSettings::showEvent(QShowEvent* e) {
 
 void DestinationsSettings::setAdvancedExpanded(bool on) {
     // The chevron points right while collapsed and down while open.
-    QPixmap chevron = BrantelRuntime::Glyphs::pixmap(
-        "chevron.right", palette().color(QPalette::WindowText), 14, devicePixelRatioF());
-    if (on) chevron = chevron.transformed(QTransform().rotate(90));
-    advancedToggle_->setIcon(QIcon(chevron));
+    advancedToggle_->setGlyph("chevron.right", on ? 90 : 0);
     advanced_->setVisible(on);
 }
 
@@ -653,10 +715,14 @@ void DestinationsSettings::rebuildTable() {
                 table_->horizontalHeader()->resizeSection(c, kMinWidth[c]);
                 return;
             }
+            fitted_[c] = size;  // the person's width
+            whole_[c] = std::max(whole_[c], size);
+            fitTableWidth();
             columnsChanged();
         });
         connect(header, &QHeaderView::customContextMenuRequested, this,
                 &DestinationsSettings::headerMenu);
+        table_->installEventFilter(this);
         tableBox_->addWidget(table_);
     }
     table_->setRowCount(static_cast<int>(list.size()));
@@ -668,11 +734,11 @@ void DestinationsSettings::rebuildTable() {
             r, kColStatus,
             textCell(settingsText(d.connected ? "dest.status.connected" : "dest.status.unreachable"),
                      table_, TextStyle::caption, true, d.connected, !d.connected, "statusText"));
-        table_->setCellWidget(r, kColEndpoint, textCell(qs(d.endpoint), table_, TextStyle::caption,
-                                                        true, true, false, "endpointText"));
-        table_->setCellWidget(r, kColSpace, textCell(BudgetText::reading(d), table_,
-                                                     TextStyle::callout, false, true, false,
-                                                     "spaceText"));
+        table_->setCellWidget(r, kColEndpoint, endpointCell(qs(d.endpoint), table_));
+        QWidget* space = textCell(BudgetText::reading(d), table_, TextStyle::callout, false, true,
+                                  false, "spaceText");
+        space->findChild<QLabel*>("spaceText")->setWordWrap(true);  // over two lines if need be
+        table_->setCellWidget(r, kColSpace, space);
         table_->setCellWidget(
             r, kColActions,
             new DestinationActions(
@@ -681,21 +747,96 @@ void DestinationsSettings::rebuildTable() {
                 [model = model_, d] { BrantelRuntime::spawn(runRemove(model, d)); }, table_));
         table_->setRowHeight(r, 34);
     }
-    // The row's first two buttons are never cut: the actions column is at least as wide as the
-    // buttons need; without a stored customisation the text columns fit their contents.
+    // Columns fit their contents (the endpoint up to a cap, then cut in its middle), never below
+    // their header's title or their minimum; the row's buttons are never cut. A width the user
+    // left wider stays. The table is as wide as its columns, and the pane asks for that room.
     applyingColumns_ = true;
     QHeaderView* header = table_->horizontalHeader();
-    int actionsWidth = kMinWidth[kColActions];
-    for (int r = 0; r < table_->rowCount(); ++r)
-        if (auto* a = actionsFor(r)) actionsWidth = std::max(actionsWidth, a->sizeHint().width());
-    if (header->sectionSize(kColActions) < actionsWidth) header->resizeSection(kColActions, actionsWidth);
-    if (columns_.table.widths.empty()) {
-        for (int c : {kColEndpoint, kColSpace}) table_->resizeColumnToContents(c);
+    for (int c = 0; c < kColumns; ++c) {
+        int need = std::max(kMinWidth[c], header->sectionSizeHint(c));
+        int whole = need;
+        for (int r = 0; r < table_->rowCount(); ++r)
+            if (QWidget* cell = table_->cellWidget(r, c)) {
+                const int content = cell->sizeHint().width() + 1;  // and the grid line
+                const int cap = c == kColEndpoint ? kEndpointCap
+                                : c == kColSpace  ? kSpaceCap
+                                                  : content;
+                need = std::max(need, std::min(content, cap));
+                whole = std::max(whole, content);
+                // Whole, a wrapping reading stands on one line.
+                if (auto* l = cell->findChild<QLabel*>("spaceText"); l && l->wordWrap())
+                    whole = std::max(whole, l->fontMetrics().horizontalAdvance(l->text()) + 14);
+            }
+        const int stored = columns_.table.widths.empty() ? 0 : columns_.table.widths[c];
+        fitted_[c] = std::max(need, stored);
+        whole_[c] = std::max(whole, fitted_[c]);
+        header->resizeSection(c, fitted_[c]);
     }
     applyingColumns_ = false;
+    table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    fitTableWidth();
+}
+
+// A row is as tall as its tallest cell at its column's width (the space used may wrap).
+void DestinationsSettings::fitRowHeights() {
+    QHeaderView* header = table_->horizontalHeader();
+    for (int r = 0; r < table_->rowCount(); ++r) {
+        int rowHeight = 34;
+        for (int c = 0; c < kColumns; ++c) {
+            QWidget* cell = table_->cellWidget(r, c);
+            if (cell == nullptr || header->isSectionHidden(c)) continue;
+            const int w = header->sectionSize(c) - 1;
+            const int h =
+                cell->hasHeightForWidth() ? cell->heightForWidth(w) : cell->sizeHint().height();
+            rowHeight = std::max(rowHeight, h + 8);
+        }
+        table_->setRowHeight(r, rowHeight);
+    }
     int height = table_->horizontalHeader()->sizeHint().height() + 2;
     for (int r = 0; r < table_->rowCount(); ++r) height += table_->rowHeight(r);
-    table_->setFixedHeight(height + 16);  // room for the horizontal scroll bar
+    table_->setFixedHeight(height);
+}
+
+// The table is at least as wide as its fitted columns and at most as wide as their whole
+// contents, so no empty header runs on past the last column; room the window gives beyond the
+// fitted widths goes to the space used, then to the endpoint, until they show whole.
+void DestinationsSettings::fitTableWidth() {
+    if (!table_) return;
+    const QHeaderView* header = table_->horizontalHeader();
+    int fitted = 0, whole = 0;
+    for (int c = 0; c < kColumns; ++c)
+        if (!header->isSectionHidden(c)) {
+            fitted += fitted_[c];
+            whole += whole_[c];
+        }
+    const int frame = 2 * table_->frameWidth();
+    table_->setMinimumWidth(fitted + frame);
+    table_->setMaximumWidth(whole + frame);
+    shareRoom();
+}
+
+void DestinationsSettings::shareRoom() {
+    if (!table_ || applyingColumns_) return;
+    QHeaderView* header = table_->horizontalHeader();
+    int room = table_->width() - table_->minimumWidth();
+    applyingColumns_ = true;
+    for (int c : {kColSpace, kColEndpoint, kColStorage, kColStatus, kColActions}) {
+        if (header->isSectionHidden(c)) continue;
+        int width = fitted_[c];
+        if (room > 0) {
+            const int more = std::min(room, whole_[c] - fitted_[c]);
+            width += std::max(0, more);
+            room -= std::max(0, more);
+        }
+        if (header->sectionSize(c) != width) header->resizeSection(c, width);
+    }
+    applyingColumns_ = false;
+    fitRowHeights();
+}
+
+bool DestinationsSettings::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == table_ && event->type() == QEvent::Resize) shareRoom();
+    return QWidget::eventFilter(watched, event);
 }
 
 void DestinationsSettings::columnsChanged() {
@@ -713,6 +854,9 @@ void DestinationsSettings::setColumnShown(int column, bool shown) {
     header->setSectionHidden(column, !shown);
     if (shown && header->sectionSize(column) < kMinWidth[column])
         header->resizeSection(column, std::max(kIdealWidth[column], kMinWidth[column]));
+    fitted_[column] = header->sectionSize(column);
+    whole_[column] = std::max(whole_[column], fitted_[column]);
+    fitTableWidth();
     columnsChanged();
 }
 

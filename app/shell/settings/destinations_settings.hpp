@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,9 @@ class QHeaderView;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+namespace BrantelRuntime {
+class RoleButton;
+}
 #include <QTableWidget>
 class QVBoxLayout;
 
@@ -169,17 +173,25 @@ class DestinationsSettings : public QWidget {
     void rebuildHistory();
     void rebuildAdvanced();
     void columnsChanged();
+    void fitTableWidth();
+    void shareRoom();
+    void fitRowHeights();
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void headerMenu(const QPoint& at);
 
     std::shared_ptr<AppModel> model_;
     DestinationsColumnState columns_;
     QVBoxLayout* tableBox_;
     QPointer<QTableWidget> table_;
+    // Per column: the width fitted to its contents (capped, or the person's) and the width that
+    // shows them whole.
+    std::array<int, DestinationsColumnState::kColumns> fitted_{};
+    std::array<int, DestinationsColumnState::kColumns> whole_{};
     QPointer<QWidget> empty_;
     QWidget* historySection_;
     AdoptionSettingsRow* history_ = nullptr;
     QLabel* verify_;
-    QPushButton* advancedToggle_;
+    BrantelRuntime::RoleButton* advancedToggle_;
     QWidget* advanced_;
     QLabel* address_;
     QWidget* accountRow_ = nullptr;

@@ -5,12 +5,12 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "app/connect-ui/connect_widgets.hpp"
 #include "app/runtime/glyphs.hpp"
 #include "app/runtime/text_styles.hpp"
 #include "app/shell/activation/guided_strings.hpp"
@@ -20,6 +20,7 @@
 #include "app/shell/settings/pane_pages.hpp"
 #include "app/shell/settings/pane_strings.hpp"
 #include "app/shell/settings/settings_form.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/theme.hpp"
 
 namespace Brantel {
@@ -142,11 +143,8 @@ PermissionStateRow::PermissionStateRow(const Phase& phase, AppModel& model, QWid
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(8);
-        auto* spinner = new QProgressBar(this);
+        auto* spinner = new BrantelConnect::Spinner(14, this);  // work under way, no end known
         spinner->setObjectName("setupSpinner");
-        spinner->setRange(0, 0);  // indeterminate
-        spinner->setTextVisible(false);
-        spinner->setFixedSize(40, 8);
         spinner_ = spinner;
         row->addWidget(spinner);
         line_ = new QLabel(stageLine(phase.stage), this);
@@ -157,7 +155,7 @@ PermissionStateRow::PermissionStateRow(const Phase& phase, AppModel& model, QWid
         column->setSpacing(4);
         line_ = new QLabel(QString::fromStdString(phase.failure.userMessage()), this);
         column->addWidget(line_);
-        tryAgain_ = new QPushButton(guidedText("activation.try-again"), this);
+        tryAgain_ = kitButton(ButtonRole::primary, guidedText("activation.try-again"), this);
         tryAgain_->setObjectName("setupTryAgain");
         tryAgain_->setDefault(true);
         // The model's last status, none when the daemon was never read; the new phase comes

@@ -10,6 +10,7 @@
 #include "app/runtime/text_styles.hpp"
 #include "app/shell/settings/pane_strings.hpp"
 #include "app/shell/settings/settings_form.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/themed.hpp"
 
@@ -27,9 +28,8 @@ RemovalSection::RemovalSection(std::shared_ptr<RemovalFlow> flow, QWidget* paren
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(6);
 
-    button_ = new QPushButton(paneText("removal.remove-button"), this);
+    button_ = kitButton(ButtonRole::destructive, paneText("removal.remove-button"), this);
     button_->setObjectName("removeButton");
-    paintDestructive();
     connect(button_, &QPushButton::clicked, this, [this] { flow_->pressRemove(); });
     column_->addWidget(button_, 0, Qt::AlignLeft);
 
@@ -48,7 +48,7 @@ RemovalSection::RemovalSection(std::shared_ptr<RemovalFlow> flow, QWidget* paren
     kept_->setObjectName("removalKept");
     column_->addWidget(kept_);
 
-    quit_ = new QPushButton(paneText("removal.quit-button"), this);
+    quit_ = kitButton(ButtonRole::secondary, paneText("removal.quit-button"), this);
     quit_->setObjectName("removalQuit");
     connect(quit_, &QPushButton::clicked, this, [this] { flow_->quit(); });
     column_->addWidget(quit_, 0, Qt::AlignLeft);
@@ -56,18 +56,6 @@ RemovalSection::RemovalSection(std::shared_ptr<RemovalFlow> flow, QWidget* paren
     connect(&flow_->phase, &BrantelRuntime::ObservableSignal::changed, this,
             &RemovalSection::follow);
     follow();
-}
-
-// The destructive role: the failure colour of the window's appearance on the title.
-void RemovalSection::paintDestructive() {
-    QPalette destructive = button_->palette();
-    destructive.setColor(QPalette::ButtonText, Surfaces::failure().resolve(this));
-    button_->setPalette(destructive);
-}
-
-void RemovalSection::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) paintDestructive();
 }
 
 void RemovalSection::follow() {

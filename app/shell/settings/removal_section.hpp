@@ -32,11 +32,8 @@ class RemovalSection : public QWidget {
     QStringList visibleTexts() const;
 
   protected:
-    void changeEvent(QEvent* event) override;
-
   private:
     void follow();
-    void paintDestructive();
     void presentDialog();
 
     std::shared_ptr<RemovalFlow> flow_;

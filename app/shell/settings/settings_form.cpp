@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/connect-ui/connect_widgets.hpp"
+#include "app/runtime/palette_tint.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/shell/ui/theme.hpp"
 
@@ -24,9 +25,8 @@ QLabel* styledLabel(const QString& text, QWidget* parent, TextStyle style, bool 
 }
 
 void paintFailure(QLabel* label) {
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, Surfaces::failure().resolve(label));
-    label->setPalette(p);
+    BrantelRuntime::keepTinted(label, QPalette::WindowText,
+                               [](const QWidget* w) { return Surfaces::failure().resolve(w); });
     label->setForegroundRole(QPalette::WindowText);
 }
 

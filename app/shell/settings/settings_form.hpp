@@ -17,7 +17,8 @@ namespace Brantel {
 QLabel* styledLabel(const QString& text, QWidget* parent,
                     BrantelRuntime::TextStyle style = BrantelRuntime::TextStyle::body,
                     bool secondary = false, bool monospaced = false);
-// Colours `label`'s text with the failure colour of its window's appearance.
+// Colours `label`'s text with the failure colour of its window's appearance (again whenever
+// the appearance changes).
 void paintFailure(QLabel* label);
 
 // One section of a grouped form: an optional header above a rounded box holding the rows, and

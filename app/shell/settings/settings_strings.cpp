@@ -27,7 +27,8 @@ constexpr BrantelKit::Strings::Entry kSettingsTable[] = {
     {"settings.banner.daemon.title", "Brantel can't reach its engine"},
     {"settings.banner.daemon.action", "Try again"},
     {"settings.banner.daemon.sentence",
-     "Brantel's engine \u2014 the background part that does the backing up \u2014 isn't running, so "
+     "Brantel's engine \u2014 the background part that does the backing up \u2014 isn't running, "
+     "so "
      "nothing here can be checked."},
     // The destinations pane.
     {"dest.no-storage-yet", "No storage yet"},
@@ -63,6 +64,7 @@ constexpr BrantelKit::Strings::Entry kSettingsTable[] = {
      "reaches this budget, it deletes its oldest backups to make room. Leave it empty for no "
      "budget."},
     {"dest.gib-eg-500", "GiB, e.g. 500"},
+    {"dest.budget.unit", "GiB"},
     {"dest.cancel", "Cancel"},
     {"dest.set-budget-plain", "Set budget"},
     {"dest.budget.not-a-number", "Type a number of GiB, or leave it empty for no budget."},

@@ -5,9 +5,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
+#include <QPainterPath>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -43,6 +46,47 @@ QWidget* paneView(const std::shared_ptr<AppModel>& model, SettingsTab tab, QWidg
     }
     return new QWidget(parent);
 }
+
+// A sidebar row: the selection is a rounded bar inset from the column's edges; the symbol and
+// the title are in the ink on the highlight while selected, in the text colour otherwise.
+class SidebarRow final : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* p, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem opt(option);
+        initStyleOption(&opt, index);
+        const QPalette& pal = opt.palette;
+        const bool selected = opt.state & QStyle::State_Selected;
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing);
+        const QRectF bar = QRectF(opt.rect).adjusted(8, 1, -8, -1);
+        if (selected) {
+            QPainterPath shape;
+            shape.addRoundedRect(bar, 6, 6);
+            p->fillPath(shape, pal.color(QPalette::Active, QPalette::Highlight));
+        } else if (opt.state & QStyle::State_MouseOver) {
+            QColor hover = pal.color(QPalette::WindowText);
+            hover.setAlphaF(0.06f);
+            QPainterPath shape;
+            shape.addRoundedRect(bar, 6, 6);
+            p->fillPath(shape, hover);
+        }
+        const QSize iconSize = opt.decorationSize;
+        const QRect icon(int(bar.left()) + 8, opt.rect.center().y() - iconSize.height() / 2 + 1,
+                         iconSize.width(), iconSize.height());
+        opt.icon.paint(p, icon, Qt::AlignCenter, selected ? QIcon::Selected : QIcon::Normal);
+        p->setFont(opt.font);
+        p->setPen(pal.color(QPalette::Active,
+                            selected ? QPalette::HighlightedText : QPalette::WindowText));
+        const QRect text(icon.right() + 9, opt.rect.top(), int(bar.right()) - icon.right() - 12,
+                         opt.rect.height());
+        p->drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+                    opt.fontMetrics.elidedText(opt.text, Qt::ElideRight, text.width()));
+        p->restore();
+    }
+};
 
 }  // namespace
 
@@ -100,8 +144,12 @@ SettingsView::SettingsView(std::shared_ptr<AppModel> model, QWidget* parent)
     sidebar->setObjectName("sidebar");
     sidebar->setMinimumWidth(kSidebarMin);
     sidebar->setMaximumWidth(kSidebarMax);
+    // The column is one surface from the window's top to its foot; the first row sits clear of
+    // the top edge.
+    sidebar->setAutoFillBackground(true);
+    sidebar->setBackgroundRole(QPalette::Base);
     auto* sideColumn = new QVBoxLayout(sidebar);
-    sideColumn->setContentsMargins(0, 0, 0, 0);
+    sideColumn->setContentsMargins(0, 6, 0, 0);
     sideColumn->setSpacing(0);
     listStack_ = new QStackedWidget(sidebar);
     list_ = new QListWidget(listStack_);
@@ -109,6 +157,8 @@ SettingsView::SettingsView(std::shared_ptr<AppModel> model, QWidget* parent)
     list_->setFrameShape(QFrame::NoFrame);
     list_->setIconSize(QSize(18, 18));
     list_->setSpacing(1);
+    list_->setItemDelegate(new SidebarRow(list_));
+    list_->setMouseTracking(true);
     noResults_ = new EmptyStateView("magnifyingglass", QString(),
                                     settingsText("settings.search.no-results.description"),
                                     listStack_);
@@ -146,13 +196,15 @@ SettingsView::SettingsView(std::shared_ptr<AppModel> model, QWidget* parent)
     detailColumn_->setObjectName("detailColumn");
     auto* detailLayout = new QVBoxLayout(detailColumn_);
     detailLayout->setContentsMargins(0, 0, 0, 0);
-    detailColumn_->setMinimumWidth(kFormWidth + 24);
+    detailColumn_->setMinimumWidth(kFormWidth + kDetailMargin);
 
     splitter_->addWidget(sidebar);
     splitter_->addWidget(detailColumn_);
     splitter_->setStretchFactor(0, 0);
     splitter_->setStretchFactor(1, 1);
-    splitter_->setSizes({kSidebarMin, kFormWidth + 24});
+    splitter_->setSizes({kSidebarMin, kFormWidth + kDetailMargin});
+    // A hairline between the columns, not a grip.
+    splitter_->setHandleWidth(kHandleWidth);
 
     connect(search_, &QLineEdit::textChanged, this, &SettingsView::searchChanged);
     connect(search_, &QLineEdit::returnPressed, this, &SettingsView::acceptFirstMatch);
@@ -185,6 +237,10 @@ void SettingsView::paintSymbols() {
     glass_->setPixmap(
         BrantelRuntime::Glyphs::pixmap("magnifyingglass", secondary, 14, devicePixelRatioF()));
     clear_->setIcon(BrantelRuntime::Glyphs::icon("xmark.circle.fill", secondary));
+}
+
+QSize SettingsView::sizeHint() const {
+    return {kWidth, QWidget::sizeHint().height()};
 }
 
 QString SettingsView::search() const { return search_->text(); }
@@ -223,11 +279,15 @@ void SettingsView::rebuildList() {
     rebuilding_ = true;
     list_->clear();
     const QColor ink = palette().color(QPalette::WindowText);
+    // The selected row's symbol is drawn in the ink on the highlight, like its title.
+    const QColor selectedInk = palette().color(QPalette::HighlightedText);
     for (SettingsTab t : matches) {
-        auto* item = new QListWidgetItem(
-            BrantelRuntime::Glyphs::icon(QString::fromLatin1(symbol(t).data(), symbol(t).size()),
-                                         ink),
-            searchTitle(t), list_);
+        const QString name = QString::fromLatin1(symbol(t).data(), symbol(t).size());
+        QIcon icon = BrantelRuntime::Glyphs::icon(name, ink);
+        for (int size : {16, 24, 32, 48})
+            icon.addPixmap(BrantelRuntime::Glyphs::pixmap(name, selectedInk, size),
+                           QIcon::Selected);
+        auto* item = new QListWidgetItem(icon, searchTitle(t), list_);
         item->setData(Qt::UserRole, static_cast<int>(t));
         item->setSizeHint(QSize(0, 28));
     }

@@ -29,8 +29,13 @@ class SettingsView : public QWidget {
   public:
     static constexpr int kSidebarMin = 210;
     static constexpr int kSidebarMax = 320;
-    static constexpr int kFormWidth = 520;
+    // Wide enough for the Destinations table's five columns and its row actions, unscrolled.
+    static constexpr int kFormWidth = 880;
     static constexpr int kMaxDetailHeight = 640;
+    static constexpr int kDetailMargin = 24;
+    static constexpr int kHandleWidth = 1;
+    // The window's width as it opens: the sidebar at its ideal width beside the form.
+    static constexpr int kWidth = kSidebarMin + kHandleWidth + kFormWidth + kDetailMargin;
 
     explicit SettingsView(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
 
@@ -62,6 +67,9 @@ class SettingsView : public QWidget {
     // The page shown now, and the pane it belongs to.
     QWidget* page() const { return page_; }
     SettingsTab shownTab() const { return shownTab_; }
+
+    // The window's width (`kWidth`) and the height of the page shown.
+    QSize sizeHint() const override;
 
   protected:
     void changeEvent(QEvent* e) override;

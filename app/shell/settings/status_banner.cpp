@@ -10,6 +10,7 @@
 #include "app/shell/app_model.hpp"
 #include "app/shell/settings/settings_form.hpp"
 #include "app/shell/settings/settings_strings.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/theme.hpp"
 
 namespace Brantel {
@@ -76,7 +77,7 @@ StatusBanner::StatusBanner(std::shared_ptr<AppModel> model, SettingsTab pane, QW
     sentence_->setObjectName("bannerSentence");
     column->addWidget(sentence_);
     auto* actions = new QHBoxLayout;
-    action_ = new QPushButton(box_);
+    action_ = kitButton(ButtonRole::secondary, QString(), box_, BrantelRuntime::TextStyle::callout);
     action_->setObjectName("bannerAction");
     actions->addWidget(action_);
     actions->addStretch(1);

@@ -23,6 +23,7 @@
 #include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/popover/status_window.hpp"
 #include "app/shell/settings/about_settings.hpp"
+#include "app/shell/settings/settings_view.hpp"
 #include "app/shell/snapshot/snapshot_layout.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/ui/themed.hpp"
@@ -163,8 +164,9 @@ void Run::captureAnyVisibleWindow(const std::string& name, const QString& title)
 
 bool Run::captureContent(QWidget* content, const std::string& name) {
     const int w = content->width();
-    if (w < 758 || w > 762) {
-        line(name + " width " + std::to_string(w) + " != 760 — capture would clip or race");
+    if (std::abs(w - SettingsView::kWidth) > 2) {
+        line(name + " width " + std::to_string(w) + " != " + std::to_string(SettingsView::kWidth) +
+             " — capture would clip or race");
         return false;
     }
     const QPixmap bitmap = content->grab();
@@ -186,20 +188,23 @@ QWidget* Run::makeSettingsWindow() {
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     window->setWindowTitle(QStringLiteral("Settings"));
     Themed::apply(window);
+    // Sized to its content as the application's settings window is: the view's width, and the
+    // height of the page once it has been measured (the sidebar reaches the window's foot).
     auto* layout = new QHBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     QWidget* view = s_.settingsView(s_.model);
-    view->setFixedWidth(760);
-    layout->addWidget(view, 0, Qt::AlignHCenter | Qt::AlignTop);
-    window->resize(760, 520);
+    view->setFixedWidth(SettingsView::kWidth);
+    layout->addWidget(view);
+    const auto fit = [&] {
+        window->resize(SettingsView::kWidth, std::max(200, view->sizeHint().height()));
+    };
+    fit();
     window->show();
     window->raise();
     window->activateWindow();
-    if (std::abs(window->width() - 760) > 0) {
-        window->resize(760, window->frameGeometry().height());
-        runLoop(0.1);
-    }
     runLoop(0.4);
+    fit();
+    runLoop(0.1);
     return window;
 }
 

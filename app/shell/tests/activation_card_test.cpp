@@ -61,6 +61,7 @@ class CardFixture : public ShellFixture {
         card = new ActivationCard(m, w.get());
         column->addWidget(card);
         column->addStretch();
+        Brantel::Themed::apply(w.get());  // the look of the popover it shows in
         return w;
     }
     std::shared_ptr<BrantelRuntime::FakeHelperPort> helper =

@@ -208,6 +208,7 @@ TEST_F(AdoptionPeer, ADaemonWithoutABucketAnswersWithItsOwnSentence) {
     model.send(Flow::Event::reading(offer));
     model.send(Flow::Event::of(Flow::Event::Case::sheetRequested));
     AdoptionSheet page(model, AdoptionSheet::Host::window);
+    Brantel::Themed::apply(&page);  // the look of the window it shows in
     page.show();
     page.acknowledgeSwitch()->click();
     page.adoptButton()->click();

@@ -18,6 +18,7 @@
 
 #include "app/kit/byte_format.hpp"
 #include "app/runtime/text_styles.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/kit_strings.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/themed.hpp"
@@ -271,10 +272,10 @@ ConfirmationPopover::ConfirmationPopover(QString title, QString message,
     body->setWordWrap(true);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* cancelButton = new QPushButton(kitText("dest.cancel"), this);
+    auto* cancelButton = kitButton(ButtonRole::secondary, kitText("dest.cancel"), this);
     cancelButton->setObjectName("cancel");
-    cancelButton->setAutoDefault(false);
-    auto* confirmButton = new QPushButton(kitText("dest.stop-using-it"), this);
+    // The destructive role, and the default action (Return confirms).
+    auto* confirmButton = kitButton(ButtonRole::destructive, kitText("dest.stop-using-it"), this);
     confirmButton->setObjectName("confirm");
     confirmButton->setDefault(true);
     buttons->addWidget(cancelButton);

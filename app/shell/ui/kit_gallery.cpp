@@ -12,6 +12,7 @@
 #include "app/runtime/text_styles.hpp"
 #include "app/shell/ui/brand_logo.hpp"
 #include "app/shell/ui/components.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/themed.hpp"
 
@@ -145,7 +146,7 @@ KitGallery::KitGallery(ThemeStore& store, QWidget* parent) : QWidget(parent) {
     check_->setChecked(true);
     controls->addWidget(check_);
     controls->addStretch(1);
-    stop_ = new QPushButton("Stop using…", this);
+    stop_ = kitButton(ButtonRole::destructive, "Stop using…", this);
     controls->addWidget(stop_);
     right->addLayout(controls);
     right->addStretch(1);

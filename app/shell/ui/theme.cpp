@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <cstdlib>
 
+#include "app/runtime/palette_tint.hpp"
 #include "app/runtime/preferences.hpp"
 #include "app/shell/ui/themed.hpp"
 #include "platform/desktop/portal_desktop_settings.hpp"
@@ -29,14 +30,28 @@ uint32_t DynamicColor::value(const Appearance& a) const {
     return a.dark ? dark_ : light_;
 }
 
+namespace {
+// The window colours text in the accent is drawn on.
+QColor readableAccent(const QColor& accent, const Appearance& a) {
+    const QColor window = a.dark ? srgb(0x1E1F22) : srgb(0xECECEC);
+    return BrantelRuntime::readableOn(accent, window, 4.5);
+}
+}  // namespace
+
 QColor DynamicColor::resolve(const Appearance& a) const {
-    if (system_) return a.systemAccent.value_or(QColor(0x0A, 0x84, 0xFF));
+    if (system_) {
+        const QColor accent = a.systemAccent.value_or(QColor(0x0A, 0x84, 0xFF));
+        return readable_ ? readableAccent(accent, a) : accent;
+    }
     return srgb(value(a));
 }
 
 QColor DynamicColor::resolve(const QWidget* widget) const {
     const Appearance a = Appearance::of(widget);
-    if (system_ && !a.systemAccent && widget) return widget->palette().color(QPalette::Highlight);
+    if (system_ && !a.systemAccent && widget) {
+        const QColor highlight = widget->palette().color(QPalette::Highlight);
+        return readable_ ? readableAccent(highlight, a) : highlight;
+    }
     return resolve(a);
 }
 
@@ -68,7 +83,7 @@ DynamicColor Theme::accent() const {
 }
 
 DynamicColor Theme::accentText() const {
-    return shades ? DynamicColor(shades->deep, shades->light) : DynamicColor::systemAccent();
+    return shades ? DynamicColor(shades->deep, shades->light) : DynamicColor::systemAccentText();
 }
 
 QColor Theme::onAccent() const {

@@ -57,6 +57,13 @@ class DynamicColor {
         c.system_ = true;
         return c;
     }
+    // The desktop's accent for text on the window: moved just far enough towards white (dark)
+    // or black (light) to read at 4.5:1 on the window colour, as the brass theme's text shade is.
+    static DynamicColor systemAccentText() {
+        DynamicColor c = systemAccent();
+        c.readable_ = true;
+        return c;
+    }
 
     bool isSystemAccent() const { return system_; }
     // The 0xRRGGBB value for an appearance (not for the system accent).
@@ -72,6 +79,7 @@ class DynamicColor {
     std::optional<uint32_t> hcLight_;
     std::optional<uint32_t> hcDark_;
     bool system_ = false;
+    bool readable_ = false;
 };
 
 struct Theme {

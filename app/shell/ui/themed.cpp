@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <QTextEdit>
 #include <QWidget>
 
+#include "app/runtime/palette_tint.hpp"
 #include "platform/desktop/portal_desktop_settings.hpp"
 
 namespace Brantel {
@@ -73,7 +76,39 @@ class KitStyle final : public QProxyStyle {
             p->restore();
             return;
         }
+        if (pe == PE_PanelLineEdit) {
+            // A text field: a rounded box of the base colour whose edge keeps 3:1 on the window
+            // and on the box, in light and dark alike (Fusion's edge is a shade of the window).
+            const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(opt);
+            if (frame != nullptr && frame->lineWidth > 0) {
+                fieldBox(opt, p, true);
+                return;
+            }
+        }
+        if (pe == PE_Frame && (qobject_cast<const QPlainTextEdit*>(w) != nullptr ||
+                               qobject_cast<const QTextEdit*>(w) != nullptr)) {
+            // A text box of several lines: the edge of a text field, over its own base colour.
+            fieldBox(opt, p, false);
+            return;
+        }
         QProxyStyle::drawPrimitive(pe, opt, p, w);
+    }
+
+  private:
+    // A text field's rounded box (filled with the base colour when asked) and its edge: at
+    // least 3:1 on the window and the box, the highlight while focused.
+    static void fieldBox(const QStyleOption* opt, QPainter* p, bool fill) {
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing);
+        QPainterPath box;
+        box.addRoundedRect(QRectF(opt->rect).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+        if (fill) p->fillPath(box, opt->palette.color(QPalette::Base));
+        const bool focused = opt->state & State_HasFocus;
+        QColor edge = focused ? opt->palette.color(QPalette::Highlight)
+                              : BrantelRuntime::fieldEdge(opt->palette);
+        if (!(opt->state & State_Enabled)) edge.setAlphaF(0.4f);
+        p->strokePath(box, QPen(edge, focused ? 1.5 : 1));
+        p->restore();
     }
 };
 
@@ -95,7 +130,8 @@ constexpr RoleColor kRoles[] = {
     {QPalette::Text, DynamicColor(0x1D1D1F, 0xE8E8EA, 0x000000, 0xFFFFFF)},
     {QPalette::Button, DynamicColor(0xFAFAFA, 0x2E3034)},
     {QPalette::ButtonText, DynamicColor(0x1D1D1F, 0xE8E8EA, 0x000000, 0xFFFFFF)},
-    {QPalette::PlaceholderText, DynamicColor(0x86868B, 0x98989F, 0x404044, 0xC8C8CC)},
+    // Secondary text: at least 4.5:1 on the window, the popover's surface and a card.
+    {QPalette::PlaceholderText, DynamicColor(0x69696E, 0x98989F, 0x404044, 0xC8C8CC)},
     {QPalette::Mid, DynamicColor(0xC6C6C8, 0x484A50, 0x505055, 0xB0B0B8)},
     {QPalette::Light, DynamicColor(0xFFFFFF, 0x3A3C42)},
     {QPalette::Midlight, DynamicColor(0xF4F4F4, 0x34363B)},
@@ -104,7 +140,6 @@ constexpr RoleColor kRoles[] = {
     {QPalette::ToolTipBase, DynamicColor(0xFFFFFF, 0x2E3034)},
     {QPalette::ToolTipText, DynamicColor(0x1D1D1F, 0xE8E8EA)},
     {QPalette::BrightText, DynamicColor::fixed(0xFFFFFF)},
-    {QPalette::Link, DynamicColor(0x0A64D2, 0x8BC3FF)},
 };
 
 }  // namespace
@@ -124,6 +159,9 @@ QPalette Themed::palette(const Theme& theme, bool dark, bool highContrast,
     const QColor tint = theme.tint().value_or(DynamicColor::systemAccent().resolve(appearance));
     set(QPalette::Highlight, tint);
     set(QPalette::HighlightedText, theme.onAccent());
+    // Links are written in the accent's text colour.
+    set(QPalette::Link, theme.accentText().resolve(appearance));
+    set(QPalette::LinkVisited, theme.accentText().resolve(appearance));
     return p;
 }
 

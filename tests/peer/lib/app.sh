@@ -70,7 +70,9 @@ WRAP
 }
 
 # shot_reads PNG WORK TEXT...: the screenshot is not blank and its text, read back (into WORK),
-# holds each TEXT.
+# holds each TEXT. The text is read three times: as a page of blocks; as scattered words, since a
+# column beside a wide table can make the page reading run the two into one another; and in
+# black and white, since a button's box can run into its title.
 shot_reads() {
   local png="$1" work="$2" name
   shift 2
@@ -78,6 +80,12 @@ shot_reads() {
   [ "$(identify -format %k "$png")" -gt 50 ] || fail "screenshot $name is blank"
   convert "$png" -resize 300% "$work/$name-big.png"
   tesseract "$work/$name-big.png" "$work/$name" >/dev/null 2>&1 || fail "screenshot $name: no text read"
+  tesseract "$work/$name-big.png" "$work/$name-sparse" --psm 11 >/dev/null 2>&1 \
+    || fail "screenshot $name: no text read"
+  cat "$work/$name-sparse.txt" >>"$work/$name.txt"
+  convert "$work/$name-big.png" -colorspace Gray -threshold 60% "$work/$name-bw.png"
+  tesseract "$work/$name-bw.png" "$work/$name-bw" >/dev/null 2>&1 || fail "screenshot $name: no text read"
+  cat "$work/$name-bw.txt" >>"$work/$name.txt"
   local t
   for t in "$@"; do
     grep -qiF "$t" "$work/$name.txt" || { cat "$work/$name.txt"; fail "screenshot $name: \"$t\" not read"; }
@@ -101,3 +109,4 @@ start_portal() {
   cat "$work/portal.log"; fail "the mocked portal did not start"
 }
 stop_portal() { stop_pid "$mock_pid"; mock_pid=""; }
+source "$(dirname "${BASH_SOURCE[0]}")/shots.sh"

@@ -202,7 +202,10 @@ TEST_F(PaneTest, DestinationsTableAndEmptyState) {
     EXPECT_EQ(pane.actionsFor(0)->budgetButton()->text(), QString::fromUtf8("Set budget\u2026"));
     EXPECT_EQ(pane.actionsFor(1)->budgetButton()->text(), QString::fromUtf8("Change budget\u2026"));
     EXPECT_EQ(pane.accountName(), "brantel-tm");
-    EXPECT_EQ(pane.table()->horizontalHeader()->sectionSize(0), 220);
+    // Columns fit their contents, never below their minimum (180 for the storage).
+    EXPECT_GE(pane.table()->horizontalHeader()->sectionSize(0), 180);
+    EXPECT_GT(pane.table()->horizontalHeader()->sectionSize(0),
+              pane.table()->cellWidget(0, 0)->sizeHint().width());
     // The actions column: its ideal width, or more when the buttons need it (never cut).
     EXPECT_GE(pane.table()->horizontalHeader()->sectionSize(4), 230);
     EXPECT_GE(pane.table()->horizontalHeader()->sectionSize(4),

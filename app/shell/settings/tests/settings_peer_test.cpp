@@ -51,9 +51,11 @@ brantel_platform::FakeDesktopSettings& appearance() {
     return *fake;
 }
 
+// The text of the label NAME under ROOT (the whole text of a line cut in its middle).
 QString labelIn(QWidget* root, const char* name) {
-    auto* l = root ? root->findChild<QLabel*>(name) : nullptr;
-    return l ? l->text() : QString();
+    auto* w = root ? root->findChild<QWidget*>(name) : nullptr;
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+    return w ? w->accessibleName() : QString();
 }
 
 class SettingsPeer : public ::testing::Test {
@@ -196,7 +198,8 @@ TEST_F(SettingsPeer, Row) {
     ASSERT_TRUE(waitFor([&] { return !pane()->accountName().isEmpty(); }, 10));
     EXPECT_EQ(pane()->accountName().toStdString(), *direct().status().value().smbUser);
     QTest::qWait(200);
-    EXPECT_EQ(w->width(), 760) << "the window is as wide as its sidebar and form";
+    EXPECT_EQ(w->width(), Brantel::SettingsView::kWidth)
+        << "the window is as wide as its sidebar and form";
     shoot(w, "settings-destinations");
 }
 

@@ -1,17 +1,27 @@
 // The pane search, the sidebar's selection rules and the settings window.
 #include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
+#include "app/runtime/testing/pixel_contrast.hpp"
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/settings/settings_form.hpp"
 #include "app/shell/settings/settings_view.hpp"
 #include "app/shell/settings/settings_window.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
+#include "app/shell/ui/theme.hpp"
+#include "app/shell/ui/themed.hpp"
+#include "platform/desktop/desktop_settings.hpp"
 
 namespace {
 
@@ -206,3 +216,127 @@ TEST_F(ShellFixture, TheWindowOpensWithoutTheSearchFocused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A destination as the daemon lists one that has a budget and a long endpoint.
+CW::Destination widestDestination() {
+    CW::Destination d = destination("r2-1", "brantel-tm");
+    d.provider = CW::Provider::r2;
+    d.endpoint = "https://0123456789abcdef0123456789abcdef.r2.cloudflarestorage.com";
+    d.usedBytes = 20 * 1024 * 1024;
+    d.quotaBytes = int64_t{500} << 30;
+    return d;
+}
+
+}  // namespace
+
+// The settings window as the menu opens it: the sidebar is a full-height column on every pane,
+// its search field pinned at the foot; the Destinations table shows every column and every row
+// action whole, without scrolling sideways.
+TEST_F(ShellFixture, TheSidebarFillsTheWindowAndTheTableFitsItsPane) {
+    auto model = testModel(false);
+    stageReadings(*model, status(), std::nullopt, {widestDestination()});
+    Brantel::SettingsScene::install(model);
+    ASSERT_TRUE(Brantel::SettingsWindow::open());
+    auto* w = Brantel::SettingsScene::window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    for (SettingsTab tab : {D, U, A, P, B}) {
+        SCOPED_TRACE(static_cast<int>(tab));
+        model->setSettingsTab(tab);
+        QTest::qWait(50);
+        drain();
+        SettingsView* view = w->view();
+        auto* sidebar = view->findChild<QWidget*>("sidebar");
+        auto* bar = view->findChild<QWidget*>("searchBar");
+        ASSERT_NE(sidebar, nullptr);
+        const QRect side(sidebar->mapTo(view, QPoint(0, 0)), sidebar->size());
+        EXPECT_EQ(side.top(), 0);
+        EXPECT_EQ(side.bottom(), view->height() - 1);
+        // The list's column reaches down to the search bar, which sits at the foot.
+        EXPECT_EQ(bar->mapTo(view, QPoint(0, bar->height())).y(), view->height());
+        EXPECT_EQ(view->sidebar()->mapTo(view, QPoint(0, view->sidebar()->height())).y(),
+                  bar->mapTo(view, QPoint(0, 0)).y());
+        screenshot(w, QString("settings-window-%1").arg(static_cast<int>(tab)));
+    }
+    model->setSettingsTab(D);
+    QTest::qWait(50);
+    drain();
+    auto* table = w->findChild<QTableWidget*>("destinationsTable");
+    ASSERT_NE(table, nullptr);
+    EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
+    const QHeaderView* header = table->horizontalHeader();
+    int columns = 0;
+    for (int c = 0; c < header->count(); ++c) {
+        if (header->isSectionHidden(c)) continue;
+        columns += header->sectionSize(c);
+        // No title is cut: every column is at least as wide as its header needs.
+        EXPECT_GE(header->sectionSize(c), header->sectionSizeHint(c)) << c;
+    }
+    EXPECT_LE(columns, table->viewport()->width());
+    // The whole table shows inside its section's box and the window.
+    const QRect inBox(table->mapTo(table->parentWidget(), QPoint(0, 0)), table->size());
+    EXPECT_TRUE(table->parentWidget()->rect().contains(inBox));
+    EXPECT_LE(table->mapTo(w, QPoint(table->width(), 0)).x(), w->width());
+    for (auto* b : table->findChildren<QPushButton*>()) {
+        SCOPED_TRACE(b->text().toStdString());
+        const QRect inTable(b->mapTo(table->viewport(), QPoint(0, 0)), b->size());
+        EXPECT_TRUE(table->viewport()->rect().contains(inTable));
+        EXPECT_GE(b->width(), b->sizeHint().width());
+    }
+    // The storage text and the space used are whole; the endpoint is cut in its middle.
+    for (const char* name : {"storageText", "spaceText", "statusText"}) {
+        auto* label = table->findChild<QLabel*>(name);
+        ASSERT_NE(label, nullptr) << name;
+        EXPECT_GE(label->width(), label->sizeHint().width()) << name;
+    }
+    auto* endpoint = table->findChild<QWidget*>("endpointText");
+    ASSERT_NE(endpoint, nullptr);
+    EXPECT_EQ(endpoint->property("shownText").toString().contains(QChar(0x2026)),
+              endpoint->fontMetrics().horizontalAdvance(
+                  QString::fromStdString(widestDestination().endpoint)) > endpoint->width());
+    screenshot(w, "settings-window-destinations");
+}
+
+// The settings window open while the desktop switches from light to dark: the "Advanced"
+// disclosure, the table's texts and buttons read at 4.5:1, and the selected row's symbol shows
+// at 3:1 on the highlight, in both.
+TEST_F(ShellFixture, TheSettingsWindowFollowsASwitchOfAppearance) {
+    using BrantelRuntime::Testing::contrastIn;
+    auto model = testModel(false);
+    stageReadings(*model, status(), std::nullopt, {widestDestination()});
+    brantel_platform::FakeDesktopSettings desktop;
+    Brantel::ThemeStore store(*prefs, desktop);
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* view = new SettingsView(model, &window);
+    column->addWidget(view);
+    Brantel::Themed::apply(&window, store);
+    window.show();
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        desktop.setColorScheme(dark ? brantel_platform::ColorScheme::dark
+                                    : brantel_platform::ColorScheme::light);
+        QTest::qWait(50);
+        drain();
+        const QImage image = window.grab().toImage();
+        auto area = [&](QWidget* w) { return QRect(w->mapTo(&window, QPoint(0, 0)), w->size()); };
+        auto* advanced = view->findChild<QWidget*>("advancedToggle");
+        ASSERT_NE(advanced, nullptr);
+        EXPECT_GE(contrastIn(image, area(advanced)), 4.5);
+        for (const char* name :
+             {"storageText", "spaceText", "budgetButton", "verifyButton", "removeButton"}) {
+            auto* w = view->findChild<QWidget*>(name);
+            ASSERT_NE(w, nullptr) << name;
+            EXPECT_GE(contrastIn(image, area(w)), 4.5) << name;
+        }
+        // The selected row: its symbol (the first 32 points of the bar) on the highlight.
+        QListWidget* list = view->sidebar();
+        const QRect row = list->visualItemRect(list->currentItem());
+        const QRect symbol(list->viewport()->mapTo(&window, row.topLeft()) + QPoint(12, 2),
+                           QSize(24, row.height() - 4));
+        EXPECT_GE(contrastIn(image, symbol), 3.0);
+    }
+}

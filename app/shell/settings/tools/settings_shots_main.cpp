@@ -74,6 +74,9 @@ std::unique_ptr<QWidget> windowWith(QWidget* content, int width) {
     return window;
 }
 
+// The panes at the settings window's form width, with the window's margins.
+constexpr int kPaneWindowWidth = SettingsView::kFormWidth + 40;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,7 +124,7 @@ int main(int argc, char** argv) {
     // About: idle, an update ready, the automatic-update offer.
     {
         auto* about = new AboutSettings(voice, RemovalFlow::create());
-        auto w = windowWith(about, 560);
+        auto w = windowWith(about, kPaneWindowWidth);
         save(w.get(), "about-idle");
         AboutSettings::stageReleaseFeed(true);
         voice.setReadiness(UpdateVoice::Readiness::of(UpdateVoice::Readiness::Kind::ready, "2.1"));
@@ -138,7 +141,7 @@ int main(int argc, char** argv) {
         quiet.terminate = [] {};
         auto flow = RemovalFlow::create(quiet);
         auto* section = new RemovalSection(flow);
-        auto w = windowWith(section, 560);
+        auto w = windowWith(section, kPaneWindowWidth);
         save(w.get(), "removal-idle");
         flow->phase.set(RemovalPhase::confirming());
         settle();
@@ -165,7 +168,7 @@ int main(int argc, char** argv) {
         ThemeStore& store = ThemeStore::shared();
         store.setThemeID("brass");
         auto* appearance = new AppearanceSettings(store, WindowStateStore::shared());
-        auto w = windowWith(appearance, 560);
+        auto w = windowWith(appearance, kPaneWindowWidth);
         save(w.get(), "appearance-brass");
         store.setThemeID("system");
         save(w.get(), "appearance-system");
@@ -177,7 +180,7 @@ int main(int argc, char** argv) {
         PresenceStore& presence = PresenceStore::shared();
         presence.setMode(PresenceStore::Mode::icon);
         auto* pane = new PresenceSettings(presence, *model, ThemeStore::shared());
-        auto w = windowWith(pane, 560);
+        auto w = windowWith(pane, kPaneWindowWidth);
         save(w.get(), "presence-icon");
         presence.setMode(PresenceStore::Mode::readout);
         presence.setReadoutDetail(PresenceStore::ReadoutDetail::always);

@@ -14,11 +14,12 @@
 #include "app/shell/app_model.hpp"
 #include "app/shell/askvesk/askvesk_window.hpp"
 #include "app/shell/askvesk/askvesk_window_controller.hpp"
-#include "app/shell/ui/grid_probes.hpp"
 #include "app/shell/lifecycle.hpp"
 #include "app/shell/menubar/presence_store.hpp"
+#include "app/shell/settings/settings_view.hpp"
 #include "app/shell/snapshot/snapshot.hpp"
 #include "app/shell/status_bar_controller.hpp"
+#include "app/shell/ui/grid_probes.hpp"
 #include "app/shell/updates/update_voice.hpp"
 #include "platform/desktop/portal_desktop_settings.hpp"
 
@@ -267,7 +268,8 @@ TEST(SnapshotHarness, SettingsSequenceNamesAndTheWidthRefusal) {
           "settings-about-", "about-update-ready-", "settings-presence-readout-always-",
           "settings-presence-readout-never-", "settings-presence-activation-wait-"})
         EXPECT_TRUE(fs::exists(h.folder() / (std::string(stem) + "dark-layout.json"))) << stem;
-    EXPECT_TRUE(h.saw("SNAPSHOT settings-about-light width 770 != 760 — capture would clip or race"));
+    EXPECT_TRUE(h.saw("SNAPSHOT settings-about-light width 770 != " +
+                      std::to_string(SettingsView::kWidth) + " — capture would clip or race"));
     // The presence store keeps the last values of the sequence.
     EXPECT_EQ(PresenceStore::shared().mode(), PresenceStore::Mode::icon);
     EXPECT_EQ(PresenceStore::shared().readoutDetail(), PresenceStore::ReadoutDetail::action);
@@ -328,7 +330,7 @@ TEST(SnapshotHarness, OneLanguageModeMakesTwoScreens) {
                                         "de-status-running.png"}));
     EXPECT_FALSE(h.saw("half="));
     const QImage settings(QString::fromStdString((h.folder() / "de-settings.png").string()));
-    EXPECT_EQ(settings.width(), 760);
+    EXPECT_EQ(settings.width(), SettingsView::kWidth);
 }
 
 }  // namespace

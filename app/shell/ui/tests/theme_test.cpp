@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <QVBoxLayout>
 
+#include "app/runtime/palette_tint.hpp"
 #include "app/shell/ui/tests/ui_fixture.hpp"
 #include "app/shell/ui/themed.hpp"
 
@@ -97,7 +98,19 @@ TEST(ThemeTable, UnknownAndSystemIdsResolve) {
     EXPECT_EQ(followed.onAccent(), QColor(255, 255, 255));
     const Appearance withAccent{false, false, QColor(0x35, 0x84, 0xE4)};
     EXPECT_EQ(rgbOf(followed.accent().resolve(withAccent)), 0x3584E4u);
-    EXPECT_EQ(rgbOf(followed.accentText().resolve(withAccent)), 0x3584E4u);
+    // Text in the desktop's accent reads at 4.5:1 on the window: moved towards black in light
+    // and towards white in dark just far enough; an accent that reads already stays as it is.
+    const QColor lightText = followed.accentText().resolve(withAccent);
+    EXPECT_GE(BrantelRuntime::contrast(lightText, QColor(0xEC, 0xEC, 0xEC)), 4.5);
+    EXPECT_LT(lightText.lightnessF(), QColor(0x35, 0x84, 0xE4).lightnessF());
+    const Appearance darkAccent{true, false, QColor(0x30, 0x5D, 0xB6)};
+    const QColor darkText = followed.accentText().resolve(darkAccent);
+    EXPECT_GE(BrantelRuntime::contrast(darkText, QColor(0x1E, 0x1F, 0x22)), 4.5);
+    EXPECT_GT(darkText.lightnessF(), QColor(0x30, 0x5D, 0xB6).lightnessF());
+    EXPECT_LT(BrantelRuntime::contrast(darkText, QColor(0x1E, 0x1F, 0x22)), 6.0);
+    EXPECT_EQ(
+        rgbOf(followed.accentText().resolve(Appearance{false, false, QColor(0x30, 0x5D, 0xB6)})),
+        0x305DB6u);
     const Theme multicolor = Brantel::resolveTheme("system", true);
     EXPECT_EQ(multicolor.id, "system");
     EXPECT_EQ(multicolor.name, "System");

@@ -1,0 +1,34 @@
+// Colours a widget takes from the palette it is drawn with. A label coloured with a colour that
+// depends on the appearance (a failure red, an accent brown) is coloured again whenever its
+// palette changes: a switch between light and dark, a move into a themed window. Nothing keeps
+// a colour resolved once, when the widget was built.
+#pragma once
+
+#include <QColor>
+#include <QPalette>
+#include <functional>
+
+class QWidget;
+
+namespace BrantelRuntime {
+
+// A colour picked for the palette a widget draws with now.
+using ColorPick = std::function<QColor(const QWidget*)>;
+
+// Keeps `role` of `widget`'s palette at `pick(widget)`: now, and again on every palette or style
+// change. A second call for the same role replaces the first.
+void keepTinted(QWidget* widget, QPalette::ColorRole role, ColorPick pick);
+
+// The WCAG 2 contrast ratio of two opaque colours (1 to 21).
+double contrast(const QColor& a, const QColor& b);
+// `color` moved towards white (on a dark `background`) or black (on a light one) just far enough
+// to reach `ratio` against `background`; unchanged when it already does.
+QColor readableOn(const QColor& color, const QColor& background, double ratio);
+// `top` drawn at its alpha over the opaque `bottom`.
+QColor over(const QColor& top, const QColor& bottom);
+
+// The edge of a text field or a control box on `palette`: the text colour faded just enough to
+// keep at least 3:1 against both the window and the field's own fill.
+QColor fieldEdge(const QPalette& palette);
+
+}  // namespace BrantelRuntime

@@ -1,0 +1,17 @@
+# Screenshots that show what their names say: distinct_shot PNG... fails the script (through its
+# own `fail`) when a picture shows the same pixels as a screenshot the script took before it under
+# another name: one of the two captures did not show the state its name promises. Pictures are
+# compared by their pixels (ImageMagick's signature), not their file bytes; the signatures of a
+# run are kept in $work/shots.sigs.
+distinct_shot() {
+  local png name sig earlier
+  for png in "$@"; do
+    name="$(basename "$png" .png)"
+    sig="$(identify -format '%#\n' "$png" 2>/dev/null | head -1)"
+    [ -n "$sig" ] || fail "screenshot $name does not decode"
+    earlier="$(awk -v s="$sig" -v n="$name" '$2 == s && $1 != n { print $1; exit }' \
+      "${work:?}/shots.sigs" 2>/dev/null || true)"
+    [ -z "$earlier" ] || fail "screenshot $name is the same picture as $earlier"
+    echo "$name $sig" >>"$work/shots.sigs"
+  done
+}
