@@ -104,7 +104,7 @@ TEST_F(AboutPane, UpdateRowsFollowTheUpdateState) {
 // The screenshots' ready update comes over a staged release feed: the About line then says where
 // updates come from, never that this build checks for none above "ready to install".
 TEST_F(AboutPane, AStagedReadyUpdateSaysWhereUpdatesComeFrom) {
-    auto p = pane();
+    auto p = pane(Brantel::Updater::Settings{});  // a build without a feed, as the screenshots
     p->show();
     ASSERT_FALSE(Brantel::Updater::feedWired());  // this build names no feed
     Brantel::AboutSettings::stageReleaseFeed(true);
