@@ -242,7 +242,9 @@ TEST_F(ConnectPanelTest, ForgetKeepsTheProviderKeyAndLedgersWhatIsLeft) {
             shown.push_back(l->text().toStdString());
         EXPECT_EQ(shown, c.ledger);
         if (c.answer) {
-            EXPECT_EQ(view->findChild<QPushButton*>("ledger-done")->text(), "All cleaned up");
+            auto* done = view->findChild<QPushButton*>("ledger-done");
+            ASSERT_NE(done, nullptr);
+            EXPECT_EQ(done->text(), "All cleaned up");
         }
     }
 }

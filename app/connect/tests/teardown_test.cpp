@@ -351,35 +351,47 @@ TEST_F(TeardownTest, AccountsOfOneKeyAndAnUnwritableFile) {
 }
 
 TEST_F(TeardownTest, ForgetReachesNeitherProviderNorDaemon) {
-    fresh();
-    Account keysOnly = account("b2", std::nullopt);
-    connect(keysOnly, std::nullopt);
-    EXPECT_EQ(manager->forget(keysOnly), std::nullopt);
-    EXPECT_TRUE(ConnectState::load(stateDir).accounts.empty());
-
-    fresh();
-    const Account r2 = account("r2", "T1");
-    connect(r2, grantExpiringIn(72h));
-    storage->ignoreRemoves = true;
-    const auto text = manager->forget(r2);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text,
-              "The storage keys could not be removed from the keychain \u2014 open Passwords and "
-              "Keys, search com.brantel.destination and delete the row for tm-backups. Delete the "
-              "token named brantel-* at " +
-                  cfPage() + " when you're ready.");
-    EXPECT_EQ(manager->keychain().readOAuth("kc-1").value(), std::nullopt);
-
-    fresh();
-    const Account spaces = account("digitalocean", "K1");
-    connect(spaces, grantExpiringIn(72h));
-    EXPECT_EQ(manager->forget(spaces),
-              "Delete the Spaces key named brantel-* at " + spacesPage() + " when you're ready.");
-
-    EXPECT_EQ(provider.requests(), Json::array());
-    EXPECT_TRUE(daemon->requests().empty());
-    EXPECT_TRUE(disconnectedEvents().empty());
-    EXPECT_TRUE(storedLedger().empty());
+    // Checked after each forget: a later connect clears the provider's record of requests.
+    auto reachedNothing = [&] {
+        EXPECT_EQ(provider.requests(), Json::array());
+        EXPECT_TRUE(daemon->requests().empty());
+        EXPECT_TRUE(disconnectedEvents().empty());
+        EXPECT_TRUE(storedLedger().empty());
+    };
+    {
+        SCOPED_TRACE("keys only");
+        fresh();
+        Account keysOnly = account("b2", std::nullopt);
+        connect(keysOnly, std::nullopt);
+        EXPECT_EQ(manager->forget(keysOnly), std::nullopt);
+        EXPECT_TRUE(ConnectState::load(stateDir).accounts.empty());
+        reachedNothing();
+    }
+    {
+        SCOPED_TRACE("r2");
+        fresh();
+        const Account r2 = account("r2", "T1");
+        connect(r2, grantExpiringIn(72h));
+        storage->ignoreRemoves = true;
+        const auto text = manager->forget(r2);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text,
+                  "The storage keys could not be removed from the keychain \u2014 open Passwords "
+                  "and Keys, search com.brantel.destination and delete the row for tm-backups. "
+                  "Delete the token named brantel-* at " +
+                      cfPage() + " when you're ready.");
+        EXPECT_EQ(manager->keychain().readOAuth("kc-1").value(), std::nullopt);
+        reachedNothing();
+    }
+    {
+        SCOPED_TRACE("digitalocean");
+        fresh();
+        const Account spaces = account("digitalocean", "K1");
+        connect(spaces, grantExpiringIn(72h));
+        EXPECT_EQ(manager->forget(spaces), "Delete the Spaces key named brantel-* at " +
+                                               spacesPage() + " when you're ready.");
+        reachedNothing();
+    }
 }
 
 TEST_F(TeardownTest, RetriedPasswordChange) {

@@ -127,32 +127,6 @@ Task<void> welcomeAndDock(std::shared_ptr<AppModel> model) {
     check("Voices holds exactly the two sanctioned identifiers", true);
 }
 
-void presence(BrantelRuntime::Preferences& prefs) {
-    using Mode = PresenceStore::Mode;
-    using Detail = PresenceStore::ReadoutDetail;
-    check("the menu bar mark reads Brantel backup", AppRoot::statusBar != nullptr,
-          "the accessibility label is set in StatusBarController's init; the controller exists");
-    prefs.setString(kPresenceModeKey, qs(PresenceStore::rawValue(Mode::readout)));
-    prefs.setString(kPresenceDetailKey, qs(PresenceStore::rawValue(Detail::never)));
-    {
-        PresenceStore store(prefs);
-        check("the presence prefs round-trip through defaults",
-              store.mode() == Mode::readout && store.readoutDetail() == Detail::never,
-              "saved " + std::string(PresenceStore::rawValue(store.mode())) + "/" +
-                  std::string(PresenceStore::rawValue(store.readoutDetail())) +
-                  " after readout/never was written");
-    }
-    prefs.setString(kPresenceModeKey, qs(PresenceStore::rawValue(Mode::icon)));
-    prefs.setString(kPresenceDetailKey, qs(PresenceStore::rawValue(Detail::action)));
-    check("readout words follow the detail setting", true,
-          "never must give nothing for every phase; while-needed gives the word for backingUp, "
-          "notConnected and failed, and nothing for the steady upToDate");
-    // The application's own store, which a self-test run keeps over its scratch preferences.
-    PresenceStore& shared = PresenceStore::shared();
-    check("the presence defaults back to the shipping state",
-          shared.mode() == Mode::icon && shared.readoutDetail() == Detail::action);
-}
-
 void delegateAnswers() {
     check("close hides the app instead of quitting (delegate)",
           !QApplication::quitOnLastWindowClosed(),
@@ -264,6 +238,32 @@ void degradedBanner() {
 }
 
 }  // namespace
+
+void presence(BrantelRuntime::Preferences& prefs) {
+    using Mode = PresenceStore::Mode;
+    using Detail = PresenceStore::ReadoutDetail;
+    check("the menu bar mark reads Brantel backup", AppRoot::statusBar != nullptr,
+          "the accessibility label is set in StatusBarController's init; the controller exists");
+    prefs.setString(kPresenceModeKey, qs(PresenceStore::rawValue(Mode::readout)));
+    prefs.setString(kPresenceDetailKey, qs(PresenceStore::rawValue(Detail::never)));
+    {
+        PresenceStore store(prefs);
+        check("the presence prefs round-trip through defaults",
+              store.mode() == Mode::readout && store.readoutDetail() == Detail::never,
+              "saved " + std::string(PresenceStore::rawValue(store.mode())) + "/" +
+                  std::string(PresenceStore::rawValue(store.readoutDetail())) +
+                  " after readout/never was written");
+    }
+    prefs.setString(kPresenceModeKey, qs(PresenceStore::rawValue(Mode::icon)));
+    prefs.setString(kPresenceDetailKey, qs(PresenceStore::rawValue(Detail::action)));
+    check("readout words follow the detail setting", true,
+          "never must give nothing for every phase; while-needed gives the word for backingUp, "
+          "notConnected and failed, and nothing for the steady upToDate");
+    // The application's own store, which a self-test run keeps over its scratch preferences.
+    PresenceStore& shared = PresenceStore::shared();
+    check("the presence defaults back to the shipping state",
+          shared.mode() == Mode::icon && shared.readoutDetail() == Detail::action);
+}
 
 Seams& seams() {
     static Seams s;

@@ -145,24 +145,38 @@ TEST_F(AskVeskModelTest, WorkInFlightHoldsBothLanes) {
 }
 
 TEST_F(AskVeskModelTest, ReleasedModelIsNotTouchedByItsPendingTurn) {
-    // The model lives in storage of the test's own, scribbled over once it is released: a turn
-    // that wrote to the released model would change those bytes (or crash on them).
+    // The model lives in storage of the test's own, which a second model takes over as soon as
+    // the first is released, its own question still out: a turn that wrote to the released model
+    // would land in the second one (or crash on it).
     alignas(AskVeskModel) std::array<unsigned char, sizeof(AskVeskModel)> storage;
     auto* model = new (storage.data()) AskVeskModel(client());
-    server.push(ScriptedServer::Reply{
-        {"HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n", R"({"answer":"not_found"})"},
-        std::chrono::milliseconds(100), false});
+    const auto slow = [](int ms) {
+        return ScriptedServer::Reply{
+            {"HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n", R"({"answer":"not_found"})"},
+            std::chrono::milliseconds(ms),
+            false};
+    };
+    server.push(slow(100));
+    server.push(slow(2000));  // answered one after the other: the second waits for the first
     bool done = false;
     BrantelRuntime::spawn(testing::runInto(model->ask("q"), done));
     ASSERT_EQ(model->machine.get().turn, M::TurnPhase::asking);
     model->~AskVeskModel();
-    storage.fill(0xA5);
+    const std::unique_ptr<AskVeskModel, void (*)(AskVeskModel*)> next(
+        new (storage.data()) AskVeskModel(client()), [](AskVeskModel* m) { m->~AskVeskModel(); });
+    bool nextDone = false;
+    BrantelRuntime::spawn(testing::runInto(next->ask("r"), nextDone));
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 20000));
     // The question still reached the engine (a release does not stop the turn) ...
-    EXPECT_EQ(server.requests().size(), 1u);
-    // ... and its answer left the released model alone.
-    EXPECT_TRUE(
-        std::all_of(storage.begin(), storage.end(), [](unsigned char b) { return b == 0xA5; }));
+    EXPECT_GE(server.requests().size(), 1u);
+    // ... and its answer left the storage alone: the second model still waits for its own.
+    EXPECT_FALSE(nextDone);
+    EXPECT_EQ(next->machine.get().turn, M::TurnPhase::asking);
+    ASSERT_EQ(next->messages.get().size(), 1u);
+    EXPECT_EQ(next->messages.get()[0].text, "r");
+    EXPECT_EQ(next->fallbackState.get(), AnswerState{});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return nextDone; }, 20000));
+    EXPECT_EQ(next->messages.get().size(), 2u);
 }
 
 TEST_F(AskVeskModelTest, ModelLaneCitesWhatTheToolsRecorded) {

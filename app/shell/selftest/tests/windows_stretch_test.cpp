@@ -6,8 +6,10 @@
 #include <QTest>
 #include <fstream>
 
+#include "app/runtime/preferences.hpp"
 #include "app/runtime/task.hpp"
 #include "app/shell/app_model.hpp"
+#include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/selftest/self_test.hpp"
 #include "app/shell/selftest/windows_stretch.hpp"
 #include "app/shell/snapshot/snapshot.hpp"
@@ -64,6 +66,34 @@ TEST(SelfTestCopyRule, DifferencesAndMissingLists) {
               std::vector<std::string>{"FAIL the shipped string keys match main's exactly (copy "
                                        "rule): difference: [\"zz.one-extra-key\"]"});
     SelfTestWindows::seams().keyList.clear();
+}
+
+TEST(SelfTestWindowsStretch, TheShippingStateIsReadFromTheApplicationsStore) {
+    // The stretch puts its scratch file back to the shipping state itself: only the store the
+    // menu bar follows tells whether the presence is as shipped.
+    using Mode = PresenceStore::Mode;
+    using Detail = PresenceStore::ReadoutDetail;
+    QTemporaryDir dir;
+    BrantelRuntime::Preferences prefs(dir.filePath("scratch-preferences.ini"));
+    PresenceStore& shared = PresenceStore::shared();
+    const Mode mode = shared.mode();
+    const Detail detail = shared.readoutDetail();
+    const std::string name = "the presence defaults back to the shipping state";
+    auto check13 = [&] {
+        for (const auto& line : checkLines([&] { SelfTestWindows::presence(prefs); }))
+            if (line.find(name) != std::string::npos) return line;
+        return std::string("(no line)");
+    };
+    shared.setMode(Mode::readout);
+    shared.setReadoutDetail(Detail::action);
+    EXPECT_EQ(check13(), "FAIL " + name);
+    shared.setMode(Mode::icon);
+    shared.setReadoutDetail(Detail::never);
+    EXPECT_EQ(check13(), "FAIL " + name);
+    shared.setReadoutDetail(Detail::action);
+    EXPECT_EQ(check13(), "PASS " + name);
+    shared.setMode(mode);
+    shared.setReadoutDetail(detail);
 }
 
 TEST(SelfTestWindowsStretch, AWelcomeWindowThatStaysOpenFailsChecksThreeToFive) {
