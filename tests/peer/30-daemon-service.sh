@@ -127,8 +127,11 @@ if [ "$(id -u)" -eq 0 ]; then
   stop_daemon || fail "the daemon with the replaced token did not exit 0"
 
   # The default data root, /var/db/brantel, in a mount namespace of its own with an empty /var.
+  # The daemon runs from a copy outside /var, since the work tree may lie below /var/tmp.
   port="$(free_port)"
   got=0
+  outside="$(mktemp -d /tmp/brantel-default-root.XXXXXX)"
+  cp "$daemon" "$outside/brantel-daemon"
   /usr/bin/unshare -m /bin/bash -c '
     mount -t tmpfs -o mode=0755 none /var || exit 90
     env -i PATH=/usr/bin:/bin BRANTEL_LISTEN=127.0.0.1:$1 BRANTEL_CONTROL_ADDR=127.0.0.1:0 BRANTEL_USER=timemachine \
@@ -136,7 +139,8 @@ if [ "$(id -u)" -eq 0 ]; then
     pid=$!
     for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && break; sleep 0.1; done
     [ -s /var/db/brantel/control-token ] && [ -d /var/db/brantel/volumes ] || { kill $pid; exit 91; }
-    kill -TERM $pid; wait $pid' "$daemon" "$port" || got=$?
+    kill -TERM $pid; wait $pid' "$outside/brantel-daemon" "$port" || got=$?
+  rm -rf "$outside"
   [ "$got" = 0 ] || fail "the default data root did not serve (status $got)"
 fi
 
