@@ -48,8 +48,12 @@ log="$(ls "$work/root/logs/"brantel.log.* | head -1)"
 grep -q "brantel: R2 bands active: bucket brantel-test, prefix $prefix, connected to object storage$" "$log" \
   || fail "no active line: $(grep 'R2 bands' "$log" || true)"
 addr="$(grep -o 'control API on [0-9.:]*' "$log" | head -1 | awk '{print $4}')"
-sleep 1.5
-status="$(curl -s -H "X-Brantel-Token: $(cat "$work/root/control-token")" "http://$addr/status")"
+# The daemon takes in the acknowledgement figures about once a second.
+acked() {
+  status="$(curl -s -H "X-Brantel-Token: $(cat "$work/root/control-token")" "http://$addr/status")"
+  echo "$status" | grep -Eq '"acked_bytes":[1-9]'
+}
+wait_for 30 acked || true
 echo "$status" | grep -q '"r2_backing":true' || fail "status: $status"
 echo "$status" | grep -Eq '"acked_bytes":[1-9]' || fail "no acknowledged bytes in status: $status"
 
