@@ -34,7 +34,8 @@ cmp -s big.bin from-bucket || fail "the object in the bucket differs"
 blocks="$(stat -c %b "$share/b.sparsebundle/bands0")"
 [ "$blocks" -lt 1024 ] || fail "the local copy still holds $blocks blocks"
 out="$(smb -c 'cd b.sparsebundle; ls; get bands0 back.bin' 2>&1)" || fail "smbclient get: $out"
-echo "$out" | grep -q "20971520" || fail "the listing does not report the true size: $out"
+# The listing's own line ("  bands0  A  20971520  <date>"); the get line names the size too.
+echo "$out" | grep -Eq '^ +bands0 +[A-Z]* +20971520 ' || fail "the listing does not report the true size: $out"
 cmp -s big.bin back.bin || fail "get returned other bytes"
 
 # Renaming a committed file moves its object.
