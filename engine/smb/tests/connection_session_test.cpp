@@ -72,7 +72,7 @@ struct Logon {
     std::uint32_t status = 0;
     std::uint64_t session_id = 0;
     crypto::SigningKey key;  // derived by the client from the exchange as it saw it
-    wire::Bytes answer;      // the last SESSION_SETUP response member
+    ReplyView answer;        // the last SESSION_SETUP response
 };
 
 enum class MechListMic { None, Right, Wrong };
@@ -88,7 +88,8 @@ Logon log_on(connection::Connection& conn, const NtlmClient& client, MechListMic
     const auto first = preauth_message(3);
     const auto challenged = conn.handle_frame(first).frames.at(0);
     hash = hash.extended(first).extended(challenged);
-    const auto offered = spnego::classify(smb2::session_setup::SessionSetupRequest::parse(first)->security_buffer);
+    const auto first_request = smb2::session_setup::SessionSetupRequest::parse(first);
+    const auto offered = spnego::classify(first_request->security_buffer);  // views into the request
     const wire::Bytes ntlm_negotiate(offered.mech_token->begin(), offered.mech_token->end());
 
     // The CHALLENGE, read back out of the server's token.
@@ -119,7 +120,7 @@ Logon log_on(connection::Connection& conn, const NtlmClient& client, MechListMic
                                 .session_id = logon.session_id, .body = w.take()});
     const auto done = replies(conn.handle_frame(second).frames.at(0))[0];
     logon.status = done.header.status;
-    logon.answer = done.bytes;
+    logon.answer = done;
     logon.key = {conn.signing_algorithm(), crypto::derive_signing_key(session_key, hash.extended(second))};
     return logon;
 }
@@ -257,7 +258,8 @@ TEST(Negotiation, RealLogonChecksTheMechListMicAndRequiresSigning) {
             continue;
         }
         // The server signed its answer with the key the client derived.
-        EXPECT_TRUE(*logon.key.verify(0, crypto::nonce_server, logon.answer)) << c.name;
+        EXPECT_TRUE(*logon.key.verify(logon.answer.header.message_id, crypto::nonce_server, logon.answer.bytes))
+            << c.name;
         const auto tree = connect_tree(f.conn, logon.session_id, logon.key, "\\\\h\\BrantelTM");
         ASSERT_NE(tree, 0u) << c.name;
 
