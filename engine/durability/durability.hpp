@@ -297,6 +297,12 @@ class Bands final : public fs_ops::BandGate {
 // The state mark of a staging file ("open", "bucket" or empty).
 std::string staging_state(const Path& path);
 
+// Called with the descriptor after each sync of a staging file to stable storage has
+// succeeded, before the step that asked for it goes on; nullptr (the default) for none. Lets a
+// test see that a write or flush is answered only once its bytes are synced.
+using SyncObserver = void (*)(int fd);
+void set_sync_observer_for_test(SyncObserver observer);
+
 // The usage counter's text, "used_bytes={}\n", and its reading.
 std::string usage_text(std::uint64_t used);
 std::optional<std::uint64_t> parse_usage_number(std::string_view rest);

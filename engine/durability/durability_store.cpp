@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -69,9 +70,13 @@ void clear_state(int fd) {
     (void)::fremovexattr(fd, std::string(kStateAttribute).c_str());
 }
 
+std::atomic<SyncObserver> g_sync_observer{nullptr};
+
 std::error_code full_sync(int fd) {
     auto synced = platform_fs::sync_fd(fd);
-    return synced.ok() ? std::error_code{} : synced.error();
+    if (!synced.ok()) return synced.error();
+    if (auto observe = g_sync_observer.load()) observe(fd);
+    return {};
 }
 
 std::error_code truncate_fd(int fd, std::uint64_t length) {
@@ -101,6 +106,8 @@ std::optional<std::uint64_t> host_length(int fd) {
 }
 
 }  // namespace
+
+void set_sync_observer_for_test(SyncObserver observer) { g_sync_observer.store(observer); }
 
 std::string staging_state(const Path& path) {
     char buf[16];

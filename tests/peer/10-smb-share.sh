@@ -17,7 +17,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 head -c $((20 * 1024 * 1024)) /dev/urandom > "$work/big.bin"
 cd "$work"
 out="$(smb -c 'mkdir docs; cd docs; put big.bin; ls; get big.bin back.bin; rename big.bin moved.bin; allinfo moved.bin' 2>&1)" || fail "smbclient session: $out"
-echo "$out" | grep -q "big.bin" || fail "ls did not list the file: $out"
+# The listing's own line ("  big.bin  A  20971520  <date>"), not smbclient's put and get lines.
+echo "$out" | grep -Eq '^ +big\.bin +[A-Z]* +20971520 ' || fail "ls did not list the file: $out"
 echo "$out" | grep -q "create_time:" || fail "allinfo gave no times: $out"
 cmp -s big.bin back.bin || fail "get is not byte-identical"
 cmp -s big.bin "$share/docs/moved.bin" || fail "the file on disk differs"
@@ -32,6 +33,25 @@ echo "$out" | grep -q "NT_STATUS_LOGON_FAILURE" || fail "a wrong password was no
 
 # impacket binds the LSA pipe on IPC$.
 /usr/bin/python3 "$here/lib/lsa_bind.py" "$SMB_PORT" "$SMB_USER" "$SMB_PASSWORD" || fail "LSA bind"
+
+# A logged-on session requires signing: an unsigned request after the logon is refused.
+PYTHONPATH="$here/lib" /usr/bin/python3 - "$SMB_PORT" "$SMB_USER" "$SMB_PASSWORD" <<'PY' || fail "an unsigned request after logon"
+import sys
+from impacket.nt_errors import STATUS_ACCESS_DENIED
+from impacket.smbconnection import SessionError
+from smb_session import logged_on
+conn = logged_on(int(sys.argv[1]), sys.argv[2], sys.argv[3])
+tid = conn.connectTree("BrantelTM")
+conn.getSMBServer()._Session["SigningActivated"] = False  # the requests below go out unsigned
+try:
+    conn.createFile(tid, "unsigned.txt")
+except SessionError as e:
+    if e.getErrorCode() != STATUS_ACCESS_DENIED:
+        sys.exit("the unsigned CREATE got %#x" % e.getErrorCode())
+else:
+    sys.exit("the unsigned CREATE was served")
+PY
+[ ! -e "$share/unsigned.txt" ] || fail "the unsigned CREATE made a file"
 
 stop_daemon || fail "the daemon did not exit 0 on SIGTERM"
 grep -q "brantel: phase: stopped" "$work/root/logs/"brantel.log.* || fail "no phase lines in the log"

@@ -19,27 +19,29 @@ control_up "$control_port"
 log_file() { ls "$work/root/logs/"brantel.log.* | tail -1; }
 size() { stat -c %s "$(log_file)"; }
 counted() { logged_lines "$1" "$(log_file)"; }
-# settle: waits until the suppression lines of the last second are out.
-settle() { sleep 3; }
+# settle TEXT COUNT: waits until the lines holding TEXT, written or counted by a suppression
+# line, add up to COUNT (the suppression lines of the last second come out a moment later).
+settled() { local w s; read -r w s <<<"$(counted "$1")"; [ $((w + s)) -ge "$2" ]; }
+settle() { wait_for 60 settled "$1" "$2" || true; }
 # in_range N LOW HIGH
 in_range() { [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
 
 # 1. Framing errors on the SMB port.
 before="$(size)"
 out="$(/usr/bin/python3 "$here/lib/log_flood.py" smb "$SMB_PORT" 20 50000)" || fail "SMB flood: $out"
-settle
+answered="$(sed -E 's/.* ([0-9]+) answered.*/\1/' <<<"$out")"
+settle "closing connection after a framing error" "$answered"
 smb_growth=$(( $(size) - before ))
 read -r written suppressed <<<"$(counted "closing connection after a framing error")"
-answered="$(sed -E 's/.* ([0-9]+) answered.*/\1/' <<<"$out")"
 echo "SMB flood: $out; the log grew by $smb_growth bytes ($written lines written, $suppressed counted as suppressed)"
 
 # 2. Wrong-token control requests.
 before="$(size)"
 out="$(/usr/bin/python3 "$here/lib/log_flood.py" control "$control_port" 10 35000)" || fail "control flood: $out"
-settle
+canswered="$(sed -E 's/.* ([0-9]+) answered.*/\1/' <<<"$out")"
+settle "brantel: refusing mutating control call from" "$canswered"
 control_growth=$(( $(size) - before ))
 read -r cwritten csuppressed <<<"$(counted "brantel: refusing mutating control call from")"
-canswered="$(sed -E 's/.* ([0-9]+) answered.*/\1/' <<<"$out")"
 echo "control flood: $out; the log grew by $control_growth bytes ($cwritten lines written, $csuppressed counted as suppressed)"
 
 [ "$smb_growth" -lt 1000000 ] || fail "50,000 framing errors grew the log by $smb_growth bytes"
@@ -70,18 +72,18 @@ PY
 }
 export PEER_LIB="$here/lib"
 [ "$(logons 1 "$SMB_USER" "$wrong")" = 1 ] || fail "a wrong password was not refused"
-settle
+settle "SMB logon failed" 1
 grep "SMB logon failed" "$(log_file)" > "$work/logon-lines" || true
 [ "$(wc -l < "$work/logon-lines")" = 1 ] || fail "a failed logon left $(wc -l < "$work/logon-lines") lines: $(cat "$work/logon-lines")"
 grep -Eq " WARN brantel_engine::connection: SMB logon failed peer=127\.0\.0\.1:[0-9]+ account=$SMB_USER reason=wrong password$" \
   "$work/logon-lines" || fail "the failed logon line: $(cat "$work/logon-lines")"
 [ "$(logons 1 mallory "$wrong")" = 1 ] || fail "an unknown account was not refused"
-settle
+settle "SMB logon failed" 2
 grep -q "SMB logon failed peer=127.0.0.1:[0-9]* account=mallory reason=unknown account" "$(log_file)" \
   || fail "the unknown account's line: $(grep "SMB logon failed" "$(log_file)")"
 # Many of them are counted like any other repeated line.
 [ "$(logons 300 "$SMB_USER" "$wrong")" = 300 ] || fail "300 wrong passwords were not all refused"
-settle
+settle "SMB logon failed" 302
 read -r lwritten lsuppressed <<<"$(counted "SMB logon failed")"
 echo "failed logons: 302 made, $lwritten lines written, $lsuppressed counted as suppressed"
 [ $((lwritten + lsuppressed)) = 302 ] || fail "302 failed logons gave $lwritten lines and $lsuppressed suppressed"

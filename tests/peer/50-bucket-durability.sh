@@ -34,7 +34,8 @@ cmp -s big.bin from-bucket || fail "the object in the bucket differs"
 blocks="$(stat -c %b "$share/b.sparsebundle/bands0")"
 [ "$blocks" -lt 1024 ] || fail "the local copy still holds $blocks blocks"
 out="$(smb -c 'cd b.sparsebundle; ls; get bands0 back.bin' 2>&1)" || fail "smbclient get: $out"
-echo "$out" | grep -q "20971520" || fail "the listing does not report the true size: $out"
+# The listing's own line ("  bands0  A  20971520  <date>"); the get line names the size too.
+echo "$out" | grep -Eq '^ +bands0 +[A-Z]* +20971520 ' || fail "the listing does not report the true size: $out"
 cmp -s big.bin back.bin || fail "get returned other bytes"
 
 # Renaming a committed file moves its object.
@@ -48,8 +49,12 @@ log="$(ls "$work/root/logs/"brantel.log.* | head -1)"
 grep -q "brantel: R2 bands active: bucket brantel-test, prefix $prefix, connected to object storage$" "$log" \
   || fail "no active line: $(grep 'R2 bands' "$log" || true)"
 addr="$(grep -o 'control API on [0-9.:]*' "$log" | head -1 | awk '{print $4}')"
-sleep 1.5
-status="$(curl -s -H "X-Brantel-Token: $(cat "$work/root/control-token")" "http://$addr/status")"
+# The daemon takes in the acknowledgement figures about once a second.
+acked() {
+  status="$(curl -s -H "X-Brantel-Token: $(cat "$work/root/control-token")" "http://$addr/status")"
+  echo "$status" | grep -Eq '"acked_bytes":[1-9]'
+}
+wait_for 30 acked || true
 echo "$status" | grep -q '"r2_backing":true' || fail "status: $status"
 echo "$status" | grep -Eq '"acked_bytes":[1-9]' || fail "no acknowledged bytes in status: $status"
 

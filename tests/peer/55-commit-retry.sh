@@ -85,7 +85,10 @@ grep -q "after an earlier failure" "$log" || fail "the retry's commit was not lo
 bucket_state connected "after the retry committed"
 
 # The last backup is that file, and a restart of the daemon still reports it.
-sleep 1.5
+last_backup_is_the_file() {
+  status | grep -o '"last_backup":{[^}]*}' | grep -q "\"bytes\":$((3 * 1024 * 1024 + 4321))"
+}
+wait_for 30 last_backup_is_the_file || true
 last="$(status | grep -o '"last_backup":{[^}]*}')" || fail "no last backup: $(status)"
 echo "$last" | grep -q "\"bytes\":$((3 * 1024 * 1024 + 4321))" || fail "last backup: $last"
 stop_daemon || fail "the daemon did not drain cleanly"

@@ -4,19 +4,19 @@
 
 #include "engine/smb2/session_setup.hpp"
 #include "engine/auth/spnego.hpp"
+#include "engine/auth/tests/ntlm_client.hpp"
 #include "engine/tests/test_support.hpp"
 
 using namespace brantel_engine;
 using namespace brantel_engine::ntlm;
+using brantel_test::cat;
 using brantel_test::hex;
+using brantel_test::kClientChallenge;
 using brantel_test::preauth_message;
 using brantel_test::to_hex;
+using brantel_test::utf16;
 
 namespace {
-
-wire::Bytes utf16(std::string_view s) {
-    return *wire::utf16le_encode(s);
-}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> arr(std::string_view h) {
@@ -24,12 +24,6 @@ std::array<std::uint8_t, N> arr(std::string_view h) {
     std::array<std::uint8_t, N> a{};
     std::copy_n(b.begin(), N, a.begin());
     return a;
-}
-
-wire::Bytes cat(std::initializer_list<wire::ByteView> parts) {
-    wire::Bytes out;
-    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // The NTLM message carried in a published SESSION_SETUP request.
@@ -41,79 +35,12 @@ wire::Bytes published_ntlm(int n) {
 
 // MS-NLMP 4.2.4 inputs.
 const auto kServerChallenge = arr<8>("0123456789abcdef");
-const auto kClientChallenge = hex("aaaaaaaaaaaaaaaa");
 const auto kTargetInfo =
     hex("02000c0044006f006d00610069006e0001000c0053006500720076006500720000000000");
 const auto kTemp = cat({hex("0101000000000000"), hex("0000000000000000"), kClientChallenge,
                         hex("00000000"), kTargetInfo, hex("00000000")});
 
-// A client's AUTHENTICATE message, built the way MS-NLMP 3.1.5.1.2 describes, with the fields
-// a test wants to vary.
-struct Client {
-    std::string password = "Password";
-    wire::Bytes user = utf16("User");
-    // The name the client hashes; clients upper-case it one code point at a time.
-    wire::Bytes hashed_user = utf16("USER");
-    wire::Bytes domain = utf16("Domain");
-    std::uint32_t flags = 0xE2888215;
-    std::optional<std::uint32_t> av_flags;  // adds MsvAvFlags to the blob
-    std::array<std::uint8_t, 16> random_key = arr<16>("55555555555555555555555555555555");
-    std::size_t key_len = 16;  // EncryptedRandomSessionKey length sent
-    bool corrupt_mic = false;
-
-    wire::Bytes blob() const {
-        wire::Bytes av;
-        if (av_flags) {
-            std::uint8_t v[4];
-            wire::store_u32(v, *av_flags);
-            (void)av_pair(av, 6, v);
-        }
-        (void)av_pair(av, 2, utf16("Domain"));
-        (void)av_pair(av, 0, {});
-        return cat({hex("0101000000000000"), hex("0000000000000000"), kClientChallenge,
-                    hex("00000000"), av, hex("00000000")});
-    }
-
-    crypto::Key16 key() const {
-        return crypto::hmac_md5(crypto::NtHash::from_password(password).bytes,
-                                {hashed_user, domain});
-    }
-
-    // Returns the message and the exported session key the client ends up with.
-    std::pair<wire::Bytes, crypto::Key16> build(const Challenge& challenge,
-                                                wire::ByteView negotiate) const {
-        const auto k = key();
-        const auto b = blob();
-        const auto proof = crypto::hmac_md5(k, {challenge.server_challenge, b});
-        const auto nt = cat({proof, b});
-        const auto base = crypto::hmac_md5(k, {proof});
-        wire::Bytes enc(random_key.begin(), random_key.begin() + key_len);
-        Rc4(base).apply(enc);
-        const bool exchanged = key_len == 16 && (flags & flag::key_exch);
-        const crypto::Key16 exported = exchanged ? random_key : base;
-
-        const auto lm = wire::Bytes(24, 0);
-        const auto ws = utf16("WS");
-        wire::Writer w;
-        w.bytes(wire::as_bytes(std::string_view("NTLMSSP\0", 8))).u32(3);
-        std::size_t at = 88;
-        const std::array<const wire::Bytes*, 6> fields{&lm, &nt, &domain, &user, &ws, &enc};
-        for (const wire::Bytes* f : fields) {
-            w.u16(static_cast<std::uint16_t>(f->size())).u16(static_cast<std::uint16_t>(f->size()));
-            w.u32(static_cast<std::uint32_t>(at));
-            at += f->size();
-        }
-        w.u32(flags).bytes(hex("0a00614a0000000f")).zeros(16);
-        for (const wire::Bytes* f : fields) w.bytes(*f);
-        auto msg = w.take();
-        if (av_flags && (*av_flags & 2)) {
-            auto mic = crypto::hmac_md5(exported, {negotiate, challenge.message, msg});
-            if (corrupt_mic) mic[0] ^= 1;
-            std::copy(mic.begin(), mic.end(), msg.begin() + 72);
-        }
-        return {msg, exported};
-    }
-};
+using Client = brantel_test::NtlmClient;
 
 const wire::Bytes kNegotiate =
     hex("4e544c4d5353500001000000978208e200000000000000000000000000000000060380250000000f");
@@ -388,6 +315,16 @@ TEST(Ntlm, VerifiesClientsAndMic) {
     wrong_password.password = "password";
     EXPECT_EQ(run(wrong_password).error(), kind(NtlmError::Kind::WrongResponse));
 
+    // Every byte of the NTProofStr counts, the last one too.
+    for (std::size_t at : {std::size_t{0}, std::size_t{15}}) {
+        auto flipped = Authenticate::parse(Client{}.build(challenge, kNegotiate).first);
+        ASSERT_TRUE(flipped.ok());
+        flipped->nt_response[at] ^= 0x01;
+        auto v = flipped->verify(nt_hash, kNegotiate, challenge);
+        ASSERT_FALSE(v.ok()) << "proof byte " << at;
+        EXPECT_EQ(v.error(), kind(NtlmError::Kind::WrongResponse)) << "proof byte " << at;
+    }
+
     Client bad_mic = with_mic;
     bad_mic.corrupt_mic = true;
     EXPECT_EQ(run(bad_mic).error(), kind(NtlmError::Kind::MicMismatch));
@@ -579,13 +516,7 @@ TEST(Ntlm, SessionSetupExchange) {
     client.av_flags = 2;
     auto [auth_msg, client_key] = client.build(*challenge, negotiate);
     const auto client_mic = MessageSigner(client_key, client.flags, false).sign(mech_types);
-    const auto second_tok = spnego::tlv(
-        spnego::tag::context1,
-        spnego::tlv(spnego::tag::sequence,
-                    cat({spnego::tlv(spnego::tag::context2,
-                                     spnego::tlv(spnego::tag::octet_string, auth_msg)),
-                         spnego::tlv(spnego::tag::context3,
-                                     spnego::tlv(spnego::tag::octet_string, client_mic))})));
+    const auto second_tok = brantel_test::spnego_response(auth_msg, wire::ByteView(client_mic));
 
     const auto second = spnego::classify(second_tok);
     ASSERT_EQ(second.token_class, spnego::TokenClass::Response);

@@ -2,6 +2,11 @@
 // test S3 server cannot take (aborting uploads, failing deletes), against a scripted server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
 #include "engine/durability/durability.hpp"
 #include "tests/support/scripted_http.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -34,6 +39,20 @@ Action initiated(const std::string& id) {
 Action part_etag(const std::string& etag) {
     return Action::reply(200, "", {{"ETag", "\"" + etag + "\""}});
 }
+
+// What the staging file held at each sync, as the durability layer reports its syncs.
+std::vector<std::string> g_synced;
+
+void note_sync(int fd) {
+    char buf[64];
+    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    g_synced.emplace_back(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+struct SyncsNoted {
+    SyncsNoted() { set_sync_observer_for_test(note_sync); }
+    ~SyncsNoted() { set_sync_observer_for_test(nullptr); }
+};
 
 }  // namespace
 
@@ -197,4 +216,32 @@ TEST(BandStore, MovesAnObjectByServerSideCopy) {
     auto failed = store.move_object("tm/p/x", "tm/p/y");
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(server.requests().size(), 5u) << "the source stays when the copy failed";
+}
+
+// A write or flush returns to the disk tree, which answers the client, only after the staging
+// file holding its bytes was synced to stable storage: the sync is seen during the call.
+TEST(Bands, WritesAndFlushesReturnOnlyOnceTheirBytesAreSynced) {
+    TempDir t;
+    ScriptedHttp server({Action::reply(404), initiated("U1")});  // HEAD: a new file; its upload
+    Bands bands(BandStore(client_for(server), "tm/p", std::nullopt, nullptr));
+    const auto path = t.path() / "f";
+    const std::string both("abc\0\0xyz", 8);
+    struct Step {
+        const char* name;
+        std::function<GateResult<AckRecord>()> run;
+        std::string synced;  // the staging file's bytes a sync during the call must have seen
+    };
+    const Step steps[] = {
+        {"first write", [&] { return bands.write("f", path, 0, wire::as_bytes(std::string_view("abc"))); }, "abc"},
+        {"write past the end", [&] { return bands.write("f", path, 5, wire::as_bytes(std::string_view("xyz"))); }, both},
+        {"flush", [&] { return bands.flush("f"); }, both},
+    };
+    SyncsNoted noted;
+    for (const auto& step : steps) {
+        g_synced.clear();
+        auto done = step.run();
+        ASSERT_TRUE(done.ok()) << step.name << ": " << done.error().text();
+        EXPECT_TRUE(std::find(g_synced.begin(), g_synced.end(), step.synced) != g_synced.end())
+            << step.name << ": " << g_synced.size() << " syncs during the call";
+    }
 }

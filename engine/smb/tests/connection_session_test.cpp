@@ -1,10 +1,18 @@
-// Negotiation and the first leg of session setup through the connection.
+// Negotiation and session setup through the connection, the whole NTLMv2 logon included.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "engine/auth/ntlm.hpp"
+#include "engine/auth/spnego.hpp"
+#include "engine/auth/tests/ntlm_client.hpp"
+#include "engine/log.hpp"
 #include "engine/smb/connection.hpp"
 #include "engine/ntstatus.hpp"
 #include "engine/smb/tests/smb_test_support.hpp"
+#include "engine/smb2/session_setup.hpp"
 #include "engine/tests/test_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace brantel_engine;
 using namespace brantel_test;
@@ -58,6 +66,64 @@ struct Fresh {
         : env(new ScriptedEnvironment),
           conn(std::make_shared<const config::Config>(std::move(cfg)), std::unique_ptr<env::Environment>(env)) {}
 };
+
+// What a client knows once its logon has been answered.
+struct Logon {
+    std::uint32_t status = 0;
+    std::uint64_t session_id = 0;
+    crypto::SigningKey key;  // derived by the client from the exchange as it saw it
+    ReplyView answer;        // the last SESSION_SETUP response
+};
+
+enum class MechListMic { None, Right, Wrong };
+
+// A logon as a client runs it: NEGOTIATE (AES-CMAC), the published first leg (an NTLM NEGOTIATE
+// in a NegTokenInit), then `client`'s AUTHENTICATE in a NegTokenResp, with a mechListMIC over
+// the offered mechanisms when asked.
+Logon log_on(connection::Connection& conn, const NtlmClient& client, MechListMic mic) {
+    const auto negotiate = negotiate_request({0x0311}, std::vector<std::uint16_t>{1});
+    const auto negotiated = conn.handle_frame(negotiate).frames.at(0);
+    auto hash = crypto::PreauthHash{}.extended(negotiate).extended(negotiated);
+
+    const auto first = preauth_message(3);
+    const auto challenged = conn.handle_frame(first).frames.at(0);
+    hash = hash.extended(first).extended(challenged);
+    const auto first_request = smb2::session_setup::SessionSetupRequest::parse(first);
+    const auto offered = spnego::classify(first_request->security_buffer);  // views into the request
+    const wire::Bytes ntlm_negotiate(offered.mech_token->begin(), offered.mech_token->end());
+
+    // The CHALLENGE, read back out of the server's token.
+    const auto r1 = replies(challenged)[0];
+    Logon logon;
+    logon.session_id = r1.header.session_id;
+    const auto body = r1.body();
+    const auto token = spnego::parse_client_token(
+        body.subspan(wire::load_u16(body.data() + 4) - 64, wire::load_u16(body.data() + 6)));
+    const auto& response = std::get<spnego::ClientToken::Response>(token->value);
+    ntlm::Challenge challenge;
+    challenge.message.assign(response.response_token->begin(), response.response_token->end());
+    std::copy_n(challenge.message.begin() + 24, 8, challenge.server_challenge.begin());
+    challenge.flags = wire::load_u32(challenge.message.data() + 20);
+
+    const auto [authenticate, session_key] = client.build(challenge, ntlm_negotiate);
+    std::optional<ntlm::Signature> mech_list_mic;
+    if (mic != MechListMic::None) {
+        mech_list_mic = ntlm::MessageSigner(session_key, client.flags, false).sign(offered.mech_types);
+        if (mic == MechListMic::Wrong) (*mech_list_mic)[4] ^= 0x01;  // the first checksum byte
+    }
+    const auto sec = spnego_response(authenticate, mech_list_mic ? std::optional<wire::ByteView>(*mech_list_mic)
+                                                                 : std::nullopt);
+    wire::Writer w;
+    w.u16(smb2::session_setup::request_structure_size).u8(0).u8(1).u32(0).u32(0);
+    w.u16(64 + 24).u16(static_cast<std::uint16_t>(sec.size())).u64(0).bytes(sec);
+    const auto second = encode({.command = smb2::command::session_setup, .message_id = 2,
+                                .session_id = logon.session_id, .body = w.take()});
+    const auto done = replies(conn.handle_frame(second).frames.at(0))[0];
+    logon.status = done.header.status;
+    logon.answer = done;
+    logon.key = {conn.signing_algorithm(), crypto::derive_signing_key(session_key, hash.extended(second))};
+    return logon;
+}
 
 }  // namespace
 
@@ -154,4 +220,59 @@ TEST(Negotiation, SessionTableLimitAndBinding) {
     Fresh g;
     g.conn.handle_frame(preauth_message(1));
     EXPECT_EQ(replies(g.conn.handle_frame(binding).frames[0])[0].header.status, ntstatus::not_supported);
+}
+
+// A real NTLMv2 logon through NEGOTIATE and SESSION_SETUP: the mechListMIC is checked when the
+// client sends one, and the established session requires signing as the configuration says, so
+// an unsigned request of the logged-on client is refused.
+TEST(Negotiation, RealLogonChecksTheMechListMicAndRequiresSigning) {
+    struct Case {
+        std::string name;
+        std::string password;
+        MechListMic mic;
+        std::uint32_t status;
+        std::string reason;  // of a refused logon
+    } cases[] = {
+        {"no mechListMIC", "secret", MechListMic::None, ntstatus::success, ""},
+        {"right mechListMIC", "secret", MechListMic::Right, ntstatus::success, ""},
+        {"wrong mechListMIC", "secret", MechListMic::Wrong, ntstatus::logon_failure, "mechListMIC does not match"},
+        {"wrong password", "Secret", MechListMic::Right, ntstatus::logon_failure, "wrong password"},
+    };
+    for (const auto& c : cases) {
+        TempDir share;
+        auto cfg = test_config();
+        cfg.signing_required = true;
+        cfg.shares[0].path = share.path();
+        Fresh f(cfg);
+        NtlmClient client;
+        client.user = utf16("timemachine");
+        client.hashed_user = utf16("TIMEMACHINE");
+        client.password = c.password;
+        log::CaptureForTest capture;
+        const auto logon = log_on(f.conn, client, c.mic);
+        ASSERT_EQ(logon.status, c.status) << c.name;
+        if (c.status != ntstatus::success) {
+            EXPECT_EQ(f.conn.session_count(), 0u) << c.name;
+            EXPECT_TRUE(capture.contains("SMB logon failed")) << c.name;
+            EXPECT_TRUE(capture.contains("reason=" + c.reason)) << c.name;
+            continue;
+        }
+        // The server signed its answer with the key the client derived.
+        EXPECT_TRUE(*logon.key.verify(logon.answer.header.message_id, crypto::nonce_server, logon.answer.bytes))
+            << c.name;
+        const auto tree = connect_tree(f.conn, logon.session_id, logon.key, "\\\\h\\BrantelTM");
+        ASSERT_NE(tree, 0u) << c.name;
+
+        auto create = [&](std::uint64_t message_id, std::string_view name, bool signed_) {
+            auto frame = encode({.command = smb2::command::create, .message_id = message_id,
+                                 .session_id = logon.session_id, .tree_id = tree,
+                                 .body = create_body(name, 2)});
+            if (signed_) sign(frame, logon.key);
+            return replies(f.conn.handle_frame(frame).frames.at(0))[0].header.status;
+        };
+        EXPECT_EQ(create(4, "unsigned.txt", false), ntstatus::access_denied) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(share.path() / "unsigned.txt")) << c.name;
+        EXPECT_EQ(create(5, "signed.txt", true), ntstatus::success) << c.name;
+        EXPECT_TRUE(std::filesystem::exists(share.path() / "signed.txt")) << c.name;
+    }
 }

@@ -1,6 +1,6 @@
 # Helpers for peer tests: start brantel-daemon on a free loopback port with a private data root.
-# Source this file; it defines start_daemon, stop_daemon and smb (an smbclient wrapper), and
-# brings in the skip helpers (skip.sh).
+# Source this file; it defines start_daemon, stop_daemon, smb (an smbclient wrapper) and
+# wait_for (a poll with a deadline), and brings in the skip helpers (skip.sh).
 
 source "$(dirname "${BASH_SOURCE[0]}")/skip.sh"
 
@@ -58,6 +58,18 @@ for path in paths:
             written += 1
 print(written, suppressed)
 PY
+}
+
+# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; fails when SECONDS
+# pass first. For a value the daemon shows a moment later (a log line, a status figure), where a
+# fixed sleep would be too short on a busy machine.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
 }
 
 # wait_listening PID: until the SMB port answers; fails when PID ends first or after 10 s.
