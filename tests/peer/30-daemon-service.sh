@@ -72,7 +72,7 @@ if [ "$(id -u)" -eq 0 ]; then
     esac
   done <<'ROWS'
 1 stderr brantel: cannot start the log writer thread
-2 log brantel: index refresh thread not started
+2 log brantel: index refresh thread unavailable
 4 log cannot start runtime
 ROWS
   rm -rf "$rt"
