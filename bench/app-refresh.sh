@@ -4,13 +4,19 @@
 # probe computes them) beside the same three reads made with curl in the same run; and the CPU
 # seconds per minute of the tray's drawing while backing up (the 30-a-second glyph timeline)
 # against up to date, under Xvfb with a tray host.
+#
+# BENCH_QUICK=1 is the smallest run (5 refreshes, 2 s of drawing): scripts/test makes it to see the
+# bench start and print its figures, never to judge them.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/../tests/peer/lib/daemon.sh"
 source "$here/../tests/peer/lib/app.sh"
 under_xvfb "${BASH_SOURCE[0]}" "$@"
 bench="$BRANTEL_BUILD_DIR/app/app_bench"
-work="$(mktemp -d /var/tmp/brantel-app-bench.XXXXXX)"
+refreshes=50 cpu_seconds="${BRANTEL_BENCH_CPU_SECONDS:-20}"
+if [ -n "${BENCH_QUICK:-}" ]; then refreshes=5 cpu_seconds="${BRANTEL_BENCH_CPU_SECONDS:-2}"; fi
+# Where a daemon running as root accepts its data root (not below /var/tmp).
+work="$(peer_work_dir brantel-app-bench)"
 tray_pid=""
 cleanup() {
   set +e
@@ -26,11 +32,11 @@ control_port="$(free_port)"
 export BRANTEL_DATA_ROOT="$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
 start_daemon "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" BRANTEL_DESKTOP_USER="$(id -un)"
 
-"$bench" refresh 50
+"$bench" refresh "$refreshes"
 
 token="$(cat "$root/control-token")"
 times=()
-for _ in $(seq 1 50); do
+for _ in $(seq 1 "$refreshes"); do
   start=$(date +%s%N)
   for route in status destinations adoption; do
     curl -s -o /dev/null -H "X-Brantel-Token: $token" "http://127.0.0.1:$control_port/$route"
@@ -47,4 +53,4 @@ printf '%s\n' "${times[@]}" | sort -n | awk '
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true >/dev/null 2>&1 &
 tray_pid=$!
 sleep 1
-"$bench" cpu "${BRANTEL_BENCH_CPU_SECONDS:-20}"
+"$bench" cpu "$cpu_seconds"

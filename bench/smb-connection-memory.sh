@@ -7,6 +7,10 @@
 #
 #   bench/smb-connection-memory.sh
 #
+# BENCH_QUICK=1 holds at most 4 connections of each kind (the labels keep the full run's counts)
+# and reads the memory once, 1 s after they closed: scripts/test makes it to see the bench start
+# and print its figures, never to judge them.
+#
 # A figure to steer by, not a test (tests/peer/15-smb-hostile-peers.sh checks the bounds): the
 # daemon runs local-only on a free 127.0.0.1 port with a private data root, as in the peer tests.
 set -euo pipefail
@@ -19,7 +23,8 @@ if [ ! -x "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" ] || [ ! -x "$BRANTEL_BUILD
   ninja -C "$BRANTEL_BUILD_DIR" -j3 brantel-daemon brantel-security
 fi
 
-work="$(mktemp -d /var/tmp/brantel-conn-mem.XXXXXX)"
+# Where a daemon running as root accepts its data root (not below /var/tmp).
+work="$(peer_work_dir brantel-conn-mem)"
 trap 'release_frames; stop_daemon >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 fail() { echo "smb-connection-memory: $*" >&2; exit 1; }
 
@@ -36,7 +41,12 @@ printf '%-62s %8s MiB\n' "idle after start" "$(mib)"
 
 # measure LABEL COUNT FRAME_BYTES
 measure() {
-  hold_frames "$2" "$3" "$work" || fail "$HELD_TEXT"
+  local count="$2" after="1 2 3 5"
+  if [ -n "${BENCH_QUICK:-}" ]; then
+    [ "$count" -le 4 ] || count=4
+    after=1
+  fi
+  hold_frames "$count" "$3" "$work" || fail "$HELD_TEXT"
   sleep 1
   local held now works
   held="$HELD_TEXT"
@@ -45,7 +55,7 @@ measure() {
   printf '%-62s %8s MiB  (%s; smbclient %s)\n' "$1" "$now" "$held" "$works"
   release_frames
   local t=0
-  for at in 1 2 3 5; do
+  for at in $after; do
     sleep $((at - t)); t=$at
     printf '%-62s %8s MiB\n' "  ${at} s after they closed" "$(mib)"
   done

@@ -10,22 +10,24 @@
 # "After" figures are taken five seconds after the session ends: the daemon hands free memory back
 # once traffic has been quiet for a second.
 #
-# A figure to steer by, not a test: scripts/test never calls it. The daemon runs local-only on a
-# free 127.0.0.1 port with a private data root, as in the peer tests.
+# BENCH_QUICK=1 is the smallest run (1 MiB): scripts/test makes it to see the bench start and print
+# its figures, never to judge them. The daemon runs local-only on a free 127.0.0.1 port with a
+# private data root, as in the peer tests.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export BRANTEL_BUILD_DIR="${BRANTEL_BUILD_DIR:-$top/build}"
 source "$top/tests/peer/lib/daemon.sh"
 source "$top/tests/peer/lib/s3rver.sh"
 
-size_mib="${1:-1024}"
+size_mib="${1:-$([ -n "${BENCH_QUICK:-}" ] && echo 1 || echo 1024)}"
 [[ "$size_mib" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [SIZE_MIB]  (a whole number; default 1024)" >&2; exit 2; }
 if [ ! -x "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" ] || [ ! -x "$BRANTEL_BUILD_DIR/platform/brantel-security" ]; then
   cmake -S "$top" -B "$BRANTEL_BUILD_DIR" -G Ninja >/dev/null
   ninja -C "$BRANTEL_BUILD_DIR" -j4 brantel-daemon brantel-security
 fi
 
-work="$(mktemp -d /var/tmp/brantel-mem-bench.XXXXXX)"
+# Where a daemon running as root accepts its data root (not below /var/tmp).
+work="$(peer_work_dir brantel-mem-bench)"
 S3PID=""
 trap 'stop_daemon >/dev/null 2>&1 || true; [ -n "$S3PID" ] && kill "$S3PID" 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "smb-memory: $*" >&2; exit 1; }

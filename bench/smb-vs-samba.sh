@@ -5,21 +5,21 @@
 #
 #   bench/smb-vs-samba.sh [SIZE_MIB [ROUNDS]]     (default 1024, i.e. 1 GiB, and 3 rounds)
 #
-# BENCH_VERBOSE=1 also prints the seconds of every round.
+# BENCH_VERBOSE=1 also prints the seconds of every round. BENCH_QUICK=1 is the smallest run (1 MiB,
+# one round): scripts/test makes it to see the bench start and print its figures.
 #
-# A figure to steer by, not a test: scripts/test never calls it. Needs root: smbd runs as root and
-# serves a real Unix user (added with useradd and smbpasswd, removed again at the end). Both
-# servers require signing and SMB 3.1.1; every state folder of smbd is private to this run.
+# A figure to steer by, not a test: scripts/test never judges its figures. Needs root: smbd runs as
+# root and serves a real Unix user (added with useradd and smbpasswd, removed again at the end).
+# Both servers require signing and SMB 3.1.1; every state folder of smbd is private to this run.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export BRANTEL_BUILD_DIR="${BRANTEL_BUILD_DIR:-$top/build}"
 source "$top/tests/peer/lib/daemon.sh"
 
-size_mib="${1:-1024}"
-rounds="${2:-3}"
+if [ -n "${BENCH_QUICK:-}" ]; then size_mib="${1:-1}" rounds="${2:-1}"; else size_mib="${1:-1024}" rounds="${2:-3}"; fi
 [[ "$size_mib" =~ ^[1-9][0-9]*$ && "$rounds" =~ ^[1-9][0-9]*$ ]] \
   || { echo "usage: $0 [SIZE_MIB [ROUNDS]]  (whole numbers; default 1024 MiB, 3 rounds)" >&2; exit 2; }
-[ "$(id -u)" -eq 0 ] || { echo "smb-vs-samba: needs root (smbd and useradd)" >&2; exit 2; }
+[ "$(id -u)" -eq 0 ] || skip_script "smb-vs-samba: needs root (smbd and useradd)"
 for tool in /usr/sbin/smbd /usr/bin/smbpasswd /usr/bin/smbclient /usr/sbin/useradd /usr/sbin/userdel; do
   [ -x "$tool" ] || { echo "smb-vs-samba: $tool is missing (scripts/setup installs it)" >&2; exit 2; }
 done
@@ -28,14 +28,15 @@ if [ ! -x "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" ] || [ ! -x "$BRANTEL_BUILD
   ninja -C "$BRANTEL_BUILD_DIR" -j4 brantel-daemon brantel-security
 fi
 
-bench_user=brantelbench
+bench_user="brantelbench$$"
 if id "$bench_user" >/dev/null 2>&1; then
   echo "smb-vs-samba: the Unix user $bench_user already exists (left by an interrupted run?);" \
        "remove it with 'userdel $bench_user' first" >&2
   exit 2
 fi
 
-work="$(mktemp -d /var/tmp/brantel-smb-bench.XXXXXX)"
+# Where a daemon running as root accepts its data root (not below /var/tmp).
+work="$(peer_work_dir brantel-smb-bench)"
 chmod 0711 "$work"
 samba_pid=""
 user_added=""

@@ -114,6 +114,11 @@ std::optional<SharedSender>& shared_sender() {
     return slot;
 }
 
+Sender::Clock& event_clock() {
+    static Sender::Clock clock;
+    return clock;
+}
+
 }  // namespace
 
 IngestError IngestError::transport(std::string_view failure) {
@@ -255,9 +260,15 @@ std::uint64_t accepted_count(std::string_view body) {
 }
 
 std::uint64_t now_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto& test_clock = event_clock();
+    const auto now = test_clock ? test_clock() : std::chrono::system_clock::now();
+    const auto since = now.time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+void set_event_clock_for_test(Sender::Clock clock) {
+    event_clock() = std::move(clock);
 }
 
 std::optional<Result<std::uint64_t, IngestError>> report_snapshot_index(std::string_view machine_id,

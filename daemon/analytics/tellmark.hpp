@@ -126,7 +126,10 @@ std::string json_string(std::string_view text);
 std::optional<std::string> json_number(std::string_view text);
 // The accepted count of an ingest answer; 0 when absent or unreadable.
 std::uint64_t accepted_count(std::string_view body);
+// The events' timestamp: milliseconds since 1970-01-01 UTC by the system clock, or by the clock a
+// test set (an empty clock puts the system clock back).
 std::uint64_t now_ms();
+void set_event_clock_for_test(Sender::Clock clock);
 
 // Reports a finished index pass through the process-wide sender; nothing without a write key.
 std::optional<Result<std::uint64_t, IngestError>> report_snapshot_index(std::string_view machine_id,

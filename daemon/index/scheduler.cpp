@@ -317,7 +317,7 @@ std::optional<std::thread> start_refresh_thread(RefreshDriver driver) {
     } catch (const std::system_error& e) {
         brantel_engine::log::emit(
             brantel_engine::log::Level::error, kTarget,
-            fmt::format("brantel: index refresh thread not started: {}", e.what()));
+            fmt::format("brantel: index refresh thread unavailable: {}", e.what()));
         return std::nullopt;
     }
 }

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "daemon/service/cli.hpp"
-#include "base/fault.hpp"
 
 namespace brantel_daemon::logging {
 namespace {
@@ -176,11 +176,7 @@ void DailyFile::append(std::string_view bytes) {
 
 Writer::Writer(std::unique_ptr<DailyFile> file, std::size_t capacity, Tick tick)
     : file_(std::move(file)), capacity_(capacity), tick_(std::move(tick)) {
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-        brantel_engine::internal_fault("cannot start the log writer thread", e.what());
-    }
+    thread_ = std::thread([this] { run(); });
 }
 
 Writer::~Writer() {
@@ -260,7 +256,8 @@ Filter choose_filter() {
     return *Filter::parse(kDefaultFilter);
 }
 
-Subscriber build_subscriber(const std::filesystem::path& data_root, Filter filter, Clock clock) {
+brantel_engine::Result<Subscriber, std::string> build_subscriber(
+    const std::filesystem::path& data_root, Filter filter, Clock clock) {
     if (!clock) clock = system_clock_fn();
     auto folder = data_root / kLogFolder;
     std::error_code ec;
@@ -273,25 +270,32 @@ Subscriber build_subscriber(const std::filesystem::path& data_root, Filter filte
     auto limiter = std::make_shared<RateLimiter>();
     Subscriber sub{std::move(filter), nullptr, clock, limiter};
     auto file = std::make_unique<DailyFile>(folder, clock);
-    if (file->open())
-        sub.writer = std::make_shared<Writer>(
-            std::move(file), kQueueLines,
-            [limiter, clock](Writer& writer) { report_suppressed(writer, *limiter, clock); });
+    if (file->open()) {
+        try {
+            sub.writer = std::make_shared<Writer>(
+                std::move(file), kQueueLines,
+                [limiter, clock](Writer& writer) { report_suppressed(writer, *limiter, clock); });
+        } catch (const std::system_error& e) {
+            return brantel_engine::Err{std::string("cannot start the log writer thread: ") +
+                                       e.what()};
+        }
+    }
     return sub;
 }
 
-void install_with_filter(const std::filesystem::path& data_root, Filter filter, Clock clock) {
+brantel_engine::Result<void, std::string> install_with_filter(
+    const std::filesystem::path& data_root, Filter filter, Clock clock) {
     {
         std::lock_guard lock(g_install_mu);
         if (g_installed) {
             // The new writer would be released at once; the first installation keeps logging.
             log::emit(log::Level::warn, kLoggingTarget, kAlreadyInstalled);
-            return;
+            return {};
         }
     }
-    auto sub = build_subscriber(data_root, std::move(filter), std::move(clock));
+    auto sub = TRY(build_subscriber(data_root, std::move(filter), std::move(clock)));
     std::lock_guard lock(g_install_mu);
-    if (g_installed) return;
+    if (g_installed) return {};
     auto writer = sub.writer;
     auto clk = sub.clock;
     auto limiter = sub.limiter;
@@ -307,10 +311,11 @@ void install_with_filter(const std::filesystem::path& data_root, Filter filter, 
         },
         [f](log::Level level, std::string_view target) { return f.enabled(level, target); });
     g_installed = std::move(sub);
+    return {};
 }
 
-void install(const std::filesystem::path& data_root) {
-    install_with_filter(data_root, choose_filter());
+brantel_engine::Result<void, std::string> install(const std::filesystem::path& data_root) {
+    return install_with_filter(data_root, choose_filter());
 }
 
 void flush_for_test() { flush(); }

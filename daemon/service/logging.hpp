@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "base/result.hpp"
 #include "daemon/service/log_filter.hpp"
 #include "daemon/service/log_limits.hpp"
 #include "engine/log.hpp"
@@ -83,6 +84,7 @@ class DailyFile {
 class Writer {
   public:
     using Tick = std::function<void(Writer&)>;
+    // Throws std::system_error when the system refuses the thread.
     Writer(std::unique_ptr<DailyFile> file, std::size_t capacity, Tick tick = nullptr);
     ~Writer();
     Writer(const Writer&) = delete;
@@ -127,11 +129,13 @@ struct Subscriber {
 // The filter from BRANTEL_LOG, else SPDLOG_LEVEL, else "info"; unparsable values are skipped.
 Filter choose_filter();
 
-Subscriber build_subscriber(const std::filesystem::path& data_root, Filter filter,
-                            Clock clock = nullptr);
-void install_with_filter(const std::filesystem::path& data_root, Filter filter,
-                         Clock clock = nullptr);
-void install(const std::filesystem::path& data_root);
+// The subscriber for the data root's log folder; fails (with the line to print) only when the
+// writer thread cannot be started.
+brantel_engine::Result<Subscriber, std::string> build_subscriber(
+    const std::filesystem::path& data_root, Filter filter, Clock clock = nullptr);
+brantel_engine::Result<void, std::string> install_with_filter(
+    const std::filesystem::path& data_root, Filter filter, Clock clock = nullptr);
+brantel_engine::Result<void, std::string> install(const std::filesystem::path& data_root);
 
 // Waits until the queued lines are written (the daemon calls it before it exits).
 void flush();

@@ -21,6 +21,7 @@ PhaseStep phase_step(Phase phase, PhaseEvent event, bool clean) {
         case S::Starting:
             if (event == E::Started) return to(S::Serving, "phase: serving");
             if (event == E::DataRootUnsafe) return exit_with(5);
+            if (event == E::ThreadFailed) return exit_with(1);
             return same;
         case S::Serving:
             switch (event) {
@@ -31,6 +32,7 @@ PhaseStep phase_step(Phase phase, PhaseEvent event, bool clean) {
                 case E::StorageRequired:
                     return exit_with(4);
                 case E::RuntimeFailed:
+                case E::ThreadFailed:
                     return exit_with(1);
                 case E::ControlStarted:
                     return to(S::ControlUp, "phase: serving (control API up)");

@@ -21,6 +21,7 @@ enum class PhaseEvent {
     ShareFolderFailed,
     StorageRequired,
     RuntimeFailed,
+    ThreadFailed,  // one of the daemon's own threads (the log writer, the index refresh)
     ControlStarted,
     ControlFailed,
     ListenFailed,

@@ -196,7 +196,11 @@ std::uint8_t serve(bool require_r2) {
         std::fprintf(stderr, "%s\n", unsafe->line(root).c_str());
         return advance(phase, PhaseEvent::DataRootUnsafe).value_or(exit_code::unsafe_data_root);
     }
-    logging::install(root);
+    // Without its log the daemon cannot say what it does: the line goes to standard error.
+    if (auto logged = logging::install(root); !logged) {
+        std::fprintf(stderr, "brantel: %s\n", logged.error().c_str());
+        return advance(phase, PhaseEvent::ThreadFailed).value_or(1);
+    }
 
     const std::string listen = env_text("BRANTEL_LISTEN").value_or("127.0.0.1:445");
     const std::string machine = machine::machine_id();
@@ -283,10 +287,16 @@ std::uint8_t serve(bool require_r2) {
         };
     });
     auto refresh_flag = std::make_shared<index::scheduler::ShutdownFlag>();
-    if (auto thread = index::scheduler::start_refresh_thread(
-            index::scheduler::make_driver(root, remote, surface, refresh_flag,
-                                               mount.bands ? std::make_shared<ActivityOfBands>(mount.bands) : nullptr)))
-        thread->detach();
+    auto refresh = index::scheduler::start_refresh_thread(
+        index::scheduler::make_driver(root, remote, surface, refresh_flag,
+                                      mount.bands ? std::make_shared<ActivityOfBands>(mount.bands) : nullptr));
+    if (!refresh) {
+        // The thread's own line says why.
+        const auto code = advance(phase, PhaseEvent::ThreadFailed).value_or(1);
+        logging::flush();
+        return code;
+    }
+    refresh->detach();
     (void)control::control_token(state);
 
     const unsigned workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));

@@ -35,20 +35,51 @@ expect_exit 4 BRANTEL_DATA_ROOT="$work/a" BRANTEL_LISTEN=127.0.0.1:0 BRANTEL_USE
   BRANTEL_SECURITY_TOOL="$tool" BRANTEL_KEYCHAIN_DIR="$work/kc" BRANTEL_R2_ENDPOINT= BRANTEL_R2_BUCKET=b -- --require-r2
 grep -q "refusing to serve a disk share that cannot guarantee durable storage" "$work/a/logs/"brantel.log.* || fail "refusal not logged"
 
-# A runtime that cannot start its threads (an unprivileged user held to a few processes; root
-# would ignore the limit): the line, and exit 1 rather than an uncaught exception.
-# Copies of the programs, so the user can reach them wherever the build tree lies.
-rt="$(mktemp -d /var/tmp/brantel-runtime.XXXXXX)"
-cp "$daemon" "$tool" "$rt/"
-chmod 0755 "$rt" && chown -R nobody:nogroup "$rt"
-got=0
-/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/prlimit --nproc=4 \
-  env -i PATH=/usr/bin:/bin BRANTEL_DATA_ROOT="$rt/root" BRANTEL_LISTEN=127.0.0.1:0 BRANTEL_CONTROL_ADDR=127.0.0.1:0 \
-  BRANTEL_USER=timemachine BRANTEL_PASSWORD=pw1 BRANTEL_SECURITY_TOOL="$rt/$(basename "$tool")" \
-  BRANTEL_KEYCHAIN_DIR="$rt/kc" "$rt/brantel-daemon" >/dev/null 2>&1 || got=$?
-[ "$got" = 1 ] || fail "a runtime that cannot start exits $got"
-grep -q "cannot start runtime: " "$rt/root/logs/"brantel.log.* || fail "runtime failure not logged"
-rm -rf "$rt"
+# Threads that cannot start: the daemon runs as an account of this run's own, held to a few
+# processes (root would ignore the limit; the limit counts every process of the account on the
+# machine, so with a shared account such as nobody the row would depend on what else runs). Each
+# row: the limit, where the line goes and the line; the daemon exits 1, never aborts.
+if [ "$(id -u)" -eq 0 ]; then
+  held_account="brantel-held-$$"
+  for _ in $(seq 1 20); do  # another run may hold the lock of the account files for a moment
+    /usr/sbin/useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
+      --gid nogroup "$held_account" 2>"$work/useradd.err" && break
+    sleep 0.5
+  done
+  id "$held_account" >/dev/null 2>&1 || fail "could not add the account $held_account: $(cat "$work/useradd.err")"
+  trap 'stop_daemon || true; rm -rf "$work" "${rt:-}"; /usr/sbin/userdel "$held_account" 2>/dev/null || true' EXIT
+  # Copies of the programs, so the account can reach them wherever the build tree lies.
+  rt="$(mktemp -d /var/tmp/brantel-runtime.XXXXXX)"
+  cp "$daemon" "$tool" "$rt/"
+  chmod 0755 "$rt" && chown -R "$held_account:nogroup" "$rt"
+  while read -r nproc where line; do
+    rm -rf "$rt/root"
+    got=0
+    timeout 60 /usr/bin/setpriv --reuid="$held_account" --regid=nogroup --clear-groups /usr/bin/prlimit --nproc="$nproc" \
+      env -i PATH=/usr/bin:/bin BRANTEL_DATA_ROOT="$rt/root" BRANTEL_LISTEN=127.0.0.1:0 BRANTEL_CONTROL_ADDR=127.0.0.1:0 \
+      BRANTEL_USER=timemachine BRANTEL_PASSWORD=pw1 BRANTEL_SECURITY_TOOL="$rt/$(basename "$tool")" \
+      BRANTEL_KEYCHAIN_DIR="$rt/kc" "$rt/brantel-daemon" >/dev/null 2>"$work/err" || got=$?
+    [ "$got" = 1 ] || fail "with --nproc=$nproc the daemon exits $got: $(cat "$work/err")"
+    case "$where" in
+      stderr)
+        [ "$(wc -l < "$work/err")" = 1 ] && grep -qE "^$line: .+" "$work/err" \
+          || fail "with --nproc=$nproc, standard error: $(cat "$work/err")" ;;
+      log)
+        grep -qE "$line: .+" "$rt/root/logs/"brantel.log.* || fail "with --nproc=$nproc, no line \"$line\" logged"
+        # The first failure ends the start: nothing after it is tried.
+        errors="$(grep " ERROR " "$rt/root/logs/"brantel.log.* || true)"
+        [ "$(wc -l <<<"$errors")" = 1 ] || fail "with --nproc=$nproc, more than one failure: $errors" ;;
+    esac
+  done <<'ROWS'
+1 stderr brantel: cannot start the log writer thread
+2 log brantel: index refresh thread unavailable
+4 log cannot start runtime
+ROWS
+  rm -rf "$rt"
+  /usr/sbin/userdel "$held_account" || fail "could not remove the account $held_account"
+else
+  skip_part "threads that cannot start" "needs root to add an account and run the daemon as it"
+fi
 
 # Serving, then SIGTERM: drain and exit 0 with the phase lines.
 BRANTEL_LOG=debug start_daemon "$work/root"

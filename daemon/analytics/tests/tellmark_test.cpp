@@ -320,9 +320,20 @@ class ScopedEnv {
     std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
+// The events' clock held at 2024-05-01 12:34:56.789456 UTC for the life of the value.
+class FixedEventClock {
+  public:
+    FixedEventClock() {
+        set_event_clock_for_test(
+            [] { return TimePoint(std::chrono::microseconds(1714566896789456)); });
+    }
+    ~FixedEventClock() { set_event_clock_for_test(nullptr); }
+};
+
 TEST(TellmarkIngest, IndexReportsReachTheIngestServerWithTheBearerKeyOnly) {
     IngestServer server;
     ScopedEnv env;
+    FixedEventClock clock;
     env.set(kEndpointVariable, server.url());
     const std::string key = "wk_live_0123456789";
     env.unset(kWriteKeyVariable);
@@ -349,12 +360,9 @@ TEST(TellmarkIngest, IndexReportsReachTheIngestServerWithTheBearerKeyOnly) {
     }
     EXPECT_EQ(got[0].body,
               R"({"visitorId":"srv_0123456789abcdef","sessionId":"brantel-daemon","events":[)"
-              R"({"type":"custom","name":"snapshot_completed","timestamp":)" +
-                  got[0].body.substr(
-                      got[0].body.find("\"timestamp\":") + 12,
-                      got[0].body.find(",\"userId\"") - got[0].body.find("\"timestamp\":") - 12) +
-                  R"(,"userId":"0123456789abcdef","properties":{"machineId":"0123456789abcdef",)"
-                  R"("snapshots":3,"entries":40}}]})");
+              R"({"type":"custom","name":"snapshot_completed","timestamp":1714566896789,)"
+              R"("userId":"0123456789abcdef","properties":{"machineId":"0123456789abcdef",)"
+              R"("snapshots":3,"entries":40}}]})");
 
     server.answer_with(401, R"({"error":"bad key"})");
     auto denied = report_snapshot_index("0123456789abcdef", 1, 1);
@@ -389,6 +397,7 @@ TEST(TellmarkIngest, RealTransportSendsBatchesAndRefusesCleartextOffLoopback) {
 TEST(TellmarkIngest, TestEventCommand) {
     IngestServer server;
     ScopedEnv env;
+    FixedEventClock clock;
     env.set(kEndpointVariable, server.url());
     auto run = [](std::vector<std::string> args, std::string* out, std::string* err) {
         std::ostringstream o, e;
@@ -416,10 +425,9 @@ TEST(TellmarkIngest, TestEventCommand) {
     const auto got = server.received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].header("Authorization"), "Bearer wk_cmd");
-    EXPECT_NE(got[0].body.find(R"({"visitorId":"srv_test-01234567","sessionId":"brantel-daemon",)"
-                               R"("events":[{"type":"custom","name":"test_event","timestamp":)"),
-              std::string::npos)
-        << got[0].body;
+    EXPECT_EQ(got[0].body,
+              R"({"visitorId":"srv_test-01234567","sessionId":"brantel-daemon",)"
+              R"("events":[{"type":"custom","name":"test_event","timestamp":1714566896789}]})");
     EXPECT_EQ(got[0].body.find("wk_cmd"), std::string::npos);
 
     server.answer_with(200, R"({"accepted":0})");

@@ -10,7 +10,9 @@
 #include <functional>
 #include <regex>
 
+#include "daemon/control/tests/control_fixture.hpp"
 #include "engine/log.hpp"
+#include "tests/support/env_var.hpp"
 #include "tests/support/read_as.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "platform/user_access.hpp"
@@ -21,6 +23,8 @@ using brantel_test::can_read_as;
 
 namespace ctl = brantel_daemon::control;
 using brantel_test::TempDir;
+
+constexpr uid_t kNobody = 65534;
 
 struct stat stat_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -123,19 +127,22 @@ TEST(ControlToken, DesktopUserAloneAmongUnprivilegedUsersCanReadIt) {
     EXPECT_FALSE(can_read_as(desktop, path));
 }
 
-TEST(ControlToken, AFileThisDaemonDidNotWriteIsReplacedNeverTrusted) {
-    struct Case {
-        std::string what;
-        std::function<void(const std::filesystem::path&)> plant;
-        std::string why;  // in the warning
-    };
+// What may lie where the token goes without this daemon having written it, each with the reason
+// its warning gives. As root, also a file the account nobody owns.
+struct Planted {
+    std::string what;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::string why;  // in the warning
+};
+
+std::vector<Planted> planted_files() {
     auto file = [](mode_t mode) {
         return [mode](const std::filesystem::path& p) {
             brantel_test::spit(p, "planted-token");
             ::chmod(p.c_str(), mode);
         };
     };
-    std::vector<Case> cases = {
+    std::vector<Planted> cases = {
         {"readable by everyone", file(0644), "its mode is 0644"},
         {"readable by its group", file(0640), "its mode is 0640"},
         {"a second name of another file",
@@ -165,16 +172,22 @@ TEST(ControlToken, AFileThisDaemonDidNotWriteIsReplacedNeverTrusted) {
                          [](const std::filesystem::path& p) {
                              brantel_test::spit(p, "planted-token");
                              ::chmod(p.c_str(), 0600);
-                             ASSERT_EQ(::chown(p.c_str(), 4343, static_cast<gid_t>(-1)), 0);
+                             ASSERT_EQ(::chown(p.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
                          },
-                         "it belongs to uid 4343"});
-    for (const auto& c : cases) {
+                         "it belongs to uid 65534"});
+    return cases;
+}
+
+// Each planted file is replaced by a new token of `owner`'s, with the warning, and whatever the
+// planted name led to is left as it was.
+void expect_each_replaced(const std::optional<std::string>& desktop, uid_t owner) {
+    for (const auto& c : planted_files()) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         auto path = dir / "control-token";
         c.plant(path);
         brantel_engine::log::CaptureForTest capture;
-        auto token = ctl::load_or_create_token(dir.path(), std::nullopt);
+        auto token = ctl::load_or_create_token(dir.path(), desktop);
         ASSERT_TRUE(token.has_value());
         EXPECT_TRUE(std::regex_match(*token, std::regex("[0-9a-f]{32}"))) << *token;
         EXPECT_EQ(brantel_test::slurp(path), *token);
@@ -182,16 +195,43 @@ TEST(ControlToken, AFileThisDaemonDidNotWriteIsReplacedNeverTrusted) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_uid, owner);
         EXPECT_TRUE(capture.contains("brantel: replacing " + path.string() +
                                      ", which this daemon did not write (" + c.why + ")"));
-        // Whatever the planted name led to is left as it was.
         for (const char* other : {"original", "elsewhere"}) {
             if (std::filesystem::exists(dir / other)) {
                 EXPECT_EQ(brantel_test::slurp(dir / other), "planted-token");
             }
         }
     }
+}
+
+TEST(ControlToken, AFileThisDaemonDidNotWriteIsReplacedNeverTrusted) {
+    expect_each_replaced(std::nullopt, ::geteuid());
+}
+
+// With a desktop user set, only that user's file is trusted besides the daemon's own: a token
+// another account planted is replaced and its value opens nothing.
+TEST(ControlToken, WithADesktopUserOnlyThatUsersFileIsTrusted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant files of other accounts";
+    const std::string desktop = "4242";
+    expect_each_replaced(desktop, 4242);
+
+    TempDir dir;
+    brantel_test::spit(dir / "control-token", "the desktop user's token");
+    ::chmod((dir / "control-token").c_str(), 0600);
+    ASSERT_EQ(::chown((dir / "control-token").c_str(), 4242, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(ctl::load_or_create_token(dir.path(), desktop), "the desktop user's token");
+
+    brantel_test::EnvVar user(ctl::kDesktopUserVariable, desktop.c_str());
+    brantel_control_test::ControlServer server;
+    const auto path = server.root() / "control-token";
+    ASSERT_EQ(::chown(path.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(server.request("GET", "/status").status, 403);
+    const auto token = brantel_test::slurp(path);
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+    EXPECT_EQ(stat_of(path).st_uid, 4242u);
+    EXPECT_EQ(server.request("GET", "/status", {}, token).status, 200);
 }
 
 TEST(ControlToken, CacheKeepsTheFirstResult) {

@@ -305,8 +305,10 @@ TEST_F(StoreFixture, SearchMatchesEveryTermAsAPrefix) {
                                   "2024-05-02-000000 docs/annual report.pdf",
                                   "2024-05-01-000000 docs/annual report.pdf",
                                   "2024-05-01-000000 notes/Reporting notes.txt"}));
-    // The limit bounds the matched names and the rows.
-    EXPECT_EQ(names("report", 1).size(), 1u);
+    // The limit bounds the matched names and the rows; over it, the newest rows are kept.
+    EXPECT_EQ(names("report", 1), V{"2024-05-02-000000 archive/annual report.pdf"});
+    EXPECT_EQ(names("report", 2), (V{"2024-05-02-000000 archive/annual report.pdf",
+                                     "2024-05-02-000000 docs/annual report.pdf"}));
 
     auto versions = store->file_versions_bounded("annual report.pdf", 10);
     ASSERT_TRUE(versions.ok());

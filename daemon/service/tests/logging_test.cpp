@@ -72,8 +72,8 @@ TEST_F(Logging, LineFormatMatchesTheFullSingleLineForm) {
 TEST_F(Logging, WritesFilteredEventsToTodaysFileOnly) {
     set_now(at(2026, 3, 4, 10, 0, 0));
     ::testing::internal::CaptureStderr();
-    lg::install_with_filter(dir.path(), *lg::Filter::parse("info,brantel_engine::server=debug"),
-                            clock());
+    ASSERT_TRUE(lg::install_with_filter(
+        dir.path(), *lg::Filter::parse("info,brantel_engine::server=debug"), clock()));
     log::emit(log::Level::info, "brantel_daemon::serve", "brantel: phase: serving");
     log::emit(log::Level::debug, "brantel_daemon::serve", "hidden debug");
     log::emit(log::Level::debug, "brantel_engine::server", "shown debug", {{"conn", "7"}});
@@ -95,7 +95,7 @@ TEST_F(Logging, WritesFilteredEventsToTodaysFileOnly) {
     EXPECT_EQ(files, 1);
 
     // A second installation keeps the first and says so through it.
-    lg::install_with_filter(dir / "elsewhere", *lg::Filter::parse("trace"), clock());
+    ASSERT_TRUE(lg::install_with_filter(dir / "elsewhere", *lg::Filter::parse("trace"), clock()));
     lg::flush_for_test();
     EXPECT_EQ(lines_of(file).back(), "2026-03-04T10:00:00.000000Z  WARN brantel_daemon::logging: " +
                                          std::string(lg::kAlreadyInstalled));
@@ -104,7 +104,7 @@ TEST_F(Logging, WritesFilteredEventsToTodaysFileOnly) {
 
 TEST_F(Logging, MidnightUtcSwitchesToTheNextDaysFile) {
     set_now(at(2026, 6, 30, 23, 59, 59, 999000));
-    lg::install_with_filter(dir.path(), *lg::Filter::parse("info"), clock());
+    ASSERT_TRUE(lg::install_with_filter(dir.path(), *lg::Filter::parse("info"), clock()));
     log::emit(log::Level::info, "t", "before midnight");
     lg::flush_for_test();
     set_now(at(2026, 7, 1, 0, 0, 0, 1000));
@@ -122,7 +122,7 @@ TEST_F(Logging, AppendsToAnExistingFileOfTheDay) {
     set_now(at(2026, 2, 1, 8, 0, 0));
     std::filesystem::create_directories(dir / "logs");
     brantel_test::spit(dir / "logs" / "brantel.log.2026-02-01", "earlier line\n");
-    lg::install_with_filter(dir.path(), *lg::Filter::parse("info"), clock());
+    ASSERT_TRUE(lg::install_with_filter(dir.path(), *lg::Filter::parse("info"), clock()));
     log::emit(log::Level::error, "t", "later");
     lg::flush_for_test();
     auto lines = lines_of(dir / "logs" / "brantel.log.2026-02-01");
@@ -162,12 +162,13 @@ TEST_F(Logging, UncreatableLogFolderGivesOneStderrLineAndNoFile) {
     ::testing::internal::CaptureStderr();
     auto sub = lg::build_subscriber(dir / "root", *lg::Filter::parse("info"));
     auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(sub.ok()) << sub.error();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(err.starts_with("brantel: cannot create log directory " +
                                 (dir / "root" / "logs").string() + ": "))
         << err;
     EXPECT_TRUE(err.ends_with("; file logging may not work\n")) << err;
-    EXPECT_EQ(sub.writer, nullptr);
+    EXPECT_EQ(sub->writer, nullptr);
 }
 
 TEST_F(Logging, FullQueueDropsLinesInsteadOfWaiting) {
@@ -260,7 +261,7 @@ TEST(LogLimits, KindsBeyondTheTableShareOneKind) {
 
 TEST_F(Logging, FloodsOfOneKindLeaveFiveLinesAndTheirCount) {
     set_now(at(2026, 3, 4, 10, 0, 0));
-    lg::install_with_filter(dir.path(), *lg::Filter::parse("info"), clock());
+    ASSERT_TRUE(lg::install_with_filter(dir.path(), *lg::Filter::parse("info"), clock()));
     for (int i = 0; i < 1000; ++i)
         log::emit(log::Level::warn, "brantel_engine::server",
                   "closing connection after a framing error",
