@@ -32,7 +32,6 @@ PhaseStep phase_step(Phase phase, PhaseEvent event, bool clean) {
                 case E::StorageRequired:
                     return exit_with(4);
                 case E::RuntimeFailed:
-                case E::ThreadFailed:
                     return exit_with(1);
                 case E::ControlStarted:
                     return to(S::ControlUp, "phase: serving (control API up)");

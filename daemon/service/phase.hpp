@@ -21,7 +21,7 @@ enum class PhaseEvent {
     ShareFolderFailed,
     StorageRequired,
     RuntimeFailed,
-    ThreadFailed,  // one of the daemon's own threads (the log writer, the index refresh)
+    ThreadFailed,  // the log writer thread, without which the daemon cannot say what it does
     ControlStarted,
     ControlFailed,
     ListenFailed,

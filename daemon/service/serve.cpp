@@ -290,13 +290,9 @@ std::uint8_t serve(bool require_r2) {
     auto refresh = index::scheduler::start_refresh_thread(
         index::scheduler::make_driver(root, remote, surface, refresh_flag,
                                       mount.bands ? std::make_shared<ActivityOfBands>(mount.bands) : nullptr));
-    if (!refresh) {
-        // The thread's own line says why.
-        const auto code = advance(phase, PhaseEvent::ThreadFailed).value_or(1);
-        logging::flush();
-        return code;
-    }
-    refresh->detach();
+    // Without the refresh thread the share still serves; the index only stays as it is. The
+    // thread's own line says why.
+    if (refresh) refresh->detach();
     (void)control::control_token(state);
 
     const unsigned workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));

@@ -65,14 +65,19 @@ if [ "$(id -u)" -eq 0 ]; then
         [ "$(wc -l < "$work/err")" = 1 ] && grep -qE "^$line: .+" "$work/err" \
           || fail "with --nproc=$nproc, standard error: $(cat "$work/err")" ;;
       log)
-        grep -qE "$line: .+" "$rt/root/logs/"brantel.log.* || fail "with --nproc=$nproc, no line \"$line\" logged"
-        # The first failure ends the start: nothing after it is tried.
+        # Each line named, in order: the index refresh thread is not needed to serve, so the start
+        # goes on past it to the runtime, whose failure ends it.
+        IFS='|' read -ra lines <<<"$line"
         errors="$(grep " ERROR " "$rt/root/logs/"brantel.log.* || true)"
-        [ "$(wc -l <<<"$errors")" = 1 ] || fail "with --nproc=$nproc, more than one failure: $errors" ;;
+        [ "$(wc -l <<<"$errors")" = "${#lines[@]}" ] || fail "with --nproc=$nproc, the failures logged: $errors"
+        for i in "${!lines[@]}"; do
+          sed -n "$((i + 1))p" <<<"$errors" | grep -qE "${lines[$i]}: .+" \
+            || fail "with --nproc=$nproc, no line \"${lines[$i]}\" logged in its place: $errors"
+        done ;;
     esac
   done <<'ROWS'
 1 stderr brantel: cannot start the log writer thread
-2 log brantel: index refresh thread unavailable
+2 log brantel: index refresh thread unavailable|cannot start runtime
 4 log cannot start runtime
 ROWS
   rm -rf "$rt"

@@ -24,7 +24,6 @@ TEST(Phase, Transitions) {
         {S::Serving, E::ShareFolderFailed, true, S::Exited, 1, {}},
         {S::Serving, E::StorageRequired, true, S::Exited, 4, {}},
         {S::Serving, E::RuntimeFailed, true, S::Exited, 1, {}},
-        {S::Serving, E::ThreadFailed, true, S::Exited, 1, {}},
         {S::Serving, E::ControlFailed, true, S::Serving, {}, {}},
         {S::Serving, E::ControlStarted, true, S::ControlUp, {}, "phase: serving (control API up)"},
         {S::ControlUp, E::ControlFailed, true, S::Serving, {}, "phase: serving"},
