@@ -41,6 +41,8 @@ struct Config {
     std::vector<User> users;
     std::vector<Share> shares;
     std::size_t max_sessions = 64;
+    // Trees one session may have connected at once; past it a TREE_CONNECT is refused.
+    std::size_t max_trees = 128;
     std::shared_ptr<durability::Bands> bands;  // when present, disk trees route file data through it
     std::uint32_t capabilities = 0;
     std::uint32_t max_transact_size = 8u << 20;
