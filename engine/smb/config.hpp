@@ -55,11 +55,17 @@ struct Config {
     std::chrono::milliseconds logon_deadline{std::chrono::seconds(30)};
     // Connections served at once; past it the oldest that has not logged on is closed.
     std::size_t max_connections = 4096;
-    // Bytes that the partly received frames of every connection may hold in all; past it the
-    // oldest connection that has not logged on and holds such bytes is closed. Before logon a
-    // connection's frames are small (nbss::prelogon_limit), so this bounds what peers that never
-    // log on can pin.
-    std::size_t max_partial_frame_bytes = 32u << 20;
+    // Bytes that connections that have not logged on may hold in all: their partly received
+    // frames (small before logon, nbss::prelogon_limit) and their protocol state (sessions being
+    // authenticated, anonymous sessions and their trees). Past it the oldest connection that has
+    // not logged on and holds such bytes is closed, so this bounds what peers that never log on
+    // can pin.
+    std::size_t max_prelogon_bytes = 32u << 20;
+    // Bytes that the frames of connections that have logged on may hold in all: a quarter for the
+    // answers being sent, the rest for the requests being received and handled. Past it a
+    // connection waits for memory before it reads more of a frame or handles one; it is not
+    // closed.
+    std::size_t max_logged_on_frame_bytes = 128u << 20;
 };
 
 using SharedConfig = std::shared_ptr<const Config>;
