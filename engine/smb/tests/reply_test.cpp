@@ -106,7 +106,7 @@ TEST(AnswerBound, FollowsWhatTheRequestsAskFor) {
     } cases[] = {
         {"a READ of the largest size", joined({read(kLargest)}), kLargest + 80, kLargest + 4096},
         {"a READ past the largest size", joined({read(kLargest + 1)}), 0, 4096},
-        {"a listing offering 4 GiB", joined({listing(0xFFFFFFFF)}), 0, (1u << 20) + 4096},
+        {"a listing offering 4 GiB", joined({listing(0xFFFFFFFF)}), 1u << 20, (1u << 20) + 4096},
         {"64 READs of the largest size", joined(std::vector<wire::Bytes>(64, read(kLargest))),
          64 * connection::refused_member_bytes, 64 * connection::refused_member_bytes},
         {"an SMB1 frame", wire::Bytes{0xFF, 'S', 'M', 'B', 0x72, 0, 0, 0}, 0, 4096},
