@@ -387,8 +387,9 @@ awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer,
         const std::size_t& largest_held;
         ~Guard() {
             peer.logon_deadline.cancel();
-            traffic.prelogon.fetch_sub(peer.held.exchange(0));
-            traffic.freed.fetch_add(largest_held + kConnectionFootprint, std::memory_order_relaxed);
+            const std::size_t held = peer.held.exchange(0);
+            traffic.prelogon.fetch_sub(held);
+            traffic.freed.fetch_add(largest_held + held + kConnectionFootprint, std::memory_order_relaxed);
         }
     } guard{*peer, *traffic, largest_held};
     arm_logon_deadline(peer, config->logon_deadline);
