@@ -5,9 +5,11 @@
 # before logon; with 4096 idle connections; with 400 connections of 64 half-open logons each (the
 # first leg of SESSION_SETUP, with the largest NTLM NEGOTIATE message a security buffer carries,
 # then with one of 1 KiB); with 12 anonymous sessions connecting IPC$ for 10 s in compounds of 64;
-# and each time 1, 2, 3 and 5 seconds after those connections closed. smbclient puts and gets a
-# file while each set is held. Each row shows the resident memory while the set is held and the
-# peak while it was made.
+# then under connections that have logged on: 300 each holding all but the last byte of a frame
+# of the largest size, and 100 each leaving the answers to three READs of 8 MiB unread; and each
+# time 1, 2, 3 and 5 seconds after those connections closed. smbclient puts and gets a file while
+# each set is held (once the logged-on ones let go: until then it waits for memory with them).
+# Each row shows the resident memory while the set is held and the peak while it was made.
 #
 #   bench/smb-connection-memory.sh
 #
@@ -44,21 +46,31 @@ smb_works() {
 sleep 1
 printf '%-62s %8s MiB\n' "idle after start" "$(mib)"
 
-# measure LABEL COUNT FRAME_BYTES, or measure LABEL flood MODE COUNT [ARGS...]
+# measure LABEL COUNT FRAME_BYTES, measure LABEL flood MODE COUNT [ARGS...], or
+# measure LABEL logged COUNT MODE WHAT
 measure() {
   local label="$1"; shift
   reset_peak
   if [ "$1" = flood ]; then
     hold_flood "$2" "$3" "$work" "${@:4}" || fail "$HELD_TEXT"
+  elif [ "$1" = logged ]; then
+    hold_logged_on "$2" "$3" "$4" "$work" || fail "$HELD_TEXT"
   else
     hold_frames "$1" "$2" "$work" || fail "$HELD_TEXT"
   fi
   sleep 1
-  local held now works
+  local held now works peak
   held="$HELD_TEXT"
   now="$(mib)"
-  works="$(smb_works)"
-  printf '%-62s %8s MiB  peak %s MiB  (%s; smbclient %s)\n' "$label" "$now" "$(peak_mib)" "$held" "$works"
+  if [ "$1" = logged ]; then
+    peak="$(peak_mib)"
+    release_frames
+    works="$(smb_works) once they let go"
+  else
+    works="$(smb_works)"
+    peak="$(peak_mib)"
+  fi
+  printf '%-62s %8s MiB  peak %s MiB  (%s; smbclient %s)\n' "$label" "$now" "$peak" "$held" "$works"
   release_frames
   local t=0
   for at in 1 2 3 5; do
@@ -73,3 +85,6 @@ measure "4096 idle connections" 4096 0
 measure "400 connections of 64 half-open logons (64 KiB NEGOTIATE)" flood pending 400 64 65000
 measure "400 connections of 64 half-open logons (1 KiB NEGOTIATE)" flood pending 400 64 1024
 measure "12 anonymous sessions connecting IPC\$ trees for 10 s" flood trees 12 10
+head -c $((8 * 1024 * 1024)) /dev/urandom > "$work/root/volumes/$(ls "$work/root/volumes")/$SMB_USER/read.bin"
+measure "300 logged on, each all but 1 byte of an 8 MiB + 4 KiB frame" logged 300 partial $((8 * 1024 * 1024 + 4096))
+measure "100 logged on, each 3 READs of 8 MiB answered but unread" logged 100 unread read.bin

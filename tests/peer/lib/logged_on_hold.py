@@ -27,12 +27,16 @@ count, mode, what, ready = int(sys.argv[4]), sys.argv[5], sys.argv[6], sys.argv[
 READ_BYTES = 8 << 20
 
 
-def unread_reads(conn):
-    """Three signed READs of FILE sent; their answers are left unread."""
+def open_file(conn):
+    """The tree and file id of FILE on BrantelTM."""
     tid = conn.connectTree("BrantelTM")
-    fid = conn.openFile(tid, what)
+    return tid, conn.openFile(tid, what)
+
+
+def unread_reads(conn, tid, fid):
+    """Three signed READs of the file; their answers are left unread."""
     smb = conn.getSMBServer()
-    for offset in (0, 0, 0):
+    for _ in range(3):
         packet = smb.SMB_PACKET()
         packet["Command"] = SMB2_READ
         packet["TreeID"] = tid
@@ -41,7 +45,7 @@ def unread_reads(conn):
         read["Padding"] = 0x50
         read["FileID"] = fid
         read["Length"] = READ_BYTES
-        read["Offset"] = offset
+        read["Offset"] = 0
         packet["Data"] = read
         smb.sendSMB(packet)
 
@@ -52,8 +56,11 @@ progress = {s: 0 for s in socks}  # socket -> bytes sent so far
 closed = set()
 
 if mode == "unread":
-    for c in conns:
-        unread_reads(c)
+    # Every file is opened before any answer is left unread: the server's room for answers may
+    # then be taken.
+    opened = [open_file(c) for c in conns]
+    for c, (tid, fid) in zip(conns, opened):
+        unread_reads(c, tid, fid)
     # Give the server the time to answer as far as the connections' buffers take.
     signal.signal(signal.SIGALRM, lambda *_: None)
     signal.alarm(2)
