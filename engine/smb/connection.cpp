@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "engine/auth/crypto.hpp"
+#include "engine/auth/ntlm.hpp"
 #include "engine/log.hpp"
 #include "engine/ntstatus.hpp"
-#include "engine/auth/ntlm.hpp"
 #include "engine/smb/nbss.hpp"
 #include "engine/smb/pipes.hpp"
 #include "engine/smb/smb1.hpp"
@@ -104,7 +104,8 @@ std::size_t Connection::held_bytes() const {
         total += kEntry + sizeof(id) + sizeof(session);
         if (const auto* pending = std::get_if<AuthenticatingSession>(&session)) {
             total += pending->ntlm_negotiate.capacity() + pending->mech_list.capacity();
-            if (pending->challenge) total += sizeof(ntlm::Challenge) + pending->challenge->message.capacity();
+            if (pending->challenge)
+                total += sizeof(ntlm::Challenge) + pending->challenge->message.capacity();
             continue;
         }
         const auto& established = std::get<EstablishedSession>(session);

@@ -14,7 +14,7 @@
 namespace brantel_engine::server {
 
 class FrameBudget {
-public:
+  public:
     // Requests being received or handled, and the answers being sent. Each has its own share of
     // the bound, so an answer never waits behind requests: a connection that holds a request gets
     // the room for its answer once the answers ahead of it are sent, and requests cannot take the
@@ -50,7 +50,7 @@ public:
     std::size_t taken(Use use) const;
     std::size_t waiting(Use use) const;
 
-private:
+  private:
     struct Queued {
         std::shared_ptr<Wait> wait;
         std::size_t bytes;

@@ -157,18 +157,22 @@ std::size_t member_body_bound(wire::ByteView m, std::size_t max_read) {
         case smb2::command::query_directory: {
             const auto length = field(smb2::header_size + 28);
             if (!length) return kSmallBody;
-            return std::max<std::size_t>(kSmallBody, kDirectoryBodyHeader +
-                                                         std::min<std::size_t>(*length, fs_ops::kDirectoryOutputCap));
+            return std::max<std::size_t>(
+                kSmallBody,
+                kDirectoryBodyHeader + std::min<std::size_t>(*length, fs_ops::kDirectoryOutputCap));
         }
         case smb2::command::query_info:
-        case smb2::command::ioctl: return kInformationBody;
-        default: return kSmallBody;
+        case smb2::command::ioctl:
+            return kInformationBody;
+        default:
+            return kSmallBody;
     }
 }
 
 }  // namespace
 
-std::size_t chain_answer_bound(const std::vector<smb2::compound::Member>& members, std::size_t max_read) {
+std::size_t chain_answer_bound(const std::vector<smb2::compound::Member>& members,
+                               std::size_t max_read) {
     std::size_t total = 0;
     for (const auto& member : members) {
         // A member too short for a header is answered by closing the connection.
@@ -180,8 +184,8 @@ std::size_t chain_answer_bound(const std::vector<smb2::compound::Member>& member
 
 std::size_t frame_answer_bound(wire::ByteView payload, std::size_t max_read) {
     constexpr std::size_t kSmallAnswer = 1024;
-    const bool smb2 = payload.size() >= 4 && payload[0] == 0xFE && payload[1] == 'S' && payload[2] == 'M' &&
-                      payload[3] == 'B';
+    const bool smb2 = payload.size() >= 4 && payload[0] == 0xFE && payload[1] == 'S' &&
+                      payload[2] == 'M' && payload[3] == 'B';
     if (!smb2) return kSmallAnswer;
     auto members = smb2::compound::split(payload);
     if (!members.ok()) return kSmallAnswer;

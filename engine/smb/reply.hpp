@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/auth/crypto.hpp"
 #include "base/result.hpp"
+#include "base/wire.hpp"
+#include "engine/auth/crypto.hpp"
 #include "engine/smb2/compound.hpp"
 #include "engine/smb2/header.hpp"
-#include "base/wire.hpp"
 
 namespace brantel_engine::connection {
 
@@ -74,7 +74,8 @@ wire::Bytes pending_interim(const smb2::Header& request);
 // when it is at most `max_read` (a longer one is refused), a QUERY_DIRECTORY its output buffer up
 // to what a listing returns, QUERY_INFO and IOCTL a fixed allowance, every other command a small
 // one. Compared with the largest frame before anything of the chain is done.
-std::size_t chain_answer_bound(const std::vector<smb2::compound::Member>& members, std::size_t max_read);
+std::size_t chain_answer_bound(const std::vector<smb2::compound::Member>& members,
+                               std::size_t max_read);
 
 // The error answer a member of a chain whose answers cannot fit one frame gets.
 inline constexpr std::size_t refused_member_bytes = smb2::header_size + 16;

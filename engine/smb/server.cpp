@@ -9,11 +9,11 @@
 #include <chrono>
 #include <map>
 
-#include "engine/smb/connection.hpp"
 #include "engine/env.hpp"
-#include "engine/smb/frame_budget.hpp"
 #include "engine/log.hpp"
 #include "engine/memory.hpp"
+#include "engine/smb/connection.hpp"
+#include "engine/smb/frame_budget.hpp"
 #include "engine/smb/nbss.hpp"
 #include "engine/smb2/ioctl.hpp"
 
@@ -175,10 +175,11 @@ wire::Bytes& read_chunk() {
 // Waits until `bytes` for `use` are taken from the frame budget for this connection; false when
 // the connection is closed or the server stops first (nothing is then taken). On the connection's
 // strand: the budget's wake-up is posted there, so it cannot come before the wait has begun.
-awaitable<bool> wait_for_room(const std::shared_ptr<Peer>& peer, FrameBudget& budget, FrameBudget::Use use,
-                              std::size_t bytes) {
+awaitable<bool> wait_for_room(const std::shared_ptr<Peer>& peer, FrameBudget& budget,
+                              FrameBudget::Use use, std::size_t bytes) {
     auto wait = std::make_shared<FrameBudget::Wait>([weak = std::weak_ptr<Peer>(peer)] {
-        if (auto p = weak.lock()) asio::post(p->socket.get_executor(), [p] { p->memory_wait.cancel(); });
+        if (auto p = weak.lock())
+            asio::post(p->socket.get_executor(), [p] { p->memory_wait.cancel(); });
     });
     if (budget.take(use, bytes, wait)) co_return true;
     // A wake-up meant for an earlier wait only makes this loop look again.
@@ -274,7 +275,8 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
             // the bound, reading pauses until other connections give memory back.
             if (const auto size = decoder.pending_frame_size()) {
                 if (held.request < *size) {
-                    if (!co_await wait_for_room(peer, budget, Use::Request, *size - held.request)) continue;
+                    if (!co_await wait_for_room(peer, budget, Use::Request, *size - held.request))
+                        continue;
                     held.request = *size;
                 }
                 room = std::min(room, *size - decoder.buffered());
@@ -330,8 +332,10 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                 // The answers as built: what the budget holds until they are sent.
                 std::size_t built = 0;
                 for (const auto& frame : out.frames) built += 4 + frame.size();
-                if (built < held.answer) budget.give_back(Use::Answer, held.answer - built);
-                else if (built > held.answer) budget.take_anyway(Use::Answer, built - held.answer);
+                if (built < held.answer)
+                    budget.give_back(Use::Answer, held.answer - built);
+                else if (built > held.answer)
+                    budget.take_anyway(Use::Answer, built - held.answer);
                 held.answer = built;
             }
             if (!peer->logged_on.load(std::memory_order_relaxed)) {
@@ -389,7 +393,8 @@ awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer,
             peer.logon_deadline.cancel();
             const std::size_t held = peer.held.exchange(0);
             traffic.prelogon.fetch_sub(held);
-            traffic.freed.fetch_add(largest_held + held + kConnectionFootprint, std::memory_order_relaxed);
+            traffic.freed.fetch_add(largest_held + held + kConnectionFootprint,
+                                    std::memory_order_relaxed);
         }
     } guard{*peer, *traffic, largest_held};
     arm_logon_deadline(peer, config->logon_deadline);

@@ -3,10 +3,10 @@
 // unsupported commands) and which members may name the file a chain just created.
 #include <gtest/gtest.h>
 
-#include "engine/smb/connection.hpp"
 #include "engine/ntstatus.hpp"
-#include "engine/smb2/ioctl.hpp"
+#include "engine/smb/connection.hpp"
 #include "engine/smb/tests/smb_test_support.hpp"
+#include "engine/smb2/ioctl.hpp"
 #include "engine/tests/test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -247,7 +247,9 @@ TEST(DiskDispatch, ChainsWhoseAnswersCannotFitOneFrameAreRefusedWhole) {
     t.folder.write("big.bin", std::string(data.begin(), data.end()));
     const auto id = t.create("big.bin", 1);
     const auto folder = t.create("d", 2, 1);
-    auto read = [&](std::uint32_t length) { return t.request(smb2::command::read, read_body(id, length)); };
+    auto read = [&](std::uint32_t length) {
+        return t.request(smb2::command::read, read_body(id, length));
+    };
     struct Case {
         std::string name;
         std::vector<wire::Bytes> members;
@@ -258,7 +260,9 @@ TEST(DiskDispatch, ChainsWhoseAnswersCannotFitOneFrameAreRefusedWhole) {
         {"a READ of the largest size and a small one", {read(kLargest), read(4096)}, false},
         {"two READs of the largest size", {read(kLargest), read(kLargest)}, true},
         {"a WRITE, then two READs of the largest size",
-         {t.request(smb2::command::write, write_body(id, 0, "overwritten")), read(kLargest), read(kLargest)}, true},
+         {t.request(smb2::command::write, write_body(id, 0, "overwritten")), read(kLargest),
+          read(kLargest)},
+         true},
         {"64 READs of 512 KiB", std::vector<wire::Bytes>(64, read(512u << 10)), true},
         {"64 READs of 128 KiB", std::vector<wire::Bytes>(64, read(128u << 10)), false},
         {"two listings offering 4 GiB of output each",
@@ -280,11 +284,14 @@ TEST(DiskDispatch, ChainsWhoseAnswersCannotFitOneFrameAreRefusedWhole) {
                 EXPECT_NE(member.header.status, ntstatus::insufficient_resources) << c.name;
             }
         }
-        EXPECT_LE(out.frames[0].size() + 4, connection::frame_answer_bound(payload, kLargest)) << c.name;
+        EXPECT_LE(out.frames[0].size() + 4, connection::frame_answer_bound(payload, kLargest))
+            << c.name;
         if (!c.refused && wire::load_u16(payload.data() + 12) == smb2::command::read) {
             // The first READ served whole.
-            EXPECT_EQ(wire::load_u32(r[0].body().data() + 4), wire::load_u32(payload.data() + 68)) << c.name;
+            EXPECT_EQ(wire::load_u32(r[0].body().data() + 4), wire::load_u32(payload.data() + 68))
+                << c.name;
         }
     }
-    EXPECT_TRUE(content(t, "big.bin") == std::string(data.begin(), data.end())) << "the refused WRITE wrote";
+    EXPECT_TRUE(content(t, "big.bin") == std::string(data.begin(), data.end()))
+        << "the refused WRITE wrote";
 }

@@ -1,9 +1,9 @@
 // Negotiation and the first leg of session setup through the connection.
 #include <gtest/gtest.h>
 
-#include "engine/smb/connection.hpp"
 #include "engine/auth/spnego.hpp"
 #include "engine/ntstatus.hpp"
+#include "engine/smb/connection.hpp"
 #include "engine/smb/tests/smb_test_support.hpp"
 #include "engine/tests/test_support.hpp"
 
@@ -64,7 +64,8 @@ wire::Bytes first_leg(std::size_t ntlm_bytes, std::size_t extra_mechanisms = 0) 
     message.resize(ntlm_bytes, 0);
     wire::Bytes mechanisms = tlv(tag::oid, spnego::oid_ntlmssp);
     for (std::size_t i = 0; i < extra_mechanisms; ++i) {
-        const auto other = tlv(tag::oid, wire::Bytes{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02});
+        const auto other =
+            tlv(tag::oid, wire::Bytes{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02});
         mechanisms.insert(mechanisms.end(), other.begin(), other.end());
     }
     auto init = tlv(tag::context0, tlv(tag::sequence, mechanisms));
@@ -75,7 +76,14 @@ wire::Bytes first_leg(std::size_t ntlm_bytes, std::size_t extra_mechanisms = 0) 
     inner.insert(inner.end(), wrapped.begin(), wrapped.end());
     const auto token = tlv(tag::application0, inner);
     wire::Writer body;
-    body.u16(25).u8(0).u8(1).u32(0).u32(0).u16(88).u16(static_cast<std::uint16_t>(token.size())).u64(0);
+    body.u16(25)
+        .u8(0)
+        .u8(1)
+        .u32(0)
+        .u32(0)
+        .u16(88)
+        .u16(static_cast<std::uint16_t>(token.size()))
+        .u64(0);
     body.bytes(token);
     return encode({.command = smb2::command::session_setup, .message_id = 2, .body = body.take()});
 }
@@ -196,7 +204,8 @@ TEST(Negotiation, AHalfOpenLogonKeepsLittle) {
         std::uint32_t status;
     } cases[] = {
         {"a usual NEGOTIATE", 40, 0, ntstatus::more_processing_required},
-        {"a NEGOTIATE of 1 KiB and three more mechanisms", 1024, 3, ntstatus::more_processing_required},
+        {"a NEGOTIATE of 1 KiB and three more mechanisms", 1024, 3,
+         ntstatus::more_processing_required},
         {"a NEGOTIATE one byte past 1 KiB", 1025, 0, ntstatus::logon_failure},
         {"the largest NEGOTIATE a security buffer carries", 65000, 0, ntstatus::logon_failure},
         {"a mechanism list past 1 KiB", 40, 100, ntstatus::logon_failure},

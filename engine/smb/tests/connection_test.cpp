@@ -255,7 +255,8 @@ TEST(Connection, ASessionsTreesAreBounded) {
             return replies(f.send(msg).frames.at(0))[0].header;
         };
         auto connect = [&] {
-            return send({.command = smb2::command::tree_connect, .session_id = 5,
+            return send({.command = smb2::command::tree_connect,
+                         .session_id = 5,
                          .body = tree_connect_body("\\\\h\\IPC$")});
         };
         std::vector<std::uint32_t> trees;
@@ -269,8 +270,10 @@ TEST(Connection, ASessionsTreesAreBounded) {
         const auto full = f.conn->held_bytes();
         EXPECT_EQ(connect().status, ntstatus::insufficient_resources) << anonymous;
         EXPECT_EQ(f.conn->held_bytes(), full) << anonymous;
-        EXPECT_EQ(send({.command = smb2::command::tree_disconnect, .session_id = 5, .tree_id = trees[0]}).status,
-                  ntstatus::success);
+        EXPECT_EQ(
+            send({.command = smb2::command::tree_disconnect, .session_id = 5, .tree_id = trees[0]})
+                .status,
+            ntstatus::success);
         EXPECT_EQ(connect().status, ntstatus::success) << anonymous;
         EXPECT_EQ(connect().status, ntstatus::insufficient_resources) << anonymous;
     }

@@ -10,7 +10,8 @@ namespace {
 // A wait that counts its wake-ups.
 struct Counted {
     int woken = 0;
-    std::shared_ptr<FrameBudget::Wait> wait = std::make_shared<FrameBudget::Wait>([this] { ++woken; });
+    std::shared_ptr<FrameBudget::Wait> wait =
+        std::make_shared<FrameBudget::Wait>([this] { ++woken; });
     bool granted() const { return wait->granted.load(); }
 };
 }  // namespace

@@ -84,7 +84,8 @@ wire::Bytes joined(const std::vector<wire::Bytes>& members) {
     wire::Bytes out;
     for (std::size_t i = 0; i < members.size(); ++i) {
         auto m = members[i];
-        if (i + 1 < members.size()) wire::store_u32(m.data() + 20, static_cast<std::uint32_t>(m.size()));
+        if (i + 1 < members.size())
+            wire::store_u32(m.data() + 20, static_cast<std::uint32_t>(m.size()));
         out.insert(out.end(), m.begin(), m.end());
     }
     return out;
@@ -96,8 +97,12 @@ wire::Bytes joined(const std::vector<wire::Bytes>& members) {
 // the largest frame an error per member.
 TEST(AnswerBound, FollowsWhatTheRequestsAskFor) {
     constexpr std::uint32_t kLargest = 8u << 20;
-    const auto read = [](std::uint32_t length) { return request_member(smb2::command::read, 4, length); };
-    const auto listing = [](std::uint32_t output) { return request_member(smb2::command::query_directory, 28, output); };
+    const auto read = [](std::uint32_t length) {
+        return request_member(smb2::command::read, 4, length);
+    };
+    const auto listing = [](std::uint32_t output) {
+        return request_member(smb2::command::query_directory, 28, output);
+    };
     struct Case {
         std::string name;
         wire::Bytes payload;

@@ -87,9 +87,18 @@ namespace {
 // A SESSION_SETUP request carrying `token`.
 wire::Bytes session_setup_request(std::uint64_t session_id, wire::ByteView token) {
     wire::Writer body;
-    body.u16(25).u8(0).u8(1).u32(0).u32(0).u16(88).u16(static_cast<std::uint16_t>(token.size())).u64(0);
+    body.u16(25)
+        .u8(0)
+        .u8(1)
+        .u32(0)
+        .u32(0)
+        .u16(88)
+        .u16(static_cast<std::uint16_t>(token.size()))
+        .u64(0);
     body.bytes(token);
-    return encode({.command = smb2::command::session_setup, .message_id = 2, .session_id = session_id,
+    return encode({.command = smb2::command::session_setup,
+                   .message_id = 2,
+                   .session_id = session_id,
                    .body = body.take()});
 }
 
@@ -101,8 +110,10 @@ wire::Bytes anonymous_second_leg(std::uint64_t session_id) {
     for (int i = 0; i < 6; ++i) ntlm.u16(0).u16(0).u32(64);
     ntlm.u32(0x00000801);
     using spnego::tlv;
-    const auto token = tlv(spnego::tag::context1,
-                           tlv(spnego::tag::sequence, tlv(spnego::tag::context2, tlv(spnego::tag::octet_string, ntlm.data()))));
+    const auto token =
+        tlv(spnego::tag::context1,
+            tlv(spnego::tag::sequence,
+                tlv(spnego::tag::context2, tlv(spnego::tag::octet_string, ntlm.data()))));
     return session_setup_request(session_id, token);
 }
 
@@ -153,8 +164,9 @@ TEST(Listener, SessionStateBeforeLogonCountsAgainstThePreLogonBound) {
         auto cfg = test_config();
         connection::Connection probe(std::make_shared<const config::Config>(cfg),
                                      std::make_unique<ScriptedEnvironment>());
-        ASSERT_TRUE(pin_prelogon_state([&](const wire::Bytes& f) { return probe.handle_frame(f).frames.at(0); },
-                                       c.trees, c.count))
+        ASSERT_TRUE(pin_prelogon_state(
+            [&](const wire::Bytes& f) { return probe.handle_frame(f).frames.at(0); }, c.trees,
+            c.count))
             << c.name;
         cfg.max_prelogon_bytes = probe.held_bytes() * 5 / 2;
         ListenerFixture server(cfg);
@@ -167,15 +179,18 @@ TEST(Listener, SessionStateBeforeLogonCountsAgainstThePreLogonBound) {
         RawClient idle(server.port());
         RawClient first(server.port());
         RawClient second(server.port());
-        for (auto* client : {&first, &second}) ASSERT_TRUE(pin_prelogon_state(over(*client), c.trees, c.count)) << c.name;
+        for (auto* client : {&first, &second})
+            ASSERT_TRUE(pin_prelogon_state(over(*client), c.trees, c.count)) << c.name;
         for (auto* client : {&first, &second}) EXPECT_TRUE(client->silent_for(100)) << c.name;
         RawClient third(server.port());
         ASSERT_TRUE(pin_prelogon_state(over(third), c.trees, c.count)) << c.name;
         EXPECT_TRUE(first.closed_within(3000)) << c.name;
-        for (auto* client : {&idle, &second, &third}) EXPECT_TRUE(client->silent_for(100)) << c.name;
-        EXPECT_TRUE(capture.contains("pre-logon memory limit reached; closing the oldest connection that has not "
-                                     "logged on limit=" +
-                                     std::to_string(cfg.max_prelogon_bytes)))
+        for (auto* client : {&idle, &second, &third})
+            EXPECT_TRUE(client->silent_for(100)) << c.name;
+        EXPECT_TRUE(capture.contains(
+            "pre-logon memory limit reached; closing the oldest connection that has not "
+            "logged on limit=" +
+            std::to_string(cfg.max_prelogon_bytes)))
             << c.name;
         EXPECT_TRUE(server.stop());
     }
