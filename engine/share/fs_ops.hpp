@@ -80,6 +80,8 @@ struct CloseFailure {
 };
 
 inline constexpr std::uint64_t kDefaultIoCap = 0x800000;  // 8 MiB
+// The most entry bytes one QUERY_DIRECTORY answers with, whatever output buffer it offers.
+inline constexpr std::size_t kDirectoryOutputCap = 0x100000;  // 1 MiB
 
 class FileOps {
   public:

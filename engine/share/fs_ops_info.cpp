@@ -365,7 +365,7 @@ Answer FileOps::query_directory(const smb2::dir::QueryDirectoryRequest& req, Han
         window = std::span<const vfs::DirEntry>(matching.data() + from, count);
     }
     wire::Bytes out;
-    const std::size_t limit = std::min<std::uint32_t>(req.output_buffer_length, 0x100000);
+    const std::size_t limit = std::min<std::size_t>(req.output_buffer_length, kDirectoryOutputCap);
     auto encoded = dir::encode_entries(out, window, req.file_information_class, limit);
     if (!encoded.ok()) {
         if (encoded.error().kind == dir::EncodeError::Kind::UnservedClass)

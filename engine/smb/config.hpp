@@ -41,6 +41,8 @@ struct Config {
     std::vector<User> users;
     std::vector<Share> shares;
     std::size_t max_sessions = 64;
+    // Trees one session may have connected at once; past it a TREE_CONNECT is refused.
+    std::size_t max_trees = 128;
     std::shared_ptr<durability::Bands> bands;  // when present, disk trees route file data through it
     std::uint32_t capabilities = 0;
     std::uint32_t max_transact_size = 8u << 20;
@@ -53,11 +55,17 @@ struct Config {
     std::chrono::milliseconds logon_deadline{std::chrono::seconds(30)};
     // Connections served at once; past it the oldest that has not logged on is closed.
     std::size_t max_connections = 4096;
-    // Bytes that the partly received frames of every connection may hold in all; past it the
-    // oldest connection that has not logged on and holds such bytes is closed. Before logon a
-    // connection's frames are small (nbss::prelogon_limit), so this bounds what peers that never
-    // log on can pin.
-    std::size_t max_partial_frame_bytes = 32u << 20;
+    // Bytes that connections that have not logged on may hold in all: their partly received
+    // frames (small before logon, nbss::prelogon_limit) and their protocol state (sessions being
+    // authenticated, anonymous sessions and their trees). Past it the oldest connection that has
+    // not logged on and holds such bytes is closed, so this bounds what peers that never log on
+    // can pin.
+    std::size_t max_prelogon_bytes = 32u << 20;
+    // Bytes that the frames of connections that have logged on may hold in all: a quarter for the
+    // answers being sent, the rest for the requests being received and handled. Past it a
+    // connection waits for memory before it reads more of a frame or handles one; it is not
+    // closed.
+    std::size_t max_logged_on_frame_bytes = 128u << 20;
 };
 
 using SharedConfig = std::shared_ptr<const Config>;

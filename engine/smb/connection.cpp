@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "engine/auth/crypto.hpp"
+#include "engine/auth/ntlm.hpp"
 #include "engine/log.hpp"
 #include "engine/ntstatus.hpp"
+#include "engine/smb/nbss.hpp"
 #include "engine/smb/pipes.hpp"
 #include "engine/smb/smb1.hpp"
 
@@ -94,6 +96,30 @@ void Connection::end_session(EstablishedSession& session, std::string_view why) 
     session.trees.clear();
 }
 
+std::size_t Connection::held_bytes() const {
+    // A hash-table entry: the value, the key, the link and a bucket.
+    constexpr std::size_t kEntry = 4 * sizeof(void*);
+    std::size_t total = 0;
+    for (const auto& [id, session] : sessions_) {
+        total += kEntry + sizeof(id) + sizeof(session);
+        if (const auto* pending = std::get_if<AuthenticatingSession>(&session)) {
+            total += pending->ntlm_negotiate.capacity() + pending->mech_list.capacity();
+            if (pending->challenge)
+                total += sizeof(ntlm::Challenge) + pending->challenge->message.capacity();
+            continue;
+        }
+        const auto& established = std::get<EstablishedSession>(session);
+        total += established.user.capacity();
+        if (established.pipes) total += sizeof(PipeState);
+        // A disk tree owns its file operations too.
+        for (const auto& [tree_id, tree] : established.trees)
+            total += kEntry + sizeof(tree_id) + sizeof(tree) +
+                     (std::holds_alternative<DiskTree>(tree) ? sizeof(fs_ops::FileOps) : 0);
+        if (established.handles) total += sizeof(handles::HandleTable);
+    }
+    return total;
+}
+
 const Session* Connection::find_session(std::uint64_t id) const {
     auto it = sessions_.find(id);
     return it == sessions_.end() ? nullptr : &it->second;
@@ -148,6 +174,12 @@ Result<void, Violation> Connection::handle_smb2(wire::ByteView payload, Output& 
     if (!members.ok()) return Err{Violation{Violation::Kind::Compound, members.error().text()}};
 
     ChainContext chain;
+    // Refused before any member is handled: otherwise the answers (READs of the largest size,
+    // say) would all be built before the frame that cannot carry them is refused.
+    chain.oversized = chain_answer_bound(*members, largest_read(*config_)) > nbss::max_payload;
+    if (chain.oversized)
+        log::emit(log::Level::debug, kTarget, "refusing a chain whose answers cannot fit one frame",
+                  {{"members", std::to_string(members->size())}});
     std::vector<std::pair<smb2::Header, Reply>> replies;
     replies.reserve(members->size());
     for (const auto& member : *members) {
@@ -270,6 +302,11 @@ Result<Reply, Violation> Connection::session_command(const smb2::Header& header,
     }
 
     Reply reply;
+    if (chain.oversized) {
+        reply = Reply::error(ntstatus::insufficient_resources, wire_session);
+        if (verified) reply.signing = session.signing;
+        return reply;
+    }
     switch (code) {
         case smb2::command::logoff: {
             // The reply is signed with the key of the session it ends.

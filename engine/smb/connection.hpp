@@ -77,12 +77,21 @@ TreeTransition tree_next(TreeState state, TreeEvent event);
 // The session's named-pipe state lives with the pipe responder.
 struct PipeState;
 
+// What a logon keeps between its two legs: exactly what the second leg still needs. The NTLM MIC
+// is an HMAC keyed with the session key, which only the AUTHENTICATE message yields, over the
+// NEGOTIATE, CHALLENGE and AUTHENTICATE messages; the mechListMIC is keyed the same way over the
+// mechanism list. Neither can be computed ahead, so both inputs are kept as received, each no
+// longer than max_logon_message_bytes.
 struct AuthenticatingSession {
     wire::Bytes ntlm_negotiate;  // the client's NTLM NEGOTIATE message
     std::shared_ptr<ntlm::Challenge> challenge;
     wire::Bytes mech_list;  // the SPNEGO mechanism-list bytes, for the mechListMIC
     crypto::PreauthHash hash;
 };
+
+// The longest NTLM NEGOTIATE message and SPNEGO mechanism list a logon takes. A NEGOTIATE message
+// is 40 bytes and two names a few dozen bytes long; a mechanism list names a few mechanisms.
+inline constexpr std::size_t max_logon_message_bytes = 1024;
 
 struct EstablishedSession {
     std::shared_ptr<PipeState> pipes;
@@ -104,6 +113,9 @@ struct KeyedIdHash {
 // Told of every session that ends (logoff or the end of the connection), after its opens were
 // closed; for tests.
 using SessionEndObserver = void (*)(EstablishedSession& session, std::string_view why);
+
+// The longest READ a disk tree serves (a longer one is refused).
+std::size_t largest_read(const config::Config& config);
 
 // A request on a pipe tree (IPC$). May append an interim frame to `out`.
 Reply pipe_command(const smb2::Header& header, wire::ByteView member, std::uint64_t session_id,
@@ -134,6 +146,9 @@ public:
     std::size_t session_count() const { return sessions_.size(); }
     // True once a session was established for a configured user (anonymous ones do not count).
     bool logged_on() const { return logged_on_; }
+    // About the memory the sessions hold: sessions being authenticated with what they keep,
+    // established ones with their trees. What a connection that never logs on pins.
+    std::size_t held_bytes() const;
     const crypto::PreauthHash& preauth_hash() const { return preauth_; }
     std::uint8_t signing_algorithm() const { return signing_algorithm_; }
     const Session* find_session(std::uint64_t id) const;
@@ -154,6 +169,9 @@ private:
         std::uint32_t previous_status = 0;
         bool related_file_id_set = false;
         smb2::FileId related_file_id;
+        // The chain's answers could not be sent in one frame: every member of a session is
+        // refused and nothing of the chain is done.
+        bool oversized = false;
     };
 
     Result<Reply, Violation> route(const smb2::Header& header, wire::ByteView member,

@@ -173,6 +173,11 @@ Result<Reply, Violation> Connection::session_setup(const smb2::Header& header, s
         if (sessions_.size() >= config_->max_sessions) return refuse(ntstatus::insufficient_resources);
         auto flags = ntlm::negotiate_flags(*token.mech_token);
         if (!flags.ok()) return refuse_logon("malformed NTLM negotiate message");
+        // Kept until the second leg: no longer than any client sends.
+        if (token.mech_token->size() > max_logon_message_bytes)
+            return refuse_logon("NTLM negotiate message too long");
+        if (token.mech_types.size() > max_logon_message_bytes)
+            return refuse_logon("SPNEGO mechanism list too long");
         auto challenge = ntlm::Challenge::build(*flags, config_->upper_name, config_->lower_name,
                                                 env_->server_challenge(), env_->now());
         if (!challenge.ok()) return refuse_logon("cannot build the NTLM challenge");

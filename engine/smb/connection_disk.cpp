@@ -23,6 +23,11 @@ smb2::FileId file_id_at(wire::ByteView m, std::size_t offset) {
 
 }  // namespace
 
+std::size_t largest_read(const config::Config& config) {
+    const std::size_t cap = config.max_read_size == 0 ? 1 : config.max_read_size;
+    return std::min<std::size_t>(cap, fs_ops::kDefaultIoCap);
+}
+
 std::shared_ptr<fs_ops::FileOps> Connection::make_file_ops(std::size_t share_index) const {
     const auto& share = config_->shares.at(share_index);
     // With a bucket, every disk tree routes its file data through the shared durability layer.

@@ -46,6 +46,9 @@ Reply Connection::tree_connect(EstablishedSession& session, wire::ByteView membe
         if (!admitted) return refuse(ntstatus::access_denied);
     }
 
+    // Every tree takes memory; a session that never disconnects its trees stops here.
+    if (session.trees.size() >= config_->max_trees) return refuse(ntstatus::insufficient_resources);
+
     std::optional<std::uint32_t> tree_id;
     for (int attempt = 0; attempt < 8 && !tree_id; ++attempt) {
         const auto candidate = env_->tree_id();

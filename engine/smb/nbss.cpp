@@ -77,6 +77,12 @@ Result<std::optional<wire::Bytes>, FramingError> FrameDecoder::next_frame() {
     return std::optional<wire::Bytes>();
 }
 
+std::optional<std::size_t> FrameDecoder::pending_frame_size() const {
+    if (buf_.size() - start_ < 4) return std::nullopt;
+    const std::uint8_t* p = buf_.data() + start_;
+    return 4 + ((std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3]);
+}
+
 Result<std::array<std::uint8_t, 4>, FramingError> session_header(std::size_t len) {
     if (len > max_payload) return Err{FramingError{FramingError::Kind::PayloadTooLarge, len}};
     return std::array<std::uint8_t, 4>{session_message, static_cast<std::uint8_t>(len >> 16),

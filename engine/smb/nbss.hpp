@@ -57,6 +57,9 @@ public:
     std::size_t buffered() const { return buf_.size() - start_; }
     // Memory the buffer holds.
     std::size_t held() const { return buf_.capacity(); }
+    // The whole size (its 4 header bytes included) of the frame being received, once its header
+    // is in; nothing before. Meaningful after next_frame answered "nothing yet".
+    std::optional<std::size_t> pending_frame_size() const;
 
   private:
     std::size_t limit_;

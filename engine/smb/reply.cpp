@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/share/fs_ops.hpp"
+#include "engine/smb/nbss.hpp"
+
 namespace brantel_engine::connection {
 
 Reply Reply::empty(std::uint64_t session_id) {
@@ -123,6 +126,72 @@ Result<wire::Bytes, AssemblyError> assemble_chain(const std::vector<std::pair<sm
         }
     }
     return frame;
+}
+
+namespace {
+
+// What every member's answer may take beside its body: the header, the padding to the next member
+// and an interim STATUS_PENDING answer ahead of it.
+constexpr std::size_t kMemberOverhead = smb2::header_size + 8 + smb2::header_size + 16;
+// A body whose size the request does not set: CREATE with its contexts, CLOSE, WRITE, the error
+// bodies and the like.
+constexpr std::size_t kSmallBody = 1024;
+// QUERY_INFO and IOCTL bodies: names, stream lists, security descriptors, interface lists, pipe
+// answers.
+constexpr std::size_t kInformationBody = 64 * 1024;
+constexpr std::size_t kReadBodyHeader = 16;
+constexpr std::size_t kDirectoryBodyHeader = 8;
+
+std::size_t member_body_bound(wire::ByteView m, std::size_t max_read) {
+    const std::uint16_t command = wire::load_u16(m.data() + 12);
+    auto field = [&](std::size_t offset) -> std::optional<std::uint32_t> {
+        if (m.size() < offset + 4) return std::nullopt;
+        return wire::load_u32(m.data() + offset);
+    };
+    switch (command) {
+        case smb2::command::read: {
+            const auto length = field(smb2::header_size + 4);
+            if (!length || *length > max_read) return kSmallBody;
+            return std::max<std::size_t>(kSmallBody, kReadBodyHeader + *length);
+        }
+        case smb2::command::query_directory: {
+            const auto length = field(smb2::header_size + 28);
+            if (!length) return kSmallBody;
+            return std::max<std::size_t>(
+                kSmallBody,
+                kDirectoryBodyHeader + std::min<std::size_t>(*length, fs_ops::kDirectoryOutputCap));
+        }
+        case smb2::command::query_info:
+        case smb2::command::ioctl:
+            return kInformationBody;
+        default:
+            return kSmallBody;
+    }
+}
+
+}  // namespace
+
+std::size_t chain_answer_bound(const std::vector<smb2::compound::Member>& members,
+                               std::size_t max_read) {
+    std::size_t total = 0;
+    for (const auto& member : members) {
+        // A member too short for a header is answered by closing the connection.
+        if (member.bytes.size() < smb2::header_size) continue;
+        total += kMemberOverhead + member_body_bound(member.bytes, max_read);
+    }
+    return total;
+}
+
+std::size_t frame_answer_bound(wire::ByteView payload, std::size_t max_read) {
+    constexpr std::size_t kSmallAnswer = 1024;
+    const bool smb2 = payload.size() >= 4 && payload[0] == 0xFE && payload[1] == 'S' &&
+                      payload[2] == 'M' && payload[3] == 'B';
+    if (!smb2) return kSmallAnswer;
+    auto members = smb2::compound::split(payload);
+    if (!members.ok()) return kSmallAnswer;
+    const std::size_t bound = chain_answer_bound(*members, max_read);
+    if (bound <= nbss::max_payload) return bound;
+    return members->size() * refused_member_bytes;
 }
 
 }  // namespace brantel_engine::connection

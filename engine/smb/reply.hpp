@@ -1,5 +1,6 @@
 // One SMB2 answer, and the assembly of a chain's answers into one frame: reply headers, credit
-// accounting, compound padding and linking, and signing.
+// accounting, compound padding and linking, and signing; and the most bytes a chain's answers can
+// take, known before any of them is built.
 #pragma once
 
 #include <array>
@@ -8,10 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/auth/crypto.hpp"
 #include "base/result.hpp"
-#include "engine/smb2/header.hpp"
 #include "base/wire.hpp"
+#include "engine/auth/crypto.hpp"
+#include "engine/smb2/compound.hpp"
+#include "engine/smb2/header.hpp"
 
 namespace brantel_engine::connection {
 
@@ -66,6 +68,22 @@ CreditOutcome account_credits(const std::vector<std::pair<smb2::Header, Reply>>&
 // The interim STATUS_PENDING answer that goes ahead of a final answer in the same output: an
 // asynchronous header (AsyncId = the MessageId) and the 9-byte error body, never signed.
 wire::Bytes pending_interim(const smb2::Header& request);
+
+// The most bytes that the answers to a chain's members can take (each member's header, padding
+// and a possible interim answer included), from what each request asks for: a READ its length
+// when it is at most `max_read` (a longer one is refused), a QUERY_DIRECTORY its output buffer up
+// to what a listing returns, QUERY_INFO and IOCTL a fixed allowance, every other command a small
+// one. Compared with the largest frame before anything of the chain is done.
+std::size_t chain_answer_bound(const std::vector<smb2::compound::Member>& members,
+                               std::size_t max_read);
+
+// The error answer a member of a chain whose answers cannot fit one frame gets.
+inline constexpr std::size_t refused_member_bytes = smb2::header_size + 16;
+
+// The most bytes the frames answering one received frame can take: the bound above, or an error
+// answer per member when that passes the largest frame; a small answer for anything else (the
+// SMB1 upgrade answer, or nothing at all for a frame that closes the connection).
+std::size_t frame_answer_bound(wire::ByteView payload, std::size_t max_read);
 
 enum class AssemblyError { SigningFailed };
 

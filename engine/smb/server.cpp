@@ -9,10 +9,11 @@
 #include <chrono>
 #include <map>
 
-#include "engine/smb/connection.hpp"
 #include "engine/env.hpp"
 #include "engine/log.hpp"
 #include "engine/memory.hpp"
+#include "engine/smb/connection.hpp"
+#include "engine/smb/frame_budget.hpp"
 #include "engine/smb/nbss.hpp"
 #include "engine/smb2/ioctl.hpp"
 
@@ -38,18 +39,26 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 // and the plain flags are touched only on the connection's strand.
 struct Peer {
     Peer(tcp::socket s, std::uint64_t serial, std::string name)
-        : socket(std::move(s)), logon_deadline(socket.get_executor()), serial(serial), name(std::move(name)) {}
+        : socket(std::move(s)),
+          logon_deadline(socket.get_executor()),
+          memory_wait(socket.get_executor()),
+          serial(serial),
+          name(std::move(name)) {}
     tcp::socket socket;
     asio::steady_timer logon_deadline;
+    // Cancelled when the frame budget gives this connection the room it waits for, and when the
+    // connection is closed while it waits.
+    asio::steady_timer memory_wait;
     const std::uint64_t serial;  // accept order
     const std::string name;      // the peer's address, for log lines
     bool shutdown = false;       // the server is stopping: finish gracefully
     bool dropped = false;        // closed by the server (logon bound or connection limit)
     // Written on the connection's strand, read on the server's.
     std::atomic<bool> logged_on{false};
-    // Bytes of partly received frames this connection holds, as counted in Traffic::partial.
-    // Swapped, never read and then written, by both strands, so the two always agree.
-    std::atomic<std::size_t> partial{0};
+    // Bytes this connection holds before logon (its partly received frame and its protocol
+    // state), as counted in Traffic::prelogon. Swapped, never read and then written, by both
+    // strands, so the two always agree.
+    std::atomic<std::size_t> held{0};
 };
 
 // The live connections of one serve call in accept order. Touched only on the server's strand.
@@ -62,13 +71,16 @@ struct Registry {
 // What every connection of one serve call moves and holds, and the timer of the task that
 // returns the allocator's free memory once a large transfer is over or memory was freed.
 struct Traffic {
-    explicit Traffic(const asio::any_io_executor& strand) : timer(strand) {}
+    Traffic(const asio::any_io_executor& strand, std::size_t logged_on_frame_bytes)
+        : frames(logged_on_frame_bytes), timer(strand) {}
     std::atomic<std::uint64_t> bytes{0};
-    // Bytes that partly received frames hold in all (the sum of every Peer::partial).
-    std::atomic<std::size_t> partial{0};
+    // Bytes that connections that have not logged on hold in all (the sum of every Peer::held).
+    std::atomic<std::size_t> prelogon{0};
+    // What the frames of connections that have logged on hold.
+    FrameBudget frames;
     // A rough count of the bytes given back to the allocator by connections that ended.
     std::atomic<std::uint64_t> freed{0};
-    // A check of the partial-frame bound is waiting on the server's strand.
+    // A check of the pre-logon bound is waiting on the server's strand.
     std::atomic<bool> bound_check_posted{false};
     asio::steady_timer timer;  // on the server's strand
 };
@@ -113,6 +125,7 @@ void drop(Peer& peer) {
     peer.dropped = true;
     std::error_code ignored;
     peer.logon_deadline.cancel();
+    peer.memory_wait.cancel();
     peer.socket.close(ignored);
 }
 
@@ -159,6 +172,39 @@ wire::Bytes& read_chunk() {
     return chunk;
 }
 
+// Waits until `bytes` for `use` are taken from the frame budget for this connection; false when
+// the connection is closed or the server stops first (nothing is then taken). On the connection's
+// strand: the budget's wake-up is posted there, so it cannot come before the wait has begun.
+awaitable<bool> wait_for_room(const std::shared_ptr<Peer>& peer, FrameBudget& budget,
+                              FrameBudget::Use use, std::size_t bytes) {
+    auto wait = std::make_shared<FrameBudget::Wait>([weak = std::weak_ptr<Peer>(peer)] {
+        if (auto p = weak.lock())
+            asio::post(p->socket.get_executor(), [p] { p->memory_wait.cancel(); });
+    });
+    if (budget.take(use, bytes, wait)) co_return true;
+    // A wake-up meant for an earlier wait only makes this loop look again.
+    while (!wait->granted.load(std::memory_order_acquire) && !peer->dropped && !peer->shutdown &&
+           peer->socket.is_open()) {
+        peer->memory_wait.expires_at(asio::steady_timer::time_point::max());
+        co_await peer->memory_wait.async_wait(as_tuple(use_awaitable));
+    }
+    if (wait->granted.load(std::memory_order_acquire)) co_return true;
+    if (budget.withdraw(use, wait)) budget.give_back(use, bytes);
+    co_return false;
+}
+
+// What a logged-on connection has taken of the frame budget: for the frame it receives or
+// handles, and for the answers it builds or sends. Given back however the task ends.
+struct BudgetHeld {
+    FrameBudget& budget;
+    std::size_t request = 0;
+    std::size_t answer = 0;
+    ~BudgetHeld() {
+        if (request) budget.give_back(FrameBudget::Use::Request, request);
+        if (answer) budget.give_back(FrameBudget::Use::Answer, answer);
+    }
+};
+
 // Reads and handles the frames of a connection that has bytes waiting; see serve_connection.
 awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                                                config::SharedConfig config,
@@ -182,13 +228,21 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
     const std::size_t full_limit =
         nbss::frame_limit(config->max_transact_size, config->max_read_size, config->max_write_size);
     nbss::FrameDecoder decoder(std::min(full_limit, nbss::prelogon_limit));
-    // Counts what the decoder holds of frames not yet complete, in this peer and in all.
-    auto note_partial = [&] {
-        const std::size_t now = decoder.buffered();
-        const std::size_t before = peer->partial.exchange(now);
+    const std::size_t max_read = connection::largest_read(*config);
+    using Use = FrameBudget::Use;
+    auto& budget = traffic->frames;
+    BudgetHeld held{budget};
+    // Before logon: what the protocol state held after the last frame.
+    std::size_t state_bytes = 0;
+    // Counts what the connection holds before logon (the partly received frame and the protocol
+    // state), in this peer and in all. Once logged on the frame budget counts its frames instead.
+    auto note_held = [&] {
+        if (peer->logged_on.load(std::memory_order_relaxed)) return;
+        const std::size_t now = decoder.buffered() + state_bytes;
+        const std::size_t before = peer->held.exchange(now);
         if (now == before) return;
-        const std::size_t total = traffic->partial.fetch_add(now - before) + (now - before);
-        if (now > before && total > config->max_partial_frame_bytes &&
+        const std::size_t total = traffic->prelogon.fetch_add(now - before) + (now - before);
+        if (now > before && total > config->max_prelogon_bytes &&
             !traffic->bound_check_posted.exchange(true))
             over_bound();
     };
@@ -214,8 +268,24 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
             if (wec) co_return IoError{wec, {}};
         }
         auto& chunk = read_chunk();
+        std::size_t room = chunk.size();
+        if (peer->logged_on.load(std::memory_order_relaxed)) {
+            // Once logged on, a connection reads no further than the end of the frame it receives,
+            // and reads past the header only once the budget holds the whole frame for it: past
+            // the bound, reading pauses until other connections give memory back.
+            if (const auto size = decoder.pending_frame_size()) {
+                if (held.request < *size) {
+                    if (!co_await wait_for_room(peer, budget, Use::Request, *size - held.request))
+                        continue;
+                    held.request = *size;
+                }
+                room = std::min(room, *size - decoder.buffered());
+            } else {
+                room = 4 - decoder.buffered();
+            }
+        }
         std::error_code ec;
-        const std::size_t n = peer->socket.read_some(asio::buffer(chunk), ec);
+        const std::size_t n = peer->socket.read_some(asio::buffer(chunk.data(), room), ec);
         wait = ec == asio::error::would_block || ec == asio::error::try_again;
         if (wait) continue;
         if (ec == asio::error::eof || (!ec && n == 0)) co_return std::nullopt;
@@ -233,7 +303,21 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
             }
             if (!next->has_value()) break;
             wire::Bytes payload = std::move(**next);
-            note_partial();
+            note_held();
+
+            const bool counted = peer->logged_on.load(std::memory_order_relaxed);
+            if (counted) {
+                // A frame that came in with the logon frame was read before the budget held it.
+                const std::size_t size = 4 + payload.size();
+                if (held.request < size) {
+                    budget.take_anyway(Use::Request, size - held.request);
+                    held.request = size;
+                }
+                // The room for the answers, before any of them is built.
+                const std::size_t bound = connection::frame_answer_bound(payload, max_read);
+                if (!co_await wait_for_room(peer, budget, Use::Answer, bound)) break;
+                held.answer = bound;
+            }
 
             // Frame handling blocks on the disk and the bucket: run it on the blocking pool so
             // other connections and the control interface keep going. The task resumes on the
@@ -241,10 +325,30 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
             connection::Output out = co_await asio::co_spawn(
                 blocking.get_executor(), [&conn, &payload]() -> awaitable<connection::Output> { co_return conn.handle_frame(payload); },
                 use_awaitable);
-            if (!peer->logged_on.load(std::memory_order_relaxed) && conn.logged_on()) {
-                peer->logged_on.store(true, std::memory_order_relaxed);
-                peer->logon_deadline.cancel();
-                decoder.set_limit(full_limit);
+            wire::Bytes().swap(payload);
+            if (counted) {
+                budget.give_back(Use::Request, held.request);
+                held.request = 0;
+                // The answers as built: what the budget holds until they are sent.
+                std::size_t built = 0;
+                for (const auto& frame : out.frames) built += 4 + frame.size();
+                if (built < held.answer)
+                    budget.give_back(Use::Answer, held.answer - built);
+                else if (built > held.answer)
+                    budget.take_anyway(Use::Answer, built - held.answer);
+                held.answer = built;
+            }
+            if (!peer->logged_on.load(std::memory_order_relaxed)) {
+                if (conn.logged_on()) {
+                    peer->logged_on.store(true, std::memory_order_relaxed);
+                    peer->logon_deadline.cancel();
+                    decoder.set_limit(full_limit);
+                    // From now on the frame budget counts this connection's frames.
+                    traffic->prelogon.fetch_sub(peer->held.exchange(0));
+                } else {
+                    state_bytes = conn.held_bytes();
+                    note_held();
+                }
             }
             if (peer->dropped) co_return std::nullopt;
 
@@ -257,32 +361,40 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                 if (peer->dropped) co_return std::nullopt;
                 if (wec) co_return IoError{wec, {}};
             }
+            out.frames.clear();
+            if (held.answer) {
+                budget.give_back(Use::Answer, held.answer);
+                held.answer = 0;
+            }
             if (out.close) {
                 if (auto sec = shutdown_write(peer->socket)) co_return IoError{sec, {}};
                 co_return std::nullopt;
             }
         }
-        note_partial();
+        note_held();
     }
 }
 
 // Ends normally (nothing) or with an I/O error. Runs on the connection's strand. `over_bound` is
-// called when this connection's partial frame takes every connection's past the bound.
+// called when what this connection holds before logon takes every such connection's past the
+// bound.
 awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer,
                                                    config::SharedConfig config,
                                                    std::shared_ptr<Traffic> traffic,
                                                    asio::thread_pool& blocking,
                                                    std::function<void()> over_bound) {
     std::size_t largest_held = 0;
-    // The logon bound ends with the task, whichever way it ends; so does the partial frame.
+    // The logon bound ends with the task, whichever way it ends; so does what it holds.
     struct Guard {
         Peer& peer;
         Traffic& traffic;
         const std::size_t& largest_held;
         ~Guard() {
             peer.logon_deadline.cancel();
-            traffic.partial.fetch_sub(peer.partial.exchange(0));
-            traffic.freed.fetch_add(largest_held + kConnectionFootprint, std::memory_order_relaxed);
+            const std::size_t held = peer.held.exchange(0);
+            traffic.prelogon.fetch_sub(held);
+            traffic.freed.fetch_add(largest_held + held + kConnectionFootprint,
+                                    std::memory_order_relaxed);
         }
     } guard{*peer, *traffic, largest_held};
     arm_logon_deadline(peer, config->logon_deadline);
@@ -306,13 +418,14 @@ bool connection_waiting(tcp::acceptor& acceptor) {
 }
 
 // Asks the oldest connection that has not logged on to close, to make room ("connection",
-// "descriptor" or "partial frame memory" limit); with `holding_partial`, only one that holds part
-// of a frame. On the server's strand; the closed peer, or none when every candidate has logged on.
+// "descriptor" or "pre-logon memory" limit); with `holding`, only one that holds part of a frame
+// or protocol state. On the server's strand; the closed peer, or none when every candidate has
+// logged on.
 std::shared_ptr<Peer> evict_oldest_pending(Registry& registry, std::string_view why,
-                                           std::size_t limit, bool holding_partial = false) {
+                                           std::size_t limit, bool holding = false) {
     for (auto& [serial, peer] : registry.live) {
         if (peer->logged_on.load(std::memory_order_relaxed)) continue;
-        if (holding_partial && peer->partial.load() == 0) continue;
+        if (holding && peer->held.load() == 0) continue;
         log::emit(log::Level::warn, kTarget,
                   std::string(why) + " limit reached; closing the oldest connection that has not logged on",
                   {{"limit", std::to_string(limit)}, {"peer", peer->name}});
@@ -325,15 +438,15 @@ std::shared_ptr<Peer> evict_oldest_pending(Registry& registry, std::string_view 
     return nullptr;
 }
 
-// Past the bound on partial frames, closes the oldest connections that have not logged on and hold
-// part of a frame until the rest fit (their bytes count as gone from then on). Connections that
+// Past the bound on what connections that have not logged on hold, closes the oldest of them that
+// hold anything until the rest fit (their bytes count as gone from then on). Connections that
 // have logged on are never closed for it. On the server's strand.
-void enforce_partial_bound(Registry& registry, Traffic& traffic, std::size_t bound) {
+void enforce_prelogon_bound(Registry& registry, Traffic& traffic, std::size_t bound) {
     traffic.bound_check_posted.store(false);
-    while (traffic.partial.load() > bound) {
-        auto evicted = evict_oldest_pending(registry, "partial frame memory", bound, true);
+    while (traffic.prelogon.load() > bound) {
+        auto evicted = evict_oldest_pending(registry, "pre-logon memory", bound, true);
         if (!evicted) break;
-        traffic.partial.fetch_sub(evicted->partial.exchange(0));
+        traffic.prelogon.fetch_sub(evicted->held.exchange(0));
     }
 }
 
@@ -355,12 +468,11 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
     log::emit(log::Level::info, kTarget, "brantel engine listening", {{"addr", endpoint_text(local)}});
 
     auto registry = std::make_shared<Registry>();
-    auto traffic = std::make_shared<Traffic>(server_strand);
+    auto traffic = std::make_shared<Traffic>(server_strand, config->max_logged_on_frame_bytes);
     asio::co_spawn(server_strand, release_memory(traffic, blocking), asio::detached);
-    const auto over_bound = [registry, traffic, server_strand,
-                             bound = config->max_partial_frame_bytes] {
+    const auto over_bound = [registry, traffic, server_strand, bound = config->max_prelogon_bytes] {
         asio::post(server_strand, [registry, traffic, bound] {
-            enforce_partial_bound(*registry, *traffic, bound);
+            enforce_prelogon_bound(*registry, *traffic, bound);
         });
     };
     struct TrafficGuard {
@@ -378,6 +490,7 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
         for (const auto& [serial, peer] : registry->live) {
             asio::post(peer->socket.get_executor(), [peer, graceful] {
                 std::error_code ignored;
+                peer->memory_wait.cancel();
                 if (graceful) {
                     peer->shutdown = true;
                     peer->socket.cancel(ignored);

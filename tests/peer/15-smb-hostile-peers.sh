@@ -2,9 +2,11 @@
 # The daemon under hostile connection patterns: heavy connect/close churn and half-sent frames
 # from several threads, then a thousand connections that never log on, then more idle connections
 # than the connection limit, then connections that never log on and hold all but the last byte of
-# a frame of the largest size, or nothing at all. It stays up, closes the idle ones after the logon
-# bound or to make room at the limit, keeps its memory bounded and gives it back once they are
-# gone, and serves smbclient throughout.
+# a frame of the largest size, or nothing at all, or floods of half-open logons and of anonymous
+# tree connects, then connections that have logged on and hold frames or leave answers unread. It
+# stays up, closes the idle ones after the logon bound or to make room at the limit, keeps its
+# memory bounded and gives it back once they are gone, and serves smbclient throughout (beside
+# the logged-on ones, once they let go: until then it waits for memory with them).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -85,6 +87,8 @@ cat "$work/root/logs/"brantel.log.* | grep -q "connection limit reached; closing
 # once they close its resident memory is back within twice what it was idle. The same for as many
 # idle connections as the daemon serves at once (4096).
 start_daemon "$work/root"
+# Its address space capped, so that a daemon without these bounds cannot take the machine's memory.
+prlimit --pid "$DAEMON_PID" --as=4000000000
 sleep 1
 idle_kib="$(daemon_rss_kib)"
 limit_kib=$((100 * 1000 * 1000 / 1024))
@@ -111,5 +115,65 @@ for held in "300 $((8 * 1024 * 1024 + 4096)) partly sent frames" "4096 0 idle co
   back_to_idle "$count $what closed"
 done
 alive || fail "the daemon died under the memory checks"
+
+# 5. Peers without a password pin what sessions hold: 400 connections of 64 half-open logons each
+# with the largest NTLM NEGOTIATE message a security buffer carries (refused), 500 with one of
+# 1 KiB (the largest taken: past the bound on what connections that have not logged on hold, the
+# oldest are closed), then 12 anonymous sessions that connect IPC$ for 3 s. The daemon's resident
+# memory peaks under 100 MB, a session connects at most 128 trees, smbclient works during each
+# flood, and the memory goes back once the flooders are gone.
+peak_kib() { awk '$1 == "VmHWM:" { print $2 }' "/proc/$DAEMON_PID/status"; }
+# A new peak: the kernel's high-water mark of resident memory is reset to what is resident now.
+reset_peak() { echo 5 > "/proc/$DAEMON_PID/clear_refs"; }
+for flood in "pending 400 64 65000 half-open logons" "pending 500 64 1024 half-open logons" \
+             "trees 12 3 - anonymous tree connects"; do
+  read -r mode count a b what <<<"$flood"
+  args=("$a"); [ "$b" = - ] || args+=("$b")
+  reset_peak
+  hold_flood "$mode" "$count" "$work" "${args[@]}" || fail "$HELD_TEXT"
+  out="$(smb -c 'put data.bin flood.bin; get flood.bin flood-back.bin; del flood.bin' 2>&1)" \
+    || fail "smbclient beside $count connections of $what: $out"
+  cmp -s data.bin flood-back.bin || fail "the file read back beside $count connections of $what differs"
+  peak="$(peak_kib)"
+  echo "memory: peak $peak KiB with $count connections of $what, ${args[*]} ($HELD_TEXT)"
+  [ "$peak" -lt "$limit_kib" ] || fail "$count connections of $what peak at $peak KiB resident, past $limit_kib KiB"
+  if [ "$a" = 64 ] && [ "$b" = 1024 ]; then
+    # More than the bound on what connections that have not logged on hold: the oldest are closed.
+    [[ "$HELD_TEXT" != "held $count of $count;"* ]] || fail "no connection of $what was closed: $HELD_TEXT"
+  fi
+  if [ "$mode" = trees ]; then
+    trees="$(sed -E 's/.*; trees ([0-9]+).*/\1/' <<<"$HELD_TEXT")"
+    [ "$trees" -le $((count * 128)) ] || fail "$count anonymous sessions connected $trees trees"
+    grep -q "refused 0xc000009a" <<<"$HELD_TEXT" || fail "no tree connect was refused: $HELD_TEXT"
+  fi
+  release_frames
+  back_to_idle "$count connections of $what closed"
+done
+alive || fail "the daemon died under the floods"
+
+# 6. Peers that have logged on: 300 connections each holding all but the last byte of a frame of
+# the largest size, then 100 each leaving the answers to three READs of 8 MiB unread. Past the
+# frame budget their frames wait for memory: resident memory stays under 250 MB (the budget's
+# 128 MiB and the rest), no connection is closed for it, and once they let go smbclient works and
+# the memory goes back.
+logged_limit_kib=$((250 * 1000 * 1000 / 1024))
+head -c $((8 * 1024 * 1024)) /dev/urandom > "$share/read.bin"
+for held in "300 partial $((8 * 1024 * 1024 + 4096)) partly sent frames" "100 unread read.bin unread answers"; do
+  read -r count mode arg what <<<"$held"
+  reset_peak
+  hold_logged_on "$count" "$mode" "$arg" "$work" || fail "$HELD_TEXT"
+  peak="$(peak_kib)"
+  echo "memory: peak $peak KiB with $count logged-on connections' $what ($HELD_TEXT)"
+  [ "$peak" -lt "$logged_limit_kib" ] || fail "$count logged-on connections' $what peak at $peak KiB, past $logged_limit_kib KiB"
+  [[ "$HELD_TEXT" == "held $count of $count,"* ]] || fail "logged-on connections were closed: $HELD_TEXT"
+  release_frames
+  grep -q "open $count of $count at the end" "$work/hold.out" \
+    || fail "logged-on connections were closed while they waited: $(cat "$work/hold.out")"
+  out="$(smb -c 'put data.bin logged.bin; get logged.bin logged-back.bin; del logged.bin' 2>&1)" \
+    || fail "smbclient after $count logged-on connections' $what: $out"
+  cmp -s data.bin logged-back.bin || fail "the file read back after $count logged-on connections' $what differs"
+  back_to_idle "$count logged-on connections' $what closed"
+done
+alive || fail "the daemon died under the logged-on connections"
 stop_daemon || fail "the daemon did not exit 0 on SIGTERM"
 echo "smb hostile peers: ok"

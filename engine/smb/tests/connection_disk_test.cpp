@@ -3,10 +3,11 @@
 // unsupported commands) and which members may name the file a chain just created.
 #include <gtest/gtest.h>
 
-#include "engine/smb/connection.hpp"
 #include "engine/ntstatus.hpp"
-#include "engine/smb2/ioctl.hpp"
+#include "engine/smb/connection.hpp"
 #include "engine/smb/tests/smb_test_support.hpp"
+#include "engine/smb2/ioctl.hpp"
+#include "engine/tests/test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace brantel_engine;
@@ -221,4 +222,76 @@ TEST(DiskDispatch, FlushWithoutABucketSendsNoInterim) {
         ASSERT_EQ(out.frames.size(), 1u);
         EXPECT_FALSE(replies(out.frames[0])[0].header.is_async());
     }
+}
+
+namespace {
+// A QUERY_DIRECTORY body listing everything (FileDirectoryInformation) with an output buffer of
+// `output_length` bytes.
+wire::Bytes query_directory_body(smb2::FileId id, std::uint32_t output_length) {
+    const auto pattern = *wire::utf16le_encode("*");
+    wire::Writer w;
+    w.u16(33).u8(1).u8(0).u32(0).u64(id.persistent).u64(id.volatile_);
+    w.u16(96).u16(static_cast<std::uint16_t>(pattern.size())).u32(output_length).bytes(pattern);
+    return w.take();
+}
+}  // namespace
+
+// A chain whose answers could not be sent in one frame (READs of the largest size, say) is
+// refused before any of them is built and before anything of it is done: every member gets
+// STATUS_INSUFFICIENT_RESOURCES and a WRITE in it writes nothing. Chains whose answers fit are
+// served, and what the answers to any chain take stays within the bound the listener reserves.
+TEST(DiskDispatch, ChainsWhoseAnswersCannotFitOneFrameAreRefusedWhole) {
+    constexpr std::uint32_t kLargest = 8u << 20;
+    DiskTree t;
+    const auto data = pattern(kLargest, 3);
+    t.folder.write("big.bin", std::string(data.begin(), data.end()));
+    const auto id = t.create("big.bin", 1);
+    const auto folder = t.create("d", 2, 1);
+    auto read = [&](std::uint32_t length) {
+        return t.request(smb2::command::read, read_body(id, length));
+    };
+    struct Case {
+        std::string name;
+        std::vector<wire::Bytes> members;
+        bool refused;
+    };
+    std::vector<Case> cases = {
+        {"one READ of the largest size", {read(kLargest)}, false},
+        {"a READ of the largest size and a small one", {read(kLargest), read(4096)}, false},
+        {"two READs of the largest size", {read(kLargest), read(kLargest)}, true},
+        {"a WRITE, then two READs of the largest size",
+         {t.request(smb2::command::write, write_body(id, 0, "overwritten")), read(kLargest),
+          read(kLargest)},
+         true},
+        {"64 READs of 512 KiB", std::vector<wire::Bytes>(64, read(512u << 10)), true},
+        {"64 READs of 128 KiB", std::vector<wire::Bytes>(64, read(128u << 10)), false},
+        {"two listings offering 4 GiB of output each",
+         {t.request(smb2::command::query_directory, query_directory_body(folder, 0xFFFFFFFF)),
+          t.request(smb2::command::query_directory, query_directory_body(folder, 0xFFFFFFFF))},
+         false},
+    };
+    for (const auto& c : cases) {
+        const auto payload = chain(c.members);
+        auto out = t.conn->handle_frame(payload);
+        ASSERT_FALSE(out.close) << c.name;
+        ASSERT_EQ(out.frames.size(), 1u) << c.name;
+        const auto r = replies(out.frames[0]);
+        ASSERT_EQ(r.size(), c.members.size()) << c.name;
+        for (const auto& member : r) {
+            if (c.refused) {
+                EXPECT_EQ(member.header.status, ntstatus::insufficient_resources) << c.name;
+            } else {
+                EXPECT_NE(member.header.status, ntstatus::insufficient_resources) << c.name;
+            }
+        }
+        EXPECT_LE(out.frames[0].size() + 4, connection::frame_answer_bound(payload, kLargest))
+            << c.name;
+        if (!c.refused && wire::load_u16(payload.data() + 12) == smb2::command::read) {
+            // The first READ served whole.
+            EXPECT_EQ(wire::load_u32(r[0].body().data() + 4), wire::load_u32(payload.data() + 68))
+                << c.name;
+        }
+    }
+    EXPECT_TRUE(content(t, "big.bin") == std::string(data.begin(), data.end()))
+        << "the refused WRITE wrote";
 }

@@ -59,6 +59,42 @@ wire::Bytes negotiate_request(std::vector<std::uint16_t> dialects, std::optional
     return encode(r);
 }
 
+// A first-leg SESSION_SETUP: an SPNEGO init token whose mechanism list offers NTLMSSP (and
+// `extra_mechanisms` more object identifiers) and carries an NTLM NEGOTIATE message of
+// `ntlm_bytes` bytes.
+wire::Bytes first_leg(std::size_t ntlm_bytes, std::size_t extra_mechanisms = 0) {
+    using spnego::tlv;
+    namespace tag = spnego::tag;
+    wire::Writer ntlm;
+    ntlm.bytes(wire::as_bytes(std::string_view("NTLMSSP\0", 8))).u32(1).u32(0xE2088297).zeros(16);
+    auto message = ntlm.take();
+    message.resize(ntlm_bytes, 0);
+    wire::Bytes mechanisms = tlv(tag::oid, spnego::oid_ntlmssp);
+    for (std::size_t i = 0; i < extra_mechanisms; ++i) {
+        const auto other =
+            tlv(tag::oid, wire::Bytes{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02});
+        mechanisms.insert(mechanisms.end(), other.begin(), other.end());
+    }
+    auto init = tlv(tag::context0, tlv(tag::sequence, mechanisms));
+    const auto token_part = tlv(tag::context2, tlv(tag::octet_string, message));
+    init.insert(init.end(), token_part.begin(), token_part.end());
+    auto inner = tlv(tag::oid, spnego::oid_spnego);
+    const auto wrapped = tlv(tag::context0, tlv(tag::sequence, init));
+    inner.insert(inner.end(), wrapped.begin(), wrapped.end());
+    const auto token = tlv(tag::application0, inner);
+    wire::Writer body;
+    body.u16(25)
+        .u8(0)
+        .u8(1)
+        .u32(0)
+        .u32(0)
+        .u16(88)
+        .u16(static_cast<std::uint16_t>(token.size()))
+        .u64(0);
+    body.bytes(token);
+    return encode({.command = smb2::command::session_setup, .message_id = 2, .body = body.take()});
+}
+
 struct Fresh {
     ScriptedEnvironment* env;
     connection::Connection conn;
@@ -274,5 +310,39 @@ TEST(Negotiation, RealLogonChecksTheMechListMicAndRequiresSigning) {
         EXPECT_FALSE(std::filesystem::exists(share.path() / "unsigned.txt")) << c.name;
         EXPECT_EQ(create(5, "signed.txt", true), ntstatus::success) << c.name;
         EXPECT_TRUE(std::filesystem::exists(share.path() / "signed.txt")) << c.name;
+    }
+}
+
+// A logon being authenticated keeps only what its second leg needs, and no more than a client
+// sends: a NEGOTIATE message or a mechanism list longer than 1 KiB is refused and leaves nothing
+// behind. What the sessions hold is counted.
+TEST(Negotiation, AHalfOpenLogonKeepsLittle) {
+    struct Case {
+        std::string name;
+        std::size_t ntlm_bytes;
+        std::size_t extra_mechanisms;
+        std::uint32_t status;
+    } cases[] = {
+        {"a usual NEGOTIATE", 40, 0, ntstatus::more_processing_required},
+        {"a NEGOTIATE of 1 KiB and three more mechanisms", 1024, 3,
+         ntstatus::more_processing_required},
+        {"a NEGOTIATE one byte past 1 KiB", 1025, 0, ntstatus::logon_failure},
+        {"the largest NEGOTIATE a security buffer carries", 65000, 0, ntstatus::logon_failure},
+        {"a mechanism list past 1 KiB", 40, 100, ntstatus::logon_failure},
+    };
+    for (const auto& c : cases) {
+        Fresh f;
+        f.conn.handle_frame(preauth_message(1));
+        const auto request = first_leg(c.ntlm_bytes, c.extra_mechanisms);
+        auto r = replies(f.conn.handle_frame(request).frames.at(0))[0];
+        EXPECT_EQ(r.header.status, c.status) << c.name;
+        if (c.status == ntstatus::more_processing_required) {
+            EXPECT_EQ(f.conn.session_count(), 1u) << c.name;
+            EXPECT_GE(f.conn.held_bytes(), c.ntlm_bytes) << c.name;
+            EXPECT_LT(f.conn.held_bytes(), c.ntlm_bytes + 1536) << c.name;
+        } else {
+            EXPECT_EQ(f.conn.session_count(), 0u) << c.name;
+            EXPECT_EQ(f.conn.held_bytes(), 0u) << c.name;
+        }
     }
 }

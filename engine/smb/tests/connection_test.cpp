@@ -238,6 +238,47 @@ TEST(Connection, TreeIdsAndMalformedTreeConnects) {
     EXPECT_EQ(tc(surrogate.take()).status, ntstatus::invalid_parameter);
 }
 
+// A session connects at most `max_trees` trees at once, anonymous or not: past it TREE_CONNECT
+// is refused with STATUS_INSUFFICIENT_RESOURCES; a disconnect makes room again. What the trees
+// hold is counted.
+TEST(Connection, ASessionsTreesAreBounded) {
+    for (const bool anonymous : {true, false}) {
+        Fixture f(true, false);
+        f.cfg.max_trees = 3;
+        f.conn = std::make_unique<Connection>(std::make_shared<const config::Config>(f.cfg),
+                                              std::make_unique<ScriptedEnvironment>());
+        f.conn->set_negotiated_for_test(crypto::algorithm::aes_cmac);
+        const auto key = f.add_session(5, false, anonymous);
+        auto send = [&](Request r) {
+            auto msg = encode(r);
+            if (!anonymous) sign(msg, key);
+            return replies(f.send(msg).frames.at(0))[0].header;
+        };
+        auto connect = [&] {
+            return send({.command = smb2::command::tree_connect,
+                         .session_id = 5,
+                         .body = tree_connect_body("\\\\h\\IPC$")});
+        };
+        std::vector<std::uint32_t> trees;
+        for (int i = 0; i < 3; ++i) {
+            const auto before = f.conn->held_bytes();
+            const auto h = connect();
+            ASSERT_EQ(h.status, ntstatus::success) << anonymous << " " << i;
+            EXPECT_GT(f.conn->held_bytes(), before) << anonymous;
+            trees.push_back(h.tree_id());
+        }
+        const auto full = f.conn->held_bytes();
+        EXPECT_EQ(connect().status, ntstatus::insufficient_resources) << anonymous;
+        EXPECT_EQ(f.conn->held_bytes(), full) << anonymous;
+        EXPECT_EQ(
+            send({.command = smb2::command::tree_disconnect, .session_id = 5, .tree_id = trees[0]})
+                .status,
+            ntstatus::success);
+        EXPECT_EQ(connect().status, ntstatus::success) << anonymous;
+        EXPECT_EQ(connect().status, ntstatus::insufficient_resources) << anonymous;
+    }
+}
+
 TEST(Connection, TreeDisconnectAndLogoff) {
     Fixture f(true, false);
     auto key = f.add_session(5, false);

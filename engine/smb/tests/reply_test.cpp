@@ -68,3 +68,57 @@ TEST(Credits, AsyncRequestsGetAsyncReplies) {
     EXPECT_EQ(std::get<smb2::header::Async>(h.form).async_id, 99u);
     EXPECT_EQ(h.flags, 0x2u | 0x4u | 0x1u);
 }
+
+namespace {
+// A request member: its header naming `command` and a body whose u32 at `field` is `value`.
+wire::Bytes request_member(std::uint16_t command, std::size_t field, std::uint32_t value) {
+    smb2::Header h;
+    h.command = command;
+    wire::Bytes m;
+    h.encode(m);
+    m.resize(smb2::header_size + 48, 0);
+    wire::store_u32(m.data() + smb2::header_size + field, value);
+    return m;
+}
+wire::Bytes joined(const std::vector<wire::Bytes>& members) {
+    wire::Bytes out;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        auto m = members[i];
+        if (i + 1 < members.size())
+            wire::store_u32(m.data() + 20, static_cast<std::uint32_t>(m.size()));
+        out.insert(out.end(), m.begin(), m.end());
+    }
+    return out;
+}
+}  // namespace
+
+// What the answers to a frame may take, from what its requests ask for: a READ its length (one
+// longer than the largest is refused, so small), a listing at most what one returns, a chain past
+// the largest frame an error per member.
+TEST(AnswerBound, FollowsWhatTheRequestsAskFor) {
+    constexpr std::uint32_t kLargest = 8u << 20;
+    const auto read = [](std::uint32_t length) {
+        return request_member(smb2::command::read, 4, length);
+    };
+    const auto listing = [](std::uint32_t output) {
+        return request_member(smb2::command::query_directory, 28, output);
+    };
+    struct Case {
+        std::string name;
+        wire::Bytes payload;
+        std::size_t at_least;
+        std::size_t at_most;
+    } cases[] = {
+        {"a READ of the largest size", joined({read(kLargest)}), kLargest + 80, kLargest + 4096},
+        {"a READ past the largest size", joined({read(kLargest + 1)}), 0, 4096},
+        {"a listing offering 4 GiB", joined({listing(0xFFFFFFFF)}), 1u << 20, (1u << 20) + 4096},
+        {"64 READs of the largest size", joined(std::vector<wire::Bytes>(64, read(kLargest))),
+         64 * connection::refused_member_bytes, 64 * connection::refused_member_bytes},
+        {"an SMB1 frame", wire::Bytes{0xFF, 'S', 'M', 'B', 0x72, 0, 0, 0}, 0, 4096},
+    };
+    for (const auto& c : cases) {
+        const auto bound = connection::frame_answer_bound(c.payload, kLargest);
+        EXPECT_GE(bound, c.at_least) << c.name;
+        EXPECT_LE(bound, c.at_most) << c.name;
+    }
+}

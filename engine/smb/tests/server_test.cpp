@@ -10,8 +10,11 @@
 #include <future>
 #include <thread>
 
+#include "engine/auth/spnego.hpp"
 #include "engine/log.hpp"
+#include "engine/ntstatus.hpp"
 #include "engine/smb/tests/listener_fixture.hpp"
+#include "engine/tests/test_support.hpp"
 
 using namespace brantel_engine;
 using namespace brantel_test;
@@ -56,7 +59,7 @@ TEST(Listener, FramingErrorsCloseOnlyTheirConnection) {
 TEST(Listener, PartialFramesPastTheBoundCloseTheOldestConnectionHoldingOne) {
     log::CaptureForTest capture;
     auto cfg = test_config();
-    cfg.max_partial_frame_bytes = 200000;
+    cfg.max_prelogon_bytes = 200000;
     ListenerFixture server(cfg);
     RawClient idle(server.port());
     auto partial = header4(0x00, 69632);
@@ -74,9 +77,123 @@ TEST(Listener, PartialFramesPastTheBoundCloseTheOldestConnectionHoldingOne) {
     for (auto* c : {&idle, holders[1].get(), holders[2].get(), &fourth})
         EXPECT_TRUE(c->silent_for(100));
     EXPECT_TRUE(
-        capture.contains("partial frame memory limit reached; closing the oldest connection that "
+        capture.contains("pre-logon memory limit reached; closing the oldest connection that "
                          "has not logged on limit=200000"));
     EXPECT_TRUE(server.stop());
+}
+
+namespace {
+
+// A SESSION_SETUP request carrying `token`.
+wire::Bytes session_setup_request(std::uint64_t session_id, wire::ByteView token) {
+    wire::Writer body;
+    body.u16(25)
+        .u8(0)
+        .u8(1)
+        .u32(0)
+        .u32(0)
+        .u16(88)
+        .u16(static_cast<std::uint16_t>(token.size()))
+        .u64(0);
+    body.bytes(token);
+    return encode({.command = smb2::command::session_setup,
+                   .message_id = 2,
+                   .session_id = session_id,
+                   .body = body.take()});
+}
+
+// The second leg of an anonymous logon: an NTLM AUTHENTICATE with every field empty and the
+// ANONYMOUS flag, in an SPNEGO response token.
+wire::Bytes anonymous_second_leg(std::uint64_t session_id) {
+    wire::Writer ntlm;
+    ntlm.bytes(wire::as_bytes(std::string_view("NTLMSSP\0", 8))).u32(3);
+    for (int i = 0; i < 6; ++i) ntlm.u16(0).u16(0).u32(64);
+    ntlm.u32(0x00000801);
+    using spnego::tlv;
+    const auto token =
+        tlv(spnego::tag::context1,
+            tlv(spnego::tag::sequence,
+                tlv(spnego::tag::context2, tlv(spnego::tag::octet_string, ntlm.data()))));
+    return session_setup_request(session_id, token);
+}
+
+// One request sent and its answer, or nothing when the connection closed.
+using Exchange = std::function<std::optional<wire::Bytes>(const wire::Bytes&)>;
+
+// Makes a connection hold what a peer without a password can: `count` half-open logons, or with
+// `trees` an anonymous session with `count` trees of IPC$. False when an answer is not the one
+// expected.
+bool pin_prelogon_state(const Exchange& exchange, bool trees, int count) {
+    auto status = [](const std::optional<wire::Bytes>& answer) -> std::optional<smb2::Header> {
+        if (!answer) return std::nullopt;
+        return replies(*answer)[0].header;
+    };
+    if (!status(exchange(preauth_message(1)))) return false;
+    for (int i = 0; i < (trees ? 1 : count); ++i) {
+        const auto leg = status(exchange(preauth_message(3)));
+        if (!leg || leg->status != ntstatus::more_processing_required) return false;
+        if (!trees) continue;
+        const auto id = leg->session_id;
+        const auto logon = status(exchange(anonymous_second_leg(id)));
+        if (!logon || logon->status != ntstatus::success) return false;
+        for (int t = 0; t < count; ++t) {
+            const auto tree = status(exchange(encode({.command = smb2::command::tree_connect,
+                                                      .message_id = 3 + std::uint64_t(t),
+                                                      .session_id = id,
+                                                      .body = tree_connect_body("\\\\h\\IPC$")})));
+            if (!tree || tree->status != ntstatus::success) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// What sessions hold before logon counts against the same bound as partly received frames: past
+// it, the oldest connection that has not logged on and holds some is closed (an older idle one
+// stays), whether it holds half-open logons or an anonymous session's trees.
+TEST(Listener, SessionStateBeforeLogonCountsAgainstThePreLogonBound) {
+    struct Case {
+        const char* name;
+        bool trees;
+        int count;
+    } cases[] = {{"half-open logons", false, 16}, {"an anonymous session's trees", true, 100}};
+    for (const auto& c : cases) {
+        log::CaptureForTest capture;
+        // What one such connection holds: the same requests through a connection of our own.
+        auto cfg = test_config();
+        connection::Connection probe(std::make_shared<const config::Config>(cfg),
+                                     std::make_unique<ScriptedEnvironment>());
+        ASSERT_TRUE(pin_prelogon_state(
+            [&](const wire::Bytes& f) { return probe.handle_frame(f).frames.at(0); }, c.trees,
+            c.count))
+            << c.name;
+        cfg.max_prelogon_bytes = probe.held_bytes() * 5 / 2;
+        ListenerFixture server(cfg);
+        auto over = [](RawClient& client) {
+            return [&client](const wire::Bytes& f) {
+                client.send_frame(f);
+                return client.recv_frame();
+            };
+        };
+        RawClient idle(server.port());
+        RawClient first(server.port());
+        RawClient second(server.port());
+        for (auto* client : {&first, &second})
+            ASSERT_TRUE(pin_prelogon_state(over(*client), c.trees, c.count)) << c.name;
+        for (auto* client : {&first, &second}) EXPECT_TRUE(client->silent_for(100)) << c.name;
+        RawClient third(server.port());
+        ASSERT_TRUE(pin_prelogon_state(over(third), c.trees, c.count)) << c.name;
+        EXPECT_TRUE(first.closed_within(3000)) << c.name;
+        for (auto* client : {&idle, &second, &third})
+            EXPECT_TRUE(client->silent_for(100)) << c.name;
+        EXPECT_TRUE(capture.contains(
+            "pre-logon memory limit reached; closing the oldest connection that has not "
+            "logged on limit=" +
+            std::to_string(cfg.max_prelogon_bytes)))
+            << c.name;
+        EXPECT_TRUE(server.stop());
+    }
 }
 
 TEST(Listener, KeepAlivesAbsorbedAndFramesHandledInOrder) {

@@ -72,3 +72,71 @@ TEST(SessionPeers, SmbclientTransfersBesideEachOtherPastTheLogonBound) {
     for (const char* name : {"quick-back.bin", "held-back.bin"}) EXPECT_TRUE(local.read(name) == data) << name;
     EXPECT_TRUE(server.stop());
 }
+
+// Past the bound on what the frames of logged-on connections hold, a connection waits for memory
+// rather than being closed: while a logged-on peer holds all but the last byte of a frame of the
+// largest size (larger than the requests' share, so it goes alone), or leaves the answers to
+// READs of the largest size unread, smbclient's requests after its logon wait; once that peer
+// lets go they are served, and its connection was never closed.
+TEST(SessionPeers, PastTheFrameBoundLoggedOnConnectionsWaitForMemory) {
+    if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3"))
+        GTEST_SKIP() << "no smbclient or python3";
+    struct Case {
+        const char* name;
+        std::string hold;
+    } cases[] = {
+        {"a frame of the largest size held", "partial " + std::to_string((8u << 20) + 4096)},
+        {"answers to READs of the largest size unread", "unread big.bin"},
+    };
+    for (const auto& c : cases) {
+        TempDir share;
+        TempDir scratch;
+        auto cfg = test_config();
+        cfg.shares[0].path = share.path();
+        cfg.max_logged_on_frame_bytes = 8u << 20;
+        share.write("listed.txt", "x");
+        const auto big = pattern(8u << 20, 5);
+        share.write("big.bin", std::string(big.begin(), big.end()));
+        ListenerFixture server(cfg);
+        const auto port = std::to_string(server.port());
+        const auto ready = (scratch.path() / "ready").string();
+        const auto release = (scratch.path() / "release").string();
+        auto holder = std::async(std::launch::async, [&] {
+            return run("/usr/bin/python3 " BRANTEL_SOURCE_DIR "/tests/peer/lib/logged_on_hold.py " +
+                       port + " timemachine secret 1 " + c.hold + " " + ready +
+                       " & p=$!; while [ ! -e " + release +
+                       " ] && kill -0 $p 2>/dev/null; do sleep 0.05; done; kill -TERM $p; wait $p");
+        });
+        // Lets the holder go however the case ends (before the wait for it).
+        struct Release {
+            const TempDir& dir;
+            ~Release() { dir.write("release", ""); }
+        } release_on_exit{scratch};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline &&
+               holder.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        }
+        ASSERT_TRUE(std::filesystem::exists(ready))
+            << c.name << ": the logged-on holder did not get ready";
+        EXPECT_EQ(scratch.read("ready").rfind("held 1 of 1", 0), 0u)
+            << c.name << ": " << scratch.read("ready");
+
+        auto client = std::async(std::launch::async, [&] {
+            return run(
+                "/usr/bin/smbclient -m SMB3_11 --option='client min protocol=SMB3_11' "
+                "--option='client signing=required' -p " +
+                port + " -U timemachine%secret //127.0.0.1/BrantelTM -c ls");
+        });
+        EXPECT_EQ(client.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
+            << c.name << ": served while the frame budget was taken";
+        scratch.write("release", "");
+        const auto listed = client.get();
+        EXPECT_EQ(listed.status, 0) << c.name << "\n" << listed.output;
+        EXPECT_NE(listed.output.find("listed.txt"), std::string::npos) << c.name << "\n"
+                                                                       << listed.output;
+        const auto held = holder.get();
+        EXPECT_NE(held.output.find("open 1 of 1 at the end"), std::string::npos) << c.name << "\n"
+                                                                                 << held.output;
+        EXPECT_TRUE(server.stop());
+    }
+}

@@ -218,7 +218,48 @@ hold_frames() {
   HELD_TEXT="$(cat "$ready")"
 }
 
-# release_frames: closes the connections of hold_frames.
+# hold_flood MODE COUNT WORK_DIR [ARGS...]: COUNT connections flooding what a peer without a
+# password can make the daemon hold (prelogon_flood.py: MODE pending, half-open logons; trees,
+# anonymous tree connects), held in the background until release_frames; returns once they are
+# all done, with HELD_TEXT the flooder's line ("held N of COUNT; ...").
+hold_flood() {
+  local mode="$1" count="$2" dir="$3"; shift 3
+  local ready="$dir/hold-ready"
+  rm -f "$ready"
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/prelogon_flood.py" "$SMB_PORT" "$mode" "$count" "$ready" "$@" \
+    > "$dir/hold.out" 2>&1 &
+  HOLD_PID=$!
+  for _ in $(seq 1 1200); do
+    [ -e "$ready" ] && break
+    kill -0 "$HOLD_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -e "$ready" ] || { HELD_TEXT="the flood did not finish: $(cat "$dir/hold.out")"; return 1; }
+  HELD_TEXT="$(cat "$ready")"
+}
+
+# hold_logged_on COUNT MODE WHAT WORK_DIR: COUNT connections logged on as the daemon's user, each
+# holding a partly sent frame of WHAT bytes (MODE partial) or leaving the answers to READs of the
+# share's file WHAT unread (MODE unread), held in the background until release_frames
+# (logged_on_hold.py); returns once they are all set, with HELD_TEXT its line ("held N of
+# COUNT, ..."). release_frames leaves its last words in WORK_DIR/hold.out ("open N of COUNT at the
+# end").
+hold_logged_on() {
+  local ready="$4/hold-ready"
+  rm -f "$ready"
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/logged_on_hold.py" "$SMB_PORT" "$SMB_USER" "$SMB_PASSWORD" \
+    "$1" "$2" "$3" "$ready" > "$4/hold.out" 2>&1 &
+  HOLD_PID=$!
+  for _ in $(seq 1 1200); do
+    [ -e "$ready" ] && break
+    kill -0 "$HOLD_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -e "$ready" ] || { HELD_TEXT="the logged-on connections did not open: $(cat "$4/hold.out")"; return 1; }
+  HELD_TEXT="$(cat "$ready")"
+}
+
+# release_frames: closes the connections of hold_frames, hold_flood or hold_logged_on.
 release_frames() {
   [ -n "${HOLD_PID:-}" ] || return 0
   kill -TERM "$HOLD_PID" 2>/dev/null || true

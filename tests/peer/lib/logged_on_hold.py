@@ -1,0 +1,126 @@
+"""Holds connections to an SMB port on 127.0.0.1 that have logged on, each with a frame half
+sent or answers unread, until told to let go.
+
+    logged_on_hold.py PORT USER PASSWORD COUNT partial FRAME_BYTES READY_FILE
+    logged_on_hold.py PORT USER PASSWORD COUNT unread FILE READY_FILE
+
+Opens COUNT connections and logs each on as USER (impacket; signed, as the daemon requires).
+partial: each announces a NetBIOS session message of FRAME_BYTES bytes and sends all of it but the
+last byte, all of them at once; a server that stops reading takes less. unread: each opens FILE on
+the share BrantelTM and asks for three READs of 8 MiB of it, and reads none of the answers. Once
+nothing more was taken for 2 s, writes READY_FILE with one line "held N of COUNT, ..." (N:
+connections still open; then "sent M MiB", what was sent of the frames in all, or "asked M MiB"),
+then waits for SIGTERM, prints "open N of COUNT at the end", closes every connection and exits 0.
+"""
+import os
+import selectors
+import signal
+import socket
+import sys
+
+from impacket.smb3structs import SMB2_READ, SMB2Read
+
+from smb_session import logged_on
+
+port, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+count, mode, what, ready = int(sys.argv[4]), sys.argv[5], sys.argv[6], sys.argv[7]
+READ_BYTES = 8 << 20
+
+
+def open_file(conn):
+    """The tree and file id of FILE on BrantelTM."""
+    tid = conn.connectTree("BrantelTM")
+    return tid, conn.openFile(tid, what)
+
+
+def unread_reads(conn, tid, fid):
+    """Three signed READs of the file; their answers are left unread."""
+    smb = conn.getSMBServer()
+    for _ in range(3):
+        packet = smb.SMB_PACKET()
+        packet["Command"] = SMB2_READ
+        packet["TreeID"] = tid
+        packet["CreditCharge"] = READ_BYTES // 65536
+        read = SMB2Read()
+        read["Padding"] = 0x50
+        read["FileID"] = fid
+        read["Length"] = READ_BYTES
+        read["Offset"] = 0
+        packet["Data"] = read
+        smb.sendSMB(packet)
+
+
+conns = [logged_on(port, user, password) for _ in range(count)]
+socks = [c.getSMBServer().get_socket() for c in conns]
+progress = {s: 0 for s in socks}  # socket -> bytes sent so far
+closed = set()
+
+if mode == "unread":
+    # Every file is opened before any answer is left unread: the server's room for answers may
+    # then be taken.
+    opened = [open_file(c) for c in conns]
+    for c, (tid, fid) in zip(conns, opened):
+        unread_reads(c, tid, fid)
+    # Give the server the time to answer as far as the connections' buffers take.
+    signal.signal(signal.SIGALRM, lambda *_: None)
+    signal.alarm(2)
+    signal.pause()
+else:
+    frame_bytes = int(what)
+    head = bytes([0, (frame_bytes >> 16) & 0xFF, (frame_bytes >> 8) & 0xFF, frame_bytes & 0xFF])
+    body = (b"\xfeSMB" + bytes([64, 0]) + bytes(58)).ljust(frame_bytes, b"\0")
+    view = memoryview(head + body[:-1])
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_WRITE)
+    pending = set(socks)
+    while pending:
+        events = sel.select(timeout=2)
+        if not events:
+            break  # nothing taken for 2 s: the server stopped reading
+        for key, _ in events:
+            s = key.fileobj
+            try:
+                progress[s] += s.send(view[progress[s]:progress[s] + (1 << 20)])
+                if progress[s] < len(view):
+                    continue
+            except (BlockingIOError, InterruptedError):
+                continue
+            except OSError:
+                closed.add(s)
+            sel.unregister(s)
+            pending.discard(s)
+
+
+def still_open():
+    n = 0
+    for s in socks:
+        if s in closed:
+            continue
+        s.setblocking(False)
+        try:
+            if s.recv(1, socket.MSG_PEEK) == b"":
+                continue
+        except (BlockingIOError, InterruptedError):
+            pass
+        except OSError:
+            continue
+        n += 1
+    return n
+
+
+if mode == "unread":
+    amount = f"asked {3 * READ_BYTES * count / (1 << 20):.1f} MiB"
+else:
+    # Taken by the server or waiting in the sockets' buffers.
+    amount = f"sent {sum(progress.values()) / (1 << 20):.1f} MiB"
+with open(ready + ".tmp", "w") as f:
+    f.write(f"held {still_open()} of {count}, {amount}\n")
+os.rename(ready + ".tmp", ready)
+
+signal.signal(signal.SIGTERM, lambda *_: None)
+signal.pause()
+print(f"open {still_open()} of {count} at the end", flush=True)
+for s in socks:
+    s.close()
