@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "daemon/service/cli.hpp"
-#include "daemon/service/data_root_check.hpp"
 #include "daemon/service/keychain.hpp"
 #include "daemon/service/logging.hpp"
 #include "daemon/adoption/adoption.hpp"
@@ -192,10 +191,8 @@ std::uint8_t serve(bool require_r2) {
     Phase phase;
     // Nothing is written into a data root that another account could have prepared or can
     // change, not even the log: the refusal goes to standard error.
-    if (auto unsafe = data_root_check::check(root, ::geteuid())) {
-        std::fprintf(stderr, "%s\n", unsafe->line(root).c_str());
+    if (refuse_unsafe_data_root(root))
         return advance(phase, PhaseEvent::DataRootUnsafe).value_or(exit_code::unsafe_data_root);
-    }
     logging::install(root);
 
     const std::string listen = env_text("BRANTEL_LISTEN").value_or("127.0.0.1:445");
