@@ -138,7 +138,17 @@ private:
 asio::awaitable<void> status_refresh(std::shared_ptr<brantel_engine::durability::Bands> bands,
                                      control::StatePtr state, asio::thread_pool& blocking) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    // The bucket's state as the status reports it; each change is logged once.
+    bool answering = bands->store().bucket_answered();
     for (;;) {
+        if (const bool now = bands->store().bucket_answered(); now != answering) {
+            answering = now;
+            if (now)
+                log_info("brantel: the bucket answers again");
+            else
+                brantel_engine::log::emit(Level::warn, kTarget,
+                                          "brantel: the bucket stopped answering");
+        }
         std::vector<control::AckRecord> copy;
         for (auto& r : bands->store().ack()->snapshot())
             copy.push_back({std::move(r.key), r.offset, r.length, r.durable, r.written, r.at, r.kind});
