@@ -42,8 +42,12 @@ std::string rfc3339_micros(std::chrono::system_clock::time_point t);
 // "brantel.log.2026-01-02"
 std::string file_name_for(std::chrono::system_clock::time_point t);
 // One line, with its line end: time, level right-aligned in five, "target: ", message, then
-// name=value fields. Line ends and other control characters inside are written escaped, so one
-// event is always one line.
+// name=value fields. Whatever an event carries, the line reads as one event and its own fields:
+// a value holding a space, a double quote, an equals sign or a backslash is written in double
+// quotes; a backslash is doubled; C1 controls, line and paragraph separators, format characters
+// (the bidirectional ones among them), the other characters that show as nothing and spaces
+// other than U+0020 are written as "\u{202e}", and line ends, tabs, other C0 controls, DEL and
+// bytes that are not UTF-8 as "\n", "\r", "\t" and "\x1b".
 std::string format_line(const brantel_engine::log::Event& event,
                         std::chrono::system_clock::time_point t);
 

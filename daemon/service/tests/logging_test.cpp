@@ -69,6 +69,47 @@ TEST_F(Logging, LineFormatMatchesTheFullSingleLineForm) {
     EXPECT_EQ(lg::file_name_for(at(2026, 12, 31, 23, 59, 59)), "brantel.log.2026-12-31");
 }
 
+TEST_F(Logging, FieldValuesReadBackAsGivenAndCannotPassForOtherFields) {
+    struct Row {
+        const char* what;
+        std::string value;
+        std::string written;  // after "account="
+    };
+    const Row rows[] = {
+        {"plain", "timemachine", "timemachine"},
+        {"spaces and forged fields", "tm peer=10.9.8.7:445 reason=wrong password",
+         "\"tm peer=10.9.8.7:445 reason=wrong password\""},
+        {"an equals sign", "a=b", "\"a=b\""},
+        {"a double quote", "x\"y", "\"x\\\"y\""},
+        {"a backslash", "a\\nb", "\"a\\\\nb\""},
+        {"a line end", "a\nb", "a\\nb"},
+        {"C0 controls and DEL", std::string("\x1b[31m\x00\x7f", 7), "\\x1b[31m\\x00\\x7f"},
+        {"C1 controls", "\u0085\u009b", "\\u{85}\\u{9b}"},
+        {"bidirectional controls", "\u202e\u2066\u200f\u061c",
+         "\\u{202e}\\u{2066}\\u{200f}\\u{61c}"},
+        {"other format characters", "\u200b\ufeff\U000e0041\u00ad",
+         "\\u{200b}\\u{feff}\\u{e0041}\\u{ad}"},
+        {"line and paragraph separators", "\u2028\u2029", "\\u{2028}\\u{2029}"},
+        {"spaces other than U+0020", "a\u00a0peer\u3000b", "a\\u{a0}peer\\u{3000}b"},
+        {"bytes that are not UTF-8", "\xff\xe2\x80|\xc0\xaf|\xed\xa0\x80",
+         "\\xff\\xe2\\x80|\\xc0\\xaf|\\xed\\xa0\\x80"},
+        {"printable characters beyond ASCII", "Zo\u00eb\u00b7\u65e5\u672c\U0001f600",
+         "Zo\u00eb\u00b7\u65e5\u672c\U0001f600"},
+    };
+    for (const auto& row : rows) {
+        log::Field fields[] = {{"account", row.value}, {"reason", "unknown account"}};
+        log::Event e{log::Level::warn, "t", "m", fields};
+        EXPECT_EQ(lg::format_line(e, at(2026, 1, 2, 0, 0, 0)),
+                  "2026-01-02T00:00:00.000000Z  WARN t: m account=" + row.written +
+                      " reason=\"unknown account\"\n")
+            << row.what;
+    }
+    // The message is not quoted, but escaped alike.
+    log::Event m{log::Level::info, "t", "a \\ b\u202e c=\"d\"\xff", {}};
+    EXPECT_EQ(lg::format_line(m, at(2026, 1, 2, 0, 0, 0)),
+              "2026-01-02T00:00:00.000000Z  INFO t: a \\\\ b\\u{202e} c=\"d\"\\xff\n");
+}
+
 TEST_F(Logging, WritesFilteredEventsToTodaysFileOnly) {
     set_now(at(2026, 3, 4, 10, 0, 0));
     ::testing::internal::CaptureStderr();
@@ -272,10 +313,10 @@ TEST_F(Logging, FloodsOfOneKindLeaveFiveLinesAndTheirCount) {
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[4],
               "2026-03-04T10:00:00.000000Z  WARN brantel_engine::server: closing connection after "
-              "a framing error error=unsupported frame type 0x81");
+              "a framing error error=\"unsupported frame type 0x81\"");
     EXPECT_EQ(lines[5],
               "2026-03-04T10:00:01.500000Z  WARN brantel_engine::server: 995 similar lines "
-              "suppressed in the last 2 s like=closing connection after a framing error");
+              "suppressed in the last 2 s like=\"closing connection after a framing error\"");
 }
 
 TEST_F(Logging, PastItsCapTheDaysFileTakesOnlyErrorsUntilTheNextDay) {
