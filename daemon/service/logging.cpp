@@ -329,7 +329,12 @@ Subscriber build_subscriber(const std::filesystem::path& data_root, Filter filte
                      "brantel: cannot create log directory %s: %s; file logging may not work\n",
                      folder.c_str(), ec.message().c_str());
     }
-    auto limiter = std::make_shared<RateLimiter>();
+    auto limiter = std::make_shared<RateLimiter>(
+        kLinesPerKind, kKindWindow, kMaxKinds, PeerBudget{},
+        // The time takes the same width at any instant.
+        [](const Suppressed& s) {
+            return format_suppressed(s, system_clock::time_point{}).size();
+        });
     Subscriber sub{std::move(filter), nullptr, clock, limiter};
     auto file = std::make_unique<DailyFile>(folder, clock);
     if (file->open())
@@ -359,10 +364,15 @@ void install_with_filter(const std::filesystem::path& data_root, Filter filter, 
         [writer, clk, limiter](const log::Event& event) {
             if (!writer) return;
             const auto now = clk();
-            auto verdict = limiter->admit(event.level, event.target, event.message, now);
+            // A peer's line pays for its bytes, so it is formatted before it is admitted.
+            std::optional<std::string> line;
+            if (event.source == log::Source::peer) line = format_line(event, now);
+            auto verdict = limiter->admit(event.level, event.target, event.message, now,
+                                          event.source, line ? line->size() : 0);
             if (verdict.before)
                 writer->push(format_suppressed(*verdict.before, now), verdict.before->level);
-            if (verdict.pass) writer->push(format_line(event, now), event.level);
+            if (verdict.pass)
+                writer->push(line ? std::move(*line) : format_line(event, now), event.level);
         },
         [f](log::Level level, std::string_view target) { return f.enabled(level, target); });
     g_installed = std::move(sub);
@@ -381,6 +391,19 @@ void report_suppressed_for_test() {
         sub = g_installed;
     }
     if (sub && sub->writer) report_suppressed(*sub->writer, *sub->limiter, sub->clock);
+}
+
+void finish() {
+    std::optional<Subscriber> sub;
+    {
+        std::lock_guard lock(g_install_mu);
+        sub = g_installed;
+    }
+    if (!sub || !sub->writer) return;
+    const auto now = sub->clock();
+    for (const auto& s : sub->limiter->all(now))
+        sub->writer->push(format_suppressed(s, now), s.level);
+    sub->writer->flush();
 }
 
 void flush() {

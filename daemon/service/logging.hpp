@@ -4,7 +4,8 @@
 // to daily files "brantel.log.YYYY-MM-DD" (UTC) in the data root's folder "logs". A full queue
 // drops lines rather than making a caller wait. Nothing goes to standard error. Whoever makes the
 // daemon write cannot fill the disk: repeated lines of one kind pass a few a second, the rest are
-// counted in one line (log_limits.hpp), and past its size cap a day's file takes only errors.
+// counted in one line, what peers cause without a password shares one budget that keeps it far
+// below the cap (log_limits.hpp), and past its size cap a day's file takes only errors.
 #pragma once
 
 #include <chrono>
@@ -137,8 +138,12 @@ void install_with_filter(const std::filesystem::path& data_root, Filter filter,
                          Clock clock = nullptr);
 void install(const std::filesystem::path& data_root);
 
-// Waits until the queued lines are written (the daemon calls it before it exits).
+// Waits until the queued lines are written.
 void flush();
+// Writes out every count of lines held back so far, then flushes (the daemon calls it before it
+// exits, so that the counts of its last seconds, and those the peers' budget kept waiting, are
+// not lost).
+void finish();
 
 // Test hooks: the same wait; write out the counts of suppressed lines now (as the writer does
 // every second); remove the installation (writing out first).

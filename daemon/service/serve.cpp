@@ -363,7 +363,7 @@ std::uint8_t serve(bool require_r2) {
         brantel_engine::log::emit(Level::warn, kTarget, "server stopped: " + result.error().text());
     const auto code = advance(phase, PhaseEvent::Finished, result.ok()).value_or(1);
     runtime.stop();
-    logging::flush();
+    logging::finish();
     return code;
 }
 
