@@ -73,10 +73,6 @@ void Writer::put_u16(std::size_t offset, std::uint16_t v) { store_u16(buf_.data(
 void Writer::put_u32(std::size_t offset, std::uint32_t v) { store_u32(buf_.data() + offset, v); }
 void Writer::put_u64(std::size_t offset, std::uint64_t v) { store_u64(buf_.data() + offset, v); }
 
-namespace {
-
-
-// Decodes one code point of valid UTF-8 at `i`, advancing `i`; nothing when invalid.
 std::optional<char32_t> next_utf8(std::string_view s, std::size_t& i) {
     auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
@@ -110,8 +106,6 @@ std::optional<char32_t> next_utf8(std::string_view s, std::size_t& i) {
     i += len;
     return cp;
 }
-
-}  // namespace
 
 std::optional<std::string> utf16le_decode(ByteView run) {
     if (run.size() % 2 != 0) return std::nullopt;

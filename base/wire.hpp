@@ -115,6 +115,9 @@ std::optional<Bytes> utf16le_encode(std::string_view utf8);
 std::optional<std::u16string> utf8_to_utf16(std::string_view utf8);
 std::string utf16_to_utf8(std::u16string_view units);  // unpaired surrogates become U+FFFD
 bool valid_utf8(std::string_view text);
+// Decodes the code point of valid UTF-8 at `i` (below the text's end) and moves `i` past it;
+// nothing, with `i` unmoved, when the bytes there are not UTF-8.
+std::optional<char32_t> next_utf8(std::string_view text, std::size_t& i);
 // Appends one code point (below U+110000) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 // Bytes read as UTF-8 with every invalid byte replaced by U+FFFD.

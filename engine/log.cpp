@@ -56,11 +56,12 @@ bool enabled(Level level, std::string_view target) {
     return !sink->filter || sink->filter(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
+void emit(Level level, std::string_view target, std::string_view message, Fields fields,
+          Source source) {
     if (static_cast<int>(level) < g_min_level.load(std::memory_order_relaxed)) return;
     auto sink = current();
     std::span<const Field> span(fields.begin(), fields.size());
-    Event event{level, target, message, span};
+    Event event{level, target, message, span, source};
     if (!sink) {
         if (level < Level::info) return;
         spdlog::default_logger_raw()->log(to_spdlog(level), "{}", format_line(event));

@@ -3,6 +3,7 @@
 // backend at start-up. Until then events go to spdlog's default logger at level info.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -15,6 +16,11 @@ namespace brantel_engine::log {
 
 enum class Level : int { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 5 };
 
+// Whose doing a line is: the daemon's own work, or what a peer sent, which needs no password (a
+// connection's frames and logons, a control request without the token). The daemon's log gives
+// the peers' lines one budget together, so that they cannot crowd out its own.
+enum class Source : std::uint8_t { daemon, peer };
+
 struct Field {
     std::string_view key;
     std::string value;
@@ -26,6 +32,7 @@ struct Event {
     std::string_view target;
     std::string_view message;
     std::span<const Field> fields;
+    Source source = Source::daemon;
 };
 
 using Backend = std::function<void(const Event&)>;
@@ -37,7 +44,8 @@ void set_backend(Backend backend, Filter filter);
 void reset_backend();
 
 bool enabled(Level level, std::string_view target);
-void emit(Level level, std::string_view target, std::string_view message, Fields fields = {});
+void emit(Level level, std::string_view target, std::string_view message, Fields fields = {},
+          Source source = Source::daemon);
 
 std::string_view level_name(Level level);
 // "WARN brantel_engine::server: message key=value key2=value2"

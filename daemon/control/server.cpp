@@ -219,7 +219,8 @@ awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket, tcp::endpo
         if (!http::token_admits(presented, expected)) {
             log::emit(log::Level::warn, kTarget,
                       "brantel: refusing mutating control call from " + endpoint_text(peer) +
-                          " without the loopback token");
+                          " without the loopback token",
+                      {}, log::Source::peer);
             co_await answer(*socket, 403, http::kForbiddenBody);
             // The body, unread, is taken in and dropped for a moment, so that closing with it
             // pending does not reset the connection before the peer reads the refusal.
@@ -292,7 +293,8 @@ awaitable<brantel_engine::Result<void, IoError>> accept_loop(
         if (shutdown->triggered()) break;
         if (brantel_engine::server::is_transient_accept_error(ec)) {
             log::emit(log::Level::warn, kTarget,
-                      "brantel: control API transient accept error: " + ec.message());
+                      "brantel: control API transient accept error: " + ec.message(), {},
+                      log::Source::peer);
             // Out of descriptors: retrying at once would only spin; wait for some to free up.
             if (out_of_descriptors(ec)) {
                 pause.expires_after(backoff);

@@ -1,5 +1,7 @@
 #include "daemon/service/cli.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "daemon/adoption/adoption.hpp"
+#include "daemon/service/data_root_check.hpp"
 #include "daemon/index/index_command.hpp"
 #include "daemon/index/store.hpp"
 #include "daemon/service/machine.hpp"
@@ -100,7 +103,20 @@ std::filesystem::path data_root() {
 
 std::string quoted(std::string_view text) { return brantel_engine::vfs::quoted_name(text); }
 
+std::optional<std::uint8_t> refuse_unsafe_data_root(const std::filesystem::path& root) {
+    auto unsafe = data_root_check::check(root, ::geteuid());
+    if (!unsafe) return std::nullopt;
+    std::cerr << unsafe->line(root) << '\n' << std::flush;
+    return exit_code::unsafe_data_root;
+}
+
 std::uint8_t run(const Command& command) {
+    // The commands that read or write the data root (the index, the analytics event with the
+    // machine identity kept there) check it before anything else, as serving does.
+    if (std::holds_alternative<cmd::Index>(command) ||
+        std::holds_alternative<cmd::Tellmark>(command)) {
+        if (auto refused = refuse_unsafe_data_root(data_root())) return *refused;
+    }
     if (std::holds_alternative<cmd::Help>(command)) {
         std::cout << usage_text() << std::flush;
         return exit_code::success;

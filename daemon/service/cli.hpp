@@ -56,6 +56,11 @@ std::filesystem::path data_root();
 // A string in double quotes with escapes, as diagnostics show arguments.
 std::string quoted(std::string_view text);
 
+// What every command that reads or writes the data root does first, serving included: nothing
+// when the data root is the daemon's alone (data_root_check.hpp); else the refusal's line is on
+// standard error and the answer is the exit code.
+std::optional<std::uint8_t> refuse_unsafe_data_root(const std::filesystem::path& root);
+
 // Runs one command and returns the process exit code.
 std::uint8_t run(const Command& command);
 

@@ -8,9 +8,12 @@ namespace brantel_daemon::logging {
 namespace {
 
 using namespace std::chrono;
+using brantel_engine::log::Source;
 
 // The key shared by the lines of kinds met while the table is full.
-const std::string kOverflowKey;
+std::string overflow_key(Source source) {
+    return std::string(1, source == Source::peer ? 'p' : 'd');
+}
 
 }  // namespace
 
@@ -18,10 +21,35 @@ std::string Suppressed::message() const {
     return fmt::format("{} similar lines suppressed in the last {} s", count, seconds);
 }
 
+ByteBudget::ByteBudget(std::uint64_t burst, std::uint64_t per_second)
+    : full_(burst * kScale), per_second_(per_second), tokens_(full_) {}
+
+void ByteBudget::refill(TimePoint now) {
+    if (last_ && now > *last_) {
+        const auto us =
+            static_cast<std::uint64_t>(duration_cast<microseconds>(now - *last_).count());
+        // Past the time a refill from empty takes, the bucket is full whatever the rate.
+        const std::uint64_t to_full_us = per_second_ == 0 ? UINT64_MAX : full_ / per_second_ + 1;
+        tokens_ = us >= to_full_us ? full_ : std::min(full_, tokens_ + us * per_second_);
+    }
+    last_ = now;  // a clock that steps back adds nothing
+}
+
+bool ByteBudget::take(std::uint64_t bytes, TimePoint now, std::uint64_t keep) {
+    refill(now);
+    const std::uint64_t most = full_ / kScale;
+    if (bytes > most || keep > most - bytes) return false;
+    const std::uint64_t want = (bytes + keep) * kScale;
+    if (tokens_ < want) return false;
+    tokens_ -= bytes * kScale;
+    return true;
+}
+
 std::string kind_key(brantel_engine::log::Level level, std::string_view target,
-                     std::string_view message) {
+                     std::string_view message, Source source) {
     std::string key;
-    key.reserve(target.size() + message.size() + 3);
+    key.reserve(target.size() + message.size() + 4);
+    key += source == Source::peer ? 'p' : 'd';
     key += static_cast<char>('0' + static_cast<int>(level));
     key += target;
     key += '\0';
@@ -37,39 +65,58 @@ std::string kind_key(brantel_engine::log::Level level, std::string_view target,
     return key;
 }
 
-RateLimiter::RateLimiter(std::size_t per_window, milliseconds window, std::size_t max_kinds)
-    : per_window_(per_window), window_(window), max_kinds_(max_kinds) {}
+RateLimiter::RateLimiter(std::size_t per_window, milliseconds window, std::size_t max_kinds,
+                         PeerBudget peers, Measure measure)
+    : per_window_(per_window),
+      window_(window),
+      max_kinds_(max_kinds),
+      reserve_(peers.reserve),
+      measure_(std::move(measure)),
+      peers_(peers.burst, peers.per_second) {}
 
-Suppressed RateLimiter::report(Kind& kind, TimePoint now) const {
+Suppressed RateLimiter::count_of(const Kind& kind, TimePoint now) const {
     const auto span =
         now > kind.suppressed_since ? now - kind.suppressed_since : TimePoint::duration{};
     const auto whole = duration_cast<seconds>(span + milliseconds(500)).count();  // to the nearest
-    Suppressed s{kind.level, kind.target, std::move(kind.like), kind.suppressed,
-                 static_cast<std::uint64_t>(std::max<std::int64_t>(1, whole))};
+    return Suppressed{kind.level,
+                      kind.target,
+                      kind.like,
+                      kind.suppressed,
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(1, whole)),
+                      kind.source};
+}
+
+std::optional<Suppressed> RateLimiter::take_count(Kind& kind, TimePoint now) {
+    Suppressed s = count_of(kind, now);
+    if (kind.source == Source::peer && !peers_.take(measure_ ? measure_(s) : 0, now)) return {};
     kind.suppressed = 0;
     kind.like.clear();
     return s;
 }
 
 RateLimiter::Verdict RateLimiter::admit(brantel_engine::log::Level level, std::string_view target,
-                                        std::string_view message, TimePoint now) {
-    std::string key = kind_key(level, target, message);
+                                        std::string_view message, TimePoint now, Source source,
+                                        std::uint64_t bytes) {
+    std::string key = kind_key(level, target, message, source);
     std::lock_guard lock(mu_);
     auto it = kinds_.find(key);
     if (it == kinds_.end()) {
-        if (kinds_.size() >= max_kinds_) key = kOverflowKey;
-        it =
-            kinds_.try_emplace(std::move(key), Kind{level, std::string(target), now, 0, 0, now, {}})
-                .first;
+        if (kinds_.size() >= max_kinds_) key = overflow_key(source);
+        it = kinds_
+                 .try_emplace(std::move(key),
+                              Kind{level, std::string(target), source, now, 0, 0, now, {}})
+                 .first;
     }
     Kind& kind = it->second;
     Verdict verdict;
     if (now - kind.window_start >= window_ || now < kind.window_start) {
-        if (kind.suppressed > 0) verdict.before = report(kind, now);
+        if (kind.suppressed > 0) verdict.before = take_count(kind, now);
         kind.window_start = now;
         kind.passed = 0;
     }
-    if (kind.passed < per_window_) {
+    // A peers' line takes the shared budget only while a count waits for none of it.
+    if (kind.passed < per_window_ && kind.suppressed == 0 &&
+        (source != Source::peer || peers_.take(bytes, now, reserve_))) {
         ++kind.passed;
         verdict.pass = true;
         return verdict;
@@ -83,25 +130,44 @@ RateLimiter::Verdict RateLimiter::admit(brantel_engine::log::Level level, std::s
 }
 
 std::vector<Suppressed> RateLimiter::due(TimePoint now) {
-    std::vector<std::pair<TimePoint, Suppressed>> out;
+    std::vector<std::pair<TimePoint, std::string>> over;
+    std::vector<Suppressed> reports;
     std::lock_guard lock(mu_);
     for (auto it = kinds_.begin(); it != kinds_.end();) {
-        Kind& kind = it->second;
+        const Kind& kind = it->second;
         if (now - kind.window_start < window_ && now >= kind.window_start) {
             ++it;
-            continue;
+        } else if (kind.suppressed == 0) {
+            it = kinds_.erase(it);
+        } else {
+            over.emplace_back(kind.suppressed_since, it->first);
+            ++it;
         }
-        if (kind.suppressed > 0) {
-            const auto since = kind.suppressed_since;
-            out.emplace_back(since, report(kind, now));
-        }
-        it = kinds_.erase(it);
     }
-    std::stable_sort(out.begin(), out.end(),
+    // Oldest first, also in what the budget takes first.
+    std::stable_sort(over.begin(), over.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [since, key] : over) {
+        auto it = kinds_.find(key);
+        if (auto s = take_count(it->second, now)) {
+            reports.push_back(std::move(*s));
+            kinds_.erase(it);
+        }
+    }
+    return reports;
+}
+
+std::vector<Suppressed> RateLimiter::all(TimePoint now) {
+    std::vector<std::pair<TimePoint, Suppressed>> held;
+    std::lock_guard lock(mu_);
+    for (const auto& [key, kind] : kinds_)
+        if (kind.suppressed > 0) held.emplace_back(kind.suppressed_since, count_of(kind, now));
+    kinds_.clear();
+    std::stable_sort(held.begin(), held.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Suppressed> reports;
-    reports.reserve(out.size());
-    for (auto& [since, s] : out) reports.push_back(std::move(s));
+    reports.reserve(held.size());
+    for (auto& [since, s] : held) reports.push_back(std::move(s));
     return reports;
 }
 

@@ -4,7 +4,8 @@
 // to daily files "brantel.log.YYYY-MM-DD" (UTC) in the data root's folder "logs". A full queue
 // drops lines rather than making a caller wait. Nothing goes to standard error. Whoever makes the
 // daemon write cannot fill the disk: repeated lines of one kind pass a few a second, the rest are
-// counted in one line (log_limits.hpp), and past its size cap a day's file takes only errors.
+// counted in one line, what peers cause without a password shares one budget that keeps it far
+// below the cap (log_limits.hpp), and past its size cap a day's file takes only errors.
 #pragma once
 
 #include <chrono>
@@ -43,8 +44,12 @@ std::string rfc3339_micros(std::chrono::system_clock::time_point t);
 // "brantel.log.2026-01-02"
 std::string file_name_for(std::chrono::system_clock::time_point t);
 // One line, with its line end: time, level right-aligned in five, "target: ", message, then
-// name=value fields. Line ends and other control characters inside are written escaped, so one
-// event is always one line.
+// name=value fields. Whatever an event carries, the line reads as one event and its own fields:
+// a value holding a space, a double quote, an equals sign or a backslash is written in double
+// quotes; a backslash is doubled; C1 controls, line and paragraph separators, format characters
+// (the bidirectional ones among them), the other characters that show as nothing and spaces
+// other than U+0020 are written as "\u{202e}", and line ends, tabs, other C0 controls, DEL and
+// bytes that are not UTF-8 as "\n", "\r", "\t" and "\x1b".
 std::string format_line(const brantel_engine::log::Event& event,
                         std::chrono::system_clock::time_point t);
 
@@ -137,8 +142,12 @@ brantel_engine::Result<void, std::string> install_with_filter(
     const std::filesystem::path& data_root, Filter filter, Clock clock = nullptr);
 brantel_engine::Result<void, std::string> install(const std::filesystem::path& data_root);
 
-// Waits until the queued lines are written (the daemon calls it before it exits).
+// Waits until the queued lines are written.
 void flush();
+// Writes out every count of lines held back so far, then flushes (the daemon calls it before it
+// exits, so that the counts of its last seconds, and those the peers' budget kept waiting, are
+// not lost).
+void finish();
 
 // Test hooks: the same wait; write out the counts of suppressed lines now (as the writer does
 // every second); remove the installation (writing out first).

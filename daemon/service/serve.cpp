@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "daemon/service/cli.hpp"
-#include "daemon/service/data_root_check.hpp"
 #include "daemon/service/keychain.hpp"
 #include "daemon/service/logging.hpp"
 #include "daemon/adoption/adoption.hpp"
@@ -139,7 +138,17 @@ private:
 asio::awaitable<void> status_refresh(std::shared_ptr<brantel_engine::durability::Bands> bands,
                                      control::StatePtr state, asio::thread_pool& blocking) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    // The bucket's state as the status reports it; each change is logged once.
+    bool answering = bands->store().bucket_answered();
     for (;;) {
+        if (const bool now = bands->store().bucket_answered(); now != answering) {
+            answering = now;
+            if (now)
+                log_info("brantel: the bucket answers again");
+            else
+                brantel_engine::log::emit(Level::warn, kTarget,
+                                          "brantel: the bucket stopped answering");
+        }
         std::vector<control::AckRecord> copy;
         for (auto& r : bands->store().ack()->snapshot())
             copy.push_back({std::move(r.key), r.offset, r.length, r.durable, r.written, r.at, r.kind});
@@ -192,10 +201,8 @@ std::uint8_t serve(bool require_r2) {
     Phase phase;
     // Nothing is written into a data root that another account could have prepared or can
     // change, not even the log: the refusal goes to standard error.
-    if (auto unsafe = data_root_check::check(root, ::geteuid())) {
-        std::fprintf(stderr, "%s\n", unsafe->line(root).c_str());
+    if (refuse_unsafe_data_root(root))
         return advance(phase, PhaseEvent::DataRootUnsafe).value_or(exit_code::unsafe_data_root);
-    }
     // Without its log the daemon cannot say what it does: the line goes to standard error.
     if (auto logged = logging::install(root); !logged) {
         std::fprintf(stderr, "brantel: %s\n", logged.error().c_str());
@@ -362,7 +369,7 @@ std::uint8_t serve(bool require_r2) {
         brantel_engine::log::emit(Level::warn, kTarget, "server stopped: " + result.error().text());
     const auto code = advance(phase, PhaseEvent::Finished, result.ok()).value_or(1);
     runtime.stop();
-    logging::flush();
+    logging::finish();
     return code;
 }
 

@@ -29,12 +29,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -60,6 +62,9 @@ inline constexpr std::string_view kStateOpen = "open";
 inline constexpr std::string_view kStateBucket = "bucket";
 inline constexpr std::string_view kUsageObject = "/_usage";
 inline constexpr std::string_view kUsageField = "used_bytes=";
+// How long a small request of opening an upload may wait before the bucket counts as not
+// answering (`BandStore::bucket_answered`).
+inline constexpr std::chrono::milliseconds kAnswerBound{5000};
 
 // The latest records of what the durability layer made safe, oldest first. Shared by the band
 // store and the daemon, which copies it every second.
@@ -127,11 +132,18 @@ class BandStore {
     void set_quota(std::uint64_t quota) { quota_.store(quota); }
     bool mirror_usage() const { return mirror_.load(); }
     void set_mirror_usage(bool on) { mirror_.store(on); }
-    // Whether the bucket answered the latest of the operations that tell: the start-up's usage
-    // reading, a part upload, a commit, a retry, a usage write (and the daemon's durability check
-    // through `note_bucket`); whichever ends last sets it. Read without waiting for any of them.
-    bool bucket_answered() const { return answered_.load(); }
+    // Whether the bucket answers: it answered the latest of the operations that tell (the
+    // start-up's usage reading, opening a file's upload, a part upload, a commit, a retry, a usage
+    // write, and the daemon's durability check through `note_bucket`; whichever ends last sets
+    // it), and no request of opening an upload (the object's head, the multipart start: small
+    // requests, answered at once by a bucket that works) has waited longer than the answer bound
+    // for its answer, as they do when the bucket takes connections but never answers, long
+    // before the transport gives up on them. Read without waiting for any of them.
+    bool bucket_answered() const;
     void note_bucket(bool answered) const { answered_.store(answered); }
+    void set_answer_bound(std::chrono::milliseconds bound) {
+        answer_bound_ms_.store(bound.count());
+    }
     const std::optional<Path>& usage_file() const { return usage_file_; }
 
     std::string key_for(std::string_view name) const;
@@ -191,6 +203,12 @@ class BandStore {
 
   private:
     GateResult<void> evict_check(BandHandle& h, bool& verified) const;
+    // Runs one bucket call of a file's upload and notes its outcome (`answered` tells whether a
+    // failure still was the bucket's answer); a failure is logged. A `small` call counts as
+    // waiting for its answer while it runs.
+    template <class Call, class Answered>
+    auto file_call(std::string_view call, std::string_view key, bool small, Call&& run,
+                   Answered&& answered) const;
 
     std::shared_ptr<const r2::Client> client_;
     std::string prefix_;
@@ -202,6 +220,10 @@ class BandStore {
     std::mutex usage_lock_;
     std::atomic<bool> mirror_{false};
     mutable std::atomic<bool> answered_{false};
+    std::atomic<std::chrono::milliseconds::rep> answer_bound_ms_{kAnswerBound.count()};
+    mutable std::mutex waiting_mutex_;
+    // When each small call still waiting for its answer began.
+    mutable std::multiset<std::chrono::steady_clock::time_point> waiting_;
 };
 
 class Bands final : public fs_ops::BandGate {

@@ -42,6 +42,11 @@ bool not_found(const r2::StorageError& e) {
     return e.kind == r2::StorageError::Kind::Http && e.status == 404;
 }
 
+// For a bucket call whose every failure counts as the bucket not answering.
+bool no_answer(const r2::StorageError&) {
+    return false;
+}
+
 std::error_code errno_code() {
     return std::error_code(errno, std::generic_category());
 }
@@ -137,7 +142,39 @@ BandStore::BandStore(BandStore&& o) noexcept
       used_(o.used_.load()),
       quota_(o.quota_.load()),
       mirror_(o.mirror_.load()),
-      answered_(o.answered_.load()) {}
+      answered_(o.answered_.load()),
+      answer_bound_ms_(o.answer_bound_ms_.load()) {
+    std::lock_guard lock(o.waiting_mutex_);
+    waiting_ = std::move(o.waiting_);
+}
+
+bool BandStore::bucket_answered() const {
+    if (!answered_.load()) return false;
+    std::lock_guard lock(waiting_mutex_);
+    return waiting_.empty() || std::chrono::steady_clock::now() - *waiting_.begin() <=
+                                   std::chrono::milliseconds(answer_bound_ms_.load());
+}
+
+template <class Call, class Answered>
+auto BandStore::file_call(std::string_view call, std::string_view key, bool small, Call&& run,
+                          Answered&& answered) const {
+    std::optional<std::multiset<std::chrono::steady_clock::time_point>::iterator> waiting;
+    if (small) {
+        std::lock_guard lock(waiting_mutex_);
+        waiting = waiting_.insert(std::chrono::steady_clock::now());
+    }
+    auto result = run();
+    if (waiting) {
+        std::lock_guard lock(waiting_mutex_);
+        waiting_.erase(*waiting);
+    }
+    note_bucket(result.ok() || answered(result.error()));
+    if (!result.ok() && !answered(result.error()))
+        log::emit(log::Level::warn, kTarget, "bucket call failed",
+                  {{"call", std::string(call)}, {"key", std::string(key)},
+                   {"error", result.error().text()}});
+    return result;
+}
 
 std::string BandStore::key_for(std::string_view name) const {
     while (!name.empty() && name.front() == '/') name.remove_prefix(1);
@@ -159,7 +196,9 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::open(std::string_view name,
     h->fd = platform_fs::open_served(host_path, O_RDWR | O_CREAT, 0640);
     if (h->fd < 0) return Err{local(fmt::format("opening {}", host_path.string()), errno_code())};
 
-    auto head = client_->head_object(h->key);
+    // A missing object is an answer too.
+    auto head = file_call("HEAD", h->key, true, [&] { return client_->head_object(h->key); },
+                          not_found);
     std::optional<std::uint64_t> object;
     if (head.ok())
         object = *head;
@@ -194,16 +233,22 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::open(std::string_view name,
         h->written = *host;
     }
 
-    auto id = client_->create_multipart(h->key);
+    auto id = file_call("CreateMultipartUpload", h->key, true,
+                        [&] { return client_->create_multipart(h->key); }, no_answer);
     if (!id.ok()) return Err{storage(id.error())};
     h->upload_id = std::move(*id);
     h->state = BandHandle::State::Open;
 
     for (std::uint64_t i = 0; i < copy_below / part_size_; ++i) {
         const std::uint64_t from = i * part_size_;
-        auto etag =
-            client_->copy_part(h->key, h->upload_id, static_cast<std::uint32_t>(i + 1), h->key,
-                               fmt::format("bytes={}-{}", from, from + part_size_ - 1));
+        auto etag = file_call(
+            "UploadPartCopy", h->key, false,
+            [&] {
+                return client_->copy_part(h->key, h->upload_id, static_cast<std::uint32_t>(i + 1),
+                                          h->key,
+                                          fmt::format("bytes={}-{}", from, from + part_size_ - 1));
+            },
+            no_answer);
         if (!etag.ok()) {
             auto aborted = client_->abort_multipart(h->key, h->upload_id);
             if (!aborted.ok()) return Err{storage(aborted.error())};
@@ -276,8 +321,10 @@ GateResult<void> BandStore::send_part(BandHandle& h, wire::Bytes bytes) const {
     if (h.parts.size() >= 4294967295ull) return Err{too_large()};
     const auto number = static_cast<std::uint32_t>(h.parts.size() + 1);
     const std::uint64_t size = bytes.size();
-    auto etag = client_->upload_part(h.key, h.upload_id, number, std::move(bytes));
-    note_bucket(etag.ok());
+    auto etag = file_call(
+        "UploadPart", h.key, false,
+        [&] { return client_->upload_part(h.key, h.upload_id, number, std::move(bytes)); },
+        no_answer);
     if (!etag.ok()) return Err{storage(etag.error())};
     if (h.uploaded > UINT64_MAX - size) return Err{too_large()};
     h.parts.push_back({std::move(*etag), number});
@@ -413,7 +460,8 @@ GateResult<void> BandStore::restart(BandHandle& h, bool abort_must_succeed) cons
         log::emit(log::Level::warn, kTarget, "earlier upload left to the next start's pruning",
                   {{"key", h.key}, {"error", aborted.error().text()}});
     }
-    auto id = client_->create_multipart(h.key);
+    auto id = file_call("CreateMultipartUpload", h.key, true,
+                        [&] { return client_->create_multipart(h.key); }, no_answer);
     if (!id.ok()) {
         h.settle(BandHandle::State::UploadLost);
         return Err{storage(id.error())};

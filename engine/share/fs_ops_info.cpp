@@ -471,7 +471,7 @@ Answer FileOps::validate_negotiate(const smb2::ioctl::IoctlRequest& req,
                 *mode == negotiate.client_security_mode && *count != 0 && dialect_found;
     if (!same) {
         log::emit(log::Level::warn, "brantel_engine::fs_ops", "negotiate validation failed",
-                  {{"dialect", std::to_string(negotiate.dialect)}});
+                  {{"dialect", std::to_string(negotiate.dialect)}}, log::Source::peer);
         return Answer::fail(ntstatus::access_denied);
     }
     wire::Writer w;

@@ -162,7 +162,8 @@ Output Connection::handle_frame(wire::ByteView payload) {
         }
     }
     if (!r.ok()) {
-        log::emit(log::Level::warn, kTarget, "closing connection", {{"violation", r.error().text()}});
+        log::emit(log::Level::warn, kTarget, "closing connection", {{"violation", r.error().text()}},
+                  log::Source::peer);
         out.close = true;
     }
     return out;
@@ -297,7 +298,7 @@ Result<Reply, Violation> Connection::session_command(const smb2::Header& header,
     }
     if (refuse) {
         log::emit(log::Level::debug, kTarget, "rejecting request with a missing or bad signature",
-                  {{"message_id", std::to_string(header.message_id)}});
+                  {{"message_id", std::to_string(header.message_id)}}, log::Source::peer);
         return Reply::error(ntstatus::access_denied, wire_session);
     }
 

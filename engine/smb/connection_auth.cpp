@@ -34,7 +34,7 @@ void log_refused_logon(std::string_view peer, std::optional<std::string_view> ac
     constexpr std::string_view kMessage = "SMB logon failed";
     if (!account) {
         log::emit(log::Level::warn, kTarget, kMessage,
-                  {{"peer", std::string(peer)}, {"reason", std::string(reason)}});
+                  {{"peer", std::string(peer)}, {"reason", std::string(reason)}}, log::Source::peer);
         return;
     }
     std::string_view name = *account;
@@ -47,7 +47,8 @@ void log_refused_logon(std::string_view peer, std::optional<std::string_view> ac
     log::emit(log::Level::warn, kTarget, kMessage,
               {{"peer", std::string(peer)},
                {"account", std::string(name)},
-               {"reason", std::string(reason)}});
+               {"reason", std::string(reason)}},
+              log::Source::peer);
 }
 
 std::string_view verify_failure(const ntlm::NtlmError& e) {
@@ -230,7 +231,8 @@ Result<Reply, Violation> Connection::session_setup(const smb2::Header& header, s
         reply.body = std::move(*body);
         reply.session_id = session_id;
         sessions_.insert_or_assign(session_id, std::move(established));
-        log::emit(log::Level::info, "brantel_engine::connection", "anonymous session established");
+        log::emit(log::Level::info, "brantel_engine::connection", "anonymous session established", {},
+                  log::Source::peer);
         return reply;
     }
 

@@ -136,7 +136,7 @@ void arm_logon_deadline(const std::shared_ptr<Peer>& peer, std::chrono::millisec
         auto peer = weak.lock();
         if (ec || !peer || peer->logged_on.load(std::memory_order_relaxed) || peer->dropped || peer->shutdown) return;
         log::emit(log::Level::info, kTarget, "closing a connection that did not log on in time",
-                  {{"peer", peer->name}, {"bound_ms", std::to_string(bound.count())}});
+                  {{"peer", peer->name}, {"bound_ms", std::to_string(bound.count())}}, log::Source::peer);
         drop(*peer);
     });
 }
@@ -151,7 +151,8 @@ std::error_code shutdown_write(tcp::socket& socket) {
 
 awaitable<void> finish_gracefully(Peer& peer) {
     if (auto ec = shutdown_write(peer.socket))
-        log::emit(log::Level::warn, kTarget, "graceful close could not flush the write half", {{"error", ec.message()}});
+        log::emit(log::Level::warn, kTarget, "graceful close could not flush the write half", {{"error", ec.message()}},
+                  log::Source::peer);
     // Drain what the peer still sends until it closes, a read fails, or one second passes.
     asio::steady_timer deadline(co_await asio::this_coro::executor);
     deadline.expires_after(1s);
@@ -298,7 +299,7 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
             auto next = decoder.next_frame();
             if (!next.ok()) {
                 log::emit(log::Level::warn, kTarget, "closing connection after a framing error",
-                          {{"error", next.error().text()}});
+                          {{"error", next.error().text()}}, log::Source::peer);
                 co_return std::nullopt;
             }
             if (!next->has_value()) break;
@@ -428,7 +429,7 @@ std::shared_ptr<Peer> evict_oldest_pending(Registry& registry, std::string_view 
         if (holding && peer->held.load() == 0) continue;
         log::emit(log::Level::warn, kTarget,
                   std::string(why) + " limit reached; closing the oldest connection that has not logged on",
-                  {{"limit", std::to_string(limit)}, {"peer", peer->name}});
+                  {{"limit", std::to_string(limit)}, {"peer", peer->name}}, log::Source::peer);
         ++registry.evicting;
         auto evicted = peer;
         registry.live.erase(serial);
@@ -520,12 +521,13 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
                                                            std::optional<IoError> err) {
                                if (e) {
                                    log::emit(log::Level::warn, kTarget, "connection failed",
-                                             {{"peer", peer->name}, {"error", "internal error"}});
+                                             {{"peer", peer->name}, {"error", "internal error"}}, log::Source::peer);
                                } else if (err) {
                                    log::emit(log::Level::warn, kTarget, "connection failed",
-                                             {{"peer", peer->name}, {"error", err->text()}});
+                                             {{"peer", peer->name}, {"error", err->text()}}, log::Source::peer);
                                } else {
-                                   log::emit(log::Level::debug, kTarget, "connection closed", {{"peer", peer->name}});
+                                   log::emit(log::Level::debug, kTarget, "connection closed", {{"peer", peer->name}},
+                                             log::Source::peer);
                                }
                                asio::post(server_strand, [peer, registry] {
                                    if (registry->live.erase(peer->serial) == 0 && registry->evicting > 0)
@@ -546,7 +548,8 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
                 asio::steady_timer pause(server_strand, 100ms);
                 co_await pause.async_wait(as_tuple(use_awaitable));
             }
-            log::emit(log::Level::warn, kTarget, "transient accept error, continuing", {{"error", aec.message()}});
+            log::emit(log::Level::warn, kTarget, "transient accept error, continuing", {{"error", aec.message()}},
+                      log::Source::peer);
             continue;
         }
         // A fatal accept error: every connection is aborted at once.

@@ -2,8 +2,9 @@
 # The daemon as a service: exit codes of start-up, the drain on SIGTERM with its phase lines, the
 # daily log file, no secret in any log line or process argument list, password rotation, and the
 # data root: as root, one that another account planted or can write, or that lies below a folder
-# every account may write, is refused with exit 5 and a line naming the path and the reason; a
-# control token the daemon did not write is replaced; the default data root starts.
+# every account may write, is refused with exit 5 and a line naming the path and the reason, by
+# serving and by every command that opens it (index, analytics test event); a control token the
+# daemon did not write is replaced; the default data root starts.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -123,13 +124,17 @@ client="$("$tool" find-internet-password -a timemachine -s 127.0.0.1 -w)"
 if [ "$(id -u)" -eq 0 ]; then
   unset BRANTEL_SECURITY_TOOL BRANTEL_KEYCHAIN_DIR
   as_nobody() { /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
-  refused() {  # refused ROOT LINE: exit 5 with LINE on standard error, and nothing written there
-    local got=0
-    timeout 30 env -i PATH=/usr/bin:/bin BRANTEL_DATA_ROOT="$1" BRANTEL_LISTEN=127.0.0.1:0 BRANTEL_CONTROL_ADDR=127.0.0.1:0 \
-      BRANTEL_USER=timemachine BRANTEL_PASSWORD=pw1 "$daemon" >/dev/null 2>"$work/err" || got=$?
-    [ "$got" = 5 ] || fail "the data root $1 gave exit $got: $(cat "$work/err")"
-    grep -qxF "brantel: refusing to serve from $1: $2" "$work/err" || fail "the refusal of $1: $(cat "$work/err")"
-    [ ! -e "$1/logs" ] || fail "the daemon wrote into the refused data root $1"
+  # refused ROOT LINE [COMMAND...]: serving (or the command) exits 5 with LINE on standard error,
+  # and nothing is written there.
+  refused() {
+    local root="$1" line="$2" got=0
+    shift 2
+    timeout 30 env -i PATH=/usr/bin:/bin BRANTEL_DATA_ROOT="$root" BRANTEL_LISTEN=127.0.0.1:0 BRANTEL_CONTROL_ADDR=127.0.0.1:0 \
+      BRANTEL_USER=timemachine BRANTEL_PASSWORD=pw1 TELLMARK_WRITE_KEY=unused \
+      TELLMARK_ENDPOINT="http://127.0.0.1:$(free_port)" "$daemon" "$@" >/dev/null 2>"$work/err" || got=$?
+    [ "$got" = 5 ] || fail "the data root $root gave exit $got for '$*': $(cat "$work/err")"
+    grep -qxF "brantel: refusing to serve from $root: $line" "$work/err" || fail "the refusal of $root for '$*': $(cat "$work/err")"
+    [ ! -e "$root/logs" ] || fail "the daemon wrote into the refused data root $root"
   }
   # As nobody: a folder with a token of nobody's choosing and a volumes/ that everyone can write.
   planted="$work/planted"
@@ -138,6 +143,18 @@ if [ "$(id -u)" -eq 0 ]; then
   as_nobody sh -c "mkdir '$planted/volumes' && chmod 0777 '$planted/volumes' && printf known-to-nobody > '$planted/control-token'"
   refused "$planted" "$planted belongs to another account (uid $(id -u nobody))"
   [ "$(cat "$planted/control-token")" = known-to-nobody ] || fail "the planted token was touched"
+  # The commands that open the data root check it first, as serving does: nobody's link in place
+  # of the index database leads to an empty file of root's, which stays empty.
+  : > "$work/root-file" && chmod 0644 "$work/root-file"
+  foreign="$work/foreign"
+  mkdir -m 0755 "$foreign" && chown nobody:nogroup "$foreign"
+  as_nobody ln -s "$work/root-file" "$foreign/index.sqlite3"
+  for command in "index status" "index search anything" "index" "index build" "tellmark test-event"; do
+    # shellcheck disable=SC2086 # the command's words
+    refused "$foreign" "$foreign belongs to another account (uid $(id -u nobody))" $command
+    [ ! -s "$work/root-file" ] || fail "'$command' wrote $(stat -c %s "$work/root-file") bytes through nobody's link"
+    [ "$(ls -A "$foreign")" = index.sqlite3 ] || fail "'$command' wrote into the refused data root: $(ls -A "$foreign")"
+  done
   # The same folders given to root: volumes/ is still writable by everyone.
   chown -R root:root "$planted" && chmod 0750 "$planted"
   refused "$planted" "$planted/volumes is writable by other accounts (mode 0777)"

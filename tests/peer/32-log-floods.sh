@@ -4,7 +4,7 @@
 # logons. Repeated lines of one kind pass a few a second and one line counts the rest, so each
 # flood grows the log by less than 1 MB, and what was written plus what the suppression lines
 # count is what was sent. A failed logon leaves one line (peer, account name, reason), never its
-# password.
+# password, and an account name cannot pass for other fields.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -75,18 +75,25 @@ export PEER_LIB="$here/lib"
 settle "SMB logon failed" 1
 grep "SMB logon failed" "$(log_file)" > "$work/logon-lines" || true
 [ "$(wc -l < "$work/logon-lines")" = 1 ] || fail "a failed logon left $(wc -l < "$work/logon-lines") lines: $(cat "$work/logon-lines")"
-grep -Eq " WARN brantel_engine::connection: SMB logon failed peer=127\.0\.0\.1:[0-9]+ account=$SMB_USER reason=wrong password$" \
+grep -Eq " WARN brantel_engine::connection: SMB logon failed peer=127\.0\.0\.1:[0-9]+ account=$SMB_USER reason=\"wrong password\"$" \
   "$work/logon-lines" || fail "the failed logon line: $(cat "$work/logon-lines")"
 [ "$(logons 1 mallory "$wrong")" = 1 ] || fail "an unknown account was not refused"
 settle "SMB logon failed" 2
-grep -q "SMB logon failed peer=127.0.0.1:[0-9]* account=mallory reason=unknown account" "$(log_file)" \
+grep -q "SMB logon failed peer=127.0.0.1:[0-9]* account=mallory reason=\"unknown account\"" "$(log_file)" \
   || fail "the unknown account's line: $(grep "SMB logon failed" "$(log_file)")"
+# An account name made to look like more fields, and reordered on screen by U+202E, stays one
+# quoted value with the override escaped.
+forged="$SMB_USER peer=10.9.8.7:445 reason=wrong password$(printf '\342\200\256')niamod"
+[ "$(logons 1 "$forged" "$wrong")" = 1 ] || fail "the forged account name was not refused"
+settle "SMB logon failed" 3
+grep -qF "account=\"$SMB_USER peer=10.9.8.7:445 reason=wrong password\\u{202e}niamod\" reason=\"unknown account\"" "$(log_file)" \
+  || fail "the forged account's line: $(grep "SMB logon failed" "$(log_file)" | tail -1)"
 # Many of them are counted like any other repeated line.
 [ "$(logons 300 "$SMB_USER" "$wrong")" = 300 ] || fail "300 wrong passwords were not all refused"
-settle "SMB logon failed" 302
+settle "SMB logon failed" 303
 read -r lwritten lsuppressed <<<"$(counted "SMB logon failed")"
-echo "failed logons: 302 made, $lwritten lines written, $lsuppressed counted as suppressed"
-[ $((lwritten + lsuppressed)) = 302 ] || fail "302 failed logons gave $lwritten lines and $lsuppressed suppressed"
+echo "failed logons: 303 made, $lwritten lines written, $lsuppressed counted as suppressed"
+[ $((lwritten + lsuppressed)) = 303 ] || fail "303 failed logons gave $lwritten lines and $lsuppressed suppressed"
 if grep -rqF "$wrong" "$work/root/logs"; then fail "a password appears in the log"; fi
 if grep -rqF "$SMB_PASSWORD" "$work/root/logs"; then fail "the account's password appears in the log"; fi
 

@@ -6,7 +6,8 @@
 # backup names it, also after a restart of the daemon. Throughout, the status's "connection" and
 # the destination's "connected" follow the bucket: unreachable once the CLOSE failed, connected
 # once the retry committed; a daemon started with the bucket away says unreachable until a
-# commit or the durability check reaches the bucket, and a failed check says unreachable again.
+# commit or the durability check reaches the bucket, and a failed check says unreachable again;
+# with the bucket stopped or frozen before a new file, the file's first write finds it away.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -14,7 +15,7 @@ source "$here/lib/s3rver.sh"
 
 work="$(peer_work_dir brantel-peer)"
 S3PID=""
-cleanup() { stop_daemon || true; [ -n "$S3PID" ] && kill "$S3PID" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
+cleanup() { stop_daemon || true; [ -n "$S3PID" ] && kill -CONT "$S3PID" 2>/dev/null && kill "$S3PID" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -122,6 +123,49 @@ start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"
 v="$(verify)"
 echo "$v" | grep -q '"ok":true' || fail "the check failed with the bucket back: $v"
 bucket_state connected "after a passed durability check"
+
+# A new file with the bucket away: opening its upload (the object's head, the multipart start) is
+# the first bucket call. Stopped (connections refused) and frozen (connections taken, never
+# answered): within a few seconds the state says unreachable and the log says why; once the
+# bucket is back, the file's commit says connected again.
+# await_state WORD WHAT: polls until the state says WORD (20 s at most), then checks both reports.
+await_state() {
+  for _ in $(seq 1 200); do status | grep -q "\"connection\":\"$1\"" && break; sleep 0.1; done
+  bucket_state "$1" "$2"
+}
+# put_back NAME: puts small.bin as NAME, and awscli reads it back from the bucket byte-identical.
+put_back() {
+  local out
+  out="$(cd "$work" && smb -c "put small.bin $1" 2>&1)" || fail "smbclient put $1: $out"
+  aws_ s3 cp "s3://brantel-test/$prefix/$1" "$work/$1.back" >/dev/null || fail "awscli get $1"
+  cmp -s "$work/small.bin" "$work/$1.back" || fail "the object $1 differs"
+}
+logged() { cat "$work/root/logs/"brantel.log.* | grep -c -F -- "$1" || true; }
+calls_before="$(logged "bucket call failed")"
+away_before="$(logged "brantel: the bucket stopped answering")"
+
+kill "$S3PID"; { wait "$S3PID"; } 2>/dev/null || true
+out="$(cd "$work" && smb -c 'put small.bin stopped.bin' 2>&1)" && fail "a put with the bucket stopped succeeded: $out"
+echo "$out" | grep -q NT_STATUS_IO_DEVICE_ERROR || fail "a put with the bucket stopped: $out"
+await_state unreachable "a new file with the bucket stopped"
+grep -q "bucket call failed call=HEAD key=$prefix/stopped.bin error=" "$work/root/logs/"brantel.log.* \
+  || fail "the failed head was not logged: $(grep -F "bucket call" "$work/root/logs/"brantel.log.*)"
+start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"
+put_back stopped.bin
+await_state connected "after the new file committed with the bucket back"
+
+kill -STOP "$S3PID"
+(cd "$work" && smb -c 'put small.bin frozen.bin' > "$work/frozen.out" 2>&1) &
+frozen_put=$!
+await_state unreachable "a new file with the bucket frozen"
+for _ in $(seq 1 100); do [ "$(logged "brantel: the bucket stopped answering")" -gt "$away_before" ] && break; sleep 0.1; done
+[ "$(logged "brantel: the bucket stopped answering")" -gt "$away_before" ] \
+  || fail "the frozen bucket was not logged: $(tail -5 "$work/root/logs/"brantel.log.*)"
+kill -CONT "$S3PID"
+wait "$frozen_put" || true
+put_back frozen.bin
+await_state connected "after the new file committed with the bucket thawed"
+[ "$(logged "bucket call failed")" -gt "$calls_before" ] || fail "no bucket call failure was logged"
 
 stop_daemon || fail "the daemon did not drain cleanly"
 echo "commit retry: ok"

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <regex>
 
 #include "tests/support/temp_dir.hpp"
@@ -67,6 +68,47 @@ TEST_F(Logging, LineFormatMatchesTheFullSingleLineForm) {
     EXPECT_NE(lg::format_line(err, at(2026, 1, 2, 0, 0, 0)).find("Z ERROR t: m"),
               std::string::npos);
     EXPECT_EQ(lg::file_name_for(at(2026, 12, 31, 23, 59, 59)), "brantel.log.2026-12-31");
+}
+
+TEST_F(Logging, FieldValuesReadBackAsGivenAndCannotPassForOtherFields) {
+    struct Row {
+        const char* what;
+        std::string value;
+        std::string written;  // after "account="
+    };
+    const Row rows[] = {
+        {"plain", "timemachine", "timemachine"},
+        {"spaces and forged fields", "tm peer=10.9.8.7:445 reason=wrong password",
+         "\"tm peer=10.9.8.7:445 reason=wrong password\""},
+        {"an equals sign", "a=b", "\"a=b\""},
+        {"a double quote", "x\"y", "\"x\\\"y\""},
+        {"a backslash", "a\\nb", "\"a\\\\nb\""},
+        {"a line end", "a\nb", "a\\nb"},
+        {"C0 controls and DEL", std::string("\x1b[31m\x00\x7f", 7), "\\x1b[31m\\x00\\x7f"},
+        {"C1 controls", "\u0085\u009b", "\\u{85}\\u{9b}"},
+        {"bidirectional controls", "\u202e\u2066\u200f\u061c",
+         "\\u{202e}\\u{2066}\\u{200f}\\u{61c}"},
+        {"other format characters", "\u200b\ufeff\U000e0041\u00ad",
+         "\\u{200b}\\u{feff}\\u{e0041}\\u{ad}"},
+        {"line and paragraph separators", "\u2028\u2029", "\\u{2028}\\u{2029}"},
+        {"spaces other than U+0020", "a\u00a0peer\u3000b", "a\\u{a0}peer\\u{3000}b"},
+        {"bytes that are not UTF-8", "\xff\xe2\x80|\xc0\xaf|\xed\xa0\x80",
+         "\\xff\\xe2\\x80|\\xc0\\xaf|\\xed\\xa0\\x80"},
+        {"printable characters beyond ASCII", "Zo\u00eb\u00b7\u65e5\u672c\U0001f600",
+         "Zo\u00eb\u00b7\u65e5\u672c\U0001f600"},
+    };
+    for (const auto& row : rows) {
+        log::Field fields[] = {{"account", row.value}, {"reason", "unknown account"}};
+        log::Event e{log::Level::warn, "t", "m", fields};
+        EXPECT_EQ(lg::format_line(e, at(2026, 1, 2, 0, 0, 0)),
+                  "2026-01-02T00:00:00.000000Z  WARN t: m account=" + row.written +
+                      " reason=\"unknown account\"\n")
+            << row.what;
+    }
+    // The message is not quoted, but escaped alike.
+    log::Event m{log::Level::info, "t", "a \\ b\u202e c=\"d\"\xff", {}};
+    EXPECT_EQ(lg::format_line(m, at(2026, 1, 2, 0, 0, 0)),
+              "2026-01-02T00:00:00.000000Z  INFO t: a \\\\ b\\u{202e} c=\"d\"\\xff\n");
 }
 
 TEST_F(Logging, WritesFilteredEventsToTodaysFileOnly) {
@@ -259,6 +301,90 @@ TEST(LogLimits, KindsBeyondTheTableShareOneKind) {
     EXPECT_EQ(due[0].like, "name f");
 }
 
+TEST(LogLimits, PeersLinesShareOneBudgetAndTheirCountsWaitForIt) {
+    // A small budget: 2000 bytes at once and 100 a second, 300 of them kept for the counts;
+    // lines of 150 bytes, counts of 60.
+    constexpr std::uint64_t kBurst = 2000, kRate = 100, kLine = 150, kCount = 60;
+    lg::RateLimiter limiter(5, milliseconds(1000), 1024, {kBurst, kRate, 300},
+                            [](const lg::Suppressed&) { return kCount; });
+    const auto t0 = at(2026, 4, 1, 12, 0, 0);
+    const std::string kinds[] = {"framing error", "logon failed", "closed before its logon"};
+    std::map<std::string, std::uint64_t> sent, written, counted;
+    std::uint64_t bytes = 0, own = 0;
+    auto note = [&](const lg::Suppressed& s) {
+        if (s.source != log::Source::peer) return;
+        counted[s.like] += s.count;
+        bytes += kCount;
+    };
+    // A minute of each kind fifty times a second, and one of the daemon's own kinds as often.
+    int ms = 0;
+    for (; ms < 60000; ms += 20) {
+        const auto now = t0 + milliseconds(ms);
+        for (const auto& k : kinds) {
+            auto v = limiter.admit(log::Level::warn, "t", k, now, log::Source::peer, kLine);
+            ++sent[k];
+            if (v.before) note(*v.before);
+            if (v.pass) {
+                ++written[k];
+                bytes += kLine;
+            }
+        }
+        own += limiter.admit(log::Level::warn, "t", "own", now).pass;
+        if (ms % 1000 == 0)
+            for (const auto& s : limiter.due(now)) note(s);
+    }
+    EXPECT_LE(bytes, kBurst + kRate * 60) << "the peers' lines together keep to their budget";
+    EXPECT_GT(bytes, kBurst) << "and have what it gives";
+    EXPECT_EQ(own, 5u * 60u) << "the daemon's own lines do not pay for them";
+    // Once the flood is over, every count comes out as the budget refills.
+    for (; ms < 300000; ms += 1000)
+        for (const auto& s : limiter.due(t0 + milliseconds(ms))) note(s);
+    EXPECT_LE(bytes, kBurst + kRate * 300);
+    for (const auto& k : kinds) {
+        EXPECT_GT(written[k], 0u) << k;
+        EXPECT_EQ(written[k] + counted[k], sent[k]) << k << ": nothing is lost from the counts";
+    }
+}
+
+TEST_F(Logging, PeersLinesInTheFileKeepToTheirBudget) {
+    set_now(at(2026, 3, 4, 10, 0, 0));
+    ASSERT_TRUE(lg::install_with_filter(dir.path(), *lg::Filter::parse("info"), clock()));
+    // Twenty kinds, each at the five lines a second one kind may write, for a minute: some
+    // 600 KB without the budget.
+    std::uint64_t sent = 0;
+    for (int second = 0; second < 60; ++second) {
+        set_now(at(2026, 3, 4, 10, 0, second));
+        lg::report_suppressed_for_test();
+        for (char kind = 'a'; kind < 'a' + 20; ++kind)
+            for (int i = 0; i < 5; ++i, ++sent)
+                log::emit(log::Level::warn, "brantel_engine::connection",
+                          std::string("SMB logon failed, kind ") + kind,
+                          {{"peer", "127.0.0.1:40566"}, {"reason", "wrong password"}},
+                          log::Source::peer);
+    }
+    // Half a minute more, then the daemon exits: the counts still waiting for the budget then
+    // are written too, one line for each kind.
+    for (int second = 60; second < 90; ++second) {
+        set_now(at(2026, 3, 4, 10, second / 60, second % 60));
+        lg::report_suppressed_for_test();
+    }
+    lg::finish();
+    const auto file = dir / "logs" / "brantel.log.2026-03-04";
+    EXPECT_LE(std::filesystem::file_size(file),
+              lg::kPeerBurstBytes + lg::kPeerBytesPerSecond * 90 + 20 * 200);
+    const std::regex count(R"(: (\d+) similar lines suppressed in the last \d+ s like=)");
+    std::uint64_t written = 0, counted = 0;
+    for (const auto& line : lines_of(file)) {
+        std::smatch m;
+        if (std::regex_search(line, m, count))
+            counted += std::stoull(m[1]);
+        else
+            ++written;
+    }
+    EXPECT_EQ(written + counted, sent);
+    EXPECT_LT(written, sent);
+}
+
 TEST_F(Logging, FloodsOfOneKindLeaveFiveLinesAndTheirCount) {
     set_now(at(2026, 3, 4, 10, 0, 0));
     ASSERT_TRUE(lg::install_with_filter(dir.path(), *lg::Filter::parse("info"), clock()));
@@ -273,10 +399,10 @@ TEST_F(Logging, FloodsOfOneKindLeaveFiveLinesAndTheirCount) {
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[4],
               "2026-03-04T10:00:00.000000Z  WARN brantel_engine::server: closing connection after "
-              "a framing error error=unsupported frame type 0x81");
+              "a framing error error=\"unsupported frame type 0x81\"");
     EXPECT_EQ(lines[5],
               "2026-03-04T10:00:01.500000Z  WARN brantel_engine::server: 995 similar lines "
-              "suppressed in the last 2 s like=closing connection after a framing error");
+              "suppressed in the last 2 s like=\"closing connection after a framing error\"");
 }
 
 TEST_F(Logging, PastItsCapTheDaysFileTakesOnlyErrorsUntilTheNextDay) {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 
 #include "engine/durability/durability.hpp"
+#include "engine/log.hpp"
 #include "tests/support/scripted_http.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "engine/objectstore/transport.hpp"
@@ -244,4 +246,87 @@ TEST(Bands, WritesAndFlushesReturnOnlyOnceTheirBytesAreSynced) {
         EXPECT_TRUE(std::find(g_synced.begin(), g_synced.end(), step.synced) != g_synced.end())
             << step.name << ": " << g_synced.size() << " syncs during the call";
     }
+}
+
+TEST(BandStore, OpeningAnUploadTellsWhetherTheBucketAnswers) {
+    struct Row {
+        const char* what;
+        std::vector<Action> script;
+        Action then;         // every later answer
+        bool answers;        // what the state says after the opening
+        const char* logged;  // the line of its failure, or none
+    };
+    const Action unavailable = Action::reply(503, "<Error><Code>SlowDown</Code></Error>");
+    const Action broken = Action::reply(500, "<Error><Code>InternalError</Code></Error>");
+    const Row rows[] = {
+        {"a new object", {Action::reply(404), initiated("U")}, broken, true, nullptr},
+        {"the head refused", {}, unavailable, false,
+         "bucket call failed call=HEAD key=tm/p/f error="},
+        {"the head cut off", {}, Action::close_silently(), false,
+         "bucket call failed call=HEAD key=tm/p/f error="},
+        {"the multipart start refused", {Action::reply(404)}, broken, false,
+         "bucket call failed call=CreateMultipartUpload key=tm/p/f error="},
+    };
+    for (const auto& row : rows) {
+        TempDir t;
+        ScriptedHttp server(row.script);
+        server.set_default(row.then);
+        BandStore store(client_for(server), "tm/p", std::nullopt, nullptr);
+        store.note_bucket(!row.answers);
+        log::CaptureForTest capture;
+        auto h = store.open("f", t.path() / "f");
+        EXPECT_EQ(h.ok(), row.answers) << row.what;
+        EXPECT_EQ(store.bucket_answered(), row.answers) << row.what;
+        if (row.logged)
+            EXPECT_TRUE(capture.contains(row.logged)) << row.what;
+        else
+            EXPECT_FALSE(capture.contains("bucket call failed")) << row.what;
+    }
+}
+
+TEST(BandStore, AHeadLeftWithoutAnAnswerMeansTheBucketDoesNotAnswer) {
+    // The first exchange waits until the test lets it go; every exchange then reaches the server.
+    struct Gate {
+        std::promise<void> entered;
+        std::promise<void> release;
+    };
+    class HeldTransport : public r2::Transport {
+      public:
+        explicit HeldTransport(Gate& gate) : gate_(gate), released_(gate.release.get_future()) {}
+        std::string describe() const override { return "HeldTransport"; }
+        Result<r2::WireResponse, r2::StorageError> exchange(r2::WireRequest request) override {
+            if (!held_) {
+                held_ = true;
+                gate_.entered.set_value();
+                released_.wait();
+            }
+            return inner_.exchange(std::move(request));
+        }
+
+      private:
+        Gate& gate_;
+        std::future<void> released_;
+        bool held_ = false;
+        transport::HttpsTransport inner_;
+    };
+    TempDir t;
+    ScriptedHttp server({Action::reply(404), initiated("U")});
+    Gate gate;
+    auto client = std::make_shared<r2::Client>(server.endpoint(), "b", "AK", "SK",
+                                               std::make_unique<HeldTransport>(gate));
+    BandStore store(client, "tm/p", std::nullopt, nullptr);
+    store.note_bucket(true);
+    store.set_answer_bound(std::chrono::milliseconds(0));
+    auto entered = gate.entered.get_future();
+    std::future<bool> opened =
+        std::async(std::launch::async, [&] { return store.open("f", t.path() / "f").ok(); });
+    entered.wait();
+    bool answered = true;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         answered && std::chrono::steady_clock::now() < until;)
+        answered = store.bucket_answered();
+    EXPECT_FALSE(answered) << "a head waiting past the bound";
+    gate.release.set_value();
+    EXPECT_TRUE(opened.get());
+    EXPECT_TRUE(store.bucket_answered()) << "once it was answered";
 }
