@@ -128,6 +128,9 @@ start_helper() {  # start_helper [EXECUTABLE]
   for _ in $(seq 1 100); do [ -S "$sock" ] && grep -q "listening as" "$scratch/helper.err" && return 0; sleep 0.05; done
   fail "the helper did not start listening"
 }
+# The helper's standard error over every helper this script started (start_helper moves the last
+# one's lines into helper.all), so counts taken across a restart at the idle window still hold.
+helper_log() { cat "$scratch/helper.all" "$scratch/helper.err" 2>/dev/null; }
 stop_helper() { [ -n "$helper_pid" ] && { kill "$helper_pid" 2>/dev/null || true; wait "$helper_pid" 2>/dev/null || true; }; helper_pid=""; }
 as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups env BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$@"; }
 req=(--port "$smb_port" --share BrantelTM --user timemachine)
@@ -138,19 +141,20 @@ ensure_helper() {
     helper_pid=""; start_helper
   fi
 }
-# call [CLIENT] VERB ARGS...: the client as nobody (the helper started when it is not running);
+as_root() { env BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$@"; }
+# call [CLIENT] VERB ARGS...: the client as nobody (CALL_AS names another runner) (the helper started when it is not running);
 # sets out and rc
 call() {
   [ -n "${NO_START:-}" ] || ensure_helper
   local exe="$client"
   [ "${1:0:1}" = / ] && { exe="$1"; shift; }
-  rc=0; out="$(as_user "$exe" "$@" 2>&1)" || rc=$?
+  rc=0; out="$(${CALL_AS:-as_user} "$exe" "$@" 2>&1)" || rc=$?
   # A call that met a helper ending at its idle window: under socket activation the next helper
   # takes it; here the test starts that helper and calls again.
-  if [ -z "${NO_START:-}" ] && [ "$out" = "failure: helperUnavailable: no answer from the helper" ] \
+  if [ -z "${NO_START:-}" ] && [ "${out#failure: helperUnavailable: }" != "$out" ] \
      && ! kill -0 "$helper_pid" 2>/dev/null; then
     ensure_helper
-    rc=0; out="$(as_user "$exe" "$@" 2>&1)" || rc=$?
+    rc=0; out="$(${CALL_AS:-as_user} "$exe" "$@" 2>&1)" || rc=$?
   fi
 }
 kc() { BRANTEL_KEYCHAIN_DIR="$scratch/keychain" "$build/platform/brantel-security" "$@"; }
@@ -215,15 +219,19 @@ cp "$client" "$bin/client-other-id"; sign "$bin/client-other-id" com.brantel.oth
 calls_before="$(calls_count)"
 log_before="$(cat "$log" 2>/dev/null || true)"
 for c in client-unsigned client-other-team client-other-id; do
-  refused_before="$(grep -c 'refused a peer' "$scratch/helper.err" || true)"
+  refused_before="$(helper_log | grep -c 'refused a peer' || true)"
   call "$bin/$c" --socket "$sock" probe "${req[@]}"
   [ "$out" = "failure: helperUnavailable: no answer from the helper" ] || fail "$c was answered: $out"
-  [ "$(grep -c 'refused a peer' "$scratch/helper.err")" -gt "$refused_before" ] || fail "$c was not logged"
+  [ "$(helper_log | grep -c 'refused a peer')" -gt "$refused_before" ] || fail "$c was not logged"
 done
-out="$(setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - "$sock" <<'PY'
+cat >"$scratch/plain_client.py" <<'PY'
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-s.connect(sys.argv[1])
+try:
+    s.connect(sys.argv[1])
+except (ConnectionRefusedError, FileNotFoundError):
+    print("no helper")
+    sys.exit()
 s.settimeout(10)
 try:
     s.send(b"\x01" + b'{"port":445,"share":"BrantelTM","user":"timemachine"}')
@@ -231,12 +239,16 @@ try:
 except (ConnectionResetError, BrokenPipeError):
     print("closed")
 PY
-)"
+for _ in 1 2 3; do  # a helper that met its idle window meanwhile is started again
+  ensure_helper
+  out="$(setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$scratch/plain_client.py" "$sock")"
+  [ "$out" != "no helper" ] && break
+done
 [ "$out" = closed ] || fail "a plain socket client was $out"
-grep 'refused a peer' "$scratch/helper.err" | grep -q "executable /usr/bin/python3" || fail "python client not logged"
+helper_log | grep 'refused a peer' | grep -q "executable /usr/bin/python3" || fail "python client not logged"
 [ "$(calls_count)" = "$calls_before" ] || fail "a refused peer ran a tool"
 [ "$(cat "$log" 2>/dev/null || true)" = "$log_before" ] || fail "a refused peer left a trace line"
-rc=0; out="$(BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$client" activate "${req[@]}" --bundle "$bundle" 2>&1)" || rc=$?
+CALL_AS=as_root call activate "${req[@]}" --bundle "$bundle"
 [ "$out" = "failure: invalidRequest: no login session to run in" ] || fail "client as root: $out"
 echo "probe and admission checks passed"
 
@@ -246,7 +258,7 @@ echo "probe and admission checks passed"
 libm="$(ldd "$client" | awk '$1 ~ /^libm\.so/ {print $3}')"
 [ -f "$libm" ] || fail "no libm for the client"
 # refusals_since N: the refusal lines of the helper's log after the first N.
-refusals_since() { grep 'refused a peer' "$scratch/helper.err" | tail -n +"$(( $1 + 1 ))"; }
+refusals_since() { helper_log | grep 'refused a peer' | tail -n +"$(( $1 + 1 ))"; }
 # steered REASON COMMAND...: COMMAND (as nobody) gets no answer, and the log names the client
 # and REASON for a refusal. A refused peer does not hold the helper, so a helper that met its
 # idle window meanwhile is started again and the command repeated.
@@ -254,13 +266,13 @@ steered() {
   local reason="$1"; shift
   for _ in 1 2; do
     ensure_helper
-    local before; before="$(grep -c 'refused a peer' "$scratch/helper.err" || true)"
+    local before; before="$(helper_log | grep -c 'refused a peer' || true)"
     rc=0; out="$(as_user "$@" 2>/dev/null)" || rc=$?
     [ "$rc" = 1 ] && grep -q "^failure: helperUnavailable: " <<<"$out" || fail "answered despite \"$reason\": $out"
     refusals_since "$before" | grep -qF "executable $client: $reason" && return 0
     kill -0 "$helper_pid" 2>/dev/null && break
   done
-  fail "no refusal \"$reason\" logged: $(grep 'refused a peer' "$scratch/helper.err" | tail -3)"
+  fail "no refusal \"$reason\" logged: $(helper_log | grep 'refused a peer' | tail -3)"
 }
 calls_before="$(calls_count)"
 steered "its environment sets LD_PRELOAD" env LD_PRELOAD="$libm" "$client" probe "${req[@]}"
@@ -282,14 +294,54 @@ client_pid="$(pgrep -u 65534 -f -- "--hold $scratch/go")"
 strace -o /dev/null -p "$client_pid" 2>/dev/null &
 tracer=$!
 for _ in $(seq 1 100); do [ "$(awk '/^TracerPid:/ {print $2}' "/proc/$client_pid/status")" != 0 ] && break; sleep 0.05; done
-before="$(grep -c 'refused a peer' "$scratch/helper.err" || true)"
+before="$(helper_log | grep -c 'refused a peer' || true)"
 touch "$scratch/go"
 wait "$held_client" || true
 kill "$tracer" 2>/dev/null || true; wait "$tracer" 2>/dev/null || true
 grep -q '^failure: helperUnavailable: ' "$scratch/held-call.out" || fail "a traced call was answered: $(cat "$scratch/held-call.out")"
 refusals_since "$before" | grep -qF "executable $client: it is traced by process $tracer" \
-  || fail "the traced call was not logged: $(grep 'refused a peer' "$scratch/helper.err" | tail -2)"
+  || fail "the traced call was not logged: $(helper_log | grep 'refused a peer' | tail -2)"
 [ "$(calls_count)" = "$calls_before" ] || fail "a steered peer ran a tool"
+# A call sent on a signed client's connection by another process: the signed client connects,
+# is admitted and holds; an unsigned program takes a copy of its socket (pidfd_getfd) and sends
+# the call itself. The call is judged by the process that sent it: no answer, and the refusal
+# names that process.
+cat >"$scratch/take_over.py" <<'PY'
+import ctypes, os, sys
+pid, path = int(sys.argv[1]), sys.argv[2]
+body = open(path, "rb").read()
+libc = ctypes.CDLL(None, use_errno=True)
+pidfd = os.pidfd_open(pid)
+target = next(int(n) for n in os.listdir(f"/proc/{pid}/fd")
+              if os.readlink(f"/proc/{pid}/fd/{n}").startswith("socket:"))
+fd = libc.syscall(438, pidfd, target, 0)  # pidfd_getfd
+if fd < 0:
+    sys.exit(f"pidfd_getfd: {os.strerror(ctypes.get_errno())}")
+print(f"sender {os.getpid()}", flush=True)
+os.set_blocking(fd, True)
+try:
+    os.write(fd, b"\x01" + body)
+    answer = os.read(fd, 70000)
+    print("answered" if answer else "closed")
+except (ConnectionResetError, BrokenPipeError):
+    print("closed")
+PY
+ensure_helper
+rm -f "$scratch/go"
+as_user "$client" --hold "$scratch/go" raw probe "$scratch/4096.json" >"$scratch/held-probe.out" 2>&1 &
+held_client=$!
+for _ in $(seq 1 100); do grep -q '^held' "$scratch/held-probe.out" && break; sleep 0.05; done
+grep -q '^held' "$scratch/held-probe.out" || fail "the held client did not reach its call: $(cat "$scratch/held-probe.out")"
+client_pid="$(pgrep -u 65534 -f -- "--hold $scratch/go")"
+before="$(helper_log | grep -c 'refused a peer' || true)"
+out="$(/usr/bin/python3 "$scratch/take_over.py" "$client_pid" "$scratch/4096.json" 2>&1)" || true
+touch "$scratch/go"
+wait "$held_client" || true
+sender="$(sed -n 's/^sender //p' <<<"$out")"
+[ -n "$sender" ] || fail "the unsigned sender did not take the socket: $out"
+[ "$(tail -1 <<<"$out")" = closed ] || fail "a call sent by an unsigned process on a signed client's connection was answered: $out"
+refusals_since "$before" | grep -q "pid $sender, executable /usr/bin/python3" \
+  || fail "the unsigned sender was not named in a refusal: $(helper_log | grep 'refused a peer' | tail -2)"
 echo "steered caller checks passed"
 
 # --- Activation with the real daemon, watched for the secret on any command line.
