@@ -160,11 +160,16 @@ call() {
   [ -n "${NO_START:-}" ] || ensure_helper
   local exe="$client"
   [ "${1:0:1}" = / ] && { exe="$1"; shift; }
+  local idle_exits; idle_exits="$(grep -c 'idle, exiting' "$scratch/helper.err" 2>/dev/null || true)"
   rc=0; out="$(${CALL_AS:-as_user} "$exe" "$@" 2>&1)" || rc=$?
-  # A call that met a helper ending at its idle window: under socket activation the next helper
-  # takes it; here the test starts that helper and calls again.
+  # A call that met a helper ending at its idle window (ended, or ending: it logged its exit):
+  # under socket activation the next helper takes it; here the test starts that helper and calls
+  # again.
   if [ -z "${NO_START:-}" ] && [ "${out#failure: helperUnavailable: }" != "$out" ] \
-     && ! kill -0 "$helper_pid" 2>/dev/null; then
+     && { ! kill -0 "$helper_pid" 2>/dev/null \
+          || [ "$(grep -c 'idle, exiting' "$scratch/helper.err" 2>/dev/null || true)" -gt "$idle_exits" ]; }; then
+    [ -n "$helper_pid" ] && { wait "$helper_pid" 2>/dev/null || true; }
+    helper_pid=""
     ensure_helper
     rc=0; out="$(${CALL_AS:-as_user} "$exe" "$@" 2>&1)" || rc=$?
   fi
