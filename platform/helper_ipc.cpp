@@ -12,12 +12,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <utility>
 #include <vector>
+
+#include <openssl/crypto.h>
+
+#include "base/digest.hpp"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -171,6 +178,25 @@ brantel_engine::Result<void, Error> send_frame(int fd, FrameKind kind, std::stri
     }
 }
 
+std::string new_nonce() {
+    const auto bytes = brantel_engine::crypto::random_array<kNonceBytes>();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string call_body(std::string_view nonce, std::string_view document) {
+    std::string body;
+    body.reserve(nonce.size() + document.size());
+    body.append(nonce);
+    body.append(document);
+    return body;
+}
+
+std::optional<std::string_view> call_document(std::string_view body, std::string_view nonce) {
+    if (nonce.size() != kNonceBytes || body.size() < kNonceBytes) return std::nullopt;
+    if (CRYPTO_memcmp(body.data(), nonce.data(), kNonceBytes) != 0) return std::nullopt;
+    return body.substr(kNonceBytes);
+}
+
 brantel_engine::Result<void, Error> name_senders(int fd) {
     int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return osFail("SO_PASSCRED");
@@ -252,6 +278,23 @@ int open_pidfd(int32_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+std::optional<uint64_t> process_start_time(int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    // The command name (field 2) may hold blanks and parentheses: count from its last ")".
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+        if (!(rest >> field)) return std::nullopt;
+    uint64_t ticks = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    if (ec != std::errc{} || end != field.data() + field.size()) return std::nullopt;
+    return ticks;
+}
+
 bool process_alive(int pidfd) {
     if (pidfd < 0) return false;
     pollfd p{pidfd, POLLIN, 0};
@@ -324,9 +367,78 @@ brantel_engine::Result<std::string, Error> procFile(int32_t pid, const char* nam
 
 }  // namespace
 
+std::vector<Mapping> parse_maps(std::string_view text) {
+    std::vector<Mapping> out;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        constexpr std::string_view kChanged = "Anonymous:";
+        if (line.substr(0, kChanged.size()) == kChanged) {
+            if (out.empty()) continue;
+            uint64_t kb = 0;
+            std::string_view n = line.substr(kChanged.size());
+            while (!n.empty() && n.front() == ' ') n.remove_prefix(1);
+            std::from_chars(n.data(), n.data() + n.size(), kb);
+            out.back().changedBytes = kb * 1024;
+            continue;
+        }
+        // start-end perms offset dev inode [path]
+        std::istringstream in{std::string(line)};
+        std::string range, perms, offset, dev, inode;
+        if (!(in >> range >> perms >> offset >> dev >> inode)) continue;
+        if (range.find('-') == std::string::npos || perms.size() != 4) continue;
+        if (range.find(':') != std::string::npos) continue;  // a "Key: value" line of smaps
+        Mapping m;
+        m.range = range;
+        m.writable = perms[1] == 'w';
+        m.executable = perms[2] == 'x';
+        std::from_chars(inode.data(), inode.data() + inode.size(), m.inode);
+        std::string path;
+        std::getline(in >> std::ws, path);
+        m.path = path;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::optional<std::string> foreign_code(const Mapping& m, const std::optional<MappedFile>& file) {
+    if (!m.executable) return std::nullopt;
+    // The kernel's own pages, the same in every process.
+    if (m.path == "[vdso]" || m.path == "[vsyscall]" || m.path == "[uprobes]") return std::nullopt;
+    const std::string shown = m.path.empty() ? m.range : m.path;
+    if (m.writable) return "it has memory that is writable and executable (" + shown + ")";
+    if (m.inode == 0) return "it runs code that no file holds (" + shown + ")";
+    if (!file) return "it runs code from a file that cannot be inspected (" + shown + ")";
+    if (m.changedBytes != 0) return "its code from " + shown + " was changed in memory";
+    if (file->ownExecutable) return std::nullopt;
+    if (file->owner != 0 || (file->mode & (S_IWGRP | S_IWOTH)))
+        return "it runs code from " + shown + ", which root does not own alone";
+    return std::nullopt;
+}
+
 brantel_engine::Result<Exposure, Error> exposure_of(int32_t pid, uint32_t uid) {
     Exposure exposure;
-    // The environment block the process started with, which the loader read.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    // The code mapped into it now, each executable mapping's file judged through map_files,
+    // which names the very file that is mapped (whatever its path has become since).
+    {
+        auto smaps = procFile(pid, "smaps", size_t{64} << 20);
+        if (!smaps.ok()) return Err{smaps.error()};
+        struct stat own {};
+        if (::stat((proc + "/exe").c_str(), &own) != 0) return osFail(proc + "/exe");
+        for (const auto& m : parse_maps(*smaps)) {
+            if (!m.executable) continue;
+            std::optional<MappedFile> file;
+            struct stat st {};
+            if (m.inode != 0 && ::stat((proc + "/map_files/" + m.range).c_str(), &st) == 0)
+                file = MappedFile{st.st_dev == own.st_dev && st.st_ino == own.st_ino,
+                                  static_cast<uint32_t>(st.st_uid),
+                                  static_cast<uint32_t>(st.st_mode)};
+            if (auto why = foreign_code(m, file)) exposure.foreignCode.push_back(std::move(*why));
+        }
+    }
+    // The environment block as it reads now (see Exposure).
     auto environment = procFile(pid, "environ", size_t{8} << 20);
     if (!environment.ok()) return Err{environment.error()};
     std::string_view rest = *environment;

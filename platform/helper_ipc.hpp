@@ -29,9 +29,22 @@ enum class FrameKind : uint8_t {
     reply = 6,
     // The helper's first frame on an admitted connection, before it reads the call: the caller
     // learns from the kernel which process sent it, and checks that process before it sends
-    // anything.
+    // anything. Its body is a fresh nonce of kNonceBytes bytes, which the call frame's body
+    // starts with: a call written before the hello (while the connecting process was still
+    // something else) cannot carry it.
     hello = 7,
 };
+
+inline constexpr size_t kNonceBytes = 16;
+
+// A fresh nonce for a hello.
+std::string new_nonce();
+
+// The call frame's body for `document`: the hello's nonce, then the document.
+std::string call_body(std::string_view nonce, std::string_view document);
+
+// The document of a call frame's body when it starts with `nonce` (kNonceBytes long), else none.
+std::optional<std::string_view> call_document(std::string_view body, std::string_view nonce);
 
 struct Frame {
     FrameKind kind = FrameKind::reply;
@@ -111,6 +124,10 @@ brantel_engine::Result<Peer, Error> peer_of(int fd);
 // A pidfd for `pid`, or -1.
 int open_pidfd(int32_t pid);
 
+// When the process `pid` started, in clock ticks after boot (/proc/PID/stat), as polkit names a
+// process together with its id; none when it cannot be read.
+std::optional<uint64_t> process_start_time(int32_t pid);
+
 // True while the process that `pidfd` refers to has not ended.
 bool process_alive(int pidfd);
 
@@ -142,16 +159,48 @@ class Executable {
 // path has since been replaced), with the path /proc names for it.
 brantel_engine::Result<Executable, Error> executable_of(int32_t pid);
 
-// What may steer a live process besides its executable's own code: the dynamic loader's
-// variables that bring in other code, set (not empty) in the environment it started with; a
-// tracer attached to it now; and whether processes of its own user may attach to it later (a
-// process that is not dumpable has its /proc files given to root; a root process can be reached
-// by root alone).
+// What may steer a live process besides its executable's own code:
+// - code mapped into it that its user could have written: an executable mapping of a file that
+//   is not the process's own executable and that root does not own alone (owner root, no write
+//   bit for group or others), executable memory that no file holds, a mapping that is writable
+//   and executable at once, or a mapping whose pages were changed in memory. This is what the
+//   kernel shows of the process now (/proc/PID/maps and smaps), whatever its environment said:
+//   a library that LD_PRELOAD, LD_AUDIT or LD_LIBRARY_PATH brought in, or a plugin a variable
+//   pointed at, stays mapped from the user's file;
+// - the dynamic loader's variables that bring in other code, set (not empty) in its environment
+//   block. The process may rewrite that block, so a variable found refuses it while none found
+//   proves nothing; the mappings above are what hold;
+// - a tracer attached to it now; and whether processes of its own user may attach to it later
+//   (a process that is not dumpable has its /proc files given to root; a root process can be
+//   reached by root alone).
 struct Exposure {
+    std::vector<std::string> foreignCode;      // each mapping that fails, described
     std::vector<std::string> loaderVariables;  // of kLoaderVariables, in that order
     int32_t tracer = 0;                        // the tracer's process id; 0 when none
     bool attachable = false;
 };
+
+// One line of /proc/PID/maps, as far as the code rule needs it.
+struct Mapping {
+    std::string range;  // "start-end", hexadecimal, as the kernel writes it
+    bool writable = false;
+    bool executable = false;
+    uint64_t inode = 0;
+    std::string path;           // empty for anonymous memory
+    uint64_t changedBytes = 0;  // its pages changed in memory (smaps' "Anonymous:")
+};
+// The mappings of a maps or smaps text; a line that does not read is skipped.
+std::vector<Mapping> parse_maps(std::string_view text);
+
+// The file facts the code rule judges a mapping by.
+struct MappedFile {
+    bool ownExecutable = false;  // the same file as the process's executable
+    uint32_t owner = 0;
+    uint32_t mode = 0;
+};
+// Why `mapping` may carry code the process's user wrote, or none; `file` is the mapped file's
+// facts, none when they cannot be read. Pure.
+std::optional<std::string> foreign_code(const Mapping& mapping, const std::optional<MappedFile>& file);
 inline constexpr std::array<std::string_view, 3> kLoaderVariables = {"LD_PRELOAD",
                                                                      "LD_LIBRARY_PATH", "LD_AUDIT"};
 

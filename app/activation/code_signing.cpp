@@ -118,6 +118,7 @@ PeerCheck checkProcess(uint32_t uid, int32_t pid, const brantel_platform::helper
     if (steering == Steering::judged) {
         auto exposure = ipc::exposure_of(pid, uid);
         if (!exposure.ok()) return refuse("its process cannot be read: " + exposure.error().text);
+        if (!exposure->foreignCode.empty()) return refuse(exposure->foreignCode.front());
         if (!exposure->loaderVariables.empty()) {
             std::string names;
             for (const auto& name : exposure->loaderVariables)
@@ -144,7 +145,13 @@ PeerCheck checkPeer(int fd, const std::string& requirementText, const std::strin
         check.refusal = "no peer credentials: " + peer.error().text;
         return check;
     }
-    return checkProcess(peer->uid, peer->pid, peer->pidfd, requirementText, trustDir, requiredUid,
+    return checkHeldPeer(*peer, requirementText, trustDir, requiredUid, steering);
+}
+
+PeerCheck checkHeldPeer(const brantel_platform::helper_ipc::Peer& peer,
+                        const std::string& requirementText, const std::string& trustDir,
+                        std::optional<uint32_t> requiredUid, Steering steering) {
+    return checkProcess(peer.uid, peer.pid, peer.pidfd, requirementText, trustDir, requiredUid,
                         steering);
 }
 

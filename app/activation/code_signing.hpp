@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "platform/code_signature.hpp"
+#include "platform/helper_ipc.hpp"
 
 namespace BrantelActivation {
 
@@ -56,8 +57,9 @@ struct PeerCheck {
 };
 
 // What a check judges besides the executable: by default also whether something else may steer
-// the process (brantel_platform::helper_ipc::Exposure): the loader's variables in its
-// environment, a tracer, or other processes of its user free to attach to it. A peer that only
+// the process (brantel_platform::helper_ipc::Exposure): code mapped into it that its user could
+// have written, the loader's variables in its environment, a tracer, or other processes of its
+// user free to attach to it. A peer that only
 // root can reach (the helper, as the application pins it) is judged by its executable alone.
 enum class Steering : uint8_t { judged, notJudged };
 
@@ -68,6 +70,13 @@ enum class Steering : uint8_t { judged, notJudged };
 PeerCheck checkPeer(int fd, const std::string& requirementText, const std::string& trustDir,
                     std::optional<uint32_t> requiredUid = std::nullopt,
                     Steering steering = Steering::judged);
+
+// The same check of a peer taken from its connection before (its process held by the pidfd
+// taken then, so the check concerns the process that connected, whatever it runs now).
+PeerCheck checkHeldPeer(const brantel_platform::helper_ipc::Peer& peer,
+                        const std::string& requirementText, const std::string& trustDir,
+                        std::optional<uint32_t> requiredUid = std::nullopt,
+                        Steering steering = Steering::judged);
 
 // The same check of the process that sent a message (its credentials as the kernel named them).
 PeerCheck checkSender(uint32_t uid, int32_t pid, const std::string& requirementText,

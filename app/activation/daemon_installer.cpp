@@ -570,6 +570,7 @@ DaemonInstaller::RemovalPlan DaemonInstaller::removalPlan(const std::optional<st
             config_.helperUnitPath.substr(0, config_.helperUnitPath.size() - helperService.size());
         remove(unitFolder + socket);
         remove(config_.helperUnitPath);
+        remove(config_.polkitActionPath);
         remove(config_.helperBinaryPath.substr(0, config_.helperBinaryPath.rfind('/')));
     } else {
         remove(config_.helperBinaryPath);

@@ -164,13 +164,14 @@ brantel_engine::Result<std::string, ActivationFailure> HelperConnection::call(
     };
     const auto deadline = Clock::now() + bound;
     std::optional<ipc::Credentials> sender;
-    if (requirement) {
-        // Nothing is sent before the helper has shown who it is.
-        auto hello = ipc::receive_frame(fd, deadline, &sender);
-        if (!hello.ok() || hello->kind != ipc::FrameKind::hello || !fromHelper(sender))
-            return Err{kNoAnswer};
-    }
-    if (!ipc::send_frame(fd, static_cast<ipc::FrameKind>(kind), body).ok()) return Err{kNoAnswer};
+    // Nothing is sent before the helper has shown who it is; the call carries the nonce of its
+    // hello.
+    auto hello = ipc::receive_frame(fd, deadline, &sender);
+    if (!hello.ok() || hello->kind != ipc::FrameKind::hello || !fromHelper(sender))
+        return Err{kNoAnswer};
+    if (!ipc::send_frame(fd, static_cast<ipc::FrameKind>(kind), ipc::call_body(hello->body, body))
+             .ok())
+        return Err{kNoAnswer};
 
     std::optional<Clock::time_point> lastProgress;
     ProgressSink sink([&](ActivationStep step) {
@@ -264,9 +265,19 @@ brantel_engine::Result<void, ActivationFailure> HelperConnection::removeComponen
 
 bool HelperConnection::helperIsCurrent(const ActivationRequest& request,
                                        const std::map<std::string, std::string>& environment) const {
+    auto judged = currency(request, environment);
+    return judged.ok() && *judged;
+}
+
+brantel_engine::Result<bool, ActivationFailure> HelperConnection::currency(
+    const ActivationRequest& request, const std::map<std::string, std::string>& environment) const {
     const bool lane = isLaneRun(environment);
     std::optional<ProbeReply> answer;
-    if (auto p = probe(request); p.ok()) answer = std::move(p).value();
+    if (auto p = probe(request); p.ok()) {
+        answer = std::move(p).value();
+    } else if (p.error().kind == Kind::otherAccount) {
+        return Err{p.error()};
+    }
     return HelperCurrency::current(lane, answer, bundledHelperVersion(versionSource));
 }
 

@@ -92,6 +92,10 @@ class HelperConnection {
     brantel_engine::Result<void, ActivationFailure> removeComponents() const;
     bool helperIsCurrent(const ActivationRequest& request,
                          const std::map<std::string, std::string>& environment) const;
+    // The same, but a helper that refuses this account outright (the setup belongs to another
+    // account) is that failure, which a new bless would not mend.
+    brantel_engine::Result<bool, ActivationFailure> currency(
+        const ActivationRequest& request, const std::map<std::string, std::string>& environment) const;
 
     static bool isLaneRun(const std::map<std::string, std::string>& environment);
     static std::optional<std::string> bundledHelperVersion(

@@ -1,6 +1,7 @@
 #include "app/activation/helper_listener.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -137,10 +138,35 @@ bool HelperListener::waitForCalls(std::chrono::milliseconds bound) {
     return callsDone_.wait_for(lock, bound, [this] { return calls_ == 0; });
 }
 
-PeerCheck HelperListener::check(int fd) {
-    if (config_.checkPeer) return config_.checkPeer(fd);
-    return checkPeer(fd, config_.callerRequirement, config_.trustDir);
+PeerCheck HelperListener::check(const ipc::Peer& peer) {
+    if (config_.checkPeer) return config_.checkPeer(peer);
+    return checkHeldPeer(peer, config_.callerRequirement, config_.trustDir);
 }
+
+namespace {
+
+std::optional<HelperCall> callOf(ipc::FrameKind kind) {
+    switch (kind) {
+        case ipc::FrameKind::probe:
+            return HelperCall::probe;
+        case ipc::FrameKind::activate:
+            return HelperCall::activate;
+        case ipc::FrameKind::release:
+            return HelperCall::release;
+        case ipc::FrameKind::removeComponents:
+            return HelperCall::removeComponents;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::string executablePath(int32_t pid) {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec ? std::string() : path.string();
+}
+
+}  // namespace
 
 void HelperListener::handle(ipc::Fd connection) {
     const int fd = connection.get();
@@ -150,7 +176,18 @@ void HelperListener::handle(ipc::Fd connection) {
                     (c.executable.empty() ? std::string("unknown") : c.executable) + ": " +
                     *c.refusal);
     };
-    auto first = check(fd);
+    // From here the kernel names the sender of each frame, whenever it was sent.
+    (void)ipc::name_senders(fd);
+    // The process that connected, held by a pidfd taken now, before anything is read from the
+    // connection: every later check concerns this very process.
+    auto peer = ipc::peer_of(fd);
+    if (!peer.ok()) {
+        PeerCheck c;
+        c.refusal = "no peer credentials: " + peer.error().text;
+        refused(c);
+        return;
+    }
+    auto first = check(*peer);
     if (!first.admitted()) {
         refused(first);
         return;
@@ -162,34 +199,118 @@ void HelperListener::handle(ipc::Fd connection) {
             if (idle) idle->connectionClosed();
         }
     } closer{idle_.get()};
-    // From here the kernel names the sender of each frame: the call is judged by the process
-    // that sends it, which may not be the one that connected.
-    (void)ipc::name_senders(fd);
-    if (!ipc::send_frame(fd, ipc::FrameKind::hello, "").ok()) return;
+    // The hello's nonce shows that a call was written after the check above: a frame queued
+    // before it (by whatever the process ran then) cannot carry it.
+    const std::string nonce = ipc::new_nonce();
+    if (!ipc::send_frame(fd, ipc::FrameKind::hello, nonce).ok()) return;
 
     std::optional<ipc::Credentials> sender;
     auto frame =
         ipc::receive_frame(fd, std::chrono::steady_clock::now() + config_.requestBound, &sender);
     // No call in time, a frame over the frame limit or a malformed one: closed, no reply.
     if (!frame.ok()) return;
-    const ipc::FrameKind kind = frame->kind;
-    const std::string body = std::move(frame->body);
-    // Checked again for the call itself: its sender must run the signed executable now.
-    auto again = config_.checkPeer || !sender
-                     ? check(fd)
-                     : checkSender(sender->uid, sender->pid, config_.callerRequirement, config_.trustDir);
+    const auto call = callOf(frame->kind);
+    if (!call) return;  // not a call: closed without a reply
+
+    // The call is served only when the process that connected sent it, after the hello, and is
+    // still the signed application now.
+    auto refuseCall = [&](uint32_t uid, int32_t pid, std::string why) {
+        PeerCheck c;
+        c.uid = uid;
+        c.pid = pid;
+        c.executable = executablePath(pid);
+        c.refusal = std::move(why);
+        refused(c);
+    };
+    if (!sender) {
+        refuseCall(peer->uid, peer->pid, "the kernel did not name the sender of its call");
+        return;
+    }
+    const auto document = ipc::call_document(frame->body, nonce);
+    if (!document) {
+        refuseCall(sender->uid, sender->pid,
+                   "its call does not carry the nonce of this connection's hello");
+        return;
+    }
+    if (sender->pid != peer->pid || !ipc::process_alive(peer->pidfd.get())) {
+        refuseCall(sender->uid, sender->pid,
+                   "it sent a call on the connection of process " + std::to_string(peer->pid));
+        return;
+    }
+    if (sender->uid != peer->uid) {
+        refuseCall(sender->uid, sender->pid,
+                   "it connected as user " + std::to_string(peer->uid) + " and called as user " +
+                       std::to_string(sender->uid));
+        return;
+    }
+    auto again = check(*peer);
     if (!again.admitted()) {
         refused(again);
         return;
     }
+    const std::string body(*document);
     auto reply = [fd](const std::string& data) {
         (void)ipc::send_frame(fd, ipc::FrameKind::reply, data);
     };
-    switch (kind) {
-        case ipc::FrameKind::probe:
+
+    // Whose setup this is.
+    std::function<void()> afterRemoval;
+    if (config_.ownerFile) {
+        const OwnerRecord record(*config_.ownerFile);
+        const uint32_t uid = again.uid;
+        std::optional<uint32_t> owner;
+        auto standing = HelperOwnership::Standing::asksAuthority;
+        if (auto read = record.read(); read.ok()) {
+            owner = *read;
+            standing = HelperOwnership::judge(uid, owner, *call);
+        } else {
+            config_.log("brantel-helper: the owner record cannot be read: " + read.error());
+            if (uid == 0) standing = HelperOwnership::Standing::served;
+        }
+        if (standing == HelperOwnership::Standing::claims) {
+            auto claimed = record.claim(uid);
+            if (!claimed.ok()) {
+                config_.log("brantel-helper: the owner cannot be recorded: " + claimed.error());
+                standing = HelperOwnership::Standing::asksAuthority;
+            } else if (*claimed != uid) {
+                owner = *claimed;
+                standing = HelperOwnership::Standing::asksAuthority;
+            } else {
+                config_.log("brantel-helper: this computer's setup now belongs to " +
+                            accountNameOrNumber(uid) + " (uid " + std::to_string(uid) + ")");
+                standing = HelperOwnership::Standing::served;
+            }
+        }
+        if (standing == HelperOwnership::Standing::asksAuthority) {
+            const std::string ownerName = owner ? accountNameOrNumber(*owner) : std::string("unknown");
+            auto answer = Authority::Answer::unavailable;
+            if (auto started = ipc::process_start_time(peer->pid); started && config_.authority)
+                answer = config_.authority(Authority::Subject{peer->pid, *started, uid},
+                                           HelperOwnership::mayPrompt(*call));
+            if (answer != Authority::Answer::authorized) {
+                config_.log("brantel-helper: refused a call of uid " + std::to_string(uid) + ", pid " +
+                            std::to_string(peer->pid) + ": the setup belongs to " + ownerName +
+                            (answer == Authority::Answer::refused
+                                 ? ", and polkit did not authorize this account"
+                                 : ", and polkit could not be asked"));
+                service_.refuse(*call, ActivationFailure{ActivationFailure::Kind::otherAccount, ownerName},
+                                reply);
+                return;
+            }
+            config_.log("brantel-helper: polkit authorized uid " + std::to_string(uid) +
+                        " to manage the setup of " + ownerName);
+            // An administrator's removal leaves the computer to whoever sets it up next.
+            afterRemoval = [this, record] {
+                if (record.clear()) config_.log("brantel-helper: the setup's owner was cleared");
+            };
+        }
+    }
+
+    switch (*call) {
+        case HelperCall::probe:
             service_.probe(body, reply);
             break;
-        case ipc::FrameKind::activate: {
+        case HelperCall::activate: {
             BrantelHelperService::Caller caller;
             caller.sessionUID = again.uid;
             caller.progress = [fd](ActivationStep step) {
@@ -198,14 +319,12 @@ void HelperListener::handle(ipc::Fd connection) {
             service_.activate(body, caller, reply);
             break;
         }
-        case ipc::FrameKind::release:
+        case HelperCall::release:
             service_.release(body, reply);
             break;
-        case ipc::FrameKind::removeComponents:
-            service_.removeComponents(body, reply);
+        case HelperCall::removeComponents:
+            service_.removeComponents(body, reply, afterRemoval);
             break;
-        default:
-            break;  // not a call: closed without a reply
     }
 }
 

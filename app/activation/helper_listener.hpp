@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "app/activation/code_signing.hpp"
+#include "app/activation/helper_owner.hpp"
 #include "app/activation/helper_service.hpp"
 #include "platform/helper_ipc.hpp"
 
@@ -78,9 +79,12 @@ class HelperIdleExit : public std::enable_shared_from_this<HelperIdleExit> {
 };
 
 // Accepts connections on the helper's socket. Each peer is checked against the caller
-// requirement before anything is read from it, and again before its call runs; a refused peer is
-// closed without a reply and logged (user, process, executable, reason). Each admitted
-// connection carries one call, answered on it and then closed.
+// requirement before anything is read from it, and again before its call runs; the call must
+// come from the process that connected and carry the nonce of the helper's hello. A refused peer
+// is closed without a reply and logged (user, process, executable, reason). An admitted call of
+// an account that does not own the setup is answered with the refusal that names the owner,
+// unless polkit authorizes it. Each admitted connection carries one call, answered on it and
+// then closed.
 class HelperListener {
   public:
     // Connections served at once; more are closed as they arrive.
@@ -92,8 +96,13 @@ class HelperListener {
         // How long an admitted peer may take to send its call.
         std::chrono::milliseconds requestBound{std::chrono::seconds(30)};
         std::function<void(const std::string&)> log;
-        // A check of the peer instead of the code-signature check (tests).
-        std::function<PeerCheck(int fd)> checkPeer;
+        // A check of the peer's process instead of the code-signature check (tests); the call's
+        // sender, nonce and owner are judged as ever.
+        std::function<PeerCheck(const brantel_platform::helper_ipc::Peer&)> checkPeer;
+        // The owner record; none: every admitted account is served.
+        std::optional<std::string> ownerFile;
+        // Asks polkit whether another account's caller may manage the setup; none: it may not.
+        std::function<Authority::Answer(const Authority::Subject&, bool prompt)> authority;
     };
 
     HelperListener(brantel_platform::helper_ipc::Fd socket, BrantelHelperService& service,
@@ -109,7 +118,7 @@ class HelperListener {
 
   private:
     void handle(brantel_platform::helper_ipc::Fd connection);
-    PeerCheck check(int fd);
+    PeerCheck check(const brantel_platform::helper_ipc::Peer& peer);
 
     brantel_platform::helper_ipc::Fd socket_;
     BrantelHelperService& service_;

@@ -166,8 +166,37 @@ void BrantelHelperService::release(std::string_view, const Reply& reply) {
     gated(parts_.release, reply);
 }
 
-void BrantelHelperService::removeComponents(std::string_view, const Reply& reply) {
-    gated(parts_.removeComponents, reply);
+void BrantelHelperService::removeComponents(std::string_view, const Reply& reply,
+                                            const std::function<void()>& afterRemoval) {
+    gated(
+        [&]() -> brantel_engine::Result<void, ActivationFailure> {
+            auto done = parts_.removeComponents ? parts_.removeComponents()
+                                                : brantel_engine::Result<void, ActivationFailure>{};
+            if (done.ok() && afterRemoval) afterRemoval();
+            return done;
+        },
+        reply);
+}
+
+void BrantelHelperService::refuse(HelperCall call, const ActivationFailure& failure,
+                                  const Reply& reply) const {
+    switch (call) {
+        case HelperCall::probe: {
+            ProbeReply answer;
+            answer.protocolVersion = ActivationConstants::protocolVersion;
+            answer.bundleVersion = bundleVersion_;
+            answer.failure = failure;
+            reply(replyData(answer));
+            return;
+        }
+        case HelperCall::activate:
+            reply(replyData(ActivationReply(failure)));
+            return;
+        case HelperCall::release:
+        case HelperCall::removeComponents:
+            reply(replyData(ReleaseReply{false, failure}));
+            return;
+    }
 }
 
 }  // namespace BrantelActivation

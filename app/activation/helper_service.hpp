@@ -15,6 +15,7 @@
 #include "app/activation/activation_engine.hpp"
 #include "app/activation/command_runner.hpp"
 #include "app/activation/daemon_installer.hpp"
+#include "app/activation/helper_owner.hpp"
 #include "app/activation/messages.hpp"
 
 namespace BrantelActivation {
@@ -71,7 +72,11 @@ class BrantelHelperService {
     void probe(std::string_view request, const Reply& reply);
     void activate(std::string_view request, const Caller& caller, const Reply& reply);
     void release(std::string_view request, const Reply& reply);
-    void removeComponents(std::string_view request, const Reply& reply);
+    // `afterRemoval` runs once the removal succeeded, before the reply.
+    void removeComponents(std::string_view request, const Reply& reply,
+                          const std::function<void()>& afterRemoval = {});
+    // Answers `call` with `failure` in that call's reply document, running nothing.
+    void refuse(HelperCall call, const ActivationFailure& failure, const Reply& reply) const;
 
     // The request checked against the size limit, decoded and validated.
     static brantel_engine::Result<ActivationRequest, ActivationFailure> decodeRequest(

@@ -63,6 +63,7 @@ std::string* installerField(DaemonInstallerSettings& s, std::string_view name) {
         {"helperLabel", &s.helperLabel},
         {"helperUnitPath", &s.helperUnitPath},
         {"helperBinaryPath", &s.helperBinaryPath},
+        {"polkitActionPath", &s.polkitActionPath},
     };
     for (const auto& [n, field] : fields)
         if (n == name) return field;
@@ -72,7 +73,8 @@ std::string* installerField(DaemonInstallerSettings& s, std::string_view name) {
 bool isPathField(std::string_view name) {
     return name == "prefix" || name == "unitDir" || name == "environmentFile" ||
            name == "dataRoot" || name == "logPath" || name == "rotationPath" ||
-           name == "systemKeychain" || name == "helperUnitPath" || name == "helperBinaryPath";
+           name == "systemKeychain" || name == "helperUnitPath" || name == "helperBinaryPath" ||
+           name == "polkitActionPath";
 }
 
 }  // namespace
@@ -146,6 +148,7 @@ brantel_engine::Result<HelperSettings, SettingsError> HelperSettings::parse(std:
                 std::string* field = name == "socketPath"      ? &settings.helper.socketPath
                                      : name == "trustDir"      ? &settings.helper.trustDir
                                      : name == "traceFallback" ? &settings.helper.traceFallback
+                                     : name == "ownerFile"     ? &settings.helper.ownerFile
                                                                : nullptr;
                 if (!field) return fail("helper names an unknown setting \"" + name + "\"");
                 std::string p;

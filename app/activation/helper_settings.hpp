@@ -15,7 +15,7 @@
 //    "mountBound": 60,                                 seconds a seed mount may take
 //    "installer": {"prefix": "/abs/path", "label": "com.brantel.daemon", ...},
 //    "helper": {"socketPath": "/abs/path", "idleWindow": 30, "trustDir": "/abs/path",
-//               "traceFallback": "/abs/path"}}
+//               "traceFallback": "/abs/path", "ownerFile": "/abs/path"}}
 #pragma once
 
 #include <filesystem>
@@ -50,6 +50,8 @@ struct DaemonInstallerSettings {
     std::string helperLabel = "com.brantel.helper";
     std::string helperUnitPath = "/etc/systemd/system/com.brantel.helper.service";
     std::string helperBinaryPath = "/usr/local/libexec/brantel-helper/com.brantel.helper";
+    // The polkit action that lets another account manage the setup, beside the helper's units.
+    std::string polkitActionPath = "/usr/share/polkit-1/actions/com.brantel.helper.policy";
 
     bool operator==(const DaemonInstallerSettings&) const = default;
 };
@@ -64,6 +66,8 @@ struct HelperProcessSettings {
     // The trace file used when the daemon's log is missing: in a folder of the helper's own that
     // only root can write (never a shared temporary folder).
     std::string traceFallback = "/var/lib/brantel-helper/brantel-install.log";
+    // The account the installation belongs to (in the helper's folder, root's alone).
+    std::string ownerFile = "/var/lib/brantel-helper/owner";
 
     bool operator==(const HelperProcessSettings&) const = default;
 };

@@ -22,6 +22,7 @@ enum class HostTool : uint8_t {
     sha256sum,  // digest of an installed executable (the first field of its output)
     install,    // places an executable with its mode and owner
     security,   // the keychain tool (rows of the SMB password)
+    pkcheck,    // asks polkit whether a process may manage another account's setup
 };
 
 struct HostToolInfo {
@@ -30,7 +31,7 @@ struct HostToolInfo {
     std::string_view defaultPath;  // where it lives on this system
 };
 
-inline constexpr std::array<HostToolInfo, 10> kHostTools{{
+inline constexpr std::array<HostToolInfo, 11> kHostTools{{
     {HostTool::umount, "umount", "/usr/bin/umount"},
     {HostTool::killall, "killall", "/usr/bin/killall"},
     {HostTool::setpriv, "setpriv", "/usr/bin/setpriv"},
@@ -41,6 +42,7 @@ inline constexpr std::array<HostToolInfo, 10> kHostTools{{
     {HostTool::sha256sum, "sha256sum", "/usr/bin/sha256sum"},
     {HostTool::install, "install", "/usr/bin/install"},
     {HostTool::security, "security", "/usr/local/libexec/brantel/security"},
+    {HostTool::pkcheck, "pkcheck", "/usr/bin/pkcheck"},
 }};
 
 // The time-outs, in seconds, that the callers give each use of a tool.
@@ -57,6 +59,10 @@ inline constexpr double keychain = 30;
 inline constexpr double codesign = 30;
 inline constexpr double digest = 30;
 inline constexpr double install = 60;
+// pkcheck: without a prompt polkit answers at once; with one, a person has this long to answer
+// (less than the application waits for a probe's answer).
+inline constexpr double authorization = 25;
+inline constexpr double authorizationPrompt = 100;
 }  // namespace HostToolTimeouts
 
 // The path of every host tool.

@@ -18,21 +18,21 @@ constexpr std::array<std::string_view, 6> kStepKeys{
     "activation.step.rootgss", "activation.step.seedmount", "activation.step.registerdestination",
 };
 
-constexpr std::array<std::string_view, 13> kKindNames{
+constexpr std::array<std::string_view, 14> kKindNames{
     "invalidRequest", "markers",          "netAuthRestart",   "rootGssSeed",
     "seedMount",      "registration",     "daemonInstall",    "helperUnavailable",
     "approvalNeeded", "helperNotBundled", "unsupportedBuild", "engineNotReady",
-    "busy",
+    "busy",           "otherAccount",
 };
 
-constexpr std::array<std::string_view, 13> kKindKeys{
+constexpr std::array<std::string_view, 14> kKindKeys{
     "activation.fail.invalidrequest", "activation.fail.markers",
     "activation.fail.netauth",        "activation.fail.rootgss",
     "activation.fail.seedmount",      "activation.fail.registration",
     "activation.fail.daemoninstall",  "activation.fail.helperunavailable",
     "activation.fail.approval",       "activation.fail.helpernotbundled",
     "activation.fail.unsupported",    "activation.fail.enginenotready",
-    "activation.fail.busy",
+    "activation.fail.busy",           "activation.fail.otheraccount",
 };
 
 constexpr std::array<std::string_view, 2> kOutcomeNames{"registered", "alreadyActive"};
@@ -88,6 +88,7 @@ std::string title(ActivationStep step) {
 }
 
 std::string ActivationFailure::userMessage() const {
+    if (kind == Kind::otherAccount) return formatted(kKindKeys[size_t(kind)], {detail});
     return localized(kKindKeys[size_t(kind)]);
 }
 

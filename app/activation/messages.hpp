@@ -66,6 +66,9 @@ struct ActivationFailure {
         unsupportedBuild,
         engineNotReady,
         busy,
+        // The setup belongs to another account; the detail is that account's name, which the
+        // sentence shows.
+        otherAccount,
     };
 
     Kind kind = Kind::invalidRequest;
@@ -76,7 +79,8 @@ struct ActivationFailure {
     ActivationFailure() = default;
     ActivationFailure(Kind k, std::string d = {}) : kind(k), detail(std::move(d)) {}
 
-    // The localized sentence of the kind; the detail takes no part in it.
+    // The localized sentence of the kind; the detail takes no part in it (but for otherAccount,
+    // whose sentence names the account the detail holds).
     std::string userMessage() const;
 
     BrantelKit::OrderedJson toJson() const;
@@ -90,7 +94,7 @@ inline constexpr std::array<ActivationStep, 6> kAllSteps{
     ActivationStep::seedMount,      ActivationStep::registerDestination,
 };
 
-inline constexpr std::array<ActivationFailure::Kind, 13> kAllFailureKinds{
+inline constexpr std::array<ActivationFailure::Kind, 14> kAllFailureKinds{
     ActivationFailure::Kind::invalidRequest,
     ActivationFailure::Kind::markers,
     ActivationFailure::Kind::netAuthRestart,
@@ -104,6 +108,7 @@ inline constexpr std::array<ActivationFailure::Kind, 13> kAllFailureKinds{
     ActivationFailure::Kind::unsupportedBuild,
     ActivationFailure::Kind::engineNotReady,
     ActivationFailure::Kind::busy,
+    ActivationFailure::Kind::otherAccount,
 };
 
 // The raw value of each enumeration is its case name.

@@ -7,7 +7,7 @@ namespace {
 
 using BrantelKit::Strings::Entry;
 
-constexpr std::array<Entry, 22> kTable{{
+constexpr std::array<Entry, 23> kTable{{
     {"activation.fail.invalidrequest",
      "Brantel could not read its own engine settings. Quit and reopen Brantel, then try again."},
     {"activation.fail.markers", "macOS would not accept this Mac's network entry. Try again."},
@@ -36,6 +36,9 @@ constexpr std::array<Entry, 22> kTable{{
      "Brantel's engine is not ready yet, or it is an older version that cannot be set up from the "
      "app. Update Brantel, then try again."},
     {"activation.fail.busy", "Setup is already running. Wait for it to finish."},
+    {"activation.fail.otheraccount",
+     "This computer's Brantel setup belongs to another account ({0}). Sign in as that account, "
+     "or ask an administrator to remove Brantel's setup first."},
     {"activation.step.engine", "Setting up Brantel's engine"},
     {"activation.step.markers", "Letting macOS know this Mac"},
     {"activation.step.netauth", "Refreshing macOS network sign-in"},

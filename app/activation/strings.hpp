@@ -20,4 +20,8 @@ inline std::string localized(std::string_view key) {
     return BrantelKit::Strings::localized(stringTable(), key);
 }
 
+inline std::string formatted(std::string_view key, std::initializer_list<std::string_view> values) {
+    return BrantelKit::Strings::formatted(stringTable(), key, values);
+}
+
 }  // namespace BrantelActivation

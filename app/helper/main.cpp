@@ -1,8 +1,9 @@
 // com.brantel.helper: the privileged setup helper. Started by the service manager for the first
 // connection to its socket (socket activation), it admits only the application signed by its own
-// team, serves one call per connection and ends one idle window after the last connection
-// closed. "--self-check" prints what it is signed as; "--netfs-seed" is the session seed mount's
-// child.
+// team, serves root and the account the installation belongs to (another account only when
+// polkit authorizes it), one call per connection, and ends one idle window after the last
+// connection closed. "--self-check" prints what it is signed as; "--netfs-seed" is the session
+// seed mount's child.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "app/activation/daemon_installer.hpp"
 #include "app/activation/embedded_info.hpp"
 #include "app/activation/helper_listener.hpp"
+#include "app/activation/helper_owner.hpp"
 #include "app/activation/helper_service.hpp"
 #include "app/activation/helper_settings.hpp"
 #include "app/activation/seed_mount.hpp"
@@ -195,6 +197,11 @@ int main(int argc, char** argv) {
     listenerConfig.callerRequirement = *callerRequirement;
     listenerConfig.trustDir = trustDir;
     listenerConfig.log = logLine;
+    listenerConfig.ownerFile = settings.helper.ownerFile;
+    listenerConfig.authority = [runner, pkcheck = settings.tools.path(HostTool::pkcheck)](
+                                   const Authority::Subject& subject, bool prompt) {
+        return Authority::ask(*runner, pkcheck, subject, prompt);
+    };
     auto listener = std::make_unique<HelperListener>(std::move(*socket), service, idle, listenerConfig);
 
     // 12.

@@ -27,6 +27,13 @@ class HelperPort {
     virtual BrantelActivation::Result<void, ActivationFailure> connect() { return {}; }
     // Whether the installed helper is current for `request` (the probe); never fails.
     virtual Task<bool> helperIsCurrent(ActivationRequest request) = 0;
+    // The same, but a helper that refuses this account outright (this computer's setup belongs
+    // to another account) answers with that failure, which blessing the helper again would not
+    // mend.
+    virtual Task<BrantelActivation::Result<bool, ActivationFailure>> currency(ActivationRequest request) {
+        auto current = helperIsCurrent(std::move(request));
+        co_return co_await std::move(current);
+    }
     // Runs an activation; `progress` gets each step the helper starts, on any thread.
     virtual Task<BrantelActivation::Result<ActivationResult, ActivationFailure>> activate(
         ActivationRequest request, std::function<void(ActivationStep)> progress) = 0;
@@ -50,6 +57,11 @@ class FakeHelperPort final : public HelperPort {
     }
     Task<bool> helperIsCurrent(ActivationRequest request) override {
         calls.push_back("probe " + request.toJson().dump());
+        co_return current;
+    }
+    Task<BrantelActivation::Result<bool, ActivationFailure>> currency(ActivationRequest request) override {
+        calls.push_back("probe " + request.toJson().dump());
+        if (probeRefusal) co_return BrantelActivation::Err{*probeRefusal};
         co_return current;
     }
     Task<BrantelActivation::Result<ActivationResult, ActivationFailure>> activate(
@@ -82,6 +94,8 @@ class FakeHelperPort final : public HelperPort {
     bool current = true;
     std::deque<Activation> activations;
     std::optional<ActivationFailure> installFailure;
+    // The probe's refusal of this account, when set.
+    std::optional<ActivationFailure> probeRefusal;
     std::optional<ActivationFailure> connectFailure;
     std::vector<std::string> calls;
 };

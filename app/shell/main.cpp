@@ -80,6 +80,10 @@ void printDebugLines(StatusBarController& statusBar, AppDelegate& delegate) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The setup helper refuses a caller that holds executable memory no file backs, as code
+    // injected into it would be: regular expressions are matched without compiling them to
+    // machine code.
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
     const std::vector<std::string> args(argv, argv + argc);
     // Every text from here on is in the current language where the application ships it.
     StringCatalogue::loadTranslations();

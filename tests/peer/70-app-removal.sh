@@ -80,10 +80,12 @@ cat >"$settings" <<JSON
                "dataRoot": "$data_root", "logPath": "$scratch/var/log/brantel.log",
                "rotationPath": "$scratch/etc/logrotate.d/brantel",
                "helperUnitPath": "$helper_unit", "helperBinaryPath": "$helper_bin",
+               "polkitActionPath": "${helper_unit%.service}.policy",
                "expectedTeam": "$team", "listenAddress": "127.0.0.1:$smb_port",
                "controlAddress": "127.0.0.1:$control_port"},
  "helper": {"socketPath": "$sock", "idleWindow": 30, "trustDir": "$trust",
-            "traceFallback": "$scratch/var/lib/brantel-helper/brantel-install.log"}}
+            "traceFallback": "$scratch/var/lib/brantel-helper/brantel-install.log",
+            "ownerFile": "$scratch/var/lib/brantel-helper/owner"}}
 JSON
 chmod 0644 "$settings"
 export BRANTEL_HELPER_CONFIG="$settings"
@@ -102,6 +104,9 @@ install_all() {
   printf '[Unit]\nDescription=Brantel setup helper\nX-Brantel-Label=com.brantel.helper\n[Service]\nExecStart=%s\nStandardOutput=append:%s\n' \
     "$helper_bin" "$scratch/helper.err" >"$helper_unit"
   printf '[Socket]\nListenSequentialPacket=%s\n' "$sock" >"${helper_unit%.service}.socket"
+  printf '<policyconfig/>\n' >"${helper_unit%.service}.policy"
+  # The person who removes Brantel is the account the installation belongs to.
+  printf '65534\n' >"$scratch/var/lib/brantel-helper/owner"
 }
 
 # The person's own folders (the probe runs as nobody), with the autostart entry.
@@ -162,6 +167,7 @@ grep -qx "stop brantel-daemon.service" "$scratch/calls.removal" || fail "the uni
 grep -qx "disable brantel-daemon.service" "$scratch/calls.removal" || fail "the unit was not disabled"
 ! health || fail "the daemon still answers"
 for gone in "$prefix" "$unit_dir/brantel-daemon.service" "$helper_bin" "$helper_unit" "${helper_unit%.service}.socket" \
+            "${helper_unit%.service}.policy" \
             "$home/config/autostart/brantel.desktop"; do
   [ ! -e "$gone" ] || fail "$gone is still in place"
 done

@@ -67,6 +67,7 @@ write_settings() {
  "installer": {"prefix": "$2", "unitDir": "$unit_dir", "environmentFile": "$env_file",
                "dataRoot": "$data_root", "logPath": "$log", "rotationPath": "$rotation",
                "helperUnitPath": "$helper_unit", "helperBinaryPath": "$helper_bin",
+               "polkitActionPath": "${helper_unit%.service}.policy",
                "expectedTeam": "$team", "listenAddress": "127.0.0.1:$smb_port",
                "controlAddress": "127.0.0.1:$control_port"}}
 JSON

@@ -18,8 +18,18 @@ scratch="$(root_scratch brantel-peer-helper)"
 helper_pid=""
 watcher=""
 activator=""
+mock=""
+bus=""
+held_client=""
+keeper=""
+swapped=""
 cleanup() {
+  # Held clients go on (and end) once their file exists.
+  [ -d "$scratch" ] && touch "$scratch/go" && sleep 0.2
+  for held in "$held_client" "$keeper" "$swapped"; do [ -n "$held" ] && kill "$held" 2>/dev/null || true; done
   [ -n "$activator" ] && kill "$activator" 2>/dev/null || true
+  [ -n "$mock" ] && kill "$mock" 2>/dev/null || true
+  [ -n "$bus" ] && kill "$bus" 2>/dev/null || true
   [ -n "$watcher" ] && kill "$watcher" 2>/dev/null || true
   [ -n "$helper_pid" ] && kill -9 "$helper_pid" 2>/dev/null || true
   for sup in "$scratch"/state/*.supervisor; do
@@ -102,7 +112,8 @@ write_settings() {  # write_settings [LOG_PATH]
                      "BRANTEL_SERVICE_STANDIN_MODE": "socket",
                      "BRANTEL_CODESIGN_TRUST_DIR": "$trust",
                      "BRANTEL_KEYCHAIN_DIR": "$scratch/keychain",
-                     "BRANTEL_SECURITY_TOOL": "$prefix/security"},
+                     "BRANTEL_SECURITY_TOOL": "$prefix/security",
+                     "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=$scratch/bus"},
  "serverMarkersPath": "$scratch/markers/serverMarkers.plist",
  "timeMachinePreferencesPath": "$prefs",
  "rootSeedMountPoint": "$scratch/run/brantel-helper/root-seed",
@@ -111,10 +122,11 @@ write_settings() {  # write_settings [LOG_PATH]
                "dataRoot": "$data_root", "logPath": "${1:-$log}", "rotationPath": "$scratch/etc/logrotate.d/brantel",
                "helperUnitPath": "$unit_dir/com.brantel.helper.service",
                "helperBinaryPath": "$helper_dir/com.brantel.helper",
+               "polkitActionPath": "$unit_dir/com.brantel.helper.policy",
                "expectedTeam": "$team", "listenAddress": "127.0.0.1:$smb_port",
                "controlAddress": "127.0.0.1:$control_port"},
  "helper": {"socketPath": "$sock", "idleWindow": 2, "trustDir": "$trust",
-            "traceFallback": "$fallback_dir/brantel-install.log"}}
+            "traceFallback": "$fallback_dir/brantel-install.log", "ownerFile": "$fallback_dir/owner"}}
 JSON
   chmod 0644 "$settings"
 }
@@ -128,6 +140,9 @@ start_helper() {  # start_helper [EXECUTABLE]
   for _ in $(seq 1 100); do [ -S "$sock" ] && grep -q "listening as" "$scratch/helper.err" && return 0; sleep 0.05; done
   fail "the helper did not start listening"
 }
+# The helper's standard error over every helper this script started (start_helper moves the last
+# one's lines into helper.all), so counts taken across a restart at the idle window still hold.
+helper_log() { cat "$scratch/helper.all" "$scratch/helper.err" 2>/dev/null; }
 stop_helper() { [ -n "$helper_pid" ] && { kill "$helper_pid" 2>/dev/null || true; wait "$helper_pid" 2>/dev/null || true; }; helper_pid=""; }
 as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups env BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$@"; }
 req=(--port "$smb_port" --share BrantelTM --user timemachine)
@@ -138,19 +153,25 @@ ensure_helper() {
     helper_pid=""; start_helper
   fi
 }
-# call [CLIENT] VERB ARGS...: the client as nobody (the helper started when it is not running);
+as_root() { env BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$@"; }
+# call [CLIENT] VERB ARGS...: the client as nobody (CALL_AS names another runner) (the helper started when it is not running);
 # sets out and rc
 call() {
   [ -n "${NO_START:-}" ] || ensure_helper
   local exe="$client"
   [ "${1:0:1}" = / ] && { exe="$1"; shift; }
-  rc=0; out="$(as_user "$exe" "$@" 2>&1)" || rc=$?
-  # A call that met a helper ending at its idle window: under socket activation the next helper
-  # takes it; here the test starts that helper and calls again.
-  if [ -z "${NO_START:-}" ] && [ "$out" = "failure: helperUnavailable: no answer from the helper" ] \
-     && ! kill -0 "$helper_pid" 2>/dev/null; then
+  local idle_exits; idle_exits="$(grep -c 'idle, exiting' "$scratch/helper.err" 2>/dev/null || true)"
+  rc=0; out="$(${CALL_AS:-as_user} "$exe" "$@" 2>&1)" || rc=$?
+  # A call that met a helper ending at its idle window (ended, or ending: it logged its exit):
+  # under socket activation the next helper takes it; here the test starts that helper and calls
+  # again.
+  if [ -z "${NO_START:-}" ] && [ "${out#failure: helperUnavailable: }" != "$out" ] \
+     && { ! kill -0 "$helper_pid" 2>/dev/null \
+          || [ "$(grep -c 'idle, exiting' "$scratch/helper.err" 2>/dev/null || true)" -gt "$idle_exits" ]; }; then
+    [ -n "$helper_pid" ] && { wait "$helper_pid" 2>/dev/null || true; }
+    helper_pid=""
     ensure_helper
-    rc=0; out="$(as_user "$exe" "$@" 2>&1)" || rc=$?
+    rc=0; out="$(${CALL_AS:-as_user} "$exe" "$@" 2>&1)" || rc=$?
   fi
 }
 kc() { BRANTEL_KEYCHAIN_DIR="$scratch/keychain" "$build/platform/brantel-security" "$@"; }
@@ -215,15 +236,19 @@ cp "$client" "$bin/client-other-id"; sign "$bin/client-other-id" com.brantel.oth
 calls_before="$(calls_count)"
 log_before="$(cat "$log" 2>/dev/null || true)"
 for c in client-unsigned client-other-team client-other-id; do
-  refused_before="$(grep -c 'refused a peer' "$scratch/helper.err" || true)"
+  refused_before="$(helper_log | grep -c 'refused a peer' || true)"
   call "$bin/$c" --socket "$sock" probe "${req[@]}"
   [ "$out" = "failure: helperUnavailable: no answer from the helper" ] || fail "$c was answered: $out"
-  [ "$(grep -c 'refused a peer' "$scratch/helper.err")" -gt "$refused_before" ] || fail "$c was not logged"
+  [ "$(helper_log | grep -c 'refused a peer')" -gt "$refused_before" ] || fail "$c was not logged"
 done
-out="$(setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - "$sock" <<'PY'
+cat >"$scratch/plain_client.py" <<'PY'
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-s.connect(sys.argv[1])
+try:
+    s.connect(sys.argv[1])
+except (ConnectionRefusedError, FileNotFoundError):
+    print("no helper")
+    sys.exit()
 s.settimeout(10)
 try:
     s.send(b"\x01" + b'{"port":445,"share":"BrantelTM","user":"timemachine"}')
@@ -231,12 +256,16 @@ try:
 except (ConnectionResetError, BrokenPipeError):
     print("closed")
 PY
-)"
+for _ in 1 2 3; do  # a helper that met its idle window meanwhile is started again
+  ensure_helper
+  out="$(setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$scratch/plain_client.py" "$sock")"
+  [ "$out" != "no helper" ] && break
+done
 [ "$out" = closed ] || fail "a plain socket client was $out"
-grep 'refused a peer' "$scratch/helper.err" | grep -q "executable /usr/bin/python3" || fail "python client not logged"
+helper_log | grep 'refused a peer' | grep -q "executable /usr/bin/python3" || fail "python client not logged"
 [ "$(calls_count)" = "$calls_before" ] || fail "a refused peer ran a tool"
 [ "$(cat "$log" 2>/dev/null || true)" = "$log_before" ] || fail "a refused peer left a trace line"
-rc=0; out="$(BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$client" activate "${req[@]}" --bundle "$bundle" 2>&1)" || rc=$?
+CALL_AS=as_root call activate "${req[@]}" --bundle "$bundle"
 [ "$out" = "failure: invalidRequest: no login session to run in" ] || fail "client as root: $out"
 echo "probe and admission checks passed"
 
@@ -246,7 +275,7 @@ echo "probe and admission checks passed"
 libm="$(ldd "$client" | awk '$1 ~ /^libm\.so/ {print $3}')"
 [ -f "$libm" ] || fail "no libm for the client"
 # refusals_since N: the refusal lines of the helper's log after the first N.
-refusals_since() { grep 'refused a peer' "$scratch/helper.err" | tail -n +"$(( $1 + 1 ))"; }
+refusals_since() { helper_log | grep 'refused a peer' | tail -n +"$(( $1 + 1 ))"; }
 # steered REASON COMMAND...: COMMAND (as nobody) gets no answer, and the log names the client
 # and REASON for a refusal. A refused peer does not hold the helper, so a helper that met its
 # idle window meanwhile is started again and the command repeated.
@@ -254,13 +283,13 @@ steered() {
   local reason="$1"; shift
   for _ in 1 2; do
     ensure_helper
-    local before; before="$(grep -c 'refused a peer' "$scratch/helper.err" || true)"
+    local before; before="$(helper_log | grep -c 'refused a peer' || true)"
     rc=0; out="$(as_user "$@" 2>/dev/null)" || rc=$?
     [ "$rc" = 1 ] && grep -q "^failure: helperUnavailable: " <<<"$out" || fail "answered despite \"$reason\": $out"
     refusals_since "$before" | grep -qF "executable $client: $reason" && return 0
     kill -0 "$helper_pid" 2>/dev/null && break
   done
-  fail "no refusal \"$reason\" logged: $(grep 'refused a peer' "$scratch/helper.err" | tail -3)"
+  fail "no refusal \"$reason\" logged: $(helper_log | grep 'refused a peer' | tail -3)"
 }
 calls_before="$(calls_count)"
 steered "its environment sets LD_PRELOAD" env LD_PRELOAD="$libm" "$client" probe "${req[@]}"
@@ -271,25 +300,114 @@ steered "processes of its user may attach to it (it is dumpable)" "$client" --du
 # The same raw call is answered when the client shuts its door as the application does.
 call raw probe "$scratch/4096.json"
 [ "$out" = 'reply: {"protocolVersion":5,"bundleVersion":"51","registered":false}' ] || fail "raw probe: $out"
+# hold OUT VERB: the client (as nobody) connects, is admitted and holds before its raw call until
+# the file "go" exists; sets held_client. A helper that met its idle window meanwhile is started
+# again and the client with it.
+hold() {
+  local attempt
+  for attempt in 1 2 3; do
+    ensure_helper
+    rm -f "$scratch/go"
+    as_user "$client" --hold "$scratch/go" raw "$2" "$scratch/4096.json" >"$1" 2>&1 &
+    held_client=$!
+    for _ in $(seq 1 200); do grep -q '^held' "$1" && return 0; grep -q '^failure' "$1" && break; sleep 0.05; done
+    wait "$held_client" 2>/dev/null || true
+  done
+  fail "the held client did not reach its call: $(cat "$1")"
+}
 # A tracer that attaches after the connection was admitted: the call itself is refused.
-ensure_helper
-rm -f "$scratch/go"
-as_user "$client" --hold "$scratch/go" raw activate "$scratch/4096.json" >"$scratch/held-call.out" 2>&1 &
-held_client=$!
-for _ in $(seq 1 100); do grep -q '^held$' "$scratch/held-call.out" && break; sleep 0.05; done
-grep -q '^held$' "$scratch/held-call.out" || fail "the held client did not reach its call: $(cat "$scratch/held-call.out")"
+hold "$scratch/held-call.out" activate
 client_pid="$(pgrep -u 65534 -f -- "--hold $scratch/go")"
 strace -o /dev/null -p "$client_pid" 2>/dev/null &
 tracer=$!
 for _ in $(seq 1 100); do [ "$(awk '/^TracerPid:/ {print $2}' "/proc/$client_pid/status")" != 0 ] && break; sleep 0.05; done
-before="$(grep -c 'refused a peer' "$scratch/helper.err" || true)"
+before="$(helper_log | grep -c 'refused a peer' || true)"
 touch "$scratch/go"
 wait "$held_client" || true
 kill "$tracer" 2>/dev/null || true; wait "$tracer" 2>/dev/null || true
 grep -q '^failure: helperUnavailable: ' "$scratch/held-call.out" || fail "a traced call was answered: $(cat "$scratch/held-call.out")"
 refusals_since "$before" | grep -qF "executable $client: it is traced by process $tracer" \
-  || fail "the traced call was not logged: $(grep 'refused a peer' "$scratch/helper.err" | tail -2)"
+  || fail "the traced call was not logged: $(helper_log | grep 'refused a peer' | tail -2)"
 [ "$(calls_count)" = "$calls_before" ] || fail "a steered peer ran a tool"
+# A call sent on a signed client's connection by another process: the signed client connects,
+# is admitted and holds; an unsigned program takes a copy of its socket (pidfd_getfd) and sends
+# the call itself. The call is judged by the process that sent it: no answer, and the refusal
+# names that process.
+cat >"$scratch/take_over.py" <<'PY'
+import ctypes, os, sys
+pid, path, nonce = int(sys.argv[1]), sys.argv[2], bytes.fromhex(sys.argv[3])
+body = nonce + open(path, "rb").read()
+libc = ctypes.CDLL(None, use_errno=True)
+pidfd = os.pidfd_open(pid)
+target = next(int(n) for n in os.listdir(f"/proc/{pid}/fd")
+              if os.readlink(f"/proc/{pid}/fd/{n}").startswith("socket:"))
+fd = libc.syscall(438, pidfd, target, 0)  # pidfd_getfd
+if fd < 0:
+    sys.exit(f"pidfd_getfd: {os.strerror(ctypes.get_errno())}")
+print(f"sender {os.getpid()}", flush=True)
+os.set_blocking(fd, True)
+try:
+    os.write(fd, b"\x01" + body)
+    answer = os.read(fd, 70000)
+    print("answered" if answer else "closed")
+except (ConnectionResetError, BrokenPipeError):
+    print("closed")
+PY
+hold "$scratch/held-probe.out" probe
+client_pid="$(pgrep -u 65534 -f -- "--hold $scratch/go")"
+before="$(helper_log | grep -c 'refused a peer' || true)"
+nonce="$(sed -n 's/^held *//p' "$scratch/held-probe.out")"
+out="$(/usr/bin/python3 "$scratch/take_over.py" "$client_pid" "$scratch/4096.json" "$nonce" 2>&1)" || true
+touch "$scratch/go"
+wait "$held_client" || true
+sender="$(sed -n 's/^sender //p' <<<"$out")"
+[ -n "$sender" ] || fail "the unsigned sender did not take the socket: $out"
+[ "$(tail -1 <<<"$out")" = closed ] || fail "a call sent by an unsigned process on a signed client's connection was answered: $out"
+refusals_since "$before" | grep -q "pid $sender, executable /usr/bin/python3" \
+  || fail "the unsigned sender was not named in a refusal: $(helper_log | grep 'refused a peer' | tail -2)"
+
+# A library preloaded into the signed client that hides itself: it renames its LD_PRELOAD= entry
+# in the environment block, makes the process non-dumpable and sends a probe before the client's
+# own code runs. The library stays mapped from the user's file: refused at the connection.
+cc -shared -fPIC -O1 -o "$scratch/scrubbing_preload.so" "$here/lib/scrubbing_preload.c"
+chown 65534:65534 "$scratch/scrubbing_preload.so"
+for _ in 1 2; do
+  ensure_helper
+  before="$(helper_log | grep -c 'refused a peer' || true)"
+  out="$(as_user env LD_PRELOAD="$scratch/scrubbing_preload.so" "$client" probe "${req[@]}" 2>&1)" || true
+  [ "$out" != "no helper" ] && break
+done
+[ "$out" = closed ] || fail "a client with a self-hiding preloaded library was $out"
+refusals_since "$before" | grep -qF "executable $client: it runs code from $scratch/scrubbing_preload.so, which root does not own alone" \
+  || fail "the hidden library was not named in a refusal: $(helper_log | grep 'refused a peer' | tail -2)"
+
+# An unsigned program that sends its call at once and then becomes an execute-only copy of the
+# signed client, keeping the connection: when the helper takes the connection (held back here
+# until the exec, as a helper that socket activation is still starting would be), the process is
+# the signed client, not dumpable (its file cannot be read by its user). The call predates the
+# hello and carries no nonce: refused.
+cc -O1 -o "$scratch/exec_swap" "$here/lib/exec_swap.c"
+install -d -m 0755 "$scratch/xo"
+install -m 0111 -o 65534 -g 65534 "$client" "$scratch/xo/client"
+hold "$scratch/keeper.out" probe
+keeper=$held_client  # an open connection keeps the stopped helper from its idle exit
+before="$(helper_log | grep -c 'refused a peer' || true)"
+kill -STOP "$helper_pid"
+sleep 60 | as_user "$scratch/exec_swap" "$sock" "$scratch/xo/client" idle >"$scratch/swap.out" 2>&1 &
+swapped=""
+for _ in $(seq 1 200); do
+  swapped="$(pgrep -u 65534 -f -- "^$scratch/xo/client idle" || true)"
+  [ -n "$swapped" ] && [ "$(readlink "/proc/$swapped/exe" 2>/dev/null)" = "$scratch/xo/client" ] && break
+  sleep 0.05
+done
+kill -CONT "$helper_pid"
+[ -n "$swapped" ] || fail "the caller did not become the signed client: $(cat "$scratch/swap.out")"
+for _ in $(seq 1 400); do grep -qE '^(answered|closed)$' "$scratch/swap.out" && break; sleep 0.05; done
+kill "$swapped" 2>/dev/null || true
+touch "$scratch/go"; wait "$keeper" || true
+grep -qx closed "$scratch/swap.out" || fail "a call sent before an exec into the signed client was answered: $(cat "$scratch/swap.out")"
+refusals_since "$before" | grep -qF "pid $swapped, executable $scratch/xo/client: its call does not carry the nonce" \
+  || fail "the swapped caller was not refused for its call: $(helper_log | grep 'refused a peer' | tail -2)"
 echo "steered caller checks passed"
 
 # --- Activation with the real daemon, watched for the secret on any command line.
@@ -342,6 +460,63 @@ call activate "${req[@]}" --bundle "$bundle3"
 detail="${out#failure: daemonInstall: }"
 grep -qxF "brantel-helper: activation failed: daemonInstall: $detail" "$scratch/helper.err" || fail "no activation-failed line for: $detail"
 echo "activation checks passed"
+
+# --- Another account: the installation belongs to nobody (its first activation). Another
+# account's probe, activation and removal are refused with the owner's name, unless polkit (here
+# python-dbusmock's polkitd on a private bus, which the root-only settings point pkcheck at)
+# authorizes that account.
+[ "$(cat "$fallback_dir/owner")" = 65534 ] || fail "the first activation's account is not the owner: $(cat "$fallback_dir/owner" 2>&1)"
+other=64999
+as_other() { setpriv --reuid=$other --regid=$other --clear-groups env BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$@"; }
+dbus-daemon --session --address="unix:path=$scratch/bus" --nofork --nopidfile >"$scratch/bus.log" 2>&1 &
+bus=$!
+for _ in $(seq 1 100); do [ -S "$scratch/bus" ] && break; sleep 0.05; done
+[ -S "$scratch/bus" ] || fail "no private bus: $(cat "$scratch/bus.log")"
+polkit() {  # polkit none|ACTION...: no polkitd on the bus, or one that allows the actions named
+  [ -n "$mock" ] && { kill "$mock" 2>/dev/null || true; wait "$mock" 2>/dev/null || true; mock=""; }
+  [ "${1:-}" = none ] && return 0
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/bus" /usr/bin/python3 -m dbusmock --system --template polkitd >"$scratch/polkitd.log" 2>&1 &
+  mock=$!
+  local allowed=""; [ $# -gt 0 ] && allowed="$(printf '"%s",' "$@")"
+  for _ in $(seq 1 100); do
+    DBUS_SYSTEM_BUS_ADDRESS="unix:path=$scratch/bus" gdbus call --system -d org.freedesktop.PolicyKit1 \
+      -o /org/freedesktop/PolicyKit1/Authority -m org.freedesktop.DBus.Mock.SetAllowed "[${allowed%,}]" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "the polkitd mock did not start: $(cat "$scratch/polkitd.log")"
+}
+refused_other() {  # refused_other WHY VERB ARGS...: refused with the owner's name, WHY logged
+  local why="$1"; shift
+  local lines; lines="$(helper_log | grep -c 'refused a call' || true)"
+  CALL_AS=as_other call "$@"
+  [ "$out" = "failure: otherAccount: nobody" ] || fail "another account's $1 was not refused: $out"
+  helper_log | grep 'refused a call' | tail -n +"$(( lines + 1 ))" \
+    | grep -qF "refused a call of uid $other, pid " || fail "no refusal line for another account's $1"
+  helper_log | grep 'refused a call' | tail -1 | grep -qF "the setup belongs to nobody, and polkit $why" \
+    || fail "the refusal of another account's $1 does not say \"$why\": $(helper_log | grep 'refused a call' | tail -1)"
+}
+calls_before="$(calls_count)"
+units_before="$(ls "$unit_dir" | sort)"
+env_before="$(cat "$scratch/etc/brantel/daemon.env")"
+polkit none
+refused_other "could not be asked" probe "${req[@]}"
+refused_other "could not be asked" activate "${req[@]}" --bundle "$bundle"
+polkit
+refused_other "did not authorize this account" remove
+refused_other "did not authorize this account" activate "${req[@]}" --bundle "$bundle2"
+grep "CheckAuthorization" "$scratch/polkitd.log" | grep -qF "dbus.String('uid'): dbus.Int32($other," || fail "polkit was not asked about the caller: $(cat "$scratch/polkitd.log")"
+grep -q '"com.brantel.helper.manage"' "$scratch/polkitd.log" || fail "polkit was asked about another action"
+[ "$(calls_count)" = "$calls_before" ] || fail "another account's refused calls ran a tool"
+[ "$(ls "$unit_dir" | sort)" = "$units_before" ] || fail "another account's refused calls changed the units"
+[ "$(cat "$scratch/etc/brantel/daemon.env")" = "$env_before" ] || fail "another account's refused calls changed the daemon's settings"
+[ "$(cat "$fallback_dir/owner")" = 65534 ] || fail "a refused call changed the owner"
+polkit com.brantel.helper.manage
+CALL_AS=as_other call probe "${req[@]}"
+grep -q '"registered":true' <<<"$out" || fail "another account that polkit authorizes was not served: $out"
+helper_log | grep -qF "polkit authorized uid $other to manage the setup of nobody" || fail "no line for the authorized call"
+polkit none
+kill "$bus" 2>/dev/null || true; wait "$bus" 2>/dev/null || true; bus=""
+echo "other account checks passed"
 
 # --- While an activation runs: probes answered, gated calls busy; a kill gives no answer.
 stop_helper; start_helper  # a fresh idle window
@@ -470,12 +645,13 @@ cat >"$pkexec" <<SH
 echo started >>"$scratch/pkexec.record"
 mode="\$(cat "$scratch/pkexec.mode")"
 case "\$mode" in
-  run) exec env -i PATH=/usr/bin:/bin BRANTEL_HELPER_CONFIG="$settings" "\$@" ;;
+  run) exec env -i PATH=/usr/bin:/bin BRANTEL_HELPER_CONFIG="$settings" PKEXEC_UID="\$(cat "$scratch/pkexec.uid")" "\$@" ;;
   *) exit "\$mode" ;;
 esac
 SH
 chmod 4755 "$pkexec"
 bless() { rc=0; out="$(BRANTEL_CODESIGN_TRUST_DIR="$trust" "$client" bless --bundle "$1" --pkexec "$2" 2>&1)" || rc=$?; }
+echo 65534 >"$scratch/pkexec.uid"  # the desktop account that asked
 echo 126 >"$scratch/pkexec.mode"; bless "$bundle" "$pkexec"
 [ "$out" = "failure: approvalNeeded: " ] || fail "126: $out"
 echo 127 >"$scratch/pkexec.mode"; bless "$bundle" "$pkexec"
@@ -488,6 +664,7 @@ bundle4="$scratch/Applications/Brantel4.app"
 make_bundle "$bundle4" "" "$scratch/otherkeys/OTHERTEAM1.key" OTHERTEAM1
 echo run >"$scratch/pkexec.mode"; bless "$bundle4" "$pkexec"
 [ "$rc" = 1 ] && grep -q "^failure: helperNotBundled: brantel-bless: com.brantel.helper is signed as com.brantel.helper by team OTHERTEAM1" <<<"$out" || fail "failing tool: $out"
+rm -f "$fallback_dir/owner"
 bless "$bundle" "$pkexec"
 [ "$out" = "reply: blessed" ] || fail "bless: $out"
 for f in com.brantel.helper tmutil brantel-codesign; do
@@ -495,6 +672,9 @@ for f in com.brantel.helper tmutil brantel-codesign; do
 done
 grep -qx "X-Brantel-Label=com.brantel.helper" "$unit_dir/com.brantel.helper.service" || fail "service unit"
 grep -qx "ListenSequentialPacket=$sock" "$unit_dir/com.brantel.helper.socket" || fail "socket unit"
+grep -qF '<action id="com.brantel.helper.manage">' "$unit_dir/com.brantel.helper.policy" || fail "no polkit action beside the units"
+[ "$(stat -c '%u %a' "$unit_dir/com.brantel.helper.policy")" = "0 644" ] || fail "the polkit action is $(stat -c '%u %a' "$unit_dir/com.brantel.helper.policy")"
+[ "$(cat "$fallback_dir/owner")" = 65534 ] || fail "the bless did not record the account pkexec named"
 for _ in $(seq 1 100); do [ -f "$state/com.brantel.helper.service.mainpid" ] && break; sleep 0.05; done
 blessed_pid="$(cat "$state/com.brantel.helper.service.mainpid")"
 for _ in $(seq 1 100); do call probe "${req[@]}"; [ "$rc" = 0 ] && break; sleep 0.05; done
@@ -505,7 +685,7 @@ echo "blessing checks passed"
 # --- Removal end to end, through the blessed helper.
 call remove
 [ "$out" = "reply: released" ] || fail "removal: $out"
-for gone in "$unit_dir/brantel-daemon.service" "$prefix" "$unit_dir/com.brantel.helper.service" \
+for gone in "$unit_dir/brantel-daemon.service" "$prefix" "$unit_dir/com.brantel.helper.service" "$unit_dir/com.brantel.helper.policy" \
             "$unit_dir/com.brantel.helper.socket" "$helper_dir"; do
   [ ! -e "$gone" ] || fail "$gone is left after removal"
 done

@@ -5,6 +5,8 @@
 
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "app/activation/helper_connection.hpp"
 #include "app/activation/helper_listener.hpp"
+#include "app/activation/helper_owner.hpp"
 #include "app/activation/helper_service.hpp"
 #include "platform/helper_ipc.hpp"
 
@@ -36,6 +39,7 @@ class SocketDir {
     }
     ~SocketDir() { std::filesystem::remove_all(path_); }
     std::string socket() const { return path_ + "/helper.sock"; }
+    const std::string& path() const { return path_; }
 
   private:
     std::string path_;
@@ -55,8 +59,10 @@ class ScriptedHelper {
         thread_ = std::thread([this, script = std::move(script), holdOpen] {
             auto c = ipc::accept_for(socket_.get(), 5000ms);
             if (!c.ok() || !*c) return;
+            const std::string nonce = ipc::new_nonce();
+            (void)ipc::send_frame((*c)->get(), ipc::FrameKind::hello, nonce);
             auto call = ipc::receive_frame((*c)->get(), Clock::now() + 5s);
-            if (call.ok()) received = call->kind;
+            if (call.ok() && ipc::call_document(call->body, nonce)) received = call->kind;
             for (const auto& act : script) {
                 std::this_thread::sleep_for(act.pauseBefore);
                 if (act.kind) {
@@ -285,14 +291,21 @@ class ListenerFixture : public ::testing::Test {
             logged_.push_back(l);
         });
         HelperListener::Config config;
-        config.checkPeer = [](int fd) {
+        config.checkPeer = [this](const ipc::Peer& peer) {
             PeerCheck c;
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-            c.uid = 501;  // a desktop user
-            c.pid = cred.pid;
+            c.uid = callerUid_;  // a desktop user
+            c.pid = peer.pid;
             return c;
+        };
+        config.log = [this](const std::string& l) {
+            std::lock_guard lock(m_);
+            logged_.push_back(l);
+        };
+        config.ownerFile = ownerFile_;
+        config.authority = [this](const Authority::Subject& subject, bool prompt) {
+            std::lock_guard lock(m_);
+            asked_.push_back({subject, prompt});
+            return authority_;
         };
         std::vector<std::pair<double, HelperIdleExit::WorkItem>>* timers = &timers_;
         idle_ = HelperIdleExit::make(
@@ -332,6 +345,17 @@ class ListenerFixture : public ::testing::Test {
     uint32_t sessionUID_ = 0;
     std::vector<std::string> storedPasswords_;
     std::vector<std::string> logged_;
+    std::atomic<uint32_t> callerUid_{501};
+    std::optional<std::string> ownerFile_;
+    Authority::Answer authority_ = Authority::Answer::refused;
+    std::vector<std::pair<Authority::Subject, bool>> asked_;
+
+    bool loggedLine(std::string_view part) {
+        std::lock_guard lock(m_);
+        for (const auto& l : logged_)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
 };
 
 TEST_F(ListenerFixture, WhileAnActivationRunsProbesAreAnsweredAndGatedCallsAreBusy) {
@@ -407,9 +431,9 @@ TEST_F(ListenerFixture, RequestLimitAndInvalidRequests) {
     std::string over = base + std::string(4097 - base.size() - 2, 'x') + "\"}";
     auto raw = [&](const std::string& body) {
         auto c = ipc::connect_to(dir_.socket()).value();
-        EXPECT_TRUE(ipc::send_frame(c.get(), ipc::FrameKind::probe, body).ok());
         auto f = ipc::receive_frame(c.get(), Clock::now() + 5s);
         EXPECT_EQ(f.value().kind, ipc::FrameKind::hello);
+        EXPECT_TRUE(ipc::send_frame(c.get(), ipc::FrameKind::probe, ipc::call_body(f->body, body)).ok());
         f = ipc::receive_frame(c.get(), Clock::now() + 5s);
         return decode<ProbeReply>(f.value().body).value();
     };
@@ -430,6 +454,259 @@ TEST_F(ListenerFixture, RequestLimitAndInvalidRequests) {
     std::lock_guard lock(m_);
     ASSERT_EQ(logged_.size(), 1u);
     EXPECT_EQ(logged_[0], "brantel-helper: activation failed: invalidRequest: port 0 is out of range");
+}
+
+// A call is served only when the process that connected sends it after the helper's hello,
+// carrying that hello's nonce: a frame queued before the hello, one with another nonce, or one
+// that another process sends on the connection gets no answer and a refusal in the log.
+TEST_F(ListenerFixture, OnlyTheConnectingProcessCallsAndOnlyAfterTheHello) {
+    const std::string document = R"({"port":445,"share":"BrantelTM","user":"timemachine"})";
+    enum class Sender { beforeHello, otherNonce, otherProcess, itself };
+    struct Row {
+        Sender sender;
+        const char* refusal;  // none: answered
+    };
+    const Row rows[] = {
+        {Sender::beforeHello, "does not carry the nonce of this connection's hello"},
+        {Sender::otherNonce, "does not carry the nonce of this connection's hello"},
+        {Sender::otherProcess, "it sent a call on the connection of process"},
+        {Sender::itself, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.sender));
+        {
+            std::lock_guard lock(m_);
+            logged_.clear();
+        }
+        auto c = ipc::connect_to(dir_.socket()).value();
+        if (row.sender == Sender::beforeHello) {
+            ASSERT_TRUE(ipc::send_frame(c.get(), ipc::FrameKind::probe, document).ok());
+        }
+        auto hello = ipc::receive_frame(c.get(), Clock::now() + 5s);
+        ASSERT_TRUE(hello.ok());
+        ASSERT_EQ(hello->kind, ipc::FrameKind::hello);
+        ASSERT_EQ(hello->body.size(), ipc::kNonceBytes);
+        if (row.sender == Sender::otherNonce) {
+            ASSERT_TRUE(ipc::send_frame(c.get(), ipc::FrameKind::probe,
+                                        ipc::call_body(ipc::new_nonce(), document))
+                            .ok());
+        }
+        if (row.sender == Sender::itself) {
+            ASSERT_TRUE(
+                ipc::send_frame(c.get(), ipc::FrameKind::probe, ipc::call_body(hello->body, document))
+                    .ok());
+        }
+        if (row.sender == Sender::otherProcess) {
+            // The frame is built before the fork: the child only sends it and ends.
+            const std::string frame = std::string(1, static_cast<char>(ipc::FrameKind::probe)) +
+                                      ipc::call_body(hello->body, document);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const ssize_t sent = ::send(c.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+                ::_exit(sent == static_cast<ssize_t>(frame.size()) ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_EQ(status, 0);
+        }
+        auto answer = ipc::receive_frame(c.get(), Clock::now() + 5s);
+        if (!row.refusal) {
+            ASSERT_TRUE(answer.ok());
+            EXPECT_EQ(answer->kind, ipc::FrameKind::reply);
+            EXPECT_TRUE(decode<ProbeReply>(answer->body).ok());
+            continue;
+        }
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().kind, ipc::Error::Kind::closed);
+        listener_->waitForCalls(5s);
+        EXPECT_TRUE(loggedLine(row.refusal)) << row.refusal;
+    }
+}
+
+// Whose setup it is: root and the owner are served, the first activation claims an unowned
+// setup, another account is refused with the owner's name unless polkit authorizes it, and an
+// authorized removal clears the owner.
+class OwnedListenerFixture : public ListenerFixture {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the owner record must be root's";
+        ownerFile_ = folder_.path() + "/owner";
+        ListenerFixture::SetUp();
+    }
+    void TearDown() override {
+        if (::geteuid() == 0) ListenerFixture::TearDown();
+    }
+    SocketDir folder_;
+};
+
+TEST_F(OwnedListenerFixture, TheOwnerAndRootAreServedAndOthersOnlyWithPolkit) {
+    const OwnerRecord record(*ownerFile_);
+    const std::string otherAccount =
+        ActivationFailure(Kind::otherAccount, accountNameOrNumber(501)).userMessage();
+    enum class Call { probe, activate, release, remove };
+    struct Row {
+        std::optional<uint32_t> owner;  // before the call
+        uint32_t caller;
+        Call call;
+        Authority::Answer polkit;
+        std::optional<bool> asked;      // polkit asked, and whether it may prompt; none: not asked
+        bool served;
+        std::optional<uint32_t> after;  // the owner after the call
+    };
+    using A = Authority::Answer;
+    const Row rows[] = {
+        {std::nullopt, 501, Call::probe, A::refused, std::nullopt, true, std::nullopt},
+        {std::nullopt, 501, Call::activate, A::refused, std::nullopt, true, 501},
+        {501, 501, Call::remove, A::refused, std::nullopt, true, 501},
+        {501, 0, Call::remove, A::refused, std::nullopt, true, 501},
+        {501, 502, Call::probe, A::refused, true, false, 501},
+        {501, 502, Call::activate, A::unavailable, true, false, 501},
+        {501, 502, Call::release, A::refused, false, false, 501},
+        {501, 502, Call::remove, A::refused, true, false, 501},
+        {501, 502, Call::activate, A::authorized, true, true, 501},
+        {501, 502, Call::remove, A::authorized, true, true, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.caller) + " call " + std::to_string(static_cast<int>(row.call)));
+        record.clear();
+        if (row.owner) {
+            ASSERT_TRUE(record.record(*row.owner).ok());
+        }
+        callerUid_ = row.caller;
+        {
+            std::lock_guard lock(m_);
+            authority_ = row.polkit;
+            asked_.clear();
+        }
+        const int installsBefore = installs_;
+        std::optional<ActivationFailure> failure;
+        ActivationRequest req = kRequest;
+        req.appBundlePath = "/Applications/Brantel.app";
+        switch (row.call) {
+            case Call::probe:
+                if (auto r = client().probe(req); !r.ok()) failure = r.error();
+                break;
+            case Call::activate:
+                if (auto r = client().activate(req, [](ActivationStep) {}); !r.ok()) failure = r.error();
+                break;
+            case Call::release:
+                if (auto r = client().release(); !r.ok()) failure = r.error();
+                break;
+            case Call::remove:
+                if (auto r = client().removeComponents(); !r.ok()) failure = r.error();
+                break;
+        }
+        if (row.served) {
+            EXPECT_FALSE(failure) << failure->detail;
+        } else {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(*failure, ActivationFailure(Kind::otherAccount, accountNameOrNumber(501)));
+            EXPECT_EQ(failure->userMessage(), otherAccount);
+            EXPECT_EQ(installs_, installsBefore);
+        }
+        std::lock_guard lock(m_);
+        if (row.asked) {
+            ASSERT_EQ(asked_.size(), 1u);
+            EXPECT_EQ(asked_[0].first.uid, row.caller);
+            EXPECT_EQ(asked_[0].first.pid, ::getpid());
+            EXPECT_GT(asked_[0].first.startTime, 0u);
+            EXPECT_EQ(asked_[0].second, *row.asked);
+        } else {
+            EXPECT_TRUE(asked_.empty());
+        }
+        auto owner = record.read();
+        ASSERT_TRUE(owner.ok()) << owner.error();
+        EXPECT_EQ(*owner, row.after);
+    }
+    EXPECT_NE(otherAccount.find("belongs to another account (" + accountNameOrNumber(501) + ")"),
+              std::string::npos);
+}
+
+TEST(HelperOwnership, RecordsPolkitAndItsPolicy) {
+    EXPECT_EQ(OwnerRecord::parse("1000\n"), 1000u);
+    for (const char* bad : {"", "\n", "-1\n", "10x\n", "99999999999\n", " 1\n"})
+        EXPECT_EQ(OwnerRecord::parse(bad), std::nullopt) << bad;
+    EXPECT_EQ(Authority::pkcheckArguments({4242, 987654, 1001}, true),
+              (std::vector<std::string>{"--action-id", "com.brantel.helper.manage", "--process",
+                                        "4242,987654,1001", "--allow-user-interaction"}));
+    EXPECT_EQ(Authority::pkcheckArguments({1, 2, 3}, false).size(), 4u);
+    struct Row {
+        RunOutcome ran;
+        Authority::Answer answer;
+    };
+    const Row rows[] = {
+        {CommandResult{0, "", false}, Authority::Answer::authorized},
+        {CommandResult{1, "Not authorized.", false}, Authority::Answer::refused},
+        {CommandResult{2, "", false}, Authority::Answer::refused},
+        {CommandResult{3, "", false}, Authority::Answer::refused},
+        {CommandResult{127, "no polkitd", false}, Authority::Answer::unavailable},
+        {CommandResult{0, "", true}, Authority::Answer::unavailable},
+        {brantel_engine::Err{RunnerError{RunnerError::Kind::cannotStart, "missing"}},
+         Authority::Answer::unavailable},
+    };
+    for (const auto& row : rows) EXPECT_EQ(Authority::answerOf(row.ran), row.answer);
+    const std::string policy = Authority::policy();
+    EXPECT_NE(policy.find("<action id=\"com.brantel.helper.manage\">"), std::string::npos);
+    EXPECT_NE(policy.find("<allow_any>auth_admin</allow_any>"), std::string::npos);
+}
+
+// What counts as code the process's user could have written, from the kernel's view of its
+// mappings (as smaps writes them).
+TEST(HelperIpc, CodeFromFilesOnlyRootWritesOrTheExecutableItself) {
+    const std::string smaps =
+        "55d0c0a00000-55d0c0a40000 r-xp 00002000 08:01 1311 /opt/Brantel.app/Contents/MacOS/brantel\n"
+        "Size:                256 kB\n"
+        "Anonymous:             0 kB\n"
+        "7f10a0000000-7f10a0100000 r-xp 00028000 08:01 2222 /usr/lib/x86_64-linux-gnu/libc.so.6\n"
+        "Anonymous:             8 kB\n"
+        "7f10b0000000-7f10b0001000 r-xp 00001000 00:1f 3333 /home/ada/inject.so\n"
+        "7f10c0000000-7f10c0010000 rwxp 00000000 00:00 0 \n"
+        "7f10d0000000-7f10d0010000 r-xp 00000000 00:00 0 \n"
+        "7f10e0000000-7f10e0010000 rw-p 00000000 00:00 0 [heap]\n"
+        "7ffd1000a000-7ffd1000c000 r-xp 00000000 00:00 0 [vdso]\n";
+    const auto maps = ipc::parse_maps(smaps);
+    ASSERT_EQ(maps.size(), 7u);
+    EXPECT_EQ(maps[0].path, "/opt/Brantel.app/Contents/MacOS/brantel");
+    EXPECT_EQ(maps[1].changedBytes, 8u * 1024);
+    EXPECT_EQ(maps[2].inode, 3333u);
+    EXPECT_FALSE(maps[5].executable);
+
+    const ipc::MappedFile own{true, 1000, 0100755};
+    const ipc::MappedFile rootOnly{false, 0, 0100755};
+    const ipc::MappedFile users{false, 1000, 0100755};
+    const ipc::MappedFile groupWritable{false, 0, 0100775};
+    struct Row {
+        size_t mapping;
+        std::optional<ipc::MappedFile> file;
+        const char* why;  // none: not foreign
+    };
+    const Row rows[] = {
+        {0, own, nullptr},  // the signed executable, wherever it lies and whoever owns it
+        {0, rootOnly, nullptr},
+        {0, users, "which root does not own alone"},
+        {1, rootOnly, "was changed in memory"},
+        {2, users, "it runs code from /home/ada/inject.so, which root does not own alone"},
+        {2, groupWritable, "which root does not own alone"},
+        {2, std::nullopt, "a file that cannot be inspected"},
+        {3, std::nullopt, "writable and executable"},
+        {4, std::nullopt, "code that no file holds"},
+        {5, std::nullopt, nullptr},  // not executable
+        {6, std::nullopt, nullptr},  // the kernel's own page
+    };
+    for (const auto& row : rows) {
+        auto why = ipc::foreign_code(maps[row.mapping], row.file);
+        if (!row.why) {
+            EXPECT_FALSE(why) << row.mapping << ": " << *why;
+        } else {
+            ASSERT_TRUE(why) << row.mapping;
+            EXPECT_NE(why->find(row.why), std::string::npos) << *why;
+        }
+    }
+    // This test program, as the kernel sees it: nothing foreign.
+    auto mine = ipc::exposure_of(::getpid(), ::geteuid());
+    ASSERT_TRUE(mine.ok()) << mine.error().text;
+    EXPECT_TRUE(mine->foreignCode.empty()) << mine->foreignCode.front();
 }
 
 TEST(HelperIpc, FramesOverTheLimitAreRefused) {

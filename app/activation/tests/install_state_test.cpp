@@ -95,6 +95,7 @@ TEST(RemovalPlanTest, AccountAndHelperOwnership) {
         if (helperIsOurs) {
             p.actions.push_back(Remove{"/etc/systemd/system/com.brantel.helper.socket"});
             p.actions.push_back(Remove{"/etc/systemd/system/com.brantel.helper.service"});
+            p.actions.push_back(Remove{"/usr/share/polkit-1/actions/com.brantel.helper.policy"});
             p.actions.push_back(Remove{"/usr/local/libexec/brantel-helper"});
         } else {
             p.actions.push_back(Remove{"/usr/local/libexec/brantel-helper/com.brantel.helper"});

@@ -163,7 +163,8 @@ TEST(ActivationWireTest, EveryKindAndStepTravelsAsItsCaseName) {
                            "helperNotBundled",
                            "unsupportedBuild",
                            "engineNotReady",
-                           "busy"};
+                           "busy",
+                           "otherAccount"};
     ASSERT_EQ(std::size(kinds), kAllFailureKinds.size());
     for (size_t i = 0; i < kAllFailureKinds.size(); ++i) {
         EXPECT_EQ(size_t(kAllFailureKinds[i]), i);
@@ -248,6 +249,10 @@ TEST(ActivationTextTest, SentencesByKindStepAndCard) {
     EXPECT_EQ(ActivationFailure(Kind::helperNotBundled).userMessage(),
               "This copy of Brantel is missing its setup helper. Reinstall Brantel "
               "from " BRANTEL_MAKER_ADDRESS ", then open it again.");
+    // The one sentence that names something: the account the setup belongs to.
+    EXPECT_EQ(ActivationFailure(Kind::otherAccount, "ada").userMessage(),
+              "This computer's Brantel setup belongs to another account (ada). Sign in as that "
+              "account, or ask an administrator to remove Brantel's setup first.");
     // Every kind and step has a sentence of its own (none falls back to its key).
     for (auto k : kAllFailureKinds)
         EXPECT_EQ(ActivationFailure(k).userMessage().rfind("activation.", 0), std::string::npos);

@@ -2,21 +2,25 @@
 // run as root through pkexec after the user's approval. It verifies the bundled helper and its
 // companion tools (brantel-tmutil, brantel-codesign) against the team that signed this tool (the
 // application's), copies the verified bytes root-owned, mode 0755, into the helper's folder,
-// writes the helper's socket and service units, reloads the service manager and (re)starts the
-// socket. Its one argument comes from the desktop user, so it is checked as a plain absolute path
-// and names only where to read; every destination comes from the defaults or the root-only
-// helper settings. Exit 0 on success, 1 with a line on standard error otherwise (never 126 or
+// writes the helper's socket and service units with the polkit action beside them, records the
+// account pkexec ran it for as the installation's owner, reloads the service manager and
+// (re)starts the socket. Its one argument comes from the desktop user, so it is checked as a
+// plain absolute path and names only where to read; every destination comes from the defaults
+// or the root-only helper settings. Exit 0 on success, 1 with a line on standard error otherwise (never 126 or
 // 127, which are pkexec's own).
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/activation/code_signing.hpp"
 #include "app/activation/command_runner.hpp"
+#include "app/activation/helper_owner.hpp"
 #include "app/activation/helper_settings.hpp"
 #include "app/activation/messages.hpp"
 #include "base/durable_file.hpp"
@@ -37,6 +41,8 @@ int refuse(const std::string& why) {
 }
 
 }  // namespace
+
+int recordOwnerAndPolicy(const HelperSettings& s);
 
 int main(int argc, char** argv) {
     if (argc != 2) return refuse("usage: brantel-bless BUNDLE");
@@ -117,6 +123,10 @@ int main(int argc, char** argv) {
         if (!written.ok()) return refuse(path.string() + ": " + written.error().text());
     }
 
+    // Whose installation this is, and the polkit action that lets an administrator manage it
+    // from another account.
+    if (int failed = recordOwnerAndPolicy(s); failed != 0) return failed;
+
     // An older helper still running ends; the socket starts the new one for the next caller.
     namespace service = brantel_platform::service_manager;
     ProcessRunner runner(s.toolEnvironment);
@@ -129,5 +139,34 @@ int main(int argc, char** argv) {
         if (ran->status != 0) return refuse("systemctl " + call.front() + ": " + ran->output);
     }
     std::cout << "brantel-bless: blessed " << helperPath.string() << "\n";
+    return 0;
+}
+
+namespace {
+
+// The account pkexec ran this tool for (PKEXEC_UID, which pkexec sets and a caller cannot): the
+// installation now belongs to it. Root's own run names nobody and leaves the record as it is.
+std::optional<uint32_t> installingAccount() {
+    const char* named = std::getenv("PKEXEC_UID");
+    if (!named) return std::nullopt;
+    auto uid = OwnerRecord::parse(named);
+    if (!uid || *uid == 0) return std::nullopt;
+    return uid;
+}
+
+}  // namespace
+
+int recordOwnerAndPolicy(const HelperSettings& s) {
+    if (auto uid = installingAccount()) {
+        auto recorded = OwnerRecord(s.helper.ownerFile).record(*uid);
+        if (!recorded.ok()) return refuse("the owner cannot be recorded: " + recorded.error());
+    }
+    df::WriteOptions readable;
+    readable.mode = 0644;
+    readable.owner = df::Owner{0, 0};
+    std::error_code ec;
+    fs::create_directories(fs::path(s.installer.polkitActionPath).parent_path(), ec);
+    auto written = df::write(s.installer.polkitActionPath, Authority::policy(), readable);
+    if (!written.ok()) return refuse(s.installer.polkitActionPath + ": " + written.error().text());
     return 0;
 }

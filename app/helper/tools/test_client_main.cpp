@@ -7,9 +7,11 @@
 //   brantel-helper-client raw probe|activate FILE     (the file's bytes as the request)
 //   brantel-helper-client bless --bundle B [--pkexec PATH]
 //   brantel-helper-client terminate-release SECONDS
+//   brantel-helper-client idle        (waits for the end of standard input, holding its descriptors)
 // Options before the verb: --socket PATH (talk to that socket with no pin on the peer);
 // --dumpable (raw only: stay open to other processes of this user, which the helper refuses);
-// --hold FILE (raw only: after the helper's first frame, wait until FILE exists, then send).
+// --hold FILE (raw only: after the helper's first frame, print "held" and its nonce in
+// hexadecimal, wait until FILE exists, then send).
 // Prints "progress: STEP" for each step, then "reply: JSON" or "failure: KIND: DETAIL".
 // Exit 0 on success, 1 on a failure, 2 for a usage error.
 #include <chrono>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "app/activation/helper_connection.hpp"
+#include "base/wire.hpp"
 #include "platform/helper_ipc.hpp"
 
 namespace {
@@ -64,6 +67,13 @@ int main(int argc, char** argv) {
     }
     if (args.empty()) return usage();
     const std::string verb = args[0];
+
+    if (verb == "idle") {
+        // Holds whatever descriptors it was started with until standard input ends (reads
+        // nothing of its own, so an execute-only copy runs it too).
+        std::string ignored{std::istreambuf_iterator<char>(std::cin), {}};
+        return 0;
+    }
 
     ActivationRequest request;
     std::string pkexec = "/usr/bin/pkexec";
@@ -137,11 +147,15 @@ int main(int argc, char** argv) {
         if (!hello.ok() || hello->kind != ipc::FrameKind::hello)
             return failed({ActivationFailure::Kind::helperUnavailable, "no hello from the helper"});
         if (hold) {
-            std::cout << "held" << std::endl;
+            // The hello's nonce in hexadecimal, for a test that sends on this connection itself.
+            std::cout << "held " << brantel_engine::wire::to_hex(brantel_engine::wire::ByteView(
+                                        reinterpret_cast<const uint8_t*>(hello->body.data()),
+                                        hello->body.size())) << std::endl;
             while (!std::filesystem::exists(*hold))
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (!ipc::send_frame(c->get(), kind, body).ok()) return failed({ActivationFailure::Kind::helperUnavailable, "send"});
+        if (!ipc::send_frame(c->get(), kind, ipc::call_body(hello->body, body)).ok())
+            return failed({ActivationFailure::Kind::helperUnavailable, "send"});
         for (;;) {
             auto f = ipc::receive_frame(c->get(), std::chrono::steady_clock::now() + std::chrono::minutes(2));
             if (!f.ok()) return failed({ActivationFailure::Kind::helperUnavailable, f.error().text});

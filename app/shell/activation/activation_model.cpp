@@ -124,8 +124,13 @@ Task<void> ActivationModel::activate(std::shared_ptr<ActivationModel> self,
         co_return;
     }
     const Phase noted = self->phase();
-    auto probe = helper->helperIsCurrent(*req);
-    const bool current = co_await std::move(probe);
+    auto probe = helper->currency(*req);
+    auto judged = co_await std::move(probe);
+    if (!judged.ok()) {
+        co_await self->fail(judged.error());
+        co_return;
+    }
+    const bool current = *judged;
     if (noted == Phase::working(Stage::preparing()) && !current)
         self->phase.set(Phase::working(Stage::waitingForApproval()));
     if (self->phase() == Phase::working(Stage::waitingForApproval())) {

@@ -42,6 +42,13 @@ Task<bool> HelperClientPort::helperIsCurrent(ActivationRequest request) {
     co_return co_await call;
 }
 
+Task<Result<bool, ActivationFailure>> HelperClientPort::currency(ActivationRequest request) {
+    if (!connection_) co_return false;
+    auto call = BrantelRuntime::onPool(
+        [c = *connection_, request, env = environment_] { return c.currency(request, env); });
+    co_return co_await call;
+}
+
 Task<Result<ActivationResult, ActivationFailure>> HelperClientPort::activate(
     ActivationRequest request, std::function<void(ActivationStep)> progress) {
     if (!connection_)

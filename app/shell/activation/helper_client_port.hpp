@@ -23,6 +23,8 @@ class HelperClientPort final : public BrantelRuntime::HelperPort {
 
     BrantelActivation::Result<void, BrantelActivation::ActivationFailure> connect() override;
     BrantelRuntime::Task<bool> helperIsCurrent(BrantelActivation::ActivationRequest request) override;
+    BrantelRuntime::Task<BrantelActivation::Result<bool, BrantelActivation::ActivationFailure>> currency(
+        BrantelActivation::ActivationRequest request) override;
     BrantelRuntime::Task<BrantelActivation::Result<BrantelActivation::ActivationResult,
                                                    BrantelActivation::ActivationFailure>>
     activate(BrantelActivation::ActivationRequest request,

@@ -167,6 +167,7 @@ TEST_F(ActivationFixture, SequencesAgainstTheHelper) {
     const auto reg = working(Stage::of(ActivationStep::registerDestination));
     const ActivationFailure cancelled{Kind::approvalNeeded, "dismissed"};
     const ActivationFailure busy{Kind::busy, "running"};
+    const ActivationFailure otherAccount{Kind::otherAccount, "ada"};
     struct Row {
         const char* what;
         bool current;
@@ -174,6 +175,7 @@ TEST_F(ActivationFixture, SequencesAgainstTheHelper) {
         BrantelActivation::Result<ActivationResult, ActivationFailure> result;
         std::vector<Phase> expected;
         std::vector<std::string> calls;  // without the request documents
+        std::optional<ActivationFailure> probeRefusal = std::nullopt;
     };
     const std::vector<Row> rows{
         {"current helper, registered", true, std::nullopt,
@@ -194,12 +196,18 @@ TEST_F(ActivationFixture, SequencesAgainstTheHelper) {
         {"busy: no retry", true, std::nullopt, BrantelKit::Err{busy},
          {prep, engine, reg, Phase::failed(busy)},
          {"connect", "probe", "activate", "connect", "release"}},
+        {"the setup belongs to another account: its sentence, and no prompt", false, std::nullopt,
+         outcome(ActivationResult::Outcome::registered),
+         {prep, Phase::failed(otherAccount)},
+         {"connect", "probe", "connect", "release"},
+         otherAccount},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         helper = std::make_shared<BrantelRuntime::FakeHelperPort>();
         helper->current = row.current;
         helper->installFailure = row.installFailure;
+        helper->probeRefusal = row.probeRefusal;
         helper->activations.push_back(
             {{ActivationStep::installEngine, ActivationStep::registerDestination}, row.result});
         seen.clear();
