@@ -114,9 +114,11 @@ int measure(int argc, char** argv) {
     config.updatesFolder = work / "updates";
     const std::string caFile = (work / "feed/ca.pem").string();
     // The application's own fetch (the update framework's factory), over the bench's authority.
-    config.fetch = [caFile](const std::string& url, std::chrono::seconds timeout,
-                            std::size_t cap) -> std::optional<FeedUpdateFramework::Answer> {
-        const auto answer = BrantelKit::ReleasePolicy::httpsFetch(caFile, timeout, cap)(url);
+    config.fetch =
+        [caFile](
+            const std::string& url, std::chrono::seconds timeout, std::size_t cap,
+            const FeedUpdateFramework::Sink& sink) -> std::optional<FeedUpdateFramework::Answer> {
+        const auto answer = BrantelKit::ReleasePolicy::httpsGet(url, caFile, timeout, cap, sink);
         if (!answer) return std::nullopt;
         return FeedUpdateFramework::Answer{answer->status, answer->body};
     };
