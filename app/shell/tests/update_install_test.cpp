@@ -787,7 +787,8 @@ TEST_F(UpdateInstallTest, TheArchiveGoesToItsFileAsItArrives_OneLongerThanAnnoun
         checkAndInstall(driver, config());
         EXPECT_EQ(driver.log.back(),
                   "failed " + std::to_string(FeedUpdateFramework::archiveFailed));
-        EXPECT_EQ(driver.error.description, "The update's length does not match the feed.");
+        EXPECT_EQ(driver.error.description.toStdString(),
+                  "The update's length does not match the feed.");
         // Taken no further than the announced length, stopped at the first piece beyond it.
         EXPECT_LE(taken, archive.size());
         EXPECT_LE(offered, archive.size() + kPiece);
