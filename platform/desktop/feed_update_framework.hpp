@@ -7,13 +7,13 @@
 // compressed tar of the signed application bundle, is written into the private "updates" folder
 // as it arrives (never past the length the feed announces, so never held in memory) and reported
 // ready only when its length and its Ed25519 signature (by the bundle's public key) hold; an
-// archive that fails is deleted. "Install" unpacks and checks the bundle
-// beside the running one, swaps it in (bundle_install.hpp), asks for the new bundle's executable
-// to start once this process has ended, and quits. The process that starts next reports the
-// install: as installed when it runs the installed build (the old bundle is then removed), as
-// failed when it still runs the old one (the old bundle is put back). A copy that does not run
-// from a bundle it can replace refuses to install, and any failure leaves the running bundle as
-// it was.
+// archive that fails is deleted. "Install" unpacks and checks the bundle beside the running one,
+// swaps it in (bundle_install.hpp), asks for the new bundle's executable to start once this
+// process has ended, and quits. The process that starts next reports the install: as installed
+// when it runs the installed build (the old bundle is then removed), as failed when it still runs
+// the old one (the old bundle is put back). A copy that does not run from a bundle it can replace,
+// in a folder no other account can write, refuses to install; any failure leaves the running
+// bundle as it was, or, when it cannot be moved back, keeps it beside and says where.
 #pragma once
 
 #include <QObject>
