@@ -135,25 +135,38 @@ ReleasePolicy ReleasePolicy::load(const std::string& version, std::int64_t build
 ReleasePolicy::FeedFetch ReleasePolicy::httpsFetch(std::string extraCAFile,
                                                    std::chrono::seconds timeout,
                                                    std::size_t bodyCap) {
-    return [extraCAFile, timeout, bodyCap](const std::string& url) -> std::optional<FeedAnswer> {
-        namespace transport = brantel_engine::transport;
-        transport::Limits limits;
-        limits.connect = timeout;
-        limits.stall = timeout;
-        limits.whole = timeout;
-        limits.max_body = bodyCap;
-        transport::HttpsTransport https = extraCAFile.empty()
-                                              ? transport::HttpsTransport(limits)
-                                              : transport::HttpsTransport(limits, extraCAFile);
-        brantel_engine::r2::WireRequest request;
-        request.method = "GET";
-        request.url = url;
-        request.body = std::make_shared<const brantel_engine::wire::Bytes>();
-        auto response = https.exchange_blocking(request);
-        if (!response) return std::nullopt;
-        const auto& body = response.value().body;
-        return FeedAnswer{response.value().status, std::string(body.begin(), body.end())};
+    return [extraCAFile, timeout, bodyCap](const std::string& url) {
+        return httpsGet(url, extraCAFile, timeout, bodyCap);
     };
+}
+
+std::optional<ReleasePolicy::FeedAnswer> ReleasePolicy::httpsGet(const std::string& url,
+                                                                 const std::string& extraCAFile,
+                                                                 std::chrono::seconds timeout,
+                                                                 std::size_t bodyCap,
+                                                                 const BodySink& sink) {
+    namespace transport = brantel_engine::transport;
+    transport::Limits limits;
+    limits.connect = timeout;
+    limits.stall = timeout;
+    limits.whole = timeout;
+    limits.max_body = bodyCap;
+    transport::HttpsTransport https = extraCAFile.empty()
+                                          ? transport::HttpsTransport(limits)
+                                          : transport::HttpsTransport(limits, extraCAFile);
+    brantel_engine::r2::WireRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.body = std::make_shared<const brantel_engine::wire::Bytes>();
+    transport::ExchangeOptions options;
+    if (sink)
+        options.body_sink = [&sink](std::span<const std::uint8_t> piece) {
+            return sink({reinterpret_cast<const char*>(piece.data()), piece.size()});
+        };
+    auto response = https.exchange_with(request, options);
+    if (!response) return std::nullopt;
+    const auto& body = response.value().body;
+    return FeedAnswer{response.value().status, std::string(body.begin(), body.end())};
 }
 
 ReleasePolicy::LaunchPresentation ReleasePolicy::launchPresentation() const {

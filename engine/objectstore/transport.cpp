@@ -34,6 +34,9 @@ struct Exchange {
     bool head_complete = false;  // a final (non-1xx) response head has been received
     bool interim = false;        // the head being read is a 1xx one
     bool over_limit = false;
+    std::size_t received = 0;  // body bytes, held or handed to the sink
+    const std::function<bool(std::span<const std::uint8_t>)>* sink = nullptr;
+    bool sink_stopped = false;
     wire::Bytes body;
 };
 
@@ -80,9 +83,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const std::size_t n = size * count;
-    if (ex->body.size() + n > ex->max_body) {
+    if (ex->received + n > ex->max_body) {
         ex->over_limit = true;
         return 0;  // any short count makes libcurl stop with a write error
+    }
+    ex->received += n;
+    if (ex->sink != nullptr) {
+        if ((*ex->sink)({reinterpret_cast<const std::uint8_t*>(data), n})) return n;
+        ex->sink_stopped = true;
+        return 0;
     }
     ex->body.insert(ex->body.end(), reinterpret_cast<std::uint8_t*>(data),
                     reinterpret_cast<std::uint8_t*>(data) + n);
@@ -188,6 +197,7 @@ Result<r2::WireResponse, ExchangeFailure> HttpsTransport::exchange_with(
 
     Exchange ex;
     ex.max_body = options.max_body.value_or(limits_.max_body);
+    if (options.body_sink) ex.sink = &options.body_sink;
     const auto whole = options.whole.value_or(limits_.whole);
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -271,6 +281,9 @@ Result<r2::WireResponse, ExchangeFailure> HttpsTransport::exchange_with(
             return Err{ExchangeFailure{Kind::too_large,
                                        r2::StorageError::severed(fmt::format(
                                            "response body larger than {} bytes", ex.max_body))}};
+        if (ex.sink_stopped)
+            return Err{ExchangeFailure{
+                Kind::cancelled, r2::StorageError::severed("the body's receiver stopped it")}};
         Kind kind = Kind::other;
         if (rc == CURLE_ABORTED_BY_CALLBACK) kind = Kind::cancelled;
         if (rc == CURLE_OPERATION_TIMEDOUT) kind = Kind::timed_out;

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,12 +32,16 @@ struct ExchangeOptions {
     std::optional<std::size_t> max_body;             // replaces Limits::max_body
     const std::atomic<bool>* cancel = nullptr;       // polled while the exchange runs
     bool https_only = false;                         // refuse plain http
+    // When set, the response body goes here piece by piece as it arrives (still within the body
+    // bound) and the response's own body stays empty: a large body need not be held. Answering
+    // false stops the exchange, which then fails as cancelled.
+    std::function<bool(std::span<const std::uint8_t>)> body_sink;
 };
 
 // Why an exchange gave no (whole) response.
 struct ExchangeFailure {
     enum class Kind {
-        cancelled,  // the cancel flag was set
+        cancelled,  // the cancel flag was set, or the body sink stopped the exchange
         timed_out,  // the whole-exchange or stall time-out passed
         not_http,   // the peer answered something that is not an HTTP response
         too_large,  // the response body is over the limit

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -189,6 +190,12 @@ brantel_engine::Result<Place, Failure> replaceable(const fs::path& executable) {
         return Err{cannotUpdate("this account can't write the folder " + text(parent) + ".")};
     if (::faccessat(AT_FDCWD, root->c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return Err{cannotUpdate("this account can't write its bundle " + text(*root) + ".")};
+    // A swap replaces the bundle by name: nobody but this account (and the administrator) may
+    // change what the folder's names point at, sticky or not.
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        (st.st_uid != ::geteuid() && st.st_uid != 0))
+        return Err{cannotUpdate("other accounts can write the folder " + text(parent) + ".")};
     return Place{*root, executable.filename().string()};
 }
 
@@ -344,31 +351,72 @@ std::optional<Record> readRecord(const fs::path& file) {
     return r;
 }
 
-brantel_engine::Result<void, Failure> swapIn(const Place& place, const Unpacked& unpacked,
-                                             const Rename& rename) {
-    const fs::path previous = unpacked.folder / kPreviousName;
-    auto failed = [](int error) {
-        return failure(Kind::installFailed, "The update could not be put in place: " +
-                                                QString::fromUtf8(std::strerror(error)) + ".");
-    };
-    if (rename(place.bundle, previous) != 0) return Err{failed(errno)};
-    if (rename(unpacked.bundle, place.bundle) != 0) {
-        const int error = errno;
-        rename(previous, place.bundle);
-        return Err{failed(error)};
-    }
-    return {};
+QString keptSentence(const fs::path& old) {
+    return "The previous version could not be put back; it is kept at " + text(old) + ".";
 }
 
-void putBack(const Record& record) {
+int renamePath(const fs::path& from, const fs::path& to) {
+    return ::rename(from.c_str(), to.c_str());
+}
+
+int exchangePaths(const fs::path& from, const fs::path& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+}
+
+brantel_engine::Result<void, Failure> swapIn(const Place& place, const Unpacked& unpacked,
+                                             const Rename& rename, const Rename& exchange) {
+    const fs::path previous = unpacked.folder / kPreviousName;
+    auto sentence = [](int error) {
+        return "The update could not be put in place: " + QString::fromUtf8(std::strerror(error)) +
+               ".";
+    };
+    // The running bundle is where it was: the private folder holds only the new one.
+    auto discard = [&](int error) -> brantel_engine::Result<void, Failure> {
+        std::error_code ec;
+        fs::remove_all(unpacked.folder, ec);
+        return Err{failure(Kind::installFailed, sentence(error))};
+    };
+    // The running bundle could not be moved back: the folder that holds it stays.
+    auto keep = [&](int error, const fs::path& old) -> brantel_engine::Result<void, Failure> {
+        return Err{failure(Kind::installFailed, sentence(error) + " " + keptSentence(old))};
+    };
+    if (exchange(unpacked.bundle, place.bundle) == 0) {
+        // The new bundle stands in place; the old one is where the new one was.
+        if (rename(unpacked.bundle, previous) == 0) return {};
+        const int error = errno;
+        if (exchange(unpacked.bundle, place.bundle) == 0) return discard(error);
+        return keep(error, unpacked.bundle);
+    }
+    if (const int error = errno; error != EINVAL && error != ENOSYS) return discard(error);
+    // No exchange on this file system: two renames, the first undone when the second fails.
+    if (rename(place.bundle, previous) != 0) return discard(errno);
+    if (rename(unpacked.bundle, place.bundle) == 0) return {};
+    const int error = errno;
+    if (rename(previous, place.bundle) == 0) return discard(error);
+    return keep(error, previous);
+}
+
+std::optional<fs::path> putBack(const Record& record, const Rename& rename,
+                                const Rename& exchange) {
     const fs::path previous = record.folder / kPreviousName;
+    const fs::path rejected = record.folder / kRejectedName;
     struct stat st {};
     if (::lstat(previous.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (::lstat(record.bundle.c_str(), &st) == 0)
-            ::rename(record.bundle.c_str(), (record.folder / kRejectedName).c_str());
-        ::rename(previous.c_str(), record.bundle.c_str());
+        bool back = false;
+        if (::lstat(record.bundle.c_str(), &st) == 0) {
+            back = exchange(previous, record.bundle) == 0;
+            if (!back && (errno == EINVAL || errno == ENOSYS) &&
+                rename(record.bundle, rejected) == 0) {
+                back = rename(previous, record.bundle) == 0;
+                if (!back) rename(rejected, record.bundle);
+            }
+        } else {
+            back = rename(previous, record.bundle) == 0;
+        }
+        if (!back) return previous;
     }
     removeFolder(record);
+    return std::nullopt;
 }
 
 void removeFolder(const Record& record) {

@@ -5,10 +5,14 @@
 // bundle (so on the same file system), taking only plain files and folders under the bundle's top
 // folder, within a size bound; the unpacked bundle must name the running bundle's identifier and
 // a higher build, and every executable in it must carry a valid signature of the running build's
-// team, as the code-signing tool of the running bundle tells. Then two renames swap it in: the
-// running bundle moves into the private folder, the new one takes its place. The old bundle stays
-// there until the new process has started and reported (or is put back when the build that
-// started is not the new one); a record in the updates folder tells the next process.
+// team, as the code-signing tool of the running bundle tells. Then one exchange of the two swaps
+// it in (two renames where the file system has no exchange): the new bundle takes the running
+// one's place, the running one moves into the private folder. The old bundle stays there until
+// the new process has started and reported (or is put back when the build that started is not
+// the new one); a record in the updates folder tells the next process.
+//
+// Invariant: the private folder is removed only while the old bundle is not in it, or while the
+// new one stands in its place; whatever fails, the installed application is never lost.
 #pragma once
 
 #include <QString>
@@ -53,8 +57,10 @@ struct Place {
     std::string executable;  // the executable's name in Contents/MacOS
 };
 
-// The running bundle of `executable` when this account can replace it; else why not, as the
-// sentence "This copy of Brantel can't update itself: …".
+// The running bundle of `executable` when this account can replace it and no other account can
+// write the folder it lies in (another account could put something at its path between the
+// renames of a swap); else why not, as the sentence "This copy of Brantel can't update
+// itself: …".
 brantel_engine::Result<Place, Failure> replaceable(const fs::path& executable);
 
 struct Unpacked {
@@ -94,16 +100,29 @@ bool writeRecord(const fs::path& file, const Record& record);
 // beside its bundle).
 std::optional<Record> readRecord(const fs::path& file);
 
+// A rename of `from` to `to`, or an exchange of the two; 0 when done, else -1 with errno set.
 using Rename = std::function<int(const fs::path& from, const fs::path& to)>;
+// ::rename.
+int renamePath(const fs::path& from, const fs::path& to);
+// renameat2 with RENAME_EXCHANGE: both names stay taken throughout. EINVAL or ENOSYS where the
+// file system or the kernel has no exchange.
+int exchangePaths(const fs::path& from, const fs::path& to);
 
-// Moves the running bundle into the unpacked one's folder and the unpacked one into its place;
-// when the second rename fails, the first is undone.
+// Puts the unpacked bundle in the running one's place and the running one into the private folder
+// (as kPreviousName): one exchange, or where there is none two renames. When that fails, what was
+// moved is moved back and the private folder removed; when moving back fails too, the folder
+// stays with the old bundle in it, and the sentence tells where it is kept.
 brantel_engine::Result<void, Failure> swapIn(const Place& place, const Unpacked& unpacked,
-                                             const Rename& rename);
+                                             const Rename& rename, const Rename& exchange);
 
-// The old bundle back in its place (when it was moved aside) and the private folder gone.
-void putBack(const Record& record);
-// The private folder gone, with the old bundle in it.
+// The old bundle back in its place (when it was moved aside) and the private folder gone; when it
+// cannot be put back, the folder stays and the answer is where the old bundle is kept.
+std::optional<fs::path> putBack(const Record& record, const Rename& rename = renamePath,
+                                const Rename& exchange = exchangePaths);
+// The sentence that tells where the old bundle is kept when it could not be put back.
+QString keptSentence(const fs::path& old);
+// The private folder gone, whatever it holds: callers remove it only while the old bundle is not
+// in it, or once the new one stands in its place.
 void removeFolder(const Record& record);
 
 }  // namespace brantel_platform::bundle_install

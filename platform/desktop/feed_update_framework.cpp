@@ -1,6 +1,7 @@
 #include "platform/desktop/feed_update_framework.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QXmlStreamReader>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -56,20 +58,36 @@ bool ensurePrivateFolder(const std::filesystem::path& folder) {
     return ::chmod(folder.c_str(), 0700) == 0;
 }
 
-bool writePrivateFile(const std::filesystem::path& file, const std::string& bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    const bool ok = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
+    return true;
+}
+
+// Whether the archive in `file`, `length` bytes long, carries `signature`: the check reads it
+// through one mapping of the file (the signature covers the whole archive at once).
+bool verifyArchiveFile(const std::filesystem::path& file, std::int64_t length,
+                       const QString& signature, const QString& publicKey) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != length || length <= 0) {
+        ::close(fd);
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(length);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return false;
+    ::madvise(map, size, MADV_SEQUENTIAL);
+    const bool good = verifyArchiveSignature(std::string_view(static_cast<const char*>(map), size),
+                                             signature, publicKey);
+    ::munmap(map, size);
+    return good;
 }
 
 }  // namespace
@@ -110,7 +128,7 @@ std::optional<std::vector<FeedRelease>> parseUpdateFeed(const QByteArray& docume
     return releases;
 }
 
-bool verifyArchiveSignature(const QByteArray& data, const QString& signature,
+bool verifyArchiveSignature(std::string_view data, const QString& signature,
                             const QString& publicKey) {
     const auto key = QByteArray::fromBase64Encoding(publicKey.trimmed().toLatin1(),
                                                     QByteArray::AbortOnBase64DecodingErrors);
@@ -123,9 +141,9 @@ bool verifyArchiveSignature(const QByteArray& data, const QString& signature,
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     bool good = false;
     if (ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1) {
-        good = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.decoded.constData()),
-                                64, reinterpret_cast<const unsigned char*>(data.constData()),
-                                static_cast<std::size_t>(data.size())) == 1;
+        good = EVP_DigestVerify(
+                   ctx, reinterpret_cast<const unsigned char*>(sig.decoded.constData()), 64,
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
     }
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(pkey);
@@ -134,7 +152,10 @@ bool verifyArchiveSignature(const QByteArray& data, const QString& signature,
 
 FeedUpdateFramework::FeedUpdateFramework(Config config, UpdateUserDriver& driver,
                                          UpdateDelegate* delegate)
-    : config_(std::move(config)), driver_(driver), delegate_(delegate) {}
+    : config_(std::move(config)), driver_(driver), delegate_(delegate) {
+    if (!config_.rename) config_.rename = bundle_install::renamePath;
+    if (!config_.exchange) config_.exchange = bundle_install::exchangePaths;
+}
 
 template <class T>
 void FeedUpdateFramework::offThread(std::function<T()> work, std::function<void(T)> then) {
@@ -180,12 +201,13 @@ void FeedUpdateFramework::reportInstall() {
         bi::removeFolder(*record);  // the old bundle, now that the new one has reported
         return;
     }
-    bi::putBack(*record);
+    const auto kept = bi::putBack(*record, config_.rename, config_.exchange);
     fail(error(installFailed, QString("The update to version %1 (build %2) did not start; the "
                                       "installed build is still %3.")
-                                  .arg(record->version)
-                                  .arg(record->build)
-                                  .arg(record->fromBuild)));
+                                      .arg(record->version)
+                                      .arg(record->build)
+                                      .arg(record->fromBuild) +
+                                  (kept ? " " + bi::keptSentence(*kept) : QString())));
 }
 
 void FeedUpdateFramework::setAutomaticChecks(bool on) {
@@ -223,7 +245,7 @@ void FeedUpdateFramework::beginCycle(Mode mode) {
 
 FeedUpdateFramework::FeedResult FeedUpdateFramework::readFeed() const {
     if (!config_.fetch) return {error(feedUnreachable, "No way to reach the update feed."), {}};
-    const auto answer = config_.fetch(config_.feedURL, kRequestTimeout, kFeedCap);
+    const auto answer = config_.fetch(config_.feedURL, kRequestTimeout, kFeedCap, {});
     if (!answer) return {error(feedUnreachable, "The update feed could not be reached."), {}};
     if (answer->status != 200)
         return {error(feedStatus,
@@ -281,22 +303,50 @@ void FeedUpdateFramework::download(FeedRelease release) {
     const auto config = config_;
     offThread<Outcome>(
         [config, release]() -> Outcome {
-            const auto answer = config.fetch(release.archiveURL.toStdString(), kRequestTimeout,
-                                             static_cast<std::size_t>(release.length) + 1);
-            if (!answer || answer->status != 200)
-                return {error(archiveFailed, "The update could not be downloaded."), {}};
-            if (static_cast<std::int64_t>(answer->body.size()) != release.length)
-                return {error(archiveFailed, "The update's length does not match the feed."), {}};
-            if (!verifyArchiveSignature(QByteArray::fromStdString(answer->body),
-                                        release.signature, config.publicKey))
-                return {error(archiveUnsigned,
-                              "The update's signature does not match this build's key."),
-                        {}};
             const auto name = QUrl(release.archiveURL).fileName().toStdString();
             const auto file = config.updatesFolder /
                               (name.empty() || name.front() == '.' ? "update.archive" : name);
-            if (!writePrivateFile(file, answer->body))
-                return {error(folderFailed, "The update could not be kept."), {}};
+            // The archive goes to its file as it arrives, never past the announced length (the
+            // transport's own bound is the cap); whatever is refused takes its file along.
+            const auto refused = [&file](int code, const char* why) -> Outcome {
+                std::error_code ec;
+                std::filesystem::remove(file, ec);
+                return {error(code, why), {}};
+            };
+            const int fd =
+                ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) return {error(folderFailed, "The update could not be kept."), {}};
+            const auto length = static_cast<std::size_t>(release.length);
+            std::size_t received = 0;
+            bool longer = false;
+            bool unwritten = false;
+            const Sink sink = [&](std::string_view piece) {
+                if (piece.size() > length - received) {
+                    longer = true;
+                    return false;
+                }
+                if (!writeAll(fd, piece)) {
+                    unwritten = true;
+                    return false;
+                }
+                received += piece.size();
+                return true;
+            };
+            const auto answer = config.fetch(release.archiveURL.toStdString(), kRequestTimeout,
+                                             static_cast<std::size_t>(kArchiveCap), sink);
+            const bool synced = ::fsync(fd) == 0;
+            if (::close(fd) != 0 || unwritten)
+                return refused(folderFailed, "The update could not be kept.");
+            if (longer)
+                return refused(archiveFailed, "The update's length does not match the feed.");
+            if (!answer || answer->status != 200)
+                return refused(archiveFailed, "The update could not be downloaded.");
+            if (received != length)
+                return refused(archiveFailed, "The update's length does not match the feed.");
+            if (!synced) return refused(folderFailed, "The update could not be kept.");
+            if (!verifyArchiveFile(file, release.length, release.signature, config.publicKey))
+                return refused(archiveUnsigned,
+                               "The update's signature does not match this build's key.");
             return {std::nullopt, file};
         },
         [this, release](Outcome o) { archiveArrived(release, o.first, o.second); });
@@ -347,22 +397,21 @@ void FeedUpdateFramework::swapIn(const bundle_install::Place& place,
         bi::removeFolder(record);
         return fail(error(installFailed, "The update could not be recorded."));
     }
-    const bi::Rename rename =
-        config_.rename ? config_.rename : [](const auto& from, const auto& to) {
-            return ::rename(from.c_str(), to.c_str());
-        };
-    if (auto swapped = bi::swapIn(place, unpacked, rename); !swapped.ok()) {
+    // A failed swap has put the running bundle back and removed the private folder, or, when it
+    // could not, kept the folder with the old bundle in it and says where.
+    if (auto swapped = bi::swapIn(place, unpacked, config_.rename, config_.exchange);
+        !swapped.ok()) {
         std::filesystem::remove(recordFile, ec);
-        bi::removeFolder(record);
         return fail(failureError(swapped.error()));
     }
     driver_.installing(true, [] {});
     // The new bundle's executable starts once this process has ended; when it cannot, the old
     // bundle goes back and starts instead (and reports the install as failed).
     const std::string program = (place.bundle / "Contents/MacOS" / place.executable).string();
-    auto notStarted = [record, program] {
-        bi::putBack(record);
-        startDetached(program, {});
+    auto notStarted = [record, program, executable = place.executable,
+                       rename = config_.rename, exchange = config_.exchange] {
+        const auto kept = bi::putBack(record, rename, exchange);
+        startDetached(kept ? (*kept / "Contents/MacOS" / executable).string() : program, {});
     };
     if (config_.relaunch)
         config_.relaunch(program, std::move(notStarted));

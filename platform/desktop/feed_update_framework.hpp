@@ -4,15 +4,16 @@
 //   <updates><release><version>1.2.4</version><build>124</build><title>Brantel 1.2.4</title>
 //   <archive url="https://..." length="1234" signature="BASE64"/></release></updates>
 // The update is the newest release whose build is above the running build. Its archive, a
-// compressed tar of the signed application bundle, is downloaded into the private "updates"
-// folder and reported ready only when its length and its Ed25519 signature (by the bundle's
-// public key) hold; an archive that fails is deleted. "Install" unpacks and checks the bundle
-// beside the running one, swaps it in (bundle_install.hpp), asks for the new bundle's executable
-// to start once this process has ended, and quits. The process that starts next reports the
-// install: as installed when it runs the installed build (the old bundle is then removed), as
-// failed when it still runs the old one (the old bundle is put back). A copy that does not run
-// from a bundle it can replace refuses to install, and any failure leaves the running bundle as
-// it was.
+// compressed tar of the signed application bundle, is written into the private "updates" folder
+// as it arrives (never past the length the feed announces, so never held in memory) and reported
+// ready only when its length and its Ed25519 signature (by the bundle's public key) hold; an
+// archive that fails is deleted. "Install" unpacks and checks the bundle beside the running one,
+// swaps it in (bundle_install.hpp), asks for the new bundle's executable to start once this
+// process has ended, and quits. The process that starts next reports the install: as installed
+// when it runs the installed build (the old bundle is then removed), as failed when it still runs
+// the old one (the old bundle is put back). A copy that does not run from a bundle it can replace,
+// in a folder no other account can write, refuses to install; any failure leaves the running
+// bundle as it was, or, when it cannot be moved back, keeps it beside and says where.
 #pragma once
 
 #include <QObject>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/desktop/bundle_install.hpp"
@@ -44,7 +46,7 @@ struct FeedRelease {
 std::optional<std::vector<FeedRelease>> parseUpdateFeed(const QByteArray& document);
 // Whether `signature` (base64) is a good Ed25519 signature of `data` by `publicKey` (base64 of the
 // 32-byte key).
-bool verifyArchiveSignature(const QByteArray& data, const QString& signature,
+bool verifyArchiveSignature(std::string_view data, const QString& signature,
                             const QString& publicKey);
 
 class FeedUpdateFramework final : public QObject, public UpdateFramework {
@@ -54,10 +56,14 @@ class FeedUpdateFramework final : public QObject, public UpdateFramework {
         int status = 0;
         std::string body;
     };
-    // One blocking HTTPS GET with its time-out and body bound; none when no answer came.
-    using Fetch = std::function<std::optional<Answer>(const std::string& url,
-                                                      std::chrono::seconds timeout,
-                                                      std::size_t bodyCap)>;
+    // A piece of a body as it arrives; answering false stops the request.
+    using Sink = std::function<bool(std::string_view piece)>;
+    // One blocking HTTPS GET with its time-out and body bound; none when no whole answer came
+    // (also when the sink stopped it). With a sink, the body goes to it piece by piece and the
+    // answer's body stays empty.
+    using Fetch =
+        std::function<std::optional<Answer>(const std::string& url, std::chrono::seconds timeout,
+                                            std::size_t bodyCap, const Sink& sink)>;
     // Runs `wake` after `delay` (on the GUI thread), counting time the machine sleeps.
     using Schedule = std::function<void(std::chrono::milliseconds delay, std::function<void()>)>;
 
@@ -74,8 +80,10 @@ class FeedUpdateFramework final : public QObject, public UpdateFramework {
         std::filesystem::path executable;
         std::string bundleIdentifier;
         std::int64_t unpackedCap = bundle_install::kUnpackedCap;
-        // ::rename and requestRelaunch (detached_start.hpp) unless a test names others.
+        // bundle_install's renamePath and exchangePaths, and requestRelaunch (detached_start.hpp),
+        // unless a test names others.
         bundle_install::Rename rename;
+        bundle_install::Rename exchange;
         std::function<void(std::string program, std::function<void()> notStarted)> relaunch;
     };
 

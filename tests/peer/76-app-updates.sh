@@ -10,7 +10,8 @@
 # process starts with the new build (the About pane, `brantel --version`), the old bundle is
 # removed, and the next check offers nothing. A tampered archive, one with a link out of the
 # bundle, one signed by another team and one with a lower build are refused with the running
-# bundle unchanged; a copy started from the build folder finds the update but cannot install it.
+# bundle unchanged; a copy started from the build folder, and one in a folder other accounts can
+# write, find the update but cannot install it.
 # Screenshots go to build/screenshots/updates-*.png, light and dark (through a mocked desktop
 # portal), each paired with a check.
 set -euo pipefail
@@ -324,20 +325,40 @@ shot_window "$settings" updates-about-refused "Version $old_version ($old_build)
 grep -qi "ready to install" "$work/updates-about-refused-light.txt" && fail "the About pane still offers a refused update"
 quit_app
 
+# cannot_update WHAT EXECUTABLE SENTENCE: the copy at EXECUTABLE finds and verifies the update;
+# "Install and Restart" tells SENTENCE, the application goes on and nothing is replaced.
+cannot_update() {
+  run_app "$2" good
+  ready_update "$new_version"
+  install_from_notice "$app_pid"
+  wait_count "UPDATE installing" 1
+  wait_count "UPDATE idle | ABOUT $" 1
+  grep -qF "brantel: update: This copy of Brantel can't update itself: $3" "$work/app.err" \
+    || fail "the $1 did not say it cannot update itself"
+  kill -0 "$app_pid" 2>/dev/null || fail "the $1 ended"
+  expect_unchanged "$1"
+  quit_app
+}
+
 # 3. A copy started from the build folder finds and verifies the update but cannot install it.
 sum_of_build="$(sha256sum "$build_brantel")"
-run_app "$build_brantel" good
-ready_update "$new_version"
-install_from_notice "$app_pid"
-wait_count "UPDATE installing" 1
-wait_count "UPDATE idle | ABOUT $" 1
-grep -qF "brantel: update: This copy of Brantel can't update itself: it is not running from an application bundle ($(readlink -f "$build_brantel"))." \
-  "$work/app.err" || fail "the build folder's copy did not say it cannot update itself"
-kill -0 "$app_pid" 2>/dev/null || fail "the build folder's copy ended"
+cannot_update "build folder's copy" "$build_brantel" \
+  "it is not running from an application bundle ($(readlink -f "$build_brantel"))."
 [ "$(sha256sum "$build_brantel")" = "$sum_of_build" ] || fail "the build folder's executable changed"
-expect_unchanged "build folder copy"
-quit_app
 echo "a copy in the build folder: found, verified, cannot update itself, nothing replaced: ok"
+
+# 3b. Nor can a bundle in a folder other accounts can write (sticky, as /tmp): another account
+#     could take the bundle's name between the renames of a swap.
+shared="$work/shared"
+install -d -m 1777 "$shared"
+cp -a "$built_bundle" "$shared/Brantel.app"
+shared_before="$(tree_sum "$shared/Brantel.app")"
+cannot_update "shared folder's copy" "$shared/Brantel.app/Contents/MacOS/brantel" \
+  "other accounts can write the folder $(readlink -f "$shared")."
+[ "$(tree_sum "$shared/Brantel.app")" = "$shared_before" ] || fail "the shared folder's bundle changed"
+[ "$(ls -A "$shared")" = "Brantel.app" ] || fail "left beside the shared bundle: $(ls -A "$shared")"
+rm -rf "$shared"
+echo "a copy in a folder other accounts can write: found, verified, cannot update itself, nothing replaced: ok"
 
 # 4. The signed update, from the bundle in the scratch folder: checking, found, downloading,
 #    ready; one notice; the About pane.

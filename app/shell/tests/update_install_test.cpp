@@ -4,7 +4,8 @@
 // in and asks for the new executable; the process that starts next reports it installed only when
 // it runs the installed build, else failed with the old bundle put back. Every refused archive,
 // a copy outside a replaceable bundle, a full disk and a failed rename leave the running bundle
-// exactly as it was, with nothing unpacked left beside it.
+// exactly as it was, with nothing unpacked left beside it; a swap whose undo fails too keeps the
+// old bundle and says where. The archive goes to its file as it arrives.
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -20,8 +21,10 @@
 #include <QTest>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "app/shell/tests/update_test_support.hpp"
@@ -199,11 +202,20 @@ class UpdateInstallTest : public ::testing::Test {
         c.publicKey = key.publicKey();
         c.runningBuild = build;
         c.updatesFolder = root / "state/updates";
-        c.fetch = [this](const std::string& url, std::chrono::seconds,
-                         std::size_t) -> std::optional<FeedUpdateFramework::Answer> {
+        c.fetch = [this](const std::string& url, std::chrono::seconds, std::size_t cap,
+                         const FeedUpdateFramework::Sink& sink)
+            -> std::optional<FeedUpdateFramework::Answer> {
             auto it = answers.find(url);
             if (it == answers.end()) return std::nullopt;
-            return it->second;
+            if (!sink) return asTheTransportGives(it->second, cap, sink);
+            // The archive, counted as it is offered and taken, and looked at after each piece.
+            return asTheTransportGives(it->second, cap, [&](std::string_view piece) {
+                offered += piece.size();
+                if (!sink(piece)) return false;
+                taken += piece.size();
+                if (afterPiece) afterPiece();
+                return true;
+            });
         };
         c.quit = [this] { ++quits; };
         c.executable = running / "Contents/MacOS/brantel";
@@ -215,8 +227,9 @@ class UpdateInstallTest : public ::testing::Test {
         };
         return c;
     }
-    // Serves `archive` as release 1.2.4 on the feed, signed by the test's key.
-    void serve(const std::string& archive) {
+    // Serves `archive` as release 1.2.4 on the feed, signed by the test's key (the bytes `served`
+    // in its place when given, with the length and signature announced for `archive`).
+    void serve(const std::string& archive, const std::optional<std::string>& served = {}) {
         const std::string url = "https://127.0.0.1:8443/Brantel-1.2.4.tar.gz";
         answers[config().feedURL] = {200,
                                      "<updates><release><version>1.2.4</version><build>124</build>"
@@ -224,7 +237,7 @@ class UpdateInstallTest : public ::testing::Test {
                                          url + "' length='" + std::to_string(archive.size()) +
                                          "' signature='" + key.sign(archive).toStdString() +
                                          "'/></release></updates>"};
-        answers[url] = {200, archive};
+        answers[url] = {200, served.value_or(archive)};
     }
     // A check that the person started, answered install at every question; waits for its end.
     void checkAndInstall(RecordingDriver& driver, FeedUpdateFramework::Config c) {
@@ -250,6 +263,12 @@ class UpdateInstallTest : public ::testing::Test {
         FeedUpdateFramework next(c, driver, nullptr);
         ASSERT_TRUE(next.start());
         QTest::qWait(100);
+    }
+    // The private folder beside the bundle ("" when there is none).
+    fs::path privateFolder() {
+        for (const auto& e : fs::directory_iterator(apps))
+            if (e.path().filename().string().rfind(".brantel-update-", 0) == 0) return e.path();
+        return {};
     }
     std::vector<std::string> besideTheBundle() {
         std::vector<std::string> names;
@@ -280,6 +299,11 @@ class UpdateInstallTest : public ::testing::Test {
     int staged = 0;
     std::string relaunched;
     std::function<void()> notStarted;
+    // The archive's bytes offered to the framework's sink and taken by it; what runs after each
+    // piece it took.
+    std::size_t offered = 0;
+    std::size_t taken = 0;
+    std::function<void()> afterPiece;
 };
 
 TEST_F(UpdateInstallTest, InstallSwapsTheBundle_TheNewBuildReportsInstalled_OldBundleRemoved) {
@@ -478,6 +502,46 @@ TEST_F(UpdateInstallTest, ACopyOutsideAReplaceableBundleCannotUpdateItself) {
     fs::permissions(apps, fs::perms::owner_write, fs::perm_options::add);
 }
 
+TEST_F(UpdateInstallTest, ABundleInAFolderOtherAccountsCanWriteCannotUpdateItself) {
+    // Another account could put a folder of its own at the bundle's path between the renames of
+    // a swap, or take the bundle's name: such a copy refuses before it touches anything.
+    struct Case {
+        std::string name;
+        mode_t mode;
+        uid_t owner;
+    };
+    const uid_t self = ::geteuid();
+    std::vector<Case> cases{{"writable by all", 0777, self},
+                            {"sticky and writable by all, as /tmp", 01777, self},
+                            {"writable by its group", 0775, self}};
+    if (self == 0) cases.push_back({"another account's", 0755, 65534});
+    const std::string program = (running / "Contents/MacOS/brantel").string();
+    const std::string sentence =
+        "This copy of Brantel can't update itself: other accounts can write the folder " +
+        apps.string() + ".";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(apps.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(apps.c_str(), c.mode), 0);
+        const auto place = brantel_platform::bundle_install::replaceable(program);
+        EXPECT_FALSE(place.ok());
+        if (!place.ok()) {
+            EXPECT_EQ(place.error().sentence.toStdString(), sentence);
+        }
+    }
+    // Through the framework: found and downloaded, then refused with the bundle untouched.
+    serve(tarGz(newBundle()));
+    RecordingDriver driver;
+    checkAndInstall(driver, config());
+    EXPECT_EQ(driver.log.back(), "failed " + std::to_string(FeedUpdateFramework::notReplaceable));
+    EXPECT_EQ(driver.error.description.toStdString(), sentence);
+    expectUntouched();
+    // The account's own folder that only it writes.
+    ASSERT_EQ(::chown(apps.c_str(), self, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(apps.c_str(), 0755), 0);
+    EXPECT_TRUE(brantel_platform::bundle_install::replaceable(program).ok());
+}
+
 TEST_F(UpdateInstallTest, AFullDiskWhileUnpackingLeavesTheBundleAsItWas) {
     auto entries = newBundle();
     std::string noise(256 * 1024, '\0');
@@ -509,6 +573,11 @@ TEST_F(UpdateInstallTest, AFailedRenameLeavesTheBundleAsItWas) {
         SCOPED_TRACE(failing);
         serve(tarGz(newBundle()));
         auto c = config();
+        // The two renames of a file system without an exchange.
+        c.exchange = [](const fs::path&, const fs::path&) {
+            errno = ENOSYS;
+            return -1;
+        };
         int calls = 0;
         c.rename = [&](const fs::path& from, const fs::path& to) {
             if (++calls == failing) {
@@ -525,6 +594,216 @@ TEST_F(UpdateInstallTest, AFailedRenameLeavesTheBundleAsItWas) {
                   std::string::npos);
         expectUntouched();
     }
+}
+
+TEST_F(UpdateInstallTest, TheSwapIsOneExchange_TwoRenamesWhereTheFileSystemHasNone) {
+    namespace bi = brantel_platform::bundle_install;
+    struct Case {
+        std::string name;
+        int exchangeError;  // 0: the file system's own exchange
+        int renameError;    // 0: the file system's own rename
+        bool installs;
+        int renames;
+    };
+    const std::vector<Case> cases{
+        {"the file system's exchange", 0, 0, true, 1},
+        {"no exchange on this file system", EINVAL, 0, true, 2},
+        {"no exchange in this kernel", ENOSYS, 0, true, 2},
+        {"an exchange refused", EPERM, 0, false, 0},
+        {"the exchange undone when the old bundle cannot be named", 0, EIO, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(tarGz(newBundle()));
+        auto conf = config();
+        int renames = 0;
+        conf.exchange = [&](const fs::path& from, const fs::path& to) {
+            if (c.exchangeError == 0) return bi::exchangePaths(from, to);
+            errno = c.exchangeError;
+            return -1;
+        };
+        conf.rename = [&](const fs::path& from, const fs::path& to) {
+            ++renames;
+            if (c.renameError == 0) return bi::renamePath(from, to);
+            errno = c.renameError;
+            return -1;
+        };
+        RecordingDriver driver;
+        checkAndInstall(driver, conf);
+        EXPECT_EQ(renames, c.renames);
+        if (!c.installs) {
+            EXPECT_EQ(driver.log.back(),
+                      "failed " + std::to_string(FeedUpdateFramework::installFailed));
+            expectUntouched();
+            continue;
+        }
+        EXPECT_EQ(driver.log.back(), "installing");
+        EXPECT_EQ(buildOf(running), "124");
+        const fs::path folder = privateFolder();
+        ASSERT_FALSE(folder.empty());
+        EXPECT_EQ(treeOf(folder / "previous.app"), before);
+        // The old bundle back by hand for the next row.
+        fs::remove_all(running);
+        fs::rename(folder / "previous.app", running);
+        fs::remove_all(folder);
+        fs::remove(config().updatesFolder / "installed");
+        quits = 0;
+        relaunched.clear();
+        ASSERT_EQ(treeOf(running), before);
+    }
+}
+
+TEST_F(UpdateInstallTest, ASwapWhoseUndoFailsTooKeepsTheOldBundle_ItSaysWhere) {
+    namespace bi = brantel_platform::bundle_install;
+    using Step = std::function<int(int call, const fs::path& from, const fs::path& to)>;
+    struct Case {
+        std::string name;
+        Step exchange;
+        Step rename;
+        int error;                 // why the swap failed
+        std::string atLaunchPath;  // the build there afterwards; "" for an empty folder
+        std::string keptAs;        // the old bundle's name in the private folder
+    };
+    const auto refused = [](int error) -> Step {
+        return [error](int, const fs::path&, const fs::path&) {
+            errno = error;
+            return -1;
+        };
+    };
+    const std::vector<Case> cases{
+        // Another account makes an empty folder at the launch path once the bundle has moved
+        // away (as it can in a sticky shared folder): the new bundle cannot take the path, and
+        // the old one cannot come back.
+        {"two renames, the launch path taken between them", refused(EINVAL),
+         [this](int call, const fs::path& from, const fs::path& to) {
+             if (call > 1) {
+                 errno = EPERM;
+                 return -1;
+             }
+             const int moved = bi::renamePath(from, to);
+             fs::create_directory(running);
+             return moved;
+         },
+         EPERM, "", "previous.app"},
+        {"an exchange whose old bundle can be neither named nor exchanged back",
+         [](int call, const fs::path& from, const fs::path& to) {
+             if (call == 1) return bi::exchangePaths(from, to);
+             errno = EPERM;
+             return -1;
+         },
+         refused(EIO), EIO, "124", "Brantel.app"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(tarGz(newBundle()));
+        auto conf = config();
+        int exchanges = 0;
+        int renames = 0;
+        conf.exchange = [&](const fs::path& from, const fs::path& to) {
+            return c.exchange(++exchanges, from, to);
+        };
+        conf.rename = [&](const fs::path& from, const fs::path& to) {
+            return c.rename(++renames, from, to);
+        };
+        RecordingDriver driver;
+        checkAndInstall(driver, conf);
+        EXPECT_EQ(driver.log.back(),
+                  "failed " + std::to_string(FeedUpdateFramework::installFailed));
+        const fs::path folder = privateFolder();
+        ASSERT_FALSE(folder.empty()) << "the old bundle's folder was removed";
+        const fs::path kept = folder / c.keptAs;
+        EXPECT_EQ(treeOf(kept), before);
+        EXPECT_EQ(driver.error.description.toStdString(),
+                  "The update could not be put in place: " + std::string(std::strerror(c.error)) +
+                      ". The previous version could not be put back; it is kept at " +
+                      kept.string() + ".");
+        EXPECT_TRUE(fs::is_directory(running));
+        EXPECT_EQ(buildOf(running), c.atLaunchPath);
+        EXPECT_FALSE(fs::exists(config().updatesFolder / "installed"));
+        EXPECT_EQ(quits, 0);
+        EXPECT_TRUE(relaunched.empty());
+        // The person puts the old bundle back, as the sentence lets them, for the next row.
+        fs::remove_all(running);
+        fs::rename(kept, running);
+        fs::remove_all(folder);
+        ASSERT_EQ(treeOf(running), before);
+    }
+}
+
+TEST_F(UpdateInstallTest, AnOldBundleThatCannotBePutBackIsKept_ItSaysWhere) {
+    serve(tarGz(newBundle()));
+    RecordingDriver driver;
+    checkAndInstall(driver, config());
+    ASSERT_EQ(quits, 1);
+    const fs::path folder = privateFolder();
+    ASSERT_FALSE(folder.empty());
+    // The old build starts from where the swap moved it, and neither an exchange nor a rename
+    // can put its bundle back.
+    auto c = config();
+    c.executable = folder / "previous.app/Contents/MacOS/brantel";
+    c.exchange = c.rename = [](const fs::path&, const fs::path&) {
+        errno = EPERM;
+        return -1;
+    };
+    RecordingDriver next;
+    FeedUpdateFramework framework(c, next, nullptr);
+    ASSERT_TRUE(framework.start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return next.log.size() == 2; }, 5000));
+    EXPECT_EQ(next.log[1], "failed " + std::to_string(FeedUpdateFramework::installFailed));
+    EXPECT_EQ(next.error.description.toStdString(),
+              "The update to version 1.2.4 (build 124) did not start; the installed build is "
+              "still 123. The previous version could not be put back; it is kept at " +
+                  (folder / "previous.app").string() + ".");
+    EXPECT_EQ(treeOf(folder / "previous.app"), before);
+    EXPECT_EQ(buildOf(running), "124");
+}
+
+TEST_F(UpdateInstallTest, TheArchiveGoesToItsFileAsItArrives_OneLongerThanAnnouncedIsRefused) {
+    auto entries = newBundle();
+    std::string noise(512 * 1024, '\0');  // bytes that do not compress: many pieces
+    std::mt19937 random(7);
+    for (char& c : noise) c = static_cast<char>(random());
+    entries.push_back({"Brantel.app/Contents/Resources/data.bin", AE_IFREG, 0644, noise});
+    const std::string archive = tarGz(entries);
+    constexpr std::size_t kPiece = 64 * 1024;
+    ASSERT_GT(archive.size(), 4 * kPiece);
+    // After each piece the sink took, the file in the private folder holds exactly what has
+    // arrived so far, readable by this account only.
+    const fs::path file = config().updatesFolder / "Brantel-1.2.4.tar.gz";
+    int looks = 0;
+    int filesAsArrived = 0;
+    afterPiece = [&] {
+        struct stat st {};
+        ++looks;
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 &&
+            static_cast<std::size_t>(st.st_size) == taken)
+            ++filesAsArrived;
+    };
+    for (const std::string& extra : {std::string("x"), std::string(1 << 20, 'x')}) {
+        SCOPED_TRACE(extra.size());
+        offered = taken = 0;
+        serve(archive, archive + extra);
+        RecordingDriver driver;
+        checkAndInstall(driver, config());
+        EXPECT_EQ(driver.log.back(),
+                  "failed " + std::to_string(FeedUpdateFramework::archiveFailed));
+        EXPECT_EQ(driver.error.description.toStdString(),
+                  "The update's length does not match the feed.");
+        // Taken no further than the announced length, stopped at the first piece beyond it.
+        EXPECT_LE(taken, archive.size());
+        EXPECT_LE(offered, archive.size() + kPiece);
+        expectUntouched();  // the partial file removed with the rest
+    }
+    offered = taken = 0;
+    looks = filesAsArrived = 0;
+    serve(archive);
+    RecordingDriver driver;
+    checkAndInstall(driver, config());
+    EXPECT_EQ(driver.log.back(), "installing");
+    EXPECT_EQ(buildOf(running), "124");
+    EXPECT_EQ(taken, archive.size());
+    EXPECT_GT(looks, 4);
+    EXPECT_EQ(filesAsArrived, looks);
 }
 
 TEST(BundleInformation, TextEntriesOfTheBundlesListAndItsBuildNumber) {

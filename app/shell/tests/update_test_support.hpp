@@ -1,15 +1,19 @@
-// What the update framework's tests share: an Ed25519 key of the test and a user driver that
-// records each callback.
+// What the update framework's tests share: an Ed25519 key of the test, a user driver that
+// records each callback, and answers handed over as the HTTPS transport hands them.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "platform/desktop/feed_update_framework.hpp"
 #include "platform/desktop/update_framework.hpp"
 
 namespace brantel_shell_test {
@@ -46,6 +50,25 @@ class TestKey {
   private:
     EVP_PKEY* key_ = nullptr;
 };
+
+// `answer` as the HTTPS transport gives it to the update framework's fetch: without a sink whole,
+// none when its body is over `cap`; with one, the body handed to the sink in pieces of 64 KiB and
+// none once the body passes `cap` or the sink stops it.
+inline std::optional<brantel_platform::FeedUpdateFramework::Answer> asTheTransportGives(
+    const brantel_platform::FeedUpdateFramework::Answer& answer, std::size_t cap,
+    const brantel_platform::FeedUpdateFramework::Sink& sink) {
+    if (!sink) {
+        if (answer.body.size() > cap) return std::nullopt;
+        return answer;
+    }
+    constexpr std::size_t kPiece = 64 * 1024;
+    const std::string_view body = answer.body;
+    for (std::size_t at = 0; at < body.size(); at += kPiece) {
+        const auto piece = body.substr(at, kPiece);
+        if (at + piece.size() > cap || !sink(piece)) return std::nullopt;
+    }
+    return brantel_platform::FeedUpdateFramework::Answer{answer.status, {}};
+}
 
 // A driver that records each callback and answers install (`beforeInstall` runs just before it
 // answers the install question).

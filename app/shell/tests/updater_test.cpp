@@ -125,13 +125,13 @@ class FeedFrameworkTest : public ::testing::Test {
         c.publicKey = key.publicKey();
         c.runningBuild = build;
         c.updatesFolder = std::filesystem::path(dir.path().toStdString()) / "updates";
-        c.fetch = [this](const std::string& url, std::chrono::seconds, std::size_t cap)
+        c.fetch = [this](const std::string& url, std::chrono::seconds, std::size_t cap,
+                         const FeedUpdateFramework::Sink& sink)
             -> std::optional<FeedUpdateFramework::Answer> {
             fetched.push_back(url);
             auto it = answers.find(url);
             if (it == answers.end()) return std::nullopt;
-            if (it->second.body.size() > cap) return std::nullopt;
-            return it->second;
+            return asTheTransportGives(it->second, cap, sink);
         };
         c.quit = [this] { ++quits; };
         return c;

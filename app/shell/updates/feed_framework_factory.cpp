@@ -26,9 +26,11 @@ brantel_platform::UpdateFrameworkFactory feedFrameworkFactory(const Updater::Set
         config.updatesFolder = Lifecycle::directory() / "updates";
         const std::string caFile = build.caFile;
         config.fetch = [caFile](const std::string& url, std::chrono::seconds timeout,
-                                std::size_t cap) -> std::optional<Framework::Answer> {
+                                std::size_t cap,
+                                const Framework::Sink& sink) -> std::optional<Framework::Answer> {
             // The release feed's HTTPS client, with the update requests' time-out and bound.
-            const auto answer = BrantelKit::ReleasePolicy::httpsFetch(caFile, timeout, cap)(url);
+            const auto answer =
+                BrantelKit::ReleasePolicy::httpsGet(url, caFile, timeout, cap, sink);
             if (!answer) return std::nullopt;
             return Framework::Answer{answer->status, answer->body};
         };

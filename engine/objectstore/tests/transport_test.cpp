@@ -100,6 +100,49 @@ TEST(HttpsTransport, BodyLimitIsTenMebibytes) {
               "transport severed mid-exchange: response body larger than 10485760 bytes");
 }
 
+// A body sink takes the body piece by piece instead of the response; the body bound still holds,
+// and a sink that answers false stops the exchange.
+TEST(HttpsTransport, ABodySinkTakesTheBodyAsItArrives) {
+    std::string body(3 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7919 % 251);
+    ScriptedHttp server(
+        {Action::reply(200, body), Action::reply(200, body), Action::reply(200, body)});
+    transport::HttpsTransport t;
+    std::string taken;
+    int pieces = 0;
+    transport::ExchangeOptions options;
+    options.body_sink = [&](std::span<const std::uint8_t> piece) {
+        ++pieces;
+        taken.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
+    };
+    auto whole = t.exchange_with(request_to(server, "GET"), options);
+    ASSERT_TRUE(whole.ok()) << whole.error().error.text();
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body.empty());
+    EXPECT_EQ(taken, body);
+    EXPECT_GT(pieces, 1);
+
+    taken.clear();
+    options.max_body = body.size() - 1;
+    auto over = t.exchange_with(request_to(server, "GET"), options);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().kind, transport::ExchangeFailure::Kind::too_large);
+    EXPECT_LT(taken.size(), body.size());
+
+    taken.clear();
+    options.max_body.reset();
+    options.body_sink = [&](std::span<const std::uint8_t> piece) {
+        taken.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return false;
+    };
+    auto stopped = t.exchange_with(request_to(server, "GET"), options);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().kind, transport::ExchangeFailure::Kind::cancelled)
+        << stopped.error().error.text();
+    EXPECT_LT(taken.size(), body.size());
+}
+
 TEST(HttpsTransport, FailureKinds) {
     ScriptedHttp server({Action::close_silently(), Action::cut_body(200, "part", 100)});
     transport::HttpsTransport t;
