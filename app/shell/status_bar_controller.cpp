@@ -76,16 +76,16 @@ StripWindow::StripWindow(QWidget* parent)
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-void StripWindow::setView(const QImage& image) {
-    image_ = image;
-    setFixedSize(image.size());
+void StripWindow::setView(const StatusView& view) {
+    view_ = view;
+    setFixedSize(static_cast<int>(std::ceil(view.width())), static_cast<int>(StatusView::kHeight));
     update();
 }
 
 void StripWindow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), palette().window());
-    p.drawImage(0, 0, image_);
+    view_.paint(p, QRectF(rect()));
 }
 
 void StripWindow::mousePressEvent(QMouseEvent* e) {
@@ -217,53 +217,49 @@ void StatusBarController::applyPresence() {
     showSurfaceView();
 }
 
-QImage StatusBarController::renderView() const {
-    const int w = static_cast<int>(std::ceil(rendered_.width));
-    QImage image(w, kBarHeight, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter p(&image);
-    const MarkColors colors =
-        markColors(Appearance{darkBar(), desktop_.highContrast(), desktop_.accent()},
-                   ThemeStore::shared().theme());
-    const double t = MenuBarMark::referenceSeconds(drawingTime_());
-    const QRectF canvas(0, (kBarHeight - MenuBarMark::kHeight) / 2.0, w, MenuBarMark::kHeight);
-    if (rendered_.view == View::readout)
-        MenuBarReadout::paint(p, canvas, rendered_.phase, rendered_.word, t, colors);
-    else
-        PaddedMark::paint(p, canvas, rendered_.phase, t, colors);
-    return image;
+StatusView StatusBarController::statusView() const {
+    StatusView v;
+    v.readout = rendered_.view == View::readout;
+    v.phase = rendered_.phase;
+    v.word = rendered_.word;
+    v.t = MenuBarMark::referenceSeconds(drawingTime_());
+    v.darkBar = darkBar();
+    v.colors = markColors(Appearance{v.darkBar, desktop_.highContrast(), desktop_.accent()},
+                          ThemeStore::shared().theme());
+    return v;
 }
 
 void StatusBarController::showSurfaceView() {
-    const QImage image = renderView();
+    const StatusView view = statusView();
     if (tray_) {
-        tray_->setIcon(QIcon(QPixmap::fromImage(image)));
+        tray_->setIcon(view.icon());
         tray_->setToolTip(toolTip());
         if (!tray_->isVisible()) tray_->show();
-        fitTrayWidth(image.size());
+        fitTrayWidth(view.width());
     }
     if (strip_) {
-        strip_->setView(image);
+        strip_->setView(view);
         strip_->setAccessibleName(rendered_.accessibilityLabel);
         strip_->setAccessibleDescription(rendered_.accessibilityValue);
         strip_->setToolTip(toolTip());
         if (!strip_->isVisible()) {
             if (const QScreen* screen = QGuiApplication::primaryScreen()) {
                 const QRect area = screen->availableGeometry();
-                strip_->move(area.right() - image.width() - 8, area.top() + 8);
+                strip_->move(area.right() - strip_->width() - 8, area.top() + 8);
             }
             strip_->show();
         }
     }
 }
 
-void StatusBarController::fitTrayWidth(QSize view) {
+void StatusBarController::fitTrayWidth(double viewWidth) {
     // An XEmbed tray gives each icon a square by default; the embedded window's minimum size asks
-    // the tray for the width of the view (the readout's word), as the variable length does.
+    // the tray for the view's own width (the readout's word), as the variable length does. The
+    // view is drawn at that width and the tray's height, never scaled to them.
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (qstrcmp(w->metaObject()->className(), "QSystemTrayIconSys") != 0) continue;
         const int h = std::max(w->height(), 16);
-        const int width = std::max(h, view.width() * h / std::max(view.height(), 1));
+        const int width = std::max(h, static_cast<int>(std::ceil(viewWidth)));
         if (w->minimumWidth() != width) {
             w->setMinimumSize(width, h);
             w->resize(width, h);

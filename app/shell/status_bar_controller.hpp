@@ -16,6 +16,7 @@
 #include "app/shell/app_model.hpp"
 #include "app/shell/menubar/menu_bar_mark.hpp"
 #include "app/shell/menubar/presence_store.hpp"
+#include "app/shell/menubar/status_view_icon.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 
 class QSystemTrayIcon;
@@ -51,7 +52,7 @@ class StripWindow : public QWidget {
     Q_OBJECT
   public:
     explicit StripWindow(QWidget* parent = nullptr);
-    void setView(const QImage& image);
+    void setView(const StatusView& view);
   signals:
     void clicked();
 
@@ -60,7 +61,7 @@ class StripWindow : public QWidget {
     void mousePressEvent(QMouseEvent* e) override;
 
   private:
-    QImage image_;
+    StatusView view_;
 };
 
 class StatusBarController : public QObject {
@@ -82,7 +83,7 @@ class StatusBarController : public QObject {
     static constexpr int kPopoverWidth = 340;
     static constexpr int kPopoverHeight = 320;
     // The height of the surface the view is drawn on.
-    static constexpr int kBarHeight = 24;
+    static constexpr int kBarHeight = static_cast<int>(StatusView::kHeight);
 
     StatusBarController(std::shared_ptr<AppModel> model, PresenceStore& presence,
                         brantel_platform::DesktopSettings& desktop, QObject* parent = nullptr);
@@ -97,8 +98,10 @@ class StatusBarController : public QObject {
     const Rendered& rendered() const { return rendered_; }
     int renderCount() const { return renders_; }
     QString toolTip() const;
-    // The current view drawn at the bar's height (device pixel ratio 1).
-    QImage renderView() const;
+    // The current view, with the colours of the bar's appearance and the drawing time now.
+    StatusView statusView() const;
+    // The icon the tray shows: the current view, drawn at the tray's size and pixel ratio.
+    QIcon trayIcon() const { return statusView().icon(); }
     bool timelineRunning() const;
     PopoverWindow* popover() const { return popover_; }
     StripWindow* strip() const { return strip_; }
@@ -111,7 +114,7 @@ class StatusBarController : public QObject {
     void popoverDidClose();
     void chooseSurface();
     void showSurfaceView();
-    void fitTrayWidth(QSize view);
+    void fitTrayWidth(double viewWidth);
     bool darkBar() const;
     QWidget* makeContent();
 
