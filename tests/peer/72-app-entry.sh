@@ -56,8 +56,11 @@ app_window() {
   done
   return 1
 }
-# popover_on_screen: the popover's window (its width) is on screen.
-popover_on_screen() { app_window '[ "$WIDTH" -eq 340 ]' >/dev/null; }
+# popover_on_screen: the popover's window (its width: 340 points, and a scroll bar beside them
+# when the screen is too short for its content) is on screen, inside the screen.
+popover_on_screen() {
+  app_window '[ "$WIDTH" -ge 340 ] && [ "$WIDTH" -lt 370 ] && [ "$HEIGHT" -gt 100 ] && [ $((Y + HEIGHT)) -le 600 ]' >/dev/null
+}
 close_popover() {
   xdotool mousemove 500 500 click 1
   wait_count "POPOVER closed" "$1"
