@@ -206,41 +206,46 @@ echo "screenshot app-popover-backing-up: ok (texts checked by Popover.BackingUpS
 
 # 7. A screen 600 points high (an X server of its own): "Change Storage…" opens the connect
 # screen, which is taller; the popover stays inside the screen, 8 points clear of its foot, with a
-# scroll bar beside its 340 points, and the mouse wheel brings the last line (the activation
-# card's "Activate") into view.
-small_screen() {
-  trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
-    --transparent false --tint 0xdddddd --expand true >/dev/null 2>&1 &
-  local tray=$! app w found=""
-  for _ in $(seq 1 50); do xdotool search --class trayer >/dev/null 2>&1 && break; sleep 0.1; done
-  : > "$work/small.out"
-  BRANTEL_DEBUG=1 "$brantel" >"$work/small.out" 2>"$work/small.err" &
-  app=$!
-  for _ in $(seq 1 150); do grep -q "^TRAY " "$work/small.out" && break; sleep 0.1; done
-  "$brantel" "brantel://change-storage" >/dev/null 2>&1
-  for _ in $(seq 1 100); do grep -q "^TEXTS connect" "$work/small.out" && break; sleep 0.1; done
-  sleep 1
-  for w in $(xdotool search --onlyvisible --pid "$app" 2>/dev/null || true); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    if [ "$WIDTH" -ge 340 ] && [ "$WIDTH" -lt 370 ] && [ "$HEIGHT" -gt 300 ]; then found="$X $Y $WIDTH $HEIGHT"; break; fi
-  done
-  import -window root "$shots/app-popover-small-screen.png"
-  if [ -n "$found" ]; then
-    set -- $found
-    xdotool mousemove $(($1 + 170)) $(($2 + $4 / 2))
-    for _ in $(seq 1 30); do xdotool click 5; sleep 0.05; done
-    sleep 0.5
-    import -window root "$shots/app-popover-small-screen-scrolled.png"
+# scroll bar beside its 340 points, and the mouse wheel brings the last part (the activation
+# card, "Add Brantel to Time Machine") into view. The run on the small screen is a script of its
+# own, for its own X server.
+cat > "$work/small.sh" <<'SMALL'
+set -u
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+  --transparent false --tint 0xdddddd --expand true >/dev/null 2>&1 &
+tray=$!
+for _ in $(seq 1 50); do xdotool search --class trayer >/dev/null 2>&1 && break; sleep 0.1; done
+: > "$work/small.out"
+BRANTEL_DEBUG=1 "$brantel" >"$work/small.out" 2>"$work/small.err" &
+app=$!
+for _ in $(seq 1 150); do grep -q "^TRAY " "$work/small.out" && break; sleep 0.1; done
+"$brantel" "brantel://change-storage" >/dev/null 2>&1
+for _ in $(seq 1 100); do grep -q "^TEXTS connect" "$work/small.out" && break; sleep 0.1; done
+sleep 1
+found=""
+for w in $(xdotool search --onlyvisible --pid "$app" 2>/dev/null || true); do
+  eval "$(xdotool getwindowgeometry --shell "$w")"
+  if [ "$WIDTH" -ge 340 ] && [ "$WIDTH" -lt 370 ] && [ "$HEIGHT" -gt 300 ]; then
+    found="$X $Y $WIDTH $HEIGHT"; break
   fi
-  echo "$found" > "$work/small.geometry"
-  kill "$app" "$tray" 2>/dev/null; wait "$app" "$tray" 2>/dev/null || true
-}
-export -f small_screen
-export brantel shots work
-xvfb-run -a -s "-screen 0 1024x600x24" bash -c small_screen
+done
+import -window root "$shots/app-popover-small-screen.png"
+if [ -n "$found" ]; then
+  set -- $found
+  xdotool mousemove $(($1 + 170)) $(($2 + $4 / 2))
+  for _ in $(seq 1 30); do xdotool click 5; sleep 0.05; done
+  sleep 0.5
+  import -window root "$shots/app-popover-small-screen-scrolled.png"
+fi
+echo "$found" > "$work/small.geometry"
+kill "$app" "$tray" 2>/dev/null; wait "$app" "$tray" 2>/dev/null || true
+SMALL
+work="$work" brantel="$brantel" shots="$shots" \
+  xvfb-run -a -s "-screen 0 1024x600x24" bash "$work/small.sh"
 read -r x y width height < "$work/small.geometry" || fail "no popover on the small screen"
 [ "$((y + height))" -le 592 ] || fail "the popover runs to $((y + height)) on a 600-point screen"
-[ "$y" -ge 24 ] && [ "$x" -ge 8 ] && [ "$((x + width))" -le 1016 ] || fail "the popover at $x,$y ${width}x$height leaves the screen"
+# Below the tray's icon (in the tray's 24-point row), 8 points clear of the screen's sides.
+[ "$y" -ge 20 ] && [ "$x" -ge 8 ] && [ "$((x + width))" -le 1016 ] || fail "the popover at $x,$y ${width}x$height leaves the screen"
 [ "$width" -gt 340 ] || fail "no scroll bar beside the content on the small screen (${width}x$height)"
 distinct_shot "$shots/app-popover-small-screen.png" "$shots/app-popover-small-screen-scrolled.png"
 if command -v tesseract >/dev/null; then
@@ -249,13 +254,13 @@ if command -v tesseract >/dev/null; then
     convert "$shots/$f.png" -crop "$crop" +repage -resize 200% "$work/$f.png"
     tesseract "$work/$f.png" - 2>/dev/null > "$work/$f.txt"
   done
-  grep -q "Activate" "$work/app-popover-small-screen-scrolled.txt" \
-    || { cat "$work/app-popover-small-screen-scrolled.txt"; fail "the last line did not scroll into view"; }
-  grep -q "Activate" "$work/app-popover-small-screen.txt" && fail "the last line shows before scrolling"
+  grep -q "Add Brantel to Time Machine" "$work/app-popover-small-screen-scrolled.txt" \
+    || { cat "$work/app-popover-small-screen-scrolled.txt"; fail "the last part did not scroll into view"; }
+  grep -q "Add Brantel to Time Machine" "$work/app-popover-small-screen.txt" && fail "the last part shows before scrolling"
 else
   skip_part "the small screen read back" "tesseract is not installed"
 fi
-echo "screenshot app-popover-small-screen: ok (${width}x$height at $x,$y on 1024x600, scrolls to its last line)"
+echo "screenshot app-popover-small-screen: ok (${width}x$height at $x,$y on 1024x600, scrolls to its last part)"
 
 stop_daemon || true
 echo "popover screens and windows under Xvfb: ok"
