@@ -157,4 +157,17 @@ echo "a click outside closed the popover: ok"
 stop_app
 
 stop_daemon || true
+
+# The tray's picture on a light and a dark tray, at 1x and 2x, as the application's test paints
+# and measures it (the word at 4.5:1, the picture drawn at the tray's size).
+rm -f "$shots"/app-tray-picture-*.png
+BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
+  --gtest_filter='StatusItem.TheTrayPictureIsDrawnAtTheTraysSizeAndReads' >"$work/picture.out" 2>&1 \
+  || { cat "$work/picture.out"; fail "the tray's picture"; }
+grep -q "PASSED.*1 test" "$work/picture.out" || { cat "$work/picture.out"; fail "the tray's picture did not run"; }
+for appearance in light dark; do
+  [ -s "$shots/app-tray-picture-$appearance.png" ] || fail "no screenshot app-tray-picture-$appearance"
+  distinct_shot "$shots/app-tray-picture-$appearance.png"
+done
+echo "screenshots app-tray-picture-light and -dark: ok (1x and 2x, the word at 4.5:1)"
 echo "application tray under Xvfb: ok"

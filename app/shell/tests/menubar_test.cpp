@@ -179,7 +179,9 @@ TEST_F(StatusItem, RuleOverModeDetailAndPhase) {
 // makes its icons, 22 or 24 points), at 1x and at 2x, on a light and on a dark tray (as dark as
 // light trays go, as light as dark ones go). The word reads at 4.5:1 in every phase, and the
 // picture is drawn at the tray's size, not scaled to it: in a 22-point rectangle it shows the same
-// pixels as in a 24-point one, one point higher.
+// pixels as in a 24-point one, one point higher. With BRANTEL_SCREENSHOT_DIR the pictures go to
+// app-tray-picture-light.png and -dark.png: a row per phase, 1x (each pixel shown twice as large)
+// beside 2x.
 TEST_F(StatusItem, TheTrayPictureIsDrawnAtTheTraysSizeAndReads) {
     using BrantelRuntime::Testing::contrastIn;
     auto m = testModel(false);
@@ -198,6 +200,10 @@ TEST_F(StatusItem, TheTrayPictureIsDrawnAtTheTraysSizeAndReads) {
     for (const Tray& tray : {Tray{false, 0xFFCCCCCC}, Tray{true, 0xFF404040}}) {
         desktop.setColorScheme(tray.dark ? brantel_platform::ColorScheme::dark
                                          : brantel_platform::ColorScheme::light);
+        QImage sheet(2 * 2 * 120 + 24, 3 * (2 * 22 + 8) + 8, QImage::Format_ARGB32);
+        sheet.fill(tray.background);
+        QPainter sheetPainter(&sheet);
+        int row = 0;
         for (const auto& phase : phases) {
             m->setStatus(phase);
             const QIcon icon = c.trayIcon();
@@ -222,8 +228,17 @@ TEST_F(StatusItem, TheTrayPictureIsDrawnAtTheTraysSizeAndReads) {
                 EXPECT_TRUE(at22.copy(0, 0, width * dpr, 22 * dpr) ==
                             at24.copy(0, dpr, width * dpr, 22 * dpr))
                     << "the picture is scaled to the tray's height";
+                QImage shown = at22;
+                shown.setDevicePixelRatio(1);
+                const QPoint at(dpr == 1 ? 8 : 8 + 2 * 120 + 8, 8 + row * (2 * 22 + 8));
+                sheetPainter.drawImage(QRect(at, QSize(width, 22) * 2), shown);
             }
+            ++row;
         }
+        sheetPainter.end();
+        if (const std::string dir = peerEnv("BRANTEL_SCREENSHOT_DIR"); !dir.empty())
+            sheet.save(QString::fromStdString(dir) +
+                       (tray.dark ? "/app-tray-picture-dark.png" : "/app-tray-picture-light.png"));
     }
 }
 
