@@ -42,6 +42,16 @@ PopoverWindow::PopoverWindow(QWidget* parent)
     // The popover's surface shows through: the window paints it, the content paints its own.
     scroll_->setAutoFillBackground(false);
     scroll_->viewport()->setAutoFillBackground(false);
+    // The content stands in a holder the scroll area keeps: content made afresh replaces the old
+    // one there, which goes later, as a widget that is never hidden (the adoption flow's
+    // announcement ends when the popover's content is hidden).
+    holder_ = new QWidget;
+    holder_->setObjectName("popoverContent");
+    auto* column = new QVBoxLayout(holder_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    scroll_->setWidget(holder_);
+    holder_->installEventFilter(this);
     layout->addWidget(scroll_);
     resize(StatusBarController::kPopoverWidth, StatusBarController::kPopoverHeight);
     Themed::apply(this);
@@ -54,10 +64,7 @@ void PopoverWindow::setContent(QWidget* content) {
         content_->deleteLater();
     }
     content_ = content;
-    // The scroll area owns what it shows; the old content goes later, not now.
-    if (QWidget* old = scroll_->takeWidget(); old != nullptr && old != content)
-        old->setParent(nullptr);
-    scroll_->setWidget(content);
+    holder_->layout()->addWidget(content);
     content->installEventFilter(this);
     fit();
 }
@@ -68,8 +75,9 @@ void PopoverWindow::placeFor(const QRect& icon) {
 }
 
 bool PopoverWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == content_ && (event->type() == QEvent::LayoutRequest ||
-                                event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
+    if ((watched == content_ || watched == holder_) &&
+        (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize ||
+         event->type() == QEvent::Show)) {
         // After the content's own layout has settled.
         QMetaObject::invokeMethod(this, &PopoverWindow::fit, Qt::QueuedConnection);
     }
@@ -82,7 +90,7 @@ void PopoverWindow::fit() {
     QSize want = content_->sizeHint().expandedTo(content_->minimumSize());
     if (content_->hasHeightForWidth()) want.setHeight(content_->heightForWidth(want.width()));
     want = want.boundedTo(content_->maximumSize());
-    if (content_->size() != want) content_->resize(want);
+    if (holder_->size() != want) holder_->resize(want);
     const QScreen* screen = nullptr;
     if (anchor_) screen = QGuiApplication::screenAt(anchor_->center());
     if (screen == nullptr) screen = this->screen();

@@ -73,6 +73,7 @@ class PopoverWindow : public QWidget {
     void fit();
 
     QScrollArea* scroll_;
+    QWidget* holder_;
     QPointer<QWidget> content_;
     std::optional<QRect> anchor_;
     bool fitting_ = false;

@@ -264,7 +264,13 @@ TEST_F(StatusItem, PopoverShowToggleRemake) {
     EXPECT_FALSE(c.popoverShown());
     // Visible before it shows; cleared after it has gone.
     EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}}));
+    // Content made afresh replaces the old one without hiding it: the adoption flow's
+    // announcement, which ends when the popover's content is hidden, stays.
+    m->adoption().seedJustLinkedForTesting();
+    ASSERT_TRUE(m->adoption().flow().announce);
     c.remakePopoverContent();
+    drain();
+    EXPECT_TRUE(m->adoption().flow().announce);
     EXPECT_NE(c.popover()->content(), content);
     // A click on the strip opens it.
     QTest::qWait(300);
