@@ -332,7 +332,10 @@ TEST(PopoverPlacement, TallContentScrollsInsideTheScreen) {
     popover.placeFor(QRect(area.center().x(), area.top(), 24, 24));
     popover.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
-    QTRY_VERIFY(area.contains(popover.frameGeometry()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return area.contains(popover.frameGeometry()); }, 5000))
+        << "the popover at " << popover.frameGeometry().y() << ", " << popover.height()
+        << " high, on a screen " << area.height() << " high";
+    EXPECT_LE(popover.height(), area.height());
     QScrollArea* scroll = popover.scrollArea();
     ASSERT_NE(scroll, nullptr);
     EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
