@@ -8,6 +8,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
+#include <ostream>
 
 #include "app/runtime/preferences.hpp"
 #include "app/shell/app_root.hpp"
@@ -25,6 +26,11 @@
 #include "app/shell/ui/window_helpers.hpp"
 #include "app/shell/welcome_window.hpp"
 #include "platform/desktop/desktop_settings.hpp"
+
+// Rectangles in failure messages as x,y wxh.
+inline void PrintTo(const QRect& r, std::ostream* os) {
+    *os << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+}
 
 namespace brantel_shell_test {
 namespace {
