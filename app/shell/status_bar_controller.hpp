@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QElapsedTimer>
-#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QString>
