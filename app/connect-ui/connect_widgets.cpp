@@ -226,8 +226,9 @@ void FieldEdit::paintEvent(QPaintEvent* event) {
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath box;
     box.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
-    QColor edge =
-        hasFocus() ? color(SurfacesToken::accent, this) : BrantelRuntime::fieldEdge(palette());
+    QColor edge = hasFocus()
+                      ? BrantelRuntime::edgeShade(color(SurfacesToken::accent, this), palette())
+                      : BrantelRuntime::fieldEdge(palette());
     if (!isEnabled()) edge.setAlphaF(0.4f);
     p.strokePath(box, QPen(edge, hasFocus() ? 1.5 : 1));
 }

@@ -110,13 +110,25 @@ QColor over(const QColor& top, const QColor& bottom) {
                             static_cast<float>(top.blueF() * a + bottom.blueF() * (1 - a)));
 }
 
-QColor fieldEdge(const QPalette& palette) {
+QColor fieldEdge(const QPalette& palette, double ratio) {
     const QColor window = palette.color(QPalette::Window);
     const QColor base = palette.color(QPalette::Base);
     const QColor text = palette.color(QPalette::Text);
     for (int step = 7; step <= 20; ++step) {
         const QColor c = mix(window, text, step / 20.0);
-        if (contrast(c, window) >= 3.0 && contrast(c, base) >= 3.0) return c;
+        if (contrast(c, window) >= ratio && contrast(c, base) >= ratio) return c;
+    }
+    return text;
+}
+
+QColor edgeShade(const QColor& fill, const QPalette& palette, double ratio) {
+    const QColor window = palette.color(QPalette::Window);
+    const QColor base = palette.color(QPalette::Base);
+    const QColor text = palette.color(QPalette::Text);
+    const QColor opaque = over(fill, window);
+    for (int step = 0; step <= 40; ++step) {
+        const QColor c = mix(opaque, text, step / 40.0);
+        if (contrast(c, window) >= ratio && contrast(c, base) >= ratio) return c;
     }
     return text;
 }

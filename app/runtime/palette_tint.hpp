@@ -28,7 +28,15 @@ QColor readableOn(const QColor& color, const QColor& background, double ratio);
 QColor over(const QColor& top, const QColor& bottom);
 
 // The edge of a text field or a control box on `palette`: the text colour faded just enough to
-// keep at least 3:1 against both the window and the field's own fill.
-QColor fieldEdge(const QPalette& palette);
+// keep at least `ratio` (3:1) against both the window and the field's own fill.
+QColor fieldEdge(const QPalette& palette, double ratio = 3.0);
+// The edge of a control filled with `fill` (an accent, a faded dot) on `palette`: `fill` itself
+// (over the window) when it keeps `ratio` (3:1) against the window and the base colour, else the
+// shade of it moved towards the text colour just far enough to.
+QColor edgeShade(const QColor& fill, const QPalette& palette, double ratio = 3.0);
+// The ratio a round edge (a radio button, a dot) is drawn for: no pixel of an antialiased circle
+// takes the whole of its colour, so the colour keeps some room over 3:1 for the drawn pixels to
+// reach 3:1.
+inline constexpr double kRoundEdgeRatio = 3.4;
 
 }  // namespace BrantelRuntime

@@ -13,6 +13,8 @@
 #include <QPixmap>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -31,17 +33,87 @@ PopoverWindow::PopoverWindow(QWidget* parent)
     setObjectName("popover");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    // The popover takes its size from its content.
-    layout->setSizeConstraint(QLayout::SetFixedSize);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("popoverScroll");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidgetResizable(false);
+    // The popover's surface shows through: the window paints it, the content paints its own.
+    scroll_->setAutoFillBackground(false);
+    scroll_->viewport()->setAutoFillBackground(false);
+    // The content stands in a holder the scroll area keeps: content made afresh replaces the old
+    // one there, which goes later, as a widget that is never hidden (the adoption flow's
+    // announcement ends when the popover's content is hidden).
+    holder_ = new QWidget;
+    holder_->setObjectName("popoverContent");
+    auto* column = new QVBoxLayout(holder_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    scroll_->setWidget(holder_);
+    holder_->installEventFilter(this);
+    layout->addWidget(scroll_);
     resize(StatusBarController::kPopoverWidth, StatusBarController::kPopoverHeight);
     Themed::apply(this);
     WindowHook::install(this);
 }
 
 void PopoverWindow::setContent(QWidget* content) {
-    if (content_) content_->deleteLater();
+    if (content_) {
+        content_->removeEventFilter(this);
+        content_->deleteLater();
+    }
     content_ = content;
-    layout()->addWidget(content);
+    holder_->layout()->addWidget(content);
+    content->installEventFilter(this);
+    fit();
+}
+
+void PopoverWindow::placeFor(const QRect& icon) {
+    anchor_ = icon;
+    fit();
+}
+
+bool PopoverWindow::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == content_ || watched == holder_) &&
+        (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize ||
+         event->type() == QEvent::Show)) {
+        // After the content's own layout has settled.
+        QMetaObject::invokeMethod(this, &PopoverWindow::fit, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void PopoverWindow::fit() {
+    if (!content_ || fitting_) return;
+    fitting_ = true;
+    QSize want = content_->sizeHint().expandedTo(content_->minimumSize());
+    if (content_->hasHeightForWidth()) want.setHeight(content_->heightForWidth(want.width()));
+    want = want.boundedTo(content_->maximumSize());
+    if (holder_->size() != want) holder_->resize(want);
+    const QScreen* screen = nullptr;
+    if (anchor_) screen = QGuiApplication::screenAt(anchor_->center());
+    if (screen == nullptr) screen = this->screen();
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    const int bar = scroll_->verticalScrollBar()->sizeHint().width();
+    PopoverPlacement place;
+    if (screen == nullptr) {
+        place.frame = QRect(pos(), want);
+    } else if (anchor_) {
+        place = placePopover(*anchor_, screen->availableGeometry(), want, bar);
+    } else {
+        // No icon to stand by: where it stands, as tall as the screen allows.
+        const QRect area = screen->availableGeometry();
+        place.scrolls = want.height() > area.height();
+        const QSize size(want.width() + (place.scrolls ? bar : 0),
+                         std::min(want.height(), area.height()));
+        place.frame = QRect(isVisible() ? keptInside(pos(), size, area) : pos(), size);
+    }
+    scroll_->setVerticalScrollBarPolicy(place.scrolls ? Qt::ScrollBarAlwaysOn
+                                                      : Qt::ScrollBarAlwaysOff);
+    setFixedSize(place.frame.size());
+    if (place.frame.topLeft() != pos()) move(place.frame.topLeft());
+    fitting_ = false;
 }
 
 QPoint keptInside(QPoint at, QSize size, const QRect& area) {
@@ -51,17 +123,47 @@ QPoint keptInside(QPoint at, QSize size, const QRect& area) {
                              std::max(area.top(), area.bottom() + 1 - size.height())));
 }
 
+PopoverPlacement placePopover(const QRect& icon, const QRect& available, QSize content,
+                              int scrollBar) {
+    const int m = PopoverPlacement::kScreenMargin;
+    const bool below = icon.center().y() < available.center().y();
+    // Clear of every edge but the one the popover hangs from.
+    const QRect area = below ? available.adjusted(m, 0, -m, -m) : available.adjusted(m, m, -m, 0);
+    PopoverPlacement p;
+    int top = 0, room = 0;
+    if (below) {
+        top = std::clamp(icon.bottom() + 1, area.top(), area.bottom());
+        room = area.bottom() + 1 - top;
+    } else {
+        const int bottom = std::clamp(icon.top() - 1, area.top(), area.bottom());
+        room = bottom + 1 - area.top();
+        top = bottom + 1 - std::min(content.height(), room);
+    }
+    p.scrolls = content.height() > room;
+    const int height = std::min(content.height(), room);
+    const int width = std::min(content.width() + (p.scrolls ? scrollBar : 0), area.width());
+    const int left = std::clamp(icon.center().x() - width / 2, area.left(),
+                                std::max(area.left(), area.right() + 1 - width));
+    p.frame = QRect(left, top, width, height);
+    return p;
+}
+
+void PopoverWindow::paintEvent(QPaintEvent*) {
+    // The popover's surface, also beside the content where a scroll bar takes room.
+    const Appearance a = Appearance::of(this);
+    QColor surface =
+        PopoverScrim::color(a.dark, a.highContrast, Themed::desktopOf(this).reduceTransparency());
+    QPainter p(this);
+    p.fillRect(rect(), palette().color(QPalette::Window));
+    p.fillRect(rect(), surface);
+}
+
 void PopoverWindow::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
     // Only the rounded card is the window: outside its corners the desktop shows through.
     QPainterPath card;
     card.addRoundedRect(QRectF(rect()), PopoverScrim::kCornerRadius, PopoverScrim::kCornerRadius);
     setMask(QRegion(card.toFillPolygon().toPolygon()));
-    if (!isVisible()) return;
-    const QScreen* screen = this->screen();
-    if (!screen) return;
-    const QPoint kept = keptInside(pos(), size(), screen->availableGeometry());
-    if (kept != pos()) move(kept);
 }
 
 void PopoverWindow::hideEvent(QHideEvent* e) {
@@ -76,16 +178,16 @@ StripWindow::StripWindow(QWidget* parent)
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-void StripWindow::setView(const QImage& image) {
-    image_ = image;
-    setFixedSize(image.size());
+void StripWindow::setView(const StatusView& view) {
+    view_ = view;
+    setFixedSize(static_cast<int>(std::ceil(view.width())), static_cast<int>(StatusView::kHeight));
     update();
 }
 
 void StripWindow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), palette().window());
-    p.drawImage(0, 0, image_);
+    view_.paint(p, QRectF(rect()));
 }
 
 void StripWindow::mousePressEvent(QMouseEvent* e) {
@@ -217,53 +319,49 @@ void StatusBarController::applyPresence() {
     showSurfaceView();
 }
 
-QImage StatusBarController::renderView() const {
-    const int w = static_cast<int>(std::ceil(rendered_.width));
-    QImage image(w, kBarHeight, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter p(&image);
-    const MarkColors colors =
-        markColors(Appearance{darkBar(), desktop_.highContrast(), desktop_.accent()},
-                   ThemeStore::shared().theme());
-    const double t = MenuBarMark::referenceSeconds(drawingTime_());
-    const QRectF canvas(0, (kBarHeight - MenuBarMark::kHeight) / 2.0, w, MenuBarMark::kHeight);
-    if (rendered_.view == View::readout)
-        MenuBarReadout::paint(p, canvas, rendered_.phase, rendered_.word, t, colors);
-    else
-        PaddedMark::paint(p, canvas, rendered_.phase, t, colors);
-    return image;
+StatusView StatusBarController::statusView() const {
+    StatusView v;
+    v.readout = rendered_.view == View::readout;
+    v.phase = rendered_.phase;
+    v.word = rendered_.word;
+    v.t = MenuBarMark::referenceSeconds(drawingTime_());
+    v.darkBar = darkBar();
+    v.colors = markColors(Appearance{v.darkBar, desktop_.highContrast(), desktop_.accent()},
+                          ThemeStore::shared().theme());
+    return v;
 }
 
 void StatusBarController::showSurfaceView() {
-    const QImage image = renderView();
+    const StatusView view = statusView();
     if (tray_) {
-        tray_->setIcon(QIcon(QPixmap::fromImage(image)));
+        tray_->setIcon(view.icon());
         tray_->setToolTip(toolTip());
         if (!tray_->isVisible()) tray_->show();
-        fitTrayWidth(image.size());
+        fitTrayWidth(view.width());
     }
     if (strip_) {
-        strip_->setView(image);
+        strip_->setView(view);
         strip_->setAccessibleName(rendered_.accessibilityLabel);
         strip_->setAccessibleDescription(rendered_.accessibilityValue);
         strip_->setToolTip(toolTip());
         if (!strip_->isVisible()) {
             if (const QScreen* screen = QGuiApplication::primaryScreen()) {
                 const QRect area = screen->availableGeometry();
-                strip_->move(area.right() - image.width() - 8, area.top() + 8);
+                strip_->move(area.right() - strip_->width() - 8, area.top() + 8);
             }
             strip_->show();
         }
     }
 }
 
-void StatusBarController::fitTrayWidth(QSize view) {
+void StatusBarController::fitTrayWidth(double viewWidth) {
     // An XEmbed tray gives each icon a square by default; the embedded window's minimum size asks
-    // the tray for the width of the view (the readout's word), as the variable length does.
+    // the tray for the view's own width (the readout's word), as the variable length does. The
+    // view is drawn at that width and the tray's height, never scaled to them.
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (qstrcmp(w->metaObject()->className(), "QSystemTrayIconSys") != 0) continue;
         const int h = std::max(w->height(), 16);
-        const int width = std::max(h, view.width() * h / std::max(view.height(), 1));
+        const int width = std::max(h, static_cast<int>(std::ceil(viewWidth)));
         if (w->minimumWidth() != width) {
             w->setMinimumSize(width, h);
             w->resize(width, h);
@@ -290,16 +388,9 @@ void StatusBarController::showPopover() {
     QRect anchor;
     if (tray_) anchor = tray_->geometry();
     if (strip_ && strip_->isVisible()) anchor = strip_->frameGeometry();
-    QPoint at;
-    if (anchor.isValid() && !anchor.isEmpty())
-        at = QPoint(anchor.center().x() - popover_->width() / 2, anchor.bottom() + 1);
-    else
-        at = QCursor::pos();
-    if (const QScreen* screen = QGuiApplication::screenAt(at) ? QGuiApplication::screenAt(at)
-                                                              : QGuiApplication::primaryScreen()) {
-        at = keptInside(at, popover_->size(), screen->availableGeometry());
-    }
-    popover_->move(at);
+    // Without an icon on screen (a tray that tells no geometry), the pointer stands for it.
+    if (!anchor.isValid() || anchor.isEmpty()) anchor = QRect(QCursor::pos(), QSize(1, 1));
+    popover_->placeFor(anchor);
     popoverWillShow();
     popover_->show();
 }

@@ -5,19 +5,21 @@
 #pragma once
 
 #include <QElapsedTimer>
-#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/shell/app_model.hpp"
 #include "app/shell/menubar/menu_bar_mark.hpp"
 #include "app/shell/menubar/presence_store.hpp"
+#include "app/shell/menubar/status_view_icon.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 
+class QScrollArea;
 class QSystemTrayIcon;
 class QTimer;
 
@@ -27,23 +29,53 @@ namespace Brantel {
 // `area` (left and top win when it is larger than the area).
 QPoint keptInside(QPoint at, QSize size, const QRect& area);
 
-// The popover: a frameless popup window (a click outside closes it).
+// Where the popover shows for the tray icon at `icon`, given `available`, the available area of
+// the screen that holds the icon, and the size its content asks for: centred on the icon, below it
+// (above it when the icon sits in the lower half of the area), kept `kScreenMargin` clear of the
+// area's edges other than the one at the icon, as tall as the content or as the room there allows.
+// When the content is taller it `scrolls`, and the frame is wider by the scroll bar's `scrollBar`.
+struct PopoverPlacement {
+    static constexpr int kScreenMargin = 8;
+    QRect frame;
+    bool scrolls = false;
+    bool operator==(const PopoverPlacement&) const = default;
+};
+PopoverPlacement placePopover(const QRect& icon, const QRect& available, QSize content,
+                              int scrollBar = 0);
+
+// The popover: a frameless popup window (a click outside closes it). Its content sits in a scroll
+// area; the window is as large as the content asks, within the available area of its screen, and
+// the content scrolls inside when it is taller than that.
 class PopoverWindow : public QWidget {
     Q_OBJECT
   public:
     explicit PopoverWindow(QWidget* parent = nullptr);
     void setContent(QWidget* content);
     QWidget* content() const { return content_; }
+    QScrollArea* scrollArea() const { return scroll_; }
+    // Places the popover for the tray icon at `icon` (global coordinates), and again whenever the
+    // content's size changes while it is anchored there.
+    void placeFor(const QRect& icon);
   signals:
     void didClose();
 
   protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void hideEvent(QHideEvent* e) override;
-    // A popover that grows while shown (a sheet widening it) moves back inside its screen.
+    void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
 
   private:
+    // Sizes and places the window for the content's size now: at its anchor when it has one,
+    // else where it stands, kept inside its screen (a popover that grows while shown moves back
+    // inside).
+    void fit();
+
+    QScrollArea* scroll_;
+    QWidget* holder_;
     QPointer<QWidget> content_;
+    std::optional<QRect> anchor_;
+    bool fitting_ = false;
 };
 
 // The surface used when no tray runs: it draws the same view and toggles the popover on a click.
@@ -51,7 +83,7 @@ class StripWindow : public QWidget {
     Q_OBJECT
   public:
     explicit StripWindow(QWidget* parent = nullptr);
-    void setView(const QImage& image);
+    void setView(const StatusView& view);
   signals:
     void clicked();
 
@@ -60,7 +92,7 @@ class StripWindow : public QWidget {
     void mousePressEvent(QMouseEvent* e) override;
 
   private:
-    QImage image_;
+    StatusView view_;
 };
 
 class StatusBarController : public QObject {
@@ -82,7 +114,7 @@ class StatusBarController : public QObject {
     static constexpr int kPopoverWidth = 340;
     static constexpr int kPopoverHeight = 320;
     // The height of the surface the view is drawn on.
-    static constexpr int kBarHeight = 24;
+    static constexpr int kBarHeight = static_cast<int>(StatusView::kHeight);
 
     StatusBarController(std::shared_ptr<AppModel> model, PresenceStore& presence,
                         brantel_platform::DesktopSettings& desktop, QObject* parent = nullptr);
@@ -97,8 +129,10 @@ class StatusBarController : public QObject {
     const Rendered& rendered() const { return rendered_; }
     int renderCount() const { return renders_; }
     QString toolTip() const;
-    // The current view drawn at the bar's height (device pixel ratio 1).
-    QImage renderView() const;
+    // The current view, with the colours of the bar's appearance and the drawing time now.
+    StatusView statusView() const;
+    // The icon the tray shows: the current view, drawn at the tray's size and pixel ratio.
+    QIcon trayIcon() const { return statusView().icon(); }
     bool timelineRunning() const;
     PopoverWindow* popover() const { return popover_; }
     StripWindow* strip() const { return strip_; }
@@ -111,7 +145,7 @@ class StatusBarController : public QObject {
     void popoverDidClose();
     void chooseSurface();
     void showSurfaceView();
-    void fitTrayWidth(QSize view);
+    void fitTrayWidth(double viewWidth);
     bool darkBar() const;
     QWidget* makeContent();
 

@@ -24,6 +24,7 @@
 #include "app/shell/popover/popover_strings.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/ui/brand_logo.hpp"
+#include "app/shell/ui/components.hpp"
 #include "app/shell/ui/frame_autosave.hpp"
 #include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/theme.hpp"
@@ -31,9 +32,6 @@
 
 namespace Brantel {
 namespace {
-
-constexpr int kDot = 8;
-constexpr int kDotGap = 8;
 
 QPointer<QWidget>& active() {
     static QPointer<QWidget> window;
@@ -62,30 +60,6 @@ class Window : public QWidget {
         if (active() == this) active() = nullptr;
         deleteLater();
     }
-};
-
-// The step dots: one 8-point circle per step, 8 points apart.
-class Dots : public QWidget {
-  public:
-    explicit Dots(const WelcomeStepsView* view) : QWidget(nullptr), view_(view) {
-        const int n = static_cast<int>(std::size(WelcomeSteps::kAll));
-        setFixedSize(n * kDot + (n - 1) * kDotGap, kDot);
-        setAccessibleName(QString());
-    }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        for (int i = 0; i < static_cast<int>(std::size(WelcomeSteps::kAll)); ++i) {
-            p.setBrush(view_->dotColor(i));
-            p.drawEllipse(QRectF(i * (kDot + kDotGap), 0, kDot, kDot));
-        }
-    }
-
-  private:
-    const WelcomeStepsView* view_;
 };
 
 }  // namespace
@@ -123,8 +97,9 @@ WelcomeStepsView::WelcomeStepsView(std::shared_ptr<AppModel> model, QWidget* par
     column->addWidget(body_);
     column->addStretch(1);
     auto* row = new QHBoxLayout;
-    dots_ = new Dots(this);
-    dots_->setParent(this);
+    dots_ = new StepDots(
+        static_cast<int>(std::size(WelcomeSteps::kAll)), [this](int i) { return dotColor(i); },
+        this);
     row->addWidget(dots_, 0, Qt::AlignVCenter);
     row->addStretch(1);
     back_ = kitButton(ButtonRole::secondary, popoverText("welcome.back"), this);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The connection screens as a person sees them, under Xvfb: the screens' tests on the X server
 # (the real clipboard and primary selection read back with xclip), then every staged screen in a
-# light and a dark palette into build/screenshots/, each checked for its size, for not being
-# blank, for the appearance's own colours, and for a text read back from the picture.
+# light and a dark appearance of the application's theme into build/screenshots/, each checked for
+# its size, for not being blank, for the appearance's own colours, and for a text read back from
+# the picture.
 # One command: bash tests/peer/70-app-connect.sh
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -11,6 +12,7 @@ source "$here/lib/app.sh"
 source "$here/lib/secret_session.sh"
 BRANTEL_XVFB_SCREEN=1024x1024x24 under_xvfb "${BASH_SOURCE[0]}" "$@"
 tests="$BRANTEL_BUILD_DIR/app/connect_ui_tests"
+shell_tests="$BRANTEL_BUILD_DIR/app/shell_tests"
 gallery="$BRANTEL_BUILD_DIR/app/brantel-connect-gallery"
 shots="$BRANTEL_BUILD_DIR/screenshots"
 mkdir -p "$shots"
@@ -29,7 +31,8 @@ echo "screens' tests under Xvfb, clipboard read back with xclip: ok"
 
 # 2. The panel's disconnect and "Try again" against the real daemon (local-only, loopback ports):
 # with no password row at the daemon the change fails and the ledger says so; once the row is
-# there, "Try again" changes the password (both rows) and the ledger shows it changed.
+# there, "Try again" changes the password (both rows) and the ledger shows it changed. The panel
+# is pictured as the popover shows it, in light and dark.
 root="$work/root"
 control_port="$(free_port)"
 export BRANTEL_DATA_ROOT="$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
@@ -40,7 +43,7 @@ start_daemon "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" || fail "dae
 mkdir -p -m 0700 "$work/connect-state"
 panel_stage() {  # panel_stage NAME: the panel's checks of that stage against the daemon
   BRANTEL_CONNECT_PEER_STAGE="$1" BRANTEL_CONNECT_PEER_STATE="$work/connect-state" \
-    BRANTEL_SCREENSHOT_DIR="$shots" "$tests" --gtest_filter='PanelAgainstTheDaemon.*' \
+    BRANTEL_SCREENSHOT_DIR="$shots" "$shell_tests" --gtest_filter='PanelAgainstTheDaemon.*' \
     >"$work/panel-$1.out" 2>&1 || { cat "$work/panel-$1.out"; fail "the panel's stage $1"; }
   grep -q 'PASSED.*1 test' "$work/panel-$1.out" || { cat "$work/panel-$1.out"; fail "stage $1 did not run"; }
 }
@@ -62,7 +65,7 @@ secret_session "$work" "$work/keyring-home" QT_QPA_PLATFORM=offscreen BRANTEL_CO
 grep -q 'PASSED.*3 tests' "$work/oneclick.out" || { cat "$work/oneclick.out"; fail "the one-click checks did not run"; }
 echo "one-click end to end (Cloudflare R2, DigitalOcean, Cancel) with gnome-keyring: ok"
 
-# 4. Every staged screen in both palettes.
+# 4. Every staged screen in both appearances.
 for appearance in light dark; do
   flag=()
   [ "$appearance" = dark ] && flag=(--dark)
@@ -78,6 +81,16 @@ check() {
   [ "${size%x*}" = "$width" ] || fail "$file: $size, not $width wide"
   [ "${size#*x}" -gt 150 ] || fail "$file: only ${size#*x} high"
   [ "$(identify -format %k "$file")" -gt 50 ] || fail "$file is blank"
+}
+# surface FILE APPEARANCE: the picture stands on the popover's surface in the application's theme
+# (the light scrim over the window's colour, or the dark one), not on a fallback palette.
+surface() {
+  local got
+  got="$(convert "$1" -format '%[hex:p{2,2}]' info: | cut -c1-6)"
+  case "$2:$got" in
+    light:FBFAF8|light:FAF9F7|light:FBFAF7|light:FAFAF8|light:F9F9F7|dark:14181D|dark:15181D) ;;
+    *) fail "$1: stands on #$got, not the popover's $2 surface" ;;
+  esac
 }
 # reads FILE TEXT...: each TEXT is read back from the picture.
 reads() {
@@ -102,6 +115,7 @@ while read -r name width; do
     file="$shots/connect-$name-$appearance.png"
     [ -f "$file" ] || fail "missing screenshot $file"
     check "$file" "$width"
+    surface "$file" "$appearance"
     distinct_shot "$file"
     count=$((count + 1))
   done
@@ -144,10 +158,15 @@ reads "$shots/connect-signin-accountpicker-light.png" "Studio" "Home office"
 reads "$shots/connect-signin-nobrowser-light.png" "No browser could be opened" "Copy address"
 reads "$shots/connect-signin-failed-mint-light.png" "read-back didn"
 # The panel against the daemon: the failed change with its button, then the changed password.
-check "$shots/connect-panel-rotation-failed.png" 340
-check "$shots/connect-panel-rotated.png" 340
-reads "$shots/connect-panel-rotation-failed.png" "Try again"
-reads "$shots/connect-panel-rotated.png" "Done"
+for appearance in light dark; do
+  check "$shots/connect-panel-rotation-failed-$appearance.png" 340
+  check "$shots/connect-panel-rotated-$appearance.png" 340
+  surface "$shots/connect-panel-rotation-failed-$appearance.png" "$appearance"
+  surface "$shots/connect-panel-rotated-$appearance.png" "$appearance"
+  distinct_shot "$shots/connect-panel-rotation-failed-$appearance.png" "$shots/connect-panel-rotated-$appearance.png"
+  reads "$shots/connect-panel-rotation-failed-$appearance.png" "Try again"
+  reads "$shots/connect-panel-rotated-$appearance.png" "Done"
+done
 # The colours of each appearance: the failure and success tokens, the accent.
 has "$shots/connect-panel-accounts-light.png" A63A2E
 has "$shots/connect-panel-accounts-light.png" 2E6B45

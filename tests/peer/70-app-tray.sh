@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The application as a person sees it, under Xvfb with trayer as the tray host, against the real
 # daemon: the tray's readout in three phases (screenshots into build/screenshots/, each with a
-# pixel check of the bar's colour and the tray's text read back), then, without a tray, the strip
-# window and a click on it that opens the popover.
+# pixel check of the bar's colour, the word's contrast on the tray measured in the picture and the
+# tray's text read back), then, without a tray, the strip window and a click on it that opens the
+# popover.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -67,11 +68,28 @@ shot() {
   echo "screenshot $1: ok (#$2 in the tray)"
 }
 
+# word_reads NAME: in the screenshot, the readout's word reads at 4.5:1 on the tray's background
+# (the icon's window found among the application's, in the tray's row).
+word_reads() {
+  local w geometry="" ratio
+  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if [ "$Y" -lt 24 ] && [ "$HEIGHT" -le 24 ] && [ "$WIDTH" -gt 40 ]; then
+      geometry="$X $Y $WIDTH $HEIGHT"; break
+    fi
+  done
+  [ -n "$geometry" ] || fail "screenshot $1: no tray icon window"
+  ratio="$(/usr/bin/python3 "$here/lib/tray_word.py" "$shots/$1.png" $geometry)"
+  awk -v r="$ratio" 'BEGIN { exit !(r >= 4.5) }' || fail "screenshot $1: the word reads at only $ratio:1 on the tray"
+  echo "screenshot $1: the word reads at $ratio:1 on the tray"
+}
+
 stream=A97A2E failure=A63A2E
 start_tray
 start_app
 wait_text "TRAY Brantel backup: Not connected | WORD Not connected"
 shot app-tray-not-connected "$stream"
+word_reads app-tray-not-connected
 stop_app
 
 # A bucket on the S3 test server, stored through the kit: up to date.
@@ -80,6 +98,7 @@ app_stage "$work" store || fail "storing the bucket"
 start_app
 wait_text "TRAY Brantel backup: Up to date | WORD Up to date"
 shot app-tray-up-to-date "$stream"
+word_reads app-tray-up-to-date
 # A click on the tray icon opens the popover below it; another click closes it.
 xdotool mousemove 785 12 click 1
 wait_text "POPOVER shown"
@@ -100,6 +119,7 @@ for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$control_port") 2>/dev/nu
 start_app
 wait_text "TRAY Brantel backup: Backup failed | WORD Backup failed"
 shot app-tray-backup-failed "$failure"
+word_reads app-tray-backup-failed
 
 # The tray host restarts: the view moves to the strip while no tray runs, then back to the tray.
 strip_visible() { xdotool search --onlyvisible --name '^Brantel$' 2>/dev/null | head -1 || true; }
@@ -137,4 +157,17 @@ echo "a click outside closed the popover: ok"
 stop_app
 
 stop_daemon || true
+
+# The tray's picture on a light and a dark tray, at 1x and 2x, as the application's test paints
+# and measures it (the word at 4.5:1, the picture drawn at the tray's size).
+rm -f "$shots"/app-tray-picture-*.png
+BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
+  --gtest_filter='StatusItem.TheTrayPictureIsDrawnAtTheTraysSizeAndReads' >"$work/picture.out" 2>&1 \
+  || { cat "$work/picture.out"; fail "the tray's picture"; }
+grep -q "PASSED.*1 test" "$work/picture.out" || { cat "$work/picture.out"; fail "the tray's picture did not run"; }
+for appearance in light dark; do
+  [ -s "$shots/app-tray-picture-$appearance.png" ] || fail "no screenshot app-tray-picture-$appearance"
+  distinct_shot "$shots/app-tray-picture-$appearance.png"
+done
+echo "screenshots app-tray-picture-light and -dark: ok (1x and 2x, the word at 4.5:1)"
 echo "application tray under Xvfb: ok"

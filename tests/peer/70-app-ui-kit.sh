@@ -3,9 +3,11 @@
 # own (python3-dbusmock serving org.freedesktop.portal.Settings): the kit's tests on the X server,
 # with the live re-tint (a themed check box following the portal's accent, the theme and the
 # colour scheme), then the kit's gallery window in light, dark and both high-contrast appearances,
-# and once through the portal with its accent. Screenshots go to build/screenshots/, each with
-# pixel checks (the appearance's own surface colours and background) and a text check of the open
-# confirmation popover. One command: bash tests/peer/70-app-ui-kit.sh
+# and once through the portal with its accent; the kit's controls (check boxes, radio buttons,
+# text fields, read-only ones) on the window, a card and the popover's surface in light and dark,
+# with their edges measured. Screenshots go to build/screenshots/, each with pixel checks (the
+# appearance's own surface colours and background, the controls' edges at 3:1) and a text check
+# of the open confirmation popover. One command: bash tests/peer/70-app-ui-kit.sh
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -118,4 +120,17 @@ has portal-dark-accent 3366CC
 background portal-dark-accent 1E1F22
 echo "screenshot ui-kit-portal-dark-accent: ok"
 stop_portal
+
+# 4. The kit's controls on an X server, light and dark: every edge and state mark measured at
+#    3:1 against what surrounds it by the application's tests, which picture them.
+rm -f "$shots"/ui-kit-controls-*.png
+BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" --gtest_filter='ControlEdges.*' \
+  >"$work/controls.out" 2>&1 || { cat "$work/controls.out"; fail "the controls' edges under Xvfb"; }
+grep -q "PASSED.*2 tests" "$work/controls.out" || { cat "$work/controls.out"; fail "the controls' checks did not run"; }
+for appearance in light dark; do
+  [ -s "$shots/ui-kit-controls-$appearance.png" ] || fail "no screenshot ui-kit-controls-$appearance"
+  distinct_shot "$shots/ui-kit-controls-$appearance.png"
+  colours "controls-$appearance"
+done
+echo "screenshots ui-kit-controls-light and -dark: ok (edges at 3:1 on the window, a card, the popover)"
 echo "ui kit: ok"

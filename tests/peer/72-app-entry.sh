@@ -56,8 +56,11 @@ app_window() {
   done
   return 1
 }
-# popover_on_screen: the popover's window (its width) is on screen.
-popover_on_screen() { app_window '[ "$WIDTH" -eq 340 ]' >/dev/null; }
+# popover_on_screen: the popover's window (its width: 340 points, and a scroll bar beside them
+# when the screen is too short for its content) is on screen, inside the screen.
+popover_on_screen() {
+  app_window '[ "$WIDTH" -ge 340 ] && [ "$WIDTH" -lt 370 ] && [ "$HEIGHT" -gt 100 ] && [ $((Y + HEIGHT)) -le 600 ]' >/dev/null
+}
 close_popover() {
   xdotool mousemove 500 500 click 1
   wait_count "POPOVER closed" "$1"
@@ -112,12 +115,17 @@ popover_on_screen || fail "no popover window on screen after the link"
 shot entry-link-change-storage "the popover on its connect screen, opened by a second launch's link"
 [ "$(pgrep -c -f "^$brantel" || true)" -eq 1 ] || fail "more than one brantel runs"
 
-# A plain second launch: reopen, and with no window visible the popover opens.
+# A plain second launch: reopen, and with no window visible the popover opens. The screen is
+# shorter than the connect screen: the mouse wheel scrolls the popover to its foot.
 close_popover 1
 "$brantel" || fail "the plain second launch did not exit 0"
 wait_count "POPOVER shown" 2
 popover_on_screen || fail "no popover after the reopen"
-shot entry-reopen "the popover, opened by a plain second launch"
+popover="$(app_window '[ "$WIDTH" -ge 340 ] && [ "$WIDTH" -lt 370 ] && [ "$HEIGHT" -gt 100 ]')"
+eval "$(xdotool getwindowgeometry --shell "$popover")"
+xdotool mousemove $((X + 170)) $((Y + HEIGHT / 2))
+for _ in $(seq 1 30); do xdotool click 5; sleep 0.05; done
+shot entry-reopen "the popover, opened by a plain second launch, scrolled to its foot"
 close_popover 2
 
 # A link opened through the desktop: the entry, installed in the private data folder, makes

@@ -5,7 +5,8 @@
 # launch with the bucket stored shows the running screen ("Up to date", the storage and space
 # rows); "Change Storage…" keeps it on connect; the daemon stopped ("Not connected", the offline
 # sentence, "Try again", which brings the fresh readings once the daemon is back); the floating
-# status window; "Backup failed" naming the bucket. Screenshots go to build/screenshots/, each
+# status window; "Backup failed" naming the bucket; on a screen 600 points high, the connect screen
+# inside the screen and scrolling down to its last line. Screenshots go to build/screenshots/, each
 # paired with the texts read back from the widgets (and a pixel check where a colour matters).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -104,7 +105,8 @@ shot app-popover-connect-first-launch "$line"
 # The popover's surface: the light scrim (251, 250, 248) at 0.97 over the window's colour.
 popover=""
 for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
-  if xdotool getwindowgeometry "$w" | grep -q 'Geometry: 340x'; then popover="$w"; break; fi
+  # 340 points, and a scroll bar beside them when the screen is too short for the content.
+  if xdotool getwindowgeometry "$w" | grep -Eq 'Geometry: 3[45][0-9]x'; then popover="$w"; break; fi
 done
 [ -n "$popover" ] || fail "no popover window on screen"
 eval "$(xdotool getwindowgeometry --shell "$popover")"
@@ -201,6 +203,64 @@ BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
 [ -s "$shots/app-popover-backing-up.png" ] || fail "no staged backing-up screenshot"
 distinct_shot "$shots/app-popover-backing-up.png"
 echo "screenshot app-popover-backing-up: ok (texts checked by Popover.BackingUpShowsTheRailAndTheDurableLine)"
+
+# 7. A screen 600 points high (an X server of its own): "Change Storage…" opens the connect
+# screen, which is taller; the popover stays inside the screen, 8 points clear of its foot, with a
+# scroll bar beside its 340 points, and the mouse wheel brings the last part (the activation
+# card, "Add Brantel to Time Machine") into view. The run on the small screen is a script of its
+# own, for its own X server.
+cat > "$work/small.sh" <<'SMALL'
+set -u
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+  --transparent false --tint 0xdddddd --expand true >/dev/null 2>&1 &
+tray=$!
+for _ in $(seq 1 50); do xdotool search --class trayer >/dev/null 2>&1 && break; sleep 0.1; done
+: > "$work/small.out"
+BRANTEL_DEBUG=1 "$brantel" >"$work/small.out" 2>"$work/small.err" &
+app=$!
+for _ in $(seq 1 150); do grep -q "^TRAY " "$work/small.out" && break; sleep 0.1; done
+"$brantel" "brantel://change-storage" >/dev/null 2>&1
+for _ in $(seq 1 100); do grep -q "^TEXTS connect" "$work/small.out" && break; sleep 0.1; done
+sleep 1
+found=""
+for w in $(xdotool search --onlyvisible --pid "$app" 2>/dev/null || true); do
+  eval "$(xdotool getwindowgeometry --shell "$w")"
+  if [ "$WIDTH" -ge 340 ] && [ "$WIDTH" -lt 370 ] && [ "$HEIGHT" -gt 300 ]; then
+    found="$X $Y $WIDTH $HEIGHT"; break
+  fi
+done
+import -window root "$shots/app-popover-small-screen.png"
+if [ -n "$found" ]; then
+  set -- $found
+  xdotool mousemove $(($1 + 170)) $(($2 + $4 / 2))
+  for _ in $(seq 1 30); do xdotool click 5; sleep 0.05; done
+  sleep 0.5
+  import -window root "$shots/app-popover-small-screen-scrolled.png"
+fi
+echo "$found" > "$work/small.geometry"
+kill "$app" "$tray" 2>/dev/null; wait "$app" "$tray" 2>/dev/null || true
+SMALL
+work="$work" brantel="$brantel" shots="$shots" \
+  xvfb-run -a -s "-screen 0 1024x600x24" bash "$work/small.sh"
+read -r x y width height < "$work/small.geometry" || fail "no popover on the small screen"
+[ "$((y + height))" -le 592 ] || fail "the popover runs to $((y + height)) on a 600-point screen"
+# Below the tray's icon (in the tray's 24-point row), 8 points clear of the screen's sides.
+[ "$y" -ge 20 ] && [ "$x" -ge 8 ] && [ "$((x + width))" -le 1016 ] || fail "the popover at $x,$y ${width}x$height leaves the screen"
+[ "$width" -gt 340 ] || fail "no scroll bar beside the content on the small screen (${width}x$height)"
+distinct_shot "$shots/app-popover-small-screen.png" "$shots/app-popover-small-screen-scrolled.png"
+if command -v tesseract >/dev/null; then
+  crop="${width}x${height}+${x}+${y}"
+  for f in app-popover-small-screen app-popover-small-screen-scrolled; do
+    convert "$shots/$f.png" -crop "$crop" +repage -resize 200% "$work/$f.png"
+    tesseract "$work/$f.png" - 2>/dev/null > "$work/$f.txt"
+  done
+  grep -q "Add Brantel to Time Machine" "$work/app-popover-small-screen-scrolled.txt" \
+    || { cat "$work/app-popover-small-screen-scrolled.txt"; fail "the last part did not scroll into view"; }
+  grep -q "Add Brantel to Time Machine" "$work/app-popover-small-screen.txt" && fail "the last part shows before scrolling"
+else
+  skip_part "the small screen read back" "tesseract is not installed"
+fi
+echo "screenshot app-popover-small-screen: ok (${width}x$height at $x,$y on 1024x600, scrolls to its last part)"
 
 stop_daemon || true
 echo "popover screens and windows under Xvfb: ok"

@@ -797,39 +797,45 @@ void DestinationsSettings::fitRowHeights() {
     table_->setFixedHeight(height);
 }
 
-// The table is at least as wide as its fitted columns and at most as wide as their whole
-// contents, so no empty header runs on past the last column; room the window gives beyond the
-// fitted widths goes to the space used, then to the endpoint, until they show whole.
+// The table is at least as wide as its fitted columns and spans its card: room the card gives
+// beyond the fitted widths goes to the space used, then to the endpoint, until they show whole,
+// and what is left to the storage column, so the header band runs to the card's edge and no
+// empty header follows the last column.
 void DestinationsSettings::fitTableWidth() {
     if (!table_) return;
     const QHeaderView* header = table_->horizontalHeader();
-    int fitted = 0, whole = 0;
+    int fitted = 0;
     for (int c = 0; c < kColumns; ++c)
-        if (!header->isSectionHidden(c)) {
-            fitted += fitted_[c];
-            whole += whole_[c];
-        }
-    const int frame = 2 * table_->frameWidth();
-    table_->setMinimumWidth(fitted + frame);
-    table_->setMaximumWidth(whole + frame);
+        if (!header->isSectionHidden(c)) fitted += fitted_[c];
+    table_->setMinimumWidth(fitted + 2 * table_->frameWidth());
     shareRoom();
 }
 
 void DestinationsSettings::shareRoom() {
     if (!table_ || applyingColumns_) return;
     QHeaderView* header = table_->horizontalHeader();
-    int room = table_->width() - table_->minimumWidth();
+    // The width inside the frame (the viewport follows only after the table's own resize).
+    int room = table_->contentsRect().width();
+    for (int c = 0; c < kColumns; ++c)
+        if (!header->isSectionHidden(c)) room -= fitted_[c];
     applyingColumns_ = true;
+    int widest = -1;  // the first shown of storage, space, endpoint: it takes what is left
     for (int c : {kColSpace, kColEndpoint, kColStorage, kColStatus, kColActions}) {
         if (header->isSectionHidden(c)) continue;
         int width = fitted_[c];
         if (room > 0) {
-            const int more = std::min(room, whole_[c] - fitted_[c]);
-            width += std::max(0, more);
-            room -= std::max(0, more);
+            const int more = std::max(0, std::min(room, whole_[c] - fitted_[c]));
+            width += more;
+            room -= more;
         }
         if (header->sectionSize(c) != width) header->resizeSection(c, width);
     }
+    for (int c : {kColStorage, kColSpace, kColEndpoint})
+        if (!header->isSectionHidden(c)) {
+            widest = c;
+            break;
+        }
+    if (room > 0 && widest >= 0) header->resizeSection(widest, header->sectionSize(widest) + room);
     applyingColumns_ = false;
     fitRowHeights();
 }

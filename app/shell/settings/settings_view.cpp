@@ -177,7 +177,7 @@ SettingsView::SettingsView(std::shared_ptr<AppModel> model, QWidget* parent)
     barRow->addWidget(glass_);
     search_ = new QLineEdit(bar);
     search_->setObjectName("searchField");
-    search_->setFrame(false);
+    // A field like any other: the kit's box and edge show where to type.
     search_->setPlaceholderText(settingsText("settings.search"));
     barRow->addWidget(search_, 1);
     clear_ = new QToolButton(bar);

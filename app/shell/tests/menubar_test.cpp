@@ -3,7 +3,9 @@
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
+#include <cmath>
 
+#include "app/runtime/testing/pixel_contrast.hpp"
 #include "app/shell/menubar/menu_bar_mark.hpp"
 #include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/status_bar_controller.hpp"
@@ -173,6 +175,73 @@ TEST_F(StatusItem, RuleOverModeDetailAndPhase) {
     EXPECT_GT(c.renderCount(), renders + 1);
 }
 
+// The tray's picture painted as a tray paints it: into its icon's rectangle (as high as the tray
+// makes its icons, 22 or 24 points), at 1x and at 2x, on a light and on a dark tray (as dark as
+// light trays go, as light as dark ones go). The word reads at 4.5:1 in every phase, and the
+// picture is drawn at the tray's size, not scaled to it: in a 22-point rectangle it shows the same
+// pixels as in a 24-point one, one point higher. With BRANTEL_SCREENSHOT_DIR the pictures go to
+// app-tray-picture-light.png and -dark.png: a row per phase, 1x (each pixel shown twice as large)
+// beside 2x.
+TEST_F(StatusItem, TheTrayPictureIsDrawnAtTheTraysSizeAndReads) {
+    using BrantelRuntime::Testing::contrastIn;
+    auto m = testModel(false);
+    m->setDestinations({destination("a", "alpha")});
+    PresenceStore presence(*prefs);
+    presence.setMode(Mode::readout);
+    presence.setReadoutDetail(Detail::always);
+    brantel_platform::FakeDesktopSettings desktop;
+    Brantel::StatusBarController c(m, presence, desktop);
+    struct Tray {
+        bool dark;
+        QRgb background;
+    };
+    const std::optional<CW::Status> phases[] = {status(), std::nullopt,
+                                                status(true, 0, 0, CW::Connection::unreachable)};
+    for (const Tray& tray : {Tray{false, 0xFFCCCCCC}, Tray{true, 0xFF404040}}) {
+        desktop.setColorScheme(tray.dark ? brantel_platform::ColorScheme::dark
+                                         : brantel_platform::ColorScheme::light);
+        QImage sheet(2 * 2 * 120 + 24, 3 * (2 * 22 + 8) + 8, QImage::Format_ARGB32);
+        sheet.fill(tray.background);
+        QPainter sheetPainter(&sheet);
+        int row = 0;
+        for (const auto& phase : phases) {
+            m->setStatus(phase);
+            const QIcon icon = c.trayIcon();
+            const int width = static_cast<int>(std::ceil(c.rendered().width));
+            for (const int dpr : {1, 2}) {
+                SCOPED_TRACE((tray.dark ? "dark, " : "light, ") + c.rendered().word.toStdString() +
+                             ", " + std::to_string(dpr) + "x");
+                auto painted = [&](int height) {
+                    QImage image(QSize(width, height) * dpr, QImage::Format_ARGB32);
+                    image.setDevicePixelRatio(dpr);
+                    image.fill(tray.background);
+                    QPainter p(&image);
+                    icon.paint(&p, QRect(0, 0, width, height));
+                    return image;
+                };
+                const QImage at22 = painted(22);
+                const QImage at24 = painted(24);
+                // The word stands right of the mark, 4 + 23 + 5 points in.
+                const QRect word(32 * dpr, 0, (width - 32) * dpr, 22 * dpr);
+                EXPECT_GE(contrastIn(at22, word), 4.5);
+                EXPECT_GE(contrastIn(at24, word), 4.5);
+                EXPECT_TRUE(at22.copy(0, 0, width * dpr, 22 * dpr) ==
+                            at24.copy(0, dpr, width * dpr, 22 * dpr))
+                    << "the picture is scaled to the tray's height";
+                QImage shown = at22;
+                shown.setDevicePixelRatio(1);
+                const QPoint at(dpr == 1 ? 8 : 8 + 2 * 120 + 8, 8 + row * (2 * 22 + 8));
+                sheetPainter.drawImage(QRect(at, QSize(width, 22) * 2), shown);
+            }
+            ++row;
+        }
+        sheetPainter.end();
+        if (const std::string dir = peerEnv("BRANTEL_SCREENSHOT_DIR"); !dir.empty())
+            sheet.save(QString::fromStdString(dir) +
+                       (tray.dark ? "/app-tray-picture-dark.png" : "/app-tray-picture-light.png"));
+    }
+}
+
 TEST_F(StatusItem, PopoverShowToggleRemake) {
     auto m = testModel(false);
     PresenceStore presence(*prefs);
@@ -195,7 +264,13 @@ TEST_F(StatusItem, PopoverShowToggleRemake) {
     EXPECT_FALSE(c.popoverShown());
     // Visible before it shows; cleared after it has gone.
     EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}}));
+    // Content made afresh replaces the old one without hiding it: the adoption flow's
+    // announcement, which ends when the popover's content is hidden, stays.
+    m->adoption().seedJustLinkedForTesting();
+    ASSERT_TRUE(m->adoption().flow().announce);
     c.remakePopoverContent();
+    drain();
+    EXPECT_TRUE(m->adoption().flow().announce);
     EXPECT_NE(c.popover()->content(), content);
     // A click on the strip opens it.
     QTest::qWait(300);

@@ -4,7 +4,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
+#include <ostream>
 
 #include "app/runtime/preferences.hpp"
 #include "app/shell/app_root.hpp"
@@ -22,6 +26,11 @@
 #include "app/shell/ui/window_helpers.hpp"
 #include "app/shell/welcome_window.hpp"
 #include "platform/desktop/desktop_settings.hpp"
+
+// Rectangles in failure messages as x,y wxh.
+inline void PrintTo(const QRect& r, std::ostream* os) {
+    *os << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+}
 
 namespace brantel_shell_test {
 namespace {
@@ -252,6 +261,97 @@ TEST(PopoverPlacement, KeptInsideTheArea) {
         SCOPED_TRACE(c.at.x());
         EXPECT_EQ(keptInside(c.at, c.size, area), c.expected);
     }
+}
+
+// The popover for a tray icon: centred on it, below it (above it for an icon at the foot of the
+// screen), 8 points clear of the screen's other edges, within the available area of the icon's
+// screen, and scrolling inside when its content is taller than the room there (the frame then
+// wider by the scroll bar).
+TEST(PopoverPlacement, InsideTheIconsScreenScrollingWhenTaller) {
+    const QRect topBar(0, 24, 1024, 576);    // 1024 x 600 with a 24-point bar at the top
+    const QRect bottomBar(0, 0, 1024, 576);  // the bar at the foot
+    const QRect second(1024, 0, 800, 600);   // a second screen to the right
+    const int bar = 12;
+    struct Case {
+        const char* label;
+        QRect icon;
+        QRect available;
+        QSize content;
+        QRect frame;
+        bool scrolls;
+    } cases[] = {
+        {"fits below the icon", {900, 0, 90, 24}, topBar, {340, 400}, {676, 24, 340, 400}, false},
+        {"taller than the room below",
+         {900, 0, 90, 24},
+         topBar,
+         {340, 863},
+         {664, 24, 352, 568},
+         true},
+        {"exactly the room below",
+         {500, 0, 24, 24},
+         topBar,
+         {340, 568},
+         {341, 24, 340, 568},
+         false},
+        {"icon at the foot: above it",
+         {900, 576, 90, 24},
+         bottomBar,
+         {340, 400},
+         {676, 176, 340, 400},
+         false},
+        {"above it, taller", {900, 576, 90, 24}, bottomBar, {340, 863}, {664, 8, 352, 568}, true},
+        {"icon at the left edge", {0, 0, 24, 24}, topBar, {340, 300}, {8, 24, 340, 300}, false},
+        {"icon on the second screen",
+         {1700, 0, 24, 24},
+         second,
+         {340, 300},
+         {1476, 24, 340, 300},
+         false},
+        {"wider than the screen",
+         {100, 0, 24, 24},
+         QRect(0, 24, 300, 576),
+         {400, 300},
+         {8, 24, 284, 300},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const PopoverPlacement p = placePopover(c.icon, c.available, c.content, bar);
+        EXPECT_EQ(p.frame, c.frame);
+        EXPECT_EQ(p.scrolls, c.scrolls);
+        EXPECT_TRUE(c.available.contains(p.frame));
+    }
+}
+
+// Content taller than the screen: the popover stays inside the screen's available area and its
+// content scrolls, down to its last line.
+TEST(PopoverPlacement, TallContentScrollsInsideTheScreen) {
+    PopoverWindow popover;
+    auto* content = new QWidget;
+    content->setFixedWidth(340);
+    auto* column = new QVBoxLayout(content);
+    QLabel* last = nullptr;
+    for (int i = 0; i < 60; ++i) column->addWidget(last = new QLabel(QString("Line %1").arg(i)));
+    popover.setContent(content);
+    const QRect area = popover.screen()->availableGeometry();
+    ASSERT_GT(content->sizeHint().height(), area.height());
+    popover.placeFor(QRect(area.center().x(), area.top(), 24, 24));
+    popover.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return area.contains(popover.frameGeometry()); }, 5000))
+        << "the popover at " << popover.frameGeometry().y() << ", " << popover.height()
+        << " high, on a screen " << area.height() << " high";
+    EXPECT_LE(popover.height(), area.height());
+    QScrollArea* scroll = popover.scrollArea();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    // The whole width of the content shows beside the scroll bar.
+    EXPECT_GE(scroll->viewport()->width(), 340);
+    scroll->ensureWidgetVisible(last);
+    const QRect lastInView(last->mapTo(scroll->viewport(), QPoint(0, 0)), last->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(lastInView));
+    popover.close();
 }
 
 TEST(PopoverPlacement, GrowingWhileShownStaysOnTheScreen) {

@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "app/kit/byte_format.hpp"
+#include "app/runtime/palette_tint.hpp"
 #include "app/runtime/text_styles.hpp"
 #include "app/shell/ui/kit_button.hpp"
 #include "app/shell/ui/kit_strings.hpp"
@@ -41,6 +42,31 @@ ThemeStore& storeOf(const QWidget* w) {
 }
 
 }  // namespace
+
+// ---- StepDots
+
+StepDots::StepDots(int count, Fill fill, QWidget* parent)
+    : QWidget(parent), count_(count), fill_(std::move(fill)) {
+    setObjectName("stepDots");
+    setFixedSize(count * kDot + std::max(0, count - 1) * kGap, kDot);
+    setAccessibleName(QString());
+}
+
+QRect StepDots::dotRect(int index) const {
+    return QRect(index * (kDot + kGap), 0, kDot, kDot);
+}
+
+void StepDots::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < count_; ++i) {
+        const QColor fill = fill_(i);
+        p.setPen(
+            QPen(BrantelRuntime::edgeShade(fill, palette(), BrantelRuntime::kRoundEdgeRatio), 1.5));
+        p.setBrush(fill);
+        p.drawEllipse(QRectF(dotRect(i)).adjusted(0.75, 0.75, -0.75, -0.75));
+    }
+}
 
 // ---- StatusPill
 

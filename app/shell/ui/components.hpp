@@ -112,6 +112,28 @@ class ConfirmationPopover : public QWidget {
     std::function<void()> onConfirm_;
 };
 
+// One dot per step of a sequence, 8 points across and 8 apart, each filled with the colour
+// `fill` gives it (the current step's in the accent) and ringed in the shade of that fill that
+// keeps 3:1 against the window and a card, so every dot shows on either however pale its fill.
+class StepDots : public QWidget {
+    Q_OBJECT
+  public:
+    static constexpr int kDot = 8;
+    static constexpr int kGap = 8;
+    using Fill = std::function<QColor(int index)>;
+
+    StepDots(int count, Fill fill, QWidget* parent = nullptr);
+    // Where dot `index` is drawn, in the widget's coordinates.
+    QRect dotRect(int index) const;
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+
+  private:
+    int count_;
+    Fill fill_;
+};
+
 // Shows content in a popover anchored to a control: a popup window at the anchor's lower edge
 // (above it where the screen has no room below), themed like the anchor's window, hooked so no
 // text field starts focused. Escape closes it. The popover is deleted when it closes.

@@ -16,25 +16,43 @@
 namespace Brantel {
 namespace {
 
-// Fusion with the check box and radio button filled in the palette's highlight when on, the way
-// the desktop's accent-coloured controls look; the mark is drawn in the highlighted-text ink.
+// Fusion with the kit's controls: every edge and state mark keeps 3:1 against what surrounds it
+// (the window, a card of the base colour, the popover's surface between the two) in light and
+// dark alike, where Fusion draws its edges as shades of the window colour. A check box or radio
+// button is filled in the palette's highlight when on, the way the desktop's accent-coloured
+// controls look, with the mark in the highlighted-text ink and an edge in a shade of the highlight
+// wherever the highlight alone is too pale; off, it is a box of the base colour with the field
+// edge. Text fields of one line or several take the same edge.
 class KitStyle final : public QProxyStyle {
   public:
+    // A round edge is a little wider than a straight one, so its antialiased pixels take its
+    // colour.
+    static constexpr double kRoundEdgeWidth = 1.5;
+
     KitStyle() : QProxyStyle(QStyleFactory::create("Fusion")) { setObjectName("brantel-kit"); }
 
     void drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p,
                        const QWidget* w) const override {
         const bool on = opt->state & (State_On | State_NoChange);
+        const bool enabled = opt->state & State_Enabled;
         if ((pe == PE_IndicatorCheckBox || pe == PE_IndicatorRadioButton) && on) {
             p->save();
             p->setRenderHint(QPainter::Antialiasing);
-            const QRectF r = QRectF(opt->rect).adjusted(0.5, 0.5, -0.5, -0.5);
+            const bool round = pe == PE_IndicatorRadioButton;
+            const double inset = round ? kRoundEdgeWidth / 2 : 0.5;
+            const QRectF r = QRectF(opt->rect).adjusted(inset, inset, -inset, -inset);
             QColor fill = opt->palette.color(QPalette::Highlight);
-            if (!(opt->state & State_Enabled)) fill.setAlphaF(0.5f);
-            p->setPen(Qt::NoPen);
+            QColor edge = BrantelRuntime::edgeShade(fill, opt->palette,
+                                                    round ? BrantelRuntime::kRoundEdgeRatio : 3.0);
+            if (!enabled) {
+                fill.setAlphaF(0.5f);
+                edge.setAlphaF(0.5f);
+            }
+            p->setPen(QPen(edge, round ? kRoundEdgeWidth : 1));
             p->setBrush(fill);
-            if (pe == PE_IndicatorRadioButton) {
+            if (round) {
                 p->drawEllipse(r);
+                p->setPen(Qt::NoPen);
                 p->setBrush(opt->palette.color(QPalette::HighlightedText));
                 const double d = r.width() * 0.4;
                 p->drawEllipse(QRectF(r.center().x() - d / 2, r.center().y() - d / 2, d, d));
@@ -60,19 +78,21 @@ class KitStyle final : public QProxyStyle {
             return;
         }
         if (pe == PE_IndicatorCheckBox || pe == PE_IndicatorRadioButton) {
-            // Off: an outline in the text colour, so the box shows on a dark form as on a light
-            // one (Fusion's own outline is a shade of the window colour).
+            // Off: a box of the base colour with the field edge, on a dark form as on a light one.
             p->save();
             p->setRenderHint(QPainter::Antialiasing);
-            const QRectF r = QRectF(opt->rect).adjusted(0.5, 0.5, -0.5, -0.5);
-            QColor edge = opt->palette.color(QPalette::Text);
-            edge.setAlphaF(opt->state & State_Enabled ? 0.45f : 0.2f);
-            p->setPen(QPen(edge, 1));
+            const bool round = pe == PE_IndicatorRadioButton;
+            QColor edge = BrantelRuntime::fieldEdge(opt->palette,
+                                                    round ? BrantelRuntime::kRoundEdgeRatio : 3.0);
+            if (!enabled) edge.setAlphaF(0.4f);
+            p->setPen(QPen(edge, round ? kRoundEdgeWidth : 1));
             p->setBrush(opt->palette.color(QPalette::Base));
-            if (pe == PE_IndicatorRadioButton)
-                p->drawEllipse(r);
-            else
-                p->drawRoundedRect(r, 3, 3);
+            if (round) {
+                const double inset = kRoundEdgeWidth / 2;
+                p->drawEllipse(QRectF(opt->rect).adjusted(inset, inset, -inset, -inset));
+            } else {
+                p->drawRoundedRect(QRectF(opt->rect).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+            }
             p->restore();
             return;
         }
@@ -96,7 +116,7 @@ class KitStyle final : public QProxyStyle {
 
   private:
     // A text field's rounded box (filled with the base colour when asked) and its edge: at
-    // least 3:1 on the window and the box, the highlight while focused.
+    // least 3:1 on the window and the box, a shade of the highlight while focused.
     static void fieldBox(const QStyleOption* opt, QPainter* p, bool fill) {
         p->save();
         p->setRenderHint(QPainter::Antialiasing);
@@ -104,7 +124,8 @@ class KitStyle final : public QProxyStyle {
         box.addRoundedRect(QRectF(opt->rect).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
         if (fill) p->fillPath(box, opt->palette.color(QPalette::Base));
         const bool focused = opt->state & State_HasFocus;
-        QColor edge = focused ? opt->palette.color(QPalette::Highlight)
+        QColor edge = focused ? BrantelRuntime::edgeShade(opt->palette.color(QPalette::Highlight),
+                                                          opt->palette)
                               : BrantelRuntime::fieldEdge(opt->palette);
         if (!(opt->state & State_Enabled)) edge.setAlphaF(0.4f);
         p->strokePath(box, QPen(edge, focused ? 1.5 : 1));

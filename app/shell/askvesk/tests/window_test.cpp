@@ -1,7 +1,8 @@
 // The assistant window offscreen: the lane table, the send and find rules (with an answer that
 // waits), the find answers, the message list's scroll, citation rows and the Time Machine reveal
 // through the workspace fake, plain text, the controller's one window and its frame, and the
-// layout file of both lanes. PNGs of the states go to build/screenshots/askvesk-*.png.
+// layout file of both lanes. PNGs of the states, in the application's theme in light and dark, go
+// to build/screenshots/askvesk-*-light.png and askvesk-*-dark.png.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -22,7 +23,7 @@
 #include <coroutine>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/scripted_server.hpp"
+#include "app/runtime/testing/scripted_language_model.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/askvesk/askvesk_copy.hpp"
 #include "app/shell/askvesk/askvesk_window.hpp"
@@ -30,13 +31,14 @@
 #include "app/shell/askvesk/tests/askvesk_test_support.hpp"
 #include "app/shell/dock_presence.hpp"
 #include "app/shell/popover/popover_hooks.hpp"
+#include "app/shell/testing/app_theme.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/ui/frame_autosave.hpp"
 #include "app/shell/ui/grid_probes.hpp"
 #include "app/shell/ui/theme.hpp"
-#include "app/runtime/testing/scripted_language_model.hpp"
 #include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/workspace.hpp"
+#include "tests/support/scripted_server.hpp"
 
 namespace Brantel {
 namespace {
@@ -66,10 +68,12 @@ QString shotPath(const QString& name) {
     return dir + "/askvesk-" + name + ".png";
 }
 
-// Saves a grab of `w` and checks that it holds more than one colour.
-void shoot(QWidget* w, const QString& name) {
+// A grab of `w` that holds more than a few colours and stands on `window`, the window colour of
+// the application's theme (not the platform's fallback palette), saved as NAME.png.
+void save(QWidget* w, const QString& name, QRgb window) {
     const QImage image = w->grab().toImage();
     ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.pixel(2, image.height() - 3) & 0xFFFFFFu, window) << name.toStdString();
     QSet<QRgb> colours;
     for (int y = 0; y < image.height(); y += 4)
         for (int x = 0; x < image.width(); x += 4) colours.insert(image.pixel(x, y));
@@ -129,15 +133,24 @@ class AskVeskWindowTest : public brantel_shell_test::ShellFixture {
     ControlClient client() const {
         return ControlClient(server.port(), [] { return std::optional<std::string>("t"); });
     }
+    // The window as the application shows it: in its theme.
     std::unique_ptr<AskVeskWindow> window() {
         auto w = std::make_unique<AskVeskWindow>(client());
+        theme.apply(w.get());
         w->resize(460, 520);
         w->show();
         brantel_shell_test::drain();
         return w;
     }
+    // `w` in light and in dark, as askvesk-NAME-light.png and askvesk-NAME-dark.png.
+    void shoot(QWidget* w, const QString& name) {
+        theme.inBoth(w, [&](QWidget* shown, const QString& suffix) {
+            save(shown, name + "-" + suffix, theme.dark() ? 0x1E1F22u : 0xECECECu);
+        });
+    }
     brantel_platform::FakeWorkspace workspace;
     ScriptedServer server;
+    brantel_shell_testing::AppTheme theme;
 };
 
 TEST_F(AskVeskWindowTest, LaneChoice) {

@@ -299,6 +299,41 @@ TEST_F(ShellFixture, TheSidebarFillsTheWindowAndTheTableFitsItsPane) {
     screenshot(w, "settings-window-destinations");
 }
 
+// The Destinations table spans its card, whether its columns need all the room or leave some
+// (a short endpoint, as against a daemon on this Mac): the header band runs to the card's
+// edge, with the same margin on either side, and no empty header follows the last column.
+TEST_F(ShellFixture, TheDestinationsTableSpansItsCard) {
+    CW::Destination shortest = destination("s3-1", "bkt");
+    shortest.endpoint = "http://127.0.0.1:38439";
+    shortest.usedBytes = 20 * 1024 * 1024;
+    for (const CW::Destination& d : {widestDestination(), shortest}) {
+        SCOPED_TRACE(d.endpoint);
+        auto model = testModel(false);
+        stageReadings(*model, status(), std::nullopt, {d});
+        model->setSettingsTab(D);
+        Brantel::SettingsScene::install(model);
+        ASSERT_TRUE(Brantel::SettingsWindow::open());
+        auto* w = Brantel::SettingsScene::window();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+        w->resize(1200, w->height());  // wider than the columns need
+        QTest::qWait(50);
+        drain();
+        auto* table = w->findChild<QTableWidget*>("destinationsTable");
+        ASSERT_NE(table, nullptr);
+        QWidget* card = table->parentWidget();
+        const int left = table->x();
+        const int right = card->width() - (table->x() + table->width());
+        EXPECT_EQ(right, left) << "the card is " << card->width() << " wide";
+        const QHeaderView* header = table->horizontalHeader();
+        int columns = 0;
+        for (int c = 0; c < header->count(); ++c)
+            if (!header->isSectionHidden(c)) columns += header->sectionSize(c);
+        EXPECT_EQ(columns, table->viewport()->width());
+        delete w;
+        Brantel::SettingsWindow::registerOpener({});
+    }
+}
+
 // The settings window open while the desktop switches from light to dark: the "Advanced"
 // disclosure, the table's texts and buttons read at 4.5:1, and the selected row's symbol shows
 // at 3:1 on the highlight, in both.

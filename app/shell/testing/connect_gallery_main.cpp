@@ -1,19 +1,19 @@
 // brantel-connect-gallery: renders the connection screens in one appearance into PNG files, for
-// screenshots a reviewer looks at. Every screen is staged with scripted answers (no network, no
-// keychain). Prints "SHOT <name> <path> <width>x<height>" per file, then "DONE".
+// screenshots a reviewer looks at: each screen in the application's theme, on the popover's
+// surface where the popover shows it. Every screen is staged with scripted answers (no network,
+// no keychain). Prints "SHOT <name> <path> <width>x<height>" per file, then "DONE".
 //   brantel-connect-gallery [--dark] --out DIR
 #include "app/connect-ui/connect_panel_view.hpp"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
-#include <QScreen>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLayout>
 #include <QLineEdit>
-#include <QPalette>
-#include <QStyleFactory>
+#include <QPointer>
+#include <QScreen>
 #include <QTextStream>
 #include <QThread>
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "app/connect-ui/consent_bridge.hpp"
 #include "app/connect-ui/guided_keys_sheet.hpp"
 #include "app/connect/connect_copy.hpp"
+#include "app/shell/testing/app_theme.hpp"
 
 using namespace BrantelConnect;
 using ConnectKit::Provider;
@@ -32,38 +33,6 @@ namespace {
 
 std::atomic<bool> gRelease{false};
 std::atomic<bool> gHoldAccounts{false};  // the account list is held while set
-
-QPalette darkPalette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(0x1E, 0x21, 0x26));
-    p.setColor(QPalette::WindowText, QColor(0xEC, 0xEC, 0xEC));
-    p.setColor(QPalette::Base, QColor(0x2A, 0x2E, 0x34));
-    p.setColor(QPalette::AlternateBase, QColor(0x30, 0x34, 0x3A));
-    p.setColor(QPalette::Text, QColor(0xEC, 0xEC, 0xEC));
-    p.setColor(QPalette::Button, QColor(0x33, 0x37, 0x3D));
-    p.setColor(QPalette::ButtonText, QColor(0xEC, 0xEC, 0xEC));
-    p.setColor(QPalette::PlaceholderText, QColor(0x9A, 0x9E, 0xA4));
-    p.setColor(QPalette::Mid, QColor(0x45, 0x49, 0x50));
-    p.setColor(QPalette::Highlight, QColor(0xE3, 0xB5, 0x63));
-    p.setColor(QPalette::HighlightedText, QColor(0x14, 0x17, 0x1B));
-    return p;
-}
-
-QPalette lightPalette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(0xF6, 0xF4, 0xF0));
-    p.setColor(QPalette::WindowText, QColor(0x1A, 0x1C, 0x1F));
-    p.setColor(QPalette::Base, QColor(0xFF, 0xFF, 0xFF));
-    p.setColor(QPalette::Text, QColor(0x1A, 0x1C, 0x1F));
-    p.setColor(QPalette::Button, QColor(0xEC, 0xEA, 0xE6));
-    p.setColor(QPalette::ButtonText, QColor(0x1A, 0x1C, 0x1F));
-    p.setColor(QPalette::PlaceholderText, QColor(0x6E, 0x70, 0x74));
-    p.setColor(QPalette::Mid, QColor(0xC8, 0xC6, 0xC2));
-    // The brass accent in both appearances, as the application's windows have it.
-    p.setColor(QPalette::Highlight, QColor(0xE3, 0xB5, 0x63));
-    p.setColor(QPalette::HighlightedText, QColor(0x14, 0x17, 0x1B));
-    return p;
-}
 
 void settle(int ms = 120) {
     QElapsedTimer t;
@@ -85,50 +54,62 @@ bool waitFor(const std::function<bool()>& done) {
     return true;
 }
 
+// Takes each screen on the popover's surface, in the application's theme. A screen keeps its
+// surface from one picture to the next; the surface outlives a screen that goes first.
 class Shots {
   public:
-    explicit Shots(QString dir, QString suffix) : dir_(std::move(dir)), suffix_(std::move(suffix)) {}
+    Shots(QString dir, brantel_shell_testing::AppTheme& theme)
+        : dir_(std::move(dir)), theme_(theme) {}
+
     void take(const QString& name, QWidget* w) {
-        w->show();
+        QWidget* shown = surface(w);
+        shown->show();
         settle();
-        if (w->layout() != nullptr) w->layout()->activate();
-        QSize size = w->sizeHint();
-        // Wrapping text needs the height for the fixed width.
-        if (QLayout* l = w->layout(); l != nullptr && l->hasHeightForWidth()) {
-            size.setHeight(std::max(size.height(), l->totalHeightForWidth(size.width())));
-        }
-        w->resize(size);
+        if (shown->layout() != nullptr) shown->layout()->activate();
         settle();
-        const QPixmap shot = w->grab();
-        const QString path = dir_ + "/connect-" + name + "-" + suffix_ + ".png";
-        shot.save(path);
-        std::printf("SHOT %s %s %dx%d\n", qPrintable(name), qPrintable(path), shot.width(),
-                    shot.height());
-        std::fflush(stdout);
+        save(name, shown->grab());
     }
 
     // The screen under `w` and down to the bottom of `below` (a list that opened under it, a
     // window of its own); on a platform without a screen to read, `w` alone.
     void takeScreen(const QString& name, QWidget* w, QWidget* below) {
         take(name, w);
-        QScreen* screen = w->screen();
+        QWidget* shown = surface(w);
+        QScreen* screen = shown->screen();
         if (QGuiApplication::platformName() == QLatin1String("offscreen") || screen == nullptr)
             return;
         below->show();
         settle();
-        QRect area = w->frameGeometry();
+        QRect area = shown->frameGeometry();
         area.setBottom(std::max(area.bottom(), below->frameGeometry().bottom() + 4));
-        const QPixmap shot =
-            screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
-        const QString path = dir_ + "/connect-" + name + "-" + suffix_ + ".png";
+        save(name, screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()));
+    }
+
+  private:
+    struct Hosted {
+        QPointer<QWidget> screen;
+        std::unique_ptr<brantel_shell_testing::PopoverSurface> surface;
+    };
+
+    QWidget* surface(QWidget* w) {
+        for (Hosted& h : hosted_)
+            if (h.screen == w) return h.surface.get();
+        hosted_.push_back({w, std::make_unique<brantel_shell_testing::PopoverSurface>(theme_, w)});
+        return hosted_.back().surface.get();
+    }
+
+    void save(const QString& name, const QPixmap& shot) {
+        const QString suffix = theme_.dark() ? QStringLiteral("dark") : QStringLiteral("light");
+        const QString path = dir_ + "/connect-" + name + "-" + suffix + ".png";
         shot.save(path);
         std::printf("SHOT %s %s %dx%d\n", qPrintable(name), qPrintable(path), shot.width(),
                     shot.height());
         std::fflush(stdout);
     }
 
-  private:
-    QString dir_, suffix_;
+    QString dir_;
+    brantel_shell_testing::AppTheme& theme_;
+    std::vector<Hosted> hosted_;
 };
 
 Account account(std::string provider, std::string keychain, std::string bucket, bool reauth,
@@ -146,7 +127,6 @@ Account account(std::string provider, std::string keychain, std::string bucket, 
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     bool dark = false;
     QString out = QStringLiteral(".");
     const QStringList args = app.arguments();
@@ -155,14 +135,15 @@ int main(int argc, char** argv) {
         if (args[i] == "--out" && i + 1 < args.size()) out = args[++i];
     }
     QDir().mkpath(out);
-    app.setPalette(dark ? darkPalette() : lightPalette());
-    Shots shots(out, dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    brantel_shell_testing::AppTheme theme;
+    theme.setDark(dark);
+    Shots shots(out, theme);
+    brantel_platform::FakeDesktopSettings& desktop = theme.desktop();
 
     ConnectKit::Http http;
     brantel_platform::FakePasteboard pasteboard;
-    brantel_platform::FakeDesktopSettings desktop;
-    desktop.setAnimationsEnabled(false);
-    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
 
     auto services = [&](ConnectKit::ConnectionManager& m, bool r2Client) {
         ConnectPanelView::Services s;
@@ -193,7 +174,8 @@ int main(int argc, char** argv) {
     {
         ConnectKit::ConnectionManager full(
             ConnectKit::ConnectState{
-                {account("r2", "r2:acc:tm-office", "tm-office", false, now + std::chrono::hours(26 * 24)),
+                {account("r2", "r2:acc:tm-office", "tm-office", false,
+                         now + std::chrono::hours(26 * 24)),
                  account("s3", "s3:tm-home", "tm-home", false, std::nullopt),
                  account("digitalocean", "digitalocean:team:old", "old", true, now)},
                 {ConnectKit::ConnectCopy::passwordRotatedLine(),
@@ -205,7 +187,8 @@ int main(int argc, char** argv) {
     }
 
     ConnectKit::ConnectionManager m(ConnectKit::ConnectState{}, {});
-    auto sheetFor = [&](Provider p, GuidedKeysModel::RunProbe probe, GuidedKeysModel::CommitConnection commit) {
+    auto sheetFor = [&](Provider p, GuidedKeysModel::RunProbe probe,
+                        GuidedKeysModel::CommitConnection commit) {
         auto* model = new GuidedKeysModel(
             p, m, http, pasteboard, std::move(probe),
             [](const GuidedKeysModel::Inputs&) { return std::vector<std::string>{}; },
@@ -221,24 +204,27 @@ int main(int argc, char** argv) {
         -> brantel_engine::Result<void, std::string> { return {}; };
     for (Provider p : {Provider::other, Provider::minio, Provider::s3}) {
         std::unique_ptr<GuidedKeysSheet> sheet(sheetFor(p, okProbe, okCommit));
-        shots.take(QStringLiteral("keys-fresh-") + QString::fromUtf8(p.rawValue().data()), sheet.get());
+        shots.take(QStringLiteral("keys-fresh-") + QString::fromUtf8(p.rawValue().data()),
+                   sheet.get());
     }
     auto fill = [](GuidedKeysSheet& s) {
         s.model().setEndpoint("https://s3.us-west-2.amazonaws.com");
         s.model().edit(GuidedKeysModel::Field::bucket, "tm-studio");
         s.model().edit(GuidedKeysModel::Field::accessKey, "AKIAIOSFODNN7EXAMPLE");
-        s.model().edit(GuidedKeysModel::Field::secretKey, "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
+        s.model().edit(GuidedKeysModel::Field::secretKey,
+                       "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
     };
     {
         std::unique_ptr<GuidedKeysSheet> sheet(sheetFor(
             Provider::s3,
             [](const GuidedKeysModel::Inputs&)
-                -> brantel_engine::Result<GuidedKeysModel::ProbeOutcome, GuidedKeysModel::ProbeError> {
+                -> brantel_engine::Result<GuidedKeysModel::ProbeOutcome,
+                                          GuidedKeysModel::ProbeError> {
                 while (!gRelease.load()) QThread::msleep(5);
                 return GuidedKeysModel::ProbeOutcome{true};
             },
-            [](const Account&, const ConnectKit::S3Credentials&)
-                -> brantel_engine::Result<void, std::string> {
+            [](const Account&,
+               const ConnectKit::S3Credentials&) -> brantel_engine::Result<void, std::string> {
                 while (gRelease.load()) QThread::msleep(5);  // held until the shot is taken
                 return {};
             }));
@@ -256,8 +242,10 @@ int main(int argc, char** argv) {
         std::unique_ptr<GuidedKeysSheet> sheet(sheetFor(
             Provider::b2,
             [](const GuidedKeysModel::Inputs&)
-                -> brantel_engine::Result<GuidedKeysModel::ProbeOutcome, GuidedKeysModel::ProbeError> {
-                return brantel_engine::Err{GuidedKeysModel::ProbeError{ConnectKit::S3Probe::Failure::auth(), std::nullopt}};
+                -> brantel_engine::Result<GuidedKeysModel::ProbeOutcome,
+                                          GuidedKeysModel::ProbeError> {
+                return brantel_engine::Err{GuidedKeysModel::ProbeError{
+                    ConnectKit::S3Probe::Failure::auth(), std::nullopt}};
             },
             okCommit));
         fill(*sheet);
@@ -287,16 +275,19 @@ int main(int argc, char** argv) {
             [buckets](const ConnectKit::OAuthGrant&, const ConnectKit::ProviderAccount&)
                 -> WizardResult<ConnectWizardModel::Buckets> { return buckets; },
             [mintFails](const ConnectWizardModel::MintInputs&) -> WizardResult<std::string> {
-                if (mintFails) return brantel_engine::Err{WizardError::of(ConnectKit::S3Probe::Failure::hashMismatch())};
+                if (mintFails)
+                    return brantel_engine::Err{
+                        WizardError::of(ConnectKit::S3Probe::Failure::hashMismatch())};
                 return std::string("AKIDMINTED12345");
             });
     };
     namespace WM = ConnectKit::ConnectWizardMachine;
     {
         gRelease = false;
-        BranchStepsSheet sheet(Provider::r2, {}, [] {},
-                               wizard(Provider::r2, {{"A1", "Studio"}, {"A2", "Home office"}},
-                                      {{"tm-office", std::nullopt}, {"photos", std::nullopt}}, true));
+        BranchStepsSheet sheet(
+            Provider::r2, {}, [] {},
+            wizard(Provider::r2, {{"A1", "Studio"}, {"A2", "Home office"}},
+                   {{"tm-office", std::nullopt}, {"photos", std::nullopt}}, true));
         shots.take("signin-signin", &sheet);
         gHoldAccounts = true;
         gRelease = true;
@@ -327,12 +318,14 @@ int main(int argc, char** argv) {
         ctx.hasClientID = [](Provider) { return true; };
         ctx.consent = &bridge;
         auto prompt = bridge.prompt();
-        auto* model = new ConnectWizardModel(Provider::r2, ctx, [prompt]() -> WizardResult<ConnectKit::OAuthGrant> {
-            const auto texts = ConnectKit::PreConsentHint::texts(Provider::r2);
-            if (!texts || !prompt(*texts)) return brantel_engine::Err{WizardError::cancelled()};
-            return ConnectKit::OAuthGrant{};
-        });
-        BranchStepsSheet sheet(Provider::r2, ctx, [] {}, model);
+        auto* model = new ConnectWizardModel(
+            Provider::r2, ctx, [prompt]() -> WizardResult<ConnectKit::OAuthGrant> {
+                const auto texts = ConnectKit::PreConsentHint::texts(Provider::r2);
+                if (!texts || !prompt(*texts)) return brantel_engine::Err{WizardError::cancelled()};
+                return ConnectKit::OAuthGrant{};
+            });
+        BranchStepsSheet sheet(
+            Provider::r2, ctx, [] {}, model);
         sheet.show();
         waitFor([&] { return sheet.asking(); });
         shots.take("signin-consent", &sheet);
@@ -347,13 +340,16 @@ int main(int argc, char** argv) {
         ctx.pasteboard = &pasteboard;
         auto open = bridge.browserOpener([](const std::string&) { return false; });
         gRelease = false;
-        auto* model = new ConnectWizardModel(Provider::r2, ctx, [open]() -> WizardResult<ConnectKit::OAuthGrant> {
-            (void)open("https://dash.cloudflare.com/oauth2/auth?response_type=code&client_id=brantel"
-                       "&redirect_uri=http%3A%2F%2F127.0.0.1%3A18796%2Foauth%2Fr2&state=k2x9qp");
-            while (!gRelease.load()) QThread::msleep(5);
-            return brantel_engine::Err{WizardError::cancelled()};
-        });
-        BranchStepsSheet sheet(Provider::r2, ctx, [] {}, model);
+        auto* model = new ConnectWizardModel(
+            Provider::r2, ctx, [open]() -> WizardResult<ConnectKit::OAuthGrant> {
+                (void)open(
+                    "https://dash.cloudflare.com/oauth2/auth?response_type=code&client_id=brantel"
+                    "&redirect_uri=http%3A%2F%2F127.0.0.1%3A18796%2Foauth%2Fr2&state=k2x9qp");
+                while (!gRelease.load()) QThread::msleep(5);
+                return brantel_engine::Err{WizardError::cancelled()};
+            });
+        BranchStepsSheet sheet(
+            Provider::r2, ctx, [] {}, model);
         sheet.show();
         waitFor([&] { return !sheet.shownAddress().isEmpty(); });
         shots.take("signin-nobrowser", &sheet);
@@ -362,9 +358,10 @@ int main(int argc, char** argv) {
     }
     {
         ConnectKit::ProviderClient client(http);
-        BranchStepsSheet sheet(Provider::digitalocean, {}, [] {},
-                               wizard(Provider::digitalocean, {{"team", "DigitalOcean team"}},
-                                      client.doSpacesBuckets(), false));
+        BranchStepsSheet sheet(
+            Provider::digitalocean, {}, [] {},
+            wizard(Provider::digitalocean, {{"team", "DigitalOcean team"}},
+                   client.doSpacesBuckets(), false));
         sheet.show();
         waitFor([&] { return sheet.model().phase().as<WM::phase::PickBucket>() != nullptr; });
         sheet.model().setMakeNewBucket(true);

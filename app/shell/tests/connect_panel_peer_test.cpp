@@ -2,7 +2,9 @@
 // script sets up (BRANTEL_CONNECT_PEER_STAGE; skipped without it): "disconnect" takes a keys-only
 // account apart while the daemon has no password row, which the ledger records as a failed change
 // with its "Try again"; "retry", once the script has added the row, presses it and the ledger
-// shows the changed password. The connect state and the key rows live in BRANTEL_CONNECT_PEER_STATE.
+// shows the changed password. The connect state and the key rows live in
+// BRANTEL_CONNECT_PEER_STATE. The panel is shown as the popover shows it, in the application's
+// theme on the popover's surface, and pictured in light and dark.
 #include "app/connect-ui/connect_panel_view.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 
 #include "app/connect/connect_copy.hpp"
+#include "app/shell/testing/app_theme.hpp"
 #include "platform/secret_service/file_secret_store.hpp"
 
 namespace BrantelConnect {
@@ -41,9 +44,10 @@ class PanelAgainstTheDaemon : public ::testing::Test {
         s.manager = manager_.get();
         s.http = &http_;
         s.pasteboard = &pasteboard_;
-        view_ = std::make_unique<ConnectPanelView>(std::move(s));
-        view_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+        view_ = new ConnectPanelView(std::move(s));
+        surface_ = std::make_unique<brantel_shell_testing::PopoverSurface>(theme_, view_);
+        surface_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(surface_.get()));
     }
     // Waits (bounded) until no row is busy.
     void settle() {
@@ -51,10 +55,9 @@ class PanelAgainstTheDaemon : public ::testing::Test {
         QCoreApplication::processEvents();
     }
     void shot(const char* name) {
-        const std::string dir = env("BRANTEL_SCREENSHOT_DIR");
-        view_->adjustSize();
+        surface_->layout()->activate();
         QCoreApplication::processEvents();
-        if (!dir.empty()) view_->grab().save(QString::fromStdString(dir + "/" + name + ".png"));
+        theme_.shoot(surface_.get(), QString::fromStdString(env("BRANTEL_SCREENSHOT_DIR")), name);
     }
 
     std::string stage_;
@@ -63,7 +66,9 @@ class PanelAgainstTheDaemon : public ::testing::Test {
     ConnectKit::Http http_;
     brantel_platform::FakePasteboard pasteboard_;
     std::unique_ptr<ConnectKit::ConnectionManager> manager_;
-    std::unique_ptr<ConnectPanelView> view_;
+    brantel_shell_testing::AppTheme theme_;
+    std::unique_ptr<brantel_shell_testing::PopoverSurface> surface_;
+    ConnectPanelView* view_ = nullptr;  // the surface's
 };
 
 TEST_F(PanelAgainstTheDaemon, DisconnectThenTryAgain) {
@@ -73,12 +78,16 @@ TEST_F(PanelAgainstTheDaemon, DisconnectThenTryAgain) {
         a.bucket = "tm-studio";
         a.endpoint = "https://127.0.0.1:9";
         a.keychainAccount = "tm-studio";
-        ASSERT_TRUE(keychain_.writeS3(a.keychainAccount, "AKIDPEER", "peer-secret", a.endpoint).ok());
-        ASSERT_TRUE(manager_->withStateLock([&](ConnectKit::ConnectState& s)
-                                                -> brantel_engine::Result<void, ConnectKit::ManagerError> {
-                        s.accounts.push_back(a);
-                        return {};
-                    }).ok());
+        ASSERT_TRUE(
+            keychain_.writeS3(a.keychainAccount, "AKIDPEER", "peer-secret", a.endpoint).ok());
+        ASSERT_TRUE(
+            manager_
+                ->withStateLock([&](ConnectKit::ConnectState& s)
+                                    -> brantel_engine::Result<void, ConnectKit::ManagerError> {
+                    s.accounts.push_back(a);
+                    return {};
+                })
+                .ok());
         view_->reload();
         auto* action = view_->findChild<QAction*>(QStringLiteral("disconnect"));
         ASSERT_NE(action, nullptr);
@@ -89,7 +98,8 @@ TEST_F(PanelAgainstTheDaemon, DisconnectThenTryAgain) {
         EXPECT_TRUE(keys.ok() && !keys.value().has_value());
         auto* line = view_->findChild<QLabel*>(QStringLiteral("ledger-line"));
         ASSERT_NE(line, nullptr);
-        EXPECT_EQ(line->text().toStdString(), ConnectKit::ConnectCopy::passwordRotationFailedLine());
+        EXPECT_EQ(line->text().toStdString(),
+                  ConnectKit::ConnectCopy::passwordRotationFailedLine());
         auto* retry = view_->findChild<QPushButton*>(QStringLiteral("retry-rotation"));
         ASSERT_NE(retry, nullptr);
         EXPECT_EQ(retry->text().toStdString(), ConnectKit::ConnectCopy::retryRotationButton());

@@ -1,0 +1,199 @@
+// Every control shows where it is and what state it is in: its edge, and the mark on it, read at
+// 3:1 against what surrounds them, in light and dark, drawn in the application's theme. The kit's
+// controls (check boxes and radio buttons off and on, text fields, read-only ones of one line and
+// of several) on the window's colour, on a card and on the popover's surface; the settings
+// window's search field; the welcome window's step dots. The kit's controls are pictured as
+// ui-kit-controls-light.png and ui-kit-controls-dark.png when BRANTEL_SCREENSHOT_DIR names a
+// folder.
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <QVBoxLayout>
+#include <functional>
+
+#include "app/runtime/testing/pixel_contrast.hpp"
+#include "app/shell/popover/popover_view.hpp"
+#include "app/shell/settings/settings_view.hpp"
+#include "app/shell/testing/app_theme.hpp"
+#include "app/shell/tests/shell_fixture.hpp"
+#include "app/shell/welcome_window.hpp"
+
+namespace brantel_shell_test {
+namespace {
+
+using BrantelRuntime::Testing::edgeContrast;
+using BrantelRuntime::Testing::markContrast;
+
+// A surface controls stand on: the window's colour, a card of the base colour, the popover's.
+class Surface : public QWidget {
+  public:
+    enum class Kind { window, card, popover };
+    Surface(Kind kind, QWidget* parent) : QWidget(parent), kind_(kind) {}
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        if (kind_ == Kind::card) p.fillRect(rect(), palette().color(QPalette::Base));
+        if (kind_ == Kind::popover) {
+            const Brantel::Appearance a = Brantel::Appearance::of(this);
+            p.fillRect(rect(), Brantel::PopoverScrim::color(a.dark, a.highContrast, false));
+        }
+    }
+
+  private:
+    Kind kind_;
+};
+
+// Where the part of `w` that shows the control is drawn, in `top`'s coordinates.
+QRect indicatorIn(QWidget* top, QWidget* w) {
+    QStyleOptionButton opt;
+    opt.initFrom(w);
+    const bool radio = qobject_cast<QRadioButton*>(w) != nullptr;
+    const QRect r = w->style()->subElementRect(
+        radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator, &opt, w);
+    return QRect(w->mapTo(top, r.topLeft()), r.size());
+}
+
+QRect wholeIn(QWidget* top, QWidget* w) {
+    return QRect(w->mapTo(top, QPoint(0, 0)), w->size());
+}
+
+struct Control {
+    const char* name;
+    std::function<QWidget*(QWidget*)> make;
+    bool indicator;  // the check box or radio button's box, not the whole widget
+    bool mark;       // a mark on it (the tick, the dot) must show on its fill
+};
+
+const std::vector<Control>& kitControls() {
+    static const std::vector<Control> controls = {
+        {"check box off", [](QWidget* p) { return new QCheckBox("Make a new one", p); }, true,
+         false},
+        {"check box on",
+         [](QWidget* p) {
+             auto* b = new QCheckBox("Make a new one", p);
+             b->setChecked(true);
+             return b;
+         },
+         true, true},
+        {"radio off", [](QWidget* p) { return new QRadioButton("Icon", p); }, true, false},
+        {"radio on",
+         [](QWidget* p) {
+             auto* b = new QRadioButton("Icon with readout", p);
+             b->setChecked(true);
+             return b;
+         },
+         true, true},
+        {"text field", [](QWidget* p) { return new QLineEdit(p); }, false, false},
+        {"read-only field",
+         [](QWidget* p) {
+             auto* e = new QLineEdit("127.0.0.1:4280", p);
+             e->setReadOnly(true);
+             return e;
+         },
+         false, false},
+        {"read-only text box",
+         [](QWidget* p) {
+             auto* e =
+                 new QPlainTextEdit("https://dash.cloudflare.com/oauth2/auth?state=k2x9qp", p);
+             e->setReadOnly(true);
+             e->setFixedHeight(48);
+             return e;
+         },
+         false, false},
+    };
+    return controls;
+}
+
+class ControlEdges : public ShellFixture {
+  protected:
+    brantel_shell_testing::AppTheme theme;
+};
+
+TEST_F(ControlEdges, TheKitsControlsShowOnEverySurface) {
+    QWidget window;
+    theme.apply(&window);
+    auto* row = new QHBoxLayout(&window);
+    struct Placed {
+        const Control* control;
+        Surface::Kind surface;
+        QWidget* widget;
+    };
+    std::vector<Placed> placed;
+    for (auto kind : {Surface::Kind::window, Surface::Kind::card, Surface::Kind::popover}) {
+        auto* surface = new Surface(kind, &window);
+        auto* column = new QVBoxLayout(surface);
+        column->setContentsMargins(12, 12, 12, 12);
+        for (const Control& c : kitControls()) {
+            QWidget* w = c.make(surface);
+            column->addWidget(w);
+            placed.push_back({&c, kind, w});
+        }
+        row->addWidget(surface);
+    }
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    theme.inBoth(&window, [&](QWidget*, const QString& appearance) {
+        const QImage image = window.grab().toImage();
+        screenshot(&window, "ui-kit-controls-" + appearance);
+        for (const Placed& p : placed) {
+            SCOPED_TRACE(appearance.toStdString() + ", " + p.control->name + ", on the " +
+                         (p.surface == Surface::Kind::window ? "window"
+                          : p.surface == Surface::Kind::card ? "card"
+                                                             : "popover"));
+            const QRect box =
+                p.control->indicator ? indicatorIn(&window, p.widget) : wholeIn(&window, p.widget);
+            EXPECT_GE(edgeContrast(image, box), 3.0);
+            if (p.control->mark) {
+                EXPECT_GE(markContrast(image, box), 3.0);
+            }
+        }
+    });
+}
+
+TEST_F(ControlEdges, TheSettingsSearchFieldAndTheWelcomeDotsShow) {
+    auto model = testModel(false);
+    QWidget settings;
+    auto* column = new QVBoxLayout(&settings);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* view = new Brantel::SettingsView(model, &settings);
+    column->addWidget(view);
+    theme.apply(&settings);
+    settings.show();
+    Brantel::WelcomeStepsView welcome(model);
+    theme.apply(&welcome);
+    welcome.QWidget::show();  // (its own show() picks a step)
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&settings));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&welcome));
+    auto* search = view->findChild<QLineEdit*>("searchField");
+    ASSERT_NE(search, nullptr);
+    // The dots: one 8-point circle per step, 8 points apart.
+    QWidget* dots = nullptr;
+    for (QWidget* w : welcome.findChildren<QWidget*>())
+        if (w->size() == QSize(40, 8)) dots = w;
+    ASSERT_NE(dots, nullptr);
+    for (auto step : Brantel::WelcomeSteps::kAll) {
+        welcome.setStep(step);
+        theme.inBoth(&welcome, [&](QWidget*, const QString& appearance) {
+            SCOPED_TRACE(appearance.toStdString() + ", step " + std::to_string(int(step)));
+            const QImage image = welcome.grab().toImage();
+            for (int i = 0; i < 3; ++i) {
+                SCOPED_TRACE(i);
+                const QRect dot(dots->mapTo(&welcome, QPoint(i * 16, 0)), QSize(8, 8));
+                EXPECT_GE(edgeContrast(image, dot), 3.0);
+            }
+        });
+    }
+    theme.inBoth(&settings, [&](QWidget*, const QString& appearance) {
+        SCOPED_TRACE(appearance.toStdString());
+        EXPECT_GE(edgeContrast(settings.grab().toImage(), wholeIn(&settings, search)), 3.0);
+    });
+}
+
+}  // namespace
+}  // namespace brantel_shell_test
