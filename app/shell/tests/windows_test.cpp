@@ -364,8 +364,9 @@ TEST(PopoverPlacement, GrowingWhileShownStaysOnTheScreen) {
     popover.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
     content->setFixedSize(400, 200);  // a sheet widens the content
-    QTRY_COMPARE(popover.width(), 400);
-    QTRY_VERIFY(popover.frameGeometry().right() <= area.right());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return popover.width() == 400; })) << popover.width();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return popover.frameGeometry().right() <= area.right(); }))
+        << popover.frameGeometry().right() << " past " << area.right();
     EXPECT_EQ(popover.y(), area.top() + 10);
     popover.close();
 }

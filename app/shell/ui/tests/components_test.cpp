@@ -106,7 +106,8 @@ TEST_F(Components, RailMovesAtOnceWhenTheDesktopAsksForLessMotion) {
     drain();
     rail->setFraction(0.8);  // animated: still on its way
     EXPECT_LT(rail->shownFraction(), 0.8);
-    QTRY_COMPARE_WITH_TIMEOUT(rail->shownFraction(), 0.8, 3000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return qFuzzyCompare(rail->shownFraction(), 0.8); }, 3000))
+        << rail->shownFraction();
 
     desktop.setAnimationsEnabled(false);
     rail->setFraction(0.3);
@@ -177,7 +178,7 @@ TEST_F(Components, ConfirmationReturnClosesThenConfirmsCancelAndEscapeOnlyClose)
         if (c.confirms) {
             EXPECT_FALSE(shownDuringAction);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(popup.isNull(), 2000);  // deleted once closed
+        EXPECT_TRUE(QTest::qWaitFor([&] { return popup.isNull(); }, 2000));  // deleted once closed
     }
 }
 

@@ -44,7 +44,7 @@ class PortalLive : public UiFixture {
 
 TEST_F(PortalLive, WindowRetintsWhenThePortalOrTheThemeChanges) {
     brantel_platform::PortalDesktopSettings portal;
-    QTRY_VERIFY_WITH_TIMEOUT(portal.settled(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return portal.settled(); }, 5000));
     EXPECT_EQ(portal.colorScheme(), brantel_platform::ColorScheme::light);
     EXPECT_FALSE(portal.accent());
     EXPECT_FALSE(portal.highContrast());
