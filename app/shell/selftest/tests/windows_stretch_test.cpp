@@ -149,11 +149,15 @@ TEST(SelfTestWindowsStretch, AWelcomeWindowThatStaysOpenFailsChecksThreeToFive) 
     EXPECT_TRUE(has("PASS the presence prefs round-trip through defaults"));
     EXPECT_TRUE(has("PASS a chosen window choice round-trips"));
     // Read from what they name; this process has no status item to read.
-    EXPECT_TRUE(has("PASS Voices holds exactly the two sanctioned identifiers"));
-    EXPECT_TRUE(has("PASS readout words follow the detail setting"));
-    EXPECT_TRUE(has("PASS the welcome window owns its autosave frame"));
-    EXPECT_TRUE(has("PASS the ask-vesk window owns its autosave frame"));
-    EXPECT_TRUE(has("FAIL the menu bar mark reads Brantel backup: the application has no status item"));
+    std::string run;
+    for (const auto& line : lines) run += "\n" + line;
+    EXPECT_TRUE(has("PASS Voices holds exactly the two sanctioned identifiers")) << run;
+    EXPECT_TRUE(has("PASS readout words follow the detail setting")) << run;
+    EXPECT_TRUE(has("PASS the welcome window owns its autosave frame")) << run;
+    EXPECT_TRUE(has("PASS the ask-vesk window owns its autosave frame")) << run;
+    EXPECT_TRUE(
+        has("FAIL the menu bar mark reads Brantel backup: the application has no status item"))
+        << run;
 }
 
 }  // namespace
