@@ -114,9 +114,10 @@ TEST_F(PaneTest, DurabilityShowsTheFreshFigures) {
         s.durability = {row.acked, row.durable};
         stageReadings(*model, s, std::nullopt, {});
         EXPECT_EQ(labelText(&pane, "waitingBytes"), row.waiting) << row.note;
-        EXPECT_EQ(labelText(&pane, "durabilityNote"),
-                  QString("Brantel tells Time Machine a write is done only after the bucket holds "
-                          "it. ") + row.note);
+        EXPECT_EQ(labelText(&pane, "durabilityNote").toStdString(),
+                  std::string("Brantel tells Time Machine a write is done only after the bucket "
+                              "holds it. ") +
+                      row.note);
     }
 
     // A failed read shows its advice, not the old numbers.
