@@ -134,7 +134,9 @@ TEST_F(AppPeer, NoPeriodicReadsWhileClosed) {
     ASSERT_TRUE(waitFor([&] { return requests() >= 3; }, 10));
     const auto firstRead = requests();
     EXPECT_EQ(firstRead, 3);  // status, destinations, adoption
-    QTest::qWait(15000);
+    // Closed, the loop only looks every 5 s and reads nothing. The popover opens half-way between
+    // two looks, so that a read at once is told from the loop's own next read.
+    QTest::qWait(17500);
     EXPECT_EQ(requests(), firstRead);
 
     Brantel::PresenceStore presence(prefs);
@@ -162,8 +164,11 @@ TEST_F(AppPeer, NoPeriodicReadsWhileClosed) {
     ASSERT_EQ(at.size() % 3, 0u);
     const size_t first = static_cast<size_t>(firstRead);
     ASSERT_GE(at.size(), first + 12);
-    EXPECT_LT(at[first] - opened, 1.0);       // at once, not at the loop's first turn
-    EXPECT_LE(at[first + 3] - opened, 5.0);   // the loop's own first read
+    std::string times;
+    for (size_t i = first; i < at.size(); i += 3) times += " " + std::to_string(at[i] - opened);
+    SCOPED_TRACE("reads after the opening at" + times);
+    EXPECT_LT(at[first] - opened, 1.0);  // at once, before the paused loop's next look
+    EXPECT_LE(at[first + 3] - opened, 5.0);  // the loop's own first read
     const double gap = at[first + 9] - at[first + 6];
     EXPECT_GT(gap, 1.5);
     EXPECT_LT(gap, 3.0);
