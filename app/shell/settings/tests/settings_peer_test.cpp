@@ -331,9 +331,11 @@ TEST_F(SettingsPeer, Durability) {
         EXPECT_TRUE(note.contains("no R2 backing")) << note.toStdString();
     } else {
         EXPECT_EQ(s.r2Backing, true);
-        EXPECT_EQ(note, waiting < 1 ? lead + "Every acknowledged byte is already in the bucket."
-                                    : lead + bytes(waiting) +
-                                          " is written and waiting on the bucket right now.");
+        EXPECT_EQ(note.toStdString(),
+                  (waiting < 1 ? lead + "Every acknowledged byte is already in the bucket."
+                               : lead + bytes(waiting) +
+                                     " is written and waiting on the bucket right now.")
+                      .toStdString());
         std::fprintf(stderr, "durability: %lld bytes waiting\n", static_cast<long long>(waiting));
     }
     shoot(w, env("BRANTEL_SETTINGS_PEER_LOCAL") == "1" ? "settings-durability-local"
