@@ -267,17 +267,18 @@ Outcome assistantName(std::shared_ptr<AppModel> model) {
     QString row = QStringLiteral("(no row)");
     QString window = QStringLiteral("(no window)");
     {
+        // The menu as the popover makes it; its assistant row is the one with the sparkles.
         PopoverMenu menu(model);
-        for (const PopoverMenuRow* r : menu.rows())
-            if (r->symbol() == QStringLiteral("sparkles")) {
-                row = r->title();
-                const bool wasOpen = AskVeskWindowController::window() != nullptr;
-                r->trigger();
-                if (QWidget* w = AskVeskWindowController::window()) {
-                    window = w->windowTitle();
-                    if (!wasOpen) w->close();
-                }
+        for (const PopoverMenuRow* r : menu.rows()) {
+            if (r->symbol() != QStringLiteral("sparkles")) continue;
+            row = r->title();
+            const bool wasOpen = AskVeskWindowController::window() != nullptr;
+            r->trigger();
+            if (QWidget* w = AskVeskWindowController::window()) {
+                window = w->windowTitle();
+                if (!wasOpen) w->close();
             }
+        }
     }
     return {"the popover row and window carry the Ask Vesk name",
             row == QString::fromUtf8("Ask Vesk\u2026") && window == QStringLiteral("Ask Vesk"),

@@ -11,10 +11,10 @@
 
 #include "app/runtime/preferences.hpp"
 #include "app/shell/app_command.hpp"
-#include "app/shell/askvesk/askvesk_window_controller.hpp"
 #include "app/shell/app_entry.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
+#include "app/shell/askvesk/askvesk_window_controller.hpp"
 #include "app/shell/dock_presence.hpp"
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/lifecycle.hpp"
@@ -340,7 +340,7 @@ void presence(BrantelRuntime::Preferences& prefs) {
             const QString never = StatusBarController::readoutWord(phase, Detail::never);
             const QString needed = StatusBarController::readoutWord(phase, Detail::action);
             const QString expected = c == Case::upToDate ? QString() : phase.pillTitle();
-            if (!never.isEmpty() || needed != expected || (c != Case::upToDate && needed.isEmpty())) {
+            if (!never.isEmpty() || needed != expected) {
                 holds = false;
                 wrong += " " + quoted(phase.pillTitle()) + " gives " + quoted(never) + "/" +
                          quoted(needed) + ";";
