@@ -168,7 +168,8 @@ TEST_F(AppPeer, NoPeriodicReadsWhileClosed) {
     for (size_t i = first; i < at.size(); i += 3) times += " " + std::to_string(at[i] - opened);
     SCOPED_TRACE("reads after the opening at" + times);
     EXPECT_LT(at[first] - opened, 1.0);  // at once, before the paused loop's next look
-    EXPECT_LE(at[first + 3] - opened, 5.0);  // the loop's own first read
+    EXPECT_GT(at[first + 3] - at[first], 1.0);  // one read at once, not two
+    EXPECT_LE(at[first + 3] - opened, 5.0);     // the loop's own first read
     const double gap = at[first + 9] - at[first + 6];
     EXPECT_GT(gap, 1.5);
     EXPECT_LT(gap, 3.0);
