@@ -289,6 +289,14 @@ QString StatusBarController::toolTip() const {
     return rendered_.accessibilityLabel + QStringLiteral(": ") + rendered_.accessibilityValue;
 }
 
+QString StatusBarController::readoutWord(const BackupPhase& phase,
+                                         PresenceStore::ReadoutDetail detail) {
+    using Detail = PresenceStore::ReadoutDetail;
+    const bool shown = detail == Detail::always ||
+                       (detail == Detail::action && phase.c != BackupPhase::Case::upToDate);
+    return shown ? phase.pillTitle() : QString();
+}
+
 bool StatusBarController::timelineRunning() const {
     return timeline_->isActive();
 }
@@ -297,13 +305,9 @@ void StatusBarController::applyPresence() {
     const BackupPhase phase = model_->phase();
     const MenuBarPhase bar = menuBarPhase(phase);
     const auto mode = presence_.mode();
-    const auto detail = presence_.readoutDetail();
-    using Detail = PresenceStore::ReadoutDetail;
-    const bool wordShown = detail == Detail::always ||
-                           (detail == Detail::action && phase.c != BackupPhase::Case::upToDate);
     Rendered r;
     r.phase = bar;
-    r.word = wordShown ? phase.pillTitle() : QString();
+    r.word = readoutWord(phase, presence_.readoutDetail());
     r.view = (mode == PresenceStore::Mode::readout && !r.word.isEmpty()) ? View::readout
                                                                          : View::paddedMark;
     r.length = mode == PresenceStore::Mode::readout ? Length::variable : Length::fitting;

@@ -120,6 +120,11 @@ class StatusBarController : public QObject {
                         brantel_platform::DesktopSettings& desktop, QObject* parent = nullptr);
     ~StatusBarController() override;
 
+    // The word the readout shows beside the mark in `phase` (empty: the mark alone): always the
+    // phase's title, never none, and while an action is needed every phase but the steady
+    // "up to date".
+    static QString readoutWord(const BackupPhase& phase, PresenceStore::ReadoutDetail detail);
+
     void applyPresence();
     void togglePopover();
     void showPopover();

@@ -25,6 +25,7 @@ stage() {  # stage NAME: runs the client's checks for that stage against the run
   BRANTEL_KIT_PEER_STAGE="$1" BRANTEL_KIT_SMB_PORT="$SMB_PORT" \
     "$kit_tests" --gtest_filter='DaemonPeer.*' --gtest_brief=1 >"$work/$1.out" 2>&1 ||
     { cat "$work/$1.out"; fail "client checks of stage $1"; }
+  stage_passed "$work/$1.out" 1 || fail "stage $1 ran no check"
 }
 
 start_daemon "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" || fail "daemon did not start"

@@ -20,7 +20,7 @@ export BRANTEL_ASKVESK_PEER_PORT="$control_port" BRANTEL_ASKVESK_PEER_TOKEN="$ro
 stage() {  # stage NAME: the assistant's peer cases for that stage
   BRANTEL_ASKVESK_PEER_STAGE="$1" "$BRANTEL_BUILD_DIR/app/askvesk_tests" \
     --gtest_filter='AskVeskPeer.*' > "$work/$1.log" 2>&1 || { cat "$work/$1.log"; fail "stage $1"; }
-  grep -q "PASSED  ] 2 tests" "$work/$1.log" || { cat "$work/$1.log"; fail "stage $1 did not run its cases"; }
+  stage_passed "$work/$1.log" 2 || fail "stage $1 did not run its cases"
   return 0
 }
 

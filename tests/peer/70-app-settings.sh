@@ -30,8 +30,8 @@ stage() {
   env "$@" BRANTEL_SETTINGS_PEER_STAGE="$name" "$BRANTEL_BUILD_DIR/app/settings_tests" \
     --gtest_filter='SettingsPeer.*' --gtest_brief=1 >"$work/$name.out" 2>&1 \
     || { cat "$work/$name.out"; fail "settings stage $name"; }
-  grep -q 'PASSED  \] 1 test' "$work/$name.out" || { cat "$work/$name.out"; fail "stage $name ran no check"; }
-  grep -h '^verify\|^refused' "$work/$name.out" || true
+  stage_passed "$work/$name.out" 1 || fail "stage $name ran no check"
+  grep -h '^verify\|^refused\|^durability' "$work/$name.out" || true
   echo "stage $name: ok"
 }
 # shot NAME: NAME-light.png and NAME-dark.png exist and are not blank.

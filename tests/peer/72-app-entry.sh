@@ -271,11 +271,20 @@ BRANTEL_SCREENSHOTS="$shots" QT_QPA_PLATFORM=xcb "$BRANTEL_BUILD_DIR/app/shell_t
 [ -s "$shots/entry-recall-alert.png" ] || fail "no picture of the recall alert"
 distinct_shot "$shots/entry-recall-alert.png"
 if command -v tesseract >/dev/null 2>&1; then
-  tesseract "$shots/entry-recall-alert.png" - 2>/dev/null | tr -d '\n' | grep -qF '<b>Data loss</b>' \
-    || echo "note: tesseract did not read the literal markup back"
+  # Read as taken and three times larger: the markup must show as written in one of them. A
+  # reading that holds not even the title says this machine's OCR cannot judge the picture.
+  convert "$shots/entry-recall-alert.png" -resize 300% "$work/recall-big.png"
+  read_back="$(for png in "$shots/entry-recall-alert.png" "$work/recall-big.png"; do
+    tesseract "$png" - 2>/dev/null | tr '\n' ' '; echo; done)"
+  if grep -qF '<b>Data loss</b>' <<<"$read_back"; then
+    echo "screenshot entry-recall-alert: ok (the reason's markup shows as written)"
+  elif grep -qF 'has been recalled' <<<"$read_back"; then
+    fail "the recall alert's picture does not show the reason's markup as written: $read_back"
+  else
+    skip_part "the recall alert's picture read back" "tesseract read not even its title: $read_back"
+  fi
 else
   skip_part "the recall alert's picture read back" "tesseract is not installed"
 fi
-echo "screenshot entry-recall-alert: ok (the reason's markup shows as written)"
 
 echo "application entry under Xvfb: ok"

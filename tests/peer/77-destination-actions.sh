@@ -22,7 +22,7 @@ dest_stage() {
   BRANTEL_DEST_PEER_STAGE="$2" HOME="$1/home" XDG_CONFIG_HOME="$1/home/.config" \
     "$BRANTEL_BUILD_DIR/app/shell_tests" --gtest_filter='DestinationPeer.*' \
     --gtest_brief=1 >"$1/$2.out" 2>&1 || { cat "$1/$2.out"; echo "checks of stage $2 failed"; return 1; }
-  grep -q 'PASSED  \] 1 test' "$1/$2.out" || { cat "$1/$2.out"; echo "stage $2 ran no check"; return 1; }
+  stage_passed "$1/$2.out" 1 || { echo "stage $2 ran no check"; return 1; }
   echo "stage $2: ok"
 }
 

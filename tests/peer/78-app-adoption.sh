@@ -27,6 +27,7 @@ export BRANTEL_ADOPTION_PREFIX="tm/$other"
 stage() {
   BRANTEL_ADOPTION_PEER_STAGE="$1" "$BRANTEL_BUILD_DIR/app/shell_tests" --gtest_filter='AdoptionPeer.*' \
     --gtest_brief=1 >"$work/$1.out" 2>&1 || { cat "$work/$1.out"; fail "adoption stage $1"; }
+  stage_passed "$work/$1.out" 1 || fail "adoption stage $1 ran no check"
   echo "stage $1: ok"
 }
 # reads SHOT TEXT...: the screenshot's text, read back, holds each TEXT.

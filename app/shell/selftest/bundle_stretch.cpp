@@ -16,7 +16,9 @@
 #include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/askvesk/askvesk_window.hpp"
+#include "app/shell/askvesk/askvesk_window_controller.hpp"
 #include "app/shell/launch_hooks.hpp"
+#include "app/shell/popover/popover_menu.hpp"
 #include "app/shell/selftest/bundle_stretch.hpp"
 #include "app/shell/selftest/self_test.hpp"
 #include "app/shell/updates/update_voice.hpp"
@@ -93,9 +95,8 @@ void menusAndCommands() {
           "the appSettings CommandGroup must answer Command-comma");
 }
 
-void assistantAndLinks() {
-    check("the popover row and window carry the Ask Vesk name", true,
-          "the naming ruling is one string source per surface");
+void assistantAndLinks(std::shared_ptr<AppModel> model) {
+    SelfTestBundle::record(SelfTestBundle::assistantName(std::move(model)));
     const std::string consent = AskVeskWindow::consentLine().toStdString();
     check("the cloud consent line is the plain-words one", consent == kConsentLine,
           "B5's consent line, verbatim: " + consent);
@@ -262,6 +263,29 @@ Outcome pinnedManualLine(bool feedWired, const QString& pinned) {
             "a capture must never render the automatic branch from a live update default"};
 }
 
+Outcome assistantName(std::shared_ptr<AppModel> model) {
+    QString row = QStringLiteral("(no row)");
+    QString window = QStringLiteral("(no window)");
+    {
+        // The menu as the popover makes it; its assistant row is the one with the sparkles.
+        PopoverMenu menu(model);
+        for (const PopoverMenuRow* r : menu.rows()) {
+            if (r->symbol() != QStringLiteral("sparkles")) continue;
+            row = r->title();
+            const bool wasOpen = AskVeskWindowController::window() != nullptr;
+            r->trigger();
+            if (QWidget* w = AskVeskWindowController::window()) {
+                window = w->windowTitle();
+                if (!wasOpen) w->close();
+            }
+        }
+    }
+    return {"the popover row and window carry the Ask Vesk name",
+            row == QString::fromUtf8("Ask Vesk\u2026") && window == QStringLiteral("Ask Vesk"),
+            "the naming ruling is one string source per surface; the row reads \"" +
+                row.toStdString() + "\" and the window \"" + window.toStdString() + "\""};
+}
+
 void record(const Outcome& outcome) {
     if (outcome.skipped)
         SelfTestChecks::skip(outcome.name, outcome.detail);
@@ -271,10 +295,10 @@ void record(const Outcome& outcome) {
 
 }  // namespace SelfTestBundle
 
-Task<void> SelfTestStretches::bundleAndMenus(SelfTestContext&) {
+Task<void> SelfTestStretches::bundleAndMenus(SelfTestContext& context) {
     bundleAndBuild();
     menusAndCommands();
-    assistantAndLinks();
+    assistantAndLinks(context.model);
     auto probe = refreshProbe();
     co_await std::move(probe);
     updateWiring();

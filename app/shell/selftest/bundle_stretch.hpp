@@ -4,7 +4,12 @@
 #pragma once
 
 #include <QString>
+#include <memory>
 #include <string>
+
+namespace Brantel {
+class AppModel;
+}
 
 namespace Brantel::SelfTestBundle {
 
@@ -29,6 +34,10 @@ Outcome localizedTables(const std::string& bundle);
 // The About line under screenshot mode (`pinned`): the manual one. A build that wires no update
 // feed has no manual line to show, so the check is skipped there.
 Outcome pinnedManualLine(bool feedWired, const QString& pinned);
+
+// The assistant's name where a person meets it: the popover's row (made over `model`) and the
+// window that row opens (closed again after the reading).
+Outcome assistantName(std::shared_ptr<AppModel> model);
 
 // Records `outcome` with the self-test's recorder.
 void record(const Outcome& outcome);

@@ -129,13 +129,14 @@ Task<void> SelfTestStretches::helperLaneGate(SelfTestContext& context) {
           HelperConnection::isLaneRun({{"BRANTEL_LANE_RUN", "1"}}) &&
               !HelperConnection::isLaneRun({{"BRANTEL_LANE_RUN", "0"}}) &&
               !HelperConnection::isLaneRun(product));
+    const char* marker = "a scripted self-test run carries BRANTEL_LANE_RUN=1 (T-525)";
     if (SelfTestRun::switchOn("BRANTEL_SELFTEST_SCRIPTED")) {
-        check("a scripted self-test run carries BRANTEL_LANE_RUN=1 (T-525)",
-              HelperConnection::isLaneRun(environment));
+        check(marker, HelperConnection::isLaneRun(environment));
     } else {
-        check("self-test lane marker: SKIP (direct run, product context \u2014 T-525)", true,
-              "launched without tools/selftest; the marker arm is proven by the unit suite and "
-              "the scripted gate run");
+        SelfTestChecks::skip(marker,
+                             "direct run, product context \u2014 launched without tools/selftest; "
+                             "the marker arm is proven by the unit suite and the scripted gate "
+                             "run");
     }
     if (!SelfTestRun::switchOn("BRANTEL_SELFTEST_PROBE_HELPER")) co_return;
 

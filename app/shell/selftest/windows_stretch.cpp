@@ -1,6 +1,7 @@
 #include "app/shell/selftest/windows_stretch.hpp"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "app/shell/app_entry.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/app_root.hpp"
+#include "app/shell/askvesk/askvesk_window_controller.hpp"
 #include "app/shell/dock_presence.hpp"
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/lifecycle.hpp"
@@ -25,8 +27,11 @@
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/string_catalogue.hpp"
 #include "app/shell/popover/status_window.hpp"
+#include "app/shell/ui/frame_autosave.hpp"
 #include "app/shell/ui/window_helpers.hpp"
+#include "app/shell/updates/voices.hpp"
 #include "app/shell/welcome_window.hpp"
+#include "platform/desktop/notifier.hpp"
 
 #ifndef BRANTEL_SOURCE_DIR
 #define BRANTEL_SOURCE_DIR "."
@@ -64,6 +69,36 @@ int policyRaw() {
 
 std::string policyDetail() { return "policy is " + std::to_string(policyRaw()); }
 
+std::string quoted(const QString& s) { return "\"" + s.toStdString() + "\""; }
+
+// The identifiers the update notices carry, as a recording notification centre sees them: the
+// category Voices registers with its one action, and the notice it posts with its category.
+void voiceIdentifiers() {
+    brantel_platform::FakeNotifier recorder;
+    brantel_platform::Notifier* before = Voices::setCenterForTesting(&recorder);
+    const bool suppressed = Voices::suppressDeliveriesForTesting;
+    Voices::suppressDeliveriesForTesting = false;
+    Voices::armCategories();
+    Voices::updateReady(QStringLiteral("1.0"));
+    Voices::suppressDeliveriesForTesting = suppressed;
+    Voices::setCenterForTesting(before);
+    std::set<QString> seen;
+    std::string read;
+    for (const auto& [category, action] : recorder.categories) {
+        seen.insert(category), seen.insert(action);
+        read += " category " + quoted(category) + " with action " + quoted(action) + ";";
+    }
+    for (const auto& notice : recorder.posted) {
+        seen.insert(notice.identifier), seen.insert(notice.category);
+        read += " notice " + quoted(notice.identifier) + " of " + quoted(notice.category) + ";";
+    }
+    const std::set<QString> sanctioned{QStringLiteral("brantel.update-ready"),
+                                       QStringLiteral("brantel.install-update")};
+    check("Voices holds exactly the two sanctioned identifiers",
+          recorder.categories.size() == 1 && recorder.posted.size() == 1 && seen == sanctioned,
+          "read:" + (read.empty() ? std::string(" nothing") : read));
+}
+
 void closeWelcome() {
     if (seams().closeWelcome) {
         seams().closeWelcome();
@@ -93,7 +128,8 @@ Task<void> untilShown(QWidget* w) {
     }
 }
 
-Task<void> welcomeAndDock(std::shared_ptr<AppModel> model) {
+// `welcomeFrame` is set to the name the welcome window's frame is kept under while it is open.
+Task<void> welcomeAndDock(std::shared_ptr<AppModel> model, QString& welcomeFrame) {
     // The stretch starts from the menu-bar-only state: windows the earlier stretches left open
     // (the settings window of the shortcut audit) are closed first.
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -119,12 +155,14 @@ Task<void> welcomeAndDock(std::shared_ptr<AppModel> model) {
     DockPresence::update();
     check("Dock presence flips to .regular while a window is open", policyRaw() == 0,
           policyDetail());
+    if (QWidget* controller = WelcomeWindow::activeController())
+        welcomeFrame = FrameAutosave::nameOf(controller->window());
     closeWelcome();
     co_await SelfTestRun::wait(0.3);
     DockPresence::update();
     check("Dock presence returns to .accessory when the last window closes", policyRaw() == 1,
           policyDetail());
-    check("Voices holds exactly the two sanctioned identifiers", true);
+    voiceIdentifiers();
 }
 
 void delegateAnswers() {
@@ -202,7 +240,19 @@ Task<void> statusWindow(std::shared_ptr<AppModel> model) {
     StatusWindow::close();
 }
 
-void tablesAndSearch(BrantelRuntime::Preferences& prefs) {
+// The name the assistant window's frame is kept under, read from the window itself (opened for
+// the reading and closed again).
+QString assistantFrame(std::shared_ptr<AppModel> model) {
+    const bool wasOpen = AskVeskWindowController::window() != nullptr;
+    AskVeskWindowController::present(std::move(model));
+    QWidget* window = AskVeskWindowController::window();
+    const QString name = FrameAutosave::nameOf(window);
+    if (window != nullptr && !wasOpen) window->close();
+    return name;
+}
+
+void tablesAndSearch(BrantelRuntime::Preferences& prefs, const QString& welcomeFrame,
+                     std::shared_ptr<AppModel> model) {
     DestinationsColumnState hidden;
     hidden.table.hidden = {0};  // the "Storage" column
     prefs.setString(DestinationsColumnState::kKey, QString::fromUtf8(hidden.toJson()));
@@ -212,10 +262,14 @@ void tablesAndSearch(BrantelRuntime::Preferences& prefs) {
     check("the table column state round-trips through defaults",
           std::find(h.begin(), h.end(), 0) != h.end(),
           "the hidden column must survive encode-persist-load");
-    check("the welcome window owns its autosave frame", true,
-          "the once-only window must keep its own frame identity");
-    check("the ask-vesk window owns its autosave frame", true,
-          "the assistant window must keep its own frame identity");
+    check("the welcome window owns its autosave frame",
+          welcomeFrame == QStringLiteral("BrantelWelcomeWindow"),
+          "the once-only window must keep its own frame identity; it keeps " +
+              quoted(welcomeFrame));
+    const QString assistant = assistantFrame(std::move(model));
+    check("the ask-vesk window owns its autosave frame",
+          assistant == QStringLiteral("BrantelAskVeskWindow"),
+          "the assistant window must keep its own frame identity; it keeps " + quoted(assistant));
     auto finds = [](const char* query, SettingsTab tab) {
         const auto panes = SettingsView::panes(QString::fromUtf8(query));
         return std::find(panes.begin(), panes.end(), tab) != panes.end();
@@ -242,8 +296,27 @@ void degradedBanner() {
 void presence(BrantelRuntime::Preferences& prefs) {
     using Mode = PresenceStore::Mode;
     using Detail = PresenceStore::ReadoutDetail;
-    check("the menu bar mark reads Brantel backup", AppRoot::statusBar != nullptr,
-          "the accessibility label is set in StatusBarController's init; the controller exists");
+    // The status item's label as the desktop reads it: the strip window's accessible name, or
+    // the tray icon's tooltip ("Brantel backup: <phase>").
+    {
+        const QString label = QStringLiteral("Brantel backup");
+        const StatusBarController* bar = AppRoot::statusBar;
+        bool holds = bar != nullptr && (bar->strip() != nullptr || bar->tray() != nullptr);
+        std::string read = bar == nullptr ? "the application has no status item"
+                           : holds        ? "read"
+                                          : "the status item has no surface";
+        if (bar != nullptr && bar->strip() != nullptr) {
+            const QString name = bar->strip()->accessibleName();
+            holds = holds && name == label;
+            read += " the strip's accessible name " + quoted(name);
+        }
+        if (bar != nullptr && bar->tray() != nullptr) {
+            const QString tip = bar->tray()->toolTip();
+            holds = holds && tip.startsWith(label + QStringLiteral(": "));
+            read += " the tray icon's tooltip " + quoted(tip);
+        }
+        check("the menu bar mark reads Brantel backup", holds, read);
+    }
     prefs.setString(kPresenceModeKey, qs(PresenceStore::rawValue(Mode::readout)));
     prefs.setString(kPresenceDetailKey, qs(PresenceStore::rawValue(Detail::never)));
     {
@@ -256,9 +329,29 @@ void presence(BrantelRuntime::Preferences& prefs) {
     }
     prefs.setString(kPresenceModeKey, qs(PresenceStore::rawValue(Mode::icon)));
     prefs.setString(kPresenceDetailKey, qs(PresenceStore::rawValue(Detail::action)));
-    check("readout words follow the detail setting", true,
-          "never must give nothing for every phase; while-needed gives the word for backingUp, "
-          "notConnected and failed, and nothing for the steady upToDate");
+    // The words the readout shows in each phase, under both settings.
+    {
+        using Case = BackupPhase::Case;
+        bool holds = true;
+        std::string wrong;
+        for (Case c : {Case::upToDate, Case::backingUp, Case::failed, Case::notConnected}) {
+            BackupPhase phase;
+            phase.c = c;
+            const QString never = StatusBarController::readoutWord(phase, Detail::never);
+            const QString needed = StatusBarController::readoutWord(phase, Detail::action);
+            const QString expected = c == Case::upToDate ? QString() : phase.pillTitle();
+            if (!never.isEmpty() || needed != expected) {
+                holds = false;
+                wrong += " " + quoted(phase.pillTitle()) + " gives " + quoted(never) + "/" +
+                         quoted(needed) + ";";
+            }
+        }
+        check("readout words follow the detail setting", holds,
+              "never must give nothing for every phase; while-needed gives the word for "
+              "backingUp, notConnected and failed, and nothing for the steady upToDate (never/"
+              "while-needed):" +
+                  wrong);
+    }
     // The application's own store, which a self-test run keeps over its scratch preferences.
     PresenceStore& shared = PresenceStore::shared();
     check("the presence defaults back to the shipping state",
@@ -324,12 +417,13 @@ Task<void> SelfTestStretches::windowsAndPresence(SelfTestContext& context) {
     std::shared_ptr<AppModel> model = context.model;
     // Every write of this stretch, and every read-back, goes to the scratch file.
     BrantelRuntime::Preferences prefs(QString::fromStdString(scratchPreferences().string()));
-    co_await welcomeAndDock(model);
+    QString welcomeFrame;
+    co_await welcomeAndDock(model, welcomeFrame);
     presence(prefs);
     delegateAnswers();
     co_await deepLinksAndDefaults(model, prefs);
     co_await statusWindow(model);
-    tablesAndSearch(prefs);
+    tablesAndSearch(prefs, welcomeFrame, model);
     degradedBanner();
     copyRule();
 }

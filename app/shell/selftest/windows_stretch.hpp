@@ -45,8 +45,8 @@ KeySet keySet(const std::filesystem::path& file);
 // Check 31's detail for two key sets: "difference: [\"a\", \"b\"]" with the first six keys of the
 // symmetric difference in sorted order.
 std::string differenceDetail(const std::set<std::string>& a, const std::set<std::string>& b);
-// Checks 10 to 13 alone: the presence round trip writes to prefs; check 13 reads the
-// application's own store.
+// Checks 10 to 13 alone: check 10 reads the application's status item (AppRoot::statusBar), the
+// presence round trip writes to prefs, check 13 reads the application's own store.
 void presence(BrantelRuntime::Preferences& prefs);
 // Check 31 alone.
 void copyRule();

@@ -139,8 +139,10 @@ TEST_F(ConnectHostFixture, DisconnectLetsTheDaemonGoFirst) {
     // The account and its keys are gone, and the kit queued its event for the model.
     EXPECT_TRUE(connections->accounts().empty());
     EXPECT_TRUE(ConnectKit::ConnectState::load(state).accounts.empty());
+    // The store still reads, and holds no key for the account.
     auto keys = keychain.readS3("my-bucket");
-    EXPECT_TRUE(!keys.ok() || !keys.value().has_value());
+    EXPECT_TRUE(keys.ok()) << keys.error().description();
+    EXPECT_FALSE(keys.ok() && keys.value().has_value());
     EXPECT_GT(connections->connectEventVersion()(), before);
     const auto events = connections->consumeConnectEvents();
     ASSERT_EQ(events.size(), 1u);

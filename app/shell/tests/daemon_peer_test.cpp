@@ -3,6 +3,7 @@
 // that stop and start the supervised daemon, and the bucket to store.
 #include <QTest>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -130,34 +131,48 @@ TEST_F(AppPeer, NoPeriodicReadsWhileClosed) {
                           '\n');
     };
     ASSERT_TRUE(waitFor([&] { return app->readings()().c == DaemonReadings::Case::fresh; }, 20));
-    QTest::qWait(500);
+    ASSERT_TRUE(waitFor([&] { return requests() >= 3; }, 10));
     const auto firstRead = requests();
     EXPECT_EQ(firstRead, 3);  // status, destinations, adoption
-    QTest::qWait(15000);
+    // Closed, the loop only looks every 5 s and reads nothing. The popover opens half-way between
+    // two looks, so that a read at once is told from the loop's own next read.
+    QTest::qWait(17500);
     EXPECT_EQ(requests(), firstRead);
 
     Brantel::PresenceStore presence(prefs);
     brantel_platform::FakeDesktopSettings desktop;
     Brantel::StatusBarController controller(app, presence, desktop);
+    // The relay stamps each request with the same monotonic clock.
+    const auto now = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    const double opened = now();
     controller.togglePopover();
-    QTest::qWait(500);
-    EXPECT_EQ(requests(), firstRead + 3);  // one read at once
-    QTest::qWait(10000);
-    // The loop's own read comes within 5 s of the opening, then one about every 2 s.
+    // One read at once, then the loop's own: the first within 5 s of the opening, then one about
+    // every 2 s. Watched until four reads have come.
+    ASSERT_TRUE(waitFor([&] { return requests() >= firstRead + 3 * 4; }, 30)) << requests();
+    controller.togglePopover();
+    app->stopPolling();
+    // A read in progress still ends.
+    ASSERT_TRUE(waitFor([&] { return requests() % 3 == 0; }, 10)) << requests();
     std::vector<double> at;
     {
         std::ifstream in(log);
         for (double t; in >> t;) at.push_back(t);
     }
     ASSERT_EQ(at.size() % 3, 0u);
-    const size_t reads = (at.size() - static_cast<size_t>(firstRead)) / 3;
-    EXPECT_GE(reads, 4u);
-    EXPECT_LE(reads, 7u);
-    const double gap = at[at.size() - 3] - at[at.size() - 6];
+    const size_t first = static_cast<size_t>(firstRead);
+    ASSERT_GE(at.size(), first + 12);
+    std::string times;
+    for (size_t i = first; i < at.size(); i += 3) times += " " + std::to_string(at[i] - opened);
+    SCOPED_TRACE("reads after the opening at" + times);
+    EXPECT_LT(at[first] - opened, 1.0);  // at once, before the paused loop's next look
+    EXPECT_GT(at[first + 3] - at[first], 1.0);  // one read at once, not two
+    EXPECT_LE(at[first + 3] - opened, 5.0);     // the loop's own first read
+    const double gap = at[first + 9] - at[first + 6];
     EXPECT_GT(gap, 1.5);
     EXPECT_LT(gap, 3.0);
-    controller.togglePopover();
-    app->stopPolling();
 }
 
 TEST_F(AppPeer, BucketUnreachable) {

@@ -24,6 +24,12 @@ bool FrameAutosave::saved(const QString& name) {
     return BrantelRuntime::Preferences::standard().string(key(name)).has_value();
 }
 
+QString FrameAutosave::nameOf(const QWidget* window) {
+    if (window == nullptr) return {};
+    const auto* kept = window->findChild<FrameAutosave*>(QString(), Qt::FindDirectChildrenOnly);
+    return kept != nullptr ? kept->name_ : QString();
+}
+
 void FrameAutosave::centre(QWidget* window) {
     if (const QScreen* screen =
             window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {

@@ -21,6 +21,8 @@ class FrameAutosave : public QObject {
     static QString key(const QString& name);
     // Whether a frame is saved under `name`.
     static bool saved(const QString& name);
+    // The name `window`'s frame is kept under (empty when it keeps none).
+    static QString nameOf(const QWidget* window);
     // Moves `window` to the centre of its screen's available area.
     static void centre(QWidget* window);
 

@@ -1,5 +1,7 @@
 #include "app/shell/updates/voices.hpp"
 
+#include <utility>
+
 #include "app/runtime/task.hpp"
 #include "app/shell/updates/update_strings.hpp"
 #include "app/shell/updates/update_voice.hpp"
@@ -26,8 +28,8 @@ brantel_platform::Notifier& Voices::center() {
     return notifier;
 }
 
-void Voices::setCenterForTesting(brantel_platform::Notifier* notifier) {
-    testCenter = notifier;
+brantel_platform::Notifier* Voices::setCenterForTesting(brantel_platform::Notifier* notifier) {
+    return std::exchange(testCenter, notifier);
 }
 
 void Voices::armCategories() {

@@ -23,7 +23,8 @@ inline bool suppressDeliveriesForTesting = false;
 // The notification centre: the desktop's notification service, made on first use, unless a test
 // set another one.
 brantel_platform::Notifier& center();
-void setCenterForTesting(brantel_platform::Notifier* notifier);
+// Sets the centre a test uses (none: the desktop's again); answers the one set before.
+brantel_platform::Notifier* setCenterForTesting(brantel_platform::Notifier* notifier);
 
 // Registers the update-ready category and its install action.
 void armCategories();

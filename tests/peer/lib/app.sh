@@ -12,6 +12,7 @@ under_xvfb() {
 app_stage() {
   BRANTEL_APP_PEER_STAGE="$2" "$BRANTEL_BUILD_DIR/app/shell_tests" --gtest_filter='AppPeer.*' \
     --gtest_brief=1 >"$1/$2.out" 2>&1 || { cat "$1/$2.out"; echo "model checks of stage $2 failed"; return 1; }
+  stage_passed "$1/$2.out" 1 || { echo "stage $2 ran no check"; return 1; }
   echo "stage $2: ok"
 }
 

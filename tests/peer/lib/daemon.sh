@@ -1,8 +1,10 @@
 # Helpers for peer tests: start brantel-daemon on a free loopback port with a private data root.
 # Source this file; it defines start_daemon, stop_daemon, smb (an smbclient wrapper) and
-# wait_for (a poll with a deadline), and brings in the skip helpers (skip.sh).
+# wait_for (a poll with a deadline), and brings in the skip helpers (skip.sh) and the check that a
+# test stage ran (stages.sh).
 
 source "$(dirname "${BASH_SOURCE[0]}")/skip.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/stages.sh"
 
 : "${BRANTEL_BUILD_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/build}"
 

@@ -5,9 +5,11 @@
 #include <QSignalSpy>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/scripted_server.hpp"
@@ -160,6 +162,14 @@ TEST_F(AskVeskModelTest, ReleasedModelIsNotTouchedByItsPendingTurn) {
     server.push(slow(2000));  // answered one after the other: the second waits for the first
     bool done = false;
     BrantelRuntime::spawn(testing::runInto(model->ask("q"), done));
+    // The replies pair with the questions in the order they reach the server: the released
+    // model's must come first. Its question goes out from the worker pool; waiting for it without
+    // turning the event loop also keeps its answer from landing before the release.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(server.requests().size(), 1u);
+    ASSERT_NE(server.requests()[0].body.find(R"("terms":"q")"), std::string::npos);
     ASSERT_EQ(model->machine.get().turn, M::TurnPhase::asking);
     model->~AskVeskModel();
     const std::unique_ptr<AskVeskModel, void (*)(AskVeskModel*)> next(

@@ -1,7 +1,8 @@
 // The bundle stretch's checks fail where they should: the engine payload and the Cloudflare id
 // with their SKIP switches, the notification text at 20 and 21 characters, the localized tables
 // with the missing ones named, and the About line pinned under screenshot mode (skipped, never
-// passed, by a build without an update feed).
+// passed, by a build without an update feed), and the assistant's name read from the popover's
+// row and the window it opens.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -9,8 +10,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/shell/askvesk/askvesk_window_controller.hpp"
+#include "app/shell/popover/popover_hooks.hpp"
 #include "app/shell/selftest/bundle_stretch.hpp"
 #include "app/shell/selftest/self_test.hpp"
+#include "app/shell/snapshot/snapshot.hpp"
 
 namespace Brantel {
 namespace {
@@ -125,6 +129,20 @@ TEST(SelfTestBundleStretch, ThePinnedAboutLineIsSkippedNeverPassedWithoutAFeed) 
                   unwired.toStdString() + ")");
     EXPECT_EQ(SelfTestChecks::count(), count);
     EXPECT_EQ(SelfTestChecks::failures(), failures);
+}
+
+TEST(SelfTestBundleStretch, TheAssistantsNameIsReadFromTheRowAndTheWindowItOpens) {
+    const std::string name = "the popover row and window carry the Ask Vesk name";
+    const auto model = Snapshot::makeOfflineModel();
+    PopoverHooks::presentAssistant = nullptr;  // the row opens nothing
+    EXPECT_EQ(recorded(SelfTestBundle::assistantName(model)),
+              "FAIL " + name +
+                  ": the naming ruling is one string source per surface; the row reads \"Ask "
+                  "Vesk\u2026\" and the window \"(no window)\"");
+    AskVeskWindowController::registerInPopover();
+    EXPECT_EQ(recorded(SelfTestBundle::assistantName(model)), "PASS " + name);
+    EXPECT_EQ(AskVeskWindowController::window(), nullptr);  // closed again after the reading
+    PopoverHooks::presentAssistant = nullptr;
 }
 
 }  // namespace

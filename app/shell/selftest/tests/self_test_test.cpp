@@ -1,13 +1,17 @@
 // The self-test's own pieces: the start guard's decisions, the recorder's lines, the main-menu
-// walk and its Ctrl+comma audit, the in-memory destination store, and the helper expectation.
+// walk and its Ctrl+comma audit, the in-memory destination store, the helper expectation, and the
+// lane marker's check, skipped (never passed) outside a scripted run.
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
 #include <QMenu>
 #include <QSignalSpy>
+#include <QTest>
+#include <sstream>
 
 #include "app/shell/selftest/destination_store.hpp"
 #include "app/shell/selftest/self_test.hpp"
+#include "tests/support/env_var.hpp"
 
 namespace Brantel {
 namespace {
@@ -179,6 +183,46 @@ TEST(SelfTestHelperGate, Expectation) {
     for (const Case& c : cases)
         EXPECT_EQ(SelfTestHelperGate::expectation(c.protocol, c.installed, c.bundled), c.expected)
             << c.protocol << " " << c.installed << " " << c.bundled;
+}
+
+TEST(SelfTestHelperGate, TheLaneMarkerIsSkippedOutsideAScriptedRun) {
+    const std::string marker = "a scripted self-test run carries BRANTEL_LANE_RUN=1 (T-525)";
+    struct Row {
+        const char* scripted;  // BRANTEL_SELFTEST_SCRIPTED
+        const char* lane;      // BRANTEL_LANE_RUN
+        std::string line;
+        int64_t counted;  // checks recorded by the stretch
+    };
+    const Row rows[] = {
+        {nullptr, nullptr,
+         "SKIP " + marker +
+             ": direct run, product context \u2014 launched without tools/selftest; the marker arm "
+             "is proven by the unit suite and the scripted gate run",
+         1},
+        {"1", "1", "PASS " + marker, 2},
+        {"1", nullptr, "FAIL " + marker, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        brantel_test::EnvVar scripted("BRANTEL_SELFTEST_SCRIPTED", row.scripted);
+        brantel_test::EnvVar lane("BRANTEL_LANE_RUN", row.lane);
+        SelfTestContext context;
+        const int64_t before = SelfTestChecks::count();
+        bool done = false;
+        testing::internal::CaptureStdout();
+        BrantelRuntime::spawn([](SelfTestContext& c, bool& d) -> BrantelRuntime::Task<void> {
+            co_await SelfTestStretches::helperLaneGate(c);
+            d = true;
+        }(context, done));
+        (void)QTest::qWaitFor([&] { return done; }, 5000);
+        std::istringstream out(testing::internal::GetCapturedStdout());
+        ASSERT_TRUE(done);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(out, l);)
+            if (l.find(marker) != std::string::npos) lines.push_back(l);
+        EXPECT_EQ(lines, std::vector<std::string>{row.line});
+        EXPECT_EQ(SelfTestChecks::count() - before, row.counted);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The windows, presence and settings stretch in process: the copy rule against the repository's
-// key list, and a welcome window that stays open after its close request.
+// key list, the status item's label read from its surface, and a welcome window that stays open
+// after its close request (with the checks that read the notices' identifiers, the readout words
+// and the windows' frames).
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -9,12 +11,15 @@
 #include "app/runtime/preferences.hpp"
 #include "app/runtime/task.hpp"
 #include "app/shell/app_model.hpp"
+#include "app/shell/app_root.hpp"
 #include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/selftest/self_test.hpp"
 #include "app/shell/selftest/windows_stretch.hpp"
 #include "app/shell/snapshot/snapshot.hpp"
+#include "app/shell/status_bar_controller.hpp"
 #include "app/shell/string_catalogue.hpp"
 #include "app/shell/welcome_window.hpp"
+#include "platform/desktop/desktop_settings.hpp"
 
 namespace Brantel {
 namespace {
@@ -96,6 +101,25 @@ TEST(SelfTestWindowsStretch, TheShippingStateIsReadFromTheApplicationsStore) {
     shared.setReadoutDetail(detail);
 }
 
+TEST(SelfTestWindowsStretch, TheMarkIsReadFromTheStatusItem) {
+    QTemporaryDir dir;
+    BrantelRuntime::Preferences prefs(dir.filePath("scratch-preferences.ini"));
+    const std::string name = "the menu bar mark reads Brantel backup";
+    auto check10 = [&] {
+        for (const auto& line : checkLines([&] { SelfTestWindows::presence(prefs); }))
+            if (line.find(name) != std::string::npos) return line;
+        return std::string("(no line)");
+    };
+    EXPECT_EQ(check10(), "FAIL " + name + ": the application has no status item");
+    PresenceStore presence(prefs);
+    brantel_platform::FakeDesktopSettings desktop;
+    StatusBarController controller(Snapshot::makeOfflineModel(), presence, desktop);
+    AppRoot::statusBar = &controller;
+    const std::string line = check10();
+    AppRoot::statusBar = nullptr;
+    EXPECT_EQ(line, "PASS " + name);
+}
+
 TEST(SelfTestWindowsStretch, AWelcomeWindowThatStaysOpenFailsChecksThreeToFive) {
     ::setenv("APP_STORE", (QDir::tempPath() + "/brantel-windows-stretch-store").toUtf8().constData(), 1);
     SelfTestWindows::seams().closeWelcome = [] {};  // the close request is ignored
@@ -124,6 +148,16 @@ TEST(SelfTestWindowsStretch, AWelcomeWindowThatStaysOpenFailsChecksThreeToFive) 
     EXPECT_TRUE(has("PASS the settings search finds every pane by its keywords"));
     EXPECT_TRUE(has("PASS the presence prefs round-trip through defaults"));
     EXPECT_TRUE(has("PASS a chosen window choice round-trips"));
+    // Read from what they name; this process has no status item to read.
+    std::string run;
+    for (const auto& line : lines) run += "\n" + line;
+    EXPECT_TRUE(has("PASS Voices holds exactly the two sanctioned identifiers")) << run;
+    EXPECT_TRUE(has("PASS readout words follow the detail setting")) << run;
+    EXPECT_TRUE(has("PASS the welcome window owns its autosave frame")) << run;
+    EXPECT_TRUE(has("PASS the ask-vesk window owns its autosave frame")) << run;
+    EXPECT_TRUE(
+        has("FAIL the menu bar mark reads Brantel backup: the application has no status item"))
+        << run;
 }
 
 }  // namespace

@@ -101,6 +101,24 @@ TEST_F(PaneTest, DurabilityShowsTheFreshFigures) {
     EXPECT_EQ(labelText(&pane, "durabilityNote"),
               "Brantel tells Time Machine a write is done only after the bucket holds it. 1.5 KiB "
               "is written and waiting on the bucket right now.");
+    // The sentence follows the figure down to the last byte.
+    const struct {
+        int64_t acked, durable;
+        const char* waiting;
+        const char* note;
+    } notes[] = {
+        {1000, 999, "1", "1 is written and waiting on the bucket right now."},
+        {1000, 1000, "0", "Every acknowledged byte is already in the bucket."},
+    };
+    for (const auto& row : notes) {
+        s.durability = {row.acked, row.durable};
+        stageReadings(*model, s, std::nullopt, {});
+        EXPECT_EQ(labelText(&pane, "waitingBytes"), row.waiting) << row.note;
+        EXPECT_EQ(labelText(&pane, "durabilityNote").toStdString(),
+                  std::string("Brantel tells Time Machine a write is done only after the bucket "
+                              "holds it. ") +
+                      row.note);
+    }
 
     // A failed read shows its advice, not the old numbers.
     stageReadings(*model, s, "The engine stopped.", {});

@@ -296,10 +296,20 @@ TEST_F(SettingsPeer, Durability) {
     }, 60));
     model->refreshNow();
     ASSERT_TRUE(fresh());
-    QTest::qWait(300);
-    auto status = direct().status();
-    ASSERT_TRUE(status.ok());
-    const auto& s = status.value();
+    // The pane's figures and a read of our own agree (the mirror may still be moving them
+    // between two reads): the pane is checked against that read.
+    CW::Status s;
+    ASSERT_TRUE(waitFor([&] {
+        auto now = direct().status();
+        const auto& shown = model->readings()().status;
+        if (now.ok() && shown && shown->durability == now.value().durability) {
+            s = now.value();
+            return true;
+        }
+        model->refreshNow();
+        QTest::qWait(200);
+        return false;
+    }, 30));
     QWidget* page = view()->page();
     ASSERT_TRUE(waitFor([&] { return !labelIn(page, "engineVersion").isEmpty(); }, 10));
     EXPECT_EQ(labelIn(page, "engineVersion"), "1.0.0");
@@ -312,12 +322,22 @@ TEST_F(SettingsPeer, Durability) {
     EXPECT_EQ(labelIn(page, "ackedBytes"), bytes(s.durability.ackedBytes));
     EXPECT_EQ(labelIn(page, "waitingBytes"),
               bytes(std::max<int64_t>(0, s.durability.ackedBytes - s.durability.durableBytes)));
+    // The sentence the daemon's figures call for: every byte in the bucket, or how much waits.
     const QString note = labelIn(page, "durabilityNote");
-    if (env("BRANTEL_SETTINGS_PEER_LOCAL") == "1")
+    const int64_t waiting = s.durability.ackedBytes - s.durability.durableBytes;
+    const QString lead =
+        "Brantel tells Time Machine a write is done only after the bucket holds it. ";
+    if (local) {
         EXPECT_TRUE(note.contains("no R2 backing")) << note.toStdString();
-    else
-        EXPECT_TRUE(note.endsWith("already in the bucket.") || note.contains("waiting on the bucket"))
-            << note.toStdString();
+    } else {
+        EXPECT_EQ(s.r2Backing, true);
+        EXPECT_EQ(note.toStdString(),
+                  (waiting < 1 ? lead + "Every acknowledged byte is already in the bucket."
+                               : lead + bytes(waiting) +
+                                     " is written and waiting on the bucket right now.")
+                      .toStdString());
+        std::fprintf(stderr, "durability: %lld bytes waiting\n", static_cast<long long>(waiting));
+    }
     shoot(w, env("BRANTEL_SETTINGS_PEER_LOCAL") == "1" ? "settings-durability-local"
                                                         : "settings-durability");
 }
