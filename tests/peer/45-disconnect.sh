@@ -37,7 +37,7 @@ stage() {  # stage NAME [VAR=VALUE...]: the client's checks of that stage
   env "$@" BRANTEL_DISCONNECT_PEER_STAGE="$name" "$connect_tests" \
     --gtest_filter='TeardownTest.AgainstTheDaemon' >"$work/$name.out" 2>&1 ||
     { cat "$work/$name.out"; fail "client checks of stage $name"; }
-  grep -q 'PASSED.*1 test' "$work/$name.out" || { cat "$work/$name.out"; fail "stage $name did not run"; }
+  stage_passed "$work/$name.out" 1 || fail "stage $name did not run"
 }
 
 start_daemon "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" || fail "daemon did not start"
@@ -56,7 +56,7 @@ secret_session "$work" "$work/home" BRANTEL_DATA_ROOT="$root" BRANTEL_CONTROL_AD
   bash "$here/lib/with_keyring.sh" env BRANTEL_DISCONNECT_PEER_STAGE=keyring "$connect_tests" \
   --gtest_filter='TeardownTest.AgainstTheDaemon' >"$work/keyring.log" 2>&1 ||
   { cat "$work/keyring.log"; fail "the teardown with gnome-keyring"; }
-grep -q 'PASSED.*1 test' "$work/keyring.log" || { cat "$work/keyring.log"; fail "the keyring stage did not run"; }
+stage_passed "$work/keyring.log" 1 || fail "the keyring stage did not run"
 password="$(password_rows_changed "$root" "$password")"
 
 # No token: a data root without one, and a token file of blanks and a line feed.

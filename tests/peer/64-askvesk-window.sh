@@ -25,7 +25,7 @@ export BRANTEL_ASKVESK_WINDOW_SHOTS="$shots"
 stage() {  # stage NAME: the window's case for that stage
   BRANTEL_ASKVESK_WINDOW_STAGE="$1" "$BRANTEL_BUILD_DIR/app/askvesk_tests" \
     --gtest_filter='AskVeskWindowPeer.*' > "$work/$1.log" 2>&1 || { cat "$work/$1.log"; fail "stage $1"; }
-  grep -q "PASSED  ] 1 test" "$work/$1.log" || { cat "$work/$1.log"; fail "stage $1 did not run its case"; }
+  stage_passed "$work/$1.log" 1 || fail "stage $1 did not run its case"
 }
 
 # reads FILE TEXT...: the picture is 460 wide, not blank, and each TEXT is read back from it.

@@ -45,7 +45,7 @@ panel_stage() {  # panel_stage NAME: the panel's checks of that stage against th
   BRANTEL_CONNECT_PEER_STAGE="$1" BRANTEL_CONNECT_PEER_STATE="$work/connect-state" \
     BRANTEL_SCREENSHOT_DIR="$shots" "$shell_tests" --gtest_filter='PanelAgainstTheDaemon.*' \
     >"$work/panel-$1.out" 2>&1 || { cat "$work/panel-$1.out"; fail "the panel's stage $1"; }
-  grep -q 'PASSED.*1 test' "$work/panel-$1.out" || { cat "$work/panel-$1.out"; fail "stage $1 did not run"; }
+  stage_passed "$work/panel-$1.out" 1 || fail "stage $1 did not run"
 }
 panel_stage disconnect
 grep -q "tm-studio" "$work/connect-state/connect-state.json" && fail "the account stayed in the state file"
@@ -62,7 +62,7 @@ secret_bus_config "$work"
 secret_session "$work" "$work/keyring-home" QT_QPA_PLATFORM=offscreen BRANTEL_CONNECT_ONECLICK=keyring -- \
   bash "$here/lib/with_keyring.sh" "$tests" --gtest_filter='OneClickEndToEnd.*' \
   >"$work/oneclick.out" 2>&1 || { cat "$work/oneclick.out"; fail "one-click end to end"; }
-grep -q 'PASSED.*3 tests' "$work/oneclick.out" || { cat "$work/oneclick.out"; fail "the one-click checks did not run"; }
+stage_passed "$work/oneclick.out" 3 || fail "the one-click checks did not run"
 echo "one-click end to end (Cloudflare R2, DigitalOcean, Cancel) with gnome-keyring: ok"
 
 # 4. Every staged screen in both appearances.

@@ -164,7 +164,7 @@ rm -f "$shots"/app-tray-picture-*.png
 BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
   --gtest_filter='StatusItem.TheTrayPictureIsDrawnAtTheTraysSizeAndReads' >"$work/picture.out" 2>&1 \
   || { cat "$work/picture.out"; fail "the tray's picture"; }
-grep -q "PASSED.*1 test" "$work/picture.out" || { cat "$work/picture.out"; fail "the tray's picture did not run"; }
+stage_passed "$work/picture.out" 1 || fail "the tray's picture did not run"
 for appearance in light dark; do
   [ -s "$shots/app-tray-picture-$appearance.png" ] || fail "no screenshot app-tray-picture-$appearance"
   distinct_shot "$shots/app-tray-picture-$appearance.png"

@@ -126,7 +126,7 @@ stop_portal
 rm -f "$shots"/ui-kit-controls-*.png
 BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" --gtest_filter='ControlEdges.*' \
   >"$work/controls.out" 2>&1 || { cat "$work/controls.out"; fail "the controls' edges under Xvfb"; }
-grep -q "PASSED.*2 tests" "$work/controls.out" || { cat "$work/controls.out"; fail "the controls' checks did not run"; }
+stage_passed "$work/controls.out" 2 || fail "the controls' checks did not run"
 for appearance in light dark; do
   [ -s "$shots/ui-kit-controls-$appearance.png" ] || fail "no screenshot ui-kit-controls-$appearance"
   distinct_shot "$shots/ui-kit-controls-$appearance.png"

@@ -17,6 +17,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/secret_session.sh"
+source "$here/lib/stages.sh"
 secret_bus_config "$work"
 
 # Stage 1: gnome-keyring unlocked with a password on its standard input.
@@ -24,13 +25,13 @@ secret_session "$work" "$work/home-keyring" -- bash "$here/lib/with_keyring.sh" 
   env BRANTEL_SECRET_PEER_STAGE=keyring "$connect_tests" \
   --gtest_filter='SecretServicePeer.Keyring:SecretServicePeer.KeychainRows:SecretServicePeer.CommitConnection' \
   >"$work/keyring.log" 2>&1 || { cat "$work/keyring.log"; fail "the store against gnome-keyring"; }
-grep -q 'PASSED.*3 tests' "$work/keyring.log" || { cat "$work/keyring.log"; fail "the keyring stage did not run"; }
+stage_passed "$work/keyring.log" 3 || fail "the keyring stage did not run"
 
 # Stage 2: the same bus without a Secret Service.
 secret_session "$work" "$work/home-empty" -- env BRANTEL_SECRET_PEER_STAGE=no-service "$connect_tests" \
   --gtest_filter='SecretServicePeer.NoService' >"$work/empty.log" 2>&1 ||
   { cat "$work/empty.log"; fail "the store without a Secret Service"; }
-grep -q 'PASSED.*1 test' "$work/empty.log" || { cat "$work/empty.log"; fail "the no-service stage did not run"; }
+stage_passed "$work/empty.log" 1 || fail "the no-service stage did not run"
 leftover="$(find "$work/home-empty" -type f ! -path "$work/home-empty/run/*" | head -5)"
 [ -z "$leftover" ] || fail "files appeared under HOME without a Secret Service: $leftover"
 
