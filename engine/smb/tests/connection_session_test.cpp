@@ -82,17 +82,7 @@ wire::Bytes first_leg(std::size_t ntlm_bytes, std::size_t extra_mechanisms = 0) 
     const auto wrapped = tlv(tag::context0, tlv(tag::sequence, init));
     inner.insert(inner.end(), wrapped.begin(), wrapped.end());
     const auto token = tlv(tag::application0, inner);
-    wire::Writer body;
-    body.u16(25)
-        .u8(0)
-        .u8(1)
-        .u32(0)
-        .u32(0)
-        .u16(88)
-        .u16(static_cast<std::uint16_t>(token.size()))
-        .u64(0);
-    body.bytes(token);
-    return encode({.command = smb2::command::session_setup, .message_id = 2, .body = body.take()});
+    return session_setup_request(0, token);
 }
 
 struct Fresh {

@@ -84,24 +84,6 @@ TEST(Listener, PartialFramesPastTheBoundCloseTheOldestConnectionHoldingOne) {
 
 namespace {
 
-// A SESSION_SETUP request carrying `token`.
-wire::Bytes session_setup_request(std::uint64_t session_id, wire::ByteView token) {
-    wire::Writer body;
-    body.u16(25)
-        .u8(0)
-        .u8(1)
-        .u32(0)
-        .u32(0)
-        .u16(88)
-        .u16(static_cast<std::uint16_t>(token.size()))
-        .u64(0);
-    body.bytes(token);
-    return encode({.command = smb2::command::session_setup,
-                   .message_id = 2,
-                   .session_id = session_id,
-                   .body = body.take()});
-}
-
 // The second leg of an anonymous logon: an NTLM AUTHENTICATE with every field empty and the
 // ANONYMOUS flag, in an SPNEGO response token.
 wire::Bytes anonymous_second_leg(std::uint64_t session_id) {

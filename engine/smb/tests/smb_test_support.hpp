@@ -106,6 +106,24 @@ inline std::vector<ReplyView> replies(const wire::Bytes& frame) {
     return out;
 }
 
+// A SESSION_SETUP request carrying `token`.
+inline wire::Bytes session_setup_request(std::uint64_t session_id, wire::ByteView token) {
+    wire::Writer body;
+    body.u16(25)
+        .u8(0)
+        .u8(1)
+        .u32(0)
+        .u32(0)
+        .u16(88)
+        .u16(static_cast<std::uint16_t>(token.size()))
+        .u64(0);
+    body.bytes(token);
+    return encode({.command = smb2::command::session_setup,
+                   .message_id = 2,
+                   .session_id = session_id,
+                   .body = body.take()});
+}
+
 inline config::Config test_config() {
     config::Config c;
     c.upper_name = "BRANTEL";

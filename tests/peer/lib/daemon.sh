@@ -202,6 +202,19 @@ daemon_rss_kib() {
   awk '$1 == "VmRSS:" { print $2 }' "/proc/$DAEMON_PID/status"
 }
 
+# await_hold DIR FAILURE: waits, up to 120 s, for the holder started in the background (HOLD_PID)
+# to write DIR/hold-ready; HELD_TEXT is then its line, or FAILURE with what the holder printed in
+# DIR/hold.out, and the status 1.
+await_hold() {
+  for _ in $(seq 1 1200); do
+    [ -e "$1/hold-ready" ] && break
+    kill -0 "$HOLD_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -e "$1/hold-ready" ] || { HELD_TEXT="$2: $(cat "$1/hold.out")"; return 1; }
+  HELD_TEXT="$(cat "$1/hold-ready")"
+}
+
 # hold_frames COUNT FRAME_BYTES WORK_DIR: COUNT connections that never log on, each with all but the
 # last byte of a FRAME_BYTES frame sent (0: idle), held in the background until release_frames;
 # returns once they are all open and sent, with HELD_TEXT "held N of COUNT" (N: still open).
@@ -211,13 +224,7 @@ hold_frames() {
   /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/frame_hold.py" "$SMB_PORT" "$1" "$2" "$ready" \
     > "$3/hold.out" 2>&1 &
   HOLD_PID=$!
-  for _ in $(seq 1 1200); do
-    [ -e "$ready" ] && break
-    kill -0 "$HOLD_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -e "$ready" ] || { echo "the held connections did not open: $(cat "$3/hold.out")"; return 1; }
-  HELD_TEXT="$(cat "$ready")"
+  await_hold "$3" "the held connections did not open"
 }
 
 # hold_flood MODE COUNT WORK_DIR [ARGS...]: COUNT connections flooding what a peer without a
@@ -231,13 +238,7 @@ hold_flood() {
   /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/prelogon_flood.py" "$SMB_PORT" "$mode" "$count" "$ready" "$@" \
     > "$dir/hold.out" 2>&1 &
   HOLD_PID=$!
-  for _ in $(seq 1 1200); do
-    [ -e "$ready" ] && break
-    kill -0 "$HOLD_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -e "$ready" ] || { HELD_TEXT="the flood did not finish: $(cat "$dir/hold.out")"; return 1; }
-  HELD_TEXT="$(cat "$ready")"
+  await_hold "$dir" "the flood did not finish"
 }
 
 # hold_logged_on COUNT MODE WHAT WORK_DIR: COUNT connections logged on as the daemon's user, each
@@ -252,13 +253,7 @@ hold_logged_on() {
   /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/logged_on_hold.py" "$SMB_PORT" "$SMB_USER" "$SMB_PASSWORD" \
     "$1" "$2" "$3" "$ready" > "$4/hold.out" 2>&1 &
   HOLD_PID=$!
-  for _ in $(seq 1 1200); do
-    [ -e "$ready" ] && break
-    kill -0 "$HOLD_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -e "$ready" ] || { HELD_TEXT="the logged-on connections did not open: $(cat "$4/hold.out")"; return 1; }
-  HELD_TEXT="$(cat "$ready")"
+  await_hold "$4" "the logged-on connections did not open"
 }
 
 # release_frames: closes the connections of hold_frames, hold_flood or hold_logged_on.

@@ -7,18 +7,10 @@ so no text is drawn dark on dark. The pixels come from ImageMagick as raw RGB.
 Usage: dark_contrast.py FOLDER; prints one line per failing probe and exits 1 when any fails.
 """
 import collections, json, os, subprocess, sys
+
+from contrast import ratio
+
 folder = sys.argv[1]
-
-def lum(c):
-    def ch(v):
-        v /= 255
-        return v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4
-    return 0.2126 * ch(c[0]) + 0.7152 * ch(c[1]) + 0.0722 * ch(c[2])
-
-def ratio(a, b):
-    la, lb = sorted((lum(a), lum(b)), reverse=True)
-    return (la + 0.05) / (lb + 0.05)
-
 failures, measured = [], 0
 for name in sorted(os.listdir(folder)):
     if not name.endswith("-dark-layout.json"):

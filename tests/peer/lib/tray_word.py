@@ -9,6 +9,8 @@ Usage: tray_word.py PNG X Y W H
 """
 import collections, subprocess, sys
 
+from contrast import ratio
+
 png = sys.argv[1]
 X, Y, W, H = (int(v) for v in sys.argv[2:6])
 raw = subprocess.run(["convert", png, "-crop", f"{W}x{H}+{X}+{Y}", "+repage", "-alpha", "off",
@@ -16,20 +18,6 @@ raw = subprocess.run(["convert", png, "-crop", f"{W}x{H}+{X}+{Y}", "+repage", "-
 if len(raw) != W * H * 3:
     sys.exit(f"{png}: {len(raw)} bytes for the icon's {W}x{H}")
 px = [[raw[(y * W + x) * 3:(y * W + x) * 3 + 3] for x in range(W)] for y in range(H)]
-
-
-def lum(c):
-    def ch(v):
-        v /= 255
-        return v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4
-    return 0.2126 * ch(c[0]) + 0.7152 * ch(c[1]) + 0.0722 * ch(c[2])
-
-
-def ratio(a, b):
-    la, lb = sorted((lum(a), lum(b)), reverse=True)
-    return (la + 0.05) / (lb + 0.05)
-
-
 background = collections.Counter(c for row in px for c in row).most_common(1)[0][0]
 counts = collections.Counter(px[y][x] for y in range(H) for x in range(32, W))
 best = max((ratio(background, c) for c, n in counts.items() if n >= 3), default=1.0)
