@@ -297,6 +297,11 @@ void HelperListener::handle(ipc::Fd connection) {
                                 reply);
                 return;
             }
+            // The answer may have waited on a person for a while: the process is judged again.
+            if (auto after = check(*peer); !after.admitted()) {
+                refused(after);
+                return;
+            }
             config_.log("brantel-helper: polkit authorized uid " + std::to_string(uid) +
                         " to manage the setup of " + ownerName);
             // An administrator's removal leaves the computer to whoever sets it up next.

@@ -295,6 +295,7 @@ class ListenerFixture : public ::testing::Test {
             PeerCheck c;
             c.uid = callerUid_;  // a desktop user
             c.pid = peer.pid;
+            if (peerChanged_) c.refusal = "it is no longer the signed application";
             return c;
         };
         config.log = [this](const std::string& l) {
@@ -305,6 +306,7 @@ class ListenerFixture : public ::testing::Test {
         config.authority = [this](const Authority::Subject& subject, bool prompt) {
             std::lock_guard lock(m_);
             asked_.push_back({subject, prompt});
+            if (changesWhileAsked_) peerChanged_ = true;
             return authority_;
         };
         std::vector<std::pair<double, HelperIdleExit::WorkItem>>* timers = &timers_;
@@ -346,6 +348,9 @@ class ListenerFixture : public ::testing::Test {
     std::vector<std::string> storedPasswords_;
     std::vector<std::string> logged_;
     std::atomic<uint32_t> callerUid_{501};
+    // The peer stops being the signed application while polkit is asked.
+    std::atomic<bool> changesWhileAsked_{false};
+    std::atomic<bool> peerChanged_{false};
     std::optional<std::string> ownerFile_;
     Authority::Answer authority_ = Authority::Answer::refused;
     std::vector<std::pair<Authority::Subject, bool>> asked_;
@@ -621,6 +626,24 @@ TEST_F(OwnedListenerFixture, TheOwnerAndRootAreServedAndOthersOnlyWithPolkit) {
     }
     EXPECT_NE(otherAccount.find("belongs to another account (" + accountNameOrNumber(501) + ")"),
               std::string::npos);
+}
+
+TEST_F(OwnedListenerFixture, AProcessThatChangesWhilePolkitIsAskedIsRefused) {
+    ASSERT_TRUE(OwnerRecord(*ownerFile_).record(501).ok());
+    callerUid_ = 502;
+    {
+        std::lock_guard lock(m_);
+        authority_ = Authority::Answer::authorized;
+    }
+    changesWhileAsked_ = true;
+    ActivationRequest req = kRequest;
+    req.appBundlePath = "/Applications/Brantel.app";
+    auto r = client().activate(req, [](ActivationStep) {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::helperUnavailable);
+    EXPECT_EQ(installs_, 0);
+    EXPECT_TRUE(loggedLine("it is no longer the signed application"));
+    EXPECT_FALSE(loggedLine("polkit authorized uid 502"));
 }
 
 TEST(HelperOwnership, RecordsPolkitAndItsPolicy) {
