@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -74,9 +75,11 @@ brantel_engine::Result<uint32_t, std::string> OwnerRecord::claim(uint32_t uid) c
     fs::create_directories(target.parent_path(), ec);
     // Written whole under a name of its own, then linked into place: link() does not replace,
     // so of two claims at once exactly one lands.
+    // The staged name is this claim's alone, also beside another claim of the same account.
+    static std::atomic<uint64_t> claims{0};
     const fs::path staged =
-        target.parent_path() / (target.filename().string() + ".claim-" +
-                                std::to_string(::getpid()) + "-" + std::to_string(uid));
+        target.parent_path() / (target.filename().string() + ".claim-" + std::to_string(::getpid()) +
+                                "-" + std::to_string(claims.fetch_add(1)));
     namespace df = brantel_platform::durable_file;
     df::WriteOptions options;
     options.mode = 0644;
