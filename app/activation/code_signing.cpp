@@ -137,17 +137,6 @@ PeerCheck checkProcess(uint32_t uid, int32_t pid, const brantel_platform::helper
 
 }  // namespace
 
-PeerCheck checkPeer(int fd, const std::string& requirementText, const std::string& trustDir,
-                    std::optional<uint32_t> requiredUid, Steering steering) {
-    auto peer = brantel_platform::helper_ipc::peer_of(fd);
-    if (!peer.ok()) {
-        PeerCheck check;
-        check.refusal = "no peer credentials: " + peer.error().text;
-        return check;
-    }
-    return checkHeldPeer(*peer, requirementText, trustDir, requiredUid, steering);
-}
-
 PeerCheck checkHeldPeer(const brantel_platform::helper_ipc::Peer& peer,
                         const std::string& requirementText, const std::string& trustDir,
                         std::optional<uint32_t> requiredUid, Steering steering) {

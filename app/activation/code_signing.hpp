@@ -63,16 +63,11 @@ struct PeerCheck {
 // root can reach (the helper, as the application pins it) is judged by its executable alone.
 enum class Steering : uint8_t { judged, notJudged };
 
-// Checks the peer of the connected socket `fd` against `requirementText`: the executable of the
-// process that connected must verify against `trustDir` with the required identifier and team,
-// nothing may steer it (unless `steering` says otherwise), the process must still be the one the
-// kernel named when the check ends, and, when given, its user must be `requiredUid`.
-PeerCheck checkPeer(int fd, const std::string& requirementText, const std::string& trustDir,
-                    std::optional<uint32_t> requiredUid = std::nullopt,
-                    Steering steering = Steering::judged);
-
-// The same check of a peer taken from its connection before (its process held by the pidfd
-// taken then, so the check concerns the process that connected, whatever it runs now).
+// Checks a peer taken from its connection (its process held by the pidfd taken then, so the
+// check concerns the process that connected, whatever it runs now) against `requirementText`:
+// its executable must verify against `trustDir` with the required identifier and team, nothing
+// may steer it (unless `steering` says otherwise), the process must still be the one the kernel
+// named when the check ends, and, when given, its user must be `requiredUid`.
 PeerCheck checkHeldPeer(const brantel_platform::helper_ipc::Peer& peer,
                         const std::string& requirementText, const std::string& trustDir,
                         std::optional<uint32_t> requiredUid = std::nullopt,

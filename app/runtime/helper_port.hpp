@@ -25,15 +25,10 @@ class HelperPort {
     virtual ~HelperPort() = default;
     // Reaches for the installed helper's connection; fails when this build cannot pin a helper.
     virtual BrantelActivation::Result<void, ActivationFailure> connect() { return {}; }
-    // Whether the installed helper is current for `request` (the probe); never fails.
-    virtual Task<bool> helperIsCurrent(ActivationRequest request) = 0;
-    // The same, but a helper that refuses this account outright (this computer's setup belongs
-    // to another account) answers with that failure, which blessing the helper again would not
-    // mend.
-    virtual Task<BrantelActivation::Result<bool, ActivationFailure>> currency(ActivationRequest request) {
-        auto current = helperIsCurrent(std::move(request));
-        co_return co_await std::move(current);
-    }
+    // Whether the installed helper is current for `request` (the probe). Fails only when the
+    // helper refuses this account outright (this computer's setup belongs to another account),
+    // which blessing the helper again would not mend.
+    virtual Task<BrantelActivation::Result<bool, ActivationFailure>> currency(ActivationRequest request) = 0;
     // Runs an activation; `progress` gets each step the helper starts, on any thread.
     virtual Task<BrantelActivation::Result<ActivationResult, ActivationFailure>> activate(
         ActivationRequest request, std::function<void(ActivationStep)> progress) = 0;
@@ -54,10 +49,6 @@ class FakeHelperPort final : public HelperPort {
         calls.push_back("connect");
         if (connectFailure) return BrantelActivation::Err{*connectFailure};
         return {};
-    }
-    Task<bool> helperIsCurrent(ActivationRequest request) override {
-        calls.push_back("probe " + request.toJson().dump());
-        co_return current;
     }
     Task<BrantelActivation::Result<bool, ActivationFailure>> currency(ActivationRequest request) override {
         calls.push_back("probe " + request.toJson().dump());

@@ -113,8 +113,6 @@ class StatusBarController : public QObject {
     // The popover's starting size.
     static constexpr int kPopoverWidth = 340;
     static constexpr int kPopoverHeight = 320;
-    // The height of the surface the view is drawn on.
-    static constexpr int kBarHeight = static_cast<int>(StatusView::kHeight);
 
     StatusBarController(std::shared_ptr<AppModel> model, PresenceStore& presence,
                         brantel_platform::DesktopSettings& desktop, QObject* parent = nullptr);

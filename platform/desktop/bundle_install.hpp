@@ -117,8 +117,7 @@ brantel_engine::Result<void, Failure> swapIn(const Place& place, const Unpacked&
 
 // The old bundle back in its place (when it was moved aside) and the private folder gone; when it
 // cannot be put back, the folder stays and the answer is where the old bundle is kept.
-std::optional<fs::path> putBack(const Record& record, const Rename& rename = renamePath,
-                                const Rename& exchange = exchangePaths);
+std::optional<fs::path> putBack(const Record& record, const Rename& rename, const Rename& exchange);
 // The sentence that tells where the old bundle is kept when it could not be put back.
 QString keptSentence(const fs::path& old);
 // The private folder gone, whatever it holds: callers remove it only while the old bundle is not

@@ -35,13 +35,6 @@ Result<void, ActivationFailure> HelperClientPort::connect() {
     return {};
 }
 
-Task<bool> HelperClientPort::helperIsCurrent(ActivationRequest request) {
-    if (!connection_) co_return false;
-    auto call = BrantelRuntime::onPool(
-        [c = *connection_, request, env = environment_] { return c.helperIsCurrent(request, env); });
-    co_return co_await call;
-}
-
 Task<Result<bool, ActivationFailure>> HelperClientPort::currency(ActivationRequest request) {
     if (!connection_) co_return false;
     auto call = BrantelRuntime::onPool(

@@ -22,7 +22,6 @@ class HelperClientPort final : public BrantelRuntime::HelperPort {
         BrantelActivation::HelperConnection::Bounds bounds = {});
 
     BrantelActivation::Result<void, BrantelActivation::ActivationFailure> connect() override;
-    BrantelRuntime::Task<bool> helperIsCurrent(BrantelActivation::ActivationRequest request) override;
     BrantelRuntime::Task<BrantelActivation::Result<bool, BrantelActivation::ActivationFailure>> currency(
         BrantelActivation::ActivationRequest request) override;
     BrantelRuntime::Task<BrantelActivation::Result<BrantelActivation::ActivationResult,

@@ -116,7 +116,10 @@ class ScriptedRunner final : public BrantelActivation::CommandRunner {
 // Hands progress back to the test instead of reporting it during the call.
 class LateProgressHelper final : public BrantelRuntime::HelperPort {
   public:
-    BrantelRuntime::Task<bool> helperIsCurrent(ActivationRequest) override { co_return true; }
+    BrantelRuntime::Task<BrantelActivation::Result<bool, ActivationFailure>> currency(
+        ActivationRequest) override {
+        co_return true;
+    }
     BrantelRuntime::Task<BrantelActivation::Result<ActivationResult, ActivationFailure>> activate(
         ActivationRequest, std::function<void(ActivationStep)> p) override {
         progress = std::move(p);
