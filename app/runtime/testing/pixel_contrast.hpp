@@ -12,38 +12,30 @@
 
 namespace BrantelRuntime::Testing {
 
-// Colours seen fewer than three times (a corner's antialiasing) do not count.
-inline double contrastIn(const QImage& image, const QRect& area) {
-    std::map<QRgb, int> counts;
-    const QRect inside = area.intersected(image.rect());
-    for (int y = inside.top(); y <= inside.bottom(); ++y)
-        for (int x = inside.left(); x <= inside.right(); ++x)
-            ++counts[image.pixel(x, y) | 0xFF000000u];
-    if (counts.empty()) return 1;
-    const QRgb background =
-        std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
-            return a.second < b.second;
-        })->first;
-    double best = 1;
-    for (const auto& [c, n] : counts)
-        if (n >= 3) best = std::max(best, contrast(QColor(c), QColor(background)));
-    return best;
-}
-
 namespace detail {
 inline QRgb mostCommon(const std::map<QRgb, int>& counts) {
     return std::max_element(counts.begin(), counts.end(),
                             [](const auto& a, const auto& b) { return a.second < b.second; })
         ->first;
 }
-// The best contrast against `against` of a colour seen at least twice in `counts`.
-inline double farthest(const std::map<QRgb, int>& counts, QRgb against) {
+// The best contrast against `against` of a colour seen at least `minSeen` times in `counts`.
+inline double farthest(const std::map<QRgb, int>& counts, QRgb against, int minSeen = 2) {
     double best = 1;
     for (const auto& [c, n] : counts)
-        if (n >= 2) best = std::max(best, contrast(QColor(c), QColor(against)));
+        if (n >= minSeen) best = std::max(best, contrast(QColor(c), QColor(against)));
     return best;
 }
 }  // namespace detail
+
+// Colours seen fewer than `minSeen` times (a corner's antialiasing) do not count.
+inline double contrastIn(const QImage& image, const QRect& area, int minSeen = 3) {
+    std::map<QRgb, int> counts;
+    const QRect inside = area.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            ++counts[image.pixel(x, y) | 0xFF000000u];
+    return counts.empty() ? 1 : detail::farthest(counts, detail::mostCommon(counts), minSeen);
+}
 
 // What surrounds `box`: the most common colour of the band two to three pixels outside it.
 inline QRgb surroundOf(const QImage& image, const QRect& box) {
@@ -71,11 +63,7 @@ inline double edgeContrast(const QImage& image, const QRect& box) {
 // How well a mark on the control in `box` shows: the contrast against the control's own fill
 // (the most common colour inside its edge) of the colour there farthest from it.
 inline double markContrast(const QImage& image, const QRect& box) {
-    std::map<QRgb, int> counts;
-    const QRect core = box.adjusted(2, 2, -2, -2).intersected(image.rect());
-    for (int y = core.top(); y <= core.bottom(); ++y)
-        for (int x = core.left(); x <= core.right(); ++x) ++counts[image.pixel(x, y) | 0xFF000000u];
-    return counts.empty() ? 1 : detail::farthest(counts, detail::mostCommon(counts));
+    return contrastIn(image, box.adjusted(2, 2, -2, -2), 2);
 }
 
 }  // namespace BrantelRuntime::Testing

@@ -15,12 +15,14 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <functional>
+#include <iterator>
 
 #include "app/runtime/testing/pixel_contrast.hpp"
 #include "app/shell/popover/popover_view.hpp"
 #include "app/shell/settings/settings_view.hpp"
 #include "app/shell/testing/app_theme.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
+#include "app/shell/ui/components.hpp"
 #include "app/shell/welcome_window.hpp"
 
 namespace brantel_shell_test {
@@ -172,19 +174,17 @@ TEST_F(ControlEdges, TheSettingsSearchFieldAndTheWelcomeDotsShow) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&welcome));
     auto* search = view->findChild<QLineEdit*>("searchField");
     ASSERT_NE(search, nullptr);
-    // The dots: one 8-point circle per step, 8 points apart.
-    QWidget* dots = nullptr;
-    for (QWidget* w : welcome.findChildren<QWidget*>())
-        if (w->size() == QSize(40, 8)) dots = w;
+    auto* dots = welcome.findChild<Brantel::StepDots*>("stepDots");
     ASSERT_NE(dots, nullptr);
     for (auto step : Brantel::WelcomeSteps::kAll) {
         welcome.setStep(step);
         theme.inBoth(&welcome, [&](QWidget*, const QString& appearance) {
             SCOPED_TRACE(appearance.toStdString() + ", step " + std::to_string(int(step)));
             const QImage image = welcome.grab().toImage();
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < int(std::size(Brantel::WelcomeSteps::kAll)); ++i) {
                 SCOPED_TRACE(i);
-                const QRect dot(dots->mapTo(&welcome, QPoint(i * 16, 0)), QSize(8, 8));
+                const QRect own = dots->dotRect(i);
+                const QRect dot(dots->mapTo(&welcome, own.topLeft()), own.size());
                 EXPECT_GE(edgeContrast(image, dot), 3.0);
             }
         });
