@@ -196,6 +196,14 @@ int main(int argc, char** argv) {
     std::string tmpl = "/var/tmp/brantel-update-bench-XXXXXX";
     if (!::mkdtemp(tmpl.data())) return 1;
     const fs::path work = tmpl;
+    // The folder goes on every way out (it can hold the whole archive).
+    struct RemovedAtEnd {
+        fs::path path;
+        ~RemovedAtEnd() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } removed{work};
     const fs::path feed = work / "feed";
     fs::create_directories(feed);
     const std::string source = BRANTEL_SOURCE_DIR;
@@ -233,7 +241,6 @@ int main(int argc, char** argv) {
     if (port == "0") {
         std::fprintf(stderr, "update_download_bench: the feed server did not start\n");
         ::kill(server, SIGTERM);
-        fs::remove_all(work);
         return 1;
     }
     std::ofstream(feed / "feed.body")
@@ -254,6 +261,5 @@ int main(int argc, char** argv) {
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
     ::close(out[0]);
-    fs::remove_all(work);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
