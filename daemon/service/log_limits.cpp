@@ -96,7 +96,7 @@ std::optional<Suppressed> RateLimiter::take_count(Kind& kind, TimePoint now) {
 
 RateLimiter::Verdict RateLimiter::admit(brantel_engine::log::Level level, std::string_view target,
                                         std::string_view message, TimePoint now, Source source,
-                                        std::uint64_t bytes) {
+                                        const Size& bytes) {
     std::string key = kind_key(level, target, message, source);
     std::lock_guard lock(mu_);
     auto it = kinds_.find(key);
@@ -116,7 +116,7 @@ RateLimiter::Verdict RateLimiter::admit(brantel_engine::log::Level level, std::s
     }
     // A peers' line takes the shared budget only while a count waits for none of it.
     if (kind.passed < per_window_ && kind.suppressed == 0 &&
-        (source != Source::peer || peers_.take(bytes, now, reserve_))) {
+        (source != Source::peer || peers_.take(bytes ? bytes() : 0, now, reserve_))) {
         ++kind.passed;
         verdict.pass = true;
         return verdict;
