@@ -96,7 +96,7 @@ std::optional<Suppressed> RateLimiter::take_count(Kind& kind, TimePoint now) {
 
 RateLimiter::Verdict RateLimiter::admit(brantel_engine::log::Level level, std::string_view target,
                                         std::string_view message, TimePoint now, Source source,
-                                        std::uint64_t bytes) {
+                                        const Size& bytes) {
     std::string key = kind_key(level, target, message, source);
     std::lock_guard lock(mu_);
     auto it = kinds_.find(key);
@@ -116,7 +116,7 @@ RateLimiter::Verdict RateLimiter::admit(brantel_engine::log::Level level, std::s
     }
     // A peers' line takes the shared budget only while a count waits for none of it.
     if (kind.passed < per_window_ && kind.suppressed == 0 &&
-        (source != Source::peer || peers_.take(bytes, now, reserve_))) {
+        (source != Source::peer || peers_.take(bytes ? bytes() : 0, now, reserve_))) {
         ++kind.passed;
         verdict.pass = true;
         return verdict;
@@ -130,7 +130,8 @@ RateLimiter::Verdict RateLimiter::admit(brantel_engine::log::Level level, std::s
 }
 
 std::vector<Suppressed> RateLimiter::due(TimePoint now) {
-    std::vector<std::pair<TimePoint, std::string>> over;
+    // Erasing an element leaves the iterators to the others valid.
+    std::vector<decltype(kinds_)::iterator> over;
     std::vector<Suppressed> reports;
     std::lock_guard lock(mu_);
     for (auto it = kinds_.begin(); it != kinds_.end();) {
@@ -140,15 +141,15 @@ std::vector<Suppressed> RateLimiter::due(TimePoint now) {
         } else if (kind.suppressed == 0) {
             it = kinds_.erase(it);
         } else {
-            over.emplace_back(kind.suppressed_since, it->first);
+            over.push_back(it);
             ++it;
         }
     }
     // Oldest first, also in what the budget takes first.
-    std::stable_sort(over.begin(), over.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [since, key] : over) {
-        auto it = kinds_.find(key);
+    std::stable_sort(over.begin(), over.end(), [](const auto& a, const auto& b) {
+        return a->second.suppressed_since < b->second.suppressed_since;
+    });
+    for (const auto it : over) {
         if (auto s = take_count(it->second, now)) {
             reports.push_back(std::move(*s));
             kinds_.erase(it);

@@ -90,6 +90,8 @@ class RateLimiter {
     using TimePoint = std::chrono::system_clock::time_point;
     // The bytes of the line that reports a count (the peers' budget pays for it).
     using Measure = std::function<std::uint64_t(const Suppressed&)>;
+    // The bytes of the line being admitted.
+    using Size = std::function<std::uint64_t()>;
     struct Verdict {
         bool pass = false;
         // What an earlier window of this kind held back, to be written before the line.
@@ -100,11 +102,12 @@ class RateLimiter {
                          std::size_t max_kinds = kMaxKinds, PeerBudget peers = PeerBudget{},
                          Measure measure = nullptr);
 
-    // `bytes`: the line's size, which a peer's line pays from the shared budget.
+    // `bytes`: the line's size, which a peer's line pays from the shared budget; asked for only
+    // when the line's kind would let it pass, so a line the kind holds back is never measured.
     Verdict admit(brantel_engine::log::Level level, std::string_view target,
                   std::string_view message, TimePoint now,
                   brantel_engine::log::Source source = brantel_engine::log::Source::daemon,
-                  std::uint64_t bytes = 0);
+                  const Size& bytes = nullptr);
     // The counts of every kind whose window is over (each reported once), oldest first; kinds
     // with nothing held back are forgotten. A peers' count the budget cannot take yet stays.
     std::vector<Suppressed> due(TimePoint now);

@@ -368,11 +368,14 @@ brantel_engine::Result<void, std::string> install_with_filter(
         [writer, clk, limiter](const log::Event& event) {
             if (!writer) return;
             const auto now = clk();
-            // A peer's line pays for its bytes, so it is formatted before it is admitted.
+            // A peer's line pays for its bytes, so it is formatted when the limiter asks its size,
+            // which it does only for a line its kind would let pass.
             std::optional<std::string> line;
-            if (event.source == log::Source::peer) line = format_line(event, now);
             auto verdict = limiter->admit(event.level, event.target, event.message, now,
-                                          event.source, line ? line->size() : 0);
+                                          event.source, [&]() -> std::uint64_t {
+                                              line = format_line(event, now);
+                                              return line->size();
+                                          });
             if (verdict.before)
                 writer->push(format_suppressed(*verdict.before, now), verdict.before->level);
             if (verdict.pass)

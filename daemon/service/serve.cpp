@@ -208,6 +208,11 @@ std::uint8_t serve(bool require_r2) {
         std::fprintf(stderr, "brantel: %s\n", logged.error().c_str());
         return advance(phase, PhaseEvent::ThreadFailed).value_or(1);
     }
+    // Whichever way the daemon leaves from here, the counts of lines the log still holds back are
+    // written out last, after everything below has said what it had to say.
+    struct FinishLog {
+        ~FinishLog() { logging::finish(); }
+    } finish_log;
 
     const std::string listen = env_text("BRANTEL_LISTEN").value_or("127.0.0.1:445");
     const std::string machine = machine::machine_id();
@@ -307,9 +312,7 @@ std::uint8_t serve(bool require_r2) {
     if (!started) {
         log_error("cannot start runtime: " + started.error().text);
         refresh_flag->set();
-        const auto code = advance(phase, PhaseEvent::RuntimeFailed).value_or(1);
-        logging::flush();
-        return code;
+        return advance(phase, PhaseEvent::RuntimeFailed).value_or(1);
     }
     brantel_engine::server::Runtime& runtime = **started;
 
@@ -369,7 +372,6 @@ std::uint8_t serve(bool require_r2) {
         brantel_engine::log::emit(Level::warn, kTarget, "server stopped: " + result.error().text());
     const auto code = advance(phase, PhaseEvent::Finished, result.ok()).value_or(1);
     runtime.stop();
-    logging::finish();
     return code;
 }
 

@@ -180,7 +180,7 @@ Result<void, Violation> Connection::handle_smb2(wire::ByteView payload, Output& 
     chain.oversized = chain_answer_bound(*members, largest_read(*config_)) > nbss::max_payload;
     if (chain.oversized)
         log::emit(log::Level::debug, kTarget, "refusing a chain whose answers cannot fit one frame",
-                  {{"members", std::to_string(members->size())}});
+                  {{"members", std::to_string(members->size())}}, log::Source::peer);
     std::vector<std::pair<smb2::Header, Reply>> replies;
     replies.reserve(members->size());
     for (const auto& member : *members) {

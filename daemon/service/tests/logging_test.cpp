@@ -321,7 +321,8 @@ TEST(LogLimits, PeersLinesShareOneBudgetAndTheirCountsWaitForIt) {
     for (; ms < 60000; ms += 20) {
         const auto now = t0 + milliseconds(ms);
         for (const auto& k : kinds) {
-            auto v = limiter.admit(log::Level::warn, "t", k, now, log::Source::peer, kLine);
+            auto v = limiter.admit(log::Level::warn, "t", k, now, log::Source::peer,
+                                   [] { return kLine; });
             ++sent[k];
             if (v.before) note(*v.before);
             if (v.pass) {

@@ -139,11 +139,7 @@ Logon log_on(connection::Connection& conn, const NtlmClient& client, MechListMic
     }
     const auto sec = spnego_response(authenticate, mech_list_mic ? std::optional<wire::ByteView>(*mech_list_mic)
                                                                  : std::nullopt);
-    wire::Writer w;
-    w.u16(smb2::session_setup::request_structure_size).u8(0).u8(1).u32(0).u32(0);
-    w.u16(64 + 24).u16(static_cast<std::uint16_t>(sec.size())).u64(0).bytes(sec);
-    const auto second = encode({.command = smb2::command::session_setup, .message_id = 2,
-                                .session_id = logon.session_id, .body = w.take()});
+    const auto second = session_setup_request(logon.session_id, sec);
     const auto done = replies(conn.handle_frame(second).frames.at(0))[0];
     logon.status = done.header.status;
     logon.answer = done;

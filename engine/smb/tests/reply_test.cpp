@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/smb/tests/smb_test_support.hpp"
+
 using namespace brantel_engine;
 using connection::CreditMode;
 using connection::Reply;
@@ -80,16 +82,6 @@ wire::Bytes request_member(std::uint16_t command, std::size_t field, std::uint32
     wire::store_u32(m.data() + smb2::header_size + field, value);
     return m;
 }
-wire::Bytes joined(const std::vector<wire::Bytes>& members) {
-    wire::Bytes out;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        auto m = members[i];
-        if (i + 1 < members.size())
-            wire::store_u32(m.data() + 20, static_cast<std::uint32_t>(m.size()));
-        out.insert(out.end(), m.begin(), m.end());
-    }
-    return out;
-}
 }  // namespace
 
 // What the answers to a frame may take, from what its requests ask for: a READ its length (one
@@ -109,10 +101,13 @@ TEST(AnswerBound, FollowsWhatTheRequestsAskFor) {
         std::size_t at_least;
         std::size_t at_most;
     } cases[] = {
-        {"a READ of the largest size", joined({read(kLargest)}), kLargest + 80, kLargest + 4096},
-        {"a READ past the largest size", joined({read(kLargest + 1)}), 0, 4096},
-        {"a listing offering 4 GiB", joined({listing(0xFFFFFFFF)}), 1u << 20, (1u << 20) + 4096},
-        {"64 READs of the largest size", joined(std::vector<wire::Bytes>(64, read(kLargest))),
+        {"a READ of the largest size", brantel_test::chain({read(kLargest)}), kLargest + 80,
+         kLargest + 4096},
+        {"a READ past the largest size", brantel_test::chain({read(kLargest + 1)}), 0, 4096},
+        {"a listing offering 4 GiB", brantel_test::chain({listing(0xFFFFFFFF)}), 1u << 20,
+         (1u << 20) + 4096},
+        {"64 READs of the largest size",
+         brantel_test::chain(std::vector<wire::Bytes>(64, read(kLargest))),
          64 * connection::refused_member_bytes, 64 * connection::refused_member_bytes},
         {"an SMB1 frame", wire::Bytes{0xFF, 'S', 'M', 'B', 0x72, 0, 0, 0}, 0, 4096},
     };

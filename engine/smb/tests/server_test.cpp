@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "engine/auth/spnego.hpp"
+#include "engine/auth/tests/ntlm_client.hpp"
 #include "engine/log.hpp"
 #include "engine/ntstatus.hpp"
 #include "engine/smb/tests/listener_fixture.hpp"
@@ -91,12 +91,7 @@ wire::Bytes anonymous_second_leg(std::uint64_t session_id) {
     ntlm.bytes(wire::as_bytes(std::string_view("NTLMSSP\0", 8))).u32(3);
     for (int i = 0; i < 6; ++i) ntlm.u16(0).u16(0).u32(64);
     ntlm.u32(0x00000801);
-    using spnego::tlv;
-    const auto token =
-        tlv(spnego::tag::context1,
-            tlv(spnego::tag::sequence,
-                tlv(spnego::tag::context2, tlv(spnego::tag::octet_string, ntlm.data()))));
-    return session_setup_request(session_id, token);
+    return session_setup_request(session_id, spnego_response(ntlm.data()));
 }
 
 // One request sent and its answer, or nothing when the connection closed.
