@@ -402,7 +402,7 @@ for _ in $(seq 1 200); do
 done
 kill -CONT "$helper_pid"
 [ -n "$swapped" ] || fail "the caller did not become the signed client: $(cat "$scratch/swap.out")"
-for _ in $(seq 1 400); do grep -qE '^(answered|closed)$' "$scratch/swap.out" && break; sleep 0.05; done
+wait_for 20 grep -qE '^(answered|closed)$' "$scratch/swap.out" || true
 kill "$swapped" 2>/dev/null || true
 touch "$scratch/go"; wait "$keeper" || true
 grep -qx closed "$scratch/swap.out" || fail "a call sent before an exec into the signed client was answered: $(cat "$scratch/swap.out")"
@@ -470,8 +470,7 @@ other=64999
 as_other() { setpriv --reuid=$other --regid=$other --clear-groups env BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$@"; }
 dbus-daemon --session --address="unix:path=$scratch/bus" --nofork --nopidfile >"$scratch/bus.log" 2>&1 &
 bus=$!
-for _ in $(seq 1 100); do [ -S "$scratch/bus" ] && break; sleep 0.05; done
-[ -S "$scratch/bus" ] || fail "no private bus: $(cat "$scratch/bus.log")"
+wait_for 5 test -S "$scratch/bus" || fail "no private bus: $(cat "$scratch/bus.log")"
 polkit() {  # polkit none|ACTION...: no polkitd on the bus, or one that allows the actions named
   [ -n "$mock" ] && { kill "$mock" 2>/dev/null || true; wait "$mock" 2>/dev/null || true; mock=""; }
   [ "${1:-}" = none ] && return 0
