@@ -37,11 +37,11 @@ trap 'release_frames; stop_daemon >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 fail() { echo "smb-connection-memory: $*" >&2; exit 1; }
 
 start_daemon "$work/root" >"$work/daemon.out" 2>&1 || { cat "$work/daemon.out" >&2; fail "brantel-daemon did not start"; }
-prlimit --pid "$DAEMON_PID" --as="${BENCH_DAEMON_AS:-4000000000}"
-mib() { awk -v k="$(daemon_rss_kib)" 'BEGIN { printf "%.1f", k / 1024 }'; }
-peak_mib() { awk '$1 == "VmHWM:" { printf "%.1f", $2 / 1024 }' "/proc/$DAEMON_PID/status"; }
-# Starts a new peak: the kernel's high-water mark of resident memory is reset to what is resident now.
-reset_peak() { echo 5 > "/proc/$DAEMON_PID/clear_refs"; }
+daemon_cap_memory "${BENCH_DAEMON_AS:-4000000000}"
+# in_mib KIB: KIB in MiB, to one decimal.
+in_mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+mib() { in_mib "$(daemon_rss_kib)"; }
+peak_mib() { in_mib "$(daemon_peak_kib)"; }
 head -c $((3 * 1024 * 1024)) /dev/urandom > "$work/data.bin"
 smb_works() {
   (cd "$work" && smb -c 'put data.bin bench.bin; get bench.bin back.bin; del bench.bin' >/dev/null 2>&1) \
@@ -59,7 +59,7 @@ quick() { if [ -n "${BENCH_QUICK:-}" ] && [ "$1" -gt 4 ]; then echo 4; else echo
 measure() {
   local label="$1" after="1 2 3 5"; shift
   [ -z "${BENCH_QUICK:-}" ] || after=1
-  reset_peak
+  daemon_reset_peak
   if [ "$1" = flood ]; then
     hold_flood "$2" "$(quick "$3")" "$work" "${@:4}" || fail "$HELD_TEXT"
   elif [ "$1" = logged ]; then

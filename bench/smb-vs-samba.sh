@@ -28,12 +28,8 @@ if [ ! -x "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" ] || [ ! -x "$BRANTEL_BUILD
   ninja -C "$BRANTEL_BUILD_DIR" -j4 brantel-daemon brantel-security
 fi
 
+# A user of this run's own, removed again by the EXIT trap.
 bench_user="brantelbench$$"
-if id "$bench_user" >/dev/null 2>&1; then
-  echo "smb-vs-samba: the Unix user $bench_user already exists (left by an interrupted run?);" \
-       "remove it with 'userdel $bench_user' first" >&2
-  exit 2
-fi
 
 # Where a daemon running as root accepts its data root (not below /var/tmp).
 work="$(peer_work_dir brantel-smb-bench)"

@@ -88,7 +88,7 @@ cat "$work/root/logs/"brantel.log.* | grep -q "connection limit reached; closing
 # idle connections as the daemon serves at once (4096).
 start_daemon "$work/root"
 # Its address space capped, so that a daemon without these bounds cannot take the machine's memory.
-prlimit --pid "$DAEMON_PID" --as=4000000000
+daemon_cap_memory
 sleep 1
 idle_kib="$(daemon_rss_kib)"
 limit_kib=$((100 * 1000 * 1000 / 1024))
@@ -122,19 +122,16 @@ alive || fail "the daemon died under the memory checks"
 # oldest are closed), then 12 anonymous sessions that connect IPC$ for 3 s. The daemon's resident
 # memory peaks under 100 MB, a session connects at most 128 trees, smbclient works during each
 # flood, and the memory goes back once the flooders are gone.
-peak_kib() { awk '$1 == "VmHWM:" { print $2 }' "/proc/$DAEMON_PID/status"; }
-# A new peak: the kernel's high-water mark of resident memory is reset to what is resident now.
-reset_peak() { echo 5 > "/proc/$DAEMON_PID/clear_refs"; }
 for flood in "pending 400 64 65000 half-open logons" "pending 500 64 1024 half-open logons" \
              "trees 12 3 - anonymous tree connects"; do
   read -r mode count a b what <<<"$flood"
   args=("$a"); [ "$b" = - ] || args+=("$b")
-  reset_peak
+  daemon_reset_peak
   hold_flood "$mode" "$count" "$work" "${args[@]}" || fail "$HELD_TEXT"
   out="$(smb -c 'put data.bin flood.bin; get flood.bin flood-back.bin; del flood.bin' 2>&1)" \
     || fail "smbclient beside $count connections of $what: $out"
   cmp -s data.bin flood-back.bin || fail "the file read back beside $count connections of $what differs"
-  peak="$(peak_kib)"
+  peak="$(daemon_peak_kib)"
   echo "memory: peak $peak KiB with $count connections of $what, ${args[*]} ($HELD_TEXT)"
   [ "$peak" -lt "$limit_kib" ] || fail "$count connections of $what peak at $peak KiB resident, past $limit_kib KiB"
   if [ "$a" = 64 ] && [ "$b" = 1024 ]; then
@@ -160,9 +157,9 @@ logged_limit_kib=$((250 * 1000 * 1000 / 1024))
 head -c $((8 * 1024 * 1024)) /dev/urandom > "$share/read.bin"
 for held in "300 partial $((8 * 1024 * 1024 + 4096)) partly sent frames" "100 unread read.bin unread answers"; do
   read -r count mode arg what <<<"$held"
-  reset_peak
+  daemon_reset_peak
   hold_logged_on "$count" "$mode" "$arg" "$work" || fail "$HELD_TEXT"
-  peak="$(peak_kib)"
+  peak="$(daemon_peak_kib)"
   echo "memory: peak $peak KiB with $count logged-on connections' $what ($HELD_TEXT)"
   [ "$peak" -lt "$logged_limit_kib" ] || fail "$count logged-on connections' $what peak at $peak KiB, past $logged_limit_kib KiB"
   [[ "$HELD_TEXT" == "held $count of $count,"* ]] || fail "logged-on connections were closed: $HELD_TEXT"

@@ -128,9 +128,11 @@ bucket_state connected "after a passed durability check"
 # the first bucket call. Stopped (connections refused) and frozen (connections taken, never
 # answered): within a few seconds the state says unreachable and the log says why; once the
 # bucket is back, the file's commit says connected again.
+# state_is WORD: the status says "connection":WORD.
+state_is() { status | grep -q "\"connection\":\"$1\""; }
 # await_state WORD WHAT: polls until the state says WORD (20 s at most), then checks both reports.
 await_state() {
-  for _ in $(seq 1 200); do status | grep -q "\"connection\":\"$1\"" && break; sleep 0.1; done
+  wait_for 20 state_is "$1" || true
   bucket_state "$1" "$2"
 }
 # put_back NAME: puts small.bin as NAME, and awscli reads it back from the bucket byte-identical.
@@ -158,8 +160,8 @@ kill -STOP "$S3PID"
 (cd "$work" && smb -c 'put small.bin frozen.bin' > "$work/frozen.out" 2>&1) &
 frozen_put=$!
 await_state unreachable "a new file with the bucket frozen"
-for _ in $(seq 1 100); do [ "$(logged "brantel: the bucket stopped answering")" -gt "$away_before" ] && break; sleep 0.1; done
-[ "$(logged "brantel: the bucket stopped answering")" -gt "$away_before" ] \
+away_logged() { [ "$(logged "brantel: the bucket stopped answering")" -gt "$away_before" ]; }
+wait_for 10 away_logged \
   || fail "the frozen bucket was not logged: $(tail -5 "$work/root/logs/"brantel.log.*)"
 kill -CONT "$S3PID"
 wait "$frozen_put" || true

@@ -143,6 +143,12 @@ start_helper() {  # start_helper [EXECUTABLE]
 # The helper's standard error over every helper this script started (start_helper moves the last
 # one's lines into helper.all), so counts taken across a restart at the idle window still hold.
 helper_log() { cat "$scratch/helper.all" "$scratch/helper.err" 2>/dev/null; }
+# refusal_count: how many peers the helper's log says it refused.
+refusal_count() { helper_log | grep -c 'refused a peer' || true; }
+# refusals_since N: the refusal lines of the helper's log after the first N.
+refusals_since() { helper_log | grep 'refused a peer' | tail -n +"$(( $1 + 1 ))"; }
+# last_refusals N: the last N refusal lines of the helper's log.
+last_refusals() { helper_log | grep 'refused a peer' | tail -"$1"; }
 stop_helper() { [ -n "$helper_pid" ] && { kill "$helper_pid" 2>/dev/null || true; wait "$helper_pid" 2>/dev/null || true; }; helper_pid=""; }
 as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups env BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$@"; }
 req=(--port "$smb_port" --share BrantelTM --user timemachine)
@@ -236,10 +242,10 @@ cp "$client" "$bin/client-other-id"; sign "$bin/client-other-id" com.brantel.oth
 calls_before="$(calls_count)"
 log_before="$(cat "$log" 2>/dev/null || true)"
 for c in client-unsigned client-other-team client-other-id; do
-  refused_before="$(helper_log | grep -c 'refused a peer' || true)"
+  refused_before="$(refusal_count)"
   call "$bin/$c" --socket "$sock" probe "${req[@]}"
   [ "$out" = "failure: helperUnavailable: no answer from the helper" ] || fail "$c was answered: $out"
-  [ "$(helper_log | grep -c 'refused a peer')" -gt "$refused_before" ] || fail "$c was not logged"
+  [ "$(refusal_count)" -gt "$refused_before" ] || fail "$c was not logged"
 done
 cat >"$scratch/plain_client.py" <<'PY'
 import socket, sys
@@ -262,7 +268,7 @@ for _ in 1 2 3; do  # a helper that met its idle window meanwhile is started aga
   [ "$out" != "no helper" ] && break
 done
 [ "$out" = closed ] || fail "a plain socket client was $out"
-helper_log | grep 'refused a peer' | grep -q "executable /usr/bin/python3" || fail "python client not logged"
+refusals_since 0 | grep -q "executable /usr/bin/python3" || fail "python client not logged"
 [ "$(calls_count)" = "$calls_before" ] || fail "a refused peer ran a tool"
 [ "$(cat "$log" 2>/dev/null || true)" = "$log_before" ] || fail "a refused peer left a trace line"
 CALL_AS=as_root call activate "${req[@]}" --bundle "$bundle"
@@ -274,8 +280,6 @@ echo "probe and admission checks passed"
 # connection (and, for a tracer that comes later, at the call), with the reason in the log.
 libm="$(ldd "$client" | awk '$1 ~ /^libm\.so/ {print $3}')"
 [ -f "$libm" ] || fail "no libm for the client"
-# refusals_since N: the refusal lines of the helper's log after the first N.
-refusals_since() { helper_log | grep 'refused a peer' | tail -n +"$(( $1 + 1 ))"; }
 # steered REASON COMMAND...: COMMAND (as nobody) gets no answer, and the log names the client
 # and REASON for a refusal. A refused peer does not hold the helper, so a helper that met its
 # idle window meanwhile is started again and the command repeated.
@@ -283,13 +287,13 @@ steered() {
   local reason="$1"; shift
   for _ in 1 2; do
     ensure_helper
-    local before; before="$(helper_log | grep -c 'refused a peer' || true)"
+    local before; before="$(refusal_count)"
     rc=0; out="$(as_user "$@" 2>/dev/null)" || rc=$?
     [ "$rc" = 1 ] && grep -q "^failure: helperUnavailable: " <<<"$out" || fail "answered despite \"$reason\": $out"
     refusals_since "$before" | grep -qF "executable $client: $reason" && return 0
     kill -0 "$helper_pid" 2>/dev/null && break
   done
-  fail "no refusal \"$reason\" logged: $(helper_log | grep 'refused a peer' | tail -3)"
+  fail "no refusal \"$reason\" logged: $(last_refusals 3)"
 }
 calls_before="$(calls_count)"
 steered "its environment sets LD_PRELOAD" env LD_PRELOAD="$libm" "$client" probe "${req[@]}"
@@ -321,13 +325,13 @@ client_pid="$(pgrep -u 65534 -f -- "--hold $scratch/go")"
 strace -o /dev/null -p "$client_pid" 2>/dev/null &
 tracer=$!
 for _ in $(seq 1 100); do [ "$(awk '/^TracerPid:/ {print $2}' "/proc/$client_pid/status")" != 0 ] && break; sleep 0.05; done
-before="$(helper_log | grep -c 'refused a peer' || true)"
+before="$(refusal_count)"
 touch "$scratch/go"
 wait "$held_client" || true
 kill "$tracer" 2>/dev/null || true; wait "$tracer" 2>/dev/null || true
 grep -q '^failure: helperUnavailable: ' "$scratch/held-call.out" || fail "a traced call was answered: $(cat "$scratch/held-call.out")"
 refusals_since "$before" | grep -qF "executable $client: it is traced by process $tracer" \
-  || fail "the traced call was not logged: $(helper_log | grep 'refused a peer' | tail -2)"
+  || fail "the traced call was not logged: $(last_refusals 2)"
 [ "$(calls_count)" = "$calls_before" ] || fail "a steered peer ran a tool"
 # A call sent on a signed client's connection by another process: the signed client connects,
 # is admitted and holds; an unsigned program takes a copy of its socket (pidfd_getfd) and sends
@@ -355,7 +359,7 @@ except (ConnectionResetError, BrokenPipeError):
 PY
 hold "$scratch/held-probe.out" probe
 client_pid="$(pgrep -u 65534 -f -- "--hold $scratch/go")"
-before="$(helper_log | grep -c 'refused a peer' || true)"
+before="$(refusal_count)"
 nonce="$(sed -n 's/^held *//p' "$scratch/held-probe.out")"
 out="$(/usr/bin/python3 "$scratch/take_over.py" "$client_pid" "$scratch/4096.json" "$nonce" 2>&1)" || true
 touch "$scratch/go"
@@ -364,7 +368,7 @@ sender="$(sed -n 's/^sender //p' <<<"$out")"
 [ -n "$sender" ] || fail "the unsigned sender did not take the socket: $out"
 [ "$(tail -1 <<<"$out")" = closed ] || fail "a call sent by an unsigned process on a signed client's connection was answered: $out"
 refusals_since "$before" | grep -q "pid $sender, executable /usr/bin/python3" \
-  || fail "the unsigned sender was not named in a refusal: $(helper_log | grep 'refused a peer' | tail -2)"
+  || fail "the unsigned sender was not named in a refusal: $(last_refusals 2)"
 
 # A library preloaded into the signed client that hides itself: it renames its LD_PRELOAD= entry
 # in the environment block, makes the process non-dumpable and sends a probe before the client's
@@ -373,13 +377,13 @@ cc -shared -fPIC -O1 -o "$scratch/scrubbing_preload.so" "$here/lib/scrubbing_pre
 chown 65534:65534 "$scratch/scrubbing_preload.so"
 for _ in 1 2; do
   ensure_helper
-  before="$(helper_log | grep -c 'refused a peer' || true)"
+  before="$(refusal_count)"
   out="$(as_user env LD_PRELOAD="$scratch/scrubbing_preload.so" "$client" probe "${req[@]}" 2>&1)" || true
   [ "$out" != "no helper" ] && break
 done
 [ "$out" = closed ] || fail "a client with a self-hiding preloaded library was $out"
 refusals_since "$before" | grep -qF "executable $client: it runs code from $scratch/scrubbing_preload.so, which root does not own alone" \
-  || fail "the hidden library was not named in a refusal: $(helper_log | grep 'refused a peer' | tail -2)"
+  || fail "the hidden library was not named in a refusal: $(last_refusals 2)"
 
 # An unsigned program that sends its call at once and then becomes an execute-only copy of the
 # signed client, keeping the connection: when the helper takes the connection (held back here
@@ -391,7 +395,7 @@ install -d -m 0755 "$scratch/xo"
 install -m 0111 -o 65534 -g 65534 "$client" "$scratch/xo/client"
 hold "$scratch/keeper.out" probe
 keeper=$held_client  # an open connection keeps the stopped helper from its idle exit
-before="$(helper_log | grep -c 'refused a peer' || true)"
+before="$(refusal_count)"
 kill -STOP "$helper_pid"
 sleep 60 | as_user "$scratch/exec_swap" "$sock" "$scratch/xo/client" idle >"$scratch/swap.out" 2>&1 &
 swapped=""
@@ -402,12 +406,12 @@ for _ in $(seq 1 200); do
 done
 kill -CONT "$helper_pid"
 [ -n "$swapped" ] || fail "the caller did not become the signed client: $(cat "$scratch/swap.out")"
-for _ in $(seq 1 400); do grep -qE '^(answered|closed)$' "$scratch/swap.out" && break; sleep 0.05; done
+wait_for 20 grep -qE '^(answered|closed)$' "$scratch/swap.out" || true
 kill "$swapped" 2>/dev/null || true
 touch "$scratch/go"; wait "$keeper" || true
 grep -qx closed "$scratch/swap.out" || fail "a call sent before an exec into the signed client was answered: $(cat "$scratch/swap.out")"
 refusals_since "$before" | grep -qF "pid $swapped, executable $scratch/xo/client: its call does not carry the nonce" \
-  || fail "the swapped caller was not refused for its call: $(helper_log | grep 'refused a peer' | tail -2)"
+  || fail "the swapped caller was not refused for its call: $(last_refusals 2)"
 echo "steered caller checks passed"
 
 # --- Activation with the real daemon, watched for the secret on any command line.
@@ -470,8 +474,7 @@ other=64999
 as_other() { setpriv --reuid=$other --regid=$other --clear-groups env BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$@"; }
 dbus-daemon --session --address="unix:path=$scratch/bus" --nofork --nopidfile >"$scratch/bus.log" 2>&1 &
 bus=$!
-for _ in $(seq 1 100); do [ -S "$scratch/bus" ] && break; sleep 0.05; done
-[ -S "$scratch/bus" ] || fail "no private bus: $(cat "$scratch/bus.log")"
+wait_for 5 test -S "$scratch/bus" || fail "no private bus: $(cat "$scratch/bus.log")"
 polkit() {  # polkit none|ACTION...: no polkitd on the bus, or one that allows the actions named
   [ -n "$mock" ] && { kill "$mock" 2>/dev/null || true; wait "$mock" 2>/dev/null || true; mock=""; }
   [ "${1:-}" = none ] && return 0

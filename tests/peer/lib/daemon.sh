@@ -202,6 +202,24 @@ daemon_rss_kib() {
   awk '$1 == "VmRSS:" { print $2 }' "/proc/$DAEMON_PID/status"
 }
 
+# daemon_peak_kib: the running daemon's peak resident memory, in KiB (VmHWM of /proc/PID/status),
+# since it started or since the last daemon_reset_peak.
+daemon_peak_kib() {
+  awk '$1 == "VmHWM:" { print $2 }' "/proc/$DAEMON_PID/status"
+}
+
+# daemon_reset_peak: starts a new peak: the kernel's high-water mark of the daemon's resident
+# memory is reset to what is resident now.
+daemon_reset_peak() {
+  echo 5 > "/proc/$DAEMON_PID/clear_refs"
+}
+
+# daemon_cap_memory [BYTES]: caps the running daemon's address space at BYTES (default 4 GB), so
+# that a daemon without bounds on what peers make it hold cannot take the machine's memory.
+daemon_cap_memory() {
+  prlimit --pid "$DAEMON_PID" --as="${1:-4000000000}"
+}
+
 # await_hold DIR FAILURE: waits, up to 120 s, for the holder started in the background (HOLD_PID)
 # to write DIR/hold-ready; HELD_TEXT is then its line, or FAILURE with what the holder printed in
 # DIR/hold.out, and the status 1.

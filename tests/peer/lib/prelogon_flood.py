@@ -168,7 +168,7 @@ def worker(port, mode, count, args, results, counted, release):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < count + 64 and hard != resource.RLIM_INFINITY:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(count + 64, hard), hard))
-    counts, socks, failed = {}, [], 0
+    counts, socks = {}, []
     token = init_token(ntlm_negotiate(args[1])) if mode == "pending" else None
     for _ in range(count):
         try:
@@ -179,7 +179,7 @@ def worker(port, mode, count, args, results, counted, release):
             else:
                 flood_trees(s, args[0], counts)
         except OSError:
-            failed += 1
+            pass
     results.put(counts)
     # Counted once every worker is done: the server may close the oldest connections for the
     # later ones.
@@ -194,7 +194,9 @@ def worker(port, mode, count, args, results, counted, release):
             pass
         except OSError:
             closed += 1
-    results.put(count - closed - failed)
+    # A connection that never opened is not in socks; one that failed partway is, and counts as
+    # held while the server keeps it open.
+    results.put(len(socks) - closed)
     release.wait()
     for s in socks:
         s.close()
