@@ -183,7 +183,7 @@ TEST_F(SocketFixture, ListensPrivatelyAndAnswers) {
     const std::string pieces = pumped([this] {
         const int fd = connectTo(path);
         for (const char* piece : {"{\"comm", "and\":", "\"x\"}\n"}) {
-            (void)!::write(fd, piece, std::strlen(piece));
+            (void)!::send(fd, piece, std::strlen(piece), MSG_NOSIGNAL);
             std::this_thread::sleep_for(30ms);
         }
         std::string out = readAll(fd);
@@ -224,7 +224,8 @@ TEST_F(SocketFixture, CapSilenceAndStrangers) {
     ASSERT_TRUE(strangers);
     const std::string nothing = pumped([&] {
         const int fd = connectTo(other);
-        (void)!::write(fd, "{}\n", 3);
+        // The listener may have closed on it already: no SIGPIPE for the test.
+        (void)!::send(fd, "{}\n", 3, MSG_NOSIGNAL);
         std::string out = readAll(fd);
         ::close(fd);
         return out;
