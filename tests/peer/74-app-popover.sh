@@ -59,6 +59,17 @@ wait_line() {
   done
   fail "the application did not report a line starting \"$1\""
 }
+# wait_settled PREFIX: the newest line starting with PREFIX that also shows the menu's last row.
+# A screen rebuilt while the popover opens reports a line or two before its rows are shown.
+wait_settled() {
+  for _ in $(seq 1 150); do
+    if grep -q "^$1.*row:Quit Brantel" "$work/app.out"; then
+      grep "^$1.*row:Quit Brantel" "$work/app.out" | tail -1; return 0
+    fi
+    sleep 0.1
+  done
+  fail "the application did not report a settled line starting \"$1\": $(grep "^$1" "$work/app.out" | tail -1)"
+}
 # expect LINE TEXT: LINE holds TEXT.
 expect() { case "$1" in *"$2"*) ;; *) fail "expected \"$2\" in: $1" ;; esac; }
 # click NAME: a click on the centre of the visible button NAME.
@@ -124,8 +135,7 @@ start_app
 wait_line "TRAY " >/dev/null
 grep -q "^WELCOME: " "$work/app.out" && fail "the welcome window came back"
 open_popover
-for _ in $(seq 1 100); do grep -q "^TEXTS running: pill:Up to date" "$work/app.out" && break; sleep 0.1; done
-line="$(wait_line "TEXTS running")"
+line="$(wait_settled "TEXTS running: pill:Up to date")"
 expect "$line" "pill:Up to date | Ready for the first backup"
 expect "$line" "Storage=MinIO · $bucket"
 # The space: the unknown-usage wording while the daemon has no figure, else its figure.
