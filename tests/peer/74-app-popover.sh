@@ -22,7 +22,8 @@ work="$(peer_work_dir brantel-app-popover)"
 app_pid="" tray_pid=""
 cleanup_more() { stop_pid "$app_pid"; stop_pid "$tray_pid"; }
 app_peer_traps "$work"
-fail() { echo "FAIL: $*"; [ -f "$work/app.out" ] && tail -n 20 "$work/app.out" "$work/app.err"; exit 1; }
+# On standard error, so a failure inside $(wait_line …) is seen too.
+fail() { { echo "FAIL: $*"; [ -f "$work/app.out" ] && tail -n 20 "$work/app.out" "$work/app.err"; } >&2; exit 1; }
 
 # The application's own folders: its preferences, its state folder (the welcome marker).
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" \
