@@ -285,11 +285,13 @@ struct Writer {
     }
 
     // Writes a B-tree of `recs` (sorted) and answers the root's oid (physical: its block;
-    // virtual: a fresh oid). Node oids of a virtual tree go to `omap` at `xid`.
+    // virtual: a fresh oid, or with `first_oid` one counted from there). Node oids of a virtual
+    // tree go to `omap` at `xid`.
     std::optional<std::uint64_t> tree(
         const TreeShape& shape, const std::vector<Rec>& recs, std::uint64_t xid,
         std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>>* omap,
-        std::uint64_t* blocks_used) {
+        std::uint64_t* blocks_used, std::optional<std::uint64_t> first_oid = {}) {
+        std::uint64_t& next_virtual = first_oid ? *first_oid : next_oid;
         const std::size_t kMaxPerNode = max_per_node;
         // Cuts one level's records into nodes; never fewer than two, since a level is cut only
         // when its records do not fit in a root.
@@ -314,7 +316,8 @@ struct Writer {
                                std::uint64_t nodes) -> std::optional<std::uint64_t> {
             auto block = alloc();
             if (!block) return {};
-            const std::uint64_t oid = shape.physical ? *block : next_oid++;
+            const std::uint64_t oid = shape.physical ? *block : next_virtual++;
+            next_oid = std::max(next_oid, next_virtual);
             img.block(*block) = node(shape, group, root, level, oid, xid, root ? recs.size() : 0,
                                      root ? nodes : 0, longest(recs));
             seal(img.block(*block));
@@ -657,6 +660,8 @@ std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::
 
         const auto vsb_block = w.alloc();
         if (!vsb_block) return fail("");
+        std::optional<std::uint64_t> tree_oids;
+        if (vol.tree_oids_kept) tree_oids = w.next_oid;
 
         // Snapshots first, oldest first, each at its own transaction.
         struct Snap {
@@ -671,7 +676,7 @@ std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::
             auto fs = fs_records(w, s.tree, ids, next_id);
             if (!fs) return fail("");
             alloc += fs->data_blocks;
-            auto root = w.tree(kFsTree, fs->records, xid, &omap, &alloc);
+            auto root = w.tree(kFsTree, fs->records, xid, &omap, &alloc, tree_oids);
             auto extref = w.tree(kExtentRefTree, fs->extent_refs, xid, nullptr, &alloc);
             auto sblock = w.alloc();
             // The snapshot's superblock copy is not among the volume's allocated blocks.
@@ -703,7 +708,7 @@ std::optional<Image> build(Image base, const std::vector<Volume>& volumes, std::
         auto fs = fs_records(w, vol.live, ids, next_id);
         if (!fs) return fail("");
         alloc += fs->data_blocks;
-        auto root = w.tree(kFsTree, fs->records, w.live_xid, &omap, &alloc);
+        auto root = w.tree(kFsTree, fs->records, w.live_xid, &omap, &alloc, tree_oids);
         auto extref = w.tree(kExtentRefTree, fs->extent_refs, w.live_xid, nullptr, &alloc);
         if (!root || !extref) return fail("");
 

@@ -40,6 +40,10 @@ struct Volume {
     // The snapshot metadata tree as a virtual object found through the object map (as some
     // volumes keep it; apfsck expects a physical tree, so such images are for the reader only).
     bool virtual_snapshot_tree = false;
+    // Every generation's file-system tree numbers its nodes from the same oids, as APFS keeps a
+    // virtual object's oid when a later transaction rewrites it: the object map then holds those
+    // oids once for each snapshot's transaction and once for the live one.
+    bool tree_oids_kept = false;
 };
 
 // A container image as a map of its non-zero blocks.

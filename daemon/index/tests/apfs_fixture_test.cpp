@@ -9,6 +9,7 @@
 #include "daemon/index/apfs/backup.hpp"
 #include "daemon/index/apfs/checkpoint.hpp"
 #include "daemon/index/apfs/select.hpp"
+#include "daemon/index/apfs/snapshot.hpp"
 #include "daemon/index/band_sources.hpp"
 #include "daemon/index/tests/apfs_fixture.hpp"
 #include "daemon/index/tests/apfs_test_support.hpp"
@@ -24,8 +25,8 @@ fx::Bytes text(const std::string& s) {
     return fx::Bytes(s.begin(), s.end());
 }
 
-// Builds the container, has apfsck check it, and compares fsapfsinfo's listing of the first
-// volume with ours. Answers the opened container.
+// Builds the container, has apfsck check it, and compares fsapfsinfo's listing of each volume
+// with ours. Answers the opened container.
 std::optional<volume::Container> accepted(const std::vector<fx::Volume>& volumes,
                                           const TempDir& dir, std::string* failure,
                                           std::size_t records_per_node = 48) {
@@ -68,6 +69,10 @@ std::optional<volume::Container> accepted(const std::vector<fx::Volume>& volumes
             *failure = "volume: " + v.error().text();
             return {};
         }
+        // fsapfsinfo reads an oid through its oldest version in the object map, whatever the
+        // transaction: where the generations share their oids it lists the first snapshot's
+        // tree as the live one, and apfsck alone checks the image.
+        if (volumes[slot].tree_oids_kept) continue;
         const auto ours = list_tree(*v);
         const auto& theirs = theirs_all[slot];
         if (ours != theirs) {
@@ -128,55 +133,61 @@ TEST(ApfsFixture, DatedDirectoriesAreWalkedUnderTheirStamps) {
                                              "2024-02-01-000000:Users/notes.txt"}));
 }
 
+// With fresh oids for every generation's tree, or with one oid for every generation's tree (as
+// APFS keeps them), each snapshot reads its own generation.
 TEST(ApfsFixture, TimeMachineSnapshotsAreWalkedInTheirScopeDirectories) {
-    fx::Volume v;
-    const auto snap = [](const std::string& stamp, const std::string& prev,
-                         const std::string& content) {
-        fx::Snapshot s;
-        s.name = "com.apple.TimeMachine." + stamp + ".backup";
-        s.tree.dirs = {prev + ".previous", prev + ".previous/Macintosh HD",
-                       prev + ".previous/Macintosh HD/Users"};
-        s.tree.files = {{prev + ".previous/Macintosh HD/Users/a.txt", text(content), 1704067200},
-                        {"backup_manifest.plist", text("<plist/>"), 1704067200}};
-        return s;
-    };
-    v.snapshots = {snap("2024-01-01-000000", "2023-12-31-000000", "one"),
-                   snap("2024-01-02-000000", "2024-01-01-000000", "two, longer")};
-    v.live = v.snapshots.back().tree;
-    ACCEPTED(c, {v});
-    auto chosen = select::select_backup_volume(c);
-    ASSERT_TRUE(chosen.ok()) << chosen.error().text();
-    ASSERT_EQ(chosen->records.size(), 2u);
-    EXPECT_EQ(chosen->records[0].name, "com.apple.TimeMachine.2024-01-01-000000.backup");
-    const auto rows = walked(*chosen);
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].first, "2024-01-01-000000");
-    EXPECT_EQ(rows[0].second.path, "Macintosh HD/Users/a.txt");
-    EXPECT_EQ(rows[0].second.size, 3u);
-    EXPECT_EQ(rows[1].first, "2024-01-02-000000");
-    EXPECT_EQ(rows[1].second.size, 11u);
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "tree oids kept" : "fresh tree oids");
+        fx::Volume v;
+        v.tree_oids_kept = kept;
+        const auto snap = [](const std::string& stamp, const std::string& prev,
+                             const std::string& content) {
+            fx::Snapshot s;
+            s.name = "com.apple.TimeMachine." + stamp + ".backup";
+            s.tree.dirs = {prev + ".previous", prev + ".previous/Macintosh HD",
+                           prev + ".previous/Macintosh HD/Users"};
+            s.tree.files = {{prev + ".previous/Macintosh HD/Users/a.txt", text(content), 1704067200},
+                            {"backup_manifest.plist", text("<plist/>"), 1704067200}};
+            return s;
+        };
+        v.snapshots = {snap("2024-01-01-000000", "2023-12-31-000000", "one"),
+                       snap("2024-01-02-000000", "2024-01-01-000000", "two, longer")};
+        v.live = v.snapshots.back().tree;
+        ACCEPTED(c, {v});
+        auto chosen = select::select_backup_volume(c);
+        ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+        ASSERT_EQ(chosen->records.size(), 2u);
+        EXPECT_EQ(chosen->records[0].name, "com.apple.TimeMachine.2024-01-01-000000.backup");
+        const auto rows = walked(*chosen);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].first, "2024-01-01-000000");
+        EXPECT_EQ(rows[0].second.path, "Macintosh HD/Users/a.txt");
+        EXPECT_EQ(rows[0].second.size, 3u);
+        EXPECT_EQ(rows[1].first, "2024-01-02-000000");
+        EXPECT_EQ(rows[1].second.size, 11u);
 
-    // Previews read each snapshot's own generation of the file.
-    for (const auto& [stamp, want] :
-         {std::pair<std::string, std::string>{"2024-01-01-000000", "one"},
-          {"2024-01-02-000000", "two, longer"}}) {
-        auto got =
-            backup::read_snapshot_file(*chosen, stamp, {"Macintosh HD", "Users", "a.txt"}, 1000);
-        ASSERT_TRUE(got.ok() && *got) << stamp;
-        EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), want);
-    }
-    EXPECT_FALSE(*backup::read_snapshot_file(*chosen, "2024-01-03-000000", {"x"}, 10));
+        // Previews read each snapshot's own generation of the file.
+        for (const auto& [stamp, want] :
+             {std::pair<std::string, std::string>{"2024-01-01-000000", "one"},
+              {"2024-01-02-000000", "two, longer"}}) {
+            auto got =
+                backup::read_snapshot_file(*chosen, stamp, {"Macintosh HD", "Users", "a.txt"}, 1000);
+            ASSERT_TRUE(got.ok() && *got) << stamp;
+            EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), want);
+        }
+        EXPECT_FALSE(*backup::read_snapshot_file(*chosen, "2024-01-03-000000", {"x"}, 10));
 
-    // Each snapshot's file body is the one of its own generation.
-    walk::NodeCache cache;
-    for (std::size_t i = 0; i < 2; ++i) {
-        const auto view = chosen->volume.generation(chosen->records[i].superblock);
-        ASSERT_TRUE(view.ok()) << view.error().text();
-        const auto scope = view->scope_directory(cache, chosen->records[i].name);
-        ASSERT_TRUE(scope.ok()) << scope.error().text();
-        auto body = view->read_below(cache, *scope, {"Macintosh HD", "Users", "a.txt"}, 100);
-        ASSERT_TRUE(body.ok() && *body);
-        EXPECT_EQ(std::string((*body)->begin(), (*body)->end()), i == 0 ? "one" : "two, longer");
+        // Each snapshot's file body is the one of its own generation.
+        walk::NodeCache cache;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto view = chosen->volume.generation(chosen->records[i].superblock);
+            ASSERT_TRUE(view.ok()) << view.error().text();
+            const auto scope = view->scope_directory(cache, chosen->records[i].name);
+            ASSERT_TRUE(scope.ok()) << scope.error().text();
+            auto body = view->read_below(cache, *scope, {"Macintosh HD", "Users", "a.txt"}, 100);
+            ASSERT_TRUE(body.ok() && *body);
+            EXPECT_EQ(std::string((*body)->begin(), (*body)->end()), i == 0 ? "one" : "two, longer");
+        }
     }
 }
 
@@ -252,6 +263,67 @@ fx::Snapshot tm_snapshot(const std::string& stamp, const std::string& file) {
     s.tree.dirs = {stamp + ".previous"};
     s.tree.files = {{stamp + ".previous/" + file, text(file), 1704067200}};
     return s;
+}
+
+// The object map answers a lookup with the newest version of the oid written at or before the
+// transaction asked for: each generation finds its own tree root under the one oid they share.
+TEST(ApfsFixture, TheObjectMapAnswersEachTransactionWithItsOwnVersion) {
+    fx::Volume kept;
+    kept.tree_oids_kept = true;
+    kept.snapshots = {tm_snapshot("2024-05-01-000000", "a.txt"),
+                      tm_snapshot("2024-05-02-000000", "b.txt")};
+    kept.live = tm_snapshot("2024-05-04-000000", "d.txt").tree;
+    // Its snapshot takes a transaction between the first volume's last snapshot and its live
+    // tree, one that the first volume's object map never names.
+    fx::Volume other;
+    other.name = "Other";
+    other.snapshots = {tm_snapshot("2024-05-03-000000", "c.txt")};
+    other.live = other.snapshots[0].tree;
+    ACCEPTED(c, (std::vector<fx::Volume>{kept, other}));
+    auto live = c.volume(c.volume_oids[0]);
+    ASSERT_TRUE(live.ok()) << live.error().text();
+    auto records = snapshot::snapshot_records(*live);
+    ASSERT_TRUE(records.ok()) << records.error().text();
+    ASSERT_EQ(records->size(), 2u);
+    std::vector<std::uint64_t> xids;
+    for (const auto& r : *records) {
+        auto generation = live->generation(r.superblock);
+        ASSERT_TRUE(generation.ok()) << generation.error().text();
+        ASSERT_EQ(generation->root_tree, live->root_tree) << "the generations share one oid";
+        xids.push_back(generation->xid);
+    }
+    const std::uint64_t first = xids[0], second = xids[1], now = live->xid;
+    ASSERT_LT(second + 1, now);
+    struct Row {
+        const char* what;
+        std::uint64_t xid;
+        std::uint64_t version;  // the transaction that wrote the node found; 0 for none
+    };
+    const Row rows[] = {
+        {"the first snapshot's transaction", first, first},
+        {"the second snapshot's transaction", second, second},
+        {"a transaction between the second snapshot and the live tree", second + 1, second},
+        {"the live tree's transaction", now, now},
+        {"a transaction after every version", now + 5, now},
+        {"a transaction before every version", first - 1, 0},
+    };
+    const auto image = live->image();
+    for (const auto& row : rows) {
+        auto block = btree::omap_lookup(image, live->omap_tree, live->root_tree, row.xid);
+        if (row.version == 0) {
+            ASSERT_FALSE(block.ok()) << row.what;
+            EXPECT_NE(block.error().text().find(
+                          fmt::format("APFS omap carries no entry for oid {} at xid {}",
+                                      live->root_tree, row.xid)),
+                      std::string::npos)
+                << row.what << ": " << block.error().text();
+            continue;
+        }
+        ASSERT_TRUE(block.ok()) << row.what << ": " << block.error().text();
+        auto node = blockio::read_block(image, *block);
+        ASSERT_TRUE(node.ok()) << row.what;
+        EXPECT_EQ(*bytes::le_u64(*node, object::kXid), row.version) << row.what;
+    }
 }
 
 TEST(ApfsFixture, TwoVolumesChooseTheDatedDirectoryOverSnapshots) {

@@ -248,6 +248,42 @@ TEST(Bands, WritesAndFlushesReturnOnlyOnceTheirBytesAreSynced) {
     }
 }
 
+// The only local copy goes once the bucket holds the file: the committed object must be as long
+// as the file and end with its bytes. An object of the right length whose bytes differ leaves the
+// staging file whole, and never marked as living in the bucket.
+TEST(Bands, TheLocalCopyIsEmptiedOnlyWhenTheObjectEndsWithItsBytes) {
+    struct Row {
+        const char* what;
+        std::string tail;  // what the bucket answers for the object's last bytes
+        bool emptied;
+    };
+    const Row rows[] = {
+        {"the object ends with the file's bytes", "abc", true},
+        {"an object of the file's length with other bytes", "xyz", false},
+    };
+    for (const auto& row : rows) {
+        TempDir t;
+        ScriptedHttp server({
+            Action::reply(404),  // HEAD: a new file
+            initiated("U"),
+            part_etag("e1"),
+            Action::reply(200, "<CompleteMultipartUploadResult></CompleteMultipartUploadResult>"),
+            Action::reply(200, "", {{"Content-Length", "3"}}),  // HEAD of the committed object
+            Action::reply(206, row.tail),
+        });
+        Bands bands(BandStore(client_for(server), "tm/p", std::nullopt, nullptr));
+        const auto path = t.path() / "f";
+        auto written = bands.write("f", path, 0, wire::as_bytes(std::string_view("abc")));
+        ASSERT_TRUE(written.ok()) << row.what << ": " << written.error().text();
+        auto committed = bands.finish("f");
+        ASSERT_TRUE(committed.ok()) << row.what << ": " << committed.error().text();
+        const auto last = server.requests().back();
+        EXPECT_EQ(last.method + " " + last.header("range"), "GET bytes=0-2") << row.what;
+        EXPECT_EQ(staging_state(path) == "bucket", row.emptied) << row.what;
+        EXPECT_EQ(t.read("f"), row.emptied ? std::string(3, '\0') : "abc") << row.what;
+    }
+}
+
 TEST(BandStore, OpeningAnUploadTellsWhetherTheBucketAnswers) {
     struct Row {
         const char* what;
@@ -284,9 +320,13 @@ TEST(BandStore, OpeningAnUploadTellsWhetherTheBucketAnswers) {
     }
 }
 
-TEST(BandStore, AHeadLeftWithoutAnAnswerMeansTheBucketDoesNotAnswer) {
-    // The first exchange waits until the test lets it go; every exchange then reaches the server.
+// A file's first small bucket calls (the object's HEAD, the start of its upload, the start of a
+// restarted upload) that wait past the bound make the bucket count as not answering until they
+// are answered.
+TEST(BandStore, ASmallCallLeftWithoutAnAnswerMeansTheBucketDoesNotAnswer) {
+    // One exchange waits until the test lets it go; every exchange then reaches the server.
     struct Gate {
+        std::size_t held;  // which exchange, from 0
         std::promise<void> entered;
         std::promise<void> release;
     };
@@ -295,8 +335,7 @@ TEST(BandStore, AHeadLeftWithoutAnAnswerMeansTheBucketDoesNotAnswer) {
         explicit HeldTransport(Gate& gate) : gate_(gate), released_(gate.release.get_future()) {}
         std::string describe() const override { return "HeldTransport"; }
         Result<r2::WireResponse, r2::StorageError> exchange(r2::WireRequest request) override {
-            if (!held_) {
-                held_ = true;
+            if (sent_++ == gate_.held) {
                 gate_.entered.set_value();
                 released_.wait();
             }
@@ -306,27 +345,52 @@ TEST(BandStore, AHeadLeftWithoutAnAnswerMeansTheBucketDoesNotAnswer) {
       private:
         Gate& gate_;
         std::future<void> released_;
-        bool held_ = false;
+        std::size_t sent_ = 0;
         transport::HttpsTransport inner_;
     };
-    TempDir t;
-    ScriptedHttp server({Action::reply(404), initiated("U")});
-    Gate gate;
-    auto client = std::make_shared<r2::Client>(server.endpoint(), "b", "AK", "SK",
-                                               std::make_unique<HeldTransport>(gate));
-    BandStore store(client, "tm/p", std::nullopt, nullptr);
-    store.note_bucket(true);
-    store.set_answer_bound(std::chrono::milliseconds(0));
-    auto entered = gate.entered.get_future();
-    std::future<bool> opened =
-        std::async(std::launch::async, [&] { return store.open("f", t.path() / "f").ok(); });
-    entered.wait();
-    bool answered = true;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         answered && std::chrono::steady_clock::now() < until;)
-        answered = store.bucket_answered();
-    EXPECT_FALSE(answered) << "a head waiting past the bound";
-    gate.release.set_value();
-    EXPECT_TRUE(opened.get());
-    EXPECT_TRUE(store.bucket_answered()) << "once it was answered";
+    const std::string sixteen = "0123456789abcdef";
+    struct Row {
+        const char* what;
+        std::size_t held;
+        std::vector<Action> script;
+        std::function<bool(BandStore&, const Path&)> run;
+    };
+    const auto open = [](BandStore& store, const Path& path) {
+        return store.open("f", path).ok();
+    };
+    const Row rows[] = {
+        {"the head", 0, {Action::reply(404), initiated("U")}, open},
+        {"the multipart start", 1, {Action::reply(404), initiated("U")}, open},
+        {"the restarted upload's multipart start",
+         4,
+         {Action::reply(404), initiated("U1"), part_etag("e1"), Action::reply(204),
+          initiated("U2"), part_etag("e2")},
+         [&](BandStore& store, const Path& path) {
+             auto h = store.open("f", path);
+             return h.ok() && store.write(**h, 0, wire::as_bytes(sixteen)).ok() &&
+                    store.write(**h, 4, wire::as_bytes(std::string_view("WXYZ"))).ok();
+         }},
+    };
+    for (const auto& row : rows) {
+        TempDir t;
+        ScriptedHttp server(row.script);
+        Gate gate{row.held, {}, {}};
+        auto client = std::make_shared<r2::Client>(server.endpoint(), "b", "AK", "SK",
+                                                   std::make_unique<HeldTransport>(gate));
+        BandStore store(client, "tm/p", std::nullopt, nullptr, 16);
+        store.note_bucket(true);
+        store.set_answer_bound(std::chrono::milliseconds(0));
+        auto entered = gate.entered.get_future();
+        std::future<bool> done =
+            std::async(std::launch::async, [&] { return row.run(store, t.path() / "f"); });
+        entered.wait();
+        bool answered = true;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             answered && std::chrono::steady_clock::now() < until;)
+            answered = store.bucket_answered();
+        EXPECT_FALSE(answered) << row.what << " waiting past the bound";
+        gate.release.set_value();
+        EXPECT_TRUE(done.get()) << row.what;
+        EXPECT_TRUE(store.bucket_answered()) << row.what << ": once it was answered";
+    }
 }

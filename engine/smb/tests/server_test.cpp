@@ -14,6 +14,7 @@
 #include "engine/log.hpp"
 #include "engine/ntstatus.hpp"
 #include "engine/smb/tests/listener_fixture.hpp"
+#include "engine/smb/tests/ntlm_logon.hpp"
 #include "engine/tests/test_support.hpp"
 
 using namespace brantel_engine;
@@ -94,8 +95,13 @@ wire::Bytes anonymous_second_leg(std::uint64_t session_id) {
     return session_setup_request(session_id, spnego_response(ntlm.data()));
 }
 
-// One request sent and its answer, or nothing when the connection closed.
-using Exchange = std::function<std::optional<wire::Bytes>(const wire::Bytes&)>;
+// Requests sent over `client`, each answered by the frame it reads next.
+Exchange over(RawClient& client) {
+    return [&client](const wire::Bytes& f) {
+        client.send_frame(f);
+        return client.recv_frame();
+    };
+}
 
 // Makes a connection hold what a peer without a password can: `count` half-open logons, or with
 // `trees` an anonymous session with `count` trees of IPC$. False when an answer is not the one
@@ -147,12 +153,6 @@ TEST(Listener, SessionStateBeforeLogonCountsAgainstThePreLogonBound) {
             << c.name;
         cfg.max_prelogon_bytes = probe.held_bytes() * 5 / 2;
         ListenerFixture server(cfg);
-        auto over = [](RawClient& client) {
-            return [&client](const wire::Bytes& f) {
-                client.send_frame(f);
-                return client.recv_frame();
-            };
-        };
         RawClient idle(server.port());
         RawClient first(server.port());
         RawClient second(server.port());
@@ -269,11 +269,16 @@ TEST(Listener, ClosesConnectionsThatDoNotLogOnWithinTheBound) {
     EXPECT_TRUE(server.stop());
 }
 
+// A connection that has logged on is never closed to make room, however old: it is left out
+// and the oldest of the others goes.
 TEST(Listener, AtTheLimitTheOldestConnectionNotLoggedOnIsClosed) {
     log::CaptureForTest capture;
     auto cfg = test_config();
-    cfg.max_connections = 3;
+    cfg.max_connections = 4;
     ListenerFixture server(cfg);
+    RawClient logged_on(server.port());
+    ASSERT_EQ(log_on(over(logged_on), timemachine_client(), MechListMic::None).status,
+              ntstatus::success);
     RawClient first(server.port());
     RawClient second(server.port());
     RawClient third(server.port());
@@ -287,6 +292,11 @@ TEST(Listener, AtTheLimitTheOldestConnectionNotLoggedOnIsClosed) {
     RawClient fifth(server.port());
     EXPECT_TRUE(second.closed_within(3000));
     for (auto* c : {&third, &fourth, &fifth}) EXPECT_TRUE(c->silent_for(50));
+    // Still served.
+    logged_on.send_frame(encode({.message_id = 3}));
+    const auto echoed = logged_on.recv_frame();
+    ASSERT_TRUE(echoed.has_value()) << "the logged-on connection was closed";
+    EXPECT_EQ(replies(*echoed)[0].header.status, ntstatus::success);
     EXPECT_TRUE(capture.contains("connection limit reached; closing the oldest connection that has not logged on"));
     EXPECT_TRUE(server.stop());
 }
