@@ -383,7 +383,8 @@ TEST(BandStore, ASmallCallLeftWithoutAnAnswerMeansTheBucketDoesNotAnswer) {
         auto entered = gate.entered.get_future();
         std::future<bool> done =
             std::async(std::launch::async, [&] { return row.run(store, t.path() / "f"); });
-        entered.wait();
+        ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << row.what << " was never sent";
         bool answered = true;
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
              answered && std::chrono::steady_clock::now() < until;)
