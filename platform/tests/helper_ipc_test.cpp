@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iostream>
+#include <optional>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -98,6 +101,74 @@ TEST(HelperIpcTest, NotDumpableClosesTheProcessToItsUser) {
         ASSERT_TRUE(seen.ok()) << seen.error().text;
         EXPECT_EQ(seen->attachable, !guarded);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// A process in namespaces of its own is named for it, before anything else is judged: in a user
+// namespace that leaves uid 0 unmapped a process that is not dumpable shows its files as root's,
+// yet the namespace's owner may attach to it.
+TEST(HelperIpcTest, ForeignNamespacesAreNamed) {
+    EXPECT_EQ(ipc::foreign_namespace(::getpid()), std::nullopt);
+    struct Row {
+        const char* name;
+        int flags;  // what the child unshares; CLONE_NEWPID puts its own child in the namespace
+        bool needsRoot;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"own user namespace", CLONE_NEWUSER, false, "it runs in a user namespace other than the helper's"},
+        {"own pid namespace", CLONE_NEWPID, true, "it runs in a pid namespace other than the helper's"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && ::geteuid() != 0) continue;
+        int ready[2], go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            if (::unshare(row.flags) != 0) ::_exit(3);
+            pid_t inner = ::getpid();
+            if (row.flags & CLONE_NEWPID) {
+                inner = ::fork();
+                if (inner < 0) ::_exit(4);
+                if (inner > 0) {
+                    (void)!::write(ready[1], &inner, sizeof inner);
+                    ::waitpid(inner, nullptr, 0);
+                    ::_exit(0);
+                }
+            } else {
+                ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+                (void)!::write(ready[1], &inner, sizeof inner);
+            }
+            char c = 0;
+            (void)!::read(go[0], &c, 1);
+            ::_exit(0);
+        }
+        pid_t inner = 0;
+        const bool started = ::read(ready[0], &inner, sizeof inner) == sizeof inner;
+        std::optional<std::string> why;
+        bool attachable = false;
+        if (started) {
+            why = ipc::foreign_namespace(inner);
+            if (auto seen = ipc::exposure_of(inner, ::geteuid()); seen.ok()) attachable = seen->attachable;
+        }
+        for (int fd : {ready[1], go[1]}) ::close(fd);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        for (int fd : {ready[0], go[0]}) ::close(fd);
+        if (!started && WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+            std::cout << "[ SKIPPED ] " << row.name << ": this system does not let the test unshare it\n";
+            continue;
+        }
+        ASSERT_TRUE(started) << status;
+        EXPECT_EQ(why, row.why);
+        if ((row.flags & CLONE_NEWUSER) && ::geteuid() == 0) {
+            EXPECT_TRUE(attachable);
+        }
     }
 }
 
