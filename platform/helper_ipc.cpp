@@ -348,9 +348,10 @@ brantel_engine::Result<Executable, Error> executable_of(int32_t pid) {
 
 namespace {
 
-// The whole of a /proc file of `pid`, at most `bound` bytes.
-brantel_engine::Result<std::string, Error> procFile(int32_t pid, const char* name, size_t bound) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+// The whole of a /proc file of the process `proc` (its id, or "self"), at most `bound` bytes.
+brantel_engine::Result<std::string, Error> procFile(const std::string& proc, const char* name,
+                                                    size_t bound) {
+    const std::string path = "/proc/" + proc + "/" + name;
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f) return osFail(path);
     std::string text;
@@ -363,6 +364,19 @@ brantel_engine::Result<std::string, Error> procFile(int32_t pid, const char* nam
         text.append(buf, static_cast<size_t>(n));
         if (text.size() > bound) return fail(Error::Kind::tooLong, path + ": too long");
     }
+}
+
+brantel_engine::Result<std::string, Error> procFile(int32_t pid, const char* name, size_t bound) {
+    return procFile(std::to_string(pid), name, bound);
+}
+
+// Whether the process `pid` lives in the same namespace of `kind` ("user", "pid") as this one.
+bool sameNamespace(int32_t pid, const char* kind) {
+    struct stat mine {}, theirs {};
+    const std::string own = std::string("/proc/self/ns/") + kind;
+    const std::string other = "/proc/" + std::to_string(pid) + "/ns/" + kind;
+    if (::stat(own.c_str(), &mine) != 0 || ::stat(other.c_str(), &theirs) != 0) return false;
+    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
 }  // namespace
@@ -472,7 +486,32 @@ brantel_engine::Result<Exposure, Error> exposure_of(int32_t pid, uint32_t uid) {
         if (::stat(file.c_str(), &st) != 0) return osFail(file);
         exposure.attachable = st.st_uid != 0;
     }
+    if (!sameNamespace(pid, "user")) exposure.attachable = true;
     return exposure;
+}
+
+std::optional<std::string> foreign_namespace(int32_t pid) {
+    for (const char* kind : {"user", "pid"})
+        if (!sameNamespace(pid, kind))
+            return std::string("it runs in a ") + kind + " namespace other than the helper's";
+    // The process's id in each pid namespace from ours down to its own: a nested one shows more.
+    auto depth = [](const std::string& proc) -> std::optional<size_t> {
+        auto status = procFile(proc, "status", size_t{1} << 20);
+        if (!status.ok()) return std::nullopt;
+        constexpr std::string_view kNsPid = "\nNSpid:";
+        const size_t at = status->find(kNsPid);
+        if (at == std::string::npos) return size_t{0};
+        std::istringstream ids(status->substr(at + kNsPid.size(),
+                                              status->find('\n', at + 1) - at - kNsPid.size()));
+        size_t n = 0;
+        for (std::string id; ids >> id;) ++n;
+        return n;
+    };
+    const auto mine = depth("self");
+    const auto theirs = depth(std::to_string(pid));
+    if (!mine || !theirs || *mine != *theirs)
+        return std::string("it runs in a pid namespace other than the helper's");
+    return std::nullopt;
 }
 
 namespace {

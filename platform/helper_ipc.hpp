@@ -172,7 +172,9 @@ brantel_engine::Result<Executable, Error> executable_of(int32_t pid);
 //   proves nothing; the mappings above are what hold;
 // - a tracer attached to it now; and whether processes of its own user may attach to it later
 //   (a process that is not dumpable has its /proc files given to root; a root process can be
-//   reached by root alone).
+//   reached by root alone). A process in a user namespace other than ours can be attached to by
+//   that namespace's owner whatever its files show: a namespace that leaves uid 0 unmapped shows
+//   them as root's too.
 struct Exposure {
     std::vector<std::string> foreignCode;      // each mapping that fails, described
     std::vector<std::string> loaderVariables;  // of kLoaderVariables, in that order
@@ -207,6 +209,13 @@ inline constexpr std::array<std::string_view, 3> kLoaderVariables = {"LD_PRELOAD
 // The exposure of the process `pid` that runs as `uid`; reading another user's environment
 // needs root.
 brantel_engine::Result<Exposure, Error> exposure_of(int32_t pid, uint32_t uid);
+
+// Why the process `pid` does not live in this process's own user and pid namespaces, or none when
+// it does. Inside a user namespace of its own an unprivileged program holds every capability
+// there: it may attach to what runs in it and, with a pid namespace of its own as well, name any
+// of that namespace's processes as the sender of a message. Only a process of our namespaces is
+// what the kernel says it is. Unreadable namespaces count as other ones.
+std::optional<std::string> foreign_namespace(int32_t pid);
 
 // While one lives, this process is not dumpable: no process of its user can attach to it or read
 // its memory, as the helper demands of its callers. Guards on several threads may overlap; the

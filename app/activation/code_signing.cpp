@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "app/activation/messages.hpp"
@@ -86,6 +87,14 @@ PeerCheck checkProcess(uint32_t uid, int32_t pid, const brantel_platform::helper
         return check;
     };
     if (!pidfd) return refuse("the peer's process cannot be held");
+    {
+        std::error_code ec;
+        check.executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    }
+    // Before anything else: in namespaces of its own a process is not what the kernel's names
+    // for it say (see foreign_namespace), so nothing else read of it would mean anything.
+    if (steering == Steering::judged)
+        if (auto why = ipc::foreign_namespace(pid)) return refuse(*why);
     if (requiredUid && uid != *requiredUid)
         return refuse("runs as user " + std::to_string(uid) + ", not " + std::to_string(*requiredUid));
     auto required = cs::parse_requirement(requirementText);

@@ -56,11 +56,12 @@ struct PeerCheck {
     bool admitted() const { return !refusal; }
 };
 
-// What a check judges besides the executable: by default also whether something else may steer
-// the process (brantel_platform::helper_ipc::Exposure): code mapped into it that its user could
-// have written, the loader's variables in its environment, a tracer, or other processes of its
-// user free to attach to it. A peer that only
-// root can reach (the helper, as the application pins it) is judged by its executable alone.
+// What a check judges besides the executable: by default, first, that the process lives in the
+// checker's own user and pid namespaces, then whether something else may steer it
+// (brantel_platform::helper_ipc::Exposure): code mapped into it that its user could have
+// written, the loader's variables in its environment, a tracer, or other processes of its user
+// free to attach to it. A peer that only root can reach (the helper, as the application pins it)
+// is judged by its executable alone.
 enum class Steering : uint8_t { judged, notJudged };
 
 // Checks a peer taken from its connection (its process held by the pidfd taken then, so the

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 namespace BrantelActivation {
 
@@ -107,6 +108,19 @@ HelperListener::~HelperListener() {
     waitForCalls(std::chrono::seconds(30));
 }
 
+std::optional<uint64_t> RefusalTally::note(TimePoint now) {
+    ++unlogged_;
+    if (lastLine_ && now - *lastLine_ < kWindow) return std::nullopt;
+    lastLine_ = now;
+    return std::exchange(unlogged_, 0);
+}
+
+bool HelperListener::servedWithoutAsking(uint32_t uid) const {
+    if (uid == 0 || !config_.ownerFile) return true;
+    auto owner = OwnerRecord(*config_.ownerFile).read();
+    return owner.ok() && *owner == uid;
+}
+
 void HelperListener::serve() {
     while (!stopping_) {
         auto accepted = ipc::accept_for(socket_.get(), std::chrono::milliseconds(200));
@@ -115,17 +129,44 @@ void HelperListener::serve() {
             return;
         }
         if (!*accepted) continue;
+        ipc::Fd connection = std::move(**accepted);
+        // The process that connected as the kernel fixed it at connect, held by a pidfd taken
+        // now: whose slot it takes, and, before anything is read from it, what is checked.
+        PeerOf peer = ipc::peer_of(connection.get());
+        const bool reserved = peer.ok() && servedWithoutAsking(peer->uid);
+        std::optional<std::string> full;
         {
             std::lock_guard lock(callsMutex_);
-            // A flood of local connections is closed at once beyond the bound; each admitted
-            // caller needs one connection for one call.
-            if (calls_ >= kMaxConnections) continue;
-            ++calls_;
+            // A flood of local connections is closed at once beyond the bounds; each admitted
+            // caller needs one connection for one call, and other accounts cannot take the
+            // slots that root and the owner need.
+            if (calls_ >= kMaxConnections)
+                full = "all the helper's connections are in use";
+            else if (!reserved && otherAccountCalls_ >= kOtherAccountConnections)
+                full = "the connections open to accounts other than root and the setup's owner are "
+                       "all in use";
+            if (!full) {
+                ++calls_;
+                if (!reserved) ++otherAccountCalls_;
+            }
         }
-        std::thread([this, c = std::move(**accepted)]() mutable {
-            handle(std::move(c));
+        if (full) {
+            if (auto count = slotRefusals_.note(std::chrono::steady_clock::now())) {
+                std::string who = peer.ok() ? "uid " + std::to_string(peer->uid) + ", pid " +
+                                                  std::to_string(peer->pid)
+                                            : std::string("an unknown peer");
+                config_.log("brantel-helper: refused a connection of " + who + ": " + *full +
+                            (*count > 1 ? " (" + std::to_string(*count) +
+                                              " connections refused since the last such line)"
+                                        : std::string()));
+            }
+            continue;
+        }
+        std::thread([this, reserved, c = std::move(connection), p = std::move(peer)]() mutable {
+            handle(std::move(c), std::move(p));
             std::lock_guard lock(callsMutex_);
             --calls_;
+            if (!reserved) --otherAccountCalls_;
             callsDone_.notify_all();
         }).detach();
     }
@@ -168,7 +209,7 @@ std::string executablePath(int32_t pid) {
 
 }  // namespace
 
-void HelperListener::handle(ipc::Fd connection) {
+void HelperListener::handle(ipc::Fd connection, PeerOf peer) {
     const int fd = connection.get();
     auto refused = [&](const PeerCheck& c) {
         config_.log("brantel-helper: refused a peer: uid " + std::to_string(c.uid) + ", pid " +
@@ -178,9 +219,8 @@ void HelperListener::handle(ipc::Fd connection) {
     };
     // From here the kernel names the sender of each frame, whenever it was sent.
     (void)ipc::name_senders(fd);
-    // The process that connected, held by a pidfd taken now, before anything is read from the
-    // connection: every later check concerns this very process.
-    auto peer = ipc::peer_of(fd);
+    // The process that connected, held since the accept: every check concerns this very
+    // process. The credentials on its frames only have to agree with it.
     if (!peer.ok()) {
         PeerCheck c;
         c.refusal = "no peer credentials: " + peer.error().text;
@@ -255,41 +295,35 @@ void HelperListener::handle(ipc::Fd connection) {
 
     // Whose setup this is.
     std::function<void()> afterRemoval;
+    std::function<void()> afterActivation;
     if (config_.ownerFile) {
         const OwnerRecord record(*config_.ownerFile);
         const uint32_t uid = again.uid;
         std::optional<uint32_t> owner;
+        bool known = false;  // the record was read: `owner` is all there is to know
         auto standing = HelperOwnership::Standing::asksAuthority;
         if (auto read = record.read(); read.ok()) {
             owner = *read;
-            standing = HelperOwnership::judge(uid, owner, *call);
+            known = true;
+            standing = HelperOwnership::judge(uid, owner);
         } else {
             config_.log("brantel-helper: the owner record cannot be read: " + read.error());
             if (uid == 0) standing = HelperOwnership::Standing::served;
         }
-        if (standing == HelperOwnership::Standing::claims) {
-            auto claimed = record.claim(uid);
-            if (!claimed.ok()) {
-                config_.log("brantel-helper: the owner cannot be recorded: " + claimed.error());
-                standing = HelperOwnership::Standing::asksAuthority;
-            } else if (*claimed != uid) {
-                owner = *claimed;
-                standing = HelperOwnership::Standing::asksAuthority;
-            } else {
-                config_.log("brantel-helper: this computer's setup now belongs to " +
-                            accountNameOrNumber(uid) + " (uid " + std::to_string(uid) + ")");
-                standing = HelperOwnership::Standing::served;
-            }
-        }
         if (standing == HelperOwnership::Standing::asksAuthority) {
-            const std::string ownerName = owner ? accountNameOrNumber(*owner) : std::string("unknown");
+            // With no owner recorded only root is served without asking.
+            const std::string ownerName = owner  ? accountNameOrNumber(*owner)
+                                          : known ? accountNameOrNumber(0)
+                                                  : std::string("unknown");
+            const std::string whose = owner || !known ? "the setup belongs to " + ownerName
+                                                      : std::string("no owner of the setup is recorded");
             auto answer = Authority::Answer::unavailable;
             if (auto started = ipc::process_start_time(peer->pid); started && config_.authority)
                 answer = config_.authority(Authority::Subject{peer->pid, *started, uid},
                                            HelperOwnership::mayPrompt(*call));
             if (answer != Authority::Answer::authorized) {
                 config_.log("brantel-helper: refused a call of uid " + std::to_string(uid) + ", pid " +
-                            std::to_string(peer->pid) + ": the setup belongs to " + ownerName +
+                            std::to_string(peer->pid) + ": " + whose +
                             (answer == Authority::Answer::refused
                                  ? ", and polkit did not authorize this account"
                                  : ", and polkit could not be asked"));
@@ -303,10 +337,23 @@ void HelperListener::handle(ipc::Fd connection) {
                 return;
             }
             config_.log("brantel-helper: polkit authorized uid " + std::to_string(uid) +
-                        " to manage the setup of " + ownerName);
+                        (owner || !known ? " to manage the setup of " + ownerName
+                                         : std::string(" to manage the setup, which has no recorded owner")));
             // An administrator's removal leaves the computer to whoever sets it up next.
             afterRemoval = [this, record] {
                 if (record.clear()) config_.log("brantel-helper: the setup's owner was cleared");
+            };
+        }
+        // An unowned setup becomes the account's whose activation set it up; one that failed
+        // claims nothing.
+        if (HelperOwnership::claimsOnSuccess(uid, known, owner, *call)) {
+            afterActivation = [this, record, uid] {
+                auto claimed = record.claim(uid);
+                if (!claimed.ok())
+                    config_.log("brantel-helper: the owner cannot be recorded: " + claimed.error());
+                else if (*claimed == uid)
+                    config_.log("brantel-helper: this computer's setup now belongs to " +
+                                accountNameOrNumber(uid) + " (uid " + std::to_string(uid) + ")");
             };
         }
     }
@@ -321,7 +368,7 @@ void HelperListener::handle(ipc::Fd connection) {
             caller.progress = [fd](ActivationStep step) {
                 (void)ipc::send_frame(fd, ipc::FrameKind::stepStarted, rawValue(step));
             };
-            service_.activate(body, caller, reply);
+            service_.activate(body, caller, reply, afterActivation);
             break;
         }
         case HelperCall::release:

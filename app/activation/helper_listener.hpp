@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -78,17 +79,36 @@ class HelperIdleExit : public std::enable_shared_from_this<HelperIdleExit> {
     int64_t generation_ = 0;
 };
 
-// Accepts connections on the helper's socket. Each peer is checked against the caller
+// Counts refusals that are logged at most once a window: the first is due at once, later ones
+// when their window is over, each line standing for every refusal since the last one. Pure.
+class RefusalTally {
+  public:
+    static constexpr std::chrono::seconds kWindow{10};
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // Notes one refusal at `now`; when a line is due, how many refusals it stands for.
+    std::optional<uint64_t> note(TimePoint now);
+
+  private:
+    std::optional<TimePoint> lastLine_;
+    uint64_t unlogged_ = 0;
+};
+
+// Accepts connections on the helper's socket. The user of each connection is read as it is
+// accepted: root and the setup's owner always find one of the connection slots, while the other
+// accounts together hold a small share of them. Each peer is checked against the caller
 // requirement before anything is read from it, and again before its call runs; the call must
 // come from the process that connected and carry the nonce of the helper's hello. A refused peer
 // is closed without a reply and logged (user, process, executable, reason). An admitted call of
-// an account that does not own the setup is answered with the refusal that names the owner,
-// unless polkit authorizes it. Each admitted connection carries one call, answered on it and
-// then closed.
+// an account that does not own the setup (any account but root while nobody owns it) is answered
+// with the refusal that names the owner, unless polkit authorizes it. Each admitted connection
+// carries one call, answered on it and then closed.
 class HelperListener {
   public:
     // Connections served at once; more are closed as they arrive.
     static constexpr int64_t kMaxConnections = 32;
+    // Of those, what the accounts other than root and the owner may hold together.
+    static constexpr int64_t kOtherAccountConnections = 8;
 
     struct Config {
         std::string callerRequirement;
@@ -99,7 +119,7 @@ class HelperListener {
         // A check of the peer's process instead of the code-signature check (tests); the call's
         // sender, nonce and owner are judged as ever.
         std::function<PeerCheck(const brantel_platform::helper_ipc::Peer&)> checkPeer;
-        // The owner record; none: every admitted account is served.
+        // The owner record; none: every admitted account is served as the owner is.
         std::optional<std::string> ownerFile;
         // Asks polkit whether another account's caller may manage the setup; none: it may not.
         std::function<Authority::Answer(const Authority::Subject&, bool prompt)> authority;
@@ -117,8 +137,11 @@ class HelperListener {
     bool waitForCalls(std::chrono::milliseconds bound);
 
   private:
-    void handle(brantel_platform::helper_ipc::Fd connection);
+    using PeerOf = brantel_engine::Result<brantel_platform::helper_ipc::Peer, brantel_platform::helper_ipc::Error>;
+    void handle(brantel_platform::helper_ipc::Fd connection, PeerOf peer);
     PeerCheck check(const brantel_platform::helper_ipc::Peer& peer);
+    // Root, or the owner (anyone when no owner record is kept).
+    bool servedWithoutAsking(uint32_t uid) const;
 
     brantel_platform::helper_ipc::Fd socket_;
     BrantelHelperService& service_;
@@ -128,6 +151,8 @@ class HelperListener {
     std::mutex callsMutex_;
     std::condition_variable callsDone_;
     int64_t calls_ = 0;
+    int64_t otherAccountCalls_ = 0;
+    RefusalTally slotRefusals_;  // the accepting thread's alone
 };
 
 }  // namespace BrantelActivation

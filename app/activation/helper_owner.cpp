@@ -20,10 +20,13 @@ namespace fs = std::filesystem;
 
 namespace HelperOwnership {
 
-Standing judge(uint32_t caller, std::optional<uint32_t> owner, HelperCall call) {
+Standing judge(uint32_t caller, std::optional<uint32_t> owner) {
     if (caller == 0) return Standing::served;
-    if (!owner) return call == HelperCall::activate ? Standing::claims : Standing::served;
-    return *owner == caller ? Standing::served : Standing::asksAuthority;
+    return owner && *owner == caller ? Standing::served : Standing::asksAuthority;
+}
+
+bool claimsOnSuccess(uint32_t caller, bool known, std::optional<uint32_t> owner, HelperCall call) {
+    return caller != 0 && known && !owner && call == HelperCall::activate;
 }
 
 bool mayPrompt(HelperCall call) {

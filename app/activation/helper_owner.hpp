@@ -1,9 +1,11 @@
 // Whose this computer's setup is. The installation belongs to one account: the one that installed
-// it (the account pkexec names when the bless tool runs, or, for a helper put in place by hand,
-// the account whose activation came first), recorded in a file of root's in the helper's own
-// folder. The helper serves root and that account; another account's call is served only when
-// polkit says that account may manage the setup (the action kAction, which asks for an
-// administrator by default), and is otherwise refused with a sentence naming the owner.
+// it (the account the bless tool names: the one pkexec or sudo ran it for, or the one it was
+// told), recorded in a file of root's in the helper's own folder. The helper serves root and that
+// account; another account's call is served only when polkit says that account may manage the
+// setup (the action kAction, which asks for an administrator by default), and is otherwise
+// refused with a sentence naming the owner. While no owner is recorded (a helper put in place by
+// hand, or one installed before owners were recorded) every account but root is such another
+// account, and the first activation that polkit allowed and that succeeded records its account.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +24,16 @@ enum class HelperCall : uint8_t { probe, activate, release, removeComponents };
 namespace HelperOwnership {
 
 enum class Standing : uint8_t {
-    served,         // root, the owner, or anyone while nobody owns the setup (but see claims)
-    claims,         // an activation while nobody owns the setup: its account becomes the owner
+    served,         // root or the owner
     asksAuthority,  // another account's call: served only when polkit authorizes it
 };
 
 // Pure.
-Standing judge(uint32_t caller, std::optional<uint32_t> owner, HelperCall call);
+Standing judge(uint32_t caller, std::optional<uint32_t> owner);
+
+// Whether the caller's account becomes the owner once its call has succeeded: an activation by
+// an account other than root while the record, read (`known`), names nobody. Pure.
+bool claimsOnSuccess(uint32_t caller, bool known, std::optional<uint32_t> owner, HelperCall call);
 
 // Whether polkit may ask a person for an administrator's password for this call: the calls a
 // person starts (probe, activate, removal) may; the release, which the application sends on its

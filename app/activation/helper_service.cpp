@@ -100,7 +100,7 @@ void BrantelHelperService::probe(std::string_view request, const Reply& reply) {
 }
 
 void BrantelHelperService::activate(std::string_view request, const Caller& caller,
-                                    const Reply& reply) {
+                                    const Reply& reply, const std::function<void()>& afterSuccess) {
     if (!enter()) {
         reply(replyData(ActivationReply(ActivationFailure{Kind::busy, ""})));
         return;
@@ -138,6 +138,7 @@ void BrantelHelperService::activate(std::string_view request, const Caller& call
     };
     auto outcome = run();
     if (outcome.ok()) {
+        if (afterSuccess) afterSuccess();
         reply(replyData(ActivationReply(std::move(outcome).value())));
     } else {
         const auto& f = outcome.error();

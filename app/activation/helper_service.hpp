@@ -70,7 +70,9 @@ class BrantelHelperService {
 
     // Each calls `reply` exactly once.
     void probe(std::string_view request, const Reply& reply);
-    void activate(std::string_view request, const Caller& caller, const Reply& reply);
+    // `afterSuccess` runs once the activation succeeded, before the reply.
+    void activate(std::string_view request, const Caller& caller, const Reply& reply,
+                  const std::function<void()>& afterSuccess = {});
     void release(std::string_view request, const Reply& reply);
     // `afterRemoval` runs once the removal succeeded, before the reply.
     void removeComponents(std::string_view request, const Reply& reply,

@@ -162,6 +162,21 @@ brantel_engine::Result<HelperSettings, SettingsError> HelperSettings::parse(std:
     return settings;
 }
 
+std::optional<std::string> notRootsAlone(const std::filesystem::path& path) {
+    if (!path.is_absolute()) return path.string() + " is not an absolute path";
+    std::filesystem::path at = "/";
+    for (auto it = path.begin(); it != path.end(); ++it) {
+        if (it != path.begin()) at /= *it;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT) return std::nullopt;
+            return "cannot inspect " + at.string() + ": " + std::strerror(errno);
+        }
+        if (auto why = rootOnly(st, at.string())) return why;
+    }
+    return std::nullopt;
+}
+
 brantel_engine::Result<HelperSettings, SettingsError> HelperSettings::loadFile(
     const std::filesystem::path& path) {
     auto fail = [&](const std::string& why) {
@@ -184,14 +199,7 @@ brantel_engine::Result<HelperSettings, SettingsError> HelperSettings::readRootOw
 
     // Every folder from the root down, then the file: with all of them root's alone, nobody
     // else can change what the resolved path names between this check and the read.
-    std::filesystem::path at = "/";
-    for (auto it = resolved.begin(); it != resolved.end(); ++it) {
-        if (it != resolved.begin()) at /= *it;
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0)
-            return fail("cannot inspect " + at.string() + ": " + std::strerror(errno));
-        if (auto why = rootOnly(st, at.string())) return fail(*why);
-    }
+    if (auto why = notRootsAlone(resolved)) return fail(*why);
 
     int fd = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(std::string("cannot be opened: ") + std::strerror(errno));

@@ -66,11 +66,18 @@ struct HelperProcessSettings {
     // The trace file used when the daemon's log is missing: in a folder of the helper's own that
     // only root can write (never a shared temporary folder).
     std::string traceFallback = "/var/lib/brantel-helper/brantel-install.log";
-    // The account the installation belongs to (in the helper's folder, root's alone).
+    // The account the installation belongs to (in the helper's folder: the helper does not
+    // start when others than root could change that folder or one above it).
     std::string ownerFile = "/var/lib/brantel-helper/owner";
 
     bool operator==(const HelperProcessSettings&) const = default;
 };
+
+// Why someone other than root could change what the absolute `path` names: the first item on
+// it, from the root folder down to `path` itself, that is not root's or that others may write (a
+// link counts as one that others may write). Items that do not exist yet end the road: only root
+// can make them under a road of root's. None when the road is root's alone.
+std::optional<std::string> notRootsAlone(const std::filesystem::path& path);
 
 struct HelperSettings {
     static constexpr const char* kVariable = "BRANTEL_HELPER_CONFIG";

@@ -49,16 +49,13 @@ void logLine(const std::string& text) {
 }
 
 // The trace file: the daemon's log when it exists, else the helper's own fallback file when it
-// is a regular file of root's in a folder of root's that nobody else can write; else none.
+// is a regular file of root's on a road of folders that nobody else can write; else none.
 int openTraceFile(const HelperSettings& settings) {
     auto rootOnly = [](const struct stat& st) {
         return st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH));
     };
     auto open = [&](const std::string& path) {
-        struct stat folder {};
-        const auto parent = std::filesystem::path(path).parent_path();
-        if (::lstat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !rootOnly(folder))
-            return -1;
+        if (notRootsAlone(std::filesystem::path(path).parent_path())) return -1;
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return -1;
         struct stat st {};
@@ -143,6 +140,13 @@ int main(int argc, char** argv) {
     if (!root) {
         logLine("brantel-helper: refusing to start: not running as root");
         return 77;
+    }
+    // Whose setup this is must be root's word alone: whoever may change the record's folder may
+    // remove the record and claim the setup.
+    if (auto why = notRootsAlone(std::filesystem::path(settings.helper.ownerFile).parent_path())) {
+        logLine("brantel-helper: refusing to start: the owner record " + settings.helper.ownerFile +
+                " lies where others than root can change it: " + *why);
+        return 78;
     }
 
     // Termination signals are taken by the main thread alone, so a reply in flight is finished.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -10,6 +11,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <utility>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -59,6 +64,52 @@ TEST(HelperIpcTest, ExposureNamesTheLoadersVariablesAndATracer) {
     EXPECT_FALSE(ipc::exposure_of(999999999, 0).ok());
 }
 
+// A child of the test that reports a process id once it is ready, then waits until the test lets
+// it go, and ends with the status its body answers.
+class WaitingChild {
+  public:
+    explicit WaitingChild(const std::function<int(WaitingChild&)>& body) {
+        if (::pipe(ready_) != 0 || ::pipe(go_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready_[0]);
+            ::close(go_[1]);
+            ::_exit(body(*this));
+        }
+        ::close(ready_[1]);
+        ::close(go_[0]);
+    }
+    ~WaitingChild() { (void)release(); }
+
+    // In the child.
+    void report(pid_t pid) { (void)!::write(ready_[1], &pid, sizeof pid); }
+    void waitForRelease() {
+        char c = 0;
+        (void)!::read(go_[0], &c, 1);
+    }
+
+    // What the child reported; none when it ended (or never started) first.
+    std::optional<pid_t> reported() {
+        pid_t pid = 0;
+        if (pid_ <= 0 || ::read(ready_[0], &pid, sizeof pid) != sizeof pid) return std::nullopt;
+        return pid;
+    }
+    // Lets the child go and answers its wait status (-1 when there is none).
+    int release() {
+        if (pid_ <= 0) return -1;
+        ::close(go_[1]);
+        ::close(ready_[0]);
+        int status = 0;
+        ::waitpid(std::exchange(pid_, 0), &status, 0);
+        return status;
+    }
+
+  private:
+    int ready_[2] = {-1, -1};
+    int go_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
 // A process of an ordinary user may be attached to by its user's other processes unless it is
 // not dumpable; one of root's by root alone. The guard nests and gives the flag back.
 TEST(HelperIpcTest, NotDumpableClosesTheProcessToItsUser) {
@@ -66,38 +117,84 @@ TEST(HelperIpcTest, NotDumpableClosesTheProcessToItsUser) {
     EXPECT_FALSE(ipc::exposure_of(::getpid(), 0)->attachable);
     for (bool guarded : {false, true}) {
         SCOPED_TRACE(guarded ? "guarded" : "plain");
-        int ready[2], go[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        ASSERT_EQ(::pipe(go), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        WaitingChild child([guarded](WaitingChild& self) {
             if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-                ::_exit(2);
+                return 2;
             // As a program that user started is (the change of user made this one not dumpable).
             ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-            char c = 0;
             if (guarded) {
                 ipc::NotDumpable outer;
                 { ipc::NotDumpable inner; }
-                (void)!::write(ready[1], "x", 1);
-                (void)!::read(go[0], &c, 1);
+                self.report(::getpid());
+                self.waitForRelease();
             } else {
-                (void)!::write(ready[1], "x", 1);
-                (void)!::read(go[0], &c, 1);
+                self.report(::getpid());
+                self.waitForRelease();
             }
-            ::_exit(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1 ? 0 : 1);
-        }
-        char c = 0;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);
-        auto seen = ipc::exposure_of(child, 65534);
-        (void)!::write(go[1], "x", 1);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+            return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1 ? 0 : 1;
+        });
+        auto pid = child.reported();
+        ASSERT_TRUE(pid);
+        auto seen = ipc::exposure_of(*pid, 65534);
+        const int status = child.release();
         ASSERT_TRUE(seen.ok()) << seen.error().text;
         EXPECT_EQ(seen->attachable, !guarded);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// A process in namespaces of its own is named for it, before anything else is judged: in a user
+// namespace that leaves uid 0 unmapped a process that is not dumpable shows its files as root's,
+// yet the namespace's owner may attach to it.
+TEST(HelperIpcTest, ForeignNamespacesAreNamed) {
+    EXPECT_EQ(ipc::foreign_namespace(::getpid()), std::nullopt);
+    struct Row {
+        const char* name;
+        int flags;  // what the child unshares; CLONE_NEWPID puts its own child in the namespace
+        bool needsRoot;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"own user namespace", CLONE_NEWUSER, false, "it runs in a user namespace other than the helper's"},
+        {"own pid namespace", CLONE_NEWPID, true, "it runs in a pid namespace other than the helper's"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && ::geteuid() != 0) continue;
+        WaitingChild child([&row](WaitingChild& self) {
+            if (::unshare(row.flags) != 0) return 3;
+            if (row.flags & CLONE_NEWPID) {
+                const pid_t inner = ::fork();
+                if (inner == 0) {
+                    self.waitForRelease();
+                    ::_exit(0);
+                }
+                self.report(inner);
+                ::waitpid(inner, nullptr, 0);
+                return 0;
+            }
+            ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+            self.report(::getpid());
+            self.waitForRelease();
+            return 0;
+        });
+        const auto pid = child.reported();
+        std::optional<std::string> why;
+        bool attachable = false;
+        if (pid) {
+            why = ipc::foreign_namespace(*pid);
+            if (auto seen = ipc::exposure_of(*pid, ::geteuid()); seen.ok()) attachable = seen->attachable;
+        }
+        const int status = child.release();
+        if (!pid && WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+            std::cout << "[ SKIPPED ] " << row.name << ": this system does not let the test unshare it\n";
+            continue;
+        }
+        ASSERT_TRUE(pid) << status;
+        EXPECT_EQ(why, row.why);
+        if ((row.flags & CLONE_NEWUSER) && ::geteuid() == 0) {
+            EXPECT_TRUE(attachable);
+        }
     }
 }
 

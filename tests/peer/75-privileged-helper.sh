@@ -101,7 +101,7 @@ exec "$codesign" "\$@"
 SH
 chmod 0755 "$scratch/codesign-slow"
 
-write_settings() {  # write_settings [LOG_PATH]
+write_settings() {  # write_settings [LOG_PATH [OWNER_FILE]]
   cat >"$settings" <<JSON
 {"tools": {"systemctl": "$standin", "codesign": "$scratch/codesign-slow",
            "tmutil": "$build/app/brantel-tmutil", "security": "$build/platform/brantel-security",
@@ -126,11 +126,13 @@ write_settings() {  # write_settings [LOG_PATH]
                "expectedTeam": "$team", "listenAddress": "127.0.0.1:$smb_port",
                "controlAddress": "127.0.0.1:$control_port"},
  "helper": {"socketPath": "$sock", "idleWindow": 2, "trustDir": "$trust",
-            "traceFallback": "$fallback_dir/brantel-install.log", "ownerFile": "$fallback_dir/owner"}}
+            "traceFallback": "$fallback_dir/brantel-install.log", "ownerFile": "${2:-$fallback_dir/owner}"}}
 JSON
   chmod 0644 "$settings"
 }
 write_settings
+# The installation belongs to nobody, as blessing through pkexec for that account records.
+printf '65534\n' >"$fallback_dir/owner"
 
 start_helper() {  # start_helper [EXECUTABLE]
   [ -f "$scratch/helper.err" ] && cat "$scratch/helper.err" >>"$scratch/helper.all"
@@ -208,6 +210,15 @@ rc=0; err="$(as_user "$helper" 2>&1)" || rc=$?
 [ "$rc" = 77 ] && [ "$err" = "brantel-helper: refusing to start: not running as root" ] || fail "non-root: $rc $err"
 rc=0; as_user "$helper" --netfs-seed not-a-url </dev/null >/dev/null 2>&1 || rc=$?
 [ "$rc" = 65 ] || fail "--netfs-seed with bad inputs exited $rc"
+# An owner record in a folder others can write (who may remove it may claim the setup): the
+# helper does not start, and says where.
+install -d -m 0777 "$scratch/pub"
+write_settings "$log" "$scratch/pub/owner"
+rc=0; err="$(BRANTEL_HELPER_CONFIG="$settings" timeout 10 "$helper" 2>&1)" || rc=$?
+write_settings
+[ "$rc" = 78 ] || fail "with its owner record in a folder everyone can write the helper exited $rc: $err"
+grep -qxF "brantel-helper: refusing to start: the owner record $scratch/pub/owner lies where others than root can change it: $scratch/pub is writable by others than root" <<<"$err" \
+  || fail "the refusal does not name the folder: $err"
 echo "lifecycle checks passed"
 
 # --- Idle exit: after a start without a connection, and after the last connection.
@@ -367,8 +378,8 @@ wait "$held_client" || true
 sender="$(sed -n 's/^sender //p' <<<"$out")"
 [ -n "$sender" ] || fail "the unsigned sender did not take the socket: $out"
 [ "$(tail -1 <<<"$out")" = closed ] || fail "a call sent by an unsigned process on a signed client's connection was answered: $out"
-refusals_since "$before" | grep -q "pid $sender, executable /usr/bin/python3" \
-  || fail "the unsigned sender was not named in a refusal: $(last_refusals 2)"
+refusals_since "$before" | grep -q "pid $sender, executable /usr/bin/python3.*: it sent a call on the connection of process $client_pid\$" \
+  || fail "the unsigned sender was not refused as another process than the one that connected: $(last_refusals 2)"
 
 # A library preloaded into the signed client that hides itself: it renames its LD_PRELOAD= entry
 # in the environment block, makes the process non-dumpable and sends a probe before the client's
@@ -385,33 +396,51 @@ done
 refusals_since "$before" | grep -qF "executable $client: it runs code from $scratch/scrubbing_preload.so, which root does not own alone" \
   || fail "the hidden library was not named in a refusal: $(last_refusals 2)"
 
-# An unsigned program that sends its call at once and then becomes an execute-only copy of the
-# signed client, keeping the connection: when the helper takes the connection (held back here
-# until the exec, as a helper that socket activation is still starting would be), the process is
-# the signed client, not dumpable (its file cannot be read by its user). The call predates the
-# hello and carries no nonce: refused.
+# swapped_call OUT PROGRAM ARGS...: PROGRAM (as nobody) connects to the helper and becomes the
+# execute-only copy of the signed client ("$scratch/xo/client idle", holding the connection)
+# while the helper is held back (as a helper that socket activation is still starting would be);
+# the helper takes the connection once that copy runs. Sets swapped (its process) and before.
 cc -O1 -o "$scratch/exec_swap" "$here/lib/exec_swap.c"
+cc -O1 -o "$scratch/namespace_caller" "$here/lib/namespace_caller.c"
 install -d -m 0755 "$scratch/xo"
 install -m 0111 -o 65534 -g 65534 "$client" "$scratch/xo/client"
-hold "$scratch/keeper.out" probe
-keeper=$held_client  # an open connection keeps the stopped helper from its idle exit
-before="$(refusal_count)"
-kill -STOP "$helper_pid"
-sleep 60 | as_user "$scratch/exec_swap" "$sock" "$scratch/xo/client" idle >"$scratch/swap.out" 2>&1 &
-swapped=""
-for _ in $(seq 1 200); do
-  swapped="$(pgrep -u 65534 -f -- "^$scratch/xo/client idle" || true)"
-  [ -n "$swapped" ] && [ "$(readlink "/proc/$swapped/exe" 2>/dev/null)" = "$scratch/xo/client" ] && break
-  sleep 0.05
-done
-kill -CONT "$helper_pid"
-[ -n "$swapped" ] || fail "the caller did not become the signed client: $(cat "$scratch/swap.out")"
-wait_for 20 grep -qE '^(answered|closed)$' "$scratch/swap.out" || true
-kill "$swapped" 2>/dev/null || true
-touch "$scratch/go"; wait "$keeper" || true
+swapped_call() {
+  local result="$1"; shift
+  hold "$scratch/keeper.out" probe
+  keeper=$held_client  # an open connection keeps the stopped helper from its idle exit
+  before="$(refusal_count)"
+  kill -STOP "$helper_pid"
+  sleep 60 | as_user "$@" >"$result" 2>&1 &
+  swapped=""
+  for _ in $(seq 1 200); do
+    swapped="$(pgrep -u 65534 -f -- "^$scratch/xo/client idle" || true)"
+    [ -n "$swapped" ] && [ "$(readlink "/proc/$swapped/exe" 2>/dev/null)" = "$scratch/xo/client" ] && break
+    sleep 0.05
+  done
+  kill -CONT "$helper_pid"
+  [ -n "$swapped" ] || fail "the caller did not become the signed client: $(cat "$result")"
+  wait_for 20 grep -qE '^(answered|closed)$' "$result" || true
+  kill "$swapped" 2>/dev/null || true
+  touch "$scratch/go"; wait "$keeper" || true
+}
+# An unsigned program that sends its call at once and then becomes the signed client: the call
+# predates the hello and carries no nonce: refused.
+swapped_call "$scratch/swap.out" "$scratch/exec_swap" "$sock" "$scratch/xo/client" idle
 grep -qx closed "$scratch/swap.out" || fail "a call sent before an exec into the signed client was answered: $(cat "$scratch/swap.out")"
 refusals_since "$before" | grep -qF "pid $swapped, executable $scratch/xo/client: its call does not carry the nonce" \
   || fail "the swapped caller was not refused for its call: $(last_refusals 2)"
+# The same program's first process in user and pid namespaces of its own, whose child becomes
+# the signed client: it sends the call after the hello, naming that child as the sender in the
+# frame's credentials. The child is refused before anything else: its namespaces are not the
+# helper's.
+swapped_call "$scratch/named.out" "$scratch/namespace_caller" sender "$sock" "$scratch/xo/client" idle
+grep -qx closed "$scratch/named.out" || fail "a call in the name of a process in namespaces of its own was answered: $(cat "$scratch/named.out")"
+refusals_since "$before" | grep -qF "pid $swapped, executable $scratch/xo/client: it runs in a user namespace other than the helper's" \
+  || fail "the process in namespaces of its own was not refused for them: $(last_refusals 2)"
+# The signed client itself, not dumpable, in a user namespace that leaves uid 0 unmapped (its
+# /proc files show as root's, yet the account may attach to it there): refused at the connection.
+steered "it runs in a user namespace other than the helper's" \
+  "$scratch/namespace_caller" nested "$client" --socket "$sock" raw probe "$scratch/4096.json"
 echo "steered caller checks passed"
 
 # --- Activation with the real daemon, watched for the secret on any command line.
@@ -465,11 +494,10 @@ detail="${out#failure: daemonInstall: }"
 grep -qxF "brantel-helper: activation failed: daemonInstall: $detail" "$scratch/helper.err" || fail "no activation-failed line for: $detail"
 echo "activation checks passed"
 
-# --- Another account: the installation belongs to nobody (its first activation). Another
-# account's probe, activation and removal are refused with the owner's name, unless polkit (here
-# python-dbusmock's polkitd on a private bus, which the root-only settings point pkcheck at)
-# authorizes that account.
-[ "$(cat "$fallback_dir/owner")" = 65534 ] || fail "the first activation's account is not the owner: $(cat "$fallback_dir/owner" 2>&1)"
+# --- Another account: the installation belongs to nobody. Another account's probe, activation
+# and removal are refused with the owner's name, unless polkit (here python-dbusmock's polkitd on
+# a private bus, which the root-only settings point pkcheck at) authorizes that account.
+[ "$(cat "$fallback_dir/owner")" = 65534 ] || fail "the owner changed: $(cat "$fallback_dir/owner" 2>&1)"
 other=64999
 as_other() { setpriv --reuid=$other --regid=$other --clear-groups env BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$@"; }
 dbus-daemon --session --address="unix:path=$scratch/bus" --nofork --nopidfile >"$scratch/bus.log" 2>&1 &
@@ -488,16 +516,19 @@ polkit() {  # polkit none|ACTION...: no polkitd on the bus, or one that allows t
   done
   fail "the polkitd mock did not start: $(cat "$scratch/polkitd.log")"
 }
-refused_other() {  # refused_other WHY VERB ARGS...: refused with the owner's name, WHY logged
-  local why="$1"; shift
+# refused_as RUNNER UID SHOWN WHOSE WHY VERB ARGS...: the call of RUNNER (user UID) is refused as
+# the setup of SHOWN; the log names the caller and says WHOSE and then WHY.
+refused_as() {
+  local runner="$1" uid="$2" shown="$3" whose="$4" why="$5"; shift 5
   local lines; lines="$(helper_log | grep -c 'refused a call' || true)"
-  CALL_AS=as_other call "$@"
-  [ "$out" = "failure: otherAccount: nobody" ] || fail "another account's $1 was not refused: $out"
+  CALL_AS="$runner" call "$@"
+  [ "$out" = "failure: otherAccount: $shown" ] || fail "the $1 of user $uid was not refused: $out"
   helper_log | grep 'refused a call' | tail -n +"$(( lines + 1 ))" \
-    | grep -qF "refused a call of uid $other, pid " || fail "no refusal line for another account's $1"
-  helper_log | grep 'refused a call' | tail -1 | grep -qF "the setup belongs to nobody, and polkit $why" \
-    || fail "the refusal of another account's $1 does not say \"$why\": $(helper_log | grep 'refused a call' | tail -1)"
+    | grep -qF "refused a call of uid $uid, pid " || fail "no refusal line for the $1 of user $uid"
+  helper_log | grep 'refused a call' | tail -1 | grep -qF "$whose, and polkit $why" \
+    || fail "the refusal of the $1 of user $uid does not say \"$whose, and polkit $why\": $(helper_log | grep 'refused a call' | tail -1)"
 }
+refused_other() { refused_as as_other "$other" nobody "the setup belongs to nobody" "$@"; }  # WHY VERB ARGS...
 calls_before="$(calls_count)"
 units_before="$(ls "$unit_dir" | sort)"
 env_before="$(cat "$scratch/etc/brantel/daemon.env")"
@@ -517,9 +548,50 @@ polkit com.brantel.helper.manage
 CALL_AS=as_other call probe "${req[@]}"
 grep -q '"registered":true' <<<"$out" || fail "another account that polkit authorizes was not served: $out"
 helper_log | grep -qF "polkit authorized uid $other to manage the setup of nobody" || fail "no line for the authorized call"
+
+# With no owner recorded (a helper put in place by hand) every account but root is another
+# account: release and removal are not served without polkit, and only an activation that polkit
+# allowed and that succeeded claims the setup.
+rm "$fallback_dir/owner"
+polkit none
+unowned() { refused_as as_user 65534 root "no owner of the setup is recorded" "$@"; }  # WHY VERB ARGS...
+unowned "could not be asked" release
+unowned "could not be asked" remove
+unowned "could not be asked" activate "${req[@]}" --bundle "$scratch/nonexistent/B.app"
+[ "$(calls_count)" = "$calls_before" ] || fail "refused calls of an unowned setup ran a tool"
+[ ! -e "$fallback_dir/owner" ] || fail "a refused call claimed the setup"
+polkit com.brantel.helper.manage
+call activate "${req[@]}" --bundle "$scratch/nonexistent/B.app"
+grep -q "^failure: daemonInstall: no engine payload" <<<"$out" || fail "the failing activation: $out"
+[ ! -e "$fallback_dir/owner" ] || fail "a failed activation claimed the setup: $(cat "$fallback_dir/owner")"
+call activate "${req[@]}"
+[ "$rc" = 0 ] || fail "the activation polkit allowed: $out"
+[ "$(cat "$fallback_dir/owner" 2>&1)" = 65534 ] || fail "the activation that succeeded did not claim the setup: $(cat "$fallback_dir/owner" 2>&1)"
 polkit none
 kill "$bus" 2>/dev/null || true; wait "$bus" 2>/dev/null || true; bus=""
 echo "other account checks passed"
+
+# --- Another account's silent connections (each admitted, then sending nothing) hold only their
+# share of the slots: the rest are closed at once, logged without a line each, and the owner's
+# call still finds a slot.
+ensure_helper
+rm -f "$scratch/slots-go"
+holders=()
+for i in $(seq 1 34); do
+  as_other "$client" --hold "$scratch/slots-go" raw probe "$scratch/4096.json" >"$scratch/slot-$i.out" 2>&1 &
+  holders+=($!)
+done
+settled() { for i in $(seq 1 34); do grep -qE '^(held|failure)' "$scratch/slot-$i.out" || return 1; done; }
+wait_for 60 settled || fail "the silent connections did not settle"
+rc=0; out="$(as_user timeout 20 "$client" probe "${req[@]}" 2>&1)" || rc=$?
+touch "$scratch/slots-go"
+for h in "${holders[@]}"; do wait "$h" 2>/dev/null || true; done
+grep -q '"protocolVersion":5' <<<"$out" || fail "the owner's probe beside another account's silent connections: $out"
+closed="$(grep -l '^failure' "$scratch"/slot-*.out | wc -l)"
+lines="$(helper_log | grep -c "refused a connection of uid $other, pid " || true)"
+[ "$closed" -gt 0 ] && [ "$lines" -ge 1 ] && [ "$lines" -lt "$closed" ] \
+  || fail "$closed connections past the share were closed, with $lines lines: $(helper_log | grep 'refused a connection' | tail -2)"
+echo "connection share checks passed"
 
 # --- While an activation runs: probes answered, gated calls busy; a kill gives no answer.
 stop_helper; start_helper  # a fresh idle window
@@ -667,6 +739,27 @@ bundle4="$scratch/Applications/Brantel4.app"
 make_bundle "$bundle4" "" "$scratch/otherkeys/OTHERTEAM1.key" OTHERTEAM1
 echo run >"$scratch/pkexec.mode"; bless "$bundle4" "$pkexec"
 [ "$rc" = 1 ] && grep -q "^failure: helperNotBundled: brantel-bless: com.brantel.helper is signed as com.brantel.helper by team OTHERTEAM1" <<<"$out" || fail "failing tool: $out"
+# Run by root itself, the tool records the account sudo ran it for, or the one it is told;
+# with neither (or only root) it installs nothing: a helper nobody owns serves root alone.
+# (sudo's own policy would have to let the account run it; its variables are what it passes.)
+root_bless() {  # root_bless [NAME=VALUE...] ARG...
+  local vars=(); while [[ "${1:-}" == *=* ]]; do vars+=("$1"); shift; done
+  rc=0; out="$(env -i PATH=/usr/bin:/bin BRANTEL_HELPER_CONFIG="$settings" "${vars[@]}" \
+    "$bundle/Contents/Library/LaunchServices/brantel-bless" "$@" 2>&1)" || rc=$?
+}
+rm -f "$fallback_dir/owner"
+installed_before="$(ls "$helper_dir" 2>/dev/null || true)"
+for vars in "" "SUDO_UID=0"; do
+  root_bless $vars "$bundle"
+  [ "$rc" = 1 ] && [ "$out" = "brantel-bless: no account to own the installation: run this through pkexec or sudo from that account, or name it with --owner ACCOUNT" ] \
+    || fail "a bless by root for no account ($vars): $rc $out"
+done
+[ "$(ls "$helper_dir" 2>/dev/null || true)" = "$installed_before" ] && [ ! -e "$fallback_dir/owner" ] || fail "a bless for no account installed something"
+root_bless SUDO_UID=65534 SUDO_USER=nobody "$bundle"
+[ "$rc" = 0 ] || fail "a bless through sudo: $out"
+[ "$(cat "$fallback_dir/owner")" = 65534 ] || fail "the bless through sudo did not record the account sudo named"
+root_bless SUDO_UID=65534 --owner "$other" "$bundle"
+[ "$rc" = 0 ] && [ "$(cat "$fallback_dir/owner")" = "$other" ] || fail "a bless for the account named: $rc $out $(cat "$fallback_dir/owner")"
 rm -f "$fallback_dir/owner"
 bless "$bundle" "$pkexec"
 [ "$out" = "reply: blessed" ] || fail "bless: $out"

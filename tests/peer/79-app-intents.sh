@@ -247,8 +247,10 @@ cat >"$settings" <<JSON
 {"tools": {"tmutil": "$build/app/brantel-tmutil"},
  "toolEnvironment": {"BRANTEL_HELPER_CONFIG": "$settings", "BRANTEL_CODESIGN_TRUST_DIR": "$trust"},
  "timeMachinePreferencesPath": "$hwork/tm/com.apple.TimeMachine.plist",
- "helper": {"socketPath": "$sock", "idleWindow": 60, "trustDir": "$trust"}}
+ "helper": {"socketPath": "$sock", "idleWindow": 60, "trustDir": "$trust", "ownerFile": "$hwork/owner"}}
 JSON
+# The installation belongs to the account the application runs as.
+printf '65534\n' >"$hwork/owner"
 BRANTEL_HELPER_CONFIG="$settings" "$ls_dir/com.brantel.helper" 2>"$hwork/helper.err" &
 helper_pid=$!
 for _ in $(seq 1 100); do [ -S "$sock" ] && grep -q "listening as" "$hwork/helper.err" && break; sleep 0.05; done

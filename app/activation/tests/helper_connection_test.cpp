@@ -5,11 +5,14 @@
 
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +265,7 @@ class ListenerFixture : public ::testing::Test {
         parts_.isRegistered = [this](const ActivationRequest&) { return registered_.load(); };
         parts_.install = [this](const ActivationRequest&, uint32_t)
             -> brantel_engine::Result<std::optional<std::string>, ActivationFailure> {
+            if (installFails_) return brantel_engine::Err{kNoPayload};
             ++installs_;
             return std::optional<std::string>{"installer-secret"};
         };
@@ -339,6 +343,8 @@ class ListenerFixture : public ::testing::Test {
     std::thread serving_;
     std::atomic<bool> registered_{false};
     std::atomic<int> installs_{0};
+    std::atomic<bool> installFails_{false};
+    const ActivationFailure kNoPayload{Kind::daemonInstall, "no engine payload"};
     std::mutex m_;
     std::condition_variable cv_;
     bool hold_ = false;
@@ -529,9 +535,10 @@ TEST_F(ListenerFixture, OnlyTheConnectingProcessCallsAndOnlyAfterTheHello) {
     }
 }
 
-// Whose setup it is: root and the owner are served, the first activation claims an unowned
-// setup, another account is refused with the owner's name unless polkit authorizes it, and an
-// authorized removal clears the owner.
+// Whose setup it is: root and the owner are served; another account is refused with the owner's
+// name unless polkit authorizes it, and so is every account but root while no owner is recorded
+// or the record cannot be trusted; an authorized activation of an unowned setup claims it once it
+// succeeded, and an authorized removal clears the owner.
 class OwnedListenerFixture : public ListenerFixture {
   protected:
     void SetUp() override {
@@ -549,36 +556,79 @@ TEST_F(OwnedListenerFixture, TheOwnerAndRootAreServedAndOthersOnlyWithPolkit) {
     const OwnerRecord record(*ownerFile_);
     const std::string otherAccount =
         ActivationFailure(Kind::otherAccount, accountNameOrNumber(501)).userMessage();
+    // What lies at the record's path before the call; all but absent name 501.
+    enum class Record { absent, owner, notRoots, groupWritable, garbage, link };
     enum class Call { probe, activate, release, remove };
     struct Row {
-        std::optional<uint32_t> owner;  // before the call
+        Record before;
         uint32_t caller;
         Call call;
         Authority::Answer polkit;
-        std::optional<bool> asked;      // polkit asked, and whether it may prompt; none: not asked
-        bool served;
-        std::optional<uint32_t> after;  // the owner after the call
+        std::optional<bool> asked;  // polkit asked, and whether it may prompt; none: not asked
+        std::optional<ActivationFailure> failure;  // none: served
+        std::optional<uint32_t> after;             // the owner after the call, when it reads
+        bool installFails = false;
     };
     using A = Authority::Answer;
+    using R = Record;
+    const ActivationFailure owners{Kind::otherAccount, accountNameOrNumber(501)};
+    const ActivationFailure nobodys{Kind::otherAccount, accountNameOrNumber(0)};
+    const ActivationFailure unknown{Kind::otherAccount, "unknown"};
     const Row rows[] = {
-        {std::nullopt, 501, Call::probe, A::refused, std::nullopt, true, std::nullopt},
-        {std::nullopt, 501, Call::activate, A::refused, std::nullopt, true, 501},
-        {501, 501, Call::remove, A::refused, std::nullopt, true, 501},
-        {501, 0, Call::remove, A::refused, std::nullopt, true, 501},
-        {501, 502, Call::probe, A::refused, true, false, 501},
-        {501, 502, Call::activate, A::unavailable, true, false, 501},
-        {501, 502, Call::release, A::refused, false, false, 501},
-        {501, 502, Call::remove, A::refused, true, false, 501},
-        {501, 502, Call::activate, A::authorized, true, true, 501},
-        {501, 502, Call::remove, A::authorized, true, true, std::nullopt},
+        {R::owner, 501, Call::remove, A::refused, std::nullopt, std::nullopt, 501},
+        {R::owner, 0, Call::remove, A::refused, std::nullopt, std::nullopt, 501},
+        {R::owner, 502, Call::probe, A::refused, true, owners, 501},
+        {R::owner, 502, Call::activate, A::unavailable, true, owners, 501},
+        {R::owner, 502, Call::release, A::refused, false, owners, 501},
+        {R::owner, 502, Call::remove, A::refused, true, owners, 501},
+        {R::owner, 502, Call::activate, A::authorized, true, std::nullopt, 501},
+        {R::owner, 502, Call::remove, A::authorized, true, std::nullopt, std::nullopt},
+        // Nobody owns the setup: root alone is served without asking.
+        {R::absent, 0, Call::release, A::refused, std::nullopt, std::nullopt, std::nullopt},
+        {R::absent, 501, Call::probe, A::refused, true, nobodys, std::nullopt},
+        {R::absent, 501, Call::release, A::unavailable, false, nobodys, std::nullopt},
+        {R::absent, 501, Call::remove, A::refused, true, nobodys, std::nullopt},
+        {R::absent, 501, Call::activate, A::refused, true, nobodys, std::nullopt},
+        {R::absent, 501, Call::activate, A::authorized, true, ActivationFailure(Kind::daemonInstall, "no engine payload"),
+         std::nullopt, true},
+        {R::absent, 501, Call::activate, A::authorized, true, std::nullopt, 501},
+        // A record that cannot be trusted names nobody: root alone is served without asking.
+        {R::notRoots, 0, Call::probe, A::refused, std::nullopt, std::nullopt, std::nullopt},
+        {R::notRoots, 501, Call::probe, A::refused, true, unknown, std::nullopt},
+        {R::groupWritable, 501, Call::remove, A::refused, true, unknown, std::nullopt},
+        {R::garbage, 501, Call::activate, A::authorized, true, std::nullopt, std::nullopt},
+        {R::link, 501, Call::release, A::unavailable, false, unknown, std::nullopt},
     };
+    const std::string elsewhere = folder_.path() + "/elsewhere";
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::to_string(row.caller) + " call " + std::to_string(static_cast<int>(row.call)));
+        SCOPED_TRACE(std::to_string(static_cast<int>(row.before)) + ": " + std::to_string(row.caller) +
+                     " call " + std::to_string(static_cast<int>(row.call)));
         record.clear();
-        if (row.owner) {
-            ASSERT_TRUE(record.record(*row.owner).ok());
+        std::filesystem::remove(elsewhere);
+        switch (row.before) {
+            case Record::absent:
+                break;
+            case Record::owner:
+            case Record::notRoots:
+            case Record::groupWritable:
+                ASSERT_TRUE(record.record(501).ok());
+                if (row.before == Record::notRoots) {
+                    ASSERT_EQ(::chown(ownerFile_->c_str(), 501, 501), 0);
+                }
+                if (row.before == Record::groupWritable) {
+                    ASSERT_EQ(::chmod(ownerFile_->c_str(), 0664), 0);
+                }
+                break;
+            case Record::garbage:
+                std::ofstream(*ownerFile_) << "someone\n";
+                break;
+            case Record::link:
+                ASSERT_TRUE(OwnerRecord(elsewhere).record(501).ok());
+                std::filesystem::create_symlink(elsewhere, *ownerFile_);
+                break;
         }
         callerUid_ = row.caller;
+        installFails_ = row.installFails;
         {
             std::lock_guard lock(m_);
             authority_ = row.polkit;
@@ -602,12 +652,8 @@ TEST_F(OwnedListenerFixture, TheOwnerAndRootAreServedAndOthersOnlyWithPolkit) {
                 if (auto r = client().removeComponents(); !r.ok()) failure = r.error();
                 break;
         }
-        if (row.served) {
-            EXPECT_FALSE(failure) << failure->detail;
-        } else {
-            ASSERT_TRUE(failure);
-            EXPECT_EQ(*failure, ActivationFailure(Kind::otherAccount, accountNameOrNumber(501)));
-            EXPECT_EQ(failure->userMessage(), otherAccount);
+        EXPECT_EQ(failure, row.failure);
+        if (row.failure && row.failure->kind == Kind::otherAccount) {
             EXPECT_EQ(installs_, installsBefore);
         }
         std::lock_guard lock(m_);
@@ -621,11 +667,85 @@ TEST_F(OwnedListenerFixture, TheOwnerAndRootAreServedAndOthersOnlyWithPolkit) {
             EXPECT_TRUE(asked_.empty());
         }
         auto owner = record.read();
-        ASSERT_TRUE(owner.ok()) << owner.error();
-        EXPECT_EQ(*owner, row.after);
+        if (row.before == Record::owner || row.before == Record::absent) {
+            ASSERT_TRUE(owner.ok()) << owner.error();
+            EXPECT_EQ(*owner, row.after);
+        } else {
+            EXPECT_FALSE(owner.ok()) << "an untrusted record was replaced";
+        }
     }
     EXPECT_NE(otherAccount.find("belongs to another account (" + accountNameOrNumber(501) + ")"),
               std::string::npos);
+
+    // Of two claims, the first stays.
+    record.clear();
+    EXPECT_EQ(record.claim(501).value(), 501u);
+    EXPECT_EQ(record.claim(502).value(), 501u);
+    EXPECT_EQ(record.read().value(), std::optional<uint32_t>(501));
+}
+
+// Another account's silent connections hold no more than their share of the slots: root (and
+// the owner) still find one, and the refusals are logged without a line for each.
+TEST_F(OwnedListenerFixture, AnotherAccountCannotTakeEverySlot) {
+    ASSERT_TRUE(OwnerRecord(*ownerFile_).record(501).ok());
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+    const std::string path = dir_.socket();
+    const int holders = HelperListener::kMaxConnections + 2;
+    int results[2], go[2];
+    ASSERT_EQ(::pipe(results), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < holders; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Connects as another account, takes the hello and sends nothing until told to end.
+            ::close(results[0]);
+            ::close(go[1]);
+            char seen = 'x';
+            if (::setresgid(502, 502, 502) == 0 && ::setresuid(502, 502, 502) == 0) {
+                const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+                timeval bound{10, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+                char frame[64];
+                seen = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                               ::recv(fd, frame, sizeof frame, 0) > 0 &&
+                               frame[0] == static_cast<char>(ipc::FrameKind::hello)
+                           ? 'h'
+                           : 'c';
+            }
+            (void)!::write(results[1], &seen, 1);
+            char c = 0;
+            (void)!::read(go[0], &c, 1);
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    ::close(results[1]);
+    ::close(go[0]);
+    int held = 0, closed = 0;
+    for (int i = 0; i < holders; ++i) {
+        char seen = 0;
+        ASSERT_EQ(::read(results[0], &seen, 1), 1);
+        ASSERT_NE(seen, 'x') << "a holder could not become another account";
+        (seen == 'h' ? held : closed)++;
+    }
+    // Root's call is answered while they hold their connections.
+    auto probe = client().probe(kRequest);
+    ::close(go[1]);
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    ::close(results[0]);
+    EXPECT_TRUE(probe.ok()) << probe.error().detail;
+    EXPECT_EQ(held, HelperListener::kOtherAccountConnections);
+    std::lock_guard lock(m_);
+    const auto lines = std::count_if(logged_.begin(), logged_.end(), [](const std::string& l) {
+        return l.find("refused a connection of uid 502") != std::string::npos;
+    });
+    EXPECT_GE(lines, 1);
+    EXPECT_LT(lines, closed);
 }
 
 TEST_F(OwnedListenerFixture, AProcessThatChangesWhilePolkitIsAskedIsRefused) {
@@ -699,6 +819,7 @@ TEST(HelperIpc, CodeFromFilesOnlyRootWritesOrTheExecutableItself) {
     const ipc::MappedFile rootOnly{false, 0, 0100755};
     const ipc::MappedFile users{false, 1000, 0100755};
     const ipc::MappedFile groupWritable{false, 0, 0100775};
+    const ipc::MappedFile othersWritable{false, 0, 0100757};
     struct Row {
         size_t mapping;
         std::optional<ipc::MappedFile> file;
@@ -711,6 +832,7 @@ TEST(HelperIpc, CodeFromFilesOnlyRootWritesOrTheExecutableItself) {
         {1, rootOnly, "was changed in memory"},
         {2, users, "it runs code from /home/ada/inject.so, which root does not own alone"},
         {2, groupWritable, "which root does not own alone"},
+        {2, othersWritable, "which root does not own alone"},
         {2, std::nullopt, "a file that cannot be inspected"},
         {3, std::nullopt, "writable and executable"},
         {4, std::nullopt, "code that no file holds"},

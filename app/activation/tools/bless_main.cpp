@@ -1,13 +1,17 @@
-// brantel-bless BUNDLE: puts the setup helper that an application bundle carries into the system,
-// run as root through pkexec after the user's approval. It verifies the bundled helper and its
-// companion tools (brantel-tmutil, brantel-codesign) against the team that signed this tool (the
-// application's), copies the verified bytes root-owned, mode 0755, into the helper's folder,
-// writes the helper's socket and service units with the polkit action beside them, records the
-// account pkexec ran it for as the installation's owner, reloads the service manager and
-// (re)starts the socket. Its one argument comes from the desktop user, so it is checked as a
-// plain absolute path and names only where to read; every destination comes from the defaults
-// or the root-only helper settings. Exit 0 on success, 1 with a line on standard error otherwise (never 126 or
-// 127, which are pkexec's own).
+// brantel-bless [--owner ACCOUNT] BUNDLE: puts the setup helper that an application bundle carries
+// into the system, run as root through pkexec after the user's approval (or by an administrator
+// through sudo). It verifies the bundled helper and its companion tools (brantel-tmutil,
+// brantel-codesign) against the team that signed this tool (the application's), copies the
+// verified bytes root-owned, mode 0755, into the helper's folder, writes the helper's socket and
+// service units with the polkit action beside them, records the installation's owner, reloads the
+// service manager and (re)starts the socket. The owner is the account given with --owner, else
+// the one pkexec ran it for (PKEXEC_UID), else the one sudo ran it for (SUDO_UID); with none of
+// them, or only root, nothing is installed: a helper nobody owns would serve no account but root.
+// Its arguments come from the desktop user, so the bundle is checked as a plain absolute path
+// and names only where to read, and the account is a known name or a user id; every destination comes from the
+// defaults or the root-only helper settings. Exit 0 on success, 1 with a line on standard error
+// otherwise (never 126 or 127, which are pkexec's own).
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,14 +44,51 @@ int refuse(const std::string& why) {
     return 1;
 }
 
+// The installing account: `named` (a name or a user id), else PKEXEC_UID, which pkexec sets and
+// a caller cannot, else SUDO_UID, which sudo sets. Root is nobody's installing account.
+brantel_engine::Result<uint32_t, std::string> installingAccount(const std::optional<std::string>& named) {
+    std::optional<uint32_t> uid;
+    if (named) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwnam_r(named->c_str(), &entry, buf.data(), buf.size(), &found) == 0 && found)
+            uid = found->pw_uid;
+        else
+            uid = OwnerRecord::parse(*named);
+        if (!uid) return brantel_engine::Err{"--owner " + *named + " names no account"};
+    } else {
+        for (const char* variable : {"PKEXEC_UID", "SUDO_UID"}) {
+            const char* value = std::getenv(variable);
+            if (!value) continue;
+            uid = OwnerRecord::parse(value);
+            if (!uid) return brantel_engine::Err{std::string(variable) + " does not name a user"};
+            break;
+        }
+    }
+    if (!uid || *uid == 0)
+        return brantel_engine::Err{std::string(
+            "no account to own the installation: run this through pkexec or sudo from that "
+            "account, or name it with --owner ACCOUNT")};
+    return *uid;
+}
+
 }  // namespace
 
-int recordOwnerAndPolicy(const HelperSettings& s);
+int recordOwnerAndPolicy(const HelperSettings& s, uint32_t owner);
 
 int main(int argc, char** argv) {
-    if (argc != 2) return refuse("usage: brantel-bless BUNDLE");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<std::string> ownerName;
+    if (args.size() == 3 && args[0] == "--owner") {
+        ownerName = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() != 1) return refuse("usage: brantel-bless [--owner ACCOUNT] BUNDLE");
     if (::geteuid() != 0) return refuse("must run as root");
-    const std::string bundle = argv[1];
+    const auto owner = installingAccount(ownerName);
+    if (!owner.ok()) return refuse(owner.error());
+    const std::string bundle = args[0];
     ActivationRequest check;
     check.port = 1;
     check.share = "x";
@@ -125,7 +166,7 @@ int main(int argc, char** argv) {
 
     // Whose installation this is, and the polkit action that lets an administrator manage it
     // from another account.
-    if (int failed = recordOwnerAndPolicy(s); failed != 0) return failed;
+    if (int failed = recordOwnerAndPolicy(s, *owner); failed != 0) return failed;
 
     // An older helper still running ends; the socket starts the new one for the next caller.
     namespace service = brantel_platform::service_manager;
@@ -142,25 +183,9 @@ int main(int argc, char** argv) {
     return 0;
 }
 
-namespace {
-
-// The account pkexec ran this tool for (PKEXEC_UID, which pkexec sets and a caller cannot): the
-// installation now belongs to it. Root's own run names nobody and leaves the record as it is.
-std::optional<uint32_t> installingAccount() {
-    const char* named = std::getenv("PKEXEC_UID");
-    if (!named) return std::nullopt;
-    auto uid = OwnerRecord::parse(named);
-    if (!uid || *uid == 0) return std::nullopt;
-    return uid;
-}
-
-}  // namespace
-
-int recordOwnerAndPolicy(const HelperSettings& s) {
-    if (auto uid = installingAccount()) {
-        auto recorded = OwnerRecord(s.helper.ownerFile).record(*uid);
-        if (!recorded.ok()) return refuse("the owner cannot be recorded: " + recorded.error());
-    }
+int recordOwnerAndPolicy(const HelperSettings& s, uint32_t owner) {
+    auto recorded = OwnerRecord(s.helper.ownerFile).record(owner);
+    if (!recorded.ok()) return refuse("the owner cannot be recorded: " + recorded.error());
     df::WriteOptions readable;
     readable.mode = 0644;
     readable.owner = df::Owner{0, 0};
