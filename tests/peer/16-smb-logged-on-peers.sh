@@ -13,6 +13,13 @@ load_pid=""
 trap '[ -n "$load_pid" ] && kill "$load_pid" 2>/dev/null; release_frames; stop_daemon || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 alive() { kill -0 "$DAEMON_PID" 2>/dev/null; }
+# logged_at_least COUNT TEXT: the daemon has logged TEXT COUNT times or more (or counted them in
+# its lines for repeated ones).
+logged_at_least() {
+  local written suppressed
+  read -r written suppressed <<<"$(logged_lines "$2" "$work/root/logs/"brantel.log.*)"
+  [ $((written + suppressed)) -ge "$1" ]
+}
 
 # A stall deadline short enough for the test, long enough for the checks made while they hold.
 stall_ms=20000
@@ -70,11 +77,7 @@ out="$(SMB_WITHIN=15 smb -c 'put data.bin beside.bin; get beside.bin beside-back
 cmp -s data.bin beside-back.bin || fail "the file put beside the held headers differs"
 echo "a 20 MiB put and get served beside 12 held frame headers"
 # Closed once their frames have stalled for the deadline, each with a log line.
-stalled() {
-  read -r w s <<<"$(logged_lines "closing a logged-on connection whose frame stopped arriving" "$work/root/logs/"brantel.log.*)"
-  [ $((w + s)) -ge "$1" ]
-}
-wait_for $((stall_ms / 1000 + 30)) stalled 12 || fail "the held headers were not all closed after the deadline"
+wait_for $((stall_ms / 1000 + 30)) logged_at_least 12 "closing a logged-on connection whose frame stopped arriving" || fail "the held headers were not all closed after the deadline"
 [ $((SECONDS - held_at)) -ge $((stall_ms / 1000 - 5)) ] || fail "the held headers were closed before the deadline"
 release_frames
 grep -q "open 0 of 12 at the end" hold.out || fail "held headers stay open: $(cat hold.out)"
@@ -89,11 +92,7 @@ out="$(SMB_WITHIN=15 smb -c ls 2>&1)" \
   || fail "a listing beside 5 sessions with unread answers was not served within 15 s: $out"
 grep -q "read.bin" <<<"$out" || fail "the listing beside unread answers lacks the file: $out"
 echo "a listing served beside 5 sessions leaving their answers unread"
-unread() {
-  read -r w s <<<"$(logged_lines "closing a logged-on connection that leaves its answers unread" "$work/root/logs/"brantel.log.*)"
-  [ $((w + s)) -ge "$1" ]
-}
-wait_for $((stall_ms / 1000 + 30)) unread 5 || fail "the sessions leaving answers unread were not all closed"
+wait_for $((stall_ms / 1000 + 30)) logged_at_least 5 "closing a logged-on connection that leaves its answers unread" || fail "the sessions leaving answers unread were not all closed"
 release_frames
 echo "the 5 sessions leaving answers unread were closed after the stall deadline"
 
