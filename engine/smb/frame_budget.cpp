@@ -33,7 +33,10 @@ bool FrameBudget::try_take(Pool& pool, std::size_t i, Holder& holder, std::size_
             pool.taken - (pool.finishing ? pool.finishing->held[i] : 0) + bytes;
         const std::size_t open = pool.share - pool.finish_room;
         fits = others <= (after <= pool.small ? open : open - pool.headroom);
-        if (!fits && pool.finish_room > 0 && !pool.finishing && after > pool.small &&
+        // Past that, the first to wait finishes its frame from the kept room, once what the
+        // others hold leaves all of it free: room handed out fairly in small pieces could
+        // otherwise leave every frame short of its end.
+        if (!fits && pool.finish_room > 0 && !pool.finishing && pool.taken - held <= open &&
             pool.taken + bytes <= pool.share) {
             pool.finishing = &holder;
             fits = true;

@@ -131,8 +131,9 @@ TEST(FrameBudget, AConnectionThatGoesGivesItsPlaceAndRoomUp) {
 // Connections receiving frames of the largest size a piece at a time never all wait for each
 // other: however the pieces interleave, every frame is completed and handled.
 TEST(FrameBudget, FramesTakenAPieceAtATimeAllFinish) {
-    for (std::size_t connections : {2u, 5u, 16u}) {
-        for (std::size_t piece : {7u, 10u, 33u}) {
+    // Forty connections given room a byte at a time each hold too little to count as large.
+    for (std::size_t connections : {2u, 5u, 16u, 40u}) {
+        for (std::size_t piece : {1u, 7u, 33u}) {
             FrameBudget budget(400, 100, 20, 40);
             std::deque<Conn> conns(connections);
             std::vector<std::size_t> received(connections, 0), frames(connections, 0);
