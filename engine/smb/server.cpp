@@ -451,6 +451,11 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                 co_return std::nullopt;
             }
         }
+        // Nothing left of a frame (a keep-alive was all it was): no clock runs while idle.
+        if (frame_due && decoder.buffered() == 0) {
+            disarm_stall(*peer);
+            frame_due.reset();
+        }
         note_held();
     }
 }

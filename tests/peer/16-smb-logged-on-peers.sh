@@ -10,7 +10,8 @@ source "$here/lib/daemon.sh"
 
 work="$(peer_work_dir brantel-peer)"
 load_pid=""
-trap '[ -n "$load_pid" ] && kill "$load_pid" 2>/dev/null; release_frames; stop_daemon || true; rm -rf "$work"' EXIT
+idle_pid=""
+trap '[ -n "$load_pid" ] && kill "$load_pid" 2>/dev/null; [ -n "$idle_pid" ] && kill "$idle_pid" 2>/dev/null; release_frames; stop_daemon || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 alive() { kill -0 "$DAEMON_PID" 2>/dev/null; }
 # logged_at_least COUNT TEXT: the daemon has logged TEXT COUNT times or more (or counted them in
@@ -66,8 +67,13 @@ rm -f in* back* put*.out
 alive || fail "the daemon died under the concurrent puts"
 
 # 2. Twelve logged-on connections each send only the header of a frame of the largest size; a
-# 20 MiB put by a thirteenth connection (its logon too) is served while they hold.
+# 20 MiB put by a thirteenth connection (its logon too) is served while they hold. A session that
+# sent a keep-alive before them and nothing since is idle, not stalled: it stays open.
 head -c $((20 * 1024 * 1024)) /dev/urandom > data.bin
+/usr/bin/python3 "$here/lib/logged_on_hold.py" "$SMB_PORT" "$SMB_USER" "$SMB_PASSWORD" 1 keepalive - \
+  "$work/idle-ready" > idle.out 2>&1 &
+idle_pid=$!
+wait_for 60 test -e "$work/idle-ready" || fail "the idle session did not log on: $(cat idle.out)"
 frame=$((8 * 1024 * 1024 + 4096))
 hold_logged_on 12 header "$frame" "$work" || fail "$HELD_TEXT"
 held_at=$SECONDS
@@ -81,6 +87,10 @@ wait_for $((stall_ms / 1000 + 30)) logged_at_least 12 "closing a logged-on conne
 [ $((SECONDS - held_at)) -ge $((stall_ms / 1000 - 5)) ] || fail "the held headers were closed before the deadline"
 release_frames
 grep -q "open 0 of 12 at the end" hold.out || fail "held headers stay open: $(cat hold.out)"
+kill -TERM "$idle_pid"
+wait "$idle_pid" || true
+idle_pid=""
+grep -q "open 1 of 1 at the end" idle.out || fail "the idle session was closed: $(cat idle.out)"
 echo "the 12 held headers were closed after the stall deadline"
 
 # 3. Five sessions ask for three READs of 8 MiB each and read none of the answers; a listing is
