@@ -5,10 +5,11 @@
 # before logon; with 4096 idle connections; with 400 connections of 64 half-open logons each (the
 # first leg of SESSION_SETUP, with the largest NTLM NEGOTIATE message a security buffer carries,
 # then with one of 1 KiB); with 12 anonymous sessions connecting IPC$ for 10 s in compounds of 64;
-# then under connections that have logged on: 300 each holding all but the last byte of a frame
-# of the largest size, and 100 each leaving the answers to three READs of 8 MiB unread; and each
-# time 1, 2, 3 and 5 seconds after those connections closed. smbclient puts and gets a file while
-# each set is held (once the logged-on ones let go: until then it waits for memory with them).
+# then under connections that have logged on: 12 each holding only the header of a frame of the
+# largest size, 300 each holding all but the last byte of such a frame, and 100 each leaving the
+# answers to three READs of 8 MiB unread; and each time 1, 2, 3 and 5 seconds after those
+# connections closed. smbclient puts and gets a file while each set is held (beside the logged-on
+# ones that hold frames or answers in full, once they let go: until then it waits for memory).
 # Each row shows the resident memory while the set is held and the peak while it was made.
 #
 #   bench/smb-connection-memory.sh
@@ -71,7 +72,7 @@ measure() {
   local held now works peak
   held="$HELD_TEXT"
   now="$(mib)"
-  if [ "$1" = logged ]; then
+  if [ "$1" = logged ] && [ "$3" != header ]; then
     peak="$(peak_mib)"
     release_frames
     works="$(smb_works) once they let go"
@@ -97,5 +98,6 @@ tree_seconds=10
 [ -z "${BENCH_QUICK:-}" ] || tree_seconds=1
 measure "12 anonymous sessions connecting IPC\$ trees for 10 s" flood trees 12 "$tree_seconds"
 head -c $((8 * 1024 * 1024)) /dev/urandom > "$work/root/volumes/$(ls "$work/root/volumes")/$SMB_USER/read.bin"
+measure "12 logged on, each the header of an 8 MiB + 4 KiB frame" logged 12 header $((8 * 1024 * 1024 + 4096))
 measure "300 logged on, each all but 1 byte of an 8 MiB + 4 KiB frame" logged 300 partial $((8 * 1024 * 1024 + 4096))
 measure "100 logged on, each 3 READs of 8 MiB answered but unread" logged 100 unread read.bin

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SMB throughput beside Samba: times smbclient put and get of one file against brantel-daemon
 # (local-only) and against Samba's smbd, both on free 127.0.0.1 ports, in the same run, and prints
-# MB/s (10^6 bytes per second) for each direction and server with the ratio ours/Samba.
+# MB/s (10^6 bytes per second) for each direction and server with the ratio ours/Samba. The get is
+# timed twice: into a file, and into /dev/null, where the client's own file writes do not weigh
+# on the figure.
 #
 #   bench/smb-vs-samba.sh [SIZE_MIB [ROUNDS]]     (default 1024, i.e. 1 GiB, and 3 rounds)
 #
@@ -171,6 +173,7 @@ for round in $(seq 1 "$rounds"); do
     secs[$server.get]+=" $(timed "$server" "get bench.bin back-$server.bin")"
     cmp -s "$data" "back-$server.bin" || fail "the file read back from $server is not byte-identical"
     rm -f "back-$server.bin"
+    secs[$server.null]+=" $(timed "$server" "get bench.bin /dev/null")"
   done
 done
 if [ -n "${BENCH_VERBOSE:-}" ]; then
@@ -180,9 +183,11 @@ for key in "${!secs[@]}"; do secs[$key]="$(median <<<"${secs[$key]}")"; done
 
 echo
 echo "smbclient SMB 3.1.1, signing required, $size_mib MiB over 127.0.0.1, median of $rounds rounds (MB = 10^6 bytes):"
-printf '%-5s %16s %16s %12s\n' "" "brantel-daemon" "Samba smbd" "ours/Samba"
-for dir in put get; do
+printf '%-18s %16s %16s %12s\n' "" "brantel-daemon" "Samba smbd" "ours/Samba"
+for dir in put get null; do
   o="$(mbps "${secs[ours.$dir]}")"
   s="$(mbps "${secs[samba.$dir]}")"
-  printf '%-5s %11s MB/s %11s MB/s %12s\n' "$dir" "$o" "$s" "$(ratio "$o" "$s")"
+  label="$dir"
+  [ "$dir" = null ] && label="get to /dev/null"
+  printf '%-18s %11s MB/s %11s MB/s %12s\n' "$label" "$o" "$s" "$(ratio "$o" "$s")"
 done

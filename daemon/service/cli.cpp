@@ -75,6 +75,9 @@ std::string usage_text() {
         "                                            (default 30000)",
         "    BRANTEL_MAX_CONNECTIONS                 SMB connections at once (default 4096); past",
         "                                            it the oldest not logged on is closed",
+        "    BRANTEL_STALL_DEADLINE_MS               close logged-on connections whose frame stops",
+        "                                            arriving or whose answers go unread that long",
+        "                                            (default 30000)",
         "    TELLMARK_WRITE_KEY                       Tellmark analytics write key; when set, the "
         "daemon",
         "                                            sends snapshot/restore events to Tellmark",

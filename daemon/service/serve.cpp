@@ -90,11 +90,14 @@ std::uint64_t env_count(const char* name, std::uint64_t fallback, std::uint64_t 
     return fallback;
 }
 
-// The connection bounds: how long a connection may take to log on, and how many are served at once.
+// The connection bounds: how long a connection may take to log on, how many are served at once,
+// and how long a logged-on one may stall a frame or its answers.
 void apply_connection_bounds(brantel_engine::config::Config& c) {
     c.logon_deadline = std::chrono::milliseconds(
         env_count("BRANTEL_LOGON_DEADLINE_MS", std::uint64_t(c.logon_deadline.count()), 100, 3'600'000));
     c.max_connections = env_count("BRANTEL_MAX_CONNECTIONS", c.max_connections, 16, 1'000'000);
+    c.stall_deadline = std::chrono::milliseconds(
+        env_count("BRANTEL_STALL_DEADLINE_MS", std::uint64_t(c.stall_deadline.count()), 100, 3'600'000));
 }
 
 // Each connection holds a descriptor: the soft limit is raised to the hard one (commonly 1024

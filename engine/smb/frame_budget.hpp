@@ -5,7 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,8 +17,8 @@ class FrameBudget {
   public:
     // Requests being received or handled, and the answers being sent. Each has its own share of
     // the bound, so an answer never waits behind requests: a connection that holds a request gets
-    // the room for its answer once the answers ahead of it are sent, and requests cannot take the
-    // room that would let them finish.
+    // the room for its answer once answers are sent, and requests cannot take the room that would
+    // let them finish.
     enum class Use { Request, Answer };
 
     // A connection's wait for room. `wake` is called once the bytes were taken for it, on the
@@ -29,44 +29,78 @@ class FrameBudget {
         std::atomic<bool> granted{false};
     };
 
-    // A quarter of `bound` for answers, the rest for requests.
-    explicit FrameBudget(std::size_t bound);
+    // What one connection holds of each share. Touched only under the budget's lock; `leave`
+    // must be called before it goes.
+    class Holder {
+        friend class FrameBudget;
+        std::array<std::size_t, 2> held{};
+    };
+
+    // Small takes: what leaves a connection holding at most this much of a share (the start of
+    // any frame, most whole frames and their answers).
+    static constexpr std::size_t kSmall = 2u << 20;
+    // The part of a share that only small takes reach, so that connections holding large frames
+    // or answers never leave the others without room.
+    static constexpr std::size_t kHeadroom = 4u << 20;
+
+    // A quarter of `bound` for answers, the rest for requests. `largest_frame` is the most one
+    // request frame can hold: one connection at a time may take the requests' share to its end to
+    // finish such a frame, so frames that arrive a piece at a time can never all wait for each
+    // other.
+    FrameBudget(std::size_t bound, std::size_t largest_frame, std::size_t small = kSmall,
+                std::size_t headroom = kHeadroom);
 
     std::size_t share(Use use) const { return pools_[index(use)].share; }
 
-    // Takes `bytes` at once and returns true when they fit in the share beside what is taken, and
-    // nobody waits ahead; otherwise queues `wait` and returns false. When nothing is taken the
-    // bytes always fit, so a frame larger than the share goes alone rather than never.
-    bool take(Use use, std::size_t bytes, const std::shared_ptr<Wait>& wait);
+    // Takes `bytes` for `holder` at once and returns true when they fit; otherwise queues `wait`
+    // and returns false. Bytes fit when nobody else holds any of the share (so a frame larger
+    // than the share goes alone rather than never), or within the part of the share open to
+    // what the holder then holds. A queued wait holds nobody else up: whenever room comes back,
+    // every wait that then fits is granted, those holding least first.
+    bool take(Use use, Holder& holder, std::size_t bytes, const std::shared_ptr<Wait>& wait);
     // Takes `bytes` without waiting, past the share if need be: what a connection already holds
     // and must account for.
-    void take_anyway(Use use, std::size_t bytes);
-    // Gives back what was taken; the waits that then fit are granted in the order they came.
-    void give_back(Use use, std::size_t bytes);
-    // Withdraws a queued wait (its connection is closing). True when its bytes were taken for it
-    // meanwhile: they are the caller's to give back.
-    bool withdraw(Use use, const std::shared_ptr<Wait>& wait);
+    void take_anyway(Use use, Holder& holder, std::size_t bytes);
+    // Gives back what was taken; the waits that then fit are granted.
+    void give_back(Use use, Holder& holder, std::size_t bytes);
+    // Withdraws a queued wait (its connection is closing or gives up). True when its bytes were
+    // taken for it meanwhile: they are the caller's to give back.
+    bool withdraw(Use use, Holder& holder, const std::shared_ptr<Wait>& wait);
+    // The connection is gone: gives back all it holds and withdraws its waits.
+    void leave(Holder& holder);
 
     std::size_t taken(Use use) const;
     std::size_t waiting(Use use) const;
+    std::size_t held(Use use, const Holder& holder) const;
 
   private:
     struct Queued {
         std::shared_ptr<Wait> wait;
+        Holder* holder;
         std::size_t bytes;
+        std::uint64_t order;
     };
     struct Pool {
         std::size_t share = 0;
+        std::size_t finish_room = 0;  // kept for the one connection finishing a large frame
+        std::size_t small = 0;
+        std::size_t headroom = 0;
         std::size_t taken = 0;
-        std::deque<Queued> queue;
-        bool fits(std::size_t bytes) const { return taken == 0 || taken + bytes <= share; }
+        Holder* finishing = nullptr;  // the connection that may use the finishing room
+        std::vector<Queued> queue;
     };
     static std::size_t index(Use use) { return use == Use::Request ? 0 : 1; }
-    // Grants the waits at the front of `pool` that fit; returns those to wake. Under the lock.
-    static std::vector<std::shared_ptr<Wait>> grant(Pool& pool);
+    // Takes `bytes` for `holder` when they fit. Under the lock.
+    static bool try_take(Pool& pool, std::size_t i, Holder& holder, std::size_t bytes);
+    // Gives back and lets go of the finishing room once the holder holds nothing. Under the lock.
+    static void release(Pool& pool, std::size_t i, Holder& holder, std::size_t bytes);
+    // Grants every queued wait that fits, those holding least first; returns those to wake.
+    // Under the lock.
+    static std::vector<std::shared_ptr<Wait>> grant(Pool& pool, std::size_t i);
 
     mutable std::mutex mu_;
     std::array<Pool, 2> pools_;
+    std::uint64_t next_order_ = 0;
 };
 
 }  // namespace brantel_engine::server

@@ -42,6 +42,7 @@ struct Peer {
         : socket(std::move(s)),
           logon_deadline(socket.get_executor()),
           memory_wait(socket.get_executor()),
+          stall(socket.get_executor()),
           serial(serial),
           name(std::move(name)) {}
     tcp::socket socket;
@@ -49,6 +50,11 @@ struct Peer {
     // Cancelled when the frame budget gives this connection the room it waits for, and when the
     // connection is closed while it waits.
     asio::steady_timer memory_wait;
+    // Runs while a logged-on connection's frame is arriving or its answers are being sent; closes
+    // the connection when the peer stops. Each arming counts up `stall_arming`, so a deadline that
+    // ran out just before it was disarmed does nothing.
+    asio::steady_timer stall;
+    std::uint64_t stall_arming = 0;
     const std::uint64_t serial;  // accept order
     const std::string name;      // the peer's address, for log lines
     bool shutdown = false;       // the server is stopping: finish gracefully
@@ -71,8 +77,9 @@ struct Registry {
 // What every connection of one serve call moves and holds, and the timer of the task that
 // returns the allocator's free memory once a large transfer is over or memory was freed.
 struct Traffic {
-    Traffic(const asio::any_io_executor& strand, std::size_t logged_on_frame_bytes)
-        : frames(logged_on_frame_bytes), timer(strand) {}
+    Traffic(const asio::any_io_executor& strand, std::size_t logged_on_frame_bytes,
+            std::size_t largest_frame)
+        : frames(logged_on_frame_bytes, largest_frame), timer(strand) {}
     std::atomic<std::uint64_t> bytes{0};
     // Bytes that connections that have not logged on hold in all (the sum of every Peer::held).
     std::atomic<std::size_t> prelogon{0};
@@ -126,8 +133,33 @@ void drop(Peer& peer) {
     std::error_code ignored;
     peer.logon_deadline.cancel();
     peer.memory_wait.cancel();
+    peer.stall.cancel();
     peer.socket.close(ignored);
 }
+
+// Starts the clock of a logged-on connection's frame or answers: past `after` the connection is
+// closed, with the log line `why`. On the connection's strand.
+void arm_stall(const std::shared_ptr<Peer>& peer, std::chrono::steady_clock::duration after,
+               std::chrono::milliseconds deadline, std::string_view why) {
+    const auto arming = ++peer->stall_arming;
+    peer->stall.expires_after(after);
+    peer->stall.async_wait([weak = std::weak_ptr<Peer>(peer), arming, deadline, why](std::error_code ec) {
+        auto peer = weak.lock();
+        if (ec || !peer || peer->stall_arming != arming || peer->dropped || peer->shutdown) return;
+        log::emit(log::Level::warn, kTarget, why,
+                  {{"peer", peer->name}, {"deadline_ms", std::to_string(deadline.count())}}, log::Source::peer);
+        drop(*peer);
+    });
+}
+
+// Stops the clock. On the connection's strand.
+void disarm_stall(Peer& peer) {
+    ++peer.stall_arming;
+    peer.stall.cancel();
+}
+
+constexpr std::string_view kFrameStopped = "closing a logged-on connection whose frame stopped arriving";
+constexpr std::string_view kAnswersUnread = "closing a logged-on connection that leaves its answers unread";
 
 // Arms the logon bound of a new connection. On the connection's strand.
 void arm_logon_deadline(const std::shared_ptr<Peer>& peer, std::chrono::milliseconds bound) {
@@ -166,45 +198,60 @@ awaitable<void> finish_gracefully(Peer& peer) {
     }
 }
 
-// The buffer every read of the calling thread lands in before it is appended to its connection's
-// frame decoder: a connection waiting for bytes holds no read buffer of its own.
-wire::Bytes& read_chunk() {
-    thread_local wire::Bytes chunk(64 * 1024);
-    return chunk;
+constexpr std::size_t kReadBytes = 64 * 1024;
+
+// Reads what the socket holds, `room` bytes at most, and appends it to the connection's frame
+// decoder, through a buffer of the calling thread: a connection waiting for bytes holds no read
+// buffer of its own. Never suspends, so the buffer is never held across a wait, after which the
+// connection may go on on another thread.
+std::size_t read_into(tcp::socket& socket, nbss::FrameDecoder& decoder, std::size_t room, std::error_code& ec) {
+    thread_local wire::Bytes chunk(kReadBytes);
+    const std::size_t n = socket.read_some(asio::buffer(chunk.data(), std::min(room, chunk.size())), ec);
+    if (!ec && n > 0) decoder.append(wire::ByteView(chunk.data(), n));
+    return n;
 }
 
-// Waits until `bytes` for `use` are taken from the frame budget for this connection; false when
-// the connection is closed or the server stops first (nothing is then taken). On the connection's
-// strand: the budget's wake-up is posted there, so it cannot come before the wait has begun.
-awaitable<bool> wait_for_room(const std::shared_ptr<Peer>& peer, FrameBudget& budget,
-                              FrameBudget::Use use, std::size_t bytes) {
-    auto wait = std::make_shared<FrameBudget::Wait>([weak = std::weak_ptr<Peer>(peer)] {
-        if (auto p = weak.lock())
-            asio::post(p->socket.get_executor(), [p] { p->memory_wait.cancel(); });
-    });
-    if (budget.take(use, bytes, wait)) co_return true;
-    // A wake-up meant for an earlier wait only makes this loop look again.
-    while (!wait->granted.load(std::memory_order_acquire) && !peer->dropped && !peer->shutdown &&
-           peer->socket.is_open()) {
-        peer->memory_wait.expires_at(asio::steady_timer::time_point::max());
-        co_await peer->memory_wait.async_wait(as_tuple(use_awaitable));
-    }
-    if (wait->granted.load(std::memory_order_acquire)) co_return true;
-    if (budget.withdraw(use, wait)) budget.give_back(use, bytes);
-    co_return false;
+// True when the peer has closed its side or the connection failed. Never blocks.
+bool peer_gone(tcp::socket& socket) {
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
+
+// How often a connection waiting for room looks whether its peer has gone.
+constexpr auto kGoneCheckInterval = 1s;
 
 // What a logged-on connection has taken of the frame budget: for the frame it receives or
 // handles, and for the answers it builds or sends. Given back however the task ends.
 struct BudgetHeld {
     FrameBudget& budget;
+    FrameBudget::Holder holder;
     std::size_t request = 0;
     std::size_t answer = 0;
-    ~BudgetHeld() {
-        if (request) budget.give_back(FrameBudget::Use::Request, request);
-        if (answer) budget.give_back(FrameBudget::Use::Answer, answer);
-    }
+    ~BudgetHeld() { budget.leave(holder); }
 };
+
+// Waits until `bytes` for `use` are taken from the frame budget for this connection; false when
+// the connection is closed, its peer goes or the server stops first (its place is then given up
+// and nothing is taken). On the connection's strand: the budget's wake-up is posted there, so it
+// cannot come before the wait has begun.
+awaitable<bool> wait_for_room(const std::shared_ptr<Peer>& peer, BudgetHeld& held,
+                              FrameBudget::Use use, std::size_t bytes) {
+    auto wait = std::make_shared<FrameBudget::Wait>([weak = std::weak_ptr<Peer>(peer)] {
+        if (auto p = weak.lock())
+            asio::post(p->socket.get_executor(), [p] { p->memory_wait.cancel(); });
+    });
+    auto& budget = held.budget;
+    if (budget.take(use, held.holder, bytes, wait)) co_return true;
+    // A wake-up meant for an earlier wait only makes this loop look again.
+    while (!wait->granted.load(std::memory_order_acquire) && !peer->dropped && !peer->shutdown &&
+           peer->socket.is_open() && !peer_gone(peer->socket)) {
+        peer->memory_wait.expires_after(kGoneCheckInterval);
+        co_await peer->memory_wait.async_wait(as_tuple(use_awaitable));
+    }
+    if (wait->granted.load(std::memory_order_acquire)) co_return true;
+    if (budget.withdraw(use, held.holder, wait)) budget.give_back(use, held.holder, bytes);
+    co_return false;
+}
 
 // Reads and handles the frames of a connection that has bytes waiting; see serve_connection.
 awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
@@ -232,7 +279,11 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
     const std::size_t max_read = connection::largest_read(*config);
     using Use = FrameBudget::Use;
     auto& budget = traffic->frames;
-    BudgetHeld held{budget};
+    BudgetHeld held{budget, {}};
+    const auto stall_deadline = config->stall_deadline;
+    // When the frame being received must be in, once logged on; its clock stops while the
+    // connection waits for room.
+    std::optional<std::chrono::steady_clock::time_point> frame_due;
     // Before logon: what the protocol state held after the last frame.
     std::size_t state_bytes = 0;
     // Counts what the connection holds before logon (the partly received frame and the protocol
@@ -268,32 +319,50 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
             }
             if (wec) co_return IoError{wec, {}};
         }
-        auto& chunk = read_chunk();
-        std::size_t room = chunk.size();
-        if (peer->logged_on.load(std::memory_order_relaxed)) {
+        std::size_t room = kReadBytes;
+        const bool logged_on = peer->logged_on.load(std::memory_order_relaxed);
+        if (logged_on) {
             // Once logged on, a connection reads no further than the end of the frame it receives,
-            // and reads past the header only once the budget holds the whole frame for it: past
-            // the bound, reading pauses until other connections give memory back.
+            // and the budget holds the frame's bytes as they come: room for each read is taken
+            // before it, and what the read did not fill is given back. Past the bound, reading
+            // pauses until other connections give memory back.
             if (const auto size = decoder.pending_frame_size()) {
-                if (held.request < *size) {
-                    if (!co_await wait_for_room(peer, budget, Use::Request, *size - held.request))
-                        continue;
-                    held.request = *size;
-                }
                 room = std::min(room, *size - decoder.buffered());
+                const std::size_t need = decoder.buffered() + room;
+                if (held.request < need) {
+                    const auto asked = std::chrono::steady_clock::now();
+                    if (frame_due) disarm_stall(*peer);
+                    if (!co_await wait_for_room(peer, held, Use::Request, need - held.request)) {
+                        if (peer->shutdown) continue;
+                        co_return std::nullopt;
+                    }
+                    held.request = need;
+                    if (frame_due) {
+                        *frame_due += std::chrono::steady_clock::now() - asked;
+                        arm_stall(peer, *frame_due - std::chrono::steady_clock::now(), stall_deadline,
+                                  kFrameStopped);
+                    }
+                }
             } else {
                 room = 4 - decoder.buffered();
             }
         }
         std::error_code ec;
-        const std::size_t n = peer->socket.read_some(asio::buffer(chunk.data(), room), ec);
+        const std::size_t n = read_into(peer->socket, decoder, room, ec);
+        if (logged_on && held.request > decoder.buffered()) {
+            budget.give_back(Use::Request, held.holder, held.request - decoder.buffered());
+            held.request = decoder.buffered();
+        }
         wait = ec == asio::error::would_block || ec == asio::error::try_again;
         if (wait) continue;
         if (ec == asio::error::eof || (!ec && n == 0)) co_return std::nullopt;
         if (ec) co_return IoError{ec, {}};
         traffic->bytes.fetch_add(n, std::memory_order_relaxed);
-        decoder.append(wire::ByteView(chunk.data(), n));
         largest_held = std::max(largest_held, decoder.held());
+        if (logged_on && !frame_due && decoder.buffered() > 0) {
+            frame_due = std::chrono::steady_clock::now() + stall_deadline;
+            arm_stall(peer, stall_deadline, stall_deadline, kFrameStopped);
+        }
 
         for (;;) {
             auto next = decoder.next_frame();
@@ -308,15 +377,22 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
 
             const bool counted = peer->logged_on.load(std::memory_order_relaxed);
             if (counted) {
+                if (frame_due) {
+                    disarm_stall(*peer);
+                    frame_due.reset();
+                }
                 // A frame that came in with the logon frame was read before the budget held it.
                 const std::size_t size = 4 + payload.size();
                 if (held.request < size) {
-                    budget.take_anyway(Use::Request, size - held.request);
+                    budget.take_anyway(Use::Request, held.holder, size - held.request);
                     held.request = size;
                 }
                 // The room for the answers, before any of them is built.
                 const std::size_t bound = connection::frame_answer_bound(payload, max_read);
-                if (!co_await wait_for_room(peer, budget, Use::Answer, bound)) break;
+                if (!co_await wait_for_room(peer, held, Use::Answer, bound)) {
+                    if (peer->shutdown) break;
+                    co_return std::nullopt;
+                }
                 held.answer = bound;
             }
 
@@ -328,15 +404,15 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                 use_awaitable);
             wire::Bytes().swap(payload);
             if (counted) {
-                budget.give_back(Use::Request, held.request);
+                budget.give_back(Use::Request, held.holder, held.request);
                 held.request = 0;
                 // The answers as built: what the budget holds until they are sent.
                 std::size_t built = 0;
                 for (const auto& frame : out.frames) built += 4 + frame.size();
                 if (built < held.answer)
-                    budget.give_back(Use::Answer, held.answer - built);
+                    budget.give_back(Use::Answer, held.holder, held.answer - built);
                 else if (built > held.answer)
-                    budget.take_anyway(Use::Answer, built - held.answer);
+                    budget.take_anyway(Use::Answer, held.holder, built - held.answer);
                 held.answer = built;
             }
             if (!peer->logged_on.load(std::memory_order_relaxed)) {
@@ -353,6 +429,8 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
             }
             if (peer->dropped) co_return std::nullopt;
 
+            // A logged-on peer that stops reading its answers is closed once the deadline passes.
+            if (counted && !out.frames.empty()) arm_stall(peer, stall_deadline, stall_deadline, kAnswersUnread);
             for (const auto& frame : out.frames) {
                 auto header = nbss::session_header(frame.size());
                 if (!header.ok()) co_return IoError{std::make_error_code(std::errc::message_size), header.error().text()};
@@ -362,15 +440,21 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                 if (peer->dropped) co_return std::nullopt;
                 if (wec) co_return IoError{wec, {}};
             }
+            if (counted) disarm_stall(*peer);
             out.frames.clear();
             if (held.answer) {
-                budget.give_back(Use::Answer, held.answer);
+                budget.give_back(Use::Answer, held.holder, held.answer);
                 held.answer = 0;
             }
             if (out.close) {
                 if (auto sec = shutdown_write(peer->socket)) co_return IoError{sec, {}};
                 co_return std::nullopt;
             }
+        }
+        // Nothing left of a frame (a keep-alive was all it was): no clock runs while idle.
+        if (frame_due && decoder.buffered() == 0) {
+            disarm_stall(*peer);
+            frame_due.reset();
         }
         note_held();
     }
@@ -392,6 +476,7 @@ awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer,
         const std::size_t& largest_held;
         ~Guard() {
             peer.logon_deadline.cancel();
+            peer.stall.cancel();
             const std::size_t held = peer.held.exchange(0);
             traffic.prelogon.fetch_sub(held);
             traffic.freed.fetch_add(largest_held + held + kConnectionFootprint,
@@ -469,7 +554,9 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
     log::emit(log::Level::info, kTarget, "brantel engine listening", {{"addr", endpoint_text(local)}});
 
     auto registry = std::make_shared<Registry>();
-    auto traffic = std::make_shared<Traffic>(server_strand, config->max_logged_on_frame_bytes);
+    const std::size_t largest_frame =
+        4 + nbss::frame_limit(config->max_transact_size, config->max_read_size, config->max_write_size);
+    auto traffic = std::make_shared<Traffic>(server_strand, config->max_logged_on_frame_bytes, largest_frame);
     asio::co_spawn(server_strand, release_memory(traffic, blocking), asio::detached);
     const auto over_bound = [registry, traffic, server_strand, bound = config->max_prelogon_bytes] {
         asio::post(server_strand, [registry, traffic, bound] {
@@ -492,6 +579,7 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
             asio::post(peer->socket.get_executor(), [peer, graceful] {
                 std::error_code ignored;
                 peer->memory_wait.cancel();
+                peer->stall.cancel();
                 if (graceful) {
                     peer->shutdown = true;
                     peer->socket.cancel(ignored);

@@ -2,84 +2,171 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 using namespace brantel_engine;
 using server::FrameBudget;
 using Use = FrameBudget::Use;
 
 namespace {
-// A wait that counts its wake-ups.
-struct Counted {
+// A connection of the tests: its holdings and one wait that counts its wake-ups.
+struct Conn {
+    FrameBudget::Holder holder;
     int woken = 0;
-    std::shared_ptr<FrameBudget::Wait> wait =
-        std::make_shared<FrameBudget::Wait>([this] { ++woken; });
+    std::shared_ptr<FrameBudget::Wait> wait = std::make_shared<FrameBudget::Wait>([this] { ++woken; });
     bool granted() const { return wait->granted.load(); }
+    bool take(FrameBudget& budget, Use use, std::size_t bytes) {
+        wait = std::make_shared<FrameBudget::Wait>([this] { ++woken; });
+        return budget.take(use, holder, bytes, wait);
+    }
 };
+
+// A bound of 400: requests 300 (100 kept for finishing a frame of up to 100, 40 more open only
+// to holdings of up to 20), answers 100 (40 open only to holdings of up to 20).
+FrameBudget small_budget() { return FrameBudget(400, 100, 20, 40); }
 }  // namespace
 
-// Requests take three quarters of the bound and answers the rest, each share apart: past its
-// share a request waits, and the waits are granted in the order they came, a smaller one never
-// passing a larger one ahead of it.
-TEST(FrameBudget, PastItsShareAWaitIsGrantedInTurn) {
-    FrameBudget budget(400);
+// Connections that take pieces of large frames stop where the room kept for small holdings
+// starts; one of them may then take the rest of the share to finish its frame, while small
+// holdings still find room beside them: nobody waiting holds up a take that fits.
+TEST(FrameBudget, LargeHoldingsLeaveRoomForSmallOnesAndOneToFinish) {
+    auto budget = small_budget();
     EXPECT_EQ(budget.share(Use::Request), 300u);
     EXPECT_EQ(budget.share(Use::Answer), 100u);
-    Counted a, b, big, small;
-    EXPECT_TRUE(budget.take(Use::Request, 200, a.wait));
-    EXPECT_TRUE(budget.take(Use::Request, 100, b.wait));  // exactly the share
-    EXPECT_FALSE(budget.take(Use::Request, 60, big.wait));
-    EXPECT_FALSE(budget.take(Use::Request, 10, small.wait));
-    EXPECT_EQ(budget.waiting(Use::Request), 2u);
-    // The answers' share is untouched by the requests'.
-    Counted answer;
-    EXPECT_TRUE(budget.take(Use::Answer, 100, answer.wait));
+    Conn a, b, c, d, e, small;
+    EXPECT_TRUE(a.take(budget, Use::Request, 80));
+    EXPECT_TRUE(b.take(budget, Use::Request, 80));
+    EXPECT_TRUE(c.take(budget, Use::Request, 10));  // a small holding, past the open 160
+    EXPECT_TRUE(a.take(budget, Use::Request, 20)) << "one past the open part finishes its frame";
+    EXPECT_TRUE(d.take(budget, Use::Request, 70)) << "the finisher's bytes leave the open part";
+    EXPECT_FALSE(e.take(budget, Use::Request, 30)) << "a second one past the open part waits";
+    EXPECT_TRUE(small.take(budget, Use::Request, 15)) << "a small holding is not held up by the wait";
+    EXPECT_FALSE(c.take(budget, Use::Request, 20));
+    budget.give_back(Use::Request, a.holder, 100);
+    EXPECT_TRUE(e.granted()) << "the finishing room went to the one holding least";
+    EXPECT_FALSE(c.granted());
+    budget.give_back(Use::Request, d.holder, 70);
+    EXPECT_TRUE(c.granted());
+    EXPECT_EQ(budget.taken(Use::Request), 80u + 30u + 15u + 30u);
 
-    budget.give_back(Use::Request, 50);  // 250 taken: the 10 would fit, but the 60 came first
+    // Answers: large answers left unread leave room for small ones.
+    Conn r1, r2, r3, ls;
+    EXPECT_TRUE(r1.take(budget, Use::Answer, 30));
+    EXPECT_TRUE(r2.take(budget, Use::Answer, 30));
+    EXPECT_FALSE(r3.take(budget, Use::Answer, 30));
+    EXPECT_TRUE(ls.take(budget, Use::Answer, 20));
+    EXPECT_EQ(budget.waiting(Use::Answer), 1u);
+}
+
+// Room that comes back goes to the waits of those holding least, whatever order they came in; a
+// wait that does not fit does not hold back one that does.
+TEST(FrameBudget, RoomGoesToThoseHoldingLeastAndNoWaitBlocksTheOthers) {
+    auto budget = small_budget();
+    Conn filler, rich, poor, big;
+    EXPECT_TRUE(filler.take(budget, Use::Answer, 20));
+    EXPECT_TRUE(rich.take(budget, Use::Answer, 30));
+    EXPECT_FALSE(rich.take(budget, Use::Answer, 20));  // past the open 60
+    EXPECT_FALSE(poor.take(budget, Use::Answer, 25));
+    budget.give_back(Use::Answer, filler.holder, 15);  // 35 taken: room for one of them
+    EXPECT_TRUE(poor.granted()) << "the one holding nothing goes first";
+    EXPECT_FALSE(rich.granted());
+    EXPECT_FALSE(big.take(budget, Use::Answer, 40));
+    budget.give_back(Use::Answer, poor.holder, 25);  // 35 taken: the big one does not fit
     EXPECT_FALSE(big.granted());
-    EXPECT_FALSE(small.granted());
-    budget.give_back(Use::Request, 10);  // 240 + 60 fits
+    EXPECT_TRUE(rich.granted()) << "not held up by the big wait sorted ahead of it";
+    EXPECT_EQ(rich.woken, 1);
+    budget.leave(rich.holder);
     EXPECT_TRUE(big.granted());
-    EXPECT_EQ(big.woken, 1);
-    EXPECT_FALSE(small.granted());
-    budget.give_back(Use::Request, 100);
-    EXPECT_TRUE(small.granted());
-    EXPECT_EQ(small.woken, 1);
-    EXPECT_EQ(budget.taken(Use::Request), 210u);
-    EXPECT_EQ(budget.waiting(Use::Request), 0u);
+    EXPECT_EQ(budget.taken(Use::Answer), 45u);
 }
 
-// A frame larger than its share goes alone (when nothing else is taken) rather than never; one
-// queued behind others is granted once they have all given back.
+// A frame larger than the share goes alone rather than never: it waits until nobody else holds
+// any, and whoever comes after it waits until it is done.
 TEST(FrameBudget, AFrameLargerThanTheShareGoesAlone) {
-    FrameBudget budget(400);
-    Counted first, second, third;
-    EXPECT_TRUE(budget.take(Use::Answer, 1000, first.wait));
-    EXPECT_FALSE(budget.take(Use::Answer, 1, second.wait));
-    budget.give_back(Use::Answer, 1000);
-    EXPECT_TRUE(second.granted());
-    EXPECT_FALSE(budget.take(Use::Answer, 1000, third.wait));
-    budget.give_back(Use::Answer, 1);
-    EXPECT_TRUE(third.granted());
-    EXPECT_EQ(budget.taken(Use::Answer), 1000u);
+    auto budget = small_budget();
+    Conn first, large, after;
+    EXPECT_TRUE(first.take(budget, Use::Answer, 10));
+    EXPECT_FALSE(large.take(budget, Use::Answer, 1000));
+    budget.give_back(Use::Answer, first.holder, 10);
+    EXPECT_TRUE(large.granted());
+    EXPECT_FALSE(after.take(budget, Use::Answer, 1));
+    budget.give_back(Use::Answer, large.holder, 1000);
+    EXPECT_TRUE(after.granted());
 }
 
-// A connection that closes while it waits withdraws: the waits behind it that now fit are
-// granted; a wait granted before its withdrawal says so, and its bytes are the caller's to give
-// back. Bytes taken anyway count like any others.
-TEST(FrameBudget, AWithdrawnWaitLetsTheOnesBehindItThrough) {
-    FrameBudget budget(400);
-    Counted holder, large, next, late;
-    EXPECT_TRUE(budget.take(Use::Request, 250, holder.wait));
-    EXPECT_FALSE(budget.take(Use::Request, 200, large.wait));
-    EXPECT_FALSE(budget.take(Use::Request, 40, next.wait));
-    EXPECT_FALSE(budget.withdraw(Use::Request, large.wait));
-    EXPECT_TRUE(next.granted());
-    EXPECT_EQ(large.woken, 0);
+// A connection that closes while it waits gives its place up: a withdrawn wait is never granted
+// and the room goes to the others; a wait granted before its withdrawal says so, its bytes being
+// the caller's to give back. One that leaves gives back everything, the room kept for finishing a
+// frame too. Bytes taken anyway count like any others.
+TEST(FrameBudget, AConnectionThatGoesGivesItsPlaceAndRoomUp) {
+    auto budget = small_budget();
+    Conn a, finisher, gone, next, late;
+    EXPECT_TRUE(a.take(budget, Use::Request, 150));
+    EXPECT_TRUE(finisher.take(budget, Use::Request, 20));
+    EXPECT_TRUE(finisher.take(budget, Use::Request, 80));
+    EXPECT_TRUE(gone.take(budget, Use::Request, 20));
+    EXPECT_FALSE(gone.take(budget, Use::Request, 30));
+    EXPECT_FALSE(next.take(budget, Use::Request, 30));
+    EXPECT_FALSE(budget.withdraw(Use::Request, gone.holder, gone.wait));
+    budget.leave(gone.holder);
+    EXPECT_FALSE(next.granted()) << "still past the open part";
+    budget.leave(finisher.holder);
+    EXPECT_TRUE(next.granted()) << "the finishing room came back";
+    EXPECT_EQ(gone.woken, 0);
 
-    budget.take_anyway(Use::Request, 100);  // 390 of 300
-    EXPECT_FALSE(budget.take(Use::Request, 10, late.wait));
-    budget.give_back(Use::Request, 100);
+    budget.take_anyway(Use::Request, late.holder, 200);  // 380 of 300
+    EXPECT_FALSE(late.take(budget, Use::Request, 10));
+    budget.leave(a.holder);
+    EXPECT_FALSE(late.granted());
+    budget.give_back(Use::Request, late.holder, 150);
     EXPECT_TRUE(late.granted());
-    EXPECT_TRUE(budget.withdraw(Use::Request, late.wait));
-    budget.give_back(Use::Request, 10);
-    EXPECT_EQ(budget.taken(Use::Request), 290u);
+    EXPECT_TRUE(budget.withdraw(Use::Request, late.holder, late.wait));
+    budget.give_back(Use::Request, late.holder, 10);
+    EXPECT_EQ(budget.taken(Use::Request), 50u + 30u);
+    budget.leave(late.holder);
+    budget.leave(next.holder);
+    EXPECT_EQ(budget.taken(Use::Request), 0u);
+}
+
+// Connections receiving frames of the largest size a piece at a time never all wait for each
+// other: however the pieces interleave, every frame is completed and handled.
+TEST(FrameBudget, FramesTakenAPieceAtATimeAllFinish) {
+    // Forty connections given room a byte at a time each hold too little to count as large.
+    for (std::size_t connections : {2u, 5u, 16u, 40u}) {
+        for (std::size_t piece : {1u, 7u, 33u}) {
+            FrameBudget budget(400, 100, 20, 40);
+            std::deque<Conn> conns(connections);
+            std::vector<std::size_t> received(connections, 0), frames(connections, 0);
+            std::vector<bool> waiting(connections, false);
+            bool moved = true;
+            for (int round = 0; moved && round < 100000; ++round) {
+                moved = false;
+                for (std::size_t i = 0; i < connections; ++i) {
+                    auto& c = conns[i];
+                    if (waiting[i] && !c.granted()) continue;
+                    if (waiting[i]) {
+                        waiting[i] = false;
+                        received[i] = budget.held(Use::Request, c.holder);
+                    }
+                    if (frames[i] == 3) continue;
+                    moved = true;
+                    if (received[i] == 100) {  // whole: handled, then given back
+                        budget.give_back(Use::Request, c.holder, 100);
+                        received[i] = 0;
+                        ++frames[i];
+                        continue;
+                    }
+                    const std::size_t bytes = std::min(piece, 100 - received[i]);
+                    if (c.take(budget, Use::Request, bytes)) {
+                        received[i] += bytes;
+                    } else {
+                        waiting[i] = true;
+                    }
+                }
+            }
+            for (std::size_t i = 0; i < connections; ++i)
+                EXPECT_EQ(frames[i], 3u) << connections << " connections, pieces of " << piece;
+            EXPECT_EQ(budget.taken(Use::Request), 0u);
+        }
+    }
 }

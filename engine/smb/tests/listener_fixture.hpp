@@ -19,7 +19,9 @@ namespace brantel_test {
 
 class ListenerFixture {
 public:
-    explicit ListenerFixture(config::Config cfg = test_config()) : runtime_(2, 2) {
+    // `threads` I/O threads: past one, a connection's task may resume on another thread.
+    explicit ListenerFixture(config::Config cfg = test_config(), unsigned threads = 2)
+        : runtime_(threads, 2) {
         auto bound = server::Server::bind(runtime_.io(), "127.0.0.1:0", std::move(cfg));
         if (!bound.ok()) throw std::runtime_error("bind failed: " + bound.error().text());
         port_ = bound->local_endpoint().port();

@@ -16,6 +16,13 @@ namespace {
 
 bool have(const char* path) { return ::access(path, X_OK) == 0; }
 
+// smbclient at SMB 3.1.1 with signing required, logged on to SHARE on the listener's port.
+std::string smbclient(std::uint16_t port, const std::string& share = "BrantelTM") {
+    return "/usr/bin/smbclient -m SMB3_11 --option='client min protocol=SMB3_11' "
+           "--option='client signing=required' -p " +
+           std::to_string(port) + " -U timemachine%secret //127.0.0.1/" + share;
+}
+
 }  // namespace
 
 TEST(SessionPeers, ImpacketLogsOnOverSmb311) {
@@ -56,9 +63,7 @@ TEST(SessionPeers, SmbclientTransfersBesideEachOtherPastTheLogonBound) {
     const std::string data(bytes.begin(), bytes.end());
     local.write("data.bin", data);
 
-    const std::string client = "/usr/bin/smbclient -m SMB3_11 --option='client min protocol=SMB3_11' "
-                               "--option='client signing=required' -p " + std::to_string(server.port()) +
-                               " -U timemachine%secret //127.0.0.1/BrantelTM";
+    const std::string client = smbclient(server.port());
     const std::string dir = local.path().string();
     // The held session pauses longer than the bound between its commands.
     auto held = std::async(std::launch::async, [&] {
@@ -70,6 +75,41 @@ TEST(SessionPeers, SmbclientTransfersBesideEachOtherPastTheLogonBound) {
     EXPECT_EQ(quick.status, 0) << quick.output;
     EXPECT_EQ(slow.status, 0) << slow.output;
     for (const char* name : {"quick-back.bin", "held-back.bin"}) EXPECT_TRUE(local.read(name) == data) << name;
+    EXPECT_TRUE(server.stop());
+}
+
+// Several smbclient puts at once on a runtime of four threads, past what the frame budget holds:
+// their connections wait for room and resume on whichever thread is free. Every file reads back
+// as its own bytes, each put being signed end to end.
+TEST(SessionPeers, ConcurrentPutsWaitingForFrameRoomStayApart) {
+    if (!have("/usr/bin/smbclient")) GTEST_SKIP() << "no smbclient";
+    TempDir share;
+    TempDir local;
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.max_logged_on_frame_bytes = 4u << 20;
+    ListenerFixture server(cfg, 4);
+    constexpr int kClients = 8;
+    std::vector<std::string> data;
+    for (int i = 0; i < kClients; ++i) {
+        const auto bytes = pattern(3u << 20, 100 + i);
+        data.emplace_back(bytes.begin(), bytes.end());
+        local.write("in" + std::to_string(i), data.back());
+    }
+    std::vector<std::future<brantel_test::Run>> puts;
+    for (int i = 0; i < kClients; ++i) {
+        const auto n = std::to_string(i);
+        puts.push_back(std::async(std::launch::async, [&, n] {
+            return run("cd " + local.path().string() + " && " + smbclient(server.port()) + " -c 'put in" + n +
+                       " f" + n + "; get f" + n + " back" + n + "'");
+        }));
+    }
+    for (int i = 0; i < kClients; ++i) {
+        const auto r = puts[i].get();
+        EXPECT_EQ(r.status, 0) << "client " << i << "\n" << r.output;
+        EXPECT_TRUE(share.read("f" + std::to_string(i)) == data[i]) << "client " << i << ": stored bytes differ";
+        EXPECT_TRUE(local.read("back" + std::to_string(i)) == data[i]) << "client " << i << ": read back differs";
+    }
     EXPECT_TRUE(server.stop());
 }
 
@@ -122,10 +162,7 @@ TEST(SessionPeers, PastTheFrameBoundLoggedOnConnectionsWaitForMemory) {
             << c.name << ": " << scratch.read("ready");
 
         auto client = std::async(std::launch::async, [&] {
-            return run(
-                "/usr/bin/smbclient -m SMB3_11 --option='client min protocol=SMB3_11' "
-                "--option='client signing=required' -p " +
-                port + " -U timemachine%secret //127.0.0.1/BrantelTM -c ls");
+            return run(smbclient(server.port()) + " -c ls");
         });
         EXPECT_EQ(client.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
             << c.name << ": served while the frame budget was taken";

@@ -112,8 +112,10 @@ stop_daemon() {
   return $status
 }
 
+# smb ARGS...: smbclient on the daemon's share; with SMB_WITHIN=SECONDS set, given up (status
+# 124) when it has not finished by then.
 smb() {
-  /usr/bin/smbclient "//127.0.0.1/${SMB_SHARE:-BrantelTM}" -p "$SMB_PORT" -m SMB3_11 \
+  ${SMB_WITHIN:+timeout "$SMB_WITHIN"} /usr/bin/smbclient "//127.0.0.1/${SMB_SHARE:-BrantelTM}" -p "$SMB_PORT" -m SMB3_11 \
     --option='client min protocol=SMB3_11' --option='client signing=required' \
     -U "$SMB_USER%$SMB_PASSWORD" "$@"
 }
@@ -260,8 +262,8 @@ hold_flood() {
 }
 
 # hold_logged_on COUNT MODE WHAT WORK_DIR: COUNT connections logged on as the daemon's user, each
-# holding a partly sent frame of WHAT bytes (MODE partial) or leaving the answers to READs of the
-# share's file WHAT unread (MODE unread), held in the background until release_frames
+# holding a partly sent frame of WHAT bytes (MODE partial) or only its 4-byte header (MODE header),
+# or leaving the answers to READs of the share's file WHAT unread (MODE unread), held in the background until release_frames
 # (logged_on_hold.py); returns once they are all set, with HELD_TEXT its line ("held N of
 # COUNT, ..."). release_frames leaves its last words in WORK_DIR/hold.out ("open N of COUNT at the
 # end").
