@@ -389,7 +389,13 @@ GateResult<AckRecord> BandStore::finish(BandHandle& h, bool& verified) {
     if (h.state == BandHandle::State::UploadLost) TRY(restart(h));
     auto host = host_length(h.fd);
     if (!host) return Err{local(fmt::format("stat {}", h.key), errno_code())};
-    h.written = std::max(h.written, *host);
+    if (*host > h.written) {
+        // Bytes the counter does not hold: those of writes whose upload failed (their growth was
+        // given back) still lie in the staging file and go up with the object. Whatever the
+        // bucket will hold is counted, past the budget too: refusing would not take them back.
+        count(*host - h.written);
+        h.written = *host;
+    }
     if (h.state != BandHandle::State::Committed) {
         TRY(pump(h));
         if (h.written > h.uploaded) {
