@@ -150,7 +150,7 @@ TEST(BandStore, AWriteBelowTheUploadedBytesRestartsTheUpload) {
             part_etag("e2"),
         });
         BandStore store(client_for(server), "tm/p", std::nullopt, nullptr, 16);
-        auto h = store.open("f", t.path() / ("f" + std::to_string(abort_status)));
+        auto h = store.open("f", t.write("f" + std::to_string(abort_status), ""));
         ASSERT_TRUE(h.ok()) << h.error().text();
         const std::string sixteen = "0123456789abcdef";
         auto first = store.write(**h, 0, wire::as_bytes(sixteen));
@@ -226,7 +226,7 @@ TEST(Bands, WritesAndFlushesReturnOnlyOnceTheirBytesAreSynced) {
     TempDir t;
     ScriptedHttp server({Action::reply(404), initiated("U1")});  // HEAD: a new file; its upload
     Bands bands(BandStore(client_for(server), "tm/p", std::nullopt, nullptr));
-    const auto path = t.path() / "f";
+    const auto path = t.write("f", "");
     const std::string both("abc\0\0xyz", 8);
     struct Step {
         const char* name;
@@ -274,7 +274,7 @@ TEST(BandStore, OpeningAnUploadTellsWhetherTheBucketAnswers) {
         BandStore store(client_for(server), "tm/p", std::nullopt, nullptr);
         store.note_bucket(!row.answers);
         log::CaptureForTest capture;
-        auto h = store.open("f", t.path() / "f");
+        auto h = store.open("f", t.write("f", ""));
         EXPECT_EQ(h.ok(), row.answers) << row.what;
         EXPECT_EQ(store.bucket_answered(), row.answers) << row.what;
         if (row.logged)
@@ -318,8 +318,9 @@ TEST(BandStore, AHeadLeftWithoutAnAnswerMeansTheBucketDoesNotAnswer) {
     store.note_bucket(true);
     store.set_answer_bound(std::chrono::milliseconds(0));
     auto entered = gate.entered.get_future();
+    const auto path = t.write("f", "");
     std::future<bool> opened =
-        std::async(std::launch::async, [&] { return store.open("f", t.path() / "f").ok(); });
+        std::async(std::launch::async, [&] { return store.open("f", path).ok(); });
     entered.wait();
     bool answered = true;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
