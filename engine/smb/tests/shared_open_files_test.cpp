@@ -147,7 +147,7 @@ TEST(SharedOpenFiles, WholeFileReadsWhileAnotherConnectionRenamesOverTheFile) {
     });
     std::thread reader([&] {
         Client r(share.cfg, 22);
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             auto id = r.open("t");
             if (id.volatile_ != 1) continue;
             const std::string head = r.read(id, 0, 4), tail = r.read(id, 4, 4);
