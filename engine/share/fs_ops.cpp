@@ -175,7 +175,8 @@ FileOps::Held FileOps::held(HandleTable& table, const FileId& id) const {
     Held out;
     out.handle = table.get(id);
     if (out.handle && out.handle->object) {
-        out.use = std::shared_lock(out.handle->object->use);
+        out.object = out.handle->object;
+        out.use = std::shared_lock(out.object->use);
         open_->refresh(*out.handle);
     }
     return out;

@@ -135,6 +135,7 @@ class FileOps {
     // removals while `use` lives; no handle when the id is not open.
     struct Held {
         handles::Handle* handle = nullptr;
+        std::shared_ptr<handles::OpenObject> object;  // outlives the lock, whatever the handle does
         std::shared_lock<std::shared_mutex> use;
     };
     Held held(HandleTable& table, const FileId& id) const;

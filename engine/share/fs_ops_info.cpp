@@ -193,7 +193,7 @@ Answer FileOps::query_fs_info(const QueryInfoRequest& req, const Handle& h) {
 Answer FileOps::set_info(const SetInfoRequest& req, HandleTable& table) {
     // A rename holds its objects itself, exclusively.
     const bool renaming = req.info_type == info::type_file && req.info_class == info::file_class::rename;
-    Held found = renaming ? Held{table.get(req.file_id), {}} : held(table, req.file_id);
+    Held found = renaming ? Held{table.get(req.file_id), {}, {}} : held(table, req.file_id);
     Handle* h = found.handle;
     if (!h) return Answer::fail(ntstatus::file_closed);
     if (req.info_type == info::type_filesystem || req.info_type == info::type_security)
@@ -274,8 +274,9 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
     // Every open object that moves is held until its name and its bucket object have moved, so
     // that no command of another session acts on a name in between.
     auto renaming = open_->changing_names();
+    const auto objects = open_->at_or_below(h.object);
     std::vector<std::unique_lock<std::shared_mutex>> moving;
-    for (const auto& object : open_->at_or_below(h.object)) moving.emplace_back(object->use);
+    for (const auto& object : objects) moving.emplace_back(object->use);
     open_->refresh(h);
     auto comps = vfs::validate_name(parsed->name);
     if (!comps.ok()) return Answer::fail(ntstatus::object_name_invalid);

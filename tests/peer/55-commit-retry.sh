@@ -171,9 +171,9 @@ put_back frozen.bin
 await_state connected "after the new file committed with the bucket thawed"
 [ "$(logged "bucket call failed")" -gt "$calls_before" ] || fail "no bucket call failure was logged"
 
-# Eight puts at once, the bucket killed 0.3 s after they start and back 6 s later: the clients
-# are cut off, the retry commits what each file holds, and once nothing waits the usage counter
-# holds every byte the bucket holds, however it got there.
+# Eight puts at once, the bucket killed once each is under way (its first MiB in the share) and
+# back 6 s later: the clients are cut off, the retry commits what each file holds, and once
+# nothing waits the usage counter holds every byte the bucket holds, however it got there.
 used_bytes() { destinations | grep -o '"used_bytes":[0-9]*' | cut -d: -f2; }
 bucket_bytes() {
   aws_ s3api list-objects-v2 --bucket brantel-test --prefix "$prefix/" --query 'Contents[].[Key,Size]' \
@@ -185,7 +185,11 @@ for i in $(seq 8); do
   (cd "$work" && smb -c "put u$i u$i" > "$work/u$i.out" 2>&1) &
   puts+=($!)
 done
-sleep 0.3
+share="$work/root/volumes/$machine/$SMB_USER"
+under_way() {
+  for i in $(seq 8); do [ "$(stat -c %s "$share/u$i" 2>/dev/null || echo 0)" -ge $((1 << 20)) ] || return 1; done
+}
+wait_for 60 under_way || fail "the puts did not start: $(cat "$work"/u*.out)"
 kill -9 "$S3PID"; { wait "$S3PID"; } 2>/dev/null || true
 sleep 6
 start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"
