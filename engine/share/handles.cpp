@@ -198,18 +198,8 @@ std::size_t OpenFiles::size() const {
 }
 
 bool same_host_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-    auto ia = a.begin(), ib = b.begin();
-    auto skip = [](auto& it, auto end) {
-        while (it != end && it->empty()) ++it;
-    };
-    for (;;) {
-        skip(ia, a.end());
-        skip(ib, b.end());
-        if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
-        if (ia->native() != ib->native()) return false;
-        ++ia;
-        ++ib;
-    }
+    auto rest = below(a, b);
+    return rest && rest->empty();
 }
 
 std::size_t HandleTable::Hash::operator()(const FileId& id) const {
