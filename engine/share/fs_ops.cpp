@@ -434,7 +434,7 @@ Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table)
     }
 
     if (release.remove_object || release.remove_stream) {
-        found.use.unlock();
+        if (found.use.owns_lock()) found.use.unlock();
         auto renaming = open_->changing_names();
         std::unique_lock<std::shared_mutex> removing;
         if (h.object) {
