@@ -199,6 +199,9 @@ class BandStore {
 
     // Counter changes: growth tested against the budget and added; rollback and release.
     GateResult<void> grow(std::uint64_t growth);
+    // Bytes that reach the bucket whatever the budget says (a commit sends what the staging
+    // file holds).
+    void count(std::uint64_t bytes);
     void shrink(std::uint64_t bytes);
 
   private:
@@ -324,6 +327,11 @@ std::string staging_state(const Path& path);
 // test see that a write or flush is answered only once its bytes are synced.
 using SyncObserver = void (*)(int fd);
 void set_sync_observer_for_test(SyncObserver observer);
+
+// Called by a growth of the usage counter after its budget test passed and before the counter
+// takes it; nullptr (the default) for none. Lets a test hold two growths at that point at once.
+using GrowSeam = void (*)();
+void set_grow_seam_for_test(GrowSeam seam);
 
 // The usage counter's text, "used_bytes={}\n", and its reading.
 std::string usage_text(std::uint64_t used);

@@ -2,6 +2,7 @@
 // a handle's lock, then a name's stripe, then the map lock; nothing waits for a handle lock or
 // a stripe while holding the map lock, and nothing holds the map lock across network I/O.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -23,6 +24,13 @@ GateError deleted(const std::string& key) {
     auto ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return GateError{GateError::Kind::LocalStorage,
                      fmt::format("writing {}: {}", key, ec.message()), ec};
+}
+
+// Whether the open descriptor is the file `path` leads to now.
+bool same_file(int fd, const Path& path) {
+    struct stat by_fd {}, by_name {};
+    return ::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_name) == 0 &&
+           by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
 }
 
 }  // namespace
@@ -94,6 +102,13 @@ GateResult<AckRecord> Bands::on_open_band(std::string_view name, const Path& hos
                     return Err{deleted(slot->handle->key)};
                 forget(map_key(name), slot);
                 continue;
+            }
+            // The open file under this name must be the file the name leads to: bytes written
+            // through a stale one would land in a file that moved or went away.
+            if (!same_file(slot->handle->fd, host_path)) {
+                log::emit(log::Level::warn, kTarget, "open file no longer at its name",
+                          {{"key", slot->handle->key}, {"path", host_path.string()}});
+                return Err{deleted(slot->handle->key)};
             }
             record = TRY(op(*slot->handle));
             // Written through a new open: that open's CLOSE commits it.

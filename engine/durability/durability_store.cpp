@@ -190,10 +190,9 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::open(std::string_view name,
     auto h = std::make_unique<BandHandle>();
     h->key = key_for(name);
     h->host_path = host_path;
-    std::error_code ec;
-    std::filesystem::create_directories(host_path.parent_path(), ec);
-    if (ec) return Err{local(fmt::format("creating {}", host_path.parent_path().string()), ec)};
-    h->fd = platform_fs::open_served(host_path, O_RDWR | O_CREAT, 0640);
+    // The file is there already (its CREATE made it): a name that no longer leads to a file is
+    // never brought back, or a write would land in a file nobody asked for.
+    h->fd = platform_fs::open_served(host_path, O_RDWR);
     if (h->fd < 0) return Err{local(fmt::format("opening {}", host_path.string()), errno_code())};
 
     // A missing object is an answer too.
@@ -389,7 +388,13 @@ GateResult<AckRecord> BandStore::finish(BandHandle& h, bool& verified) {
     if (h.state == BandHandle::State::UploadLost) TRY(restart(h));
     auto host = host_length(h.fd);
     if (!host) return Err{local(fmt::format("stat {}", h.key), errno_code())};
-    h.written = std::max(h.written, *host);
+    if (*host > h.written) {
+        // Bytes the counter does not hold: those of writes whose upload failed (their growth was
+        // given back) still lie in the staging file and go up with the object. Whatever the
+        // bucket will hold is counted, past the budget too: refusing would not take them back.
+        count(*host - h.written);
+        h.written = *host;
+    }
     if (h.state != BandHandle::State::Committed) {
         TRY(pump(h));
         if (h.written > h.uploaded) {

@@ -25,6 +25,8 @@ GateError malformed_usage(std::string_view detail) {
     return storage(r2::StorageError::malformed(std::string(detail), 200));
 }
 
+std::atomic<GrowSeam> g_grow_seam{nullptr};
+
 bool is_white(unsigned char c) {
     return c == ' ' || (c >= 0x09 && c <= 0x0D);
 }
@@ -57,6 +59,8 @@ std::vector<AckRecord> AckLog::snapshot() const {
     return {records_.begin(), records_.end()};
 }
 
+void set_grow_seam_for_test(GrowSeam seam) { g_grow_seam.store(seam); }
+
 // Usage text ----------------------------------------------------------------------------------
 
 std::string usage_text(std::uint64_t used) {
@@ -75,13 +79,26 @@ std::optional<std::uint64_t> parse_usage_number(std::string_view rest) {
 
 GateResult<void> BandStore::grow(std::uint64_t growth) {
     if (growth == 0) return {};
-    const std::uint64_t used = used_.load();
-    const std::uint64_t after = used > UINT64_MAX - growth ? UINT64_MAX : used + growth;
-    if (after > quota_.load()) return Err{GateError{GateError::Kind::QuotaExceeded, {}, {}}};
-    used_.fetch_add(growth);
+    // The test and the addition are one step: two writers cannot both pass on the same room.
+    std::uint64_t used = used_.load();
+    for (;;) {
+        const std::uint64_t after = used > UINT64_MAX - growth ? UINT64_MAX : used + growth;
+        if (after > quota_.load()) return Err{GateError{GateError::Kind::QuotaExceeded, {}, {}}};
+        if (auto seam = g_grow_seam.load()) seam();
+        if (used_.compare_exchange_weak(used, after)) break;
+    }
     write_usage();
     (void)write_usage_object();
     return {};
+}
+
+void BandStore::count(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    std::uint64_t cur = used_.load();
+    while (!used_.compare_exchange_weak(cur, cur > UINT64_MAX - bytes ? UINT64_MAX : cur + bytes)) {
+    }
+    write_usage();
+    (void)write_usage_object();
 }
 
 void BandStore::shrink(std::uint64_t bytes) {

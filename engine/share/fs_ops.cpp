@@ -44,6 +44,21 @@ std::string last_component(const Path& p) {
     return name.native();
 }
 
+// Whether what the handle's name leads to is still the object it opened.
+bool is_object(const Handle& h, const struct stat& st) {
+    return !h.object || (static_cast<std::uint64_t>(st.st_dev) == h.object->device &&
+                         static_cast<std::uint64_t>(st.st_ino) == h.object->inode);
+}
+bool is_object(const Handle& h, const platform_fs::HostStat& st) {
+    return !h.object || (st.dev == h.object->device && st.ino == h.object->inode);
+}
+
+// A handle whose file is gone from its name: never another file's bytes.
+Answer gone(const Handle& h) {
+    return Answer::fail(
+        io_status(text(h.host_path), std::make_error_code(std::errc::no_such_file_or_directory)));
+}
+
 }  // namespace
 
 // Error mapping ------------------------------------------------------------------------------
@@ -87,11 +102,14 @@ std::uint32_t io_status(std::string_view what, const std::error_code& error) {
     return status;
 }
 
-std::uint32_t gate_status(const durability::GateError& error) {
+std::uint32_t gate_status(std::string_view what, const durability::GateError& error) {
     using K = durability::GateError::Kind;
     switch (error.kind) {
         case K::Storage:
         case K::LocalStorage:
+            // The client learns only that the device failed; the cause is kept here.
+            log::emit(log::Level::warn, kTarget, "durability failure answered as a device error",
+                      {{"what", std::string(what)}, {"error", error.text()}});
             return ntstatus::io_device_error;
         case K::TooLarge:
             return ntstatus::invalid_parameter;
@@ -151,6 +169,17 @@ std::optional<Answer> FileOps::resolve_answered(std::string_view name, Path& out
     log::emit(log::Level::warn, kTarget, "share name refused",
               {{"name", std::string(name)}, {"error", e.text()}});
     return Answer::fail(ntstatus::object_name_invalid);
+}
+
+FileOps::Held FileOps::held(HandleTable& table, const FileId& id) const {
+    Held out;
+    out.handle = table.get(id);
+    if (out.handle && out.handle->object) {
+        out.object = out.handle->object;
+        out.use = std::shared_lock(out.object->use);
+        open_->refresh(*out.handle);
+    }
+    return out;
 }
 
 std::uint64_t FileOps::stream_length(const Path& path, std::string_view stream) const {
@@ -279,11 +308,12 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
             if (bands_) {
                 // The upload must restart at the new length, or the bucket would keep the old
                 // tail behind the new head.
-                auto cut = bands_->truncate(band_relative(share_relative(split.base)), host, 0);
+                const std::string band = band_relative(share_relative(split.base));
+                auto cut = bands_->truncate(band, host, 0);
                 if (!cut.ok()) {
                     log::emit(log::Level::warn, kTarget, "truncation failed",
                               {{"path", text(host)}, {"error", cut.error().text()}});
-                    return Answer::fail(gate_status(cut.error()));
+                    return Answer::fail(gate_status(band, cut.error()));
                 }
                 break;
             }
@@ -358,6 +388,8 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
                                 ? cr::access::file_all_access
                                 : req.desired_access;
     handle.delete_on_close = (req.create_options & cr::options::delete_on_close) != 0;
+    if (auto refused = open_->attach(handle, st->dev, st->ino); refused != ntstatus::success)
+        return Answer::fail(refused);
     const std::uint32_t granted = handle.granted_access;
     FileId id = table.insert(std::move(handle));
 
@@ -379,7 +411,7 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
     auto body = resp.encode();
     if (!body.ok()) {
         // The client never learns this id, so it must not stay open in the table.
-        (void)table.take(id);
+        if (auto taken = table.take(id)) (void)open_->release(taken->first);
         return Answer::fail(ntstatus::insufficient_resources);
     }
     return Answer::ok(std::move(*body));
@@ -388,26 +420,42 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
 // CLOSE ----------------------------------------------------------------------------------------
 
 Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table) {
-    auto taken = table.take(id);
-    if (!taken) return Answer::fail(ntstatus::file_closed);
-    const Handle& h = taken->first;
+    Held found = held(table, id);
+    if (!found.handle) return Answer::fail(ntstatus::file_closed);
+    Handle h = std::move(table.take(id)->first);
+    // What this close removes: its own object or stream when it was the last handle of it and a
+    // delete is pending, whichever handle asked for the delete.
+    const handles::Release release = open_->release(h);
     const std::string band = band_relative(h.share_relative);
 
     if (bands_ && is_file_kind(h.kind)) {
         auto done = bands_->finish(band);
-        if (!done.ok()) return Answer::fail(gate_status(done.error()));
+        if (!done.ok()) return Answer::fail(gate_status(band, done.error()));
     }
 
-    if (taken->second == handles::DeleteVerdict::DeleteNow) {
-        // The share's own folder is never removed, whatever a client marks.
-        if (root_ && handles::same_host_path(h.host_path, root_->root()) && !h.stream)
-            return Answer::fail(ntstatus::access_denied);
+    if (release.remove_object || release.remove_stream) {
+        if (found.use.owns_lock()) found.use.unlock();
+        auto renaming = open_->changing_names();
+        std::unique_lock<std::shared_mutex> removing;
+        if (h.object) {
+            removing = std::unique_lock(h.object->use);
+            open_->refresh(h);
+        }
+        const bool folder = h.object ? h.object->folder : handles::is_folder(h.kind);
+        const std::string name = band_relative(h.share_relative);
         std::error_code removal;
-        switch (h.kind) {
-            case Kind::File: {
+        if (release.remove_stream && h.stream) {
+            auto gone = vfs::delete_stream(attrs_, h.host_path, *h.stream);
+            if (!gone.ok()) removal = gone.error();
+        }
+        if (!removal && release.remove_object) {
+            // The share's own folder is never removed, whatever a client marks.
+            if (root_ && handles::same_host_path(h.host_path, root_->root()))
+                return Answer::fail(ntstatus::access_denied);
+            if (!folder) {
                 if (bands_) {
-                    auto gone = bands_->remove(band);
-                    if (!gone.ok()) return Answer::fail(gate_status(gone.error()));
+                    auto gone = bands_->remove(name);
+                    if (!gone.ok()) return Answer::fail(gate_status(name, gone.error()));
                 }
                 // Streams kept in sidecar files would outlive the file; drop them first.
                 auto st = platform_fs::stat_nofollow(h.host_path);
@@ -418,30 +466,21 @@ Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table)
                             (void)vfs::delete_stream(attrs_, h.host_path, s);
                 }
                 if (::unlink(h.host_path.c_str()) != 0) removal = platform_fs::last_error();
-                break;
-            }
-            case Kind::Folder: {
+            } else {
                 if (bands_) {
                     auto entries = root_->list(h.host_path);
                     if (!entries.ok())
                         return Answer::fail(io_status(text(h.host_path), entries.error().host));
                     if (!entries->empty()) return Answer::fail(ntstatus::directory_not_empty);
-                    auto gone = bands_->remove_dir(band);
-                    if (!gone.ok()) return Answer::fail(gate_status(gone.error()));
+                    auto gone = bands_->remove_dir(name);
+                    if (!gone.ok()) return Answer::fail(gate_status(name, gone.error()));
                 }
                 if (::rmdir(h.host_path.c_str()) != 0) removal = platform_fs::last_error();
-                break;
             }
-            case Kind::FileStream:
-            case Kind::FolderStream: {
-                auto gone = vfs::delete_stream(attrs_, h.host_path, *h.stream);
-                if (!gone.ok()) removal = gone.error();
-                break;
-            }
+            if (!removal) (void)platform_fs::sync_parent(h.host_path);
         }
         if (removal && removal != std::errc::no_such_file_or_directory)
             return Answer::fail(io_status(text(h.host_path), removal));
-        if (!removal && !handles::is_stream(h.kind)) (void)platform_fs::sync_parent(h.host_path);
     }
 
     std::optional<vfs::Meta> attributes;
@@ -478,7 +517,8 @@ std::vector<CloseFailure> FileOps::close_all(HandleTable& table) {
 
 Answer FileOps::read(const FileId& id, std::uint64_t offset, std::uint32_t length,
                      std::uint32_t /*minimum_count: not applied*/, HandleTable& table) {
-    Handle* h = table.get(id);
+    Held found = held(table, id);
+    Handle* h = found.handle;
     if (!h) return Answer::fail(ntstatus::file_closed);
     if (handles::is_folder(h->kind)) return Answer::fail(ntstatus::file_is_a_directory);
     if ((h->granted_access & (cr::access::file_read_data | cr::access::maximum_allowed)) == 0)
@@ -516,13 +556,15 @@ Answer FileOps::read(const FileId& id, std::uint64_t offset, std::uint32_t lengt
     BandGate::ReadHold hold;
     if (bands_ && bands_->is_band(band)) {
         auto staged = bands_->restage(band, h->host_path);
-        if (!staged.ok()) return Answer::fail(gate_status(staged.error()));
+        if (!staged.ok()) return Answer::fail(gate_status(band, staged.error()));
         hold = std::move(*staged);
     }
     Fd fd(open_host(h->host_path, O_RDONLY));
     if (!fd.ok()) return Answer::fail(io_status(text(h->host_path), platform_fs::last_error()));
     struct stat st {};
-    std::uint64_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const bool known = ::fstat(fd.get(), &st) == 0;
+    if (known && !is_object(*h, st)) return gone(*h);
+    std::uint64_t size = known ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (size != 0 && offset >= size) return Answer::fail(ntstatus::end_of_file);
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) return Answer::fail(ntstatus::end_of_file);
     wire::Bytes buf(length);
@@ -542,7 +584,8 @@ Answer FileOps::read(const FileId& id, std::uint64_t offset, std::uint32_t lengt
 
 Answer FileOps::write(wire::ByteView data, std::uint64_t offset, const FileId& id,
                       std::uint32_t flags, HandleTable& table) {
-    Handle* h = table.get(id);
+    Held found = held(table, id);
+    Handle* h = found.handle;
     if (!h) return Answer::fail(ntstatus::file_closed);
     if (handles::is_folder(h->kind)) return Answer::fail(ntstatus::file_is_a_directory);
     if ((h->granted_access & (cr::access::maximum_allowed | cr::access::file_write_data |
@@ -563,11 +606,16 @@ Answer FileOps::write(wire::ByteView data, std::uint64_t offset, const FileId& i
         if (!wrote.ok())
             return Answer::fail(io_status(target(h->host_path, *h->stream), wrote.error()));
     } else if (bands_) {
-        auto wrote = bands_->write(band_relative(h->share_relative), h->host_path, offset, data);
-        if (!wrote.ok()) return Answer::fail(gate_status(wrote.error()));
+        auto st = platform_fs::stat_follow(h->host_path);
+        if (!st.ok() || !is_object(*h, *st)) return gone(*h);
+        const std::string band = band_relative(h->share_relative);
+        auto wrote = bands_->write(band, h->host_path, offset, data);
+        if (!wrote.ok()) return Answer::fail(gate_status(band, wrote.error()));
     } else {
         Fd fd(open_host(h->host_path, O_WRONLY));
         if (!fd.ok()) return Answer::fail(io_status(text(h->host_path), platform_fs::last_error()));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0 && !is_object(*h, st)) return gone(*h);
         if (offset > static_cast<std::uint64_t>(INT64_MAX) - data.size())
             return Answer::fail(ntstatus::invalid_parameter);
         auto wrote = platform_fs::pwrite_all(fd.get(), data, offset);
@@ -584,17 +632,20 @@ Answer FileOps::write(wire::ByteView data, std::uint64_t offset, const FileId& i
 // FLUSH ----------------------------------------------------------------------------------------
 
 bool FileOps::flush_waits(const FileId& id, HandleTable& table) {
-    const Handle* h = table.get(id);
+    Held found = held(table, id);
+    const Handle* h = found.handle;
     if (!h || !is_file_kind(h->kind) || !bands_) return false;
     return bands_->pending(band_relative(h->share_relative)) > 0;
 }
 
 Answer FileOps::flush(const FileId& id, HandleTable& table) {
-    const Handle* h = table.get(id);
+    Held found = held(table, id);
+    const Handle* h = found.handle;
     if (!h) return Answer::fail(ntstatus::file_closed);
     if (bands_ && is_file_kind(h->kind)) {
-        auto flushed = bands_->flush(band_relative(h->share_relative));
-        if (!flushed.ok()) return Answer::fail(gate_status(flushed.error()));
+        const std::string band = band_relative(h->share_relative);
+        auto flushed = bands_->flush(band);
+        if (!flushed.ok()) return Answer::fail(gate_status(band, flushed.error()));
     }
     auto synced = platform_fs::sync_path(h->host_path);
     if (!synced.ok()) return Answer::fail(io_status(text(h->host_path), synced.error()));

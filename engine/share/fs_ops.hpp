@@ -96,6 +96,11 @@ class FileOps {
     // The address the server listens on, which FSCTL_QUERY_NETWORK_INTERFACE_INFO reports.
     void set_listen_address(smb2::ioctl::InterfaceAddress address) { listen_ = address; }
     const platform_fs::AttributeStore& attributes() const { return attrs_; }
+    // The daemon's table of open files, shared with every other tree (by default a tree has its
+    // own).
+    void share_open_files(std::shared_ptr<handles::OpenFiles> open) {
+        if (open) open_ = std::move(open);
+    }
 
     Answer create(const smb2::create::CreateRequest& request, HandleTable& table);
     Answer close(const FileId& id, std::uint16_t flags, HandleTable& table);
@@ -126,6 +131,14 @@ class FileOps {
     std::vector<CloseFailure> close_all(HandleTable& table);
 
   private:
+    // The handle of `id` with its object's current name, the object held against renames and
+    // removals while `use` lives; no handle when the id is not open.
+    struct Held {
+        handles::Handle* handle = nullptr;
+        std::shared_ptr<handles::OpenObject> object;  // outlives the lock, whatever the handle does
+        std::shared_lock<std::shared_mutex> use;
+    };
+    Held held(HandleTable& table, const FileId& id) const;
     std::optional<Answer> resolve_answered(std::string_view name, Path& out) const;
     std::uint64_t stream_length(const Path& path, std::string_view stream) const;
     bool stream_exists(const Path& path, std::string_view stream) const;
@@ -144,6 +157,7 @@ class FileOps {
     std::string share_name_;
     std::optional<vfs::ShareRoot> root_;
     std::shared_ptr<BandGate> bands_;
+    std::shared_ptr<handles::OpenFiles> open_ = std::make_shared<handles::OpenFiles>();
     std::uint64_t io_cap_ = kDefaultIoCap;
     platform_fs::AttributeStore attrs_;
     smb2::ioctl::InterfaceAddress listen_ = smb2::ioctl::ipv4_loopback;
@@ -151,8 +165,9 @@ class FileOps {
 
 // Host I/O error to NTSTATUS, logging the error with `what` (the path or name concerned).
 std::uint32_t io_status(std::string_view what, const std::error_code& error);
-// Durability error to NTSTATUS.
-std::uint32_t gate_status(const durability::GateError& error);
+// Durability error to NTSTATUS; a device error is logged with `what` (the name concerned) and
+// its cause, since the client's status says nothing of it.
+std::uint32_t gate_status(std::string_view what, const durability::GateError& error);
 
 // "\" + components joined by "\" ("\" for the root).
 std::string share_relative(std::string_view name);

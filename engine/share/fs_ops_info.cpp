@@ -71,7 +71,8 @@ std::vector<info::StreamEntry> streams_of(const platform_fs::AttributeStore& sto
 // QUERY_INFO -----------------------------------------------------------------------------------
 
 Answer FileOps::query_info(const QueryInfoRequest& req, HandleTable& table) {
-    const Handle* h = table.get(req.file_id);
+    Held found = held(table, req.file_id);
+    const Handle* h = found.handle;
     if (!h) return Answer::fail(ntstatus::file_closed);
     switch (req.info_type) {
         case info::type_file:
@@ -190,7 +191,10 @@ Answer FileOps::query_fs_info(const QueryInfoRequest& req, const Handle& h) {
 // SET_INFO -------------------------------------------------------------------------------------
 
 Answer FileOps::set_info(const SetInfoRequest& req, HandleTable& table) {
-    Handle* h = table.get(req.file_id);
+    // A rename holds its objects itself, exclusively.
+    const bool renaming = req.info_type == info::type_file && req.info_class == info::file_class::rename;
+    Held found = renaming ? Held{table.get(req.file_id), {}, {}} : held(table, req.file_id);
+    Handle* h = found.handle;
     if (!h) return Answer::fail(ntstatus::file_closed);
     if (req.info_type == info::type_filesystem || req.info_type == info::type_security)
         return Answer::ok(info::set_info_response());
@@ -267,6 +271,13 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
     auto parsed = info::RenameInfo::parse(req.buffer);
     if (!parsed.ok()) return Answer::fail(ntstatus::invalid_parameter);
     if (!root_) return Answer::fail(ntstatus::object_path_not_found);
+    // Every open object that moves is held until its name and its bucket object have moved, so
+    // that no command of another session acts on a name in between.
+    auto renaming = open_->changing_names();
+    const auto objects = open_->at_or_below(h.object);
+    std::vector<std::unique_lock<std::shared_mutex>> moving;
+    for (const auto& object : objects) moving.emplace_back(object->use);
+    open_->refresh(h);
     auto comps = vfs::validate_name(parsed->name);
     if (!comps.ok()) return Answer::fail(ntstatus::object_name_invalid);
     Path to;
@@ -289,18 +300,20 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
         replaced_sidecars = attrs_.sidecars(to);
 
     const Path from = h.host_path;
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return Answer::fail(io_status(text(to), platform_fs::last_error()));
-
     const std::string new_relative = share_relative(parsed->name);
+    std::error_code failed;
+    const std::uint32_t refused = open_->rename(from, to, new_relative, failed);
+    if (failed) return Answer::fail(io_status(text(to), failed));
+    if (refused != ntstatus::success) return Answer::fail(refused);
+
     if (bands_) {
         const std::string from_band = band_relative(h.share_relative);
         const std::string to_band = band_relative(new_relative);
         auto moved = h.kind == Kind::Folder ? bands_->rekey_dir(from_band, to_band)
                                             : bands_->rekey(from_band, to_band);
         if (!moved.ok()) {
-            (void)::rename(to.c_str(), from.c_str());
-            return Answer::fail(gate_status(moved.error()));
+            (void)open_->rename(to, from, h.share_relative, failed);
+            return Answer::fail(gate_status(from_band, moved.error()));
         }
     }
     attrs_.discard_sidecars(replaced_sidecars);
@@ -322,8 +335,9 @@ Answer FileOps::set_end_of_file(const SetInfoRequest& req, const Handle& h) {
     if (length > static_cast<std::uint64_t>(INT64_MAX))
         return Answer::fail(ntstatus::invalid_parameter);
     if (bands_ && h.kind == Kind::File) {
-        auto cut = bands_->truncate(band_relative(h.share_relative), h.host_path, length);
-        if (!cut.ok()) return Answer::fail(gate_status(cut.error()));
+        const std::string band = band_relative(h.share_relative);
+        auto cut = bands_->truncate(band, h.host_path, length);
+        if (!cut.ok()) return Answer::fail(gate_status(band, cut.error()));
         return Answer::ok({});
     }
     int fd = platform_fs::open_served(h.host_path, O_RDWR);
@@ -341,7 +355,8 @@ Answer FileOps::set_end_of_file(const SetInfoRequest& req, const Handle& h) {
 
 Answer FileOps::query_directory(const smb2::dir::QueryDirectoryRequest& req, HandleTable& table) {
     namespace dir = smb2::dir;
-    Handle* h = table.get(req.file_id);
+    Held found = held(table, req.file_id);
+    Handle* h = found.handle;
     if (!h) return Answer::fail(ntstatus::file_closed);
     if (!handles::is_folder(h->kind)) return Answer::fail(ntstatus::not_a_directory);
 
@@ -388,7 +403,8 @@ Answer FileOps::query_directory(const smb2::dir::QueryDirectoryRequest& req, Han
 Answer FileOps::ioctl(const smb2::ioctl::IoctlRequest& req, HandleTable& table,
                       const ValidateNegotiate& negotiate) {
     namespace io = smb2::ioctl;
-    const Handle* h = table.get(req.file_id);
+    Held found = held(table, req.file_id);
+    const Handle* h = found.handle;
     auto respond = [&](wire::ByteView output) {
         auto body = io::encode_response(req.ctl_code, req.file_id, output);
         if (!body.ok()) return Answer::fail(ntstatus::insufficient_resources);
@@ -414,7 +430,8 @@ Answer FileOps::ioctl(const smb2::ioctl::IoctlRequest& req, HandleTable& table,
             } else if (bands_ && h->kind == Kind::File) {
                 auto zeroed = bands_->zero(band_relative(h->share_relative), h->host_path, offset,
                                            beyond - offset);
-                status = zeroed.ok() ? ntstatus::success : gate_status(zeroed.error());
+                status = zeroed.ok() ? ntstatus::success
+                                     : gate_status(band_relative(h->share_relative), zeroed.error());
             } else {
                 status = zero_data(h->host_path, offset, beyond - offset);
             }

@@ -1,9 +1,13 @@
 #include "engine/share/handles.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "engine/auth/crypto.hpp"
+#include "engine/ntstatus.hpp"
 
 namespace brantel_engine::handles {
 
@@ -32,21 +36,170 @@ bool refers_to_same_object(const Handle& taken, const Handle& other) {
     return is_stream(other.kind) && taken.stream == other.stream;
 }
 
-}  // namespace
-
-bool same_host_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-    auto ia = a.begin(), ib = b.begin();
+// The components of `path` past `base` when `path` is `base` or lies below it (empty for
+// `base` itself); nothing otherwise. Doubled and trailing separators do not count.
+std::optional<std::vector<std::filesystem::path>> below(const std::filesystem::path& path,
+                                                        const std::filesystem::path& base) {
+    auto ip = path.begin(), ib = base.begin();
     auto skip = [](auto& it, auto end) {
         while (it != end && it->empty()) ++it;
     };
     for (;;) {
-        skip(ia, a.end());
-        skip(ib, b.end());
-        if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
-        if (ia->native() != ib->native()) return false;
-        ++ia;
+        skip(ip, path.end());
+        skip(ib, base.end());
+        if (ib == base.end()) break;
+        if (ip == path.end() || ip->native() != ib->native()) return std::nullopt;
+        ++ip;
         ++ib;
     }
+    std::vector<std::filesystem::path> rest;
+    for (; ip != path.end(); ++ip)
+        if (!ip->empty()) rest.push_back(*ip);
+    return rest;
+}
+
+// The last `count` components of a share-relative name ("\\a\\b\\c", 2: "\\b\\c").
+std::string last_components(std::string_view relative, std::size_t count) {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; at <= relative.size();) {
+        std::size_t end = relative.find('\\', at);
+        if (end == std::string_view::npos) end = relative.size();
+        if (end > at) parts.push_back(relative.substr(at, end - at));
+        at = end + 1;
+    }
+    std::string out;
+    for (std::size_t i = parts.size() > count ? parts.size() - count : 0; i < parts.size(); ++i)
+        out.append("\\").append(parts[i]);
+    return out;
+}
+
+}  // namespace
+
+std::uint32_t OpenFiles::attach(Handle& handle, std::uint64_t device, std::uint64_t inode) {
+    std::lock_guard lock(mutex_);
+    // Renames change names under this mutex: what the name leads to now stays so until it is
+    // released.
+    struct stat st {};
+    if (::stat(handle.host_path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != device ||
+        static_cast<std::uint64_t>(st.st_ino) != inode)
+        return ntstatus::object_name_not_found;
+    auto& object = objects_[Id{device, inode}];
+    if (!object) {
+        object = std::make_shared<OpenObject>();
+        object->device = device;
+        object->inode = inode;
+        object->folder = is_folder(handle.kind);
+        object->host_path = handle.host_path;
+        object->share_relative = handle.share_relative;
+    } else {
+        const bool stream_pending = is_stream(handle.kind) && handle.stream &&
+                                    object->streams.count(*handle.stream) != 0 &&
+                                    object->streams[*handle.stream].delete_pending;
+        if (object->delete_pending || stream_pending) return ntstatus::delete_pending;
+        // One object, one name: every handle names it as the first did, whatever the case of
+        // the client's spelling, so that all reach the same bucket object.
+        handle.host_path = object->host_path;
+        handle.share_relative = object->share_relative;
+    }
+    ++object->handles;
+    if (is_stream(handle.kind) && handle.stream) ++object->streams[*handle.stream].handles;
+    handle.object = object;
+    return ntstatus::success;
+}
+
+void OpenFiles::refresh(Handle& handle) const {
+    if (!handle.object) return;
+    std::lock_guard lock(mutex_);
+    handle.host_path = handle.object->host_path;
+    handle.share_relative = handle.object->share_relative;
+}
+
+Release OpenFiles::release(const Handle& handle) {
+    Release out;
+    if (!handle.object) return out;
+    OpenObject& object = *handle.object;
+    std::lock_guard lock(mutex_);
+    bool others = false;
+    --object.handles;
+    if (is_stream(handle.kind) && handle.stream) {
+        auto it = object.streams.find(*handle.stream);
+        if (it != object.streams.end()) {
+            auto& stream = it->second;
+            --stream.handles;
+            if (handle.delete_on_close) stream.delete_pending = true;
+            others = stream.handles > 0;
+            if (!others) {
+                out.remove_stream = stream.delete_pending;
+                object.streams.erase(it);
+            }
+        }
+    } else {
+        if (handle.delete_on_close) object.delete_pending = true;
+        others = object.handles > 0;
+    }
+    if (object.handles == 0) {
+        out.remove_object = object.delete_pending;
+        auto it = objects_.find(Id{object.device, object.inode});
+        if (it != objects_.end() && it->second == handle.object) objects_.erase(it);
+    }
+    if (handle.delete_on_close)
+        out.verdict = others ? DeleteVerdict::OthersOpen : DeleteVerdict::DeleteNow;
+    return out;
+}
+
+std::vector<std::shared_ptr<OpenObject>> OpenFiles::at_or_below(
+    const std::shared_ptr<OpenObject>& top) const {
+    std::vector<std::shared_ptr<OpenObject>> out;
+    if (!top) return out;
+    {
+        std::lock_guard lock(mutex_);
+        out.push_back(top);
+        if (top->folder)
+            for (const auto& [id, object] : objects_)
+                if (object != top && below(object->host_path, top->host_path)) out.push_back(object);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return std::less<const OpenObject*>{}(a.get(), b.get());
+    });
+    return out;
+}
+
+std::uint32_t OpenFiles::rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                std::string_view to_relative, std::error_code& error) {
+    std::lock_guard lock(mutex_);
+    struct stat target {}, source {};
+    if (::lstat(to.c_str(), &target) == 0) {
+        auto it = objects_.find(Id{static_cast<std::uint64_t>(target.st_dev),
+                                   static_cast<std::uint64_t>(target.st_ino)});
+        const bool itself = ::lstat(from.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
+                            source.st_ino == target.st_ino;
+        if (it != objects_.end() && it->second->handles > 0 && !itself)
+            return ntstatus::access_denied;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        error = std::error_code(errno, std::generic_category());
+        return ntstatus::success;
+    }
+    for (auto& [id, object] : objects_) {
+        auto rest = below(object->host_path, from);
+        if (!rest) continue;
+        std::filesystem::path moved = to;
+        for (const auto& c : *rest) moved /= c;
+        object->share_relative =
+            std::string(to_relative) + last_components(object->share_relative, rest->size());
+        object->host_path = std::move(moved);
+    }
+    return ntstatus::success;
+}
+
+std::size_t OpenFiles::size() const {
+    std::lock_guard lock(mutex_);
+    return objects_.size();
+}
+
+bool same_host_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto rest = below(a, b);
+    return rest && rest->empty();
 }
 
 std::size_t HandleTable::Hash::operator()(const FileId& id) const {

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -35,6 +39,8 @@ struct ListingCursor {
     std::uint8_t info_class = 0;
 };
 
+struct OpenObject;
+
 struct Handle {
     std::filesystem::path host_path;  // the file or folder, without the stream
     std::string share_relative;       // "\" + components joined by "\"
@@ -45,6 +51,9 @@ struct Handle {
     std::optional<std::string> stream;  // present exactly for the stream kinds
     std::uint32_t granted_access = 0;
     bool delete_on_close = false;
+    // The object as every session's handles share it; its name is the truth, `host_path` and
+    // `share_relative` are copies taken when a command begins (`OpenFiles::refresh`).
+    std::shared_ptr<OpenObject> object;
 };
 
 // What a CLOSE must do about delete-on-close.
@@ -56,6 +65,87 @@ enum class DeleteVerdict : std::uint8_t {
 
 // Host paths that differ only by doubled or trailing separators name the same object.
 bool same_host_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// One file or folder held open by handles of any session of the daemon, known by its host
+// identity (device and inode), so that every handle on it follows it when any session renames it
+// or a folder above it, and a delete asked while others hold it waits for the last of them.
+struct OpenObject {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool folder = false;
+    // Held shared by each command that uses the object's name for its duration, exclusively by a
+    // rename that moves it and by the removal of the object: no command acts on a name that a
+    // rename is changing. Taken before the table's mutex, never while holding it.
+    std::shared_mutex use;
+
+    // Under the table's mutex.
+    std::filesystem::path host_path;
+    std::string share_relative;
+    std::size_t handles = 0;
+    bool delete_pending = false;  // removed when its last handle closes
+    struct StreamState {
+        std::size_t handles = 0;
+        bool delete_pending = false;
+    };
+    std::map<std::string, StreamState> streams;
+};
+
+// What closing one handle leaves to do.
+struct Release {
+    DeleteVerdict verdict = DeleteVerdict::Keep;
+    bool remove_object = false;  // it was the object's last handle and its delete is pending
+    bool remove_stream = false;  // the same for the handle's stream
+};
+
+// The daemon's open objects, shared by every connection, session and tree. One mutex guards the
+// table and each object's name and counts; it is held only for table work and the host rename
+// that changes names (`rename`), never across bucket or data I/O.
+//
+// A second lock orders the changes of names: a rename or the removal of an object holds it from
+// its first step to its last, the bucket's included, since the bucket keys objects by name: two
+// such changes touching one name (a file moved away while another is moved onto its name) would
+// otherwise interleave their copies and deletes of that name's object. Reads and writes never
+// take it. Lock order: `changing_names`, then objects' `use` locks (several only by a rename, in
+// address order), then the table's mutex.
+class OpenFiles {
+  public:
+    [[nodiscard]] std::unique_lock<std::mutex> changing_names() {
+        return std::unique_lock(names_);
+    }
+    // Gives `handle` its object: the one at `host_path` now (its identity read again under the
+    // mutex, so that a rename cannot slip between), registered when new. Fails with the status
+    // to answer: delete pending for an object whose delete waits, not found when the name no
+    // longer leads to `identity`.
+    std::uint32_t attach(Handle& handle, std::uint64_t device, std::uint64_t inode);
+    // The handle's current names from its object.
+    void refresh(Handle& handle) const;
+    // Drops the handle's hold on its object; what its CLOSE must remove.
+    Release release(const Handle& handle);
+
+    // The object and every open object below it (a folder's contents), in address order, for a
+    // rename to lock.
+    std::vector<std::shared_ptr<OpenObject>> at_or_below(const std::shared_ptr<OpenObject>& top) const;
+    // Moves `from` to `to` on the host and every open object at or below `from` with it, as one
+    // step against other renames and opens. Refused (access denied) when `to` is another object
+    // that handles hold open: its holders would be left reading the file that replaced it. 0 or
+    // the status; `error` is the host's error of a failed move.
+    std::uint32_t rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                         std::string_view to_relative, std::error_code& error);
+
+    std::size_t size() const;
+
+  private:
+    struct Id {
+        std::uint64_t device;
+        std::uint64_t inode;
+        bool operator<(const Id& o) const {
+            return device != o.device ? device < o.device : inode < o.inode;
+        }
+    };
+    mutable std::mutex mutex_;
+    std::map<Id, std::shared_ptr<OpenObject>> objects_;
+    std::mutex names_;
+};
 
 class HandleTable {
   public:

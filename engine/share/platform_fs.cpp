@@ -1,5 +1,7 @@
 #include "engine/share/platform_fs.hpp"
 
+#include <sys/sysmacros.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -33,6 +35,7 @@ Result<HostStat, std::error_code> do_statx(int dirfd, const char* name, int flag
     if (::statx(dirfd, name, flags, mask, &sx) != 0) return Err{last_error()};
     HostStat st;
     st.ino = sx.stx_ino;
+    st.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     st.size = sx.stx_size;
     st.blocks = sx.stx_blocks;
     st.mode = sx.stx_mode;

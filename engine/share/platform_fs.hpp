@@ -49,6 +49,7 @@ struct HostTime {
 
 // One file's metadata as the host reports it.
 struct HostStat {
+    std::uint64_t dev = 0;  // the device the file lives on; with `ino`, the file's identity
     std::uint64_t ino = 0;
     std::uint64_t size = 0;
     std::uint64_t blocks = 0;  // allocated 512-byte blocks

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/auth/crypto.hpp"
+#include "engine/share/handles.hpp"
 
 namespace brantel_engine::durability {
 class Bands;
@@ -44,6 +45,8 @@ struct Config {
     // Trees one session may have connected at once; past it a TREE_CONNECT is refused.
     std::size_t max_trees = 128;
     std::shared_ptr<durability::Bands> bands;  // when present, disk trees route file data through it
+    // The files and folders open through any connection, session and tree: one table for all.
+    std::shared_ptr<handles::OpenFiles> open_files = std::make_shared<handles::OpenFiles>();
     std::uint32_t capabilities = 0;
     std::uint32_t max_transact_size = 8u << 20;
     std::uint32_t max_read_size = 8u << 20;

@@ -34,6 +34,7 @@ std::shared_ptr<fs_ops::FileOps> Connection::make_file_ops(std::size_t share_ind
     auto ops = config_->bands ? std::make_shared<fs_ops::FileOps>(fs_ops::FileOps::with_bands(
                                     share.name, share.path, config_->bands))
                               : std::make_shared<fs_ops::FileOps>(share.name, share.path);
+    ops->share_open_files(config_->open_files);
     ops->set_io_cap(largest_read(*config_));
     ops->set_listen_address(local_address_);
     return ops;

@@ -7,7 +7,9 @@
 # the destination's "connected" follow the bucket: unreachable once the CLOSE failed, connected
 # once the retry committed; a daemon started with the bucket away says unreachable until a
 # commit or the durability check reaches the bucket, and a failed check says unreachable again;
-# with the bucket stopped or frozen before a new file, the file's first write finds it away.
+# with the bucket stopped or frozen before a new file, the file's first write finds it away; eight
+# puts cut off by the bucket's death leave the usage counter equal to what the bucket holds once
+# the retry committed them.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -168,6 +170,34 @@ wait "$frozen_put" || true
 put_back frozen.bin
 await_state connected "after the new file committed with the bucket thawed"
 [ "$(logged "bucket call failed")" -gt "$calls_before" ] || fail "no bucket call failure was logged"
+
+# Eight puts at once, the bucket killed once each is under way (its first MiB in the share) and
+# back 6 s later: the clients are cut off, the retry commits what each file holds, and once
+# nothing waits the usage counter holds every byte the bucket holds, however it got there.
+used_bytes() { destinations | grep -o '"used_bytes":[0-9]*' | cut -d: -f2; }
+bucket_bytes() {
+  aws_ s3api list-objects-v2 --bucket brantel-test --prefix "$prefix/" --query 'Contents[].[Key,Size]' \
+    --output text | awk -v usage="$prefix/_usage" '$1 != usage { sum += $2 } END { print sum + 0 }'
+}
+for i in $(seq 8); do head -c $((16 << 20)) /dev/urandom > "$work/u$i"; done
+puts=()
+for i in $(seq 8); do
+  (cd "$work" && smb -c "put u$i u$i" > "$work/u$i.out" 2>&1) &
+  puts+=($!)
+done
+share="$work/root/volumes/$machine/$SMB_USER"
+under_way() {
+  for i in $(seq 8); do [ "$(stat -c %s "$share/u$i" 2>/dev/null || echo 0)" -ge $((1 << 20)) ] || return 1; done
+}
+wait_for 60 under_way || fail "the puts did not start: $(cat "$work"/u*.out)"
+kill -9 "$S3PID"; { wait "$S3PID"; } 2>/dev/null || true
+sleep 6
+start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"
+for p in "${puts[@]}"; do wait "$p" || true; done
+nothing_waits() { status | grep -q '"waiting_files":0,"waiting_bytes":0'; }
+wait_for 180 nothing_waits || fail "files still wait: $(status)"
+used="$(used_bytes)"; held="$(bucket_bytes)"
+[ "$used" = "$held" ] || fail "the usage counter says $used bytes, the bucket holds $held: $(cat "$work"/u*.out | sort | uniq -c)"
 
 stop_daemon || fail "the daemon did not drain cleanly"
 echo "commit retry: ok"

@@ -584,6 +584,7 @@ TEST_F(DurabilityS3rver, ZeroFillGoesThroughTheUpload) {
 TEST_F(DurabilityS3rver, ConcurrentWritersOfOneNewFileShareOneUpload) {
     const wire::Bytes a = pattern(MiB, 71), b = pattern(MiB, 72);
     const auto host = share_ / "shared";
+    std::ofstream(host).close();  // made by its CREATE
     std::vector<std::thread> writers;
     std::atomic<int> failures{0};
     for (int i = 0; i < 2; ++i)

@@ -1,12 +1,16 @@
-// The acknowledgement log, object keys, the usage object's reading, and the durability paths the
-// test S3 server cannot take (aborting uploads, failing deletes), against a scripted server.
+// The acknowledgement log, object keys, the usage object's reading and the usage counter, and the
+// durability paths the test S3 server cannot take (aborting uploads, failing deletes), against a
+// scripted server.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "engine/durability/durability.hpp"
 #include "engine/log.hpp"
@@ -150,7 +154,7 @@ TEST(BandStore, AWriteBelowTheUploadedBytesRestartsTheUpload) {
             part_etag("e2"),
         });
         BandStore store(client_for(server), "tm/p", std::nullopt, nullptr, 16);
-        auto h = store.open("f", t.path() / ("f" + std::to_string(abort_status)));
+        auto h = store.open("f", t.write("f" + std::to_string(abort_status), ""));
         ASSERT_TRUE(h.ok()) << h.error().text();
         const std::string sixteen = "0123456789abcdef";
         auto first = store.write(**h, 0, wire::as_bytes(sixteen));
@@ -226,7 +230,7 @@ TEST(Bands, WritesAndFlushesReturnOnlyOnceTheirBytesAreSynced) {
     TempDir t;
     ScriptedHttp server({Action::reply(404), initiated("U1")});  // HEAD: a new file; its upload
     Bands bands(BandStore(client_for(server), "tm/p", std::nullopt, nullptr));
-    const auto path = t.path() / "f";
+    const auto path = t.write("f", "");
     const std::string both("abc\0\0xyz", 8);
     struct Step {
         const char* name;
@@ -272,7 +276,7 @@ TEST(Bands, TheLocalCopyIsEmptiedOnlyWhenTheObjectEndsWithItsBytes) {
             Action::reply(206, row.tail),
         });
         Bands bands(BandStore(client_for(server), "tm/p", std::nullopt, nullptr));
-        const auto path = t.path() / "f";
+        const auto path = t.write("f", "");
         auto written = bands.write("f", path, 0, wire::as_bytes(std::string_view("abc")));
         ASSERT_TRUE(written.ok()) << row.what << ": " << written.error().text();
         auto committed = bands.finish("f");
@@ -310,7 +314,7 @@ TEST(BandStore, OpeningAnUploadTellsWhetherTheBucketAnswers) {
         BandStore store(client_for(server), "tm/p", std::nullopt, nullptr);
         store.note_bucket(!row.answers);
         log::CaptureForTest capture;
-        auto h = store.open("f", t.path() / "f");
+        auto h = store.open("f", t.write("f", ""));
         EXPECT_EQ(h.ok(), row.answers) << row.what;
         EXPECT_EQ(store.bucket_answered(), row.answers) << row.what;
         if (row.logged)
@@ -381,8 +385,9 @@ TEST(BandStore, ASmallCallLeftWithoutAnAnswerMeansTheBucketDoesNotAnswer) {
         store.note_bucket(true);
         store.set_answer_bound(std::chrono::milliseconds(0));
         auto entered = gate.entered.get_future();
+        const auto path = t.write("f", "");
         std::future<bool> done =
-            std::async(std::launch::async, [&] { return row.run(store, t.path() / "f"); });
+            std::async(std::launch::async, [&] { return row.run(store, path); });
         ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready)
             << row.what << " was never sent";
         bool answered = true;
@@ -394,4 +399,67 @@ TEST(BandStore, ASmallCallLeftWithoutAnAnswerMeansTheBucketDoesNotAnswer) {
         EXPECT_TRUE(done.get()) << row.what;
         EXPECT_TRUE(store.bucket_answered()) << row.what << ": once it was answered";
     }
+}
+
+namespace {
+
+// Holds each thread's first growth once its budget test passed, until two are held (or a bound
+// passes, for a counter that lets only one through at a time).
+std::atomic<int> g_held{0};
+
+void hold_until_both_passed() {
+    thread_local bool held = false;
+    if (held) return;
+    held = true;
+    g_held.fetch_add(1);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_held.load() < 2 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+}
+
+}  // namespace
+
+TEST(UsageCounter, TwoGrowthsCannotBothTakeTheLastRoom) {
+    ScriptedHttp server(std::vector<Action>{});
+    BandStore store(client_for(server), "tm/p", std::nullopt, nullptr);
+    store.set_quota(10);
+    g_held.store(0);
+    set_grow_seam_for_test(hold_until_both_passed);
+    std::atomic<int> passed{0};
+    auto grow = [&] {
+        if (store.grow(6).ok()) passed.fetch_add(1);
+    };
+    std::thread a(grow), b(grow);
+    a.join();
+    b.join();
+    set_grow_seam_for_test(nullptr);
+    EXPECT_EQ(passed.load(), 1);
+    EXPECT_EQ(store.used(), 6u);
+}
+
+// A write whose part upload fails gives its growth back, but its bytes stay in the staging file
+// and go up with the commit: once committed, the counter holds every byte of the object.
+TEST(UsageCounter, BytesOfAFailedWriteThatACommitSendsAreCounted) {
+    TempDir t;
+    ScriptedHttp server({
+        Action::reply(404),  // HEAD: a new file
+        Action::reply(200, "<InitiateMultipartUploadResult><UploadId>U1</UploadId>"
+                           "</InitiateMultipartUploadResult>"),
+        Action::reply(500, "<Error><Code>InternalError</Code></Error>"),  // the part
+        Action::reply(200, "", {{"ETag", "\"e1\""}}),
+        Action::reply(200, "", {{"ETag", "\"e2\""}}),
+        Action::reply(200, "<CompleteMultipartUploadResult><ETag>\"x\"</ETag>"
+                           "</CompleteMultipartUploadResult>"),
+        Action::reply(200, "", {{"Content-Length", "20"}}),  // HEAD after the commit
+    });
+    BandStore store(client_for(server), "tm/p", std::nullopt, nullptr, 16);
+    auto h = store.open("f", t.write("f", ""));
+    ASSERT_TRUE(h.ok()) << h.error().text();
+    auto wrote = store.write(**h, 0, wire::as_bytes(std::string_view("0123456789abcdefWXYZ")));
+    ASSERT_FALSE(wrote.ok());
+    EXPECT_EQ(store.used(), 0u) << "the failed write gives its growth back";
+    bool verified = false;
+    auto committed = store.finish(**h, verified);
+    ASSERT_TRUE(committed.ok()) << committed.error().text();
+    EXPECT_EQ(committed->length, 20u);
+    EXPECT_EQ(store.used(), 20u);
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/log.hpp"
 #include "engine/smb2/file.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "engine/tests/test_support.hpp"
@@ -780,7 +781,16 @@ TEST(FsOpsStatus, HostAndDurabilityErrorsMapToTheirStatus) {
         {{K::TooLarge, "", {}}, ntstatus::invalid_parameter},
         {{K::QuotaExceeded, "", {}}, ntstatus::disk_full},
     };
-    for (const auto& [error, status] : gates) EXPECT_EQ(gate_status(error), status) << error.text();
+    // A device error is told to the client without its cause: the log keeps it, once.
+    for (const auto& [error, status] : gates) {
+        brantel_engine::log::CaptureForTest logged;
+        EXPECT_EQ(gate_status("d/f", error), status) << error.text();
+        const auto lines = logged.lines();
+        const auto with_cause = std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+            return l.find("d/f") != std::string::npos && l.find(error.text()) != std::string::npos;
+        });
+        EXPECT_EQ(with_cause, status == ntstatus::io_device_error ? 1 : 0) << error.text();
+    }
     EXPECT_EQ(gates[0].first.text(), "storage: 503");
     EXPECT_EQ(gates[2].first.text(), "band exceeds the largest assembliable object");
     EXPECT_EQ(gates[3].first.text(), "storage quota exceeded");
