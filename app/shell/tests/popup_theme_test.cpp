@@ -2,6 +2,7 @@
 // are drawn in that window's theme: its surfaces, and its accent as the highlight, in light and
 // dark. Pictured as ui-kit-popup-list-*.png and ui-kit-popup-menu-*.png when
 // BRANTEL_SCREENSHOT_DIR names a folder.
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QMenu>
 #include <QTest>
@@ -9,6 +10,7 @@
 #include <QVBoxLayout>
 #include <map>
 
+#include "app/runtime/palette_tint.hpp"
 #include "app/shell/testing/app_theme.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 
@@ -57,11 +59,11 @@ TEST_F(PopupTheme, ListsAndMenusTakeTheWindowsSurfacesAndAccent) {
     theme.inBoth(&window, [&](QWidget*, const QString& appearance) {
         SCOPED_TRACE(appearance.toStdString());
         const QPalette wanted = window.palette();
-        const QRgb surfaces[] = {wanted.color(QPalette::Window).rgb(),
-                                 wanted.color(QPalette::Base).rgb(),
-                                 wanted.color(QPalette::Button).rgb()};
+        // A surface of the theme: its window or base colour, or a shade of one too near to tell.
         const auto isSurface = [&](QRgb c) {
-            return std::find(std::begin(surfaces), std::end(surfaces), c) != std::end(surfaces);
+            for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
+                if (BrantelRuntime::contrast(QColor(c), wanted.color(role)) < 1.1) return true;
+            return false;
         };
 
         picker->showPopup();

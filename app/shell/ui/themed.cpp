@@ -1,5 +1,6 @@
 #include "app/shell/ui/themed.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QEvent>
 #include <QPainter>
@@ -225,9 +226,13 @@ class PopupTheming final : public QObject {
         if (w->testAttribute(Qt::WA_SetPalette) && !w->property(kGiven).toBool()) return;
         const Themed* behind = Themed::of(w->parentWidget());
         const QPalette wanted = behind ? behind->palette() : QApplication::palette();
-        if (w->property(kGiven).toBool() && w->palette() == wanted) return;
-        w->setPalette(wanted);
+        if (!w->property(kGiven).toBool() || w->palette() != wanted) w->setPalette(wanted);
         w->setProperty(kGiven, true);
+        // A combo box's list draws its entries as a menu's, in the application's menu palette
+        // wherever its own leaves a colour unset: its own is made whole.
+        for (QAbstractItemView* view : w->findChildren<QAbstractItemView*>())
+            if (view->palette() != wanted || view->palette().resolveMask() != wanted.resolveMask())
+                view->setPalette(wanted);
     }
     // The windows shown with a palette given here take it again (the theme changed under them).
     static void giveAgain() {

@@ -3,10 +3,12 @@
 
 The tray icon's window (or the strip window) is at X,Y and W by H pixels. The pixels around the
 mark and the word are the colour most common in it (what the view stands on: the tray's own colour
-showing through, or a surface the view draws). The mark stands 4 to 27 pixels in, the word right
-of it, 32 pixels in (4 + 23 + 5). Prints, for the mark and then the word, the WCAG 2 contrast
-against that colour of the colour in its box farthest from it (seen at least three times, so a
-corner's antialiasing does not count), then that colour as #RRGGBB.
+showing through, or a surface the view draws), and only the part of the window that colour spans
+is looked at, less its rounded ends (5 pixels), so the tray beside a surface is not taken for the
+word. The mark stands 4 to 27 pixels in, the word right of it, 32 pixels in (4 + 23 + 5). Prints,
+for the mark and then the word, the WCAG 2 contrast against that colour of the colour in its box
+farthest from it (seen at least three times, so a corner's antialiasing does not count), then
+that colour as #RRGGBB.
 Usage: tray_word.py PNG X Y W H
 """
 import collections, subprocess, sys
@@ -23,8 +25,16 @@ px = [[raw[(y * W + x) * 3:(y * W + x) * 3 + 3] for x in range(W)] for y in rang
 background = collections.Counter(c for row in px for c in row).most_common(1)[0][0]
 
 
+spanned = [(x, y) for y in range(H) for x in range(W) if px[y][x] == background]
+left = min(x for x, _ in spanned) + 5
+right = max(x for x, _ in spanned) - 5
+top = min(y for _, y in spanned)
+bottom = max(y for _, y in spanned)
+
+
 def best(x0, x1):
-    counts = collections.Counter(px[y][x] for y in range(H) for x in range(x0, min(x1, W)))
+    counts = collections.Counter(px[y][x] for y in range(top, bottom + 1)
+                                 for x in range(max(x0, left), min(x1, right + 1)))
     return max((ratio(background, c) for c, n in counts.items() if n >= 3), default=1.0)
 
 
