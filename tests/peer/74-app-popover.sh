@@ -93,12 +93,8 @@ shot() {
   sleep 0.5; import -window root "$shots/$1.png"; distinct_shot "$shots/$1.png"
   echo "screenshot $1: ok ($2)"
 }
-# scheme light|dark: the portal's colour scheme, which the application follows.
-scheme() {
-  dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
-    com.brantel.PortalMock.SetColorScheme "uint32:$([ "$1" = dark ] && echo 1 || echo 2)" >/dev/null
-  sleep 0.7
-}
+# scheme light|dark: the portal's colour scheme, once the application has followed it.
+scheme() { portal_scheme "$1"; sleep 0.7; }
 # dark_twin NAME: the screen again in the dark appearance as NAME-dark.png, then light again.
 dark_twin() {
   scheme dark

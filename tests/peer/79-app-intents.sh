@@ -186,13 +186,11 @@ sleep 0.3
 import -window root "$shots/intents-time-machine-alert.png"
 shot_reads "$shots/intents-time-machine-alert.png" "$work" "available on this system"
 # The alert follows the appearance while it shows: its dark twin.
-dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
-  com.brantel.PortalMock.SetColorScheme uint32:1 >/dev/null
+portal_scheme dark
 sleep 0.7
 import -window root "$shots/intents-time-machine-alert-dark.png"
 shot_reads "$shots/intents-time-machine-alert-dark.png" "$work" "available on this system"
-dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
-  com.brantel.PortalMock.SetColorScheme uint32:2 >/dev/null
+portal_scheme light
 echo "no Time Machine settings: said on screen"
 expect ShowBrantel "Brantel is showing at the menu bar."
 expect OpenSettings "Brantel Settings is open."
