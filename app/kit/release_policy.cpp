@@ -136,21 +136,20 @@ ReleasePolicy::FeedFetch ReleasePolicy::httpsFetch(std::string extraCAFile,
                                                    std::chrono::seconds timeout,
                                                    std::size_t bodyCap) {
     return [extraCAFile, timeout, bodyCap](const std::string& url) {
-        return httpsGet(url, extraCAFile, timeout, bodyCap);
+        return httpsGet(url, extraCAFile, {timeout, timeout, timeout, bodyCap});
     };
 }
 
 std::optional<ReleasePolicy::FeedAnswer> ReleasePolicy::httpsGet(const std::string& url,
                                                                  const std::string& extraCAFile,
-                                                                 std::chrono::seconds timeout,
-                                                                 std::size_t bodyCap,
+                                                                 const Bounds& bounds,
                                                                  const BodySink& sink) {
     namespace transport = brantel_engine::transport;
     transport::Limits limits;
-    limits.connect = timeout;
-    limits.stall = timeout;
-    limits.whole = timeout;
-    limits.max_body = bodyCap;
+    limits.connect = bounds.connect;
+    limits.stall = bounds.stall;
+    limits.whole = bounds.whole;
+    limits.max_body = bounds.bodyCap;
     transport::HttpsTransport https = extraCAFile.empty()
                                           ? transport::HttpsTransport(limits)
                                           : transport::HttpsTransport(limits, extraCAFile);
@@ -159,6 +158,7 @@ std::optional<ReleasePolicy::FeedAnswer> ReleasePolicy::httpsGet(const std::stri
     request.url = url;
     request.body = std::make_shared<const brantel_engine::wire::Bytes>();
     transport::ExchangeOptions options;
+    options.stall = bounds.stall;
     if (sink)
         options.body_sink = [&sink](std::span<const std::uint8_t> piece) {
             return sink({reinterpret_cast<const char*>(piece.data()), piece.size()});

@@ -82,13 +82,20 @@ class ReleasePolicy {
                                 std::size_t bodyCap = kFeedBodyCap);
     // A piece of an answer's body as it arrives; answering false stops the request.
     using BodySink = std::function<bool(std::string_view piece)>;
+    // The bounds of one GET: connecting, a wait with no byte moving, the whole exchange (zero:
+    // none, the stall bound alone ends it) and the body's length.
+    struct Bounds {
+        std::chrono::milliseconds connect;
+        std::chrono::milliseconds stall;
+        std::chrono::milliseconds whole;
+        std::size_t bodyCap;
+    };
     // One GET as httpsFetch makes it; with a sink the body goes to it piece by piece and the
     // answer's body stays empty (the update framework writes an archive to its file this way,
     // never holding it). None when no whole answer came, or when the sink stopped it.
     static std::optional<FeedAnswer> httpsGet(const std::string& url,
                                               const std::string& extraCAFile,
-                                              std::chrono::seconds timeout, std::size_t bodyCap,
-                                              const BodySink& sink = {});
+                                              const Bounds& bounds, const BodySink& sink = {});
 
     static brantel_engine::Result<ReleasePolicy, FeedError> evaluate(std::string_view feedData,
                                                                      const std::string& version,

@@ -191,8 +191,6 @@ void RoleButton::paintEvent(QPaintEvent*) {
             } else if (isDefault()) {
                 edge = role_ == Role::destructive ? titleColor()
                                                   : pick(colors_.accent, QPalette::Highlight);
-            } else {
-                edge.setAlphaF(0.7f);
             }
             p.strokePath(shape, QPen(edge, isDefault() && enabled ? 1.5 : 1));
         }

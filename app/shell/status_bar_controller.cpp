@@ -176,6 +176,7 @@ StripWindow::StripWindow(QWidget* parent)
     setObjectName("strip");
     setWindowTitle(text("app.strip.title"));
     setAttribute(Qt::WA_OpaquePaintEvent);
+    Themed::apply(this);
 }
 
 void StripWindow::setView(const StatusView& view) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -103,10 +104,30 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// Stops the transfer once the exchange's cancel flag is set.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
-    return cancel->load() ? 1 : 0;
+// What the progress callback watches: the cancel flag, and the time since a byte last moved.
+struct Progress {
+    const std::atomic<bool>* cancel = nullptr;
+    std::chrono::milliseconds stall{0};  // zero: not watched here
+    curl_off_t moved = 0;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    bool stalled = false;
+};
+
+// Stops the transfer once the cancel flag is set, or once no byte has moved for the stall time.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* p = static_cast<Progress*>(user);
+    if (p->cancel && p->cancel->load()) return 1;
+    if (p->stall.count() > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (dlnow + ulnow != p->moved) {
+            p->moved = dlnow + ulnow;
+            p->last = now;
+        } else if (now - p->last >= p->stall) {
+            p->stalled = true;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 std::string file_text(const std::string& path) {
@@ -232,16 +253,22 @@ Result<r2::WireResponse, ExchangeFailure> HttpsTransport::exchange_with(
         curl_blob blob{ca_blob_.data(), ca_blob_.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     }
-    if (options.cancel) {
+    Progress progress;
+    progress.cancel = options.cancel;
+    if (options.stall) progress.stall = *options.stall;
+    if (options.cancel || options.stall) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, options.cancel);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
     }
-    // libcurl has no per-read time-out: a transfer that moves less than one byte a second for
-    // the stall time (waiting for the answer included) is given up instead.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     std::max<long>(1, static_cast<long>(limits_.stall.count() / 1000)));
+    if (!options.stall) {
+        // libcurl has no per-read time-out: a transfer that moves less than one byte a second
+        // (averaged over a few seconds) for the stall time, waiting for the answer included, is
+        // given up instead.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                         std::max<long>(1, static_cast<long>(limits_.stall.count() / 1000)));
+    }
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -285,7 +312,8 @@ Result<r2::WireResponse, ExchangeFailure> HttpsTransport::exchange_with(
             return Err{ExchangeFailure{
                 Kind::cancelled, r2::StorageError::severed("the body's receiver stopped it")}};
         Kind kind = Kind::other;
-        if (rc == CURLE_ABORTED_BY_CALLBACK) kind = Kind::cancelled;
+        if (rc == CURLE_ABORTED_BY_CALLBACK)
+            kind = progress.stalled ? Kind::timed_out : Kind::cancelled;
         if (rc == CURLE_OPERATION_TIMEDOUT) kind = Kind::timed_out;
         if (rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_GOT_NOTHING) kind = Kind::not_http;
         if (ex.head_complete) {

@@ -28,7 +28,10 @@ struct Limits {
 
 // Choices of one exchange beyond the transport's limits (the desktop application's requests).
 struct ExchangeOptions {
-    std::optional<std::chrono::milliseconds> whole;  // replaces Limits::whole
+    std::optional<std::chrono::milliseconds> whole;  // replaces Limits::whole; zero: none
+    // Replaces Limits::stall, counted exactly from the last byte that moved either way (waiting
+    // for the answer included): a long transfer is bounded by its progress, not its length.
+    std::optional<std::chrono::milliseconds> stall;
     std::optional<std::size_t> max_body;             // replaces Limits::max_body
     const std::atomic<bool>* cancel = nullptr;       // polled while the exchange runs
     bool https_only = false;                         // refuse plain http

@@ -245,7 +245,7 @@ void FeedUpdateFramework::beginCycle(Mode mode) {
 
 FeedUpdateFramework::FeedResult FeedUpdateFramework::readFeed() const {
     if (!config_.fetch) return {error(feedUnreachable, "No way to reach the update feed."), {}};
-    const auto answer = config_.fetch(config_.feedURL, kRequestTimeout, kFeedCap, {});
+    const auto answer = config_.fetch(config_.feedURL, {kRequestTimeout, kRequestTimeout, kFeedCap}, {});
     if (!answer) return {error(feedUnreachable, "The update feed could not be reached."), {}};
     if (answer->status != 200)
         return {error(feedStatus,
@@ -332,8 +332,9 @@ void FeedUpdateFramework::download(FeedRelease release) {
                 received += piece.size();
                 return true;
             };
-            const auto answer = config.fetch(release.archiveURL.toStdString(), kRequestTimeout,
-                                             static_cast<std::size_t>(kArchiveCap), sink);
+            const Bounds bounds{config.downloadStall, std::chrono::milliseconds::zero(),
+                                static_cast<std::size_t>(kArchiveCap)};
+            const auto answer = config.fetch(release.archiveURL.toStdString(), bounds, sink);
             const bool synced = ::fsync(fd) == 0;
             if (::close(fd) != 0 || unwritten)
                 return refused(folderFailed, "The update could not be kept.");

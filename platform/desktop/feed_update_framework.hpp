@@ -58,12 +58,18 @@ class FeedUpdateFramework final : public QObject, public UpdateFramework {
     };
     // A piece of a body as it arrives; answering false stops the request.
     using Sink = std::function<bool(std::string_view piece)>;
-    // One blocking HTTPS GET with its time-out and body bound; none when no whole answer came
-    // (also when the sink stopped it). With a sink, the body goes to it piece by piece and the
-    // answer's body stays empty.
-    using Fetch =
-        std::function<std::optional<Answer>(const std::string& url, std::chrono::seconds timeout,
-                                            std::size_t bodyCap, const Sink& sink)>;
+    // A request's bounds: no byte moving for `stall` ends it, and so does `whole` passing since
+    // it began (zero: no such bound); the body never grows past `bodyCap`.
+    struct Bounds {
+        std::chrono::milliseconds stall;
+        std::chrono::milliseconds whole;
+        std::size_t bodyCap;
+    };
+    // One blocking HTTPS GET within its bounds; none when no whole answer came (also when the
+    // sink stopped it). With a sink, the body goes to it piece by piece and the answer's body
+    // stays empty.
+    using Fetch = std::function<std::optional<Answer>(const std::string& url, const Bounds& bounds,
+                                                      const Sink& sink)>;
     // Runs `wake` after `delay` (on the GUI thread), counting time the machine sleeps.
     using Schedule = std::function<void(std::chrono::milliseconds delay, std::function<void()>)>;
 
@@ -85,6 +91,9 @@ class FeedUpdateFramework final : public QObject, public UpdateFramework {
         bundle_install::Rename rename;
         bundle_install::Rename exchange;
         std::function<void(std::string program, std::function<void()> notStarted)> relaunch;
+        // An archive download may take as long as the link needs, but fails once no byte has
+        // arrived for this long.
+        std::chrono::milliseconds downloadStall = kRequestTimeout;
     };
 
     static constexpr std::chrono::seconds kRequestTimeout{60};

@@ -93,7 +93,9 @@ for look in light dark; do
   reads "presence-readout-$look" "Show the phase word" "Backing up"
   reads "presence-setup-working-$look" "Setup"
   reads "presence-setup-failed-$look" "did not answer"
-  reads "window-about-$look" "Appearance" "Menu Bar" "On this Mac" "Remove Brantel from this Mac"
+  # Drawn whole: the line ends of the widest texts are there too.
+  reads "window-about-$look" "Appearance" "Menu Bar" "On this Mac" "Remove Brantel from this Mac" \
+    "feed is wired"
   has "appearance-brass-$look" E3B563
   has "appearance-system-$look" 7356F5
   echo "pictures ($look): ok"

@@ -14,9 +14,11 @@ source "$here/lib/app.sh"
 BRANTEL_XVFB_SCREEN=1280x900x24 under_xvfb "${BASH_SOURCE[0]}" "$@"
 shots="$BRANTEL_BUILD_DIR/screenshots"
 mkdir -p "$shots"
-rm -f "$shots"/settings-*.png
 
 work="$(peer_work_dir brantel-app-settings)"
+# Screenshots older than this run are not its own (the settings panes' script writes others
+# beside them).
+: >"$work/started"
 relay_pid=""
 cleanup_more() { stop_pid "$relay_pid"; [ -n "${S3PID:-}" ] && kill -CONT "$S3PID" 2>/dev/null; true; }
 app_peer_traps "$work"
@@ -40,6 +42,7 @@ shot() {
   for s in light dark; do
     local f="$shots/$1-$s.png"
     [ -s "$f" ] || fail "no screenshot $1-$s"
+    [ "$f" -nt "$work/started" ] || fail "screenshot $1-$s was not taken by this run"
     [ "$(identify -format %k "$f")" -gt 50 ] || fail "screenshot $1-$s is blank"
     distinct_shot "$f"
   done

@@ -79,7 +79,7 @@ word_reads() {
     fi
   done
   [ -n "$geometry" ] || fail "screenshot $1: no tray icon window"
-  ratio="$(/usr/bin/python3 "$here/lib/tray_word.py" "$shots/$1.png" $geometry)"
+  ratio="$(/usr/bin/python3 "$here/lib/tray_word.py" "$shots/$1.png" $geometry | cut -d' ' -f2)"
   awk -v r="$ratio" 'BEGIN { exit !(r >= 4.5) }' || fail "screenshot $1: the word reads at only $ratio:1 on the tray"
   echo "screenshot $1: the word reads at $ratio:1 on the tray"
 }
@@ -158,16 +158,17 @@ stop_app
 
 stop_daemon || true
 
-# The tray's picture on a light and a dark tray, at 1x and 2x, as the application's test paints
-# and measures it (the word at 4.5:1, the picture drawn at the tray's size).
+# The tray's picture, each appearance on a light and a dark tray, at 1x and 2x, as the
+# application's test paints and measures it (the mark at 3:1, the word at 4.5:1, the picture
+# drawn at the tray's size).
 rm -f "$shots"/app-tray-picture-*.png
 BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
   --gtest_filter='StatusItem.TheTrayPictureIsDrawnAtTheTraysSizeAndReads' >"$work/picture.out" 2>&1 \
   || { cat "$work/picture.out"; fail "the tray's picture"; }
 stage_passed "$work/picture.out" 1 || fail "the tray's picture did not run"
-for appearance in light dark; do
+for appearance in light dark light-on-dark dark-on-light; do
   [ -s "$shots/app-tray-picture-$appearance.png" ] || fail "no screenshot app-tray-picture-$appearance"
   distinct_shot "$shots/app-tray-picture-$appearance.png"
 done
-echo "screenshots app-tray-picture-light and -dark: ok (1x and 2x, the word at 4.5:1)"
+echo "screenshots app-tray-picture-*: ok (each appearance on a light and a dark tray, 1x and 2x, the mark at 3:1, the word at 4.5:1)"
 echo "application tray under Xvfb: ok"

@@ -122,15 +122,20 @@ echo "screenshot ui-kit-portal-dark-accent: ok"
 stop_portal
 
 # 4. The kit's controls on an X server, light and dark: every edge and state mark measured at
-#    3:1 against what surrounds it by the application's tests, which picture them.
-rm -f "$shots"/ui-kit-controls-*.png
-BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" --gtest_filter='ControlEdges.*' \
+#    3:1 against what surrounds it, the scroll thumb against its track, and a combo box's open
+#    list and a button's menu in the window's surfaces and accent, by the application's tests,
+#    which picture them.
+rm -f "$shots"/ui-kit-controls-*.png "$shots"/ui-kit-scroll-*.png "$shots"/ui-kit-popup-*.png
+BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
+  --gtest_filter='ControlEdges.*:PopupTheme.*' \
   >"$work/controls.out" 2>&1 || { cat "$work/controls.out"; fail "the controls' edges under Xvfb"; }
-stage_passed "$work/controls.out" 2 || fail "the controls' checks did not run"
+stage_passed "$work/controls.out" 4 || fail "the controls' checks did not run"
 for appearance in light dark; do
-  [ -s "$shots/ui-kit-controls-$appearance.png" ] || fail "no screenshot ui-kit-controls-$appearance"
-  distinct_shot "$shots/ui-kit-controls-$appearance.png"
+  for picture in controls scroll popup-list popup-menu; do
+    [ -s "$shots/ui-kit-$picture-$appearance.png" ] || fail "no screenshot ui-kit-$picture-$appearance"
+    distinct_shot "$shots/ui-kit-$picture-$appearance.png"
+  done
   colours "controls-$appearance"
 done
-echo "screenshots ui-kit-controls-light and -dark: ok (edges at 3:1 on the window, a card, the popover)"
+echo "screenshots ui-kit-controls, -scroll, -popup-list and -popup-menu, light and dark: ok (edges at 3:1 on the window, a card, the popover; the thumb at 3:1 on its track; lists and menus in the theme)"
 echo "ui kit: ok"

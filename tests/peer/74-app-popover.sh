@@ -13,14 +13,19 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/s3rver.sh"
 source "$here/lib/app.sh"
-BRANTEL_XVFB_SCREEN=1024x700x24 under_xvfb "${BASH_SOURCE[0]}" "$@"
+# Xvfb and a session bus of the script's own (for the mocked portal, whose colour scheme the dark
+# twins of the screenshots switch).
+if [ -z "${BRANTEL_POPOVER_INNER:-}" ]; then
+  export BRANTEL_POPOVER_INNER=1 BRANTEL_BUILD_DIR
+  exec xvfb-run -a -s "-screen 0 1024x700x24" dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
+fi
 brantel="$BRANTEL_BUILD_DIR/app/brantel"
 shots="$BRANTEL_BUILD_DIR/screenshots"
 mkdir -p "$shots"
 
 work="$(peer_work_dir brantel-app-popover)"
-app_pid="" tray_pid=""
-cleanup_more() { stop_pid "$app_pid"; stop_pid "$tray_pid"; }
+app_pid="" tray_pid="" mock_pid=""
+cleanup_more() { stop_pid "$app_pid"; stop_pid "$tray_pid"; stop_pid "$mock_pid"; }
 app_peer_traps "$work"
 # On standard error, so a failure inside $(wait_line …) is seen too.
 fail() { { echo "FAIL: $*"; [ -f "$work/app.out" ] && tail -n 20 "$work/app.out" "$work/app.err"; } >&2; exit 1; }
@@ -88,8 +93,19 @@ shot() {
   sleep 0.5; import -window root "$shots/$1.png"; distinct_shot "$shots/$1.png"
   echo "screenshot $1: ok ($2)"
 }
+# scheme light|dark: the portal's colour scheme, once the application has followed it.
+scheme() { portal_scheme "$1"; sleep 0.7; }
+# dark_twin NAME: the screen again in the dark appearance as NAME-dark.png, then light again.
+dark_twin() {
+  scheme dark
+  import -window root "$shots/$1-dark.png"; distinct_shot "$shots/$1-dark.png"
+  scheme light
+  echo "screenshot $1-dark: ok"
+}
 # pixel_at FILE X Y: the colour at X,Y as #RRGGBB.
 pixel_at() { convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6; }
+
+start_portal '{"color_scheme": 2}'
 
 # 1. First launch: the welcome window, its three steps, "Choose storage".
 start_app
@@ -125,6 +141,11 @@ eval "$(xdotool getwindowgeometry --shell "$popover")"
 colour="$(pixel_at "$shots/app-popover-connect-first-launch.png" $((X + 170)) $((Y + 8)))"
 case "$colour" in FBFAF8|FAF9F7|FBFAF7|FAFAF8|F9F9F7) ;; *) fail "popover surface #$colour" ;; esac
 echo "popover surface: #$colour"
+dark_twin app-popover-connect-first-launch
+colour="$(pixel_at "$shots/app-popover-connect-first-launch-dark.png" $((X + 170)) $((Y + 8)))"
+level=$(( (16#${colour:0:2} + 16#${colour:2:2} + 16#${colour:4:2}) / 3 ))
+[ "$level" -le 64 ] || fail "dark popover surface #$colour"
+echo "dark popover surface: #$colour"
 close_popover
 stop_app
 
@@ -144,6 +165,7 @@ case "$line" in *"Space used=Usage not known yet"*|*"Space used=0 used"*) ;; *) 
 expect "$line" "row:Ask Vesk… | row:Open Time Machine Settings…"
 expect "$line" "row:Quit Brantel"
 shot app-popover-up-to-date "$line"
+dark_twin app-popover-up-to-date
 
 # "Change Storage…" (the command): the connect screen, and later reads leave it there.
 "$brantel" "brantel://change-storage" >/dev/null 2>&1
@@ -167,6 +189,7 @@ expect "$line" "failure:Brantel's engine — the background part that does the b
 expect "$line" "button:Try again"
 expect "$line" "Storage=MinIO · $bucket"
 shot app-popover-not-connected "$line"
+dark_twin app-popover-not-connected
 bash -c "$DAEMON_START_COMMAND"; daemon_up
 wait_line "AT tryAgain" >/dev/null
 before="$(grep -c "^TEXTS running: pill:Up to date" "$work/app.out" || true)"
@@ -192,6 +215,7 @@ expect "$line" "pill:Up to date"
 expect "$line" "Storage=MinIO · $bucket"
 expect "$line" "button:Open Brantel… | button:Settings…"
 shot app-status-window "$line"
+dark_twin app-status-window
 stop_app
 
 # 5. The S3 server down when the daemon starts: "Backup failed" naming the bucket.
@@ -204,6 +228,7 @@ for _ in $(seq 1 100); do grep -q "^TEXTS running: pill:Backup failed" "$work/ap
 line="$(wait_line "TEXTS running: pill:Backup failed")"
 expect "$line" "failure:Time Machine can't reach $bucket right now."
 shot app-popover-backup-failed "$line"
+dark_twin app-popover-backup-failed
 stop_app
 
 # 6. Backing up, staged through the model's status setter; the welcome steps and the status
@@ -211,8 +236,9 @@ stop_app
 BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
   --gtest_filter='Popover.BackingUp*:Windows.StatusGlance*' --gtest_brief=1 >"$work/staged.out" 2>&1 \
   || { cat "$work/staged.out"; fail "staged screens"; }
-[ -s "$shots/app-popover-backing-up.png" ] || fail "no staged backing-up screenshot"
-distinct_shot "$shots/app-popover-backing-up.png"
+[ -s "$shots/app-popover-backing-up.png" ] && [ -s "$shots/app-popover-backing-up-dark.png" ] \
+  || fail "no staged backing-up screenshot"
+distinct_shot "$shots/app-popover-backing-up.png" "$shots/app-popover-backing-up-dark.png"
 echo "screenshot app-popover-backing-up: ok (texts checked by Popover.BackingUpShowsTheRailAndTheDurableLine)"
 
 # 7. A screen 600 points high (an X server of its own): "Change Storage…" opens the connect
@@ -241,12 +267,24 @@ for w in $(xdotool search --onlyvisible --pid "$app" 2>/dev/null || true); do
   fi
 done
 import -window root "$shots/app-popover-small-screen.png"
+# dark PNG: the same screen in the dark appearance, then light again.
+dark() {
+  dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
+    com.brantel.PortalMock.SetColorScheme uint32:1 >/dev/null
+  sleep 0.7
+  import -window root "$1"
+  dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
+    com.brantel.PortalMock.SetColorScheme uint32:2 >/dev/null
+  sleep 0.7
+}
+dark "$shots/app-popover-small-screen-dark.png"
 if [ -n "$found" ]; then
   set -- $found
   xdotool mousemove $(($1 + 170)) $(($2 + $4 / 2))
   for _ in $(seq 1 30); do xdotool click 5; sleep 0.05; done
   sleep 0.5
   import -window root "$shots/app-popover-small-screen-scrolled.png"
+  dark "$shots/app-popover-small-screen-scrolled-dark.png"
 fi
 echo "$found" > "$work/small.geometry"
 kill "$app" "$tray" 2>/dev/null; wait "$app" "$tray" 2>/dev/null || true
@@ -258,7 +296,8 @@ read -r x y width height < "$work/small.geometry" || fail "no popover on the sma
 # Below the tray's icon (in the tray's 24-point row), 8 points clear of the screen's sides.
 [ "$y" -ge 20 ] && [ "$x" -ge 8 ] && [ "$((x + width))" -le 1016 ] || fail "the popover at $x,$y ${width}x$height leaves the screen"
 [ "$width" -gt 340 ] || fail "no scroll bar beside the content on the small screen (${width}x$height)"
-distinct_shot "$shots/app-popover-small-screen.png" "$shots/app-popover-small-screen-scrolled.png"
+distinct_shot "$shots/app-popover-small-screen.png" "$shots/app-popover-small-screen-scrolled.png" \
+  "$shots/app-popover-small-screen-dark.png" "$shots/app-popover-small-screen-scrolled-dark.png"
 if command -v tesseract >/dev/null; then
   crop="${width}x${height}+${x}+${y}"
   for f in app-popover-small-screen app-popover-small-screen-scrolled; do

@@ -30,12 +30,14 @@ stage() {
   stage_passed "$work/$1.out" 1 || fail "adoption stage $1 ran no check"
   echo "stage $1: ok"
 }
-# reads SHOT TEXT...: the screenshot's text, read back, holds each TEXT.
+# reads SHOT TEXT...: the screenshot's text, read back, holds each TEXT; its dark twin is there
+# too, and reads the same.
 reads() {
   local name="$1"; shift
   shot_reads "$shots/$name.png" "$work" "$@"
-  distinct_shot "$shots/$name.png"
-  echo "screenshot $name: ok"
+  shot_reads "$shots/$name-dark.png" "$work" "$@"
+  distinct_shot "$shots/$name.png" "$shots/$name-dark.png"
+  echo "screenshot $name (light, dark): ok"
 }
 
 # The bucket, with a second machine's history as the daemon's adoption tests lay it.

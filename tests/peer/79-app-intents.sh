@@ -185,6 +185,12 @@ wait_line "ALERT: Time Machine Settings aren't available on this system. | butto
 sleep 0.3
 import -window root "$shots/intents-time-machine-alert.png"
 shot_reads "$shots/intents-time-machine-alert.png" "$work" "available on this system"
+# The alert follows the appearance while it shows: its dark twin.
+portal_scheme dark
+sleep 0.7
+import -window root "$shots/intents-time-machine-alert-dark.png"
+shot_reads "$shots/intents-time-machine-alert-dark.png" "$work" "available on this system"
+portal_scheme light
 echo "no Time Machine settings: said on screen"
 expect ShowBrantel "Brantel is showing at the menu bar."
 expect OpenSettings "Brantel Settings is open."

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <algorithm>
 #include <cmath>
@@ -35,6 +36,13 @@ void StatusView::paint(QPainter& p, const QRectF& rect) const {
     p.translate(left, rect.top());
     p.scale(scale, scale);
     const QRectF canvas(0, 0, w, rect.height() / scale);
+    // The plate: the tray's colour is the desktop's and may be either, so the view brings the
+    // surface its colours are picked for, at its own height whatever the tray's.
+    const double plateHeight = std::min(kPlateHeight, canvas.height());
+    QPainterPath plate;
+    plate.addRoundedRect(QRectF(0, std::round((canvas.height() - plateHeight) / 2), w, plateHeight),
+                         kPlateRadius, kPlateRadius);
+    p.fillPath(plate, trayBackground(darkBar));
     if (readout)
         MenuBarReadout::paint(p, canvas, phase, word, t, drawn);
     else

@@ -27,11 +27,13 @@ struct StatusView {
 
     // The view's own width in points.
     double width() const;
-    // The colour behind the tray's icons for the appearance of the bar. The desktop draws the
-    // bar, so the application cannot read it: a light bar is taken as dark as light bars go
-    // (#CCCCCC, trayer's and the desktops' light bars are lighter) and a dark bar as light as dark
-    // bars go (#404040), so the word reads on every bar between that and white or black.
+    // The plate the view is drawn on, for the appearance of the bar: #CCCCCC light, #404040 dark.
+    // The desktop draws the tray and may colour it either way whatever the application's
+    // appearance (a dark panel under a light scheme is common), so the mark and the word stand on
+    // a plate of their own, rounded, 20 points high (less on a lower tray) and centred.
     static QColor trayBackground(bool dark);
+    static constexpr double kPlateHeight = 20;
+    static constexpr double kPlateRadius = 5;
     // The ratio the word's colour keeps on the tray's background: 4.5:1, and some room over it,
     // since no pixel of an 11-point letter's antialiased stem takes the whole of its colour.
     static constexpr double kWordRatio = 5.0;

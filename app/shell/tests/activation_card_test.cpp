@@ -16,6 +16,7 @@
 #include "app/shell/popover/popover_hooks.hpp"
 #include "app/shell/popover/popover_view.hpp"
 #include "app/shell/popover/visible_texts.hpp"
+#include "app/shell/testing/app_theme.hpp"
 #include "app/shell/ui/themed.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
@@ -61,9 +62,10 @@ class CardFixture : public ShellFixture {
         card = new ActivationCard(m, w.get());
         column->addWidget(card);
         column->addStretch();
-        Brantel::Themed::apply(w.get());  // the look of the popover it shows in
+        theme.apply(w.get());  // the look of the popover it shows in
         return w;
     }
+    brantel_shell_testing::AppTheme theme;
     std::shared_ptr<BrantelRuntime::FakeHelperPort> helper =
         std::make_shared<BrantelRuntime::FakeHelperPort>();
 };
@@ -120,7 +122,9 @@ TEST_F(CardFixture, OneBlockPerPhaseWithItsTexts) {
         EXPECT_EQ(card->button() ? card->button()->text() : QString(), row.button);
         if (row.texts.isEmpty()) continue;
         w->adjustSize();
-        ASSERT_TRUE(w->grab().save(screenshotPath(row.name)));
+        theme.inBoth(w.get(), [&](QWidget* shown, const QString& appearance) {
+            ASSERT_TRUE(shown->grab().save(screenshotPath(row.name + "-" + appearance)));
+        });
     }
     // The done headline is drawn in the success colour.
     m->activation().phase.set(Phase::of(Phase::Case::justActivated));
@@ -190,8 +194,14 @@ TEST_F(CardFixture, InThePopoverOnBothScreens) {
         ASSERT_NE(card, nullptr);
         ASSERT_NE(card->button(), nullptr);
         EXPECT_EQ(card->button()->text(), "Activate");
-        ASSERT_TRUE(window.grab().save(
-            screenshotPath(running ? "in-popover-running" : "in-popover-connect")));
+        const QString name = running ? "in-popover-running" : "in-popover-connect";
+        for (bool dark : {false, true}) {
+            desktop.setColorScheme(dark ? brantel_platform::ColorScheme::dark
+                                        : brantel_platform::ColorScheme::light);
+            drain();
+            ASSERT_TRUE(window.grab().save(screenshotPath(name + (dark ? "-dark" : "-light"))));
+        }
+        desktop.setColorScheme(brantel_platform::ColorScheme::light);
     }
     Brantel::PopoverHooks::activationCard = nullptr;
 }

@@ -14,6 +14,7 @@
 #include "app/shell/adoption/adoption_sheet.hpp"
 #include "app/shell/popover/popover_view.hpp"
 #include "app/shell/popover/running_view.hpp"
+#include "app/shell/testing/app_theme.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/ui/themed.hpp"
 
@@ -54,7 +55,7 @@ class AdoptionPeer : public ::testing::Test {
         model->setPopover(Brantel::PopoverScreen::running);
         view = new Brantel::PopoverView(model);
         view->setWindowFlag(Qt::FramelessWindowHint);
-        Brantel::Themed::apply(view);
+        theme.apply(view);
         view->move(20, 20);
         view->show();
         model->setPopoverVisible(true);
@@ -62,12 +63,20 @@ class AdoptionPeer : public ::testing::Test {
     bool waitFor(const std::function<bool()>& done, int seconds) {
         return QTest::qWaitFor(done, seconds * 1000);
     }
+    // NAME.png, and its dark twin NAME-dark.png.
     void shot(const char* name) {
         view->adjustSize();
         QTest::qWait(150);
-        const std::string path = env("BRANTEL_ADOPTION_SHOTS") + "/" + name + ".png";
-        ASSERT_TRUE(view->grab().save(QString::fromStdString(path))) << path;
+        save(view, name);
     }
+    void save(QWidget* shown, const std::string& name) {
+        theme.inBoth(shown, [&](QWidget* w, const QString& appearance) {
+            const std::string path = env("BRANTEL_ADOPTION_SHOTS") + "/" + name +
+                                     (appearance == "dark" ? "-dark" : "") + ".png";
+            ASSERT_TRUE(w->grab().save(QString::fromStdString(path))) << path;
+        });
+    }
+    brantel_shell_testing::AppTheme theme;
     Brantel::AdoptionModel& adoption() { return model->adoption(); }
     Brantel::AdoptionRow* row() const {
         auto* r = view->findChild<Brantel::AdoptionRow*>();
@@ -208,7 +217,7 @@ TEST_F(AdoptionPeer, ADaemonWithoutABucketAnswersWithItsOwnSentence) {
     model.send(Flow::Event::reading(offer));
     model.send(Flow::Event::of(Flow::Event::Case::sheetRequested));
     AdoptionSheet page(model, AdoptionSheet::Host::window);
-    Brantel::Themed::apply(&page);  // the look of the window it shows in
+    theme.apply(&page);  // the look of the window it shows in
     page.show();
     page.acknowledgeSwitch()->click();
     page.adoptButton()->click();
@@ -219,8 +228,7 @@ TEST_F(AdoptionPeer, ADaemonWithoutABucketAnswersWithItsOwnSentence) {
     EXPECT_EQ(page.failureText().toStdString(), expected);
     EXPECT_TRUE(page.adoptButton()->isEnabled());
     QTest::qWait(100);
-    const std::string path = env("BRANTEL_ADOPTION_SHOTS") + "/adoption-no-bucket.png";
-    ASSERT_TRUE(page.grab().save(QString::fromStdString(path)));
+    save(&page, "adoption-no-bucket");
 }
 
 }  // namespace

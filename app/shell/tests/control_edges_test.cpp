@@ -6,12 +6,17 @@
 // ui-kit-controls-light.png and ui-kit-controls-dark.png when BRANTEL_SCREENSHOT_DIR names a
 // folder.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyleOptionButton>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QVBoxLayout>
 #include <functional>
@@ -23,6 +28,7 @@
 #include "app/shell/testing/app_theme.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/ui/components.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/welcome_window.hpp"
 
 namespace brantel_shell_test {
@@ -108,6 +114,17 @@ const std::vector<Control>& kitControls() {
              return e;
          },
          false, false},
+        {"combo box",
+         [](QWidget* p) {
+             auto* c = new QComboBox(p);
+             c->addItems({"ams3", "None"});
+             return c;
+         },
+         false, false},
+        {"button", [](QWidget* p) { return new QPushButton("OK", p); }, false, false},
+        {"secondary button",
+         [](QWidget* p) { return Brantel::kitButton(Brantel::ButtonRole::secondary, "Cancel", p); },
+         false, false},
     };
     return controls;
 }
@@ -192,6 +209,52 @@ TEST_F(ControlEdges, TheSettingsSearchFieldAndTheWelcomeDotsShow) {
     theme.inBoth(&settings, [&](QWidget*, const QString& appearance) {
         SCOPED_TRACE(appearance.toStdString());
         EXPECT_GE(edgeContrast(settings.grab().toImage(), wholeIn(&settings, search)), 3.0);
+    });
+}
+
+TEST_F(ControlEdges, TheScrollThumbShowsOnItsTrack) {
+    // A scroll area taller content scrolls in, as the popover's on a low screen.
+    QWidget window;
+    theme.apply(&window);
+    auto* column = new QVBoxLayout(&window);
+    auto* area = new QScrollArea(&window);
+    auto* content = new QWidget;
+    content->setFixedSize(200, 900);
+    area->setWidget(content);
+    area->setFixedSize(240, 200);
+    column->addWidget(area);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QScrollBar* bar = area->verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    theme.inBoth(&window, [&](QWidget*, const QString& appearance) {
+        SCOPED_TRACE(appearance.toStdString());
+        const QImage image = bar->grab().toImage();
+        QStyleOptionSlider opt;
+        opt.initFrom(bar);
+        opt.orientation = bar->orientation();
+        opt.minimum = bar->minimum();
+        opt.maximum = bar->maximum();
+        opt.sliderPosition = bar->sliderPosition();
+        opt.sliderValue = bar->value();
+        opt.singleStep = bar->singleStep();
+        opt.pageStep = bar->pageStep();
+        opt.upsideDown = bar->invertedAppearance();
+        opt.subControls = QStyle::SC_All;
+        const QRect thumb =
+            bar->style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, bar);
+        const QRect groove =
+            bar->style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarGroove, bar);
+        ASSERT_FALSE(thumb.isEmpty());
+        // The thumb's colour at its middle; the track's midway between the thumb and the end.
+        const QRect below(groove.left(), thumb.bottom() + 4, groove.width(),
+                          groove.bottom() - thumb.bottom() - 4);
+        ASSERT_FALSE(below.isEmpty());
+        const QColor track(image.pixel(below.center()));
+        const QColor fill(image.pixel(thumb.center()));
+        EXPECT_GE(BrantelRuntime::contrast(fill, track), 3.0)
+            << fill.name().toStdString() << " on " << track.name().toStdString();
+        screenshot(&window, "ui-kit-scroll-" + appearance);
     });
 }
 

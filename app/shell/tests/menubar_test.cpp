@@ -191,13 +191,18 @@ TEST_F(StatusItem, TheTrayPictureIsDrawnAtTheTraysSizeAndReads) {
     presence.setReadoutDetail(Detail::always);
     brantel_platform::FakeDesktopSettings desktop;
     Brantel::StatusBarController c(m, presence, desktop);
+    // The desktop colours its tray whatever the application's appearance: each appearance on a
+    // light tray and on a dark one.
     struct Tray {
-        bool dark;
+        bool dark;  // the application's appearance
         QRgb background;
+        const char* picture;
     };
     const std::optional<CW::Status> phases[] = {status(), std::nullopt,
                                                 status(true, 0, 0, CW::Connection::unreachable)};
-    for (const Tray& tray : {Tray{false, 0xFFCCCCCC}, Tray{true, 0xFF404040}}) {
+    for (const Tray& tray : {Tray{false, 0xFFDCDAD5, "light"}, Tray{true, 0xFF191919, "dark"},
+                             Tray{false, 0xFF191919, "light-on-dark"},
+                             Tray{true, 0xFFDCDAD5, "dark-on-light"}}) {
         desktop.setColorScheme(tray.dark ? brantel_platform::ColorScheme::dark
                                          : brantel_platform::ColorScheme::light);
         QImage sheet(2 * 2 * 120 + 24, 3 * (2 * 22 + 8) + 8, QImage::Format_ARGB32);
@@ -209,7 +214,7 @@ TEST_F(StatusItem, TheTrayPictureIsDrawnAtTheTraysSizeAndReads) {
             const QIcon icon = c.trayIcon();
             const int width = static_cast<int>(std::ceil(c.rendered().width));
             for (const int dpr : {1, 2}) {
-                SCOPED_TRACE((tray.dark ? "dark, " : "light, ") + c.rendered().word.toStdString() +
+                SCOPED_TRACE(std::string(tray.picture) + ", " + c.rendered().word.toStdString() +
                              ", " + std::to_string(dpr) + "x");
                 auto painted = [&](int height) {
                     QImage image(QSize(width, height) * dpr, QImage::Format_ARGB32);
@@ -225,6 +230,8 @@ TEST_F(StatusItem, TheTrayPictureIsDrawnAtTheTraysSizeAndReads) {
                 const QRect word(32 * dpr, 0, (width - 32) * dpr, 22 * dpr);
                 EXPECT_GE(contrastIn(at22, word), 4.5);
                 EXPECT_GE(contrastIn(at24, word), 4.5);
+                // The mark, 4 to 27 points in, at 3:1 on what is around it.
+                EXPECT_GE(contrastIn(at22, QRect(4 * dpr, 0, 23 * dpr, 22 * dpr)), 3.0);
                 EXPECT_TRUE(at22.copy(0, 0, width * dpr, 22 * dpr) ==
                             at24.copy(0, dpr, width * dpr, 22 * dpr))
                     << "the picture is scaled to the tray's height";
@@ -237,8 +244,7 @@ TEST_F(StatusItem, TheTrayPictureIsDrawnAtTheTraysSizeAndReads) {
         }
         sheetPainter.end();
         if (const std::string dir = peerEnv("BRANTEL_SCREENSHOT_DIR"); !dir.empty())
-            sheet.save(QString::fromStdString(dir) +
-                       (tray.dark ? "/app-tray-picture-dark.png" : "/app-tray-picture-light.png"));
+            sheet.save(QString::fromStdString(dir) + "/app-tray-picture-" + tray.picture + ".png");
     }
 }
 

@@ -209,6 +209,10 @@ TEST_F(Popover, BackingUpShowsTheRailAndTheDurableLine) {
     ASSERT_NE(rail, nullptr);
     EXPECT_DOUBLE_EQ(rail->fraction(), 0.5);
     screenshot(window.get(), "app-popover-backing-up");
+    desktop.setColorScheme(brantel_platform::ColorScheme::dark);
+    drain();
+    screenshot(window.get(), "app-popover-backing-up-dark");
+    desktop.setColorScheme(brantel_platform::ColorScheme::light);
 }
 
 TEST_F(Popover, AdoptionRowLinesAndTheJustLinkedLine) {

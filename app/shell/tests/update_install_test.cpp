@@ -202,14 +202,14 @@ class UpdateInstallTest : public ::testing::Test {
         c.publicKey = key.publicKey();
         c.runningBuild = build;
         c.updatesFolder = root / "state/updates";
-        c.fetch = [this](const std::string& url, std::chrono::seconds, std::size_t cap,
+        c.fetch = [this](const std::string& url, const FeedUpdateFramework::Bounds& bounds,
                          const FeedUpdateFramework::Sink& sink)
             -> std::optional<FeedUpdateFramework::Answer> {
             auto it = answers.find(url);
             if (it == answers.end()) return std::nullopt;
-            if (!sink) return asTheTransportGives(it->second, cap, sink);
+            if (!sink) return asTheTransportGives(it->second, bounds.bodyCap, sink);
             // The archive, counted as it is offered and taken, and looked at after each piece.
-            return asTheTransportGives(it->second, cap, [&](std::string_view piece) {
+            return asTheTransportGives(it->second, bounds.bodyCap, [&](std::string_view piece) {
                 offered += piece.size();
                 if (!sink(piece)) return false;
                 taken += piece.size();

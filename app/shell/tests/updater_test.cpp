@@ -10,11 +10,13 @@
 #include "app/shell/app_root.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/tests/update_test_support.hpp"
+#include "app/shell/updates/feed_framework_factory.hpp"
 #include "app/shell/updates/update_voice.hpp"
 #include "app/shell/updates/updater.hpp"
 #include "app/shell/updates/voices.hpp"
 #include "platform/desktop/detached_start.hpp"
 #include "platform/desktop/feed_update_framework.hpp"
+#include "tests/support/scripted_server.hpp"
 
 namespace brantel_shell_test {
 namespace {
@@ -125,13 +127,13 @@ class FeedFrameworkTest : public ::testing::Test {
         c.publicKey = key.publicKey();
         c.runningBuild = build;
         c.updatesFolder = std::filesystem::path(dir.path().toStdString()) / "updates";
-        c.fetch = [this](const std::string& url, std::chrono::seconds, std::size_t cap,
+        c.fetch = [this](const std::string& url, const FeedUpdateFramework::Bounds& bounds,
                          const FeedUpdateFramework::Sink& sink)
             -> std::optional<FeedUpdateFramework::Answer> {
             fetched.push_back(url);
             auto it = answers.find(url);
             if (it == answers.end()) return std::nullopt;
-            return asTheTransportGives(it->second, cap, sink);
+            return asTheTransportGives(it->second, bounds.bodyCap, sink);
         };
         c.quit = [this] { ++quits; };
         return c;
@@ -223,6 +225,58 @@ TEST_F(FeedFrameworkTest, TamperedOtherKeyShortOrPlainHttpArchivesEndTheCycleWit
         EXPECT_EQ(driver.error.code, c.code);
         EXPECT_EQ(std::count(driver.log.begin(), driver.log.end(), "ready"), 0);
         EXPECT_TRUE(folderEntries().empty());
+    }
+}
+
+TEST_F(FeedFrameworkTest, DownloadIsBoundedByItsProgress_NotItsLength) {
+    // The production fetch against a scripted server (plain HTTP on loopback standing in for the
+    // TLS layer), with a 2-second stall bound: an archive trickling in over longer than that
+    // arrives; one that stops for longer than that fails.
+    using brantel_test::ScriptedServer;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                             std::to_string(archive.size()) + "\r\nConnection: close\r\n\r\n";
+    ScriptedServer::Reply slow;
+    slow.writes.push_back(head);
+    for (std::size_t at = 0; at < archive.size(); at += 3) slow.writes.push_back(archive.substr(at, 3));
+    slow.pause = std::chrono::milliseconds(500);  // about 5 s in all, never 2 s without a byte
+    ScriptedServer::Reply stalled;
+    stalled.writes = {head, archive.substr(0, 10), archive.substr(10)};
+    stalled.pause = std::chrono::milliseconds(3000);
+    struct Case {
+        const char* name;
+        ScriptedServer::Reply reply;
+        bool arrives;
+    };
+    for (const Case& c : {Case{"slow", slow, true}, Case{"stalled", stalled, false}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.push(c.reply);
+        answers.clear();
+        answers[config().feedURL] = {200, feedWith(archiveURL, key.sign(archive).toStdString(),
+                                                   archive.size())};
+        auto cfg = config();
+        cfg.downloadStall = std::chrono::seconds(2);
+        const auto plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/archive.tar";
+        cfg.fetch = [&, inner = cfg.fetch, real = Brantel::feedFetch({})](
+                        const std::string& url, const FeedUpdateFramework::Bounds& bounds,
+                        const FeedUpdateFramework::Sink& sink) {
+            return url == archiveURL ? real(plain, bounds, sink) : inner(url, bounds, sink);
+        };
+        RecordingDriver driver;
+        driver.installReady = false;
+        FeedUpdateFramework framework(cfg, driver, nullptr);
+        framework.start();
+        framework.checkForUpdates();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return driver.log.back() == "ready" || driver.log.back().rfind("failed", 0) == 0;
+            },
+            30000));
+        EXPECT_EQ(driver.log.back() == "ready", c.arrives) << driver.log.back();
+        if (!c.arrives) {
+            EXPECT_EQ(driver.error.code, FeedUpdateFramework::archiveFailed);
+            EXPECT_TRUE(folderEntries().empty());
+        }
     }
 }
 

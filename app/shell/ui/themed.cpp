@@ -1,6 +1,8 @@
 #include "app/shell/ui/themed.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -9,6 +11,7 @@
 #include <QStyleOption>
 #include <QTextEdit>
 #include <QWidget>
+#include <algorithm>
 
 #include "app/runtime/palette_tint.hpp"
 #include "platform/desktop/portal_desktop_settings.hpp"
@@ -111,7 +114,69 @@ class KitStyle final : public QProxyStyle {
             fieldBox(opt, p, false);
             return;
         }
+        if (pe == PE_PanelButtonCommand) {
+            // A push button, and the box of a combo box that is not editable: the button colour
+            // with the field edge (a shade of the highlight for the default button and while
+            // focused), where Fusion's outline is a shade of the window too pale on it.
+            const auto* button = qstyleoption_cast<const QStyleOptionButton*>(opt);
+            const bool isDefault =
+                button != nullptr && (button->features & QStyleOptionButton::DefaultButton);
+            if (button != nullptr && (button->features & QStyleOptionButton::Flat)) {
+                QProxyStyle::drawPrimitive(pe, opt, p, w);
+                return;
+            }
+            p->save();
+            p->setRenderHint(QPainter::Antialiasing);
+            QPainterPath box;
+            box.addRoundedRect(QRectF(opt->rect).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+            QColor fill = opt->palette.color(QPalette::Button);
+            if (opt->state & (State_Sunken | State_On)) fill = fill.darker(110);
+            p->fillPath(box, fill);
+            const bool accent = isDefault || (opt->state & State_HasFocus);
+            QColor edge = accent
+                              ? BrantelRuntime::edgeShade(opt->palette.color(QPalette::Highlight),
+                                                          opt->palette)
+                              : BrantelRuntime::fieldEdge(opt->palette);
+            if (!enabled) edge.setAlphaF(0.4f);
+            p->strokePath(box, QPen(edge, 1));
+            p->restore();
+            return;
+        }
         QProxyStyle::drawPrimitive(pe, opt, p, w);
+    }
+
+    void drawComplexControl(ComplexControl cc, const QStyleOptionComplex* opt, QPainter* p,
+                            const QWidget* w) const override {
+        const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(opt);
+        if (cc != CC_ScrollBar || bar == nullptr) {
+            QProxyStyle::drawComplexControl(cc, opt, p, w);
+            return;
+        }
+        // A scroll bar: a track of the window colour and a thumb in the field edge, so the thumb
+        // shows at 3:1 (Fusion's thumb is the button colour on a track a shade of the window).
+        p->save();
+        p->fillRect(opt->rect, opt->palette.color(QPalette::Window));
+        p->restore();
+        QStyleOptionSlider arrows = *bar;
+        arrows.subControls &= (SC_ScrollBarAddLine | SC_ScrollBarSubLine);
+        if (arrows.subControls != SC_None) QProxyStyle::drawComplexControl(cc, &arrows, p, w);
+        if (!(bar->subControls & SC_ScrollBarSlider)) return;
+        const QRect thumb = subControlRect(cc, opt, SC_ScrollBarSlider, w);
+        if (thumb.isEmpty()) return;
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing);
+        const bool across = bar->orientation == Qt::Horizontal;
+        const QRectF r = QRectF(thumb).adjusted(across ? 1 : 3, across ? 3 : 1, across ? -1 : -3,
+                                                across ? -3 : -1);
+        const double radius = std::min(r.width(), r.height()) / 2;
+        QColor fill = BrantelRuntime::fieldEdge(opt->palette);
+        if ((bar->activeSubControls & SC_ScrollBarSlider) && (opt->state & State_Sunken))
+            fill = BrantelRuntime::edgeShade(opt->palette.color(QPalette::Highlight), opt->palette);
+        if (!(opt->state & State_Enabled)) fill.setAlphaF(0.4f);
+        p->setPen(Qt::NoPen);
+        p->setBrush(fill);
+        p->drawRoundedRect(r, radius, radius);
+        p->restore();
     }
 
   private:
@@ -133,9 +198,64 @@ class KitStyle final : public QProxyStyle {
     }
 };
 
+// Windows of their own (a combo box's list, a menu, an alert) take no palette from the window
+// that opens them. As one shows it takes the theme of the themed window behind it; one with none
+// behind it takes the application's palette, which follows the process's theme.
+class PopupTheming final : public QObject {
+  public:
+    explicit PopupTheming(QObject* parent) : QObject(parent) {
+        ThemeStore& store = ThemeStore::shared();
+        connect(&store, &ThemeStore::changed, this, &PopupTheming::follow);
+        connect(&store.desktop(), &brantel_platform::DesktopSettings::changed, this,
+                &PopupTheming::follow);
+        follow();
+        qApp->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched->isWidgetType())
+            give(static_cast<QWidget*>(watched));
+        return false;
+    }
+
+    // Gives the window `w` the palette of the theme behind it, unless it is not such a window.
+    static void give(QWidget* w) {
+        if (!w->isWindow() || w->findChild<Themed*>(QString(), Qt::FindDirectChildrenOnly))
+            return;
+        // A palette of the window's own (not one given here) stays.
+        if (w->testAttribute(Qt::WA_SetPalette) && !w->property(kGiven).toBool()) return;
+        const Themed* behind = Themed::of(w->parentWidget());
+        const QPalette wanted = behind ? behind->palette() : QApplication::palette();
+        if (!w->property(kGiven).toBool() || w->palette() != wanted) w->setPalette(wanted);
+        w->setProperty(kGiven, true);
+        // A combo box's list draws its entries as a menu's, in the application's menu palette
+        // wherever its own leaves a colour unset: its own is made whole.
+        for (QAbstractItemView* view : w->findChildren<QAbstractItemView*>())
+            if (view->palette() != wanted || view->palette().resolveMask() != wanted.resolveMask())
+                view->setPalette(wanted);
+    }
+    // The windows shown with a palette given here take it again (the theme changed under them).
+    static void giveAgain() {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->property(kGiven).toBool()) give(w);
+    }
+
+  private:
+    static constexpr const char* kGiven = "brantelPopupPalette";
+    void follow() {
+        const ThemeStore& store = ThemeStore::shared();
+        const auto& desktop = store.desktop();
+        const bool dark = desktop.colorScheme() == brantel_platform::ColorScheme::dark;
+        QApplication::setPalette(
+            Themed::palette(store.theme(), dark, desktop.highContrast(), desktop.accent()));
+        giveAgain();
+    }
+};
+
 void ensureKitStyle() {
     if (QApplication::style() && QApplication::style()->objectName() == "brantel-kit") return;
     QApplication::setStyle(new KitStyle);
+    new PopupTheming(qApp);
 }
 
 // The window palette's colours: light, dark, and where high contrast differs, its values.
@@ -211,11 +331,16 @@ Themed::Themed(QWidget* root, ThemeStore& store) : QObject(root), root_(root), s
     reapply();
 }
 
+QPalette Themed::palette() const {
+    return root_->palette();
+}
+
 void Themed::reapply() {
     const auto& desktop = store_.desktop();
     const bool dark = desktop.colorScheme() == brantel_platform::ColorScheme::dark;
     root_->setPalette(palette(store_.theme(), dark, desktop.highContrast(), desktop.accent()));
     root_->update();
+    PopupTheming::giveAgain();
     emit applied();
 }
 

@@ -24,6 +24,8 @@ class Themed : public QObject {
     static const Themed* of(const QWidget* widget);
 
     ThemeStore& store() const { return store_; }
+    // The palette the window takes now.
+    QPalette palette() const;
     // The desktop settings that the window showing `widget` follows (the process's without a
     // theme).
     static brantel_platform::DesktopSettings& desktopOf(const QWidget* widget);

@@ -13,6 +13,19 @@
 
 namespace Brantel {
 
+brantel_platform::FeedUpdateFramework::Fetch feedFetch(std::string caFile) {
+    using Framework = brantel_platform::FeedUpdateFramework;
+    return [caFile](const std::string& url, const Framework::Bounds& bounds,
+                    const Framework::Sink& sink) -> std::optional<Framework::Answer> {
+        // The release feed's HTTPS client, within the update request's bounds.
+        const BrantelKit::ReleasePolicy::Bounds get{bounds.stall, bounds.stall, bounds.whole,
+                                                    bounds.bodyCap};
+        const auto answer = BrantelKit::ReleasePolicy::httpsGet(url, caFile, get, sink);
+        if (!answer) return std::nullopt;
+        return Framework::Answer{answer->status, answer->body};
+    };
+}
+
 brantel_platform::UpdateFrameworkFactory feedFrameworkFactory(const Updater::Settings& settings) {
     return [settings](brantel_platform::UpdateUserDriver& driver,
                       brantel_platform::UpdateDelegate* delegate)
@@ -24,16 +37,7 @@ brantel_platform::UpdateFrameworkFactory feedFrameworkFactory(const Updater::Set
         config.publicKey = QString::fromStdString(settings.edKey.value_or(""));
         config.runningBuild = BrantelKit::BuildInfo::buildNumber(build.build);
         config.updatesFolder = Lifecycle::directory() / "updates";
-        const std::string caFile = build.caFile;
-        config.fetch = [caFile](const std::string& url, std::chrono::seconds timeout,
-                                std::size_t cap,
-                                const Framework::Sink& sink) -> std::optional<Framework::Answer> {
-            // The release feed's HTTPS client, with the update requests' time-out and bound.
-            const auto answer =
-                BrantelKit::ReleasePolicy::httpsGet(url, caFile, timeout, cap, sink);
-            if (!answer) return std::nullopt;
-            return Framework::Answer{answer->status, answer->body};
-        };
+        config.fetch = feedFetch(build.caFile);
         config.schedule = [](std::chrono::milliseconds delay, std::function<void()> wake) {
             BrantelRuntime::BootClock::shared().schedule(delay, BrantelRuntime::CancelToken(),
                                                          std::move(wake));

@@ -110,4 +110,9 @@ start_portal() {
   cat "$work/portal.log"; fail "the mocked portal did not start"
 }
 stop_portal() { stop_pid "$mock_pid"; mock_pid=""; }
+# portal_scheme light|dark: the mocked portal's colour scheme, which the application follows.
+portal_scheme() {
+  dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
+    com.brantel.PortalMock.SetColorScheme "uint32:$([ "$1" = dark ] && echo 1 || echo 2)" >/dev/null
+}
 source "$(dirname "${BASH_SOURCE[0]}")/shots.sh"

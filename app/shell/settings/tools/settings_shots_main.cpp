@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -197,7 +198,11 @@ int main(int argc, char** argv) {
     {
         model->setSettingsTab(SettingsTab::about);
         auto* view = new SettingsView(model);
-        auto w = windowWith(view, 820);
+        // As wide as the view asks, never clipped to a narrower window.
+        const int margins = 40;
+        auto w = windowWith(
+            view, std::max({820, view->minimumSizeHint().width() + margins,
+                            view->sizeHint().width() + margins}));
         w->setFixedHeight(700);
         settle();
         const QString file = outDir + "/settings-window-about-" + suffix + ".png";
