@@ -115,10 +115,11 @@ int measure(int argc, char** argv) {
     const std::string caFile = (work / "feed/ca.pem").string();
     // The application's own fetch (the update framework's factory), over the bench's authority.
     config.fetch =
-        [caFile](
-            const std::string& url, std::chrono::seconds timeout, std::size_t cap,
-            const FeedUpdateFramework::Sink& sink) -> std::optional<FeedUpdateFramework::Answer> {
-        const auto answer = BrantelKit::ReleasePolicy::httpsGet(url, caFile, timeout, cap, sink);
+        [caFile](const std::string& url, const FeedUpdateFramework::Bounds& bounds,
+                 const FeedUpdateFramework::Sink& sink) -> std::optional<FeedUpdateFramework::Answer> {
+        const BrantelKit::ReleasePolicy::Bounds get{bounds.stall, bounds.stall, bounds.whole,
+                                                    bounds.bodyCap};
+        const auto answer = BrantelKit::ReleasePolicy::httpsGet(url, caFile, get, sink);
         if (!answer) return std::nullopt;
         return FeedUpdateFramework::Answer{answer->status, answer->body};
     };
