@@ -240,6 +240,18 @@ BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
   || fail "no staged backing-up screenshot"
 distinct_shot "$shots/app-popover-backing-up.png" "$shots/app-popover-backing-up-dark.png"
 echo "screenshot app-popover-backing-up: ok (texts checked by Popover.BackingUpShowsTheRailAndTheDurableLine)"
+# The status window failing on stale readings again with the desktop dark: its dark twin.
+portal_scheme dark
+BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
+  --gtest_filter='Windows.StatusGlance*' --gtest_brief=1 >"$work/staged-dark.out" 2>&1 \
+  || { cat "$work/staged-dark.out"; fail "staged screens in the dark appearance"; }
+portal_scheme light
+for f in app-status-window-failing-stale app-status-window-failing-stale-dark; do
+  [ -s "$shots/$f.png" ] || fail "no staged $f screenshot"
+done
+distinct_shot "$shots/app-status-window-failing-stale.png" "$shots/app-status-window-failing-stale-dark.png"
+dark_ground "$shots/app-status-window-failing-stale-dark.png"
+echo "screenshot app-status-window-failing-stale-dark: ok (texts checked by Windows.StatusGlanceForTheReadings)"
 
 # 7. A screen 600 points high (an X server of its own): "Change Storage…" opens the connect
 # screen, which is taller; the popover stays inside the screen, 8 points clear of its foot, with a

@@ -763,7 +763,7 @@ TEST(RecallAlertShown, PlainTextDefaultButtonAndPicture) {
     EXPECT_EQ(box->defaultButton()->text(), "Download Brantel\u2026");
     if (const char* dir = std::getenv("BRANTEL_SCREENSHOTS")) {
         QTest::qWait(200);
-        const QString path = QString(dir) + "/entry-recall-alert.png";
+        const QString path = QString(dir) + "/entry-recall-alert" + darkSuffix(box) + ".png";
         EXPECT_TRUE(box->grab().save(path));
     }
     // The keyboard's default answer is the download.
