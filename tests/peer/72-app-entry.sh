@@ -294,7 +294,8 @@ echo "no product site, no request: ok"
 # The recall alert as shown on this display, in the light appearance and in the dark: markup in
 # the reason shows as written.
 for appearance in light dark; do
-  name="entry-recall-alert$([ "$appearance" = dark ] && echo -dark)"
+  name="entry-recall-alert"
+  [ "$appearance" = light ] || name="$name-dark"
   portal_scheme "$appearance"
   BRANTEL_SCREENSHOTS="$shots" QT_QPA_PLATFORM=xcb "$BRANTEL_BUILD_DIR/app/shell_tests" \
     --gtest_filter='RecallAlertShown.*' --gtest_brief=1 >"$work/alert.out" 2>&1 || { cat "$work/alert.out"; fail "recall alert"; }

@@ -258,7 +258,8 @@ install_from_notice() {
     # The question in the light appearance, and again once the desktop has turned dark.
     local appearance name
     for appearance in light dark; do
-      name="$2$([ "$appearance" = dark ] && echo -dark)"
+      name="$2"
+      [ "$appearance" = light ] || name="$name-dark"
       portal_scheme "$appearance"
       sleep 0.7
       import -window "$alert" "$shots/$name.png"
