@@ -78,17 +78,18 @@ shot() {
   sleep 0.4; import -window root "$shots/$1.png"; distinct_shot "$shots/$1.png"
   echo "screenshot $1: ok ($2)"
 }
-# dark_alert WINDOW NAME TEXT...: the alert WINDOW again once the desktop has turned dark, as
-# NAME-dark.png on a dark ground with each TEXT read back; then light again.
+# dark_alert WINDOW NAME TEXT...: the screen again once the desktop has turned dark, as
+# NAME-dark.png, the alert WINDOW on a dark ground with each TEXT read back; then light again.
 dark_alert() {
   local w="$1" name="$2-dark"
   shift 2
   portal_scheme dark
   sleep 0.7
-  import -window "$w" "$shots/$name.png"
+  import -window root "$shots/$name.png"
   distinct_shot "$shots/$name.png"
-  dark_ground "$shots/$name.png"
-  shot_reads "$shots/$name.png" "$work" "$@"
+  import -window "$w" "$work/$name.png"
+  dark_ground "$work/$name.png"
+  shot_reads "$work/$name.png" "$work" "$@"
   portal_scheme light
   sleep 0.7
   echo "screenshot $name: ok ($*)"
