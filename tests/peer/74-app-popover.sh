@@ -319,6 +319,12 @@ if command -v tesseract >/dev/null; then
   grep -q "Add Brantel to Time Machine" "$work/app-popover-small-screen-scrolled.txt" \
     || { cat "$work/app-popover-small-screen-scrolled.txt"; fail "the last part did not scroll into view"; }
   grep -q "Add Brantel to Time Machine" "$work/app-popover-small-screen.txt" && fail "the last part shows before scrolling"
+  # The last part's heading reads in the dark appearance the popover turned to while it showed.
+  convert "$shots/app-popover-small-screen-scrolled-dark.png" -crop "$crop" +repage -colorspace Gray \
+    -negate -resize 200% "$work/scrolled-dark.png"
+  tesseract "$work/scrolled-dark.png" - 2>/dev/null > "$work/scrolled-dark.txt"
+  grep -q "Add Brantel to Time Machine" "$work/scrolled-dark.txt" \
+    || { cat "$work/scrolled-dark.txt"; fail "the last part's heading does not read in the dark appearance"; }
 else
   skip_part "the small screen read back" "tesseract is not installed"
 fi
