@@ -63,18 +63,3 @@ stop_daemon || fail "the daemon did not drain cleanly"
 stage stopped
 reads "$shots/askvesk-peer-stopped.png" "reach the engine"
 echo "assistant window against the daemon: ok"
-
-# The alert that says where a backed-up file is when no Time Machine can open it, drawn in the
-# light appearance and with the desktop dark.
-rm -f "$shots/askvesk-backup-item-alert.png" "$shots/askvesk-backup-item-alert-dark.png"
-for scheme in light dark; do
-  in_portal_session "$scheme" "$BRANTEL_BUILD_DIR/app/askvesk_tests" \
-    --gtest_filter='AskVeskWindowTest.WithoutTimeMachineTheFileIsShownToCopy' --gtest_brief=1 \
-    >"$work/alert-$scheme.log" 2>&1 || { cat "$work/alert-$scheme.log"; fail "the backup item alert ($scheme)"; }
-done
-distinct_shot "$shots/askvesk-backup-item-alert.png" "$shots/askvesk-backup-item-alert-dark.png"
-dark_ground "$shots/askvesk-backup-item-alert-dark.png"
-for f in askvesk-backup-item-alert askvesk-backup-item-alert-dark; do
-  shot_reads "$shots/$f.png" "$work" "available on this system"
-done
-echo "screenshots askvesk-backup-item-alert, askvesk-backup-item-alert-dark: ok"

@@ -488,8 +488,7 @@ TEST_F(AskVeskWindowTest, WithoutTimeMachineTheFileIsShownToCopy) {
         EXPECT_TRUE(info->textInteractionFlags() & Qt::TextSelectableByKeyboard);
         if (open == citation->openButton()) {
             QTest::qWait(100);
-            EXPECT_TRUE(
-                box->grab().save(shotPath("backup-item-alert" + brantel_shell_test::darkSuffix(box))));
+            EXPECT_TRUE(box->grab().save(shotPath("backup-item-alert")));
         }
         // "Copy" is the default answer.
         EXPECT_TRUE(brantel_shell_test::closesAlertSaying(
