@@ -115,13 +115,4 @@ portal_scheme() {
   dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
     com.brantel.PortalMock.SetColorScheme "uint32:$([ "$1" = dark ] && echo 1 || echo 2)" >/dev/null
 }
-# in_portal_session light|dark COMMAND...: COMMAND on a session bus of its own, beside the mocked
-# portal in that colour scheme (for a process whose windows follow the desktop's scheme).
-in_portal_session() {
-  local scheme="$1"
-  shift
-  dbus-run-session -- bash -c 'source "$1"; work="$2"; scheme="$3"; shift 3
-    start_portal "{\"color_scheme\": $([ "$scheme" = dark ] && echo 1 || echo 2)}"
-    "$@"; rc=$?; stop_portal; exit $rc' _ "${BASH_SOURCE[0]}" "$work" "$scheme" "$@"
-}
 source "$(dirname "${BASH_SOURCE[0]}")/shots.sh"
