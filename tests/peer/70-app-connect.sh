@@ -155,6 +155,7 @@ reads "$shots/connect-signin-signin-light.png" "Sign in at Cloudflare" "Pick the
 reads "$shots/connect-signin-done-light.png" "verified"
 reads "$shots/connect-signin-loadingaccounts-light.png" "Pick the account"
 reads "$shots/connect-signin-accountpicker-light.png" "Studio" "Home office"
+reads "$shots/connect-signin-accountpicker-dark.png" "Studio" "Home office"
 reads "$shots/connect-signin-nobrowser-light.png" "No browser could be opened" "Copy address"
 reads "$shots/connect-signin-failed-mint-light.png" "read-back didn"
 # The panel against the daemon: the failed change with its button, then the changed password.

@@ -9,14 +9,21 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/app.sh"
 BRANTEL_XVFB_SCREEN=1024x600x24 under_xvfb "${BASH_SOURCE[0]}" "$@"
+# A session bus of the script's own, for the mocked portal whose colour scheme the alerts' dark
+# twins switch.
+if [ -z "${BRANTEL_UNDER_BUS:-}" ]; then
+  export BRANTEL_UNDER_BUS=1
+  exec dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
+fi
 brantel="$BRANTEL_BUILD_DIR/app/brantel"
 shots="$BRANTEL_BUILD_DIR/screenshots"
 mkdir -p "$shots"
 
 work="$(mktemp -d /var/tmp/brantel-app-entry.XXXXXX)"
-app_pid="" tray_pid=""
+app_pid="" tray_pid="" mock_pid=""
 cleanup() {
   set +e
+  stop_portal
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
   [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null && wait "$tray_pid" 2>/dev/null
   rm -rf "$work"
@@ -33,6 +40,8 @@ export APP_STORE="$work/store" BRANTEL_CONTROL_ADDR="127.0.0.1:$(free_port)"
 # The welcome window was dismissed before: this script is about the entry, not the first run.
 install -d -m 0700 "$APP_STORE" && : > "$APP_STORE/welcome-dismissed"
 unset BRANTEL_DEBUG
+
+start_portal '{"color_scheme": 2}'
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
   --transparent false --tint 0xdddddd --expand true >/dev/null 2>&1 &
@@ -68,6 +77,22 @@ close_popover() {
 shot() {
   sleep 0.4; import -window root "$shots/$1.png"; distinct_shot "$shots/$1.png"
   echo "screenshot $1: ok ($2)"
+}
+# dark_alert WINDOW NAME TEXT...: the screen again once the desktop has turned dark, as
+# NAME-dark.png, the alert WINDOW on a dark ground with each TEXT read back; then light again.
+dark_alert() {
+  local w="$1" name="$2-dark"
+  shift 2
+  portal_scheme dark
+  sleep 0.7
+  import -window root "$shots/$name.png"
+  distinct_shot "$shots/$name.png"
+  import -window "$w" "$work/$name.png"
+  dark_ground "$work/$name.png"
+  shot_reads "$work/$name.png" "$work" "$@"
+  portal_scheme light
+  sleep 0.7
+  echo "screenshot $name: ok ($*)"
 }
 
 BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
@@ -224,6 +249,7 @@ if command -v tesseract >/dev/null 2>&1; then
 else
   skip_part "the recall alert read back" "tesseract is not installed"
 fi
+dark_alert "$w" entry-release-recall "recalled" "Data loss"
 answer Escape
 sleep 1
 [ ! -e "$work/opened" ] || fail "Later opened $(cat "$work/opened")"
@@ -243,8 +269,9 @@ stop_app
 
 run_release critical
 wait_count "RELEASE update-required" 1
-alert_window >/dev/null || fail "no update-required alert"
+w="$(alert_window)" || fail "no update-required alert"
 shot entry-release-update-required "the update-required alert with its assembled body"
+dark_alert "$w" entry-release-update-required "update is required"
 stop_app
 
 run_release quiet
@@ -265,26 +292,36 @@ stop_app
 grep -q "RELEASE" "$work/app.out" && fail "the release check ran without a product site"
 echo "no product site, no request: ok"
 
-# The recall alert as shown on this display: markup in the reason shows as written.
-BRANTEL_SCREENSHOTS="$shots" QT_QPA_PLATFORM=xcb "$BRANTEL_BUILD_DIR/app/shell_tests" \
-  --gtest_filter='RecallAlertShown.*' --gtest_brief=1 >"$work/alert.out" 2>&1 || { cat "$work/alert.out"; fail "recall alert"; }
-[ -s "$shots/entry-recall-alert.png" ] || fail "no picture of the recall alert"
-distinct_shot "$shots/entry-recall-alert.png"
-if command -v tesseract >/dev/null 2>&1; then
-  # Read as taken and three times larger: the markup must show as written in one of them. A
-  # reading that holds not even the title says this machine's OCR cannot judge the picture.
-  convert "$shots/entry-recall-alert.png" -resize 300% "$work/recall-big.png"
-  read_back="$(for png in "$shots/entry-recall-alert.png" "$work/recall-big.png"; do
-    tesseract "$png" - 2>/dev/null | tr '\n' ' '; echo; done)"
-  if grep -qF '<b>Data loss</b>' <<<"$read_back"; then
-    echo "screenshot entry-recall-alert: ok (the reason's markup shows as written)"
-  elif grep -qF 'has been recalled' <<<"$read_back"; then
-    fail "the recall alert's picture does not show the reason's markup as written: $read_back"
+# The recall alert as shown on this display, in the light appearance and in the dark: markup in
+# the reason shows as written.
+for appearance in light dark; do
+  name="entry-recall-alert"
+  [ "$appearance" = light ] || name="$name-dark"
+  portal_scheme "$appearance"
+  BRANTEL_SCREENSHOTS="$shots" QT_QPA_PLATFORM=xcb "$BRANTEL_BUILD_DIR/app/shell_tests" \
+    --gtest_filter='RecallAlertShown.*' --gtest_brief=1 >"$work/alert.out" 2>&1 || { cat "$work/alert.out"; fail "recall alert"; }
+  [ -s "$shots/$name.png" ] || fail "no picture of the recall alert ($appearance)"
+  distinct_shot "$shots/$name.png"
+  [ "$appearance" = light ] || dark_ground "$shots/$name.png"
+  if command -v tesseract >/dev/null 2>&1; then
+    # Read as taken, three times larger, and (dark) turned light: the markup must show as
+    # written in one of them. A reading that holds not even the title says this machine's OCR
+    # cannot judge the picture.
+    convert "$shots/$name.png" -resize 300% "$work/recall-big.png"
+    convert "$shots/$name.png" -negate -resize 300% "$work/recall-negated.png"
+    read_back="$(for png in "$shots/$name.png" "$work/recall-big.png" "$work/recall-negated.png"; do
+      tesseract "$png" - 2>/dev/null | tr '\n' ' '; echo; done)"
+    if grep -qF '<b>Data loss</b>' <<<"$read_back"; then
+      echo "screenshot $name: ok (the reason's markup shows as written)"
+    elif grep -qF 'has been recalled' <<<"$read_back"; then
+      fail "the recall alert's picture does not show the reason's markup as written: $read_back"
+    else
+      skip_part "the recall alert's picture read back" "tesseract read not even its title: $read_back"
+    fi
   else
-    skip_part "the recall alert's picture read back" "tesseract read not even its title: $read_back"
+    skip_part "the recall alert's picture read back" "tesseract is not installed"
   fi
-else
-  skip_part "the recall alert's picture read back" "tesseract is not installed"
-fi
+done
+portal_scheme light
 
 echo "application entry under Xvfb: ok"

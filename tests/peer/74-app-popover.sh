@@ -240,6 +240,18 @@ BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
   || fail "no staged backing-up screenshot"
 distinct_shot "$shots/app-popover-backing-up.png" "$shots/app-popover-backing-up-dark.png"
 echo "screenshot app-popover-backing-up: ok (texts checked by Popover.BackingUpShowsTheRailAndTheDurableLine)"
+# The status window failing on stale readings again with the desktop dark: its dark twin.
+portal_scheme dark
+BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
+  --gtest_filter='Windows.StatusGlance*' --gtest_brief=1 >"$work/staged-dark.out" 2>&1 \
+  || { cat "$work/staged-dark.out"; fail "staged screens in the dark appearance"; }
+portal_scheme light
+for f in app-status-window-failing-stale app-status-window-failing-stale-dark; do
+  [ -s "$shots/$f.png" ] || fail "no staged $f screenshot"
+done
+distinct_shot "$shots/app-status-window-failing-stale.png" "$shots/app-status-window-failing-stale-dark.png"
+dark_ground "$shots/app-status-window-failing-stale-dark.png"
+echo "screenshot app-status-window-failing-stale-dark: ok (texts checked by Windows.StatusGlanceForTheReadings)"
 
 # 7. A screen 600 points high (an X server of its own): "Change Storage…" opens the connect
 # screen, which is taller; the popover stays inside the screen, 8 points clear of its foot, with a
@@ -307,6 +319,12 @@ if command -v tesseract >/dev/null; then
   grep -q "Add Brantel to Time Machine" "$work/app-popover-small-screen-scrolled.txt" \
     || { cat "$work/app-popover-small-screen-scrolled.txt"; fail "the last part did not scroll into view"; }
   grep -q "Add Brantel to Time Machine" "$work/app-popover-small-screen.txt" && fail "the last part shows before scrolling"
+  # The last part's heading reads in the dark appearance the popover turned to while it showed.
+  convert "$shots/app-popover-small-screen-scrolled-dark.png" -crop "$crop" +repage -colorspace Gray \
+    -negate -resize 200% "$work/scrolled-dark.png"
+  tesseract "$work/scrolled-dark.png" - 2>/dev/null > "$work/scrolled-dark.txt"
+  grep -q "Add Brantel to Time Machine" "$work/scrolled-dark.txt" \
+    || { cat "$work/scrolled-dark.txt"; fail "the last part's heading does not read in the dark appearance"; }
 else
   skip_part "the small screen read back" "tesseract is not installed"
 fi

@@ -255,12 +255,20 @@ install_from_notice() {
   invoke_action "$(notify_count)" brantel.install-update
   alert="$(window_of "$1" Brantel)" || fail "no install question"
   if [ -n "${2:-}" ]; then
-    # The question is a message box of the desktop's own, which keeps the light appearance.
-    sleep 0.5
-    import -window "$alert" "$shots/$2.png"
-    distinct_shot "$shots/$2.png"
-    shot_reads "$shots/$2.png" "$work" "Install update and restart?" "Install and Restart" "Not Now"
-    echo "screenshot $2: ok (Install update and restart? Install and Restart Not Now)"
+    # The question in the light appearance, and again once the desktop has turned dark.
+    local appearance name
+    for appearance in light dark; do
+      name="$2"
+      [ "$appearance" = light ] || name="$name-dark"
+      portal_scheme "$appearance"
+      sleep 0.7
+      import -window "$alert" "$shots/$name.png"
+      distinct_shot "$shots/$name.png"
+      [ "$appearance" = light ] || dark_ground "$shots/$name.png"
+      shot_reads "$shots/$name.png" "$work" "Install update and restart?" "Install and Restart" "Not Now"
+      echo "screenshot $name: ok (Install update and restart? Install and Restart Not Now)"
+    done
+    portal_scheme light
   fi
   sleep 0.3
   xdotool windowfocus --sync "$alert" 2>/dev/null || true

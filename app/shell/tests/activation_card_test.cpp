@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/runtime/testing/pixel_contrast.hpp"
 #include "app/shell/activation/activation_card.hpp"
+#include "app/shell/connect_panel_host.hpp"
 #include "app/shell/popover/failure_line.hpp"
 #include "app/shell/popover/popover_hooks.hpp"
 #include "app/shell/popover/popover_view.hpp"
@@ -204,6 +206,39 @@ TEST_F(CardFixture, InThePopoverOnBothScreens) {
         desktop.setColorScheme(brantel_platform::ColorScheme::light);
     }
     Brantel::PopoverHooks::activationCard = nullptr;
+}
+
+// The headline keeps to the appearance as it changes while the popover shows the card, back and
+// forth, as on a desktop whose scheme follows the time of day.
+TEST_F(CardFixture, HeadlineReadsAfterTheAppearanceChanges) {
+    Brantel::registerActivationCard();
+    Brantel::registerConnectPanel();
+    auto m = cardModel();
+    m->activation().phase.set(Phase::of(Phase::Case::needed));
+    m->setPopover(Brantel::PopoverScreen::connect);
+    stageReadings(*m, status(), std::nullopt, {});
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+    theme.apply(&window);
+    column->addWidget(new Brantel::PopoverView(m, &window));
+    window.show();
+    drain();
+    for (bool dark : {true, false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        theme.setDark(dark);
+        drain();
+        QLabel* headline = nullptr;
+        for (auto* label : window.findChildren<QLabel*>())
+            if (label->text() == "Add Brantel to Time Machine" && label->isVisible()) headline = label;
+        ASSERT_NE(headline, nullptr);
+        const QImage shot = window.grab().toImage();
+        const QRect box(headline->mapTo(&window, QPoint(0, 0)), headline->size());
+        EXPECT_GE(BrantelRuntime::Testing::contrastIn(shot, box), 4.5);
+    }
+    Brantel::PopoverHooks::activationCard = nullptr;
+    Brantel::PopoverHooks::connectPanel = nullptr;
 }
 
 }  // namespace

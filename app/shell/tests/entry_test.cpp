@@ -30,6 +30,7 @@
 #include "app/shell/release_check.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
+#include "app/shell/ui/themed.hpp"
 #include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/update_framework.hpp"
@@ -738,6 +739,9 @@ namespace {
 // application's icon, and "Download Brantel…" as the default answer. With BRANTEL_SCREENSHOTS
 // set (the Xvfb run) the box is saved there as a picture.
 TEST(RecallAlertShown, PlainTextDefaultButtonAndPicture) {
+    // The application themes its windows before any alert shows, and the alerts with them.
+    QWidget themedWindow;
+    Brantel::Themed::apply(&themedWindow);
     QPixmap mark(64, 64);
     mark.fill(Qt::darkCyan);
     brantel_platform::MessageBoxAlerts alerts{QIcon(mark)};
@@ -763,7 +767,7 @@ TEST(RecallAlertShown, PlainTextDefaultButtonAndPicture) {
     EXPECT_EQ(box->defaultButton()->text(), "Download Brantel\u2026");
     if (const char* dir = std::getenv("BRANTEL_SCREENSHOTS")) {
         QTest::qWait(200);
-        const QString path = QString(dir) + "/entry-recall-alert.png";
+        const QString path = QString(dir) + "/entry-recall-alert" + darkSuffix(box) + ".png";
         EXPECT_TRUE(box->grab().save(path));
     }
     // The keyboard's default answer is the download.

@@ -24,6 +24,7 @@
 #include "app/runtime/preferences.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/entry_strings.hpp"
+#include "app/shell/ui/theme.hpp"
 #include "platform/desktop/desktop_ports.hpp"
 
 namespace brantel_shell_test {
@@ -83,6 +84,12 @@ inline void screenshot(QWidget* widget, const QString& name) {
     const char* dir = std::getenv("BRANTEL_SCREENSHOT_DIR");
     if (dir == nullptr || *dir == '\0') return;
     widget->grab().save(QString::fromLocal8Bit(dir) + "/" + name + ".png");
+}
+
+// "-dark" for a widget drawn in the dark appearance, else nothing: a capture of a window that
+// follows the desktop's scheme is named after the appearance it was drawn in.
+inline QString darkSuffix(const QWidget* widget) {
+    return Brantel::Appearance::of(widget).dark ? QStringLiteral("-dark") : QString();
 }
 
 // The application's own desktop workspace as the running application makes it: real message

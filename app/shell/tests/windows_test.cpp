@@ -125,7 +125,8 @@ TEST_F(Windows, StatusGlanceForTheReadings) {
                                           "Storage=Other · my-bucket",
                                           "Space used=" + BudgetText::reading(other),
                                           "button:Open Brantel…", "button:Settings…"}));
-    screenshot(StatusWindow::window(), "app-status-window-failing-stale");
+    screenshot(StatusWindow::window(),
+               "app-status-window-failing-stale" + darkSuffix(StatusWindow::window()));
     // "Try again" reads the daemon.
     port->clearCalls();
     for (QPushButton* b : StatusWindow::window()->findChildren<QPushButton*>("tryAgain"))

@@ -213,8 +213,9 @@ class PopupTheming final : public QObject {
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show && watched->isWidgetType())
-            give(static_cast<QWidget*>(watched));
+        if (!watched->isWidgetType()) return false;
+        if (event->type() == QEvent::Show) give(static_cast<QWidget*>(watched));
+        if (event->type() == QEvent::ParentChange) takeBack(static_cast<QWidget*>(watched));
         return false;
     }
 
@@ -233,6 +234,14 @@ class PopupTheming final : public QObject {
         for (QAbstractItemView* view : w->findChildren<QAbstractItemView*>())
             if (view->palette() != wanted || view->palette().resolveMask() != wanted.resolveMask())
                 view->setPalette(wanted);
+    }
+    // A widget shown on its own before it was put in a window (a screen's part made before its
+    // place) inherits again once it has a parent: the palette given to it would keep the
+    // appearance of the moment it showed.
+    static void takeBack(QWidget* w) {
+        if (w->isWindow() || !w->property(kGiven).toBool()) return;
+        w->setProperty(kGiven, QVariant());
+        w->setPalette(QPalette());
     }
     // The windows shown with a palette given here take it again (the theme changed under them).
     static void giveAgain() {

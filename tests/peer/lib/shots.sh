@@ -15,3 +15,11 @@ distinct_shot() {
     echo "$name $sig" >>"$work/shots.sigs"
   done
 }
+# dark_ground PNG: the picture's most common colour (its ground) is a dark one, as a window drawn
+# in the dark appearance has; a light ground says the window kept the light one.
+dark_ground() {
+  local ground level
+  ground="$(convert "$1" -format %c histogram:info:- | sort -rn | head -1 | grep -o '#[0-9A-Fa-f]\{6\}' | head -1)"
+  level=$(( (16#${ground:1:2} + 16#${ground:3:2} + 16#${ground:5:2}) / 3 ))
+  [ "$level" -le 64 ] || fail "screenshot $(basename "$1" .png) stands on $ground, not a dark ground"
+}
