@@ -34,8 +34,11 @@ reads() {
   [ "$(identify -format '%w' "$file")" = 460 ] || fail "$file is not 460 wide"
   [ "$(identify -format %k "$file")" -gt 20 ] || fail "$file is blank"
   distinct_shot "$file"
+  # Read as drawn and once more in black and white: a word framed closely by a button's edge
+  # is often read only from the latter.
   convert "$file" -colorspace Gray -resize 300% "$work/ocr.png"
-  tesseract "$work/ocr.png" - 2>/dev/null > "$work/ocr.txt"
+  convert "$file" -colorspace Gray -resize 300% -threshold 60% "$work/ocr-bw.png"
+  { tesseract "$work/ocr.png" - 2>/dev/null; tesseract "$work/ocr-bw.png" - 2>/dev/null; } > "$work/ocr.txt"
   for text in "$@"; do
     grep -qF "$text" "$work/ocr.txt" || { cat "$work/ocr.txt"; fail "$file: \"$text\" not readable"; }
   done
