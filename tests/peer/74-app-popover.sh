@@ -102,6 +102,15 @@ dark_twin() {
   scheme light
   echo "screenshot $1-dark: ok"
 }
+# popover_window: the popover's window on screen (printed).
+popover_window() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
+    # 340 points, and a scroll bar beside them when the screen is too short for the content.
+    if xdotool getwindowgeometry "$w" | grep -Eq 'Geometry: 3[45][0-9]x'; then echo "$w"; return 0; fi
+  done
+  fail "no popover window on screen"
+}
 # pixel_at FILE X Y: the colour at X,Y as #RRGGBB.
 pixel_at() { convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6; }
 
@@ -131,12 +140,7 @@ line="$(wait_line "TEXTS connect")"
   || fail "Choose storage left no welcome marker"
 shot app-popover-connect-first-launch "$line"
 # The popover's surface: the light scrim (251, 250, 248) at 0.97 over the window's colour.
-popover=""
-for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
-  # 340 points, and a scroll bar beside them when the screen is too short for the content.
-  if xdotool getwindowgeometry "$w" | grep -Eq 'Geometry: 3[45][0-9]x'; then popover="$w"; break; fi
-done
-[ -n "$popover" ] || fail "no popover window on screen"
+popover="$(popover_window)"
 eval "$(xdotool getwindowgeometry --shell "$popover")"
 colour="$(pixel_at "$shots/app-popover-connect-first-launch.png" $((X + 170)) $((Y + 8)))"
 case "$colour" in FBFAF8|FAF9F7|FBFAF7|FAFAF8|F9F9F7) ;; *) fail "popover surface #$colour" ;; esac
@@ -190,6 +194,20 @@ expect "$line" "button:Try again"
 expect "$line" "Storage=MinIO · $bucket"
 shot app-popover-not-connected "$line"
 dark_twin app-popover-not-connected
+# "Try again" held down in the dark appearance: taken first, the engine still stopped, so the popover
+# cannot read again under it; that press is let go beside the button, which does not run it.
+wait_line "AT tryAgain" >/dev/null
+scheme dark
+at="$(grep "^AT tryAgain " "$work/app.out" | tail -1)"
+set -- $at
+xdotool mousemove "$3" "$4" mousedown 1
+sleep 0.5; import -window root "$shots/app-popover-try-again-dark.png"; distinct_shot "$shots/app-popover-try-again-dark.png"
+eval "$(xdotool getwindowgeometry --shell "$(popover_window)")"
+convert "$shots/app-popover-try-again-dark.png" -crop "${WIDTH}x${HEIGHT}+$X+$Y" +repage "$work/try-again-dark.png"
+dark_ground "$work/try-again-dark.png"
+xdotool mousemove $((X + 170)) $((Y + 8)) mouseup 1
+scheme light
+echo "screenshot app-popover-try-again-dark: ok (button:Try again (pressed), the popover on a dark ground)"
 bash -c "$DAEMON_START_COMMAND"; daemon_up
 wait_line "AT tryAgain" >/dev/null
 before="$(grep -c "^TEXTS running: pill:Up to date" "$work/app.out" || true)"
