@@ -111,6 +111,23 @@ popover_window() {
   done
   fail "no popover window on screen"
 }
+# dark_window PNG WINDOW: the part of the screen picture PNG under WINDOW stands on a dark ground.
+dark_window() {
+  eval "$(xdotool getwindowgeometry --shell "$2")"
+  convert "$1" -crop "${WIDTH}x${HEIGHT}+$X+$Y" +repage "$work/$(basename "$1")"
+  dark_ground "$work/$(basename "$1")"
+}
+# welcome_dark NAME: NAME's dark twin, the welcome window in it on a dark ground.
+welcome_dark() {
+  local w
+  dark_twin "$1"
+  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
+    if xdotool getwindowgeometry "$w" | grep -Eq 'Geometry: [4-9][0-9][0-9]x'; then
+      dark_window "$shots/$1-dark.png" "$w"; return 0
+    fi
+  done
+  fail "no welcome window on screen"
+}
 # pixel_at FILE X Y: the colour at X,Y as #RRGGBB.
 pixel_at() { convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6; }
 
@@ -123,16 +140,19 @@ expect "$line" "Your backups will live in your own storage."
 expect "$line" "button:Continue"
 case "$line" in *"button:Back"*) fail "Back on the first step" ;; esac
 shot app-welcome-1 "$line"
+welcome_dark app-welcome-1
 wait_line "AT welcomePrimary" >/dev/null
 click welcomePrimary
 for _ in $(seq 1 50); do grep -q "^WELCOME: .*One step, then backups start." "$work/app.out" && break; sleep 0.1; done
 line="$(wait_line "WELCOME: ")"; expect "$line" "One step, then backups start."; expect "$line" "button:Back"
 shot app-welcome-2 "$line"
+welcome_dark app-welcome-2
 sleep 0.3; click welcomePrimary
 for _ in $(seq 1 50); do grep -q "^WELCOME: .*Choose storage" "$work/app.out" && break; sleep 0.1; done
 line="$(wait_line "WELCOME: ")"; expect "$line" "Pick your storage when you're ready."; expect "$line" "button:Choose storage"
 case "$line" in *"button:Continue"*) fail "Continue on the last step" ;; esac
 shot app-welcome-3 "$line"
+welcome_dark app-welcome-3
 sleep 0.3; click welcomePrimary
 wait_line "POPOVER shown" >/dev/null
 line="$(wait_line "TEXTS connect")"
@@ -202,9 +222,7 @@ at="$(grep "^AT tryAgain " "$work/app.out" | tail -1)"
 set -- $at
 xdotool mousemove "$3" "$4" mousedown 1
 sleep 0.5; import -window root "$shots/app-popover-try-again-dark.png"; distinct_shot "$shots/app-popover-try-again-dark.png"
-eval "$(xdotool getwindowgeometry --shell "$(popover_window)")"
-convert "$shots/app-popover-try-again-dark.png" -crop "${WIDTH}x${HEIGHT}+$X+$Y" +repage "$work/try-again-dark.png"
-dark_ground "$work/try-again-dark.png"
+dark_window "$shots/app-popover-try-again-dark.png" "$(popover_window)"
 xdotool mousemove $((X + 170)) $((Y + 8)) mouseup 1
 scheme light
 echo "screenshot app-popover-try-again-dark: ok (button:Try again (pressed), the popover on a dark ground)"
