@@ -2,15 +2,23 @@
 # The assistant window "Ask Vesk" under Xvfb against the running daemon on loopback, with real
 # Time Machine backups indexed (the APFS and HFS+ bundles of the index peer test): "another" in
 # the find field lists the file in both snapshots; with the daemon stopped the warning line shows
-# the refusal. Screenshots build/screenshots/askvesk-peer-{rows,stopped}.png, each read back.
+# the refusal. Screenshots build/screenshots/askvesk-peer-{rows,stopped}.png, each read back; the
+# alert that says where a backed-up file is when no Time Machine can open it, light and dark.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/app.sh"
 under_xvfb "$0" "$@"
+# A session bus of the script's own, for the mocked portal whose colour scheme the alert's dark
+# picture switches.
+if [ -z "${BRANTEL_UNDER_BUS:-}" ]; then
+  export BRANTEL_UNDER_BUS=1
+  exec dbus-run-session -- bash "$0" "$@"
+fi
 
 work="$(peer_work_dir brantel-askvesk-window)"
-cleanup() { stop_daemon || true; rm -rf "$work"; }
+mock_pid=""
+cleanup() { stop_portal; stop_daemon || true; rm -rf "$work"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -66,3 +74,20 @@ stop_daemon || fail "the daemon did not drain cleanly"
 stage stopped
 reads "$shots/askvesk-peer-stopped.png" "reach the engine"
 echo "assistant window against the daemon: ok"
+
+# The alert that says where a backed-up file is when no Time Machine can open it, drawn in the
+# light appearance and with the desktop dark.
+start_portal '{"color_scheme": 2}'
+for scheme in light dark; do
+  name="askvesk-backup-item-alert"
+  [ "$scheme" = light ] || name="$name-dark"
+  rm -f "$shots/$name.png"
+  portal_scheme "$scheme"
+  "$BRANTEL_BUILD_DIR/app/askvesk_tests" --gtest_filter='AskVeskWindowTest.WithoutTimeMachineTheFileIsShownToCopy' \
+    --gtest_brief=1 >"$work/alert-$scheme.log" 2>&1 || { cat "$work/alert-$scheme.log"; fail "the backup item alert ($scheme)"; }
+  [ -s "$shots/$name.png" ] || fail "no picture $name"
+  distinct_shot "$shots/$name.png"
+  [ "$scheme" = light ] || dark_ground "$shots/$name.png"
+  shot_reads "$shots/$name.png" "$work" "available on this system"
+done
+echo "screenshots askvesk-backup-item-alert, askvesk-backup-item-alert-dark: ok"

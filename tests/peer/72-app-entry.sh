@@ -124,6 +124,7 @@ if command -v tesseract >/dev/null 2>&1; then
   for title in "Show Brantel" "Change Storage" "Quit Brantel"; do
     grep -q "$title" "$work/menu.txt" || fail "the menu does not read \"$title\": $(cat "$work/menu.txt")"
   done
+  dark_alert "$menu_on_screen" entry-tray-menu "Show Brantel" "Change Storage" "Quit Brantel"
 else
   skip_part "the tray menu read back" "tesseract is not installed"
 fi

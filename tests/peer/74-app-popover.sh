@@ -102,6 +102,32 @@ dark_twin() {
   scheme light
   echo "screenshot $1-dark: ok"
 }
+# popover_window: the popover's window on screen (printed).
+popover_window() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
+    # 340 points, and a scroll bar beside them when the screen is too short for the content.
+    if xdotool getwindowgeometry "$w" | grep -Eq 'Geometry: 3[45][0-9]x'; then echo "$w"; return 0; fi
+  done
+  fail "no popover window on screen"
+}
+# dark_window PNG WINDOW: the part of the screen picture PNG under WINDOW stands on a dark ground.
+dark_window() {
+  eval "$(xdotool getwindowgeometry --shell "$2")"
+  convert "$1" -crop "${WIDTH}x${HEIGHT}+$X+$Y" +repage "$work/$(basename "$1")"
+  dark_ground "$work/$(basename "$1")"
+}
+# welcome_dark NAME: NAME's dark twin, the welcome window in it on a dark ground.
+welcome_dark() {
+  local w
+  dark_twin "$1"
+  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
+    if xdotool getwindowgeometry "$w" | grep -Eq 'Geometry: [4-9][0-9][0-9]x'; then
+      dark_window "$shots/$1-dark.png" "$w"; return 0
+    fi
+  done
+  fail "no welcome window on screen"
+}
 # pixel_at FILE X Y: the colour at X,Y as #RRGGBB.
 pixel_at() { convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6; }
 
@@ -114,16 +140,19 @@ expect "$line" "Your backups will live in your own storage."
 expect "$line" "button:Continue"
 case "$line" in *"button:Back"*) fail "Back on the first step" ;; esac
 shot app-welcome-1 "$line"
+welcome_dark app-welcome-1
 wait_line "AT welcomePrimary" >/dev/null
 click welcomePrimary
 for _ in $(seq 1 50); do grep -q "^WELCOME: .*One step, then backups start." "$work/app.out" && break; sleep 0.1; done
 line="$(wait_line "WELCOME: ")"; expect "$line" "One step, then backups start."; expect "$line" "button:Back"
 shot app-welcome-2 "$line"
+welcome_dark app-welcome-2
 sleep 0.3; click welcomePrimary
 for _ in $(seq 1 50); do grep -q "^WELCOME: .*Choose storage" "$work/app.out" && break; sleep 0.1; done
 line="$(wait_line "WELCOME: ")"; expect "$line" "Pick your storage when you're ready."; expect "$line" "button:Choose storage"
 case "$line" in *"button:Continue"*) fail "Continue on the last step" ;; esac
 shot app-welcome-3 "$line"
+welcome_dark app-welcome-3
 sleep 0.3; click welcomePrimary
 wait_line "POPOVER shown" >/dev/null
 line="$(wait_line "TEXTS connect")"
@@ -131,12 +160,7 @@ line="$(wait_line "TEXTS connect")"
   || fail "Choose storage left no welcome marker"
 shot app-popover-connect-first-launch "$line"
 # The popover's surface: the light scrim (251, 250, 248) at 0.97 over the window's colour.
-popover=""
-for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
-  # 340 points, and a scroll bar beside them when the screen is too short for the content.
-  if xdotool getwindowgeometry "$w" | grep -Eq 'Geometry: 3[45][0-9]x'; then popover="$w"; break; fi
-done
-[ -n "$popover" ] || fail "no popover window on screen"
+popover="$(popover_window)"
 eval "$(xdotool getwindowgeometry --shell "$popover")"
 colour="$(pixel_at "$shots/app-popover-connect-first-launch.png" $((X + 170)) $((Y + 8)))"
 case "$colour" in FBFAF8|FAF9F7|FBFAF7|FAFAF8|F9F9F7) ;; *) fail "popover surface #$colour" ;; esac
@@ -190,6 +214,18 @@ expect "$line" "button:Try again"
 expect "$line" "Storage=MinIO · $bucket"
 shot app-popover-not-connected "$line"
 dark_twin app-popover-not-connected
+# "Try again" held down in the dark appearance: taken first, the engine still stopped, so the popover
+# cannot read again under it; that press is let go beside the button, which does not run it.
+wait_line "AT tryAgain" >/dev/null
+scheme dark
+at="$(grep "^AT tryAgain " "$work/app.out" | tail -1)"
+set -- $at
+xdotool mousemove "$3" "$4" mousedown 1
+sleep 0.5; import -window root "$shots/app-popover-try-again-dark.png"; distinct_shot "$shots/app-popover-try-again-dark.png"
+dark_window "$shots/app-popover-try-again-dark.png" "$(popover_window)"
+xdotool mousemove $((X + 170)) $((Y + 8)) mouseup 1
+scheme light
+echo "screenshot app-popover-try-again-dark: ok (button:Try again (pressed), the popover on a dark ground)"
 bash -c "$DAEMON_START_COMMAND"; daemon_up
 wait_line "AT tryAgain" >/dev/null
 before="$(grep -c "^TEXTS running: pill:Up to date" "$work/app.out" || true)"

@@ -30,7 +30,6 @@
 #include "app/shell/release_check.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
-#include "app/shell/ui/themed.hpp"
 #include "platform/desktop/desktop_ports.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/update_framework.hpp"
@@ -739,9 +738,7 @@ namespace {
 // application's icon, and "Download Brantel…" as the default answer. With BRANTEL_SCREENSHOTS
 // set (the Xvfb run) the box is saved there as a picture.
 TEST(RecallAlertShown, PlainTextDefaultButtonAndPicture) {
-    // The application themes its windows before any alert shows, and the alerts with them.
-    QWidget themedWindow;
-    Brantel::Themed::apply(&themedWindow);
+    ThemedApplication themed;
     QPixmap mark(64, 64);
     mark.fill(Qt::darkCyan);
     brantel_platform::MessageBoxAlerts alerts{QIcon(mark)};

@@ -25,7 +25,9 @@
 #include "app/shell/app_model.hpp"
 #include "app/shell/entry_strings.hpp"
 #include "app/shell/ui/theme.hpp"
+#include "app/shell/ui/themed.hpp"
 #include "platform/desktop/desktop_ports.hpp"
+#include "platform/desktop/portal_desktop_settings.hpp"
 
 namespace brantel_shell_test {
 
@@ -91,6 +93,22 @@ inline void screenshot(QWidget* widget, const QString& name) {
 inline QString darkSuffix(const QWidget* widget) {
     return Brantel::Appearance::of(widget).dark ? QStringLiteral("-dark") : QString();
 }
+
+// The application's theming in place, as the running application has it before any alert shows:
+// alerts take the desktop's scheme from it. The desktop's settings come from its portal a moment
+// after the process asks; until then the process would draw in the light appearance.
+class ThemedApplication {
+  public:
+    ThemedApplication() {
+        Brantel::Themed::apply(&window_);
+        if (auto* portal = qobject_cast<brantel_platform::PortalDesktopSettings*>(
+                &brantel_platform::processDesktopSettings()))
+            (void)QTest::qWaitFor([portal] { return portal->settled(); }, 5000);
+    }
+
+  private:
+    QWidget window_;
+};
 
 // The application's own desktop workspace as the running application makes it: real message
 // boxes, the real clipboard.

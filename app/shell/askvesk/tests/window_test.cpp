@@ -462,6 +462,7 @@ TEST_F(AskVeskWindowTest, CitationsAndTimeMachine) {
 // The desktop's own workspace has no Time Machine to open: the person sees where the file is, as
 // text to select, and "Copy" puts it on the clipboard.
 TEST_F(AskVeskWindowTest, WithoutTimeMachineTheFileIsShownToCopy) {
+    brantel_shell_test::ThemedApplication themed;
     brantel_shell_test::ProductionWorkspace desktop;
     AppRoot::workspace = &desktop.workspace;
     const AskVeskModel::TimeMachineTarget target{"2024-05-01-120000",
@@ -488,7 +489,8 @@ TEST_F(AskVeskWindowTest, WithoutTimeMachineTheFileIsShownToCopy) {
         EXPECT_TRUE(info->textInteractionFlags() & Qt::TextSelectableByKeyboard);
         if (open == citation->openButton()) {
             QTest::qWait(100);
-            EXPECT_TRUE(box->grab().save(shotPath("backup-item-alert")));
+            EXPECT_TRUE(
+                box->grab().save(shotPath("backup-item-alert" + brantel_shell_test::darkSuffix(box))));
         }
         // "Copy" is the default answer.
         EXPECT_TRUE(brantel_shell_test::closesAlertSaying(
