@@ -111,12 +111,6 @@ popover_window() {
   done
   fail "no popover window on screen"
 }
-# dark_window PNG WINDOW: the part of the screen picture PNG under WINDOW stands on a dark ground.
-dark_window() {
-  eval "$(xdotool getwindowgeometry --shell "$2")"
-  convert "$1" -crop "${WIDTH}x${HEIGHT}+$X+$Y" +repage "$work/$(basename "$1")"
-  dark_ground "$work/$(basename "$1")"
-}
 # welcome_dark NAME: NAME's dark twin, the welcome window in it on a dark ground.
 welcome_dark() {
   local w

@@ -23,3 +23,9 @@ dark_ground() {
   level=$(( (16#${ground:1:2} + 16#${ground:3:2} + 16#${ground:5:2}) / 3 ))
   [ "$level" -le 64 ] || fail "screenshot $(basename "$1" .png) stands on $ground, not a dark ground"
 }
+# dark_window PNG WINDOW: the part of the screen picture PNG under WINDOW stands on a dark ground.
+dark_window() {
+  eval "$(xdotool getwindowgeometry --shell "$2")"
+  convert "$1" -crop "${WIDTH}x${HEIGHT}+$X+$Y" +repage "$work/$(basename "$1")"
+  dark_ground "$work/$(basename "$1")"
+}
