@@ -76,8 +76,7 @@ reads() {
 # be the appearance's (light or dark, as $scheme says).
 surface() {
   local c level
-  c="$(convert "$shots/$1.png" -crop "$4x$5+$2+$3" +repage -alpha off -depth 8 -format %c histogram:info:- \
-    | sort -rn | head -1 | grep -o '#[0-9A-Fa-f]\{6\}')"
+  c="$(commonest_colour "$shots/$1.png" -crop "$4x$5+$2+$3" +repage)"
   level="$(( (16#${c:1:2} + 16#${c:3:2} + 16#${c:5:2}) / 3 ))"
   if [ "$scheme" = dark ]; then [ "$level" -le 64 ]; else [ "$level" -ge 192 ]; fi \
     || fail "$1: its surface is $c in the $scheme appearance"

@@ -15,11 +15,20 @@ distinct_shot() {
     echo "$name $sig" >>"$work/shots.sigs"
   done
 }
+# commonest_colour PNG [CONVERT-OPTION...]: the colour (#RRGGBB) most pixels of the picture have,
+# after the options (a crop, say). The whole histogram is read to its end: a reader that stops at
+# the first line would end the sort before it finished writing, which pipefail takes for a failure.
+commonest_colour() {
+  local png="$1"
+  shift
+  convert "$png" "$@" -alpha off -depth 8 -format %c histogram:info:- | sort -rn | sed -n 1p \
+    | grep -o '#[0-9A-Fa-f]\{6\}'
+}
 # dark_ground PNG: the picture's most common colour (its ground) is a dark one, as a window drawn
 # in the dark appearance has; a light ground says the window kept the light one.
 dark_ground() {
   local ground level
-  ground="$(convert "$1" -format %c histogram:info:- | sort -rn | head -1 | grep -o '#[0-9A-Fa-f]\{6\}' | head -1)"
+  ground="$(commonest_colour "$1")"
   level=$(( (16#${ground:1:2} + 16#${ground:3:2} + 16#${ground:5:2}) / 3 ))
   [ "$level" -le 64 ] || fail "screenshot $(basename "$1" .png) stands on $ground, not a dark ground"
 }
