@@ -79,7 +79,7 @@ out="$(smb -c 'put data.bin limit.bin; get limit.bin limit-back.bin; del limit.b
 cmp -s data.bin limit-back.bin || fail "the file read back at the connection limit differs"
 idle_closed
 stop_daemon || fail "the daemon did not exit 0 on SIGTERM"
-cat "$work/root/logs/"brantel.log.* | grep -q "connection limit reached; closing the oldest connection that has not logged on" \
+grep -qh "connection limit reached; closing the oldest connection that has not logged on" "$work/root/logs/"brantel.log.* \
   || fail "no log line for the connection limit"
 
 # 4. Memory. 300 connections that never log on, each holding all but the last byte of a frame of
