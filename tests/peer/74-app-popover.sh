@@ -230,7 +230,13 @@ expect "$line" "pill:Up to date"
 expect "$line" "Storage=MinIO · $bucket"
 expect "$line" "button:Open Brantel… | button:Settings…"
 shot app-status-window "$line"
-dark_twin app-status-window
+glance=""
+for w in $(xdotool search --onlyvisible --pid "$app_pid" --name '^Brantel$' 2>/dev/null || true); do
+  eval "$(xdotool getwindowgeometry --shell "$w")"
+  [ "$WIDTH" -ge 300 ] && glance="$w"
+done
+[ -n "$glance" ] || fail "no status window on screen"
+dark_twin app-status-window "$glance"
 stop_app
 
 # 5. The S3 server down when the daemon starts: "Backup failed" naming the bucket.
