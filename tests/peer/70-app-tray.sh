@@ -3,20 +3,26 @@
 # daemon: the tray's readout in three phases (screenshots into build/screenshots/, each with a
 # pixel check of the bar's colour, the word's contrast on the tray measured in the picture and the
 # tray's text read back), then, without a tray, the strip window and a click on it that opens the
-# popover.
+# popover. Each state is pictured again once the desktop (a mocked portal) has turned dark: the
+# bar in the dark appearance's colour, the word reading on the tray, the popover on a dark ground.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/s3rver.sh"
 source "$here/lib/app.sh"
 under_xvfb "${BASH_SOURCE[0]}" "$@"
+# A session bus of the script's own, for the mocked portal whose colour scheme the dark twins switch.
+if [ -z "${BRANTEL_UNDER_BUS:-}" ]; then
+  export BRANTEL_UNDER_BUS=1
+  exec dbus-run-session -- bash "${BASH_SOURCE[0]}" "$@"
+fi
 brantel="$BRANTEL_BUILD_DIR/app/brantel"
 shots="$BRANTEL_BUILD_DIR/screenshots"
 mkdir -p "$shots"
 
 work="$(peer_work_dir brantel-app-tray)"
-app_pid="" tray_pid=""
-cleanup_more() { stop_pid "$app_pid"; stop_pid "$tray_pid"; }
+app_pid="" tray_pid="" mock_pid=""
+cleanup_more() { stop_pid "$app_pid"; stop_pid "$tray_pid"; stop_portal; }
 app_peer_traps "$work"
 
 # The application's own folders, and its presence preferences: the readout, always.
@@ -29,6 +35,7 @@ control_port="$(free_port)"
 export BRANTEL_DATA_ROOT="$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" BRANTEL_APP_PEER_PORT="$control_port"
 supervised_daemon_commands "$root"
 start_daemon_supervised "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" || fail "daemon did not start"
+start_portal '{"color_scheme": 2}'
 
 start_tray() {
   trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
@@ -62,6 +69,10 @@ shot() {
   sleep 0.5
   import -window root "$shots/$1.png"
   distinct_shot "$shots/$1.png"
+  bar_colour "$1" "$2"
+}
+# bar_colour NAME COLOUR: the tray's corner in the screenshot NAME holds a pixel of the bar's colour.
+bar_colour() {
   convert "$shots/$1.png" -gravity NorthEast -crop 260x30+0+0 +repage "$work/corner.png"
   convert "$work/corner.png" -format %c histogram:info:- > "$work/colours.txt"
   grep -qi "#$2" "$work/colours.txt" || fail "screenshot $1: no pixel of the colour #$2 in the tray"
@@ -69,7 +80,7 @@ shot() {
 }
 
 # word_reads NAME: in the screenshot, the readout's word reads at 4.5:1 on the tray's background
-# (the icon's window found among the application's, in the tray's row).
+# (the icon's window found among the application's, in the tray's row, or the strip window).
 word_reads() {
   local w geometry="" ratio
   for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
@@ -84,12 +95,22 @@ word_reads() {
   echo "screenshot $1: the word reads at $ratio:1 on the tray"
 }
 
-stream=A97A2E failure=A63A2E
+# dark NAME COLOUR [WINDOW]: NAME's dark twin (NAME-dark.png): the bar in COLOUR, the dark
+# appearance's, in the tray's corner, the word reading on the tray, and WINDOW (the popover) on a
+# dark ground.
+dark() {
+  dark_twin "$1" "${3:-}"
+  bar_colour "$1-dark" "$2"
+  word_reads "$1-dark"
+}
+
+stream=A97A2E failure=A63A2E dark_stream=E3B563 dark_failure=F09A90
 start_tray
 start_app
 wait_text "TRAY Brantel backup: Not connected | WORD Not connected"
 shot app-tray-not-connected "$stream"
 word_reads app-tray-not-connected
+dark app-tray-not-connected "$dark_stream"
 stop_app
 
 # A bucket on the S3 test server, stored through the kit: up to date.
@@ -99,12 +120,15 @@ start_app
 wait_text "TRAY Brantel backup: Up to date | WORD Up to date"
 shot app-tray-up-to-date "$stream"
 word_reads app-tray-up-to-date
+dark app-tray-up-to-date "$dark_stream"
 # A click on the tray icon opens the popover below it; another click closes it.
 xdotool mousemove 785 12 click 1
 wait_text "POPOVER shown"
 sleep 0.3
 import -window root "$shots/app-tray-popover.png"
 distinct_shot "$shots/app-tray-popover.png"
+popover="$(popover_window)"
+dark app-tray-popover "$dark_stream" "$popover"
 xdotool mousemove 785 12 click 1
 wait_text "POPOVER closed"
 sleep 0.5
@@ -120,6 +144,7 @@ start_app
 wait_text "TRAY Brantel backup: Backup failed | WORD Backup failed"
 shot app-tray-backup-failed "$failure"
 word_reads app-tray-backup-failed
+dark app-tray-backup-failed "$dark_failure"
 
 # The tray host restarts: the view moves to the strip while no tray runs, then back to the tray.
 strip_visible() { xdotool search --onlyvisible --name '^Brantel$' 2>/dev/null | head -1 || true; }
@@ -127,7 +152,8 @@ stop_pid "$tray_pid"; tray_pid=""
 strip=""
 for _ in $(seq 1 100); do strip="$(strip_visible)"; [ -n "$strip" ] && break; sleep 0.1; done
 [ -n "$strip" ] || fail "no strip window without a tray"
-shot app-strip "$failure"
+shot app-strip-backup-failed "$failure"
+dark app-strip-backup-failed "$dark_failure" "$strip"
 start_tray
 for _ in $(seq 1 100); do [ -z "$(strip_visible)" ] && break; sleep 0.1; done
 [ -z "$(strip_visible)" ] || fail "the strip window stayed after the tray came back"
@@ -136,6 +162,8 @@ sleep 0.5
 xdotool mousemove 785 12 click 1
 wait_times "POPOVER shown" 1
 shot app-tray-restarted "$failure"
+popover="$(popover_window)"
+dark app-tray-restarted "$dark_failure" "$popover"
 xdotool mousemove 785 12 click 1
 wait_times "POPOVER closed" 1
 
@@ -149,6 +177,8 @@ wait_times "POPOVER shown" 2
 sleep 0.3
 import -window root "$shots/app-strip-popover.png"
 distinct_shot "$shots/app-strip-popover.png"
+popover="$(popover_window)"
+dark app-strip-popover "$dark_failure" "$popover"
 echo "strip click opened the popover: ok"
 # A click outside closes it (the transient behaviour).
 xdotool mousemove 20 400 click 1

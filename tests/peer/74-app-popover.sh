@@ -95,29 +95,12 @@ shot() {
 }
 # scheme light|dark: the portal's colour scheme, once the application has followed it.
 scheme() { portal_scheme "$1"; sleep 0.7; }
-# dark_twin NAME: the screen again in the dark appearance as NAME-dark.png, then light again.
-dark_twin() {
-  scheme dark
-  import -window root "$shots/$1-dark.png"; distinct_shot "$shots/$1-dark.png"
-  scheme light
-  echo "screenshot $1-dark: ok"
-}
-# popover_window: the popover's window on screen (printed).
-popover_window() {
-  local w
-  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
-    # 340 points, and a scroll bar beside them when the screen is too short for the content.
-    if xdotool getwindowgeometry "$w" | grep -Eq 'Geometry: 3[45][0-9]x'; then echo "$w"; return 0; fi
-  done
-  fail "no popover window on screen"
-}
 # welcome_dark NAME: NAME's dark twin, the welcome window in it on a dark ground.
 welcome_dark() {
   local w
-  dark_twin "$1"
   for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
     if xdotool getwindowgeometry "$w" | grep -Eq 'Geometry: [4-9][0-9][0-9]x'; then
-      dark_window "$shots/$1-dark.png" "$w"; return 0
+      dark_twin "$1" "$w"; return 0
     fi
   done
   fail "no welcome window on screen"
@@ -183,7 +166,8 @@ case "$line" in *"Space used=Usage not known yet"*|*"Space used=0 used"*) ;; *) 
 expect "$line" "row:Ask Vesk… | row:Open Time Machine Settings…"
 expect "$line" "row:Quit Brantel"
 shot app-popover-up-to-date "$line"
-dark_twin app-popover-up-to-date
+popover="$(popover_window)"
+dark_twin app-popover-up-to-date "$popover"
 
 # "Change Storage…" (the command): the connect screen, and later reads leave it there.
 "$brantel" "brantel://change-storage" >/dev/null 2>&1
@@ -207,7 +191,8 @@ expect "$line" "failure:Brantel's engine — the background part that does the b
 expect "$line" "button:Try again"
 expect "$line" "Storage=MinIO · $bucket"
 shot app-popover-not-connected "$line"
-dark_twin app-popover-not-connected
+popover="$(popover_window)"
+dark_twin app-popover-not-connected "$popover"
 # "Try again" held down in the dark appearance: taken first, the engine still stopped, so the popover
 # cannot read again under it; that press is let go beside the button, which does not run it.
 wait_line "AT tryAgain" >/dev/null
@@ -245,7 +230,13 @@ expect "$line" "pill:Up to date"
 expect "$line" "Storage=MinIO · $bucket"
 expect "$line" "button:Open Brantel… | button:Settings…"
 shot app-status-window "$line"
-dark_twin app-status-window
+glance=""
+for w in $(xdotool search --onlyvisible --pid "$app_pid" --name '^Brantel$' 2>/dev/null || true); do
+  eval "$(xdotool getwindowgeometry --shell "$w")"
+  [ "$WIDTH" -ge 300 ] && glance="$w"
+done
+[ -n "$glance" ] || fail "no status window on screen"
+dark_twin app-status-window "$glance"
 stop_app
 
 # 5. The S3 server down when the daemon starts: "Backup failed" naming the bucket.
@@ -258,7 +249,8 @@ for _ in $(seq 1 100); do grep -q "^TEXTS running: pill:Backup failed" "$work/ap
 line="$(wait_line "TEXTS running: pill:Backup failed")"
 expect "$line" "failure:Time Machine can't reach $bucket right now."
 shot app-popover-backup-failed "$line"
-dark_twin app-popover-backup-failed
+popover="$(popover_window)"
+dark_twin app-popover-backup-failed "$popover"
 stop_app
 
 # 6. Backing up, staged through the model's status setter; the welcome steps and the status

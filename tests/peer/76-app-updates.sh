@@ -81,10 +81,6 @@ mock.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
 # The desktop portal's appearance (light at first; the screenshots switch it to dark and back).
 start_portal '{"color_scheme": 2}'
 pids+=($mock_pid)
-set_scheme() {
-  gdbus call --session --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop \
-    --method com.brantel.PortalMock.SetColorScheme "$1" >/dev/null
-}
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
   --transparent false --tint 0xdddddd --expand true >/dev/null 2>&1 &
@@ -239,16 +235,23 @@ shot_window() {
   distinct_shot "$shots/$name-light.png"
   [ "$(brightness "$shots/$name-light.png")" -gt 60 ] || fail "screenshot $name-light is not light"
   shot_reads "$shots/$name-light.png" "$work" "$@"
-  set_scheme 1
+  portal_scheme dark
   sleep 1
   import -window "$w" "$shots/$name-dark.png"
   distinct_shot "$shots/$name-dark.png"
-  set_scheme 2
+  portal_scheme light
   [ "$(brightness "$shots/$name-dark.png")" -lt 40 ] || fail "screenshot $name-dark is not dark"
-  convert "$shots/$name-dark.png" -negate "$work/$name-dark-negative.png"
-  shot_reads "$work/$name-dark-negative.png" "$work" "$@"
+  dark_reads "$shots/$name-dark.png" "$@"
   sleep 0.5
   echo "screenshots $name (light, dark): ok ($*)"
+}
+# dark_reads PNG TEXT...: each TEXT read back from the dark picture PNG, through its negative.
+dark_reads() {
+  local png="$1" negative
+  shift
+  negative="$work/$(basename "$png" .png)-negative.png"
+  convert "$png" -negate "$negative"
+  shot_reads "$negative" "$work" "$@"
 }
 # install_from_notice PID: the latest notice's "Install and Restart", then the question's own.
 install_from_notice() {
@@ -382,11 +385,23 @@ settings="$(window_of "$app_pid" 'Brantel Settings')" || fail "no settings windo
 shot_window "$settings" updates-about-ready "Version $old_version ($old_build)" "Version $new_version is ready to install"
 echo "signed update found, downloaded, verified, ready, one notice: ok"
 
-# The popover menu while the update is ready (its picture, on this display).
-BRANTEL_SCREENSHOTS="$shots" QT_QPA_PLATFORM=xcb "$BRANTEL_BUILD_DIR/app/shell_tests" \
-  --gtest_filter='UpdateMenuShown.*' --gtest_brief=1 >"$work/menu.out" 2>&1 || { cat "$work/menu.out"; fail "menu"; }
-[ -s "$shots/updates-popover-menu.png" ] || fail "no picture of the popover menu"
+# The popover menu while the update is ready (its picture, on this display), and again once the
+# desktop has turned dark; its install row read back from each.
+menu_shot() {
+  BRANTEL_SCREENSHOTS="$shots" QT_QPA_PLATFORM=xcb "$BRANTEL_BUILD_DIR/app/shell_tests" \
+    --gtest_filter='UpdateMenuShown.*' --gtest_brief=1 >"$work/menu.out" 2>&1 || { cat "$work/menu.out"; fail "menu"; }
+  [ -s "$shots/$1.png" ] || fail "no picture $1 of the popover menu"
+  distinct_shot "$shots/$1.png"
+}
+menu_shot updates-popover-menu
+shot_reads "$shots/updates-popover-menu.png" "$work" "Install Update and Restart"
 echo "screenshot updates-popover-menu: ok (Install Update and Restart is the first row)"
+portal_scheme dark
+menu_shot updates-popover-menu-dark
+portal_scheme light
+dark_ground "$shots/updates-popover-menu-dark.png"
+dark_reads "$shots/updates-popover-menu-dark.png" "Install Update and Restart"
+echo "screenshot updates-popover-menu-dark: ok (on a dark ground, Install Update and Restart read back)"
 
 # 5. "Install and Restart": the bundle is swapped, this process ends, the new bundle's starts.
 install_from_notice "$app_pid" updates-install-alert

@@ -27,6 +27,14 @@ inline double farthest(const std::map<QRgb, int>& counts, QRgb against, int minS
 }
 }  // namespace detail
 
+// The colour most pixels of `image` have: what the window pictured in it stands on.
+inline QRgb groundOf(const QImage& image) {
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y) | 0xFF000000u];
+    return counts.empty() ? 0xFF000000u : detail::mostCommon(counts);
+}
+
 // Colours seen fewer than `minSeen` times (a corner's antialiasing) do not count.
 inline double contrastIn(const QImage& image, const QRect& area, int minSeen = 3) {
     std::map<QRgb, int> counts;

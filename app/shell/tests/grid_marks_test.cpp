@@ -1,7 +1,8 @@
 // The layout marks of the application's screens with APP_GRID=1 (read once per process, so the
 // checks run in a child process of this binary): the popover with its overlay, the status window,
 // the adoption sheet and the connect panel record each of their named marks. A screenshot of the
-// popover with the overlay goes to build/screenshots/grid-popover-overlay.png.
+// popover with the overlay goes to build/screenshots/grid-popover-overlay.png, and once the desktop
+// has turned dark, to grid-popover-overlay-dark.png.
 // The connection kit's headers come before Qt's (its `emit` member).
 #include "app/connect-ui/connect_panel_view.hpp"
 #include "app/connect/connection_manager.hpp"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 
 #include "app/connect-ui/connect_probes.hpp"
+#include "app/runtime/testing/pixel_contrast.hpp"
 #include "app/shell/adoption/adoption_model.hpp"
 #include "app/shell/adoption/adoption_sheet.hpp"
 #include "app/shell/launch_hooks.hpp"
@@ -28,6 +30,7 @@
 #include "app/shell/popover/status_window.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 #include "platform/desktop/pasteboard.hpp"
+#include "platform/desktop/portal_desktop_settings.hpp"
 
 namespace brantel_shell_test {
 namespace {
@@ -49,11 +52,31 @@ std::string entry(const char* key) {
     return out;
 }
 
+// The grid's columns tint the popover's background; the columns between them do not.
+int tintedRows(const QImage& shot) {
+    int tinted = 0;
+    for (int y = 2; y < 14; ++y)
+        if (shot.pixel(8, y) != shot.pixel(4, y) && shot.pixel(16, y) != shot.pixel(12, y)) ++tinted;
+    return tinted;
+}
+
+// The desktop every window of the child follows (the process's), so that it can turn dark.
+brantel_platform::FakeDesktopSettings& childDesktop() {
+    static auto* fake = [] {
+        auto* f = new brantel_platform::FakeDesktopSettings;
+        brantel_platform::installProcessDesktopSettings(f);
+        return f;
+    }();
+    return *fake;
+}
+
 class GridMarksChild : public ShellFixture {
   protected:
     void SetUp() override {
         if (std::getenv("BRANTEL_GRID_MARKS_CHILD") == nullptr)
             GTEST_SKIP() << "run by GridMarks.RecordedWithAppGrid";
+        brantel_platform::DesktopSettings* installed = &childDesktop();
+        ASSERT_EQ(&brantel_platform::processDesktopSettings(), installed);
     }
 };
 
@@ -66,7 +89,7 @@ TEST_F(GridMarksChild, AllScreens) {
 
     // The popover, its overlay and its marks.
     Brantel::PresenceStore presence(*prefs);
-    brantel_platform::FakeDesktopSettings desktop;
+    brantel_platform::FakeDesktopSettings& desktop = childDesktop();
     Brantel::StatusBarController bar(model, presence, desktop);
     bar.showPopover();
     drain();
@@ -86,11 +109,18 @@ TEST_F(GridMarksChild, AllScreens) {
     const QString dir = QCoreApplication::applicationDirPath() + "/../screenshots";
     QDir().mkpath(dir);
     EXPECT_TRUE(shot.save(dir + "/grid-popover-overlay.png"));
-    // The grid's columns tint the background; the columns between them do not.
-    int tinted = 0;
-    for (int y = 2; y < 14; ++y)
-        if (shot.pixel(8, y) != shot.pixel(4, y) && shot.pixel(16, y) != shot.pixel(12, y)) ++tinted;
-    EXPECT_GT(tinted, 6);
+    EXPECT_GT(tintedRows(shot), 6);
+    // Dark: the popover on a dark ground, the grid still showing over it.
+    desktop.setColorScheme(brantel_platform::ColorScheme::dark);
+    drain();
+    const QImage dark = bar.popover()->grab().toImage();
+    EXPECT_TRUE(dark.save(dir + "/grid-popover-overlay-dark.png"));
+    EXPECT_NE(dark, shot);
+    EXPECT_LE(qGray(BrantelRuntime::Testing::groundOf(dark)), 64)
+        << std::hex << BrantelRuntime::Testing::groundOf(dark);
+    EXPECT_GT(tintedRows(dark), 6);
+    desktop.setColorScheme(brantel_platform::ColorScheme::light);
+    drain();
 
     // The adoption sheet over the popover's content.
     Brantel::AdoptionSheet::installInPopover();

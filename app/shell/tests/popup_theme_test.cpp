@@ -8,24 +8,18 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <map>
 
 #include "app/runtime/palette_tint.hpp"
+#include "app/runtime/testing/pixel_contrast.hpp"
 #include "app/shell/testing/app_theme.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 
 namespace brantel_shell_test {
 namespace {
 
-// The colour most pixels of `image` have, and how many pixels have exactly `color`.
-QRgb mostCommon(const QImage& image) {
-    std::map<QRgb, int> counts;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y) | 0xFF000000u];
-    return std::max_element(counts.begin(), counts.end(),
-                            [](const auto& a, const auto& b) { return a.second < b.second; })
-        ->first;
-}
+using BrantelRuntime::Testing::groundOf;
+
+// How many pixels of `image` have exactly `color`.
 int pixelsOf(const QImage& image, QColor color) {
     int n = 0;
     for (int y = 0; y < image.height(); ++y)
@@ -72,8 +66,8 @@ TEST_F(PopupTheme, ListsAndMenusTakeTheWindowsSurfacesAndAccent) {
         QTest::qWait(50);
         const QImage listImage = list->grab().toImage();
         screenshot(list, "ui-kit-popup-list-" + appearance);
-        EXPECT_TRUE(isSurface(mostCommon(listImage)))
-            << std::hex << mostCommon(listImage);
+        EXPECT_TRUE(isSurface(groundOf(listImage)))
+            << std::hex << groundOf(listImage);
         // The current entry in the theme's accent.
         EXPECT_GT(pixelsOf(listImage, wanted.color(QPalette::Highlight)), 20);
         picker->hidePopup();
@@ -84,7 +78,7 @@ TEST_F(PopupTheme, ListsAndMenusTakeTheWindowsSurfacesAndAccent) {
         QTest::qWait(50);
         const QImage menuImage = menu->grab().toImage();
         screenshot(menu, "ui-kit-popup-menu-" + appearance);
-        EXPECT_TRUE(isSurface(mostCommon(menuImage))) << std::hex << mostCommon(menuImage);
+        EXPECT_TRUE(isSurface(groundOf(menuImage))) << std::hex << groundOf(menuImage);
         EXPECT_GT(pixelsOf(menuImage, wanted.color(QPalette::Highlight)), 20);
         menu->hide();
     });

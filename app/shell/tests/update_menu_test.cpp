@@ -1,5 +1,6 @@
 // The popover menu's update rows: "Install Update and Restart" shows only while an update is ready
-// and asks the install question; with BRANTEL_SCREENSHOTS set, the menu is saved as a picture.
+// and asks the install question; with BRANTEL_SCREENSHOTS set, the menu is saved as a picture,
+// named after the appearance the desktop gave it (updates-popover-menu-dark.png when dark).
 #include <QTest>
 #include <cstdlib>
 
@@ -38,6 +39,7 @@ class UpdateMenuShown : public ShellFixture {
 };
 
 TEST_F(UpdateMenuShown, InstallRowOnlyWhileReady_ItAsksTheInstallQuestion) {
+    ThemedApplication themed;
     Brantel::PopoverMenu menu(testModel(false));
     menu.rebuild();
     EXPECT_EQ(menu.row("Install Update and Restart"), nullptr);
@@ -52,7 +54,8 @@ TEST_F(UpdateMenuShown, InstallRowOnlyWhileReady_ItAsksTheInstallQuestion) {
     ASSERT_NE(install, nullptr);
     EXPECT_EQ(install->index(), 0);
     if (const char* dir = std::getenv("BRANTEL_SCREENSHOTS")) {
-        ASSERT_TRUE(menu.grab().save(QString(dir) + "/updates-popover-menu.png"));
+        ASSERT_TRUE(
+            menu.grab().save(QString(dir) + "/updates-popover-menu" + darkSuffix(&menu) + ".png"));
     }
 
     alerts.answers = {1};  // Not Now

@@ -115,4 +115,14 @@ portal_scheme() {
   dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
     com.brantel.PortalMock.SetColorScheme "uint32:$([ "$1" = dark ] && echo 1 || echo 2)" >/dev/null
 }
+# popover_window: the popover's window on screen, among those of the application $app_pid
+# (printed).
+popover_window() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "${app_pid:?}" 2>/dev/null || true); do
+    # 340 points, and a scroll bar beside them when the screen is too short for the content.
+    if xdotool getwindowgeometry "$w" | grep -Eq 'Geometry: 3[45][0-9]x'; then echo "$w"; return 0; fi
+  done
+  fail "no popover window on screen" >&2
+}
 source "$(dirname "${BASH_SOURCE[0]}")/shots.sh"

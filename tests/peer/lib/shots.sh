@@ -38,3 +38,17 @@ dark_window() {
   convert "$1" -crop "${WIDTH}x${HEIGHT}+$X+$Y" +repage "$work/$(basename "$1")"
   dark_ground "$work/$(basename "$1")"
 }
+# dark_twin NAME [WINDOW]: the screen again once the desktop has turned dark, as
+# $shots/NAME-dark.png, then light again; with WINDOW, that window stands on a dark ground in it.
+# The application follows the portal's scheme within half a second.
+dark_twin() {
+  portal_scheme dark; sleep 0.7
+  import -window root "${shots:?}/$1-dark.png"; distinct_shot "$shots/$1-dark.png"
+  portal_scheme light; sleep 0.7
+  if [ -n "${2:-}" ]; then
+    dark_window "$shots/$1-dark.png" "$2"
+    echo "screenshot $1-dark: ok (its window on a dark ground)"
+  else
+    echo "screenshot $1-dark: ok"
+  fi
+}
