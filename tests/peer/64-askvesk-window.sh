@@ -47,6 +47,7 @@ stage_twice() {
   reads "$file.png" "$@"
   portal_scheme dark
   stage "$name"
+  [ -s "$file-dark.png" ] || fail "no picture $(basename "$file")-dark: the window was not drawn dark"
   dark_ground "$file-dark.png"
   reads "$file-dark.png" "$@"
   portal_scheme light
