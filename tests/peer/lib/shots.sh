@@ -19,7 +19,10 @@ distinct_shot() {
 # in the dark appearance has; a light ground says the window kept the light one.
 dark_ground() {
   local ground level
-  ground="$(convert "$1" -format %c histogram:info:- | sort -rn | head -1 | grep -o '#[0-9A-Fa-f]\{6\}' | head -1)"
+  # awk reads the whole sorted histogram: a reader that stopped at its first line would end
+  # sort with SIGPIPE on a picture of many colours, and the pipeline with it.
+  ground="$(convert "$1" -format %c histogram:info:- | sort -rn \
+    | awk 'NR == 1 && match($0, /#[0-9A-Fa-f]+/) { print substr($0, RSTART, 7) }')"
   level=$(( (16#${ground:1:2} + 16#${ground:3:2} + 16#${ground:5:2}) / 3 ))
   [ "$level" -le 64 ] || fail "screenshot $(basename "$1" .png) stands on $ground, not a dark ground"
 }
