@@ -2,15 +2,16 @@
 # The assistant window "Ask Vesk" under Xvfb against the running daemon on loopback, with real
 # Time Machine backups indexed (the APFS and HFS+ bundles of the index peer test): "another" in
 # the find field lists the file in both snapshots; with the daemon stopped the warning line shows
-# the refusal. Screenshots build/screenshots/askvesk-peer-{rows,stopped}.png, each read back; the
-# alert that says where a backed-up file is when no Time Machine can open it, light and dark.
+# the refusal. Screenshots build/screenshots/askvesk-peer-{rows,stopped}{,-dark}.png, each read
+# back, the dark ones on a dark ground; the alert that says where a backed-up file is when no Time
+# Machine can open it, light and dark.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/app.sh"
 under_xvfb "$0" "$@"
-# A session bus of the script's own, for the mocked portal whose colour scheme the alert's dark
-# picture switches.
+# A session bus of the script's own, for the mocked portal whose colour scheme the dark pictures
+# switch.
 if [ -z "${BRANTEL_UNDER_BUS:-}" ]; then
   export BRANTEL_UNDER_BUS=1
   exec dbus-run-session -- bash "$0" "$@"
@@ -35,6 +36,22 @@ stage() {  # stage NAME: the window's case for that stage
     --gtest_filter='AskVeskWindowPeer.*' > "$work/$1.log" 2>&1 || { cat "$work/$1.log"; fail "stage $1"; }
   stage_passed "$work/$1.log" 1 || fail "stage $1 did not run its case"
 }
+# stage_twice NAME SHOT TEXT...: the stage with the desktop light, then dark; each picture SHOT
+# (askvesk-peer-SHOT.png, then askvesk-peer-SHOT-dark.png on a dark ground) reads each TEXT.
+stage_twice() {
+  local name="$1" file="$shots/askvesk-peer-$2"
+  shift 2
+  rm -f "$file.png" "$file-dark.png"
+  portal_scheme light
+  stage "$name"
+  reads "$file.png" "$@"
+  portal_scheme dark
+  stage "$name"
+  [ -s "$file-dark.png" ] || fail "no picture $(basename "$file")-dark: the window was not drawn dark"
+  dark_ground "$file-dark.png"
+  reads "$file-dark.png" "$@"
+  portal_scheme light
+}
 
 # reads FILE TEXT...: the picture is 460 wide, not blank, and each TEXT is read back from it.
 reads() {
@@ -42,11 +59,14 @@ reads() {
   [ "$(identify -format '%w' "$file")" = 460 ] || fail "$file is not 460 wide"
   [ "$(identify -format %k "$file")" -gt 20 ] || fail "$file is blank"
   distinct_shot "$file"
-  # Read as drawn and once more in black and white: a word framed closely by a button's edge
-  # is often read only from the latter.
+  # Read as drawn and once more in black and white, either way round: a word framed closely by
+  # a button's edge is often read only from the latter, and light words on the dark appearance's
+  # buttons only once turned dark on light.
   convert "$file" -colorspace Gray -resize 300% "$work/ocr.png"
   convert "$file" -colorspace Gray -resize 300% -threshold 60% "$work/ocr-bw.png"
-  { tesseract "$work/ocr.png" - 2>/dev/null; tesseract "$work/ocr-bw.png" - 2>/dev/null; } > "$work/ocr.txt"
+  convert "$work/ocr-bw.png" -negate "$work/ocr-bw-negated.png"
+  { tesseract "$work/ocr.png" - 2>/dev/null; tesseract "$work/ocr-bw.png" - 2>/dev/null
+    tesseract "$work/ocr-bw-negated.png" - 2>/dev/null; } > "$work/ocr.txt"
   for text in "$@"; do
     grep -qF "$text" "$work/ocr.txt" || { cat "$work/ocr.txt"; fail "$file: \"$text\" not readable"; }
   done
@@ -63,21 +83,18 @@ out="$(env -i PATH="$PATH" HOME="$work" BRANTEL_DATA_ROOT="$root" \
   "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" index build 2>&1)" || fail "index build: $out"
 [ "$out" = "indexed 2 snapshots, 6 file entries from 2 bundles" ] || fail "index build said: $out"
 
+start_portal '{"color_scheme": 2}'
 start_daemon "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port"
 control_up "$control_port" || fail "the control interface did not come up"
-rm -f "$shots/askvesk-peer-rows.png" "$shots/askvesk-peer-stopped.png"
-stage indexed
-reads "$shots/askvesk-peer-rows.png" "another" "2024-05-01-120000" "2024-04-01-090000" "Find"
+stage_twice indexed rows "another" "2024-05-01-120000" "2024-04-01-090000" "Find"
 stop_daemon || fail "the daemon did not drain cleanly"
 
 # Nobody listening any more.
-stage stopped
-reads "$shots/askvesk-peer-stopped.png" "reach the engine"
+stage_twice stopped stopped "reach the engine"
 echo "assistant window against the daemon: ok"
 
 # The alert that says where a backed-up file is when no Time Machine can open it, drawn in the
 # light appearance and with the desktop dark.
-start_portal '{"color_scheme": 2}'
 for scheme in light dark; do
   name="askvesk-backup-item-alert"
   [ "$scheme" = light ] || name="$name-dark"

@@ -65,10 +65,17 @@ app_window() {
   done
   return 1
 }
-# popover_on_screen: the popover's window (its width: 340 points, and a scroll bar beside them
-# when the screen is too short for its content) is on screen, inside the screen.
+# shown_popover: the popover's window if it is on screen (340 points wide, and a scroll bar beside them when the
+# screen is too short for its content).
+shown_popover() {
+  app_window '[ "$WIDTH" -ge 340 ] && [ "$WIDTH" -lt 370 ] && [ "$HEIGHT" -gt 100 ]'
+}
+# popover_on_screen: the popover's window is on screen, inside the screen.
 popover_on_screen() {
-  app_window '[ "$WIDTH" -ge 340 ] && [ "$WIDTH" -lt 370 ] && [ "$HEIGHT" -gt 100 ] && [ $((Y + HEIGHT)) -le 600 ]' >/dev/null
+  local w
+  w="$(shown_popover)" || return 1
+  eval "$(xdotool getwindowgeometry --shell "$w")"
+  [ $((Y + HEIGHT)) -le 600 ]
 }
 close_popover() {
   xdotool mousemove 500 500 click 1
@@ -77,22 +84,6 @@ close_popover() {
 shot() {
   sleep 0.4; import -window root "$shots/$1.png"; distinct_shot "$shots/$1.png"
   echo "screenshot $1: ok ($2)"
-}
-# dark_alert WINDOW NAME TEXT...: the screen again once the desktop has turned dark, as
-# NAME-dark.png, the alert WINDOW on a dark ground with each TEXT read back; then light again.
-dark_alert() {
-  local w="$1" name="$2-dark"
-  shift 2
-  portal_scheme dark
-  sleep 0.7
-  import -window root "$shots/$name.png"
-  distinct_shot "$shots/$name.png"
-  import -window "$w" "$work/$name.png"
-  dark_ground "$work/$name.png"
-  shot_reads "$work/$name.png" "$work" "$@"
-  portal_scheme light
-  sleep 0.7
-  echo "screenshot $name: ok ($*)"
 }
 
 BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
@@ -139,6 +130,7 @@ wait_count "POPOVER shown" 1
 [ "$(grep -A1 'POPOVER shown' "$work/app.out" | tail -1)" = "SCREEN connect" ] || fail "not the connect screen"
 popover_on_screen || fail "no popover window on screen after the link"
 shot entry-link-change-storage "the popover on its connect screen, opened by a second launch's link"
+dark_alert "$(shown_popover)" entry-link-change-storage "Pick where your backups live." "Cloudflare R2"
 [ "$(pgrep -c -f "^$brantel" || true)" -eq 1 ] || fail "more than one brantel runs"
 
 # A plain second launch: reopen, and with no window visible the popover opens. The screen is
@@ -147,11 +139,12 @@ close_popover 1
 "$brantel" || fail "the plain second launch did not exit 0"
 wait_count "POPOVER shown" 2
 popover_on_screen || fail "no popover after the reopen"
-popover="$(app_window '[ "$WIDTH" -ge 340 ] && [ "$WIDTH" -lt 370 ] && [ "$HEIGHT" -gt 100 ]')"
+popover="$(shown_popover)"
 eval "$(xdotool getwindowgeometry --shell "$popover")"
 xdotool mousemove $((X + 170)) $((Y + HEIGHT / 2))
 for _ in $(seq 1 30); do xdotool click 5; sleep 0.05; done
 shot entry-reopen "the popover, opened by a plain second launch, scrolled to its foot"
+dark_alert "$popover" entry-reopen "Backblaze B2" "Other S3-compatible"
 close_popover 2
 
 # A link opened through the desktop: the entry, installed in the private data folder, makes

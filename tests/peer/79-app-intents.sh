@@ -106,6 +106,27 @@ expect() {  # expect ID DIALOG
   [ "$got" = "$2" ] || fail "$1 answered \"$got\", not \"$2\""
 }
 
+# titled_window TITLE: the application's visible window whose title matches the pattern TITLE,
+# larger than a tray icon; nothing (status 1) when none shows.
+titled_window() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
+    [[ "$(xdotool getwindowname "$w" 2>/dev/null)" == $1 ]] || continue
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    [ "$WIDTH" -gt 120 ] && { echo "$w"; return 0; }
+  done
+  return 1
+}
+# durability_pane PNG: the settings window's pane, right of the sidebar (which names every pane),
+# reads Durability. (The sidebar is 210 wide plus its hairline: the crop starts past it.)
+durability_pane() {
+  local pane
+  convert "$1" -crop +212+0 +repage -resize 200% -colorspace Gray "$work/settings.png"
+  pane="$(tesseract "$work/settings.png" - 2>/dev/null)"
+  grep -q "Durability" <<<"$pane" || fail "the settings window's pane does not read Durability: $pane"
+  ! grep -q "Destinations" <<<"$pane" || fail "the settings window still shows Destinations: $pane"
+}
+
 # list_rows: the List answer, one row a line: intent|phrase|short title|symbol.
 list_rows() {
   dbus-send --session --print-reply --dest=com.brantel.app /com/brantel/app/Intents com.brantel.app.Intents.List \
@@ -134,21 +155,21 @@ wait_line "INTENT OpenDestinations | Brantel's destinations pane is open. | sett
 expect OpenDurability "Brantel's durability pane is open."
 wait_line "INTENT OpenDurability | Brantel's durability pane is open. | settings tab durability"
 sleep 0.5
-settings_window=""
-for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
-  case "$(xdotool getwindowname "$w" 2>/dev/null)" in "Brantel Settings"*) settings_window="$w" ;; esac
-done
-if [ -n "$settings_window" ]; then
+if settings_window="$(titled_window "Brantel Settings*")"; then
   import -window "$settings_window" "$shots/intents-open-durability.png"
   distinct_shot "$shots/intents-open-durability.png"
-  # The pane's own heading, right of the sidebar (which names every pane), reads Durability.
-  # (The sidebar is 210 wide plus its hairline: the crop starts past it.)
-  convert "$shots/intents-open-durability.png" -crop +212+0 +repage -resize 200% \
-    -colorspace Gray "$work/settings.png"
-  pane="$(tesseract "$work/settings.png" - 2>/dev/null)"
-  grep -q "Durability" <<<"$pane" || fail "the settings window's pane does not read Durability: $pane"
-  ! grep -q "Destinations" <<<"$pane" || fail "the settings window still shows Destinations: $pane"
+  durability_pane "$shots/intents-open-durability.png"
   echo "screenshot intents-open-durability: ok (the settings window on its durability pane)"
+  # The same window once the desktop has turned dark.
+  portal_scheme dark
+  sleep 0.7
+  import -window "$settings_window" "$shots/intents-open-durability-dark.png"
+  distinct_shot "$shots/intents-open-durability-dark.png"
+  dark_ground "$shots/intents-open-durability-dark.png"
+  durability_pane "$shots/intents-open-durability-dark.png"
+  portal_scheme light
+  sleep 0.7
+  echo "screenshot intents-open-durability-dark: ok (the durability pane on a dark ground)"
 else
   import -window root "$shots/intents-open-durability.png"
   distinct_shot "$shots/intents-open-durability.png"
@@ -164,6 +185,10 @@ closed="Brantel's status window is closed. The app keeps running."
 [ "$(perform ToggleStatusWindow)" = "$showing" ] || fail "status window: third"
 import -window root "$shots/intents-status-window.png"
 distinct_shot "$shots/intents-status-window.png"
+status_window="$(titled_window Brantel)" || fail "no status window on screen"
+import -window "$status_window" "$work/status-window.png"
+shot_reads "$work/status-window.png" "$work" "Not connected" "Try again" "Open Brantel"
+dark_alert "$status_window" intents-status-window "Not connected" "Try again" "Open Brantel"
 expect ToggleStatusWindow "$closed"
 echo "status window alternates: ok"
 
@@ -184,13 +209,11 @@ expect OpenTimeMachine "Time Machine Settings aren't available on this system."
 wait_line "ALERT: Time Machine Settings aren't available on this system. | button:OK"
 sleep 0.3
 import -window root "$shots/intents-time-machine-alert.png"
+distinct_shot "$shots/intents-time-machine-alert.png"
 shot_reads "$shots/intents-time-machine-alert.png" "$work" "available on this system"
 # The alert follows the appearance while it shows: its dark twin.
-portal_scheme dark
-sleep 0.7
-import -window root "$shots/intents-time-machine-alert-dark.png"
-shot_reads "$shots/intents-time-machine-alert-dark.png" "$work" "available on this system"
-portal_scheme light
+alert="$(titled_window Brantel)" || fail "no Time Machine alert on screen"
+dark_alert "$alert" intents-time-machine-alert "available on this system"
 echo "no Time Machine settings: said on screen"
 expect ShowBrantel "Brantel is showing at the menu bar."
 expect OpenSettings "Brantel Settings is open."

@@ -52,3 +52,20 @@ dark_twin() {
     echo "screenshot $1-dark: ok"
   fi
 }
+# dark_alert WINDOW NAME TEXT...: the screen again once the desktop has turned dark, as
+# $shots/NAME-dark.png, the application's WINDOW (an alert, a menu, a popover) on a dark ground with
+# each TEXT read back; then light again.
+dark_alert() {
+  local w="$1" name="$2-dark"
+  shift 2
+  portal_scheme dark
+  sleep 0.7
+  import -window root "${shots:?}/$name.png"
+  distinct_shot "$shots/$name.png"
+  import -window "$w" "$work/$name.png"
+  dark_ground "$work/$name.png"
+  shot_reads "$work/$name.png" "$work" "$@"
+  portal_scheme light
+  sleep 0.7
+  echo "screenshot $name: ok ($*)"
+}

@@ -3,7 +3,7 @@
 //   BRANTEL_ASKVESK_WINDOW_STAGE  "indexed" or "stopped"
 //   BRANTEL_ASKVESK_PEER_PORT     the daemon's control port on 127.0.0.1
 //   BRANTEL_ASKVESK_PEER_TOKEN    the daemon's control-token file
-//   BRANTEL_ASKVESK_WINDOW_SHOTS  where the screenshots go
+//   BRANTEL_ASKVESK_WINDOW_SHOTS  where the screenshots go (named "-dark" when drawn dark)
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -56,12 +56,15 @@ class AskVeskWindowPeer : public brantel_shell_test::ShellFixture {
     static void shoot(QWidget* w, const char* name) {
         const QString dir = QString::fromStdString(env("BRANTEL_ASKVESK_WINDOW_SHOTS"));
         ASSERT_FALSE(dir.isEmpty());
-        EXPECT_TRUE(w->grab().save(dir + "/askvesk-peer-" + name + ".png"));
+        EXPECT_TRUE(w->grab().save(dir + "/askvesk-peer-" + name +
+                                   brantel_shell_test::darkSuffix(w) + ".png"));
     }
     std::shared_ptr<AppModel> model;
 };
 
 TEST_F(AskVeskWindowPeer, FindThroughTheWindow) {
+    // The window is pictured in the scheme the desktop's portal gives, once the process has it.
+    brantel_shell_test::ThemedApplication themed;
     AskVeskWindowController::present(model);
     AskVeskWindow* w = AskVeskWindowController::content();
     ASSERT_NE(w, nullptr);
