@@ -65,8 +65,8 @@ app_window() {
   done
   return 1
 }
-# shown_popover: the popover's window if it is on screen (340 points wide, and a scroll bar beside them when the
-# screen is too short for its content).
+# shown_popover: the popover's window if it is on screen (340 points wide, and a scroll bar beside
+# them when the screen is too short for its content).
 shown_popover() {
   app_window '[ "$WIDTH" -ge 340 ] && [ "$WIDTH" -lt 370 ] && [ "$HEIGHT" -gt 100 ]'
 }
