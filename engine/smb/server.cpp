@@ -232,16 +232,19 @@ struct BudgetHeld {
 
 // Waits until `bytes` for `use` are taken from the frame budget for this connection; false when
 // the connection is closed, its peer goes or the server stops first (its place is then given up
-// and nothing is taken). On the connection's strand: the budget's wake-up is posted there, so it
-// cannot come before the wait has begun.
+// and nothing is taken). `before_waiting`, when given, is called once the bytes did not fit at
+// once, before the wait begins. On the connection's strand: the budget's wake-up is posted there,
+// so it cannot come before the wait has begun.
 awaitable<bool> wait_for_room(const std::shared_ptr<Peer>& peer, BudgetHeld& held,
-                              FrameBudget::Use use, std::size_t bytes) {
+                              FrameBudget::Use use, std::size_t bytes,
+                              const std::function<void()>& before_waiting = {}) {
     auto wait = std::make_shared<FrameBudget::Wait>([weak = std::weak_ptr<Peer>(peer)] {
         if (auto p = weak.lock())
             asio::post(p->socket.get_executor(), [p] { p->memory_wait.cancel(); });
     });
     auto& budget = held.budget;
     if (budget.take(use, held.holder, bytes, wait)) co_return true;
+    if (before_waiting) before_waiting();
     // A wake-up meant for an earlier wait only makes this loop look again.
     while (!wait->granted.load(std::memory_order_acquire) && !peer->dropped && !peer->shutdown &&
            peer->socket.is_open() && !peer_gone(peer->socket)) {
@@ -330,15 +333,21 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                 room = std::min(room, *size - decoder.buffered());
                 const std::size_t need = decoder.buffered() + room;
                 if (held.request < need) {
-                    const auto asked = std::chrono::steady_clock::now();
-                    if (frame_due) disarm_stall(*peer);
-                    if (!co_await wait_for_room(peer, held, Use::Request, need - held.request)) {
+                    // The frame's clock stops only while the connection really waits: stopping
+                    // and starting it costs a wake-up of another thread, which every read of a
+                    // large frame would otherwise pay.
+                    std::optional<std::chrono::steady_clock::time_point> asked;
+                    const auto stop_clock = [&] {
+                        asked = std::chrono::steady_clock::now();
+                        if (frame_due) disarm_stall(*peer);
+                    };
+                    if (!co_await wait_for_room(peer, held, Use::Request, need - held.request, stop_clock)) {
                         if (peer->shutdown) continue;
                         co_return std::nullopt;
                     }
                     held.request = need;
-                    if (frame_due) {
-                        *frame_due += std::chrono::steady_clock::now() - asked;
+                    if (frame_due && asked) {
+                        *frame_due += std::chrono::steady_clock::now() - *asked;
                         arm_stall(peer, *frame_due - std::chrono::steady_clock::now(), stall_deadline,
                                   kFrameStopped);
                     }
