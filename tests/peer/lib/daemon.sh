@@ -32,6 +32,7 @@ PY
 # environment (local-only, a private keychain folder) for that data root.
 daemon_setup() {
   local root="$1"
+  DAEMON_ROOT="$root"
   mkdir -p "$root"
   SMB_PORT="$(free_port)"
   SMB_USER="${SMB_USER:-timemachine}"
@@ -78,11 +79,23 @@ wait_for() {
 wait_listening() {
   for _ in $(seq 1 100); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$SMB_PORT") 2>/dev/null; then return 0; fi
-    kill -0 "$1" 2>/dev/null || { echo "daemon exited early"; return 1; }
+    kill -0 "$1" 2>/dev/null || {
+      local status=0
+      wait "$1" 2>/dev/null || status=$?
+      echo "daemon exited early, status $status"
+      daemon_log_tail
+      return 1
+    }
     sleep 0.1
   done
   echo "daemon did not start listening"
+  daemon_log_tail
   return 1
+}
+# daemon_log_tail: the last lines the daemon logged (a failed start says why only there).
+daemon_log_tail() {
+  [ -n "${DAEMON_ROOT:-}" ] || return 0
+  tail -n 15 "$DAEMON_ROOT/logs/"brantel.log.* 2>/dev/null | sed 's/^/  daemon log: /' || true
 }
 
 # start_daemon DATA_ROOT [VAR=VALUE...] [-- DAEMON ARGS...]: sets DAEMON_PID, SMB_PORT, SMB_PASSWORD.
