@@ -18,13 +18,25 @@ peer_work_dir() {
   if [ "$(id -u)" -eq 0 ]; then root_scratch "$1"; else mktemp -d -p /var/tmp "$1.XXXXXX"; fi
 }
 
+# free_port: a loopback port nothing listens on, below the kernel's ephemeral range: a port of
+# that range, once let go, may be handed to the next socket bound to port 0 or to the source of
+# an outgoing connection (the daemon's own, say) before the server it was picked for binds it.
 free_port() {
   /usr/bin/python3 - <<'PY'
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
+import random, socket
+try:
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError, IndexError):
+    low = 32768
+tries = [random.randrange(max(1024, low - 16384), low) for _ in range(200)] if low > 2048 else []
+for port in tries + [0]:
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        print(s.getsockname()[1])
+        break
 PY
 }
 
