@@ -24,7 +24,7 @@ shots="$BRANTEL_BUILD_DIR/screenshots"
 mkdir -p "$shots"
 
 work="$(peer_work_dir brantel-agent)"
-tray_pid="" app_pid="" other=""
+tray_pid="" app_pid="" other="" mock_pid=""
 # Every application this script started (directly or through the command line), by process id.
 started_apps() {
   local p
@@ -50,6 +50,7 @@ stop_app_pid() {
 cleanup_more() {
   stop_apps $(started_apps)
   stop_pid "$tray_pid"
+  stop_pid "$mock_pid"
   [ -z "$other" ] || rm -rf "$other"
 }
 app_peer_traps "$work"
@@ -174,6 +175,8 @@ daemon_version="$(control GET /status | python3 -c 'import json,sys; print(json.
 
 # ---- The application, started here; its socket beside the state folder ----
 umask 0022
+# The desktop's appearance, light at first; the pictures are taken dark too.
+start_portal '{"color_scheme": 2}'
 BRANTEL_DEBUG=1 "$brantel" >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
 for _ in $(seq 1 100); do [ -S "$APP_STORE.sock" ] && break; sleep 0.1; done
@@ -203,6 +206,7 @@ for _ in $(seq 1 50); do grep -q "POPOVER shown" "$work/app.out" && break; sleep
 grep -q "POPOVER shown" "$work/app.out" || fail "the popover did not show"
 sleep 0.5; import -window root "$shots/agent-open-popover.png"
 distinct_shot "$shots/agent-open-popover.png"
+dark_twin agent-open-popover "$(popover_window)"
 # The status once the model has read the daemon.
 for _ in $(seq 1 100); do
   b status --json >"$work/status" 2>&1 || true
@@ -280,6 +284,7 @@ if [ -n "$settings" ]; then
   [ "$WIDTH" -eq 1115 ] || fail "the settings window opened by the agent is $WIDTH wide, not 1115"
   sleep 0.3; import -window root "$shots/agent-open-settings.png"
   distinct_shot "$shots/agent-open-settings.png"
+  dark_twin agent-open-settings "$settings"
   echo "open settings: the window \"$(xdotool getwindowname "$settings")\" is visible"
 else
   grep -q "SURFACE settings" "$work/app.out" || fail "open settings did not reach the opener"
