@@ -45,7 +45,7 @@ Answer not_available(std::string_view what) {
 // Runs a copy of `job` on the pool and waits for it; nothing when the job ended abnormally (it
 // threw, or was abandoned because the pool stopped).
 template <class F>
-awaitable<std::optional<std::invoke_result_t<F>>> on_pool(asio::thread_pool& pool, const F& job) {
+awaitable<std::optional<std::invoke_result_t<F>>> on_pool(brantel_engine::BlockingPool& pool, const F& job) {
     using R = std::invoke_result_t<F>;
     try {
         // The job's result travels wrapped: a coroutine's result must be default-constructible.
@@ -65,7 +65,7 @@ awaitable<std::optional<std::invoke_result_t<F>>> on_pool(asio::thread_pool& poo
 // its result is dropped).
 template <class F>
 awaitable<brantel_engine::Result<std::optional<std::invoke_result_t<F>>, ControlError>>
-on_pool_within(asio::thread_pool& pool, const F& job, std::chrono::milliseconds bound) {
+on_pool_within(brantel_engine::BlockingPool& pool, const F& job, std::chrono::milliseconds bound) {
     using R = std::invoke_result_t<F>;
     using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
     struct Shared {
@@ -76,7 +76,7 @@ on_pool_within(asio::thread_pool& pool, const F& job, std::chrono::milliseconds 
     const auto executor = co_await asio::this_coro::executor;
     auto shared = std::make_shared<Shared>();
     auto channel = std::make_shared<Channel>(executor, 1);
-    asio::post(pool, [job, shared, channel] {
+    asio::post(pool.get_executor(), [job, shared, channel] {
         std::optional<R> r;
         try {
             r.emplace(job());
@@ -121,7 +121,7 @@ awaitable<void> schedule_restart(const StatePtr& state) {
     asio::co_spawn(co_await asio::this_coro::executor, fire_after(shutdown, grace), asio::detached);
 }
 
-awaitable<Answer> destination_route(asio::thread_pool& pool, const StatePtr& state,
+awaitable<Answer> destination_route(brantel_engine::BlockingPool& pool, const StatePtr& state,
                                     const std::function<Handler()>& job) {
     auto done = co_await on_pool(pool, job);
     if (!done) co_return ControlError{"the destination task failed", "internal", 500}.answer();
@@ -130,7 +130,7 @@ awaitable<Answer> destination_route(asio::thread_pool& pool, const StatePtr& sta
     co_return (*done)->answer;
 }
 
-awaitable<Answer> status_route(asio::thread_pool& pool, const StatePtr& state) {
+awaitable<Answer> status_route(brantel_engine::BlockingPool& pool, const StatePtr& state) {
     struct Figures {
         std::uint64_t acked = 0, durable = 0;
         std::optional<std::pair<std::uint64_t, std::uint64_t>> last;
@@ -147,7 +147,7 @@ awaitable<Answer> status_route(asio::thread_pool& pool, const StatePtr& state) {
                      })};
 }
 
-awaitable<Answer> verify_route(asio::thread_pool& pool, const StatePtr& state,
+awaitable<Answer> verify_route(brantel_engine::BlockingPool& pool, const StatePtr& state,
                                const std::string& id) {
     auto target = verify_target(state, id);
     if (!target) co_return target.error().answer();
@@ -181,7 +181,7 @@ awaitable<Answer> verify_route(asio::thread_pool& pool, const StatePtr& state,
     co_return Answer{200, verify_json(***result, ms < 0 ? 0 : static_cast<std::int64_t>(ms))};
 }
 
-awaitable<Answer> confirm_route(asio::thread_pool& pool, const StatePtr& state,
+awaitable<Answer> confirm_route(brantel_engine::BlockingPool& pool, const StatePtr& state,
                                 const std::string& body) {
     auto hooks = state->with([](ControlState& s) { return s.hooks; });
     if (!hooks.adoption_confirm) co_return not_available("adoption");
@@ -198,7 +198,7 @@ awaitable<Answer> confirm_route(asio::thread_pool& pool, const StatePtr& state,
 }
 
 awaitable<Answer> body_or_error_route(
-    asio::thread_pool& pool, const StatePtr& state,
+    brantel_engine::BlockingPool& pool, const StatePtr& state,
     const std::function<brantel_engine::Result<std::string, ControlError>(const StatePtr&)>& hook,
     std::string_view what, const ControlError& abnormal) {
     if (!hook) co_return not_available(what);
@@ -219,7 +219,7 @@ brantel_engine::Result<std::string, ControlError> rotate_own() {
     return *r;
 }
 
-awaitable<Answer> rotate_route(asio::thread_pool& pool, const StatePtr& state) {
+awaitable<Answer> rotate_route(brantel_engine::BlockingPool& pool, const StatePtr& state) {
     auto hook = state->with([](ControlState& s) { return s.hooks.rotate_password; });
     if (!hook) hook = rotate_own;
     auto done = co_await on_pool(pool, hook);
@@ -228,7 +228,7 @@ awaitable<Answer> rotate_route(asio::thread_pool& pool, const StatePtr& state) {
     co_return Answer{200, **done};
 }
 
-awaitable<Answer> adoption_state_route(asio::thread_pool& pool, const StatePtr& state) {
+awaitable<Answer> adoption_state_route(brantel_engine::BlockingPool& pool, const StatePtr& state) {
     auto hook = state->with([](ControlState& s) { return s.hooks.adoption_state; });
     if (!hook) co_return not_available("adoption");
     const auto job = [hook, state] { return hook(state); };
@@ -238,7 +238,7 @@ awaitable<Answer> adoption_state_route(asio::thread_pool& pool, const StatePtr& 
 }
 
 // POST /tools and POST /index/refresh: answered by the backup index through its hooks.
-awaitable<Answer> index_route(asio::thread_pool& pool, const StatePtr& state, bool tools,
+awaitable<Answer> index_route(brantel_engine::BlockingPool& pool, const StatePtr& state, bool tools,
                               const std::string& body) {
     auto hooks = state->with([](ControlState& s) { return s.hooks; });
     if (tools ? !hooks.tools : !hooks.index_refresh)
@@ -262,7 +262,7 @@ awaitable<Answer> index_route(asio::thread_pool& pool, const StatePtr& state, bo
 }  // namespace
 
 awaitable<Answer> route(const std::string& method, const std::string& path, const std::string& body,
-                        const StatePtr& state, asio::thread_pool& pool) {
+                        const StatePtr& state, brantel_engine::BlockingPool& pool) {
     switch (method.size()) {
         case 6: {
             if (method != "DELETE" || !path.starts_with(kDestinations)) co_return not_found_route();

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
+#include "engine/blocking_pool.hpp"
 
 #include <string>
 #include <string_view>
@@ -28,6 +28,6 @@ inline constexpr std::string_view kIndexUnavailableBody =
 // The caller awaits it while the arguments live.
 asio::awaitable<Answer> route(const std::string& method, const std::string& path,
                               const std::string& body, const StatePtr& state,
-                              asio::thread_pool& blocking);
+                              brantel_engine::BlockingPool& blocking);
 
 }  // namespace brantel_daemon::control

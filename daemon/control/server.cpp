@@ -176,7 +176,7 @@ struct PendingEntry {
 // One exchange on an accepted connection: the head (as a pending connection, within the head
 // deadline), the token, then the body and the route (holding a serving slot).
 awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket, tcp::endpoint peer,
-                                 StatePtr state, asio::thread_pool& blocking,
+                                 StatePtr state, brantel_engine::BlockingPool& blocking,
                                  std::shared_ptr<PendingHeads> heads,
                                  std::shared_ptr<Slots> slots) {
     PendingEntry pending{*heads, heads->admit(socket)};
@@ -260,7 +260,7 @@ awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket, tcp::endpo
 // The accept loop proper; runs on `strand`, as does the shutdown's closing of the acceptor.
 awaitable<brantel_engine::Result<void, IoError>> accept_loop(
     std::shared_ptr<tcp::acceptor> acceptor, StatePtr state,
-    std::shared_ptr<brantel_engine::server::ShutdownSignal> shutdown, asio::thread_pool& blocking) {
+    std::shared_ptr<brantel_engine::server::ShutdownSignal> shutdown, brantel_engine::BlockingPool& blocking) {
     auto strand = co_await asio::this_coro::executor;
     auto& io = static_cast<asio::io_context&>(acceptor->get_executor().context());
     shutdown->on_trigger([acceptor, strand] {
@@ -400,7 +400,7 @@ brantel_engine::Result<tcp::endpoint, IoError> start(brantel_engine::server::Run
 
 awaitable<brantel_engine::Result<void, IoError>> serve_on(
     Listener listener, StatePtr state,
-    std::shared_ptr<brantel_engine::server::ShutdownSignal> shutdown, asio::thread_pool& blocking) {
+    std::shared_ptr<brantel_engine::server::ShutdownSignal> shutdown, brantel_engine::BlockingPool& blocking) {
     auto& io = static_cast<asio::io_context&>(listener.acceptor->get_executor().context());
     // The loop runs as a task of its own on a strand: an awaited operation resumes a coroutine
     // on the coroutine's own executor, so only a task spawned on the strand stays on it.

@@ -6,7 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/thread_pool.hpp>
+#include "engine/blocking_pool.hpp"
 
 #include <chrono>
 #include <memory>
@@ -54,7 +54,7 @@ brantel_engine::Result<Listener, IoError> bind_on(asio::io_context& io, std::str
 // a strand of its own, which the shutdown's closing of the acceptor shares.
 asio::awaitable<brantel_engine::Result<void, IoError>> serve_on(
     Listener listener, StatePtr state,
-    std::shared_ptr<brantel_engine::server::ShutdownSignal> shutdown, asio::thread_pool& blocking);
+    std::shared_ptr<brantel_engine::server::ShutdownSignal> shutdown, brantel_engine::BlockingPool& blocking);
 
 // Serving start-up's step for the control interface: binds control_addr() on the runtime and
 // spawns the accept loop on it with the state's shutdown notification. On success it logs

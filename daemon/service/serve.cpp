@@ -139,7 +139,7 @@ private:
 };
 
 asio::awaitable<void> status_refresh(std::shared_ptr<brantel_engine::durability::Bands> bands,
-                                     control::StatePtr state, asio::thread_pool& blocking) {
+                                     control::StatePtr state, brantel_engine::BlockingPool& blocking) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     // The bucket's state as the status reports it; each change is logged once.
     bool answering = bands->store().bucket_answered();
@@ -158,7 +158,7 @@ asio::awaitable<void> status_refresh(std::shared_ptr<brantel_engine::durability:
         state->with([&](control::ControlState& st) { st.refresh(copy); });
         // The last backup outlives the in-memory log: kept in the data root when it moves.
         auto keep = [state] { control::keep_last_backup(state); };
-        asio::post(blocking, std::move(keep));
+        asio::post(blocking.get_executor(), std::move(keep));
         timer.expires_after(std::chrono::seconds(1));
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;
@@ -237,6 +237,9 @@ std::uint8_t serve(bool require_r2) {
     auto config = base_config(*user, *password);
     password->assign(password->size(), '\0');
     apply_connection_bounds(config);
+    config.open_files->set_wait_bound(std::chrono::milliseconds(env_count(
+        "BRANTEL_NAME_WAIT_MS", std::uint64_t(brantel_engine::handles::kWaitBound.count()), 100,
+        3'600'000)));
     raise_descriptor_limit(config.max_connections);
 
     // A confirmed adoption's folder move happens here, before anything is served (its failure is

@@ -22,7 +22,7 @@ std::chrono::milliseconds next_pause(std::chrono::milliseconds pause, const Retr
     return std::max(pause * 2, s.first);
 }
 
-asio::awaitable<void> commit_retry_loop(std::shared_ptr<Bands> bands, asio::thread_pool& blocking,
+asio::awaitable<void> commit_retry_loop(std::shared_ptr<Bands> bands, BlockingPool& blocking,
                                         RetrySchedule schedule) {
     using Clock = std::chrono::steady_clock;
     asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
+#include "engine/blocking_pool.hpp"
 
 #include <chrono>
 #include <memory>
@@ -24,7 +24,7 @@ struct RetrySchedule {
 std::chrono::milliseconds next_pause(std::chrono::milliseconds pause, const RetrySchedule& s);
 
 // Runs until its executor stops; the attempts themselves run on `blocking`.
-asio::awaitable<void> commit_retry_loop(std::shared_ptr<Bands> bands, asio::thread_pool& blocking,
+asio::awaitable<void> commit_retry_loop(std::shared_ptr<Bands> bands, BlockingPool& blocking,
                                         RetrySchedule schedule = {});
 
 }  // namespace brantel_engine::durability

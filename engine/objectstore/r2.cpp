@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/blocking.hpp"
 #include "engine/objectstore/sigv4.hpp"
 
 namespace brantel_engine::r2 {
@@ -23,6 +24,7 @@ StorageError http_error_from(const WireResponse& response) {
 
 // Blocking sleep for the full time, resuming after an interruption.
 void sleep_fully(std::chrono::milliseconds d) {
+    blocking::BlockingRegion waiting;
     const auto until = std::chrono::steady_clock::now() + d;
     for (auto now = std::chrono::steady_clock::now(); now < until;
          now = std::chrono::steady_clock::now())

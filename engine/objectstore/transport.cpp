@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/blocking.hpp"
 #include "base/fault.hpp"
 
 namespace brantel_engine::transport {
@@ -294,7 +295,12 @@ Result<r2::WireResponse, ExchangeFailure> HttpsTransport::exchange_with(
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc;
+    {
+        // The bucket may take long to answer: the thread's pool lets another do other work.
+        blocking::BlockingRegion waiting;
+        rc = curl_easy_perform(h);
+    }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // Unhook everything that points at this call's stack before the handle goes back.

@@ -104,7 +104,7 @@ constexpr std::uint64_t kConnectionFootprint = 16u << 10;
 // passed without traffic after some activity (a transfer, a session, connections that ended), and
 // at once when connections that ended freed a lot (a flood of them closing while others keep
 // moving data). Ends when the timer is cancelled.
-awaitable<void> release_memory(std::shared_ptr<Traffic> traffic, asio::thread_pool& blocking) {
+awaitable<void> release_memory(std::shared_ptr<Traffic> traffic, BlockingPool& blocking) {
     std::uint64_t moved_at = 0;
     std::uint64_t freed_at = 0;
     std::uint64_t last = 0;
@@ -120,7 +120,7 @@ awaitable<void> release_memory(std::shared_ptr<Traffic> traffic, asio::thread_po
             freed - freed_at >= kReleaseAfterFreed) {
             moved_at = moved;
             freed_at = freed;
-            asio::post(blocking, [] { memory::release_free(); });
+            asio::post(blocking.get_executor(), [] { memory::release_free(); });
         }
         last = moved;
     }
@@ -260,7 +260,7 @@ awaitable<bool> wait_for_room(const std::shared_ptr<Peer>& peer, BudgetHeld& hel
 awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                                                config::SharedConfig config,
                                                std::shared_ptr<Traffic> traffic,
-                                               asio::thread_pool& blocking,
+                                               BlockingPool& blocking,
                                                const std::function<void()>& over_bound,
                                                std::size_t& largest_held) {
     connection::Connection conn(config, std::make_unique<env::SystemEnvironment>());
@@ -475,7 +475,7 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
 awaitable<std::optional<IoError>> serve_connection(std::shared_ptr<Peer> peer,
                                                    config::SharedConfig config,
                                                    std::shared_ptr<Traffic> traffic,
-                                                   asio::thread_pool& blocking,
+                                                   BlockingPool& blocking,
                                                    std::function<void()> over_bound) {
     std::size_t largest_held = 0;
     // The logon bound ends with the task, whichever way it ends; so does what it holds.
@@ -550,7 +550,7 @@ void enforce_prelogon_bound(Registry& registry, Traffic& traffic, std::size_t bo
 awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor> acceptor_owner,
                                                   config::SharedConfig config,
                                                   std::shared_ptr<ShutdownSignal> shutdown,
-                                                  asio::thread_pool& blocking) {
+                                                  BlockingPool& blocking) {
     auto server_strand = co_await asio::this_coro::executor;
     // Shared with the shutdown callback, which may run after this task has ended.
     std::shared_ptr<tcp::acceptor> acceptor_shared(std::move(acceptor_owner));
@@ -750,7 +750,7 @@ tcp::endpoint Server::local_endpoint() const {
 }
 
 awaitable<Result<void, IoError>> Server::serve(Server self, std::shared_ptr<ShutdownSignal> shutdown,
-                                               asio::thread_pool& blocking) {
+                                               BlockingPool& blocking) {
     auto& io = static_cast<asio::io_context&>(self.acceptor_->get_executor().context());
     auto failed = co_await asio::co_spawn(
         asio::make_strand(io), serve_on_strand(std::move(self.acceptor_), std::move(self.config_), std::move(shutdown), blocking),
@@ -763,9 +763,8 @@ std::thread spawn_thread(std::function<void()> body) { return std::thread(std::m
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads, const ThreadSpawner& spawn)
     : guard_(asio::make_work_guard(io_)) {
+    blocking_ = std::make_unique<BlockingPool>(blocking_threads, spawn);
     try {
-        for (unsigned i = 0; i < blocking_threads; ++i)
-            blocking_threads_.push_back(spawn([this] { blocking_.attach(); }));
         for (unsigned i = 0; i < threads; ++i) io_threads_.push_back(spawn([this] { io_.run(); }));
     } catch (const std::system_error&) {
         stop();
@@ -790,11 +789,7 @@ void Runtime::stop() {
     for (auto& t : io_threads_)
         if (t.joinable()) t.join();
     io_threads_.clear();
-    blocking_.stop();
-    for (auto& t : blocking_threads_)
-        if (t.joinable()) t.join();
-    blocking_threads_.clear();
-    blocking_.join();
+    if (blocking_) blocking_->stop();
 }
 
 }  // namespace brantel_engine::server

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/blocking_pool.hpp"
 #include "engine/smb/config.hpp"
 #include "base/result.hpp"
 
@@ -57,7 +58,7 @@ public:
     // error that is not transient. Frame handling, which blocks, runs on `blocking`.
     // Consumes the server: the coroutine owns it.
     static asio::awaitable<Result<void, IoError>> serve(Server server, std::shared_ptr<ShutdownSignal> shutdown,
-                                                        asio::thread_pool& blocking);
+                                                        BlockingPool& blocking);
 
     Server(Server&&) = default;
     Server& operator=(Server&&) = default;
@@ -94,15 +95,14 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     asio::io_context& io() { return io_; }
-    asio::thread_pool& blocking() { return blocking_; }
+    BlockingPool& blocking() { return *blocking_; }
     void stop();
 
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    asio::thread_pool blocking_{0};  // no threads of its own: ours attach to it
+    std::unique_ptr<BlockingPool> blocking_;
     std::vector<std::thread> io_threads_;
-    std::vector<std::thread> blocking_threads_;
 };
 
 }  // namespace brantel_engine::server

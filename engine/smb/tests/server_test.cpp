@@ -376,7 +376,7 @@ TEST(Runtime, AThreadThatCannotStartIsReportedAfterJoiningTheOthers) {
     ASSERT_TRUE(whole.ok());
     std::promise<int> io_ran, pool_ran;
     asio::post((*whole)->io(), [&] { io_ran.set_value(1); });
-    asio::post((*whole)->blocking(), [&] { pool_ran.set_value(2); });
+    asio::post((*whole)->blocking().get_executor(), [&] { pool_ran.set_value(2); });
     EXPECT_EQ(io_ran.get_future().get() + pool_ran.get_future().get(), 3);
     (*whole)->stop();
 }
