@@ -78,6 +78,10 @@ std::string usage_text() {
         "    BRANTEL_STALL_DEADLINE_MS               close logged-on connections whose frame stops",
         "                                            arriving or whose answers go unread that long",
         "                                            (default 30000)",
+        "    BRANTEL_NAME_WAIT_MS                    how long a command waits for a file or folder",
+        "                                            that a rename, removal or commit keeps while",
+        "                                            the bucket answers, before it answers a device",
+        "                                            error (default 30000)",
         "    TELLMARK_WRITE_KEY                       Tellmark analytics write key; when set, the "
         "daemon",
         "                                            sends snapshot/restore events to Tellmark",

@@ -78,7 +78,9 @@ Mount mount_bands(const fs::path& root, const std::string& machine, const fs::pa
     }
     if (quota) bands->store().set_quota(*quota);
 
-    // Files an earlier run left open are committed before anything is served.
+    // Renames an earlier run left under way are finished, and files it left open committed,
+    // before anything is served.
+    bands->keep_intents_in(root / "r2" / "intents");
     bands->recover(share_folder);
 
     emit(Level::info, "brantel: R2 bands active: bucket " + settings->bucket + ", prefix " + prefix +

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,9 @@ class BandStore {
     // length, or nothing when there was no object.
     GateResult<std::optional<std::uint64_t>> move_object(std::string_view from_key,
                                                          std::string_view to_key) const;
+    // A server-side copy of an object `length` bytes long (part by part past one copy's limit).
+    GateResult<void> copy_object(std::string_view from_key, std::string_view to_key,
+                                 std::uint64_t length) const;
     GateResult<std::vector<r2::PendingUpload>> stale_uploads() const;
 
     // The usage counter.
@@ -241,7 +245,12 @@ class Bands final : public fs_ops::BandGate {
     GateResult<AckRecord> zero(std::string_view name, const Path& host_path, std::uint64_t offset,
                                std::uint64_t length) override;
     GateResult<AckRecord> flush(std::string_view name) override;
-    GateResult<AckRecord> finish(std::string_view name) override;
+    GateResult<AckRecord> finish(std::string_view name, const Path& host_path) override;
+    // The open upload of `name`, if any.
+    GateResult<AckRecord> finish(std::string_view name) { return finish(name, Path()); }
+    void note_created(const Path& host_path) override;
+    void defer(const Path& host_path) override;
+    void share_names(std::shared_ptr<handles::NameLocks> names) override;
     GateResult<std::uint64_t> remove(std::string_view name) override;
     GateResult<std::uint64_t> remove_dir(std::string_view name) override;
     GateResult<void> rekey(std::string_view from, std::string_view to) override;
@@ -253,11 +262,20 @@ class Bands final : public fs_ops::BandGate {
     std::uint64_t pending(std::string_view name) override;
     std::optional<Budget> budget() override;
 
+    // Changes of names in the bucket (renames) are written down in `folder` before their first
+    // request and struck out after their last, so that one cut short by the daemon's end is
+    // finished by the next start (`recover`). Without a folder they are kept in memory only.
+    void keep_intents_in(Path folder);
+    // What is written down and not yet finished.
+    std::size_t intents_left() const;
+
     // Shutdown: commits every open file; one whose commit fails keeps its staging file whole
     // and marked "open", so that the next start sends it again. The number committed.
     std::size_t abandon_all();
-    // Start-up: commits every file under the share folder still marked "open" (written but
-    // never committed by an earlier run). The number committed; failures are logged.
+    // Start-up: finishes the changes of names an earlier run left under way, then commits every
+    // file under the share folder still marked "open" (written but never committed by an earlier
+    // run). The number committed; failures are logged. The share folder is kept for the
+    // background retries.
     std::size_t recover(const Path& share_folder);
 
     // Files whose commit at CLOSE failed stay in the map, whole on local disk and marked
@@ -267,15 +285,19 @@ class Bands final : public fs_ops::BandGate {
     struct Backlog {
         std::uint64_t files = 0;
         std::uint64_t bytes = 0;
+        std::uint64_t intents = 0;  // changes of names not yet finished in the bucket
     };
     // What waits now; read without waiting for any file or bucket work.
-    Backlog backlog() const { return {owed_files_.load(), owed_bytes_.load()}; }
+    Backlog backlog() const {
+        return {owed_files_.load(), owed_bytes_.load(), intents_count_.load()};
+    }
     struct RetryPass {
         std::size_t committed = 0;
         std::size_t left = 0;
     };
-    // One attempt at every waiting file, logged, ending early when the bucket still does not
-    // answer; a file that failed a retry before gets a fresh upload first.
+    // One attempt at every change of names left under way and every waiting file, logged,
+    // ending early when the bucket still does not answer; a file that failed a retry before gets
+    // a fresh upload first.
     RetryPass retry_commits();
 
     // One open file as the map shares it: the handle behind its own lock.
@@ -308,6 +330,23 @@ class Bands final : public fs_ops::BandGate {
     // Marks (or clears) the slot as waiting for a background commit; under the slot's lock.
     void owe_commit(Slot& slot, bool owed);
 
+    // A change of names as written down.
+    struct Intent {
+        std::string from;  // map keys
+        std::string to;
+        bool folder = false;
+    };
+    std::uint64_t intend(const Intent& intent);
+    void intended(std::uint64_t id);
+    // Makes the bucket agree with the share for a change cut short: the objects under the old
+    // name go to the new one if the share made the change. Succeeds once nothing is left to do.
+    GateResult<void> finish_intent(const Intent& intent, const Path& share_folder);
+    // Finishes what is written down; the number left.
+    std::size_t replay_intents(bool holding_names);
+    // The name (map key) an object key stands for, or nothing.
+    std::optional<std::string> name_of(std::string_view key) const;
+    std::shared_ptr<handles::NameLocks> names() const;
+
     BandStore store_;
     std::mutex map_mutex_;
     std::unordered_map<std::string, SlotPtr> map_;
@@ -317,10 +356,22 @@ class Bands final : public fs_ops::BandGate {
     std::atomic<std::uint64_t> owed_files_{0};
     std::atomic<std::size_t> retry_turn_{0};
     std::atomic<std::uint64_t> owed_bytes_{0};
+
+    mutable std::mutex names_mutex_;
+    std::shared_ptr<handles::NameLocks> names_;
+    Path share_folder_;  // set by `recover`, read by the retries
+
+    mutable std::mutex intents_mutex_;
+    std::optional<Path> intents_folder_;
+    std::map<std::uint64_t, Intent> intents_;
+    std::uint64_t next_intent_ = 1;
+    std::atomic<std::uint64_t> intents_count_{0};
 };
 
 // The state mark of a staging file ("open", "bucket" or empty).
 std::string staging_state(const Path& path);
+// Marks a file just made as "open": the bucket lacks it until its commit.
+void mark_new(const Path& path);
 
 // Called with the descriptor after each sync of a staging file to stable storage has
 // succeeded, before the step that asked for it goes on; nullptr (the default) for none. Lets a

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/blocking.hpp"
 #include "engine/durability/durability.hpp"
 #include "engine/log.hpp"
 #include "engine/share/platform_fs.hpp"
@@ -24,6 +25,15 @@ GateError deleted(const std::string& key) {
     auto ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return GateError{GateError::Kind::LocalStorage,
                      fmt::format("writing {}: {}", key, ec.message()), ec};
+}
+
+// Takes `m`, waiting as a thread of the blocking pool waits for the bucket when another holds it
+// (its holder may be waiting for the bucket).
+template <class Mutex>
+std::unique_lock<Mutex> waited(Mutex& m) {
+    std::unique_lock<Mutex> lock(m, std::defer_lock);
+    blocking::acquire(lock);
+    return lock;
 }
 
 // Whether the open descriptor is the file `path` leads to now.
@@ -64,7 +74,7 @@ GateResult<Bands::SlotPtr> Bands::band_or_open(std::string_view name, const Path
     if (auto slot = find(key)) return slot;
     // One opening per name at a time: an opening restages the staging file, which must not
     // race another opening or a READ's restage of the same file.
-    std::unique_lock exclusive(stripe(key));
+    auto exclusive = waited(stripe(key));
     if (auto slot = find(key)) return slot;
     auto handle = TRY(store_.open(key, host_path, keep));
     auto slot = std::make_shared<Slot>();
@@ -76,7 +86,7 @@ GateResult<Bands::SlotPtr> Bands::band_or_open(std::string_view name, const Path
         if (!inserted) present = it->second;
     }
     if (present) {
-        std::lock_guard lock(slot->mutex);
+        auto lock = waited(slot->mutex);
         auto discarded = store_.discard(*slot->handle);
         if (!discarded.ok())
             log::emit(log::Level::warn, kTarget,
@@ -95,7 +105,7 @@ GateResult<AckRecord> Bands::on_open_band(std::string_view name, const Path& hos
         SlotPtr slot = TRY(band_or_open(name, host_path));
         AckRecord record;
         {
-            std::lock_guard lock(slot->mutex);
+            auto lock = waited(slot->mutex);
             if (slot->released) {
                 // Committed by a CLOSE since it was found: the next opening starts afresh.
                 if (slot->handle->state == BandHandle::State::Discarded)
@@ -134,7 +144,7 @@ GateResult<AckRecord> Bands::flush(std::string_view name) {
     AckRecord record{store_.key_for(name), 0, 0, 0, 0, 0, AckRecord::Flush};
     if (!slot) return record;
     {
-        std::lock_guard lock(slot->mutex);
+        auto lock = waited(slot->mutex);
         if (slot->released) return record;
         record = TRY(store_.flush(*slot->handle));
     }
@@ -145,7 +155,7 @@ GateResult<AckRecord> Bands::flush(std::string_view name) {
 std::uint64_t Bands::pending(std::string_view name) {
     SlotPtr slot = find(map_key(name));
     if (!slot) return 0;
-    std::lock_guard lock(slot->mutex);
+    auto lock = waited(slot->mutex);
     const BandHandle& h = *slot->handle;
     if (slot->released || h.written < h.uploaded) return 0;
     return h.written - h.uploaded;
@@ -182,7 +192,7 @@ GateResult<void> Bands::commit_slot(const std::string& key, const SlotPtr& slot,
     out = std::move(*finished);
     owe_commit(*slot, false);
     if (verified) {
-        std::unique_lock exclusive(stripe(key));
+        auto exclusive = waited(stripe(key));
         TRY(store_.evict_after_commit(h));
     }
     {
@@ -194,18 +204,63 @@ GateResult<void> Bands::commit_slot(const std::string& key, const SlotPtr& slot,
     return {};
 }
 
-GateResult<AckRecord> Bands::finish(std::string_view name) {
+GateResult<AckRecord> Bands::finish(std::string_view name, const Path& host_path) {
     const std::string key = map_key(name);
     SlotPtr slot = find(key);
     AckRecord record{store_.key_for(name), 0, 0, 0, 0, 0, AckRecord::Commit};
-    if (!slot) return record;
+    if (!slot) {
+        // A file made new and never written since: its object is made empty, so that the bucket
+        // holds every file of the share.
+        if (host_path.empty() || staging_state(host_path) != kStateOpen) return record;
+        slot = TRY(band_or_open(name, host_path));
+    }
     {
-        std::lock_guard lock(slot->mutex);
+        auto lock = waited(slot->mutex);
         if (slot->released) return record;
         TRY(commit_slot(key, slot, record));
     }
     store_.ack()->record(record);
     return record;
+}
+
+void Bands::note_created(const Path& host_path) {
+    mark_new(host_path);
+}
+
+void Bands::defer(const Path& host_path) {
+    struct stat file {};
+    if (::stat(host_path.c_str(), &file) != 0) return;
+    std::vector<SlotPtr> slots;
+    {
+        std::lock_guard lock(map_mutex_);
+        for (auto& [key, slot] : map_) slots.push_back(slot);
+    }
+    for (auto& slot : slots) {
+        auto lock = waited(slot->mutex);
+        struct stat open {};
+        if (slot->released || ::fstat(slot->handle->fd, &open) != 0 ||
+            open.st_dev != file.st_dev || open.st_ino != file.st_ino)
+            continue;
+        owe_commit(*slot, true);
+        return;
+    }
+}
+
+void Bands::share_names(std::shared_ptr<handles::NameLocks> names) {
+    std::lock_guard lock(names_mutex_);
+    names_ = std::move(names);
+}
+
+std::shared_ptr<handles::NameLocks> Bands::names() const {
+    std::lock_guard lock(names_mutex_);
+    return names_;
+}
+
+std::optional<std::string> Bands::name_of(std::string_view key) const {
+    const std::string& prefix = store_.prefix();
+    if (key.size() <= prefix.size() + 1 || !key.starts_with(prefix) || key[prefix.size()] != '/')
+        return std::nullopt;
+    return std::string(key.substr(prefix.size() + 1));
 }
 
 std::size_t Bands::abandon_all() {
@@ -216,7 +271,7 @@ std::size_t Bands::abandon_all() {
     }
     std::size_t committed = 0;
     for (auto& [key, slot] : taken) {
-        std::lock_guard lock(slot->mutex);
+        auto lock = waited(slot->mutex);
         if (slot->released) continue;
         AckRecord record;
         auto done = commit_slot(key, slot, record);
@@ -239,6 +294,12 @@ std::size_t Bands::abandon_all() {
 }
 
 std::size_t Bands::recover(const Path& share_folder) {
+    {
+        std::lock_guard lock(intents_mutex_);
+        share_folder_ = share_folder;
+    }
+    // Renames cut short first: a file left open below a moved folder commits under its new name.
+    if (intents_left() != 0) replay_intents(false);
     std::size_t committed = 0;
     std::error_code ec;
     auto it = std::filesystem::recursive_directory_iterator(
@@ -265,7 +326,7 @@ std::size_t Bands::recover(const Path& share_folder) {
         const std::string name = file.lexically_relative(share_folder).generic_string();
         auto opened = band_or_open(name, file);
         GateResult<AckRecord> done =
-            opened.ok() ? finish(name) : GateResult<AckRecord>(Err{opened.error()});
+            opened.ok() ? finish(name, file) : GateResult<AckRecord>(Err{opened.error()});
         if (done.ok()) {
             ++committed;
         } else {
@@ -281,6 +342,16 @@ std::size_t Bands::recover(const Path& share_folder) {
 }
 
 Bands::RetryPass Bands::retry_commits() {
+    RetryPass pass;
+    // Renames whose objects did not all move: before the commits, which may be of files below
+    // them.
+    if (intents_left() != 0) {
+        pass.left = replay_intents(true);
+        if (pass.left != 0 && !store_.bucket_answered()) {
+            pass.left += owed_files_.load();
+            return pass;
+        }
+    }
     std::vector<std::pair<std::string, SlotPtr>> owed;
     {
         std::lock_guard lock(map_mutex_);
@@ -292,18 +363,39 @@ Bands::RetryPass Bands::retry_commits() {
     if (!owed.empty())
         std::rotate(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(retry_turn_++ % owed.size()),
                     owed.end());
-    RetryPass pass;
+    const auto names = this->names();
     for (std::size_t i = 0; i < owed.size(); ++i) {
-        auto& [key, slot] = owed[i];
+        const SlotPtr& slot = owed[i].second;
+        // The commit holds the file's name, as a CLOSE's does: no rename moves it meanwhile.
+        std::string name;
+        {
+            auto lock = waited(slot->mutex);
+            if (slot->released || !slot->commit_owed.load()) continue;
+            name = name_of(slot->handle->key).value_or(owed[i].first);
+        }
+        std::optional<handles::NameLocks::Hold> hold;
+        if (names) {
+            hold = names->acquire({name}, handles::NameLocks::Mode::Use,
+                                  handles::NameLocks::Clock::now() + std::chrono::seconds(1));
+            if (!hold) {
+                ++pass.left;
+                continue;
+            }
+        }
         AckRecord record;
         {
-            std::lock_guard lock(slot->mutex);
+            auto lock = waited(slot->mutex);
             if (slot->released || !slot->commit_owed.load()) continue;
             BandHandle& h = *slot->handle;
+            if (name_of(h.key).value_or(owed[i].first) != name) {
+                // Moved while this waited: the next pass takes it under its new name.
+                ++pass.left;
+                continue;
+            }
             // The bucket may have lost the upload while it was away; after one failed retry
             // every part goes up again.
             auto renewed = slot->failed_retries > 0 ? store_.renew(h) : GateResult<void>{};
-            auto done = renewed.ok() ? commit_slot(key, slot, record)
+            auto done = renewed.ok() ? commit_slot(name, slot, record)
                                      : GateResult<void>(Err{std::move(renewed).error()});
             if (!done.ok()) {
                 if (done.error().kind == GateError::Kind::Storage) store_.note_bucket(false);
@@ -345,7 +437,7 @@ GateResult<std::uint64_t> Bands::remove(std::string_view name) {
     }
     std::optional<std::uint64_t> counted;
     if (slot) {
-        std::lock_guard lock(slot->mutex);
+        auto lock = waited(slot->mutex);
         if (!slot->released) {
             (void)store_.discard(*slot->handle);
             counted = slot->handle->written;
@@ -373,7 +465,7 @@ GateResult<std::uint64_t> Bands::remove_dir(std::string_view name) {
         }
     }
     for (auto& slot : taken) {
-        std::lock_guard lock(slot->mutex);
+        auto lock = waited(slot->mutex);
         if (slot->released) continue;
         (void)store_.discard(*slot->handle);
         slot->handle->settle(BandHandle::State::Discarded);
@@ -391,19 +483,39 @@ GateResult<void> Bands::rekey(std::string_view from, std::string_view to) {
     const std::string new_key = store_.key_for(t);
     const std::string old_key = store_.key_for(f);
 
-    // What the replaced file held, if the new name had one: the counter drops by it.
-    SlotPtr replaced = find(t);
+    // The file the new name had, if it was open (its commit waiting for the bucket), goes first,
+    // before anything moves: no commit of it may land over the object that takes its place.
+    // The counter drops by what it counted for it, or by its object's length.
+    std::optional<std::uint64_t> replaced_bytes;
+    if (SlotPtr replaced = find(t)) {
+        forget(t, replaced);
+        auto lock = waited(replaced->mutex);
+        if (!replaced->released) {
+            (void)store_.discard(*replaced->handle);
+            replaced->handle->settle(BandHandle::State::Discarded);
+            replaced->released = true;
+            owe_commit(*replaced, false);
+            replaced_bytes = replaced->handle->written;
+        }
+    }
     std::optional<std::uint64_t> replaced_object;
-    if (!replaced) {
+    if (!replaced_bytes) {
         auto head = store_.client().head_object(new_key);
         if (!head.ok()) return Err{GateError{GateError::Kind::Storage, head.error().text(), {}}};
         replaced_object = *head;
     }
 
+    const std::uint64_t intent = intend(Intent{f, t, false});
+    struct Done {
+        Bands& bands;
+        std::uint64_t id;
+        ~Done() { bands.intended(id); }
+    } done{*this, intent};
+
     SlotPtr slot = find(f);
     bool open = false;
     if (slot) {
-        std::lock_guard lock(slot->mutex);
+        auto lock = waited(slot->mutex);
         BandHandle& h = *slot->handle;
         if (!slot->released) {
             // The upload starts again under the new name; the old one and the old name's
@@ -432,27 +544,17 @@ GateResult<void> Bands::rekey(std::string_view from, std::string_view to) {
     if (!open) {
         auto moved = store_.move_object(old_key, new_key);
         if (!moved.ok()) return Err{std::move(moved).error()};
-        if (!*moved && replaced_object) {
+        if (!*moved && (replaced_object || replaced_bytes)) {
             // Nothing took the replaced object's place: it goes with its file.
             auto gone = store_.client().delete_object(new_key);
             if (!gone.ok())
                 return Err{GateError{GateError::Kind::Storage, gone.error().text(), {}}};
         }
     }
-
-    if (replaced && !(open && replaced == slot)) {
-        forget(t, replaced);
-        std::lock_guard lock(replaced->mutex);
-        if (!replaced->released) {
-            (void)store_.discard(*replaced->handle);
-            replaced->handle->settle(BandHandle::State::Discarded);
-            replaced->released = true;
-            owe_commit(*replaced, false);
-            store_.shrink(replaced->handle->written);
-        }
-    } else if (replaced_object) {
+    if (replaced_bytes)
+        store_.shrink(*replaced_bytes);
+    else if (replaced_object)
         store_.shrink(*replaced_object);
-    }
     return {};
 }
 
@@ -465,6 +567,13 @@ GateResult<void> Bands::rekey_dir(std::string_view from, std::string_view to) {
         return GateError{GateError::Kind::Storage, e.text(), {}};
     };
 
+    const std::uint64_t intent = intend(Intent{f, t, true});
+    struct Done {
+        Bands& bands;
+        std::uint64_t id;
+        ~Done() { bands.intended(id); }
+    } done{*this, intent};
+
     // Copy every object first; only when all are copied do the old ones go, so that a failure
     // leaves the bucket as it was (the host move is then undone by the caller).
     auto listed = store_.client().list_objects(old_prefix);
@@ -472,10 +581,10 @@ GateResult<void> Bands::rekey_dir(std::string_view from, std::string_view to) {
     std::vector<std::string> copied;
     for (const auto& o : *listed) {
         const std::string dest = new_prefix + o.key.substr(old_prefix.size());
-        auto c = store_.client().copy_object(dest, o.key);
+        auto c = store_.copy_object(o.key, dest, o.size);
         if (!c.ok()) {
             for (const auto& k : copied) (void)store_.client().delete_object(k);
-            return Err{storage(c.error())};
+            return Err{std::move(c).error()};
         }
         copied.push_back(dest);
     }
@@ -495,7 +604,7 @@ GateResult<void> Bands::rekey_dir(std::string_view from, std::string_view to) {
     }
     for (auto& [key, slot] : open) {
         const std::string moved_name = t + key.substr(f.size());
-        std::lock_guard lock(slot->mutex);
+        auto lock = waited(slot->mutex);
         if (slot->released) continue;
         BandHandle& h = *slot->handle;
         const std::string new_key = store_.key_for(moved_name);
@@ -541,7 +650,7 @@ GateResult<void> Bands::truncate(std::string_view name, const Path& host_path,
     }
     for (;;) {
         SlotPtr slot = TRY(band_or_open(name, host_path, length));
-        std::lock_guard lock(slot->mutex);
+        auto lock = waited(slot->mutex);
         if (slot->released) {
             if (slot->handle->state == BandHandle::State::Discarded)
                 return Err{deleted(slot->handle->key)};
@@ -564,10 +673,11 @@ GateResult<Bands::ReadHold> Bands::restage(std::string_view name, const Path& ho
     const std::string key = map_key(name);
     std::shared_mutex& m = stripe(key);
     for (;;) {
-        ReadHold hold(m);
+        ReadHold hold(m, std::defer_lock);
+        blocking::acquire(hold);
         if (staging_state(host_path) != kStateBucket) return hold;
         hold.unlock();
-        std::unique_lock exclusive(m);
+        auto exclusive = waited(m);
         if (staging_state(host_path) != kStateBucket) continue;
         const std::string object = store_.key_for(key);
         auto head = store_.client().head_object(object);

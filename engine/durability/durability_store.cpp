@@ -114,6 +114,11 @@ std::optional<std::uint64_t> host_length(int fd) {
 
 void set_sync_observer_for_test(SyncObserver observer) { g_sync_observer.store(observer); }
 
+void mark_new(const Path& path) {
+    (void)::lsetxattr(path.c_str(), std::string(kStateAttribute).c_str(), kStateOpen.data(),
+                      kStateOpen.size(), 0);
+}
+
 std::string staging_state(const Path& path) {
     char buf[16];
     ssize_t n = ::lgetxattr(path.c_str(), std::string(kStateAttribute).c_str(), buf, sizeof buf);
@@ -554,34 +559,40 @@ GateResult<std::uint64_t> BandStore::delete_dir(std::string_view name) {
     return sum;
 }
 
+GateResult<void> BandStore::copy_object(std::string_view from_key, std::string_view to_key,
+                                        std::uint64_t length) const {
+    const std::string from(from_key), to(to_key);
+    if (length <= kCopyObjectLimit) {
+        auto copied = client_->copy_object(to, from);
+        if (!copied.ok()) return Err{storage(copied.error())};
+        return {};
+    }
+    auto id = client_->create_multipart(to);
+    if (!id.ok()) return Err{storage(id.error())};
+    std::vector<r2::CompletedPart> parts;
+    for (std::uint64_t at = 0; at < length; at += kCopyRange) {
+        const std::uint64_t last = std::min(length, at + kCopyRange) - 1;
+        const auto number = static_cast<std::uint32_t>(parts.size() + 1);
+        auto etag = client_->copy_part(to, *id, number, from, fmt::format("bytes={}-{}", at, last));
+        if (!etag.ok()) {
+            (void)client_->abort_multipart(to, *id);
+            return Err{storage(etag.error())};
+        }
+        parts.push_back({std::move(*etag), number});
+    }
+    auto done = client_->complete_multipart(to, *id, parts);
+    if (!done.ok()) return Err{storage(done.error())};
+    return {};
+}
+
 GateResult<std::optional<std::uint64_t>> BandStore::move_object(std::string_view from_key,
                                                                 std::string_view to_key) const {
-    const std::string from(from_key), to(to_key);
+    const std::string from(from_key);
     auto head = client_->head_object(from);
     if (!head.ok()) return Err{storage(head.error())};
     if (!head->has_value()) return std::optional<std::uint64_t>();
     const std::uint64_t length = **head;
-    if (length <= kCopyObjectLimit) {
-        auto copied = client_->copy_object(to, from);
-        if (!copied.ok()) return Err{storage(copied.error())};
-    } else {
-        auto id = client_->create_multipart(to);
-        if (!id.ok()) return Err{storage(id.error())};
-        std::vector<r2::CompletedPart> parts;
-        for (std::uint64_t at = 0; at < length; at += kCopyRange) {
-            const std::uint64_t last = std::min(length, at + kCopyRange) - 1;
-            const auto number = static_cast<std::uint32_t>(parts.size() + 1);
-            auto etag =
-                client_->copy_part(to, *id, number, from, fmt::format("bytes={}-{}", at, last));
-            if (!etag.ok()) {
-                (void)client_->abort_multipart(to, *id);
-                return Err{storage(etag.error())};
-            }
-            parts.push_back({std::move(*etag), number});
-        }
-        auto done = client_->complete_multipart(to, *id, parts);
-        if (!done.ok()) return Err{storage(done.error())};
-    }
+    TRY(copy_object(from, to_key, length));
     auto gone = client_->delete_object(from);
     if (!gone.ok())
         log::emit(log::Level::warn, kTarget, "moved object left behind at its old key",

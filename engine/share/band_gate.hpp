@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "base/result.hpp"
+#include "engine/share/name_locks.hpp"
 #include "base/wire.hpp"
 
 namespace brantel_engine::durability {
@@ -83,7 +85,15 @@ class BandGate {
     virtual GateResult<Record> zero(std::string_view name, const Path& host_path,
                                     std::uint64_t offset, std::uint64_t length) = 0;
     virtual GateResult<Record> flush(std::string_view name) = 0;
-    virtual GateResult<Record> finish(std::string_view name) = 0;
+    // Commits the file at `host_path`: its open upload, or, for a file made new and never
+    // written since (`note_created`), an empty object.
+    virtual GateResult<Record> finish(std::string_view name, const Path& host_path) = 0;
+    // A file just made by a CREATE: the bucket lacks it until its commit, and the next start
+    // commits it if none happens before.
+    virtual void note_created(const Path& host_path) = 0;
+    // The commit of the file at `host_path` could not run now: the gate commits it later, as it
+    // does a file whose commit failed.
+    virtual void defer(const Path& host_path) = 0;
     // Bytes freed.
     virtual GateResult<std::uint64_t> remove(std::string_view name) = 0;
     virtual GateResult<std::uint64_t> remove_dir(std::string_view name) = 0;
@@ -106,6 +116,10 @@ class BandGate {
         std::uint64_t used = 0;
     };
     virtual std::optional<Budget> budget() = 0;
+
+    // The share's names as the disk trees take them in turn: the gate's own work that keys the
+    // bucket by a name outside any command (a commit retried later) takes them too.
+    virtual void share_names(std::shared_ptr<handles::NameLocks> names) = 0;
 };
 
 }  // namespace brantel_engine::fs_ops

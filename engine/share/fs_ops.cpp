@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/blocking.hpp"
 #include "engine/log.hpp"
 #include "engine/smb2/file.hpp"
 #include "engine/smb2/fruit.hpp"
@@ -119,6 +120,13 @@ std::uint32_t gate_status(std::string_view what, const durability::GateError& er
     return ntstatus::io_device_error;
 }
 
+std::uint32_t names_busy(std::string_view what) {
+    log::emit(log::Level::warn, kTarget,
+              "a file another command keeps while it waits for the bucket did not come free in time",
+              {{"what", std::string(what)}});
+    return ntstatus::io_device_error;
+}
+
 // Path helpers ---------------------------------------------------------------------------------
 
 std::string share_relative(std::string_view name) {
@@ -155,6 +163,7 @@ FileOps FileOps::with_bands(std::string share_name, std::optional<Path> host_fol
                             std::shared_ptr<BandGate> bands) {
     FileOps ops(std::move(share_name), std::move(host_folder));
     ops.bands_ = std::move(bands);
+    if (ops.bands_) ops.bands_->share_names(ops.open_->names());
     return ops;
 }
 
@@ -176,10 +185,37 @@ FileOps::Held FileOps::held(HandleTable& table, const FileId& id) const {
     out.handle = table.get(id);
     if (out.handle && out.handle->object) {
         out.object = out.handle->object;
-        out.use = std::shared_lock(out.object->use);
+        out.use = std::shared_lock(out.object->use, std::defer_lock);
+        if (!blocking::acquire_until(out.use, open_->wait_deadline())) {
+            out.refused = names_busy(text(out.handle->host_path));
+            return out;
+        }
         open_->refresh(*out.handle);
     }
     return out;
+}
+
+std::optional<handles::NameLocks::Hold> FileOps::hold_name(
+    Handle& handle, handles::NameLocks::Mode mode, handles::NameLocks::Clock::time_point deadline) {
+    for (;;) {
+        open_->refresh(handle);
+        const std::string name = band_relative(handle.share_relative);
+        auto hold = open_->names()->acquire({name}, mode, deadline);
+        if (!hold) return std::nullopt;
+        // A rename changes names only while it holds them: one that ended while this waited
+        // may have moved the object first.
+        open_->refresh(handle);
+        if (band_relative(handle.share_relative) == name) return hold;
+    }
+}
+
+std::string FileOps::on_disk(const Path& host) const {
+    std::string out;
+    for (const auto& c : host.lexically_relative(root_->root())) {
+        if (c.empty() || c == ".") continue;
+        out += "\\" + c.native();
+    }
+    return out.empty() ? "\\" : out;
 }
 
 std::uint64_t FileOps::stream_length(const Path& path, std::string_view stream) const {
@@ -223,10 +259,22 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
     const std::uint8_t disp = req.create_disposition;
     const bool want_dir = (req.create_options & cr::options::directory_file) != 0;
     Path host;
+    std::string relative;  // the name as on disk
+    // With a bucket, the name is held from here to the end of the CREATE: a rename of it, or of
+    // a folder above it, comes before or after, never between the look and the open, so the
+    // open never acts on a name that moved and the bucket's key for it is the one it has.
+    std::optional<handles::NameLocks::Hold> hold;
     // Another client may create the name between the look and the creation: a disposition that
     // opens what is there then looks again and opens it, as if it had come first.
     for (int attempt = 1;; ++attempt) {
         if (auto refused = resolve_answered(split.base, host)) return *refused;
+        relative = on_disk(host);
+        if (bands_) {
+            hold.reset();
+            hold = open_->names()->acquire({band_relative(relative)},
+                                           handles::NameLocks::Mode::Use, open_->wait_deadline());
+            if (!hold) return Answer::fail(names_busy(relative));
+        }
 
         if (comps->size() >= 2 && !split.stream) {
             auto parent = platform_fs::stat_follow(host.parent_path());
@@ -289,7 +337,10 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
         std::error_code made;
         if (action == Action::CreateFile) {
             Fd fd(open_host(host, O_RDWR | O_CREAT | O_EXCL, 0640));
-            if (!fd.ok()) made = platform_fs::last_error();
+            if (!fd.ok())
+                made = platform_fs::last_error();
+            else if (bands_)
+                bands_->note_created(host);
         } else if (::mkdir(host.c_str(), 0750) != 0) {
             made = platform_fs::last_error();
         }
@@ -308,7 +359,7 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
             if (bands_) {
                 // The upload must restart at the new length, or the bucket would keep the old
                 // tail behind the new head.
-                const std::string band = band_relative(share_relative(split.base));
+                const std::string band = band_relative(relative);
                 auto cut = bands_->truncate(band, host, 0);
                 if (!cut.ok()) {
                     log::emit(log::Level::warn, kTarget, "truncation failed",
@@ -376,7 +427,7 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
 
     Handle handle;
     handle.host_path = host;
-    handle.share_relative = share_relative(split.base);
+    handle.share_relative = relative;
     handle.share_name = share_name_;
     if (st->is_dir())
         handle.kind = split.stream ? Kind::FolderStream : Kind::Folder;
@@ -390,6 +441,10 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
     handle.delete_on_close = (req.create_options & cr::options::delete_on_close) != 0;
     if (auto refused = open_->attach(handle, st->dev, st->ino); refused != ntstatus::success)
         return Answer::fail(refused);
+    // A new or truncated file is not in the bucket as it now is: its CLOSE commits it.
+    if (bands_ && handle.kind == Kind::File &&
+        (action == Action::CreateFile || action == Action::Truncate))
+        handle.object->unsent.store(true);
     const std::uint32_t granted = handle.granted_access;
     FileId id = table.insert(std::move(handle));
 
@@ -420,67 +475,43 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
 // CLOSE ----------------------------------------------------------------------------------------
 
 Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table) {
-    Held found = held(table, id);
-    if (!found.handle) return Answer::fail(ntstatus::file_closed);
-    Handle h = std::move(table.take(id)->first);
-    // What this close removes: its own object or stream when it was the last handle of it and a
-    // delete is pending, whichever handle asked for the delete.
-    const handles::Release release = open_->release(h);
-    const std::string band = band_relative(h.share_relative);
+    Handle* open = table.get(id);
+    if (!open) return Answer::fail(ntstatus::file_closed);
 
-    if (bands_ && is_file_kind(h.kind)) {
-        auto done = bands_->finish(band);
-        if (!done.ok()) return Answer::fail(gate_status(band, done.error()));
+    // The commit, under the file's name: a rename or removal of the file, of a folder above it
+    // or of a file it replaces comes wholly before or wholly after it, so the object ends under
+    // the name the file has. A file whose delete is asked is not committed: it goes.
+    std::uint32_t committed = ntstatus::success;
+    const bool going = open->delete_on_close || (open->object && open_->delete_pending(*open->object));
+    if (bands_ && is_file_kind(open->kind) && open->object && !going &&
+        open->object->unsent.exchange(false)) {
+        auto hold = hold_name(*open, handles::NameLocks::Mode::Use, open_->wait_deadline());
+        if (!hold) {
+            // The name stays busy with work that waits for the bucket: the commit waits with the
+            // commits that failed, for the bucket to answer.
+            committed = names_busy(text(open->host_path));
+            open->object->unsent.store(true);
+            bands_->defer(open->host_path);
+        } else {
+            const std::string band = band_relative(open->share_relative);
+            auto done = bands_->finish(band, open->host_path);
+            if (!done.ok()) {
+                open->object->unsent.store(true);
+                committed = gate_status(band, done.error());
+            }
+        }
     }
 
+    Handle h = std::move(table.take(id)->first);
+    // What this close removes: its own object or stream when it was the last handle of it and a
+    // delete is pending, whichever handle asked for the delete. The object stays in the table,
+    // refusing opens and followed by renames, until it is gone.
+    const handles::Release release = open_->release(h);
     if (release.remove_object || release.remove_stream) {
-        if (found.use.owns_lock()) found.use.unlock();
-        auto renaming = open_->changing_names();
-        std::unique_lock<std::shared_mutex> removing;
-        if (h.object) {
-            removing = std::unique_lock(h.object->use);
-            open_->refresh(h);
-        }
-        const bool folder = h.object ? h.object->folder : handles::is_folder(h.kind);
-        const std::string name = band_relative(h.share_relative);
-        std::error_code removal;
-        if (release.remove_stream && h.stream) {
-            auto gone = vfs::delete_stream(attrs_, h.host_path, *h.stream);
-            if (!gone.ok()) removal = gone.error();
-        }
-        if (!removal && release.remove_object) {
-            // The share's own folder is never removed, whatever a client marks.
-            if (root_ && handles::same_host_path(h.host_path, root_->root()))
-                return Answer::fail(ntstatus::access_denied);
-            if (!folder) {
-                if (bands_) {
-                    auto gone = bands_->remove(name);
-                    if (!gone.ok()) return Answer::fail(gate_status(name, gone.error()));
-                }
-                // Streams kept in sidecar files would outlive the file; drop them first.
-                auto st = platform_fs::stat_nofollow(h.host_path);
-                if (st.ok() && st->nlink <= 1) {
-                    auto streams = vfs::list_streams(attrs_, h.host_path);
-                    if (streams.ok())
-                        for (const auto& s : *streams)
-                            (void)vfs::delete_stream(attrs_, h.host_path, s);
-                }
-                if (::unlink(h.host_path.c_str()) != 0) removal = platform_fs::last_error();
-            } else {
-                if (bands_) {
-                    auto entries = root_->list(h.host_path);
-                    if (!entries.ok())
-                        return Answer::fail(io_status(text(h.host_path), entries.error().host));
-                    if (!entries->empty()) return Answer::fail(ntstatus::directory_not_empty);
-                    auto gone = bands_->remove_dir(name);
-                    if (!gone.ok()) return Answer::fail(gate_status(name, gone.error()));
-                }
-                if (::rmdir(h.host_path.c_str()) != 0) removal = platform_fs::last_error();
-            }
-            if (!removal) (void)platform_fs::sync_parent(h.host_path);
-        }
-        if (removal && removal != std::errc::no_such_file_or_directory)
-            return Answer::fail(io_status(text(h.host_path), removal));
+        if (auto removed = remove_released(h, release); removed != ntstatus::success)
+            return Answer::fail(removed);
+    } else if (committed != ntstatus::success) {
+        return Answer::fail(committed);
     }
 
     std::optional<vfs::Meta> attributes;
@@ -496,6 +527,66 @@ Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table)
         }
     }
     return Answer::ok(smb2::file::close_response(attributes));
+}
+
+std::uint32_t FileOps::remove_released(Handle& h, const handles::Release& release) {
+    // The removal holds the name, as a rename does, and waits for the commands still using the
+    // object; however long the bucket keeps other work on the name, the object must go.
+    auto hold = hold_name(h, handles::NameLocks::Mode::Change,
+                          handles::NameLocks::Clock::time_point::max());
+    std::unique_lock<std::shared_timed_mutex> removing;
+    if (h.object) {
+        removing = std::unique_lock(h.object->use, std::defer_lock);
+        blocking::acquire(removing);
+        open_->refresh(h);
+    }
+    struct Drop {
+        handles::OpenFiles& open;
+        const std::shared_ptr<handles::OpenObject>& object;
+        ~Drop() {
+            if (object) open.drop(object);
+        }
+    } drop{*open_, h.object};
+
+    const bool folder = h.object ? h.object->folder : handles::is_folder(h.kind);
+    const std::string name = band_relative(h.share_relative);
+    std::error_code removal;
+    if (release.remove_stream && h.stream) {
+        auto gone = vfs::delete_stream(attrs_, h.host_path, *h.stream);
+        if (!gone.ok()) removal = gone.error();
+    }
+    if (!removal && release.remove_object) {
+        // The share's own folder is never removed, whatever a client marks.
+        if (root_ && handles::same_host_path(h.host_path, root_->root()))
+            return ntstatus::access_denied;
+        if (!folder) {
+            if (bands_) {
+                auto gone = bands_->remove(name);
+                if (!gone.ok()) return gate_status(name, gone.error());
+            }
+            // Streams kept in sidecar files would outlive the file; drop them first.
+            auto st = platform_fs::stat_nofollow(h.host_path);
+            if (st.ok() && st->nlink <= 1) {
+                auto streams = vfs::list_streams(attrs_, h.host_path);
+                if (streams.ok())
+                    for (const auto& s : *streams) (void)vfs::delete_stream(attrs_, h.host_path, s);
+            }
+            if (::unlink(h.host_path.c_str()) != 0) removal = platform_fs::last_error();
+        } else {
+            if (bands_) {
+                auto entries = root_->list(h.host_path);
+                if (!entries.ok()) return io_status(text(h.host_path), entries.error().host);
+                if (!entries->empty()) return ntstatus::directory_not_empty;
+                auto gone = bands_->remove_dir(name);
+                if (!gone.ok()) return gate_status(name, gone.error());
+            }
+            if (::rmdir(h.host_path.c_str()) != 0) removal = platform_fs::last_error();
+        }
+        if (!removal) (void)platform_fs::sync_parent(h.host_path);
+    }
+    if (removal && removal != std::errc::no_such_file_or_directory)
+        return io_status(text(h.host_path), removal);
+    return ntstatus::success;
 }
 
 std::vector<CloseFailure> FileOps::close_all(HandleTable& table) {
@@ -520,6 +611,7 @@ Answer FileOps::read(const FileId& id, std::uint64_t offset, std::uint32_t lengt
     Held found = held(table, id);
     Handle* h = found.handle;
     if (!h) return Answer::fail(ntstatus::file_closed);
+    if (found.refused) return Answer::fail(found.refused);
     if (handles::is_folder(h->kind)) return Answer::fail(ntstatus::file_is_a_directory);
     if ((h->granted_access & (cr::access::file_read_data | cr::access::maximum_allowed)) == 0)
         return Answer::fail(ntstatus::access_denied);
@@ -587,6 +679,7 @@ Answer FileOps::write(wire::ByteView data, std::uint64_t offset, const FileId& i
     Held found = held(table, id);
     Handle* h = found.handle;
     if (!h) return Answer::fail(ntstatus::file_closed);
+    if (found.refused) return Answer::fail(found.refused);
     if (handles::is_folder(h->kind)) return Answer::fail(ntstatus::file_is_a_directory);
     if ((h->granted_access & (cr::access::maximum_allowed | cr::access::file_write_data |
                               cr::access::file_append_data)) == 0)
@@ -609,6 +702,8 @@ Answer FileOps::write(wire::ByteView data, std::uint64_t offset, const FileId& i
         auto st = platform_fs::stat_follow(h->host_path);
         if (!st.ok() || !is_object(*h, *st)) return gone(*h);
         const std::string band = band_relative(h->share_relative);
+        // Whatever this write leaves in the bucket's upload, a CLOSE commits it.
+        if (h->object) h->object->unsent.store(true);
         auto wrote = bands_->write(band, h->host_path, offset, data);
         if (!wrote.ok()) return Answer::fail(gate_status(band, wrote.error()));
     } else {
@@ -634,7 +729,7 @@ Answer FileOps::write(wire::ByteView data, std::uint64_t offset, const FileId& i
 bool FileOps::flush_waits(const FileId& id, HandleTable& table) {
     Held found = held(table, id);
     const Handle* h = found.handle;
-    if (!h || !is_file_kind(h->kind) || !bands_) return false;
+    if (!h || found.refused || !is_file_kind(h->kind) || !bands_) return false;
     return bands_->pending(band_relative(h->share_relative)) > 0;
 }
 
@@ -642,6 +737,7 @@ Answer FileOps::flush(const FileId& id, HandleTable& table) {
     Held found = held(table, id);
     const Handle* h = found.handle;
     if (!h) return Answer::fail(ntstatus::file_closed);
+    if (found.refused) return Answer::fail(found.refused);
     if (bands_ && is_file_kind(h->kind)) {
         const std::string band = band_relative(h->share_relative);
         auto flushed = bands_->flush(band);

@@ -100,6 +100,7 @@ class FileOps {
     // own).
     void share_open_files(std::shared_ptr<handles::OpenFiles> open) {
         if (open) open_ = std::move(open);
+        if (bands_) bands_->share_names(open_->names());
     }
 
     Answer create(const smb2::create::CreateRequest& request, HandleTable& table);
@@ -132,13 +133,26 @@ class FileOps {
 
   private:
     // The handle of `id` with its object's current name, the object held against renames and
-    // removals while `use` lives; no handle when the id is not open.
+    // removals while `use` lives; no handle when the id is not open, and `refused` (a status) when
+    // a rename of the object kept it longer than the open files' wait bound.
     struct Held {
         handles::Handle* handle = nullptr;
         std::shared_ptr<handles::OpenObject> object;  // outlives the lock, whatever the handle does
-        std::shared_lock<std::shared_mutex> use;
+        std::shared_lock<std::shared_timed_mutex> use;
+        std::uint32_t refused = 0;
     };
     Held held(HandleTable& table, const FileId& id) const;
+    // Holds the name the handle's object has now (its copy refreshed), in `mode`, until the hold
+    // ends; nothing when it could not be had by `deadline`.
+    std::optional<handles::NameLocks::Hold> hold_name(handles::Handle& handle,
+                                                      handles::NameLocks::Mode mode,
+                                                      handles::NameLocks::Clock::time_point deadline);
+    // The share-relative name ("\" + components) of a host path under the share's folder, each
+    // component spelled as on disk (for a component not there yet, as given).
+    std::string on_disk(const Path& host) const;
+    // Removes what the last CLOSE of a handle left to remove (its file, folder or stream whose
+    // delete was pending); 0 or the status.
+    std::uint32_t remove_released(handles::Handle& handle, const handles::Release& release);
     std::optional<Answer> resolve_answered(std::string_view name, Path& out) const;
     std::uint64_t stream_length(const Path& path, std::string_view stream) const;
     bool stream_exists(const Path& path, std::string_view stream) const;
@@ -168,6 +182,11 @@ std::uint32_t io_status(std::string_view what, const std::error_code& error);
 // Durability error to NTSTATUS; a device error is logged with `what` (the name concerned) and
 // its cause, since the client's status says nothing of it.
 std::uint32_t gate_status(std::string_view what, const durability::GateError& error);
+
+// A file or folder that another command kept (a rename, removal or commit that waits for the
+// bucket) longer than the open files' wait bound: answered as the device error of a bucket that
+// does not answer, and logged with `what`.
+std::uint32_t names_busy(std::string_view what);
 
 // "\" + components joined by "\" ("\" for the root).
 std::string share_relative(std::string_view name);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/blocking.hpp"
 #include "engine/auth/crypto.hpp"
 #include "engine/share/fs_ops.hpp"
 #include "engine/log.hpp"
@@ -74,6 +75,7 @@ Answer FileOps::query_info(const QueryInfoRequest& req, HandleTable& table) {
     Held found = held(table, req.file_id);
     const Handle* h = found.handle;
     if (!h) return Answer::fail(ntstatus::file_closed);
+    if (found.refused) return Answer::fail(found.refused);
     switch (req.info_type) {
         case info::type_file:
             return query_file_info(req, *h);
@@ -193,9 +195,10 @@ Answer FileOps::query_fs_info(const QueryInfoRequest& req, const Handle& h) {
 Answer FileOps::set_info(const SetInfoRequest& req, HandleTable& table) {
     // A rename holds its objects itself, exclusively.
     const bool renaming = req.info_type == info::type_file && req.info_class == info::file_class::rename;
-    Held found = renaming ? Held{table.get(req.file_id), {}, {}} : held(table, req.file_id);
+    Held found = renaming ? Held{table.get(req.file_id), {}, {}, 0} : held(table, req.file_id);
     Handle* h = found.handle;
     if (!h) return Answer::fail(ntstatus::file_closed);
+    if (found.refused) return Answer::fail(found.refused);
     if (req.info_type == info::type_filesystem || req.info_type == info::type_security)
         return Answer::ok(info::set_info_response());
     if (req.info_type != info::type_file) return Answer::fail(ntstatus::invalid_info_class);
@@ -271,21 +274,46 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
     auto parsed = info::RenameInfo::parse(req.buffer);
     if (!parsed.ok()) return Answer::fail(ntstatus::invalid_parameter);
     if (!root_) return Answer::fail(ntstatus::object_path_not_found);
-    // Every open object that moves is held until its name and its bucket object have moved, so
-    // that no command of another session acts on a name in between.
-    auto renaming = open_->changing_names();
-    const auto objects = open_->at_or_below(h.object);
-    std::vector<std::unique_lock<std::shared_mutex>> moving;
-    for (const auto& object : objects) moving.emplace_back(object->use);
-    open_->refresh(h);
     auto comps = vfs::validate_name(parsed->name);
     if (!comps.ok()) return Answer::fail(ntstatus::object_name_invalid);
+
+    // Both names are held from the first step to the last, the bucket's included: a commit, an
+    // open, another rename or a removal touching either (or a name below them) comes wholly
+    // before or after. The new name is as on disk: an existing file or folder it leads to keeps
+    // its spelling, so that it, and its object, is what the rename replaces.
+    const auto deadline = open_->wait_deadline();
+    std::optional<handles::NameLocks::Hold> hold;
     Path to;
-    if (auto refused = resolve_answered(parsed->name, to)) return *refused;
-    // The case-insensitive lookup finds the handle's own file when only the case of its name
-    // changes; the new name is then taken as the client spelled it.
-    const bool same_object = !comps->empty() && handles::same_host_path(to, h.host_path);
-    if (same_object) to = to.parent_path() / comps->back();
+    std::string to_relative;
+    bool same_object = false;
+    // What the names lead to is looked at before they are held and again after: a rename that
+    // held them in between may have moved either.
+    for (std::string looked;;) {
+        open_->refresh(h);
+        if (auto refused = resolve_answered(parsed->name, to)) return *refused;
+        // The case-insensitive lookup finds the handle's own file when only the case of its name
+        // changes; the new name is then taken as the client spelled it.
+        same_object = !comps->empty() && handles::same_host_path(to, h.host_path);
+        if (same_object) to = to.parent_path() / comps->back();
+        to_relative = on_disk(to);
+        const std::string now = band_relative(h.share_relative) + '\n' + to_relative;
+        if (hold && now == looked) break;
+        hold.reset();
+        hold = open_->names()->acquire({band_relative(h.share_relative), band_relative(to_relative)},
+                                       handles::NameLocks::Mode::Change, deadline);
+        if (!hold) return Answer::fail(names_busy(to_relative));
+        looked = now;
+    }
+    // Every open object that moves is held until its name and its bucket object have moved, so
+    // that no command of another session acts on a name in between.
+    const auto objects = open_->at_or_below(h.object);
+    std::vector<std::unique_lock<std::shared_timed_mutex>> moving;
+    for (const auto& object : objects) {
+        moving.emplace_back(object->use, std::defer_lock);
+        if (!blocking::acquire_until(moving.back(), deadline))
+            return Answer::fail(names_busy(text(h.host_path)));
+    }
+    open_->refresh(h);
     // Moving the share's own folder, or anything onto it, would take the share away.
     if (handles::same_host_path(h.host_path, root_->root()) ||
         handles::same_host_path(to, root_->root()))
@@ -300,19 +328,21 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
         replaced_sidecars = attrs_.sidecars(to);
 
     const Path from = h.host_path;
-    const std::string new_relative = share_relative(parsed->name);
+    const std::string from_relative = h.share_relative;
     std::error_code failed;
-    const std::uint32_t refused = open_->rename(from, to, new_relative, failed);
+    const std::uint32_t refused = open_->rename(from, to, to_relative, failed);
     if (failed) return Answer::fail(io_status(text(to), failed));
     if (refused != ntstatus::success) return Answer::fail(refused);
 
     if (bands_) {
-        const std::string from_band = band_relative(h.share_relative);
-        const std::string to_band = band_relative(new_relative);
-        auto moved = h.kind == Kind::Folder ? bands_->rekey_dir(from_band, to_band)
-                                            : bands_->rekey(from_band, to_band);
+        const std::string from_band = band_relative(from_relative);
+        const std::string to_band = band_relative(to_relative);
+        // A folder moves with everything below it, whichever handle (its own or one of its
+        // streams') names it.
+        const bool folder = h.object ? h.object->folder : handles::is_folder(h.kind);
+        auto moved = folder ? bands_->rekey_dir(from_band, to_band) : bands_->rekey(from_band, to_band);
         if (!moved.ok()) {
-            (void)open_->rename(to, from, h.share_relative, failed);
+            (void)open_->rename(to, from, from_relative, failed);
             return Answer::fail(gate_status(from_band, moved.error()));
         }
     }
@@ -320,7 +350,7 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
     (void)platform_fs::sync_parent(to);
     if (from.parent_path() != to.parent_path()) (void)platform_fs::sync_parent(from);
     h.host_path = to;
-    h.share_relative = new_relative;
+    h.share_relative = to_relative;
     return Answer::ok({});
 }
 
@@ -336,6 +366,7 @@ Answer FileOps::set_end_of_file(const SetInfoRequest& req, const Handle& h) {
         return Answer::fail(ntstatus::invalid_parameter);
     if (bands_ && h.kind == Kind::File) {
         const std::string band = band_relative(h.share_relative);
+        if (h.object) h.object->unsent.store(true);
         auto cut = bands_->truncate(band, h.host_path, length);
         if (!cut.ok()) return Answer::fail(gate_status(band, cut.error()));
         return Answer::ok({});
@@ -358,6 +389,7 @@ Answer FileOps::query_directory(const smb2::dir::QueryDirectoryRequest& req, Han
     Held found = held(table, req.file_id);
     Handle* h = found.handle;
     if (!h) return Answer::fail(ntstatus::file_closed);
+    if (found.refused) return Answer::fail(found.refused);
     if (!handles::is_folder(h->kind)) return Answer::fail(ntstatus::not_a_directory);
 
     std::uint64_t start = 0;
@@ -405,6 +437,7 @@ Answer FileOps::ioctl(const smb2::ioctl::IoctlRequest& req, HandleTable& table,
     namespace io = smb2::ioctl;
     Held found = held(table, req.file_id);
     const Handle* h = found.handle;
+    if (found.refused) return Answer::fail(found.refused);
     auto respond = [&](wire::ByteView output) {
         auto body = io::encode_response(req.ctl_code, req.file_id, output);
         if (!body.ok()) return Answer::fail(ntstatus::insufficient_resources);
@@ -428,6 +461,7 @@ Answer FileOps::ioctl(const smb2::ioctl::IoctlRequest& req, HandleTable& table,
                 // A stream's range is zeroed in the stream, never in the file that carries it.
                 status = zero_stream(h->host_path, *h->stream, offset, beyond - offset);
             } else if (bands_ && h->kind == Kind::File) {
+                if (h->object) h->object->unsent.store(true);
                 auto zeroed = bands_->zero(band_relative(h->share_relative), h->host_path, offset,
                                            beyond - offset);
                 status = zeroed.ok() ? ntstatus::success

@@ -139,12 +139,27 @@ Release OpenFiles::release(const Handle& handle) {
     }
     if (object.handles == 0) {
         out.remove_object = object.delete_pending;
-        auto it = objects_.find(Id{object.device, object.inode});
-        if (it != objects_.end() && it->second == handle.object) objects_.erase(it);
+        if (!out.remove_object && !out.remove_stream) {
+            auto it = objects_.find(Id{object.device, object.inode});
+            if (it != objects_.end() && it->second == handle.object) objects_.erase(it);
+        }
     }
     if (handle.delete_on_close)
         out.verdict = others ? DeleteVerdict::OthersOpen : DeleteVerdict::DeleteNow;
     return out;
+}
+
+void OpenFiles::drop(const std::shared_ptr<OpenObject>& object) {
+    std::lock_guard lock(mutex_);
+    if (object->handles != 0) return;
+    object->delete_pending = false;
+    auto it = objects_.find(Id{object->device, object->inode});
+    if (it != objects_.end() && it->second == object) objects_.erase(it);
+}
+
+bool OpenFiles::delete_pending(const OpenObject& object) const {
+    std::lock_guard lock(mutex_);
+    return object.delete_pending;
 }
 
 std::vector<std::shared_ptr<OpenObject>> OpenFiles::at_or_below(
@@ -173,7 +188,8 @@ std::uint32_t OpenFiles::rename(const std::filesystem::path& from, const std::fi
                                    static_cast<std::uint64_t>(target.st_ino)});
         const bool itself = ::lstat(from.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
                             source.st_ino == target.st_ino;
-        if (it != objects_.end() && it->second->handles > 0 && !itself)
+        if (it != objects_.end() && (it->second->handles > 0 || it->second->delete_pending) &&
+            !itself)
             return ntstatus::access_denied;
     }
     if (::rename(from.c_str(), to.c_str()) != 0) {

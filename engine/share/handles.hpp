@@ -2,6 +2,8 @@
 // command makes, and on CLOSE whether a delete-on-close must be carried out now.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/share/name_locks.hpp"
 #include "engine/smb2/codec.hpp"
 
 namespace brantel_engine::handles {
@@ -75,8 +78,11 @@ struct OpenObject {
     bool folder = false;
     // Held shared by each command that uses the object's name for its duration, exclusively by a
     // rename that moves it and by the removal of the object: no command acts on a name that a
-    // rename is changing. Taken before the table's mutex, never while holding it.
-    std::shared_mutex use;
+    // rename is changing. Taken after the names (`NameLocks`) and before the table's mutex, never
+    // while holding it.
+    std::shared_timed_mutex use;
+    // Written through the bucket since its last commit: its CLOSE commits it.
+    std::atomic<bool> unsent{false};
 
     // Under the table's mutex.
     std::filesystem::path host_path;
@@ -101,17 +107,29 @@ struct Release {
 // table and each object's name and counts; it is held only for table work and the host rename
 // that changes names (`rename`), never across bucket or data I/O.
 //
-// A second lock orders the changes of names: a rename or the removal of an object holds it from
-// its first step to its last, the bucket's included, since the bucket keys objects by name: two
-// such changes touching one name (a file moved away while another is moved onto its name) would
-// otherwise interleave their copies and deletes of that name's object. Reads and writes never
-// take it. Lock order: `changing_names`, then objects' `use` locks (several only by a rename, in
-// address order), then the table's mutex.
+// The names themselves are taken in turn through `names()` (see NameLocks): a rename or the
+// removal of an object holds the names it changes from its first step to its last, the bucket's
+// included, a commit and an open hold their file's name. Reads and writes take none; they hold
+// their object's `use` lock, which a rename takes exclusively. Lock order: names, then objects'
+// `use` locks (several only by a rename, in address order), then the table's mutex.
+//
+// A command waits for names and `use` locks at most `wait_bound()`: past it, the bucket that a
+// rename, removal or commit is waiting for answers too slowly, and the command answers so.
+inline constexpr std::chrono::milliseconds kWaitBound{30000};
+
 class OpenFiles {
   public:
-    [[nodiscard]] std::unique_lock<std::mutex> changing_names() {
-        return std::unique_lock(names_);
+    OpenFiles() : names_(std::make_shared<NameLocks>()) {}
+
+    const std::shared_ptr<NameLocks>& names() const { return names_; }
+    std::chrono::milliseconds wait_bound() const {
+        return std::chrono::milliseconds(wait_bound_ms_.load());
     }
+    void set_wait_bound(std::chrono::milliseconds bound) { wait_bound_ms_.store(bound.count()); }
+    NameLocks::Clock::time_point wait_deadline() const {
+        return NameLocks::Clock::now() + wait_bound();
+    }
+
     // Gives `handle` its object: the one at `host_path` now (its identity read again under the
     // mutex, so that a rename cannot slip between), registered when new. Fails with the status
     // to answer: delete pending for an object whose delete waits, not found when the name no
@@ -119,8 +137,12 @@ class OpenFiles {
     std::uint32_t attach(Handle& handle, std::uint64_t device, std::uint64_t inode);
     // The handle's current names from its object.
     void refresh(Handle& handle) const;
-    // Drops the handle's hold on its object; what its CLOSE must remove.
+    // Drops the handle's hold on its object; what its CLOSE must remove. An object to remove
+    // stays in the table (opens refused, renames followed) until `drop`.
     Release release(const Handle& handle);
+    // Takes a removed object out of the table, unless handles came back to it.
+    void drop(const std::shared_ptr<OpenObject>& object);
+    bool delete_pending(const OpenObject& object) const;
 
     // The object and every open object below it (a folder's contents), in address order, for a
     // rename to lock.
@@ -128,7 +150,8 @@ class OpenFiles {
     // Moves `from` to `to` on the host and every open object at or below `from` with it, as one
     // step against other renames and opens. Refused (access denied) when `to` is another object
     // that handles hold open: its holders would be left reading the file that replaced it. 0 or
-    // the status; `error` is the host's error of a failed move.
+    // the status; `error` is the host's error of a failed move. Refused too when `to` is an
+    // object whose removal is under way.
     std::uint32_t rename(const std::filesystem::path& from, const std::filesystem::path& to,
                          std::string_view to_relative, std::error_code& error);
 
@@ -144,7 +167,8 @@ class OpenFiles {
     };
     mutable std::mutex mutex_;
     std::map<Id, std::shared_ptr<OpenObject>> objects_;
-    std::mutex names_;
+    std::shared_ptr<NameLocks> names_;
+    std::atomic<std::chrono::milliseconds::rep> wait_bound_ms_{kWaitBound.count()};
 };
 
 class HandleTable {

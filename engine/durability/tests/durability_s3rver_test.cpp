@@ -213,8 +213,7 @@ class DurabilityS3rver : public ::testing::Test {
             if (o.key != prefix_ + "/_usage") keys.push_back(o.key);
         std::uint64_t total = 0;
         for (const auto& [name, bytes] : files) {
-            // A file closed without a single write has no upload and no object.
-            if (bytes.empty()) continue;
+            // A file closed without a single write is an empty object.
             want_keys.push_back(prefix_ + "/" + name);
             want_digests.push_back(digest(bytes));
             total += bytes.size();

@@ -832,10 +832,13 @@ class RecordingGate : public BandGate {
         calls.push_back("flush " + std::string(name));
         return Record{};
     }
-    GateResult<Record> finish(std::string_view name) override {
+    GateResult<Record> finish(std::string_view name, const Path&) override {
         calls.push_back("finish " + std::string(name));
         return Record{};
     }
+    void note_created(const Path&) override {}
+    void defer(const Path&) override {}
+    void share_names(std::shared_ptr<handles::NameLocks>) override {}
     GateResult<std::uint64_t> remove(std::string_view name) override {
         calls.push_back("remove " + std::string(name));
         return std::uint64_t{0};
@@ -914,7 +917,7 @@ TEST(FsOpsBands, EveryFileStepPassesThroughTheGate) {
     EXPECT_EQ(gate->calls, (std::vector<std::string>{"write dir/band", "flush dir/band",
                                                      "restage dir/band", "write dir/band",
                                                      "write dir/band", "rekey dir/band dir/renamed",
-                                                     "finish dir/band", "remove dir/band"}));
+                                                     "remove dir/band"}));
 }
 
 TEST(FsOpsBands, TruncationAndFolderRenamesAreToldToTheGate) {
