@@ -30,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -107,6 +108,40 @@ struct BandHandle {
         if (state != State::Committed && state != State::Discarded) state = s;
     }
 };
+
+// Bytes of parts and chunks held in memory on their way to or from the bucket. A thread of the
+// blocking pool that waits for the bucket is stood in for by another, so the pool's threads no
+// longer bound how many uploads run at once: this bounds what they hold. Room is given in the
+// order asked.
+class TransferRoom {
+  public:
+    explicit TransferRoom(std::uint64_t bytes) : free_(bytes), capacity_(bytes) {}
+
+    class Taken {
+      public:
+        Taken(TransferRoom* room, std::uint64_t bytes) : room_(room), bytes_(bytes) {}
+        Taken(Taken&& o) noexcept : room_(o.room_), bytes_(o.bytes_) { o.room_ = nullptr; }
+        Taken(const Taken&) = delete;
+        Taken& operator=(const Taken&) = delete;
+        Taken& operator=(Taken&&) = delete;
+        ~Taken();
+
+      private:
+        TransferRoom* room_;
+        std::uint64_t bytes_;
+    };
+    // Waits (as a wait for the bucket) until `bytes` (at most the whole room) are free.
+    Taken take(std::uint64_t bytes);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t free_;
+    const std::uint64_t capacity_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+};
+inline constexpr std::uint64_t kTransferRoom = 64ull << 20;
 
 // What the start-up learned about the usage counter.
 struct UsageSeed {
@@ -228,6 +263,7 @@ class BandStore {
     std::atomic<bool> mirror_{false};
     mutable std::atomic<bool> answered_{false};
     std::atomic<std::chrono::milliseconds::rep> answer_bound_ms_{kAnswerBound.count()};
+    std::shared_ptr<TransferRoom> room_ = std::make_shared<TransferRoom>(kTransferRoom);
     mutable std::mutex waiting_mutex_;
     // When each small call still waiting for its answer began.
     mutable std::multiset<std::chrono::steady_clock::time_point> waiting_;
@@ -253,6 +289,10 @@ class Bands final : public fs_ops::BandGate {
     void share_names(std::shared_ptr<handles::NameLocks> names) override;
     GateResult<std::uint64_t> remove(std::string_view name) override;
     GateResult<std::uint64_t> remove_dir(std::string_view name) override;
+    std::uint64_t begin_move(std::string_view from, std::string_view to, bool folder) override {
+        return intend(Intent{map_key(from), map_key(to), folder});
+    }
+    void end_move(std::uint64_t move) override { intended(move); }
     GateResult<void> rekey(std::string_view from, std::string_view to) override;
     GateResult<void> rekey_dir(std::string_view from, std::string_view to) override;
     GateResult<void> truncate(std::string_view name, const Path& host_path,

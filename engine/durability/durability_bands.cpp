@@ -505,13 +505,6 @@ GateResult<void> Bands::rekey(std::string_view from, std::string_view to) {
         replaced_object = *head;
     }
 
-    const std::uint64_t intent = intend(Intent{f, t, false});
-    struct Done {
-        Bands& bands;
-        std::uint64_t id;
-        ~Done() { bands.intended(id); }
-    } done{*this, intent};
-
     SlotPtr slot = find(f);
     bool open = false;
     if (slot) {
@@ -566,13 +559,6 @@ GateResult<void> Bands::rekey_dir(std::string_view from, std::string_view to) {
     auto storage = [](const r2::StorageError& e) {
         return GateError{GateError::Kind::Storage, e.text(), {}};
     };
-
-    const std::uint64_t intent = intend(Intent{f, t, true});
-    struct Done {
-        Bands& bands;
-        std::uint64_t id;
-        ~Done() { bands.intended(id); }
-    } done{*this, intent};
 
     // Copy every object first; only when all are copied do the old ones go, so that a failure
     // leaves the bucket as it was (the host move is then undone by the caller).

@@ -111,9 +111,7 @@ void Bands::intended(std::uint64_t id) {
 
 GateResult<void> Bands::finish_intent(const Intent& intent, const Path& share_folder) {
     // The share did not make the change (or undid it): the bucket has nothing to follow.
-    if (!share_folder.empty() && present(share_folder / intent.from) &&
-        !present(share_folder / intent.to))
-        return {};
+    if (!share_folder.empty() && present(share_folder / intent.from)) return {};
     const auto& client = store_.client();
     const std::string from_key = store_.key_for(intent.from);
     const std::string to_key = store_.key_for(intent.to);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/blocking.hpp"
 #include "engine/durability/durability.hpp"
 #include "engine/log.hpp"
 #include "engine/share/platform_fs.hpp"
@@ -148,7 +149,8 @@ BandStore::BandStore(BandStore&& o) noexcept
       quota_(o.quota_.load()),
       mirror_(o.mirror_.load()),
       answered_(o.answered_.load()),
-      answer_bound_ms_(o.answer_bound_ms_.load()) {
+      answer_bound_ms_(o.answer_bound_ms_.load()),
+      room_(std::move(o.room_)) {
     std::lock_guard lock(o.waiting_mutex_);
     waiting_ = std::move(o.waiting_);
 }
@@ -185,6 +187,31 @@ std::string BandStore::key_for(std::string_view name) const {
     while (!name.empty() && name.front() == '/') name.remove_prefix(1);
     if (name.empty()) return prefix_ + "/band";
     return prefix_ + "/" + std::string(name);
+}
+
+TransferRoom::Taken TransferRoom::take(std::uint64_t bytes) {
+    bytes = std::min(bytes, capacity_);
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    if (ticket != serving_ || free_ < bytes) {
+        blocking::BlockingRegion waiting;
+        changed_.wait(lock, [&] { return ticket == serving_ && free_ >= bytes; });
+    }
+    ++serving_;
+    free_ -= bytes;
+    lock.unlock();
+    // The next in line may fit in what is left.
+    changed_.notify_all();
+    return Taken(this, bytes);
+}
+
+TransferRoom::Taken::~Taken() {
+    if (!room_) return;
+    {
+        std::lock_guard lock(room_->mutex_);
+        room_->free_ += bytes_;
+    }
+    room_->changed_.notify_all();
 }
 
 // Opening -------------------------------------------------------------------------------------
@@ -315,6 +342,7 @@ GateResult<AckRecord> BandStore::zero(BandHandle& h, std::uint64_t offset, std::
 GateResult<void> BandStore::pump(BandHandle& h) const {
     while (h.written > h.uploaded && h.written - h.uploaded >= part_size_) {
         if (h.uploaded > UINT64_MAX - part_size_) return Err{too_large()};
+        auto room = room_->take(part_size_);
         wire::Bytes part = TRY(read_band(h, h.uploaded, h.uploaded + part_size_));
         TRY(send_part(h, std::move(part)));
     }
@@ -403,6 +431,7 @@ GateResult<AckRecord> BandStore::finish(BandHandle& h, bool& verified) {
     if (h.state != BandHandle::State::Committed) {
         TRY(pump(h));
         if (h.written > h.uploaded) {
+            auto room = room_->take(h.written - h.uploaded);
             wire::Bytes tail = TRY(read_band(h, h.uploaded, h.written));
             TRY(send_part(h, std::move(tail)));
         }
@@ -501,6 +530,7 @@ GateResult<void> BandStore::restage_gap(std::string_view key, int fd, std::uint6
     const std::string k(key);
     while (from < to) {
         const std::uint64_t chunk = std::min({part_size_, to - from, kMoveChunk});
+        auto room = room_->take(chunk);
         auto got = client_->get_object(k, from, chunk);
         if (!got.ok()) return Err{storage(got.error())};
         if (!got->has_value())

@@ -97,6 +97,11 @@ class BandGate {
     // Bytes freed.
     virtual GateResult<std::uint64_t> remove(std::string_view name) = 0;
     virtual GateResult<std::uint64_t> remove_dir(std::string_view name) = 0;
+    // A move of a file, or of a folder with everything below it, to a new name is written down
+    // before the host moves it (`begin_move`) and struck out once the bucket followed or the move
+    // was undone (`end_move`): a move cut short between them is finished by the next start.
+    virtual std::uint64_t begin_move(std::string_view from, std::string_view to, bool folder) = 0;
+    virtual void end_move(std::uint64_t move) = 0;
     // A file, or a folder with everything below it, moved to a new name (after the host move);
     // the bucket follows.
     virtual GateResult<void> rekey(std::string_view from, std::string_view to) = 0;

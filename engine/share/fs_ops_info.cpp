@@ -329,17 +329,25 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
 
     const Path from = h.host_path;
     const std::string from_relative = h.share_relative;
+    const std::string from_band = band_relative(from_relative);
+    const std::string to_band = band_relative(to_relative);
+    // A folder moves with everything below it, whichever handle (its own or one of its streams')
+    // names it.
+    const bool folder = h.object ? h.object->folder : handles::is_folder(h.kind);
+    struct Move {
+        BandGate* bands;
+        std::uint64_t id = 0;
+        ~Move() {
+            if (bands) bands->end_move(id);
+        }
+    } move{bands_.get()};
+    if (bands_) move.id = bands_->begin_move(from_band, to_band, folder);
     std::error_code failed;
     const std::uint32_t refused = open_->rename(from, to, to_relative, failed);
     if (failed) return Answer::fail(io_status(text(to), failed));
     if (refused != ntstatus::success) return Answer::fail(refused);
 
     if (bands_) {
-        const std::string from_band = band_relative(from_relative);
-        const std::string to_band = band_relative(to_relative);
-        // A folder moves with everything below it, whichever handle (its own or one of its
-        // streams') names it.
-        const bool folder = h.object ? h.object->folder : handles::is_folder(h.kind);
         auto moved = folder ? bands_->rekey_dir(from_band, to_band) : bands_->rekey(from_band, to_band);
         if (!moved.ok()) {
             (void)open_->rename(to, from, from_relative, failed);

@@ -463,3 +463,35 @@ TEST(UsageCounter, BytesOfAFailedWriteThatACommitSendsAreCounted) {
     EXPECT_EQ(committed->length, 20u);
     EXPECT_EQ(store.used(), 20u);
 }
+
+// However many threads move parts at once, what they hold stays within the room, and room goes
+// in the order asked: a part waiting for room is not passed by smaller ones asked after it.
+TEST(TransferRoom, PartsOnTheirWayHoldNoMoreThanTheRoomInTheOrderAsked) {
+    TransferRoom room(10);
+    std::atomic<std::uint64_t> held{0}, most{0};
+    std::vector<int> order;
+    std::mutex order_mutex;
+    auto take = [&](int who, std::uint64_t bytes) {
+        auto taken = room.take(bytes);
+        {
+            std::lock_guard lock(order_mutex);
+            order.push_back(who);
+        }
+        const std::uint64_t now = held += bytes;
+        std::uint64_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        held -= bytes;
+    };
+    std::thread first(take, 1, 8);
+    while (order.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread big(take, 2, 9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::thread small(take, 3, 1);  // would fit beside the first, but asked after the big one
+    first.join();
+    big.join();
+    small.join();
+    EXPECT_LE(most.load(), 10u);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}

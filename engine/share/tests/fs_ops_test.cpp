@@ -837,6 +837,8 @@ class RecordingGate : public BandGate {
         return Record{};
     }
     void note_created(const Path&) override {}
+    std::uint64_t begin_move(std::string_view, std::string_view, bool) override { return 0; }
+    void end_move(std::uint64_t) override {}
     void defer(const Path&) override {}
     void share_names(std::shared_ptr<handles::NameLocks>) override {}
     GateResult<std::uint64_t> remove(std::string_view name) override {

@@ -1,6 +1,12 @@
 """An impacket SMB 3.1.1 session with the daemon on 127.0.0.1, for the peer scripts."""
-from impacket import smb3structs
-from impacket.smbconnection import SMBConnection
+from impacket import smb3, smb3structs
+from impacket.smb3structs import FILE_READ_DATA, FILE_WRITE_DATA, FILE_SHARE_READ, FILE_SHARE_WRITE, \
+    FILE_SHARE_DELETE, FILE_OPEN, DELETE, SMB2_0_INFO_FILE, SMB2_FILE_RENAME_INFO, \
+    FILE_RENAME_INFORMATION_TYPE_2
+from impacket.smbconnection import SMBConnection, SessionError
+
+SHARE = "BrantelTM"
+SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
 
 
 def logged_on(port, user, password):
@@ -11,3 +17,68 @@ def logged_on(port, user, password):
     smb._Session["PreauthIntegrityHashValue"] = smb._Connection["PreauthIntegrityHashValue"]
     conn.login(user, password)
     return conn
+
+
+class Session:
+    """One logged-on connection with the share's tree connected."""
+
+    def __init__(self, port, user, password):
+        self.conn = logged_on(port, user, password)
+        self.tid = self.conn.connectTree(SHARE)
+
+    def open(self, name, disposition=FILE_OPEN, options=0, access=None):
+        return self.conn.createFile(self.tid, name,
+                                    desiredAccess=access or (FILE_READ_DATA | FILE_WRITE_DATA | DELETE),
+                                    shareMode=SHARING, creationDisposition=disposition,
+                                    creationOption=options)
+
+    def close(self, fid):
+        self.conn.closeFile(self.tid, fid)
+
+    def write(self, fid, data, offset=0, chunk=1 << 20):
+        for at in range(0, len(data), chunk):
+            self.conn.writeFile(self.tid, fid, data[at:at + chunk], offset + at)
+
+    def read(self, name):
+        """The whole file `name`, read through the share."""
+        fid = self.open(name, access=FILE_READ_DATA)
+        out = b""
+        try:
+            while True:
+                try:
+                    got = self.conn.readFile(self.tid, fid, len(out), 1 << 20)
+                except SessionError as e:
+                    if e.getErrorCode() == 0xC0000011:  # the end of the file
+                        return out
+                    raise
+                if not got:
+                    return out
+                out += got
+        finally:
+            self.close(fid)
+
+    def put(self, name, data, disposition=5):
+        """Writes `name` whole (overwrite-if by default) and closes it."""
+        fid = self.open(name, disposition)
+        self.write(fid, data)
+        self.close(fid)
+
+    def rename(self, fid, new_name, replace=True):
+        """Renames the file or folder open as `fid` (a handle opened before)."""
+        request = FILE_RENAME_INFORMATION_TYPE_2()
+        request["ReplaceIfExists"] = 1 if replace else 0
+        request["RootDirectory"] = "\x00" * 8
+        request["FileNameLength"] = len(new_name) * 2
+        request["FileName"] = new_name.encode("utf-16le")
+        try:
+            self.conn.getSMBServer().setInfo(self.tid, fid, request, infoType=SMB2_0_INFO_FILE,
+                                             fileInfoClass=SMB2_FILE_RENAME_INFO)
+        except smb3.SessionError as e:
+            raise SessionError(e.get_error_code(), e.get_error_packet())
+
+    def absent(self, name):
+        try:
+            self.close(self.open(name, access=FILE_READ_DATA))
+        except SessionError:
+            return True
+        return False

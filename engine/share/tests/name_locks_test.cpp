@@ -1,0 +1,89 @@
+// The order in which commands take the share's names: which holds exclude each other, that
+// they are granted in the order asked, and that a wait ends at its deadline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/share/name_locks.hpp"
+
+using namespace brantel_engine::handles;
+using namespace std::chrono_literals;
+using Mode = NameLocks::Mode;
+
+namespace {
+
+NameLocks::Clock::time_point soon() {
+    return NameLocks::Clock::now() + 50ms;
+}
+
+}  // namespace
+
+TEST(NameLocks, HoldsThatMeetOnANameOrBelowItExcludeEachOther) {
+    struct Row {
+        std::vector<std::string> held;
+        Mode held_mode;
+        std::vector<std::string> asked;
+        Mode asked_mode;
+        bool waits;
+    };
+    const Row rows[] = {
+        {{"D"}, Mode::Change, {"D/F"}, Mode::Use, true},            // a folder renamed, a commit below
+        {{"D/F"}, Mode::Use, {"D", "E"}, Mode::Change, true},       // a commit, its folder's rename
+        {{"d\\f"}, Mode::Use, {"D/F/"}, Mode::Change, true},        // another spelling, other separators
+        {{"D"}, Mode::Change, {"DE/F"}, Mode::Use, false},          // a name that only begins alike
+        {{"D/F"}, Mode::Use, {"D/F"}, Mode::Use, false},            // two uses never meet
+        {{"X", "F"}, Mode::Change, {"F"}, Mode::Use, true},         // a rename over a closing file
+        {{"X", "F"}, Mode::Change, {"Y", "G"}, Mode::Change, false},  // unrelated renames
+        {{""}, Mode::Change, {"anything"}, Mode::Use, true},        // the root is above every name
+        {{"a/b/c"}, Mode::Change, {"a"}, Mode::Use, true},          // a name above a changing one
+    };
+    for (const auto& row : rows) {
+        NameLocks locks;
+        auto held = locks.acquire(row.held, row.held_mode, soon());
+        ASSERT_TRUE(held);
+        auto asked = locks.acquire(row.asked, row.asked_mode, soon());
+        EXPECT_EQ(!asked.has_value(), row.waits) << row.held[0] << " then " << row.asked[0];
+    }
+}
+
+TEST(NameLocks, AChangeIsGrantedBeforeUsesAskedAfterIt) {
+    NameLocks locks;
+    auto first = locks.acquire({"D/F"}, Mode::Use, soon());
+    ASSERT_TRUE(first);
+    std::atomic<int> order{0};
+    int change_at = 0, use_at = 0;
+    std::thread change([&] {
+        auto hold = locks.acquire({"D"}, Mode::Change, NameLocks::Clock::now() + 5s);
+        change_at = ++order;
+    });
+    while (locks.size() < 2) std::this_thread::sleep_for(1ms);
+    // A use of another file below the folder, asked while the change waits, comes after it.
+    std::thread use([&] {
+        auto hold = locks.acquire({"D/G"}, Mode::Use, NameLocks::Clock::now() + 5s);
+        use_at = ++order;
+    });
+    while (locks.size() < 3) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(order.load(), 0);
+    first->release();
+    change.join();
+    use.join();
+    EXPECT_EQ(change_at, 1);
+    EXPECT_EQ(use_at, 2);
+    EXPECT_EQ(locks.size(), 0u);
+}
+
+TEST(NameLocks, AWaitThatEndsAtItsDeadlineHoldsNobodyUp) {
+    NameLocks locks;
+    auto change = locks.acquire({"D"}, Mode::Change, soon());
+    ASSERT_TRUE(change);
+    const auto began = NameLocks::Clock::now();
+    EXPECT_FALSE(locks.acquire({"D/F"}, Mode::Use, began + 100ms));
+    EXPECT_GE(NameLocks::Clock::now() - began, 100ms);
+    // Gone from the queue: a use of another name is not kept behind it.
+    EXPECT_TRUE(locks.acquire({"E"}, Mode::Use, soon()));
+    change->release();
+    EXPECT_TRUE(locks.acquire({"D/F"}, Mode::Use, soon()));
+}
