@@ -108,6 +108,8 @@ class S3rverProcess {
     }
 
     bool running() const { return port_ > 0; }
+    // The server's process (for a test that stops it a while with SIGSTOP and SIGCONT).
+    pid_t pid() const { return pid_; }
     int port() const { return port_; }
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "engine/durability/durability.hpp"
 #include "engine/objectstore/transport.hpp"
@@ -38,37 +39,71 @@ std::map<std::string, std::uint64_t> share_files(const fs::path& root) {
 
 }  // namespace
 
-TEST(NameOrderPeers, ClosesAndRenamesOfTheirNamesComeOneAfterTheOther) {
-    if (!s3rver_installed()) GTEST_SKIP() << "no S3 test server (scripts/setup installs it)";
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
-    S3rverProcess s3(kBucket, kAccess, kSecret);
-    ASSERT_TRUE(s3.running());
-    TempDir temp;
-    const fs::path share = temp.mkdir("share");
-    auto client = std::make_shared<r2::Client>(s3.endpoint(), kBucket, kAccess, kSecret,
+// The engine's listener with a share backed by the tests' S3 server, and the steps of
+// tests/peer/lib/names_and_commits.py run against it.
+class NameOrderPeers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!s3rver_installed()) GTEST_SKIP() << "no S3 test server (scripts/setup installs it)";
+        if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+        s3_.start(kBucket, kAccess, kSecret);
+        ASSERT_TRUE(s3_.running());
+        share_ = temp_.mkdir("share");
+        client_ = std::make_shared<r2::Client>(s3_.endpoint(), kBucket, kAccess, kSecret,
                                                std::make_unique<transport::HttpsTransport>());
-    durability::BandStore store(client, "tm/names", std::nullopt, std::make_shared<durability::AckLog>());
-    auto bands = std::make_shared<durability::Bands>(std::move(store));
-
-    auto cfg = test_config();
-    cfg.shares[0].path = share;
-    cfg.bands = bands;
-    ListenerFixture server(cfg, 4);
-    auto r = run("PYTHONPATH=" BRANTEL_SOURCE_DIR "/tests/peer/lib /usr/bin/python3 " BRANTEL_SOURCE_DIR
-                 "/engine/smb/tests/peers/close_rename_race.py " +
-                 std::to_string(server.port()) + " timemachine secret 4");
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(server.stop());
-
-    auto listed = client->list_objects("tm/names/");
-    ASSERT_TRUE(listed.ok()) << listed.error().text();
-    std::map<std::string, std::uint64_t> objects;
-    std::uint64_t held = 0;
-    for (const auto& o : *listed) {
-        if (o.key == "tm/names/_usage") continue;
-        objects[o.key.substr(std::string("tm/names/").size())] = o.size;
-        held += o.size;
+        durability::BandStore store(client_, "tm/names", std::nullopt,
+                                    std::make_shared<durability::AckLog>());
+        bands_ = std::make_shared<durability::Bands>(std::move(store));
+        auto cfg = test_config();
+        cfg.shares[0].path = share_;
+        cfg.bands = bands_;
+        cfg.open_files->set_wait_bound(std::chrono::milliseconds(3000));
+        // The listener's pool has two threads of its own: a dozen renames waiting for the bucket
+        // take far more.
+        server_.emplace(cfg, 4);
     }
-    EXPECT_EQ(objects, share_files(share));
-    EXPECT_EQ(bands->store().used(), held);
+
+    brantel_test::Run step(const std::string& name, const std::string& rounds = "3") {
+        return run("ROUNDS=" + rounds + " PYTHONPATH=" BRANTEL_SOURCE_DIR "/tests/peer/lib /usr/bin/python3 " +
+                   BRANTEL_SOURCE_DIR "/tests/peer/lib/names_and_commits.py " + name + " " +
+                   std::to_string(server_->port()) + " timemachine secret " + std::to_string(s3_.port()) +
+                   " " + kAccess + " " + kSecret + " " + kBucket + " tm/names " + share_.string() +
+                   " 0 '' " + std::to_string(s3_.pid()));
+    }
+
+    // The share's files against the bucket's objects, and the usage counter against their sum.
+    void expect_agreement() {
+        auto listed = client_->list_objects("tm/names/");
+        ASSERT_TRUE(listed.ok()) << listed.error().text();
+        std::map<std::string, std::uint64_t> objects;
+        std::uint64_t held = 0;
+        for (const auto& o : *listed) {
+            if (o.key == "tm/names/_usage") continue;
+            objects[o.key.substr(std::string("tm/names/").size())] = o.size;
+            held += o.size;
+        }
+        EXPECT_EQ(objects, share_files(share_));
+        EXPECT_EQ(bands_->store().used(), held);
+    }
+
+    S3rverProcess s3_;
+    TempDir temp_;
+    fs::path share_;
+    std::shared_ptr<r2::Client> client_;
+    std::shared_ptr<durability::Bands> bands_;
+    std::optional<ListenerFixture> server_;
+};
+
+TEST_F(NameOrderPeers, ClosesAndRenamesOfTheirNamesComeOneAfterTheOther) {
+    auto r = step("races");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(server_->stop());
+    expect_agreement();
+}
+
+TEST_F(NameOrderPeers, LocalWorkIsAnsweredWhileTheBucketIsStopped) {
+    auto r = step("stalled");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(server_->stop());
+    expect_agreement();
 }

@@ -1,11 +1,24 @@
 """An impacket SMB 3.1.1 session with the daemon on 127.0.0.1, for the peer scripts."""
-from impacket import smb3, smb3structs
+from cryptography.hazmat.primitives import cmac
+from cryptography.hazmat.primitives.ciphers import algorithms
+from impacket import crypto, smb3, smb3structs
 from impacket.smb3structs import FILE_READ_DATA, FILE_WRITE_DATA, FILE_SHARE_READ, FILE_SHARE_WRITE, \
     FILE_SHARE_DELETE, FILE_OPEN, DELETE, SMB2_0_INFO_FILE, SMB2_FILE_RENAME_INFO, \
     FILE_RENAME_INFORMATION_TYPE_2
 from impacket.smbconnection import SMBConnection, SessionError
 
 SHARE = "BrantelTM"
+
+
+def _aes_cmac(key, message, length):
+    """impacket's signing MAC (AES-CMAC, RFC 4493) computed by the cryptography library: impacket's
+    own, block by block in Python, signs about 1.5 MB a second, which makes large writes crawl."""
+    mac = cmac.CMAC(algorithms.AES(bytes(key)))
+    mac.update(bytes(message[:length]))
+    return mac.finalize()
+
+
+crypto.AES_CMAC = _aes_cmac
 SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
 
 

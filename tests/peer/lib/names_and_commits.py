@@ -1,0 +1,209 @@
+"""The steps of the peer checks of renames racing commits (tests/peer/53-names-and-commits.sh runs
+them against the daemon, the SMB tests against the engine's listener under ThreadSanitizer), with
+the share backed by the S3 test server. Arguments: step, SMB port, user, password, S3 port, access
+key, secret key, bucket, key prefix, the share's folder on disk, the control port and token (0 and
+"" for a listener without a control interface, whose usage counter is then not read), the S3
+server's process id. ROUNDS in the environment sets the rounds of each race (10).
+Run with /usr/bin/python3 and tests/peer/lib on PYTHONPATH."""
+import os, random, signal, sys, threading, time
+from impacket.smbconnection import SessionError
+from share_bucket import Bucket, disagreement, used_bytes
+from smb_session import Session
+
+step = sys.argv[1]
+port, user, password = int(sys.argv[2]), sys.argv[3], sys.argv[4]
+bucket = Bucket(int(sys.argv[5]), sys.argv[6], sys.argv[7], sys.argv[9], bucket=sys.argv[8])
+share, control, token, s3pid = sys.argv[10], int(sys.argv[11]), sys.argv[12], int(sys.argv[13])
+rounds = int(os.environ.get("ROUNDS", "10"))
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def agree(when):
+    # The counter follows the last change a moment later (its file and object are written after
+    # the answer): give it that moment.
+    for _ in range(50):
+        found = disagreement(share, bucket, used_bytes(control, token) if control else None)
+        if not found:
+            return
+        time.sleep(0.1)
+    check(False, "%s: %s" % (when, "; ".join(found[:4])))
+
+
+def session():
+    return Session(port, user, password)
+
+
+def reads(s, name, body, what):
+    try:
+        got = s.read(name)
+    except SessionError as e:
+        got = str(e)
+    check(got == body, "%s: %s does not read back (%s)" % (what, name, got[:60] if isinstance(got, str) else "%d bytes" % len(got)))
+
+
+def content(n, size):
+    return (b"%-16d" % n) * (size // 16) + b"x" * (size % 16)
+
+
+def race(first, second, delay):
+    """Runs `first` and, `delay` seconds after it began, `second`; their errors."""
+    errors = [None, None]
+    go = threading.Barrier(2)
+
+    def run(i, job, wait):
+        go.wait()
+        time.sleep(wait)
+        try:
+            job()
+        except SessionError as e:
+            errors[i] = e
+
+    threads = [threading.Thread(target=run, args=(0, first, 0)),
+               threading.Thread(target=run, args=(1, second, delay))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return errors
+
+
+a, b = session(), session()
+rng = random.Random(72)
+
+if step == "races":
+    # A CLOSE whose commit sends the file's last part, and a rename of its folder through a handle
+    # opened before: whichever comes second finds the other's result, in the share and the bucket.
+    size = 7 * 1024 * 1024 + 12345
+    for n in range(rounds):
+        a.conn.createDirectory("BrantelTM", "D%d" % n)
+        body = content(n, size)
+        fid = a.open("D%d\\F" % n, 2)
+        a.write(fid, body)
+        folder = b.open("D%d" % n, options=1)
+        errors = race(lambda: a.close(fid), lambda: b.rename(folder, "E%d" % n), rng.uniform(0, 0.095))
+        b.close(folder)
+        check(errors == [None, None], "round %d: %s" % (n, errors))
+        reads(b, "E%d\\F" % n, body, "round %d" % n)
+        check(b.absent("D%d" % n), "round %d: the old folder is still there" % n)
+        agree("folder rename round %d" % n)
+
+    # A CLOSE, and a committed file renamed over the closing one: the rename comes first (and is
+    # refused, the file being open) or second (and replaces what the CLOSE committed).
+    for n in range(rounds):
+        a.put("X%d" % n, content(1000 + n, 300000))
+        fid = a.open("F%d" % n, 2)
+        a.write(fid, content(2000 + n, 2 * 1024 * 1024 + 77))
+        over = b.open("X%d" % n)
+        errors = race(lambda: a.close(fid), lambda: b.rename(over, "F%d" % n), rng.uniform(0, 0.095))
+        b.close(over)
+        check(errors[0] is None, "round %d: the CLOSE failed: %s" % (n, errors[0]))
+        if errors[1] is None:
+            reads(b, "F%d" % n, content(1000 + n, 300000), "round %d, renamed after the CLOSE" % n)
+            check(b.absent("X%d" % n), "round %d: the renamed file is still under its old name" % n)
+        else:
+            check("ACCESS_DENIED" in str(errors[1]), "round %d: the rename: %s" % (n, errors[1]))
+            reads(b, "F%d" % n, content(2000 + n, 2 * 1024 * 1024 + 77), "round %d, renamed first" % n)
+        agree("replacing rename round %d" % n)
+
+    # An empty file is an object of its own.
+    a.close(a.open("empty", 2))
+    agree("an empty file")
+    check(bucket.objects().get("empty") == 0, "the empty file has no object")
+
+elif step == "stalled":
+    # Files the renames below move, a folder whose rename waits with them, and a file held open
+    # whose bytes are all local.
+    for n in range(12):
+        a.put("r%d" % n, content(n, 1000))
+    a.conn.createDirectory("BrantelTM", "fold")
+    a.put("fold\\x", content(99, 1000))
+    a.conn.createDirectory("BrantelTM", "plain")
+    a.put("other", b"")
+    held = a.open("held", 2)
+    a.write(held, content(7, 65536))
+
+    os.kill(s3pid, signal.SIGSTOP)
+    results = {}
+    sessions = [session() for _ in range(13)]
+
+    def rename(i, old, new, folder=False):
+        s = sessions[i]
+        began = time.monotonic()
+        try:
+            fid = s.open(old, options=1 if folder else 0)
+            try:
+                s.rename(fid, new)
+            finally:
+                s.close(fid)
+            results[old] = ("done", time.monotonic() - began)
+        except SessionError as e:
+            results[old] = (str(e), time.monotonic() - began)
+
+    waiting = [threading.Thread(target=rename, args=(n, "r%d" % n, "s%d" % n)) for n in range(12)]
+    waiting.append(threading.Thread(target=rename, args=(12, "fold", "fold2", True)))
+    for t in waiting:
+        t.start()
+    time.sleep(1.5)
+
+    # Work that needs only the local disk is answered while the bucket does not answer.
+    began = time.monotonic()
+    c = session()
+    logon = time.monotonic() - began
+    began = time.monotonic()
+    c.close(c.open("plain", options=1))
+    folder_open = time.monotonic() - began
+    began = time.monotonic()
+    c.close(c.open("other"))
+    open_close = time.monotonic() - began
+    began = time.monotonic()
+    got = a.conn.readFile(a.tid, held, 0, 65536)
+    local_read = time.monotonic() - began
+    print("with the bucket stopped: logon %.2f s, folder open %.2f s, open and close %.2f s, read %.2f s"
+          % (logon, folder_open, open_close, local_read), flush=True)
+    check(max(logon, folder_open, open_close, local_read) < 5, "local work waited for the bucket")
+    check(got == content(7, 65536), "the held file did not read back")
+
+    # A rename below the folder whose rename waits for the bucket: answered within the bound.
+    began = time.monotonic()
+    try:
+        c.conn.rename("BrantelTM", "fold\\x", "fold\\y")
+        below = "done"
+    except SessionError as e:
+        below = str(e)
+    below_took = time.monotonic() - began
+    print("a rename below the waiting folder: %s after %.1f s" % (below, below_took), flush=True)
+    check("IO_DEVICE_ERROR" in below or (below == "done" and "fold" in results),
+          "a rename below the waiting folder: %s" % below)
+    check(below_took < 15, "a rename below the waiting folder waited %.1f s" % below_took)
+
+    os.kill(s3pid, signal.SIGCONT)
+    for t in waiting:
+        t.join()
+    bad = {k: v for k, v in results.items() if v[0] != "done"}
+    check(not bad, "renames that waited for the bucket: %s" % bad)
+    a.close(held)
+    agree("after the bucket came back")
+
+elif step == "bundle":
+    # A folder of many committed files, for the next step to rename.
+    a.conn.createDirectory("BrantelTM", "y.inProgress")
+    for n in range(60):
+        a.put("y.inProgress\\b%d" % n, content(n, 20000 + n))
+    agree("the bundle written")
+
+elif step == "rename-bundle":
+    fid = a.open("y.inProgress", options=1)
+    a.rename(fid, "y.sparsebundle")
+
+elif step == "after-kill":
+    for n in range(60):
+        reads(a, "y.sparsebundle\\b%d" % n, content(n, 20000 + n), "after the restart")
+    agree("after the restart")
+
+sys.exit(1 if failures else 0)
