@@ -36,6 +36,7 @@ inline constexpr std::uint32_t bad_network_name = 0xC00000CC;
 inline constexpr std::uint32_t internal_error = 0xC00000E5;
 inline constexpr std::uint32_t directory_not_empty = 0xC0000101;
 inline constexpr std::uint32_t not_a_directory = 0xC0000103;
+inline constexpr std::uint32_t name_too_long = 0xC0000106;
 inline constexpr std::uint32_t cancelled = 0xC0000120;
 inline constexpr std::uint32_t file_closed = 0xC0000128;
 inline constexpr std::uint32_t io_device_error = 0xC0000185;

@@ -290,7 +290,7 @@ class Bands final : public fs_ops::BandGate {
     GateResult<std::uint64_t> remove(std::string_view name) override;
     GateResult<std::uint64_t> remove_dir(std::string_view name) override;
     std::uint64_t begin_move(std::string_view from, std::string_view to, bool folder) override {
-        return intend(Intent{map_key(from), map_key(to), folder});
+        return intend(Intent{Intent::Kind::Move, map_key(from), map_key(to), folder, {}});
     }
     void end_move(std::uint64_t move) override { intended(move); }
     GateResult<void> rekey(std::string_view from, std::string_view to) override;
@@ -302,9 +302,11 @@ class Bands final : public fs_ops::BandGate {
     std::uint64_t pending(std::string_view name) override;
     std::optional<Budget> budget() override;
 
-    // Changes of names in the bucket (renames) are written down in `folder` before their first
-    // request and struck out after their last, so that one cut short by the daemon's end is
-    // finished by the next start (`recover`). Without a folder they are kept in memory only.
+    // Changes of names in the bucket (renames, and the removal of a file or folder whose delete
+    // the share carried out) are written down in `folder` before their first request and struck
+    // out after their last, so that one cut short by the daemon's end, or by a bucket that did not
+    // answer, is finished by the next start (`recover`) or the background retries. Without a
+    // folder they are kept in memory only.
     void keep_intents_in(Path folder);
     // What is written down and not yet finished.
     std::size_t intents_left() const;
@@ -370,13 +372,20 @@ class Bands final : public fs_ops::BandGate {
     // Marks (or clears) the slot as waiting for a background commit; under the slot's lock.
     void owe_commit(Slot& slot, bool owed);
 
-    // A change of names as written down.
+    // A change of names as written down: a move of `from` to `to`, or the removal of `from`
+    // (with the bytes the counter holds for it, when its upload was open).
     struct Intent {
+        enum class Kind : std::uint8_t { Move, Delete };
+        Kind kind = Kind::Move;
         std::string from;  // map keys
         std::string to;
         bool folder = false;
+        std::optional<std::uint64_t> counted;
     };
     std::uint64_t intend(const Intent& intent);
+    // The end of a removal: struck out when it succeeded (or failed for a cause the bucket's
+    // return does not mend), kept for the retries when the bucket did not answer.
+    GateResult<std::uint64_t> finish_removal(std::uint64_t intent, GateResult<std::uint64_t> done);
     void intended(std::uint64_t id);
     // Makes the bucket agree with the share for a change cut short: the objects under the old
     // name go to the new one if the share made the change. Succeeds once nothing is left to do.

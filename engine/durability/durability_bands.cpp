@@ -436,22 +436,28 @@ GateResult<std::uint64_t> Bands::remove(std::string_view name) {
         }
     }
     std::optional<std::uint64_t> counted;
+    std::optional<decltype(waited(slot->mutex))> lock;
     if (slot) {
-        auto lock = waited(slot->mutex);
-        if (!slot->released) {
-            (void)store_.discard(*slot->handle);
-            counted = slot->handle->written;
-            slot->handle->settle(BandHandle::State::Discarded);
-            slot->released = true;
-            owe_commit(*slot, false);
-        }
+        lock.emplace(waited(slot->mutex));
+        if (!slot->released) counted = slot->handle->written;
     }
-    return store_.delete_band(key, counted);
+    // Written down before anything goes: the share removes the file once this returns, and its
+    // object follows however long the bucket takes.
+    const std::uint64_t intent = intend(Intent{Intent::Kind::Delete, key, {}, false, counted});
+    if (counted) {
+        (void)store_.discard(*slot->handle);
+        slot->handle->settle(BandHandle::State::Discarded);
+        slot->released = true;
+        owe_commit(*slot, false);
+    }
+    lock.reset();
+    return finish_removal(intent, store_.delete_band(key, counted));
 }
 
 GateResult<std::uint64_t> Bands::remove_dir(std::string_view name) {
     const std::string folder = map_key(name);
     const std::string below = folder + "/";
+    const std::uint64_t intent = intend(Intent{Intent::Kind::Delete, folder, {}, true, {}});
     std::vector<SlotPtr> taken;
     {
         std::lock_guard lock(map_mutex_);
@@ -472,7 +478,19 @@ GateResult<std::uint64_t> Bands::remove_dir(std::string_view name) {
         slot->released = true;
         owe_commit(*slot, false);
     }
-    return store_.delete_dir(folder);
+    return finish_removal(intent, store_.delete_dir(folder));
+}
+
+GateResult<std::uint64_t> Bands::finish_removal(std::uint64_t intent, GateResult<std::uint64_t> done) {
+    if (done.ok() || done.error().kind != GateError::Kind::Storage) {
+        intended(intent);
+        return done;
+    }
+    // The bucket does not answer: the removal stays written down and the retries finish it.
+    store_.note_bucket(false);
+    log::emit(log::Level::warn, kTarget, "a removed file's objects wait for the bucket",
+              {{"error", done.error().text()}});
+    return std::uint64_t{0};
 }
 
 // Renaming ------------------------------------------------------------------------------------

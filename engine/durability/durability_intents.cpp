@@ -5,9 +5,13 @@
 // durably, and struck out after its last request; what is left is finished by the next start,
 // or by the background retries when the bucket did not answer then.
 //
-// One file per change in the intents folder, named "<number>.move", lines of name=value: "from",
-// "to" (share names, "/" between components) and "folder" (1 or 0). Share names hold no line
-// ends (no control characters are valid in them).
+// A removal the share carried out while the bucket did not answer is written down the same way,
+// and finished when the bucket answers again, by the background retries or the next start.
+//
+// One file per change in the intents folder, named "<number>.intent", lines of name=value:
+// "kind" ("move" or "delete"), "from", "to" (share names, "/" between components), "folder" (1
+// or 0) and, for a removal, "counted" (the bytes the usage counter holds for the file, when it
+// was open). Share names hold no line ends (no control characters are valid in them).
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -24,7 +28,7 @@ namespace brantel_engine::durability {
 namespace {
 
 constexpr std::string_view kTarget = "brantel_engine::durability";
-constexpr std::string_view kMoveSuffix = ".move";
+constexpr std::string_view kSuffix = ".intent";
 // How long a background replay waits for the names of a change before leaving it to the next.
 constexpr std::chrono::milliseconds kReplayWait{1000};
 
@@ -56,17 +60,23 @@ void Bands::keep_intents_in(Path folder) {
     intents_folder_ = folder;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const std::string file = entry.path().filename().string();
-        if (!file.ends_with(kMoveSuffix)) continue;
+        if (!file.ends_with(kSuffix)) continue;
         std::uint64_t id = 0;
         try {
-            id = std::stoull(file.substr(0, file.size() - kMoveSuffix.size()));
+            id = std::stoull(file.substr(0, file.size() - kSuffix.size()));
         } catch (const std::exception&) {
             continue;
         }
         auto text = brantel_platform::durable_file::read_no_follow(entry.path());
         if (!text) continue;
-        Intent intent{field(*text, "from"), field(*text, "to"), field(*text, "folder") == "1"};
-        if (intent.from.empty() || intent.to.empty()) {
+        Intent intent;
+        intent.kind = field(*text, "kind") == "delete" ? Intent::Kind::Delete : Intent::Kind::Move;
+        intent.from = field(*text, "from");
+        intent.to = field(*text, "to");
+        intent.folder = field(*text, "folder") == "1";
+        if (const std::string counted = field(*text, "counted"); !counted.empty())
+            intent.counted = parse_usage_number(counted);
+        if (intent.from.empty() || (intent.kind == Intent::Kind::Move && intent.to.empty())) {
             log::emit(log::Level::warn, kTarget, "unreadable record of a rename left behind",
                       {{"file", entry.path().string()}});
             continue;
@@ -88,12 +98,14 @@ std::uint64_t Bands::intend(const Intent& intent) {
     intents_[id] = intent;
     intents_count_.store(intents_.size());
     if (intents_folder_) {
-        const std::string text = fmt::format("from={}\nto={}\nfolder={}\n", intent.from, intent.to,
-                                             intent.folder ? 1 : 0);
+        std::string text = fmt::format("kind={}\nfrom={}\nto={}\nfolder={}\n",
+                                       intent.kind == Intent::Kind::Delete ? "delete" : "move",
+                                       intent.from, intent.to, intent.folder ? 1 : 0);
+        if (intent.counted) text += fmt::format("counted={}\n", *intent.counted);
         auto written = brantel_platform::durable_file::write(
-            *intents_folder_ / fmt::format("{}{}", id, kMoveSuffix), text);
+            *intents_folder_ / fmt::format("{}{}", id, kSuffix), text);
         if (!written.ok())
-            log::emit(log::Level::warn, kTarget, "could not write down a rename before it runs",
+            log::emit(log::Level::warn, kTarget, "could not write down a change of names before it runs",
                       {{"from", intent.from}, {"to", intent.to}, {"error", written.error().text()}});
     }
     return id;
@@ -105,13 +117,22 @@ void Bands::intended(std::uint64_t id) {
     intents_count_.store(intents_.size());
     if (intents_folder_) {
         std::error_code ec;
-        std::filesystem::remove(*intents_folder_ / fmt::format("{}{}", id, kMoveSuffix), ec);
+        std::filesystem::remove(*intents_folder_ / fmt::format("{}{}", id, kSuffix), ec);
     }
 }
 
 GateResult<void> Bands::finish_intent(const Intent& intent, const Path& share_folder) {
-    // The share did not make the change (or undid it): the bucket has nothing to follow.
+    // The share did not make the change (or undid it, or has a new file or folder of that name
+    // since): the bucket has nothing to follow.
     if (!share_folder.empty() && present(share_folder / intent.from)) return {};
+    if (intent.kind == Intent::Kind::Delete) {
+        if (intent.folder) {
+            TRY(store_.delete_dir(intent.from));
+        } else {
+            TRY(store_.delete_band(intent.from, intent.counted));
+        }
+        return {};
+    }
     const auto& client = store_.client();
     const std::string from_key = store_.key_for(intent.from);
     const std::string to_key = store_.key_for(intent.to);
@@ -146,7 +167,9 @@ std::size_t Bands::replay_intents(bool holding_names) {
         std::optional<handles::NameLocks::Hold> hold;
         if (holding_names) {
             if (auto names = this->names()) {
-                hold = names->acquire({intent.from, intent.to}, handles::NameLocks::Mode::Change,
+                std::vector<std::string> held{intent.from};
+                if (intent.kind == Intent::Kind::Move) held.push_back(intent.to);
+                hold = names->acquire(held, handles::NameLocks::Mode::Change,
                                       handles::NameLocks::Clock::now() + kReplayWait);
                 if (!hold) {
                     ++left;
@@ -156,7 +179,7 @@ std::size_t Bands::replay_intents(bool holding_names) {
         }
         auto done = finish_intent(intent, share_folder);
         if (!done.ok()) {
-            log::emit(log::Level::warn, kTarget, "a rename's objects wait for the bucket",
+            log::emit(log::Level::warn, kTarget, "a change of names waits for the bucket",
                       {{"from", intent.from}, {"to", intent.to}, {"error", done.error().text()}});
             if (done.error().kind != GateError::Kind::Storage) {
                 ++left;
@@ -168,9 +191,13 @@ std::size_t Bands::replay_intents(bool holding_names) {
             break;
         }
         intended(id);
-        log::emit(log::Level::info, kTarget,
-                  fmt::format("brantel: finished moving the objects of {} to {} in the bucket",
-                              intent.from, intent.to));
+        if (intent.kind == Intent::Kind::Delete)
+            log::emit(log::Level::info, kTarget,
+                      fmt::format("brantel: deleted the objects of {} from the bucket", intent.from));
+        else
+            log::emit(log::Level::info, kTarget,
+                      fmt::format("brantel: finished moving the objects of {} to {} in the bucket",
+                                  intent.from, intent.to));
     }
     return left;
 }

@@ -32,7 +32,7 @@ asio::awaitable<void> commit_retry_loop(std::shared_ptr<Bands> bands, BlockingPo
         timer.expires_after(schedule.look);
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        if (bands->backlog().files == 0) {
+        if (const auto backlog = bands->backlog(); backlog.files == 0 && backlog.intents == 0) {
             pause = schedule.first;
             due.reset();
             continue;

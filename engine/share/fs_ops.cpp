@@ -93,6 +93,9 @@ std::uint32_t io_status(std::string_view what, const std::error_code& error) {
             case EDQUOT:
                 status = ntstatus::disk_full;
                 break;
+            case ENAMETOOLONG:
+                status = ntstatus::name_too_long;
+                break;
             default:
                 break;
         }

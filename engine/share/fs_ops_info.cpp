@@ -223,7 +223,10 @@ Answer FileOps::set_info(const SetInfoRequest& req, HandleTable& table) {
             break;
         case info::file_class::disposition:
             if (req.buffer.empty()) return Answer::fail(ntstatus::invalid_parameter);
-            h->delete_on_close = req.buffer[0] != 0;
+            // The flag is the file's: new opens are refused from now on. Clearing it takes it
+            // back, and takes back this handle's own delete-on-close too.
+            open_->set_delete_pending(*h, req.buffer[0] != 0);
+            if (req.buffer[0] == 0) h->delete_on_close = false;
             break;
         case info::file_class::position:
         case info::file_class::mode:

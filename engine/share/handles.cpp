@@ -157,6 +157,15 @@ void OpenFiles::drop(const std::shared_ptr<OpenObject>& object) {
     if (it != objects_.end() && it->second == object) objects_.erase(it);
 }
 
+void OpenFiles::set_delete_pending(const Handle& handle, bool pending) {
+    if (!handle.object) return;
+    std::lock_guard lock(mutex_);
+    if (is_stream(handle.kind) && handle.stream)
+        handle.object->streams[*handle.stream].delete_pending = pending;
+    else
+        handle.object->delete_pending = pending;
+}
+
 bool OpenFiles::delete_pending(const OpenObject& object) const {
     std::lock_guard lock(mutex_);
     return object.delete_pending;

@@ -143,6 +143,9 @@ class OpenFiles {
     // Takes a removed object out of the table, unless handles came back to it.
     void drop(const std::shared_ptr<OpenObject>& object);
     bool delete_pending(const OpenObject& object) const;
+    // The delete flag of the handle's file (or its stream), set or cleared for every handle of
+    // it: while set, new opens are refused as delete pending, and the last CLOSE removes it.
+    void set_delete_pending(const Handle& handle, bool pending);
 
     // The object and every open object below it (a folder's contents), in address order, for a
     // rename to lock.

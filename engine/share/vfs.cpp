@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <limits>
+#include <optional>
 
 #include "engine/log.hpp"
 
@@ -232,21 +234,46 @@ Result<std::vector<std::string>, VfsError> validate_name(std::string_view name) 
 Result<Path, VfsError> ShareRoot::resolve(std::string_view name) const {
     if (name.empty()) return root_;
     auto comps = TRY(split_name(name));
-    Path current = root_;
+    std::size_t length = root_.native().size();
     for (const auto& comp : comps) {
         TRY(validate_component(comp));
-        Path candidate = current / comp;
-        auto st = platform_fs::stat_nofollow(candidate);
-        if (st.ok()) {
-            if (st->is_symlink()) return Err{VfsError::of(VfsError::Kind::Symlink)};
-            current = std::move(candidate);
+        length += 1 + comp.size();
+    }
+    // No host path is that long: no file of the share has such a name, and none can be made.
+    if (length >= PATH_MAX)
+        return Err{VfsError::host_error(std::make_error_code(std::errc::filename_too_long))};
+
+    // The walk holds the folder it stands in open, so each step looks at one name in one folder
+    // whatever the depth, and a name resolves in time linear in its length.
+    Path current = root_;
+    platform_fs::Fd dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    bool walking = dir.ok();
+    auto step_into = [&](const std::string& entry) {
+        current /= entry;
+        platform_fs::Fd next(::openat(dir.get(), entry.c_str(),
+                                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Nothing lies below what is not a folder.
+        walking = next.ok();
+        if (walking) dir = std::move(next);
+    };
+    for (const auto& comp : comps) {
+        if (!walking) {
+            current /= comp;
             continue;
         }
+        struct stat st {};
+        if (::fstatat(dir.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) return Err{VfsError::of(VfsError::Kind::Symlink)};
+            step_into(comp);
+            continue;
+        }
+        std::optional<std::string> match;
         if (ci_) {
-            Dir dir(current);
-            std::optional<std::string> match;
-            if (dir.get()) {
-                while (dirent* e = ::readdir(dir.get())) {
+            platform_fs::Fd listable(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            DIR* d = listable.ok() ? ::fdopendir(listable.get()) : nullptr;
+            if (d) {
+                (void)listable.release();
+                while (dirent* e = ::readdir(d)) {
                     std::string_view raw(e->d_name);
                     if (raw == "." || raw == "..") continue;
                     std::string decoded = lossy_utf8(raw);
@@ -255,17 +282,18 @@ Result<Path, VfsError> ShareRoot::resolve(std::string_view name) const {
                         break;
                     }
                 }
-            }
-            if (match) {
-                Path found = current / *match;
-                auto fst = platform_fs::stat_nofollow(found);
-                if (fst.ok() && fst->is_symlink())
-                    return Err{VfsError::of(VfsError::Kind::Symlink)};
-                current = std::move(found);
-                continue;
+                ::closedir(d);
             }
         }
-        current = std::move(candidate);
+        if (!match) {
+            // A name that is not there: nor is anything below it.
+            current /= comp;
+            walking = false;
+            continue;
+        }
+        if (::fstatat(dir.get(), match->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return Err{VfsError::of(VfsError::Kind::Symlink)};
+        step_into(*match);
     }
     return current;
 }

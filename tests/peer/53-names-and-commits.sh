@@ -37,9 +37,9 @@ start_daemon "$work/root" "${bucket_env[@]}" -- --require-r2
 machine="$(ls "$work/root/volumes")"
 share="$work/root/volumes/$machine/$SMB_USER"
 
-# run_steps STEP: runs one step of lib/names_and_commits.py against the running daemon.
+# run_steps STEP: runs one step of lib/bucket_steps.py against the running daemon.
 run_steps() {
-  PYTHONPATH="$here/lib" /usr/bin/python3 "$here/lib/names_and_commits.py" "$1" "$SMB_PORT" "$SMB_USER" \
+  PYTHONPATH="$here/lib" /usr/bin/python3 "$here/lib/bucket_steps.py" "$1" "$SMB_PORT" "$SMB_USER" \
     "$SMB_PASSWORD" "$S3PORT" "$S3RVER_ACCESS_KEY" "$S3RVER_SECRET_KEY" brantel-test "tm/$machine" "$share" \
     "$control_port" "$(cat "$work/root/control-token")" "$S3PID"
 }

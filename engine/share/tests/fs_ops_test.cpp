@@ -503,6 +503,24 @@ TEST_F(Tree, FifosAndSocketsAreRefusedAtOnceAndNotListed) {
     ::close(sock);
 }
 
+// A name longer than any host path names no file of the share: refused at once, without a look
+// at the disk, as the host refuses such a path; a long name that exists resolves.
+TEST_F(Tree, ANameLongerThanAnyHostPathIsRefused) {
+    std::string deep, exists;
+    for (int i = 0; i < 16000; ++i) deep += (i ? "\\" : "") + std::string("x");
+    EXPECT_EQ(create(deep, cr::disposition::open_if).answer.status, ntstatus::name_too_long);
+    fs::path host = share;
+    for (int i = 0; i < 1200; ++i) {
+        exists += (i ? "\\" : "") + std::string(i == 1199 ? "F" : "d");
+        host /= i == 1199 ? "f" : "d";
+        if (i < 1199) fs::create_directory(host);
+    }
+    std::ofstream(host) << "deep";
+    auto found = create(exists, cr::disposition::open);
+    ASSERT_EQ(found.answer.status, ntstatus::success);
+    EXPECT_EQ(close(found.id), ntstatus::success);
+}
+
 TEST_F(Tree, DeleteOnClose) {
     auto first = create("f", cr::disposition::create, cr::options::delete_on_close);
     auto second = open("f");

@@ -40,7 +40,7 @@ std::map<std::string, std::uint64_t> share_files(const fs::path& root) {
 }  // namespace
 
 // The engine's listener with a share backed by the tests' S3 server, and the steps of
-// tests/peer/lib/names_and_commits.py run against it.
+// tests/peer/lib/bucket_steps.py run against it.
 class NameOrderPeers : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -65,7 +65,7 @@ class NameOrderPeers : public ::testing::Test {
 
     brantel_test::Run step(const std::string& name, const std::string& rounds = "3") {
         return run("ROUNDS=" + rounds + " PYTHONPATH=" BRANTEL_SOURCE_DIR "/tests/peer/lib /usr/bin/python3 " +
-                   BRANTEL_SOURCE_DIR "/tests/peer/lib/names_and_commits.py " + name + " " +
+                   BRANTEL_SOURCE_DIR "/tests/peer/lib/bucket_steps.py " + name + " " +
                    std::to_string(server_->port()) + " timemachine secret " + std::to_string(s3_.port()) +
                    " " + kAccess + " " + kSecret + " " + kBucket + " tm/names " + share_.string() +
                    " 0 '' " + std::to_string(s3_.pid()));

@@ -1,11 +1,13 @@
-"""The steps of the peer checks of renames racing commits (tests/peer/53-names-and-commits.sh runs
-them against the daemon, the SMB tests against the engine's listener under ThreadSanitizer), with
-the share backed by the S3 test server. Arguments: step, SMB port, user, password, S3 port, access
+"""Steps of the peer checks that every file of the share is one object in the bucket, under the name
+it has on disk, whatever reaches it and whatever races it (tests/peer/53 and 54 run them against
+the daemon, the SMB tests against the engine's listener under ThreadSanitizer), with the share
+backed by the S3 test server. Arguments: step, SMB port, user, password, S3 port, access
 key, secret key, bucket, key prefix, the share's folder on disk, the control port and token (0 and
 "" for a listener without a control interface, whose usage counter is then not read), the S3
 server's process id. ROUNDS in the environment sets the rounds of each race (10).
 Run with /usr/bin/python3 and tests/peer/lib on PYTHONPATH."""
 import os, random, signal, sys, threading, time
+from impacket.smb3structs import SMB2_0_INFO_FILE, SMB2_FILE_DISPOSITION_INFO
 from impacket.smbconnection import SessionError
 from share_bucket import Bucket, disagreement, used_bytes
 from smb_session import Session
@@ -205,5 +207,87 @@ elif step == "after-kill":
     for n in range(60):
         reads(a, "y.sparsebundle\\b%d" % n, content(n, 20000 + n), "after the restart")
     agree("after the restart")
+
+elif step == "spellings":
+    # Another spelling of a name reaches the same file, and the same object.
+    a.conn.createDirectory("BrantelTM", "d")
+    a.put("d\\cv.txt", b"a" * 4096)
+    fid = b.open("d\\CV.TXT")
+    b.write(fid, b"b" * 10, 4096)
+    b.close(fid)
+    reads(a, "d\\cv.txt", b"a" * 4096 + b"b" * 10, "a write through another spelling")
+    agree("a write through another spelling")
+    # A rename onto another spelling of an existing name replaces that name's file and object.
+    a.put("d\\rt_dst", b"D" * 100)
+    a.put("d\\rt_src", b"S" * 200)
+    fid = b.open("d\\rt_src")
+    b.rename(fid, "d\\RT_DST")
+    b.close(fid)
+    reads(a, "d\\rt_dst", b"S" * 200, "a rename onto another spelling")
+    agree("a rename onto another spelling")
+    # A move into a folder named in another spelling lands under the folder's own name.
+    a.conn.createDirectory("BrantelTM", "cdir")
+    a.put("cf", b"C" * 300)
+    fid = b.open("cf")
+    b.rename(fid, "CDIR\\cf")
+    b.close(fid)
+    reads(a, "cdir\\cf", b"C" * 300, "a move into another spelling of a folder")
+    agree("a move into another spelling of a folder")
+
+elif step == "stream-rename":
+    # A folder renamed through a handle on one of its streams moves everything below it.
+    a.conn.createDirectory("BrantelTM", "d\\fs1")
+    a.put("d\\fs1\\f", b"F" * 5000)
+    fid = b.open("d\\fs1:strm", 3, options=0)
+    b.rename(fid, "d\\fs2")
+    b.close(fid)
+    reads(a, "d\\fs2\\f", b"F" * 5000, "a folder renamed through its stream")
+    agree("a folder renamed through its stream")
+    a.conn.deleteFile("BrantelTM", "d\\fs2\\f")
+    a.conn.deleteDirectory("BrantelTM", "d\\fs2")
+    agree("the renamed folder deleted")
+
+elif step == "disposition":
+    def dispose(s, fid, flag):
+        s.conn.getSMBServer().setInfo(s.tid, fid, b"\x01" if flag else b"\x00", infoType=SMB2_0_INFO_FILE,
+                                      fileInfoClass=SMB2_FILE_DISPOSITION_INFO)
+
+    def opens(s, name):
+        try:
+            s.close(s.open(name))
+            return "opened"
+        except SessionError as e:
+            return str(e)
+
+    a.put("dp", content(5, 70000))
+    fid = a.open("dp")
+    dispose(a, fid, True)
+    got = opens(b, "dp")
+    check("STATUS_DELETE_PENDING" in got, "an open of a file whose delete flag is set: %s" % got)
+    dispose(a, fid, False)
+    got = opens(b, "dp")
+    check(got == "opened", "an open once the delete flag was cleared: %s" % got)
+    dispose(a, fid, True)
+    a.close(fid)
+    check(b.absent("dp"), "the file whose delete flag was set is still there")
+    agree("a delete flag")
+
+elif step == "pending-delete":
+    # The last CLOSE of a file whose delete is pending, with the bucket gone: the file goes, and
+    # its object follows once the bucket answers (the caller brings it back).
+    a.put("pd", content(6, 90000))
+    fid = a.open("pd")
+    a.conn.getSMBServer().setInfo(a.tid, fid, b"\x01", infoType=SMB2_0_INFO_FILE,
+                                  fileInfoClass=SMB2_FILE_DISPOSITION_INFO)
+    os.kill(s3pid, signal.SIGKILL)
+    try:
+        a.close(fid)
+    except SessionError as e:
+        check(False, "the CLOSE of a file to delete with the bucket gone: %s" % e)
+    check(a.absent("pd"), "the deleted file still opens")
+
+elif step == "agree":
+    check(a.absent("pd"), "the deleted file opens again")
+    agree("the bucket back")
 
 sys.exit(1 if failures else 0)

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# One file is one object in the bucket, under the name it has on disk, whatever name or handle
+# reaches it, with the share backed by the S3 test server and impacket on two connections; after
+# each step the share's files, the bucket's objects and the usage counter agree:
+# - a write through another spelling of a file's name, a rename onto another spelling of an
+#   existing name, a move into a folder named in another spelling;
+# - a folder renamed through a handle on one of its streams;
+# - a file whose delete flag is set refuses new opens until the flag is cleared, and goes at its
+#   last CLOSE;
+# - a file whose delete is pending, closed last with the S3 server gone: the CLOSE succeeds, the
+#   file does not open again, and its object goes once the server is back, across a restart of
+#   the daemon meanwhile.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/lib/daemon.sh"
+source "$here/lib/s3rver.sh"
+
+work="$(peer_work_dir brantel-peer)"
+S3PID=""
+cleanup() {
+  stop_daemon || true
+  [ -n "$S3PID" ] && kill "$S3PID" 2>/dev/null
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+start_s3rver "$work/s3" || fail "the S3 server did not start"
+s3port="$S3PORT"
+control_port="$(free_port)"
+bucket_env=(BRANTEL_R2_ENDPOINT="http://127.0.0.1:$s3port" BRANTEL_R2_BUCKET=brantel-test
+  BRANTEL_R2_ACCESS_KEY="$S3RVER_ACCESS_KEY" BRANTEL_R2_SECRET_KEY="$S3RVER_SECRET_KEY"
+  BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port")
+start_daemon "$work/root" "${bucket_env[@]}" -- --require-r2
+machine="$(ls "$work/root/volumes")"
+share="$work/root/volumes/$machine/$SMB_USER"
+
+run_steps() {
+  PYTHONPATH="$here/lib" /usr/bin/python3 "$here/lib/bucket_steps.py" "$1" "$SMB_PORT" "$SMB_USER" \
+    "$SMB_PASSWORD" "$s3port" "$S3RVER_ACCESS_KEY" "$S3RVER_SECRET_KEY" brantel-test "tm/$machine" "$share" \
+    "$control_port" "$(cat "$work/root/control-token")" "${S3PID:-0}"
+}
+
+failed=()
+run_steps spellings || failed+=("other spellings of a name")
+run_steps stream-rename || failed+=("a folder renamed through its stream")
+run_steps disposition || failed+=("the delete flag")
+
+run_steps pending-delete || fail "a pending delete with the bucket gone"
+{ wait "$S3PID"; } 2>/dev/null || true
+S3PID=""
+# The daemon restarts while the bucket is still away: the delete is kept on disk.
+stop_daemon || fail "the daemon did not stop cleanly with the bucket away"
+[ -n "$(ls "$work/root/r2/intents")" ] || fail "the pending delete was not written down"
+start_daemon "$work/root" "${bucket_env[@]}" -- --require-r2
+start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"
+kept() { [ -z "$(ls "$work/root/r2/intents")" ]; }
+wait_for 60 kept || fail "the delete was not carried out once the bucket came back: $(tail -5 "$work/root/logs/"brantel.log.*)"
+run_steps agree || fail "after the bucket came back"
+
+stop_daemon || fail "the daemon did not drain cleanly"
+[ ${#failed[@]} -eq 0 ] || fail "$(printf '%s; ' "${failed[@]}")"
+echo "one object per file: ok"
