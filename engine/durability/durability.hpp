@@ -132,6 +132,11 @@ class TransferRoom {
     };
     // Waits (as a wait for the bucket) until `bytes` (at most the whole room) are free.
     Taken take(std::uint64_t bytes);
+    // How many wait for room now.
+    std::size_t waiting_for_test() {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(next_ticket_ - serving_);
+    }
 
   private:
     std::mutex mutex_;

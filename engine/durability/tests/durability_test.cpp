@@ -469,29 +469,31 @@ TEST(UsageCounter, BytesOfAFailedWriteThatACommitSendsAreCounted) {
 TEST(TransferRoom, PartsOnTheirWayHoldNoMoreThanTheRoomInTheOrderAsked) {
     TransferRoom room(10);
     std::atomic<std::uint64_t> held{0}, most{0};
-    std::vector<int> order;
-    std::mutex order_mutex;
-    auto take = [&](int who, std::uint64_t bytes) {
+    std::atomic<bool> first_done{false};
+    auto take = [&](std::uint64_t bytes, std::atomic<bool>* done) {
         auto taken = room.take(bytes);
-        {
-            std::lock_guard lock(order_mutex);
-            order.push_back(who);
-        }
         const std::uint64_t now = held += bytes;
         std::uint64_t seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         held -= bytes;
+        if (done) *done = true;  // before its room is given back
     };
-    std::thread first(take, 1, 8);
-    while (order.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::thread big(take, 2, 9);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::thread small(take, 3, 1);  // would fit beside the first, but asked after the big one
+    std::thread first(take, 8, &first_done);
+    while (held.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread big(take, 9, nullptr);
+    while (room.waiting_for_test() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Would fit beside the first, but asked after the big one: its room comes only after the
+    // first gave its own back.
+    bool passed = false;
+    std::thread small([&] {
+        auto taken = room.take(1);
+        passed = !first_done.load();
+    });
     first.join();
     big.join();
     small.join();
     EXPECT_LE(most.load(), 10u);
-    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(passed);
 }
