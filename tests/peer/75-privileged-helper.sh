@@ -755,11 +755,26 @@ for vars in "" "SUDO_UID=0"; do
     || fail "a bless by root for no account ($vars): $rc $out"
 done
 [ "$(ls "$helper_dir" 2>/dev/null || true)" = "$installed_before" ] && [ ! -e "$fallback_dir/owner" ] || fail "a bless for no account installed something"
+# A user id that no account has is refused as a name that none has is (whoever was later given
+# that id would own the setup); a refused value is shown with its control characters escaped.
+for id in 99999 4294967295; do ! getent passwd "$id" >/dev/null || fail "an account has the user id $id"; done
+bless_refused() {  # bless_refused SHOWN [NAME=VALUE...] ARG...
+  local shown="$1"; shift
+  root_bless "$@" "$bundle"
+  [ "$rc" = 1 ] && [ "$out" = "brantel-bless: $shown names no account" ] || fail "a bless refusing $shown: $rc $out"
+}
+bless_refused "--owner 99999" --owner 99999
+bless_refused "--owner 4294967295" --owner 4294967295
+bless_refused '--owner name\n' --owner $'name\n'
+bless_refused "PKEXEC_UID 99999" PKEXEC_UID=99999
+bless_refused "SUDO_UID 99999" SUDO_UID=99999
+[ "$(ls "$helper_dir" 2>/dev/null || true)" = "$installed_before" ] && [ ! -e "$fallback_dir/owner" ] || fail "a bless for no account installed something"
 root_bless SUDO_UID=65534 SUDO_USER=nobody "$bundle"
 [ "$rc" = 0 ] || fail "a bless through sudo: $out"
 [ "$(cat "$fallback_dir/owner")" = 65534 ] || fail "the bless through sudo did not record the account sudo named"
-root_bless SUDO_UID=65534 --owner "$other" "$bundle"
-[ "$rc" = 0 ] && [ "$(cat "$fallback_dir/owner")" = "$other" ] || fail "a bless for the account named: $rc $out $(cat "$fallback_dir/owner")"
+account="$(id -u daemon)"  # an account of the system's other than nobody, by its user id
+root_bless SUDO_UID=65534 --owner "$account" "$bundle"
+[ "$rc" = 0 ] && [ "$(cat "$fallback_dir/owner")" = "$account" ] || fail "a bless for the account named: $rc $out $(cat "$fallback_dir/owner")"
 rm -f "$fallback_dir/owner"
 bless "$bundle" "$pkexec"
 [ "$out" = "reply: blessed" ] || fail "bless: $out"
