@@ -113,6 +113,7 @@ write_settings() {  # write_settings [LOG_PATH [OWNER_FILE]]
                      "BRANTEL_CODESIGN_TRUST_DIR": "$trust",
                      "BRANTEL_KEYCHAIN_DIR": "$scratch/keychain",
                      "BRANTEL_SECURITY_TOOL": "$prefix/security",
+                     "STANDIN_MOUNT_RECORD": "$scratch/mounts",
                      "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=$scratch/bus"},
  "serverMarkersPath": "$scratch/markers/serverMarkers.plist",
  "timeMachinePreferencesPath": "$prefs",
@@ -458,6 +459,14 @@ wait_for_smb "$secret" || fail "smbclient does not log on with the row's secret"
 BRANTEL_HELPER_CONFIG="$settings" "$build/app/brantel-tmutil" destinationinfo | grep -qi "smb://timemachine@127.0.0.1:$smb_port/BrantelTM" || fail "tmutil does not list the share"
 call probe "${req[@]}"
 grep -q '"registered":true' <<<"$out" || fail "probe after activation: $out"
+# Every mount root made of the share (the root seed mount and the session seed mount) is nosuid
+# and nodev: what a server offers is never run set-user-id or opened as a device.
+mounts="$(grep '^uid=0 args=' "$scratch/mounts" || true)"
+[ "$(wc -l <<<"$mounts")" -ge 2 ] || fail "the mounter recorded no mounts: $(cat "$scratch/mounts" 2>&1)"
+while read -r line; do
+  options="${line##* -o }"
+  [[ ",$options," == *,nosuid,* && ",$options," == *,nodev,* ]] || fail "a mount without nosuid and nodev: $line"
+done <<<"$mounts"
 
 # Again: alreadyActive, through the installer's currency path.
 call activate "${req[@]}" --bundle "$bundle"
