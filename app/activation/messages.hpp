@@ -126,7 +126,9 @@ struct ActivationRequest {
     std::string share;                         // SMB share to mount and register
     std::string user;                          // SMB account
     std::optional<std::string> appBundlePath;  // install the engine from this bundle first
-    std::optional<std::string> secret;         // the SMB password; else the installer's
+    // The SMB password. The helper activates only the engine it installed, with that engine's
+    // own password: a port or a password of another is refused.
+    std::optional<std::string> secret;
 
     // The request unchanged, or an invalidRequest failure naming the first failed check.
     Result<ActivationRequest, ActivationFailure> validated() const;

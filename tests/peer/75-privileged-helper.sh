@@ -501,6 +501,29 @@ call activate "${req[@]}" --bundle "$bundle3"
 [ "$rc" = 1 ] && grep -q '^failure: daemonInstall: ' <<<"$out" || fail "other team's payload: $out"
 detail="${out#failure: daemonInstall: }"
 grep -qxF "brantel-helper: activation failed: daemonInstall: $detail" "$scratch/helper.err" || fail "no activation-failed line for: $detail"
+
+# Only the engine the helper installed is activated, with its own password: an activation that
+# names another port (where a server of the caller's own could answer) or another password is
+# refused before any step runs; root's preferences, the keychain rows and the mounts stay as they
+# were. The engine's own password is still taken.
+prefs_before="$(cat "$prefs")"
+rows_before="$(kc find-generic-password -a timemachine -s com.brantel.daemon -w; kc find-internet-password -a timemachine -s 127.0.0.1 -r 'smb ' -w)"
+mounts_before="$(cat "$scratch/mounts")"
+other_port="$(free_port)"
+call activate --port "$other_port" --share BrantelTM --user timemachine
+[ "$out" = "failure: invalidRequest: port $other_port is not the installed engine's port $smb_port" ] || fail "another port: $out"
+call activate "${req[@]}" --secret-stdin <<<"chosen-by-the-caller"
+[ "$out" = "failure: invalidRequest: the password in the request is not the installed engine's" ] || fail "another password: $out"
+call activate --port "$other_port" --share BrantelTM --user timemachine --bundle "$bundle2" --secret-stdin <<<"chosen-by-the-caller"
+[ "$out" = "failure: invalidRequest: port $other_port is not the installed engine's port $smb_port" ] || fail "another port with an install: $out"
+[ "$(cat "$prefs")" = "$prefs_before" ] || fail "a refused activation changed root's backup preferences"
+[ "$(kc find-generic-password -a timemachine -s com.brantel.daemon -w; kc find-internet-password -a timemachine -s 127.0.0.1 -r 'smb ' -w)" = "$rows_before" ] \
+  || fail "a refused activation changed the keychain rows"
+[ "$(cat "$scratch/mounts")" = "$mounts_before" ] || fail "a refused activation mounted: $(cat "$scratch/mounts")"
+grep -qxF "brantel-helper: activation failed: invalidRequest: port $other_port is not the installed engine's port $smb_port" "$scratch/helper.err" \
+  || fail "no activation-failed line for another port"
+call activate "${req[@]}" --secret-stdin <<<"$fresh"
+[ "$rc" = 0 ] && grep -q '"outcome":"alreadyActive"' <<<"$out" || fail "the engine's own password: $out"
 echo "activation checks passed"
 
 # --- Another account: the installation belongs to nobody. Another account's probe, activation

@@ -276,6 +276,7 @@ class ListenerFixture : public ::testing::Test {
                 std::lock_guard lock(m_);
                 usedSecret_ = r.secret;
                 sessionUID_ = uid;
+                ++activations_;
             }
             p(ActivationStep::serverMarkers);
             std::unique_lock lock(m_);
@@ -287,6 +288,11 @@ class ListenerFixture : public ::testing::Test {
             std::lock_guard lock(m_);
             storedPasswords_.push_back(secret);
             return 0;
+        };
+        parts_.enginePort = [this] { return enginePort_; };
+        parts_.engineSecret = [this](const std::string& user) -> std::optional<std::string> {
+            if (user != kRequest.user) return std::nullopt;
+            return engineSecret_;
         };
         parts_.release = []() -> brantel_engine::Result<void, ActivationFailure> { return {}; };
         parts_.removeComponents = parts_.release;
@@ -350,6 +356,10 @@ class ListenerFixture : public ::testing::Test {
     bool hold_ = false;
     ActivationResult::Outcome outcome_ = ActivationResult::Outcome::registered;
     std::optional<std::string> usedSecret_;
+    int activations_ = 0;
+    // The installed engine: its port and the password it keeps for kRequest's account.
+    std::optional<uint16_t> enginePort_ = 445;
+    std::optional<std::string> engineSecret_ = "engine-secret";
     uint32_t sessionUID_ = 0;
     std::vector<std::string> storedPasswords_;
     std::vector<std::string> logged_;
@@ -407,18 +417,71 @@ TEST_F(ListenerFixture, WhileAnActivationRunsProbesAreAnsweredAndGatedCallsAreBu
     EXPECT_FALSE(timers_.empty());
 }
 
-TEST_F(ListenerFixture, TheRequestsOwnSecretWinsAndNoBundleInstallsNothing) {
-    ActivationRequest req = kRequest;
-    req.secret = "caller-secret";
-    std::vector<ActivationStep> steps;
-    ASSERT_TRUE(client().activate(req, [&](ActivationStep s) { steps.push_back(s); }).ok());
-    EXPECT_EQ(installs_, 0);
-    EXPECT_EQ(steps, std::vector{ActivationStep::serverMarkers});
-    EXPECT_EQ(usedSecret_, "caller-secret");
-    req.appBundlePath = "/Applications/Brantel.app";
-    ASSERT_TRUE(client().activate(req, [](ActivationStep) {}).ok());
-    EXPECT_EQ(installs_, 1);
-    EXPECT_EQ(usedSecret_, "caller-secret");
+// Only the engine the helper installs is activated, always with its own password: a request
+// that names another port, or a password that is not the engine's, is refused before anything
+// is installed or run; without a bundle nothing is installed.
+TEST_F(ListenerFixture, OnlyTheInstalledEngineIsActivatedWithItsOwnPassword) {
+    struct Row {
+        const char* name;
+        int64_t port;
+        std::optional<std::string> secret;
+        bool bundle;
+        std::optional<uint16_t> enginePort;
+        std::optional<std::string> engineSecret;
+        std::optional<ActivationFailure> failure;  // none: activated with `used`
+        std::optional<std::string> used = std::nullopt;
+    };
+    const std::string engine = "engine-secret";
+    const Row rows[] = {
+        {"no password", 445, std::nullopt, false, 445, engine, std::nullopt, engine},
+        {"an empty password", 445, "", false, 445, engine, std::nullopt, engine},
+        {"the engine's password", 445, engine, false, 445, engine, std::nullopt, engine},
+        {"the engine's password and an install", 445, engine, true, 445, engine, std::nullopt,
+         "installer-secret"},
+        {"another password", 445, "caller-secret", false, 445, engine,
+         ActivationFailure{Kind::invalidRequest,
+                           "the password in the request is not the installed engine's"}},
+        {"another password and an install", 445, "caller-secret", true, 445, engine,
+         ActivationFailure{Kind::invalidRequest,
+                           "the password in the request is not the installed engine's"}},
+        {"another port", 1445, std::nullopt, true, 445, engine,
+         ActivationFailure{Kind::invalidRequest, "port 1445 is not the installed engine's port 445"}},
+        {"no known port", 445, std::nullopt, true, std::nullopt, engine,
+         ActivationFailure{Kind::engineNotReady, "the installed engine's port is not known"}},
+        {"no password to compare with", 445, engine, true, 445, std::nullopt,
+         ActivationFailure{Kind::engineNotReady,
+                           "the installed engine keeps no password for timemachine"}},
+        {"no password to use", 445, std::nullopt, false, 445, std::nullopt,
+         ActivationFailure{Kind::engineNotReady,
+                           "the installed engine keeps no password for timemachine"}},
+        {"an install and no password to compare with", 445, std::nullopt, true, 445, std::nullopt,
+         std::nullopt, "installer-secret"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        enginePort_ = row.enginePort;
+        engineSecret_ = row.engineSecret;
+        const int installsBefore = installs_;
+        const int activationsBefore = activations_;
+        usedSecret_.reset();
+        ActivationRequest req = kRequest;
+        req.port = row.port;
+        req.secret = row.secret;
+        if (row.bundle) req.appBundlePath = "/Applications/Brantel.app";
+        std::vector<ActivationStep> steps;
+        auto r = client().activate(req, [&](ActivationStep s) { steps.push_back(s); });
+        if (row.failure) {
+            EXPECT_EQ(r.error(), *row.failure);
+            EXPECT_TRUE(steps.empty());
+            EXPECT_EQ(installs_, installsBefore);
+            EXPECT_EQ(activations_, activationsBefore);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error().detail;
+        EXPECT_EQ(installs_, installsBefore + (row.bundle ? 1 : 0));
+        EXPECT_EQ(steps.front(), row.bundle ? ActivationStep::installEngine : ActivationStep::serverMarkers);
+        EXPECT_EQ(usedSecret_, row.used);
+    }
 }
 
 TEST_F(ListenerFixture, AlreadyActiveAfterAnInstallStoresTimeMachinesPassword) {
