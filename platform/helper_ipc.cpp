@@ -49,7 +49,7 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
     return true;
 }
 
-bool validKind(uint8_t k) { return k >= 1 && k <= 7; }
+bool validKind(uint8_t k) { return k >= 1 && k <= 8; }
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

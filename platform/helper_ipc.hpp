@@ -33,6 +33,10 @@ enum class FrameKind : uint8_t {
     // starts with: a call written before the hello (while the connecting process was still
     // something else) cannot carry it.
     hello = 7,
+    // The helper's answer to a process it does not serve, in place of the hello or the reply,
+    // just before it closes the connection: why it refused (its body is the setup module's
+    // failure document), so the caller can say so instead of finding no answer.
+    refused = 8,
 };
 
 inline constexpr size_t kNonceBytes = 16;

@@ -256,8 +256,10 @@ log_before="$(cat "$log" 2>/dev/null || true)"
 for c in client-unsigned client-other-team client-other-id; do
   refused_before="$(refusal_count)"
   call "$bin/$c" --socket "$sock" probe "${req[@]}"
-  [ "$out" = "failure: helperUnavailable: no answer from the helper" ] || fail "$c was answered: $out"
+  [ "$rc" = 1 ] && [ "${out#failure: callerRefused: }" != "$out" ] || fail "$c was answered: $out"
   [ "$(refusal_count)" -gt "$refused_before" ] || fail "$c was not logged"
+  refusals_since "$refused_before" | grep -qF "executable $bin/$c: ${out#failure: callerRefused: }" \
+    || fail "$c was told another reason than the log's: $out"
 done
 cat >"$scratch/plain_client.py" <<'PY'
 import socket, sys
@@ -269,8 +271,14 @@ except (ConnectionRefusedError, FileNotFoundError):
     sys.exit()
 s.settimeout(10)
 try:
-    s.send(b"\x01" + b'{"port":445,"share":"BrantelTM","user":"timemachine"}')
-    print("closed" if s.recv(70000) == b"" else "answered")
+    frame = s.recv(70000)
+    if frame[:1] == b"\x08":  # the helper's refusal, which says why
+        print("refused")
+    elif frame == b"":
+        print("closed")
+    else:
+        s.send(b"\x01" + b'{"port":445,"share":"BrantelTM","user":"timemachine"}')
+        print("closed" if s.recv(70000) == b"" else "answered")
 except (ConnectionResetError, BrokenPipeError):
     print("closed")
 PY
@@ -279,7 +287,7 @@ for _ in 1 2 3; do  # a helper that met its idle window meanwhile is started aga
   out="$(setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$scratch/plain_client.py" "$sock")"
   [ "$out" != "no helper" ] && break
 done
-[ "$out" = closed ] || fail "a plain socket client was $out"
+[ "$out" = refused ] || fail "a plain socket client was $out"
 refusals_since 0 | grep -q "executable /usr/bin/python3" || fail "python client not logged"
 [ "$(calls_count)" = "$calls_before" ] || fail "a refused peer ran a tool"
 [ "$(cat "$log" 2>/dev/null || true)" = "$log_before" ] || fail "a refused peer left a trace line"
@@ -292,24 +300,30 @@ echo "probe and admission checks passed"
 # connection (and, for a tracer that comes later, at the call), with the reason in the log.
 libm="$(ldd "$client" | awk '$1 ~ /^libm\.so/ {print $3}')"
 [ -f "$libm" ] || fail "no libm for the client"
-# steered REASON COMMAND...: COMMAND (as nobody) gets no answer, and the log names the client
-# and REASON for a refusal. A refused peer does not hold the helper, so a helper that met its
-# idle window meanwhile is started again and the command repeated.
+# steered REASON COMMAND...: COMMAND (as nobody) is refused and told REASON, and the log names
+# the client and REASON. A refused peer does not hold the helper, so a helper that met its idle
+# window meanwhile is started again and the command repeated.
 steered() {
   local reason="$1"; shift
   for _ in 1 2; do
     ensure_helper
     local before; before="$(refusal_count)"
     rc=0; out="$(as_user "$@" 2>/dev/null)" || rc=$?
-    [ "$rc" = 1 ] && grep -q "^failure: helperUnavailable: " <<<"$out" || fail "answered despite \"$reason\": $out"
-    refusals_since "$before" | grep -qF "executable $client: $reason" && return 0
-    kill -0 "$helper_pid" 2>/dev/null && break
+    if [ "$rc" = 1 ] && [ "${out#failure: callerRefused: "$reason"}" != "$out" ]; then
+      refusals_since "$before" | grep -qF "executable $client: $reason" && return 0
+      fail "no refusal \"$reason\" logged: $(last_refusals 3)"
+    fi
+    grep -q "^failure: helperUnavailable: " <<<"$out" && ! kill -0 "$helper_pid" 2>/dev/null && continue
+    fail "not told \"$reason\": $out"
   done
-  fail "no refusal \"$reason\" logged: $(last_refusals 3)"
+  fail "no helper to refuse \"$reason\": $out"
 }
 calls_before="$(calls_count)"
 steered "its environment sets LD_PRELOAD" env LD_PRELOAD="$libm" "$client" probe "${req[@]}"
 steered "its environment sets LD_LIBRARY_PATH" env LD_LIBRARY_PATH="$scratch/nolibs" "$client" activate "${req[@]}" --bundle "$bundle"
+# Even a root-only system folder: the check stays, and the application's judgement of the helper
+# before an activation is that refusal, not a helper to install again.
+steered "its environment sets LD_LIBRARY_PATH" env LD_LIBRARY_PATH=/usr/lib "$client" current "${req[@]}"
 steered "its environment sets LD_AUDIT" env LD_AUDIT="$libm" "$client" remove
 steered "it is traced by process " strace -f -o /dev/null "$client" probe "${req[@]}"
 steered "processes of its user may attach to it (it is dumpable)" "$client" --dumpable raw probe "$scratch/4096.json"
@@ -341,7 +355,7 @@ before="$(refusal_count)"
 touch "$scratch/go"
 wait "$held_client" || true
 kill "$tracer" 2>/dev/null || true; wait "$tracer" 2>/dev/null || true
-grep -q '^failure: helperUnavailable: ' "$scratch/held-call.out" || fail "a traced call was answered: $(cat "$scratch/held-call.out")"
+grep -qx "failure: callerRefused: it is traced by process $tracer" "$scratch/held-call.out" || fail "a traced call was answered: $(cat "$scratch/held-call.out")"
 refusals_since "$before" | grep -qF "executable $client: it is traced by process $tracer" \
   || fail "the traced call was not logged: $(last_refusals 2)"
 [ "$(calls_count)" = "$calls_before" ] || fail "a steered peer ran a tool"
@@ -393,7 +407,7 @@ for _ in 1 2; do
   out="$(as_user env LD_PRELOAD="$scratch/scrubbing_preload.so" "$client" probe "${req[@]}" 2>&1)" || true
   [ "$out" != "no helper" ] && break
 done
-[ "$out" = closed ] || fail "a client with a self-hiding preloaded library was $out"
+[ "$out" = refused ] || fail "a client with a self-hiding preloaded library was $out"
 refusals_since "$before" | grep -qF "executable $client: it runs code from $scratch/scrubbing_preload.so, which root does not own alone" \
   || fail "the hidden library was not named in a refusal: $(last_refusals 2)"
 

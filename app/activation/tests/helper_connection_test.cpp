@@ -104,6 +104,9 @@ TEST(HelperClient, FaultyAnswersBecomeTheirFailures) {
         ActivationFailure probe, activate, release, removal;
     };
     const ActivationFailure noAnswer{Kind::helperUnavailable, "no answer from the helper"};
+    const ActivationFailure traced{Kind::callerRefused, "it is traced by process 4242"};
+    const ActivationFailure unreadableRefusal{Kind::helperUnavailable,
+                                              "an unreadable refusal from the helper"};
     const std::vector<Case> cases{
         {{}, noAnswer, noAnswer, noAnswer, noAnswer},
         {{reply("")}, noAnswer, noAnswer, noAnswer, noAnswer},
@@ -112,6 +115,12 @@ TEST(HelperClient, FaultyAnswersBecomeTheirFailures) {
          {Kind::helperUnavailable, "unreadable activation reply"},
          {Kind::helperUnavailable, "unreadable release reply"},
          {Kind::helperUnavailable, "unreadable removal reply"}},
+        // The helper's refusal of this process is what the call fails with.
+        {{{ipc::FrameKind::refused, encode(traced)}}, traced, traced, traced, traced},
+        {{{ipc::FrameKind::refused, "garbage"}}, unreadableRefusal, unreadableRefusal,
+         unreadableRefusal, unreadableRefusal},
+        {{{ipc::FrameKind::refused, encode(ActivationFailure{Kind::busy, ""})}}, unreadableRefusal,
+         unreadableRefusal, unreadableRefusal, unreadableRefusal},
     };
     for (const auto& c : cases) {
         {
@@ -305,7 +314,10 @@ class ListenerFixture : public ::testing::Test {
             PeerCheck c;
             c.uid = callerUid_;  // a desktop user
             c.pid = peer.pid;
-            if (peerChanged_) c.refusal = "it is no longer the signed application";
+            if (peerChanged_) {
+                std::lock_guard lock(m_);
+                c.refusal = refusal_;
+            }
             return c;
         };
         config.log = [this](const std::string& l) {
@@ -367,6 +379,7 @@ class ListenerFixture : public ::testing::Test {
     // The peer stops being the signed application while polkit is asked.
     std::atomic<bool> changesWhileAsked_{false};
     std::atomic<bool> peerChanged_{false};
+    std::string refusal_ = "it is no longer the signed application";
     std::optional<std::string> ownerFile_;
     Authority::Answer authority_ = Authority::Answer::refused;
     std::vector<std::pair<Authority::Subject, bool>> asked_;
@@ -598,6 +611,27 @@ TEST_F(ListenerFixture, OnlyTheConnectingProcessCallsAndOnlyAfterTheHello) {
     }
 }
 
+// A caller the check refuses is told why (one line, whatever bytes the reason holds) and the
+// application sees that refusal, not a helper to bless again.
+TEST_F(ListenerFixture, ARefusedCallerIsToldWhy) {
+    peerChanged_ = true;
+    const ActivationFailure refused{Kind::callerRefused, "its environment sets LD_LIBRARY_PATH"};
+    refusal_ = refused.detail;
+    EXPECT_EQ(client().probe(kRequest).error(), refused);
+    EXPECT_EQ(client().activate(kRequest, [](ActivationStep) {}).error(), refused);
+    EXPECT_EQ(client().removeComponents().error(), refused);
+    EXPECT_EQ(client().currency(kRequest, {}).error(), refused);
+    EXPECT_EQ(activations_, 0);
+    EXPECT_EQ(refused.userMessage(),
+              "Brantel's setup helper will not work with Brantel as it runs now: its environment "
+              "sets LD_LIBRARY_PATH. Quit Brantel, open it again the usual way, and try again.");
+    refusal_ = "it runs code from /home/u/lib\n\xff.so, which root does not own alone";
+    EXPECT_EQ(client().probe(kRequest).error(),
+              ActivationFailure(Kind::callerRefused,
+                                "it runs code from /home/u/lib\\n\\xff.so, which root does not own "
+                                "alone"));
+}
+
 // Whose setup it is: root and the owner are served; another account is refused with the owner's
 // name unless polkit authorizes it, and so is every account but root while no owner is recorded
 // or the record cannot be trusted; an authorized activation of an unowned setup claims it once it
@@ -822,8 +856,7 @@ TEST_F(OwnedListenerFixture, AProcessThatChangesWhilePolkitIsAskedIsRefused) {
     ActivationRequest req = kRequest;
     req.appBundlePath = "/Applications/Brantel.app";
     auto r = client().activate(req, [](ActivationStep) {});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, Kind::helperUnavailable);
+    EXPECT_EQ(r.error(), ActivationFailure(Kind::callerRefused, "it is no longer the signed application"));
     EXPECT_EQ(installs_, 0);
     EXPECT_TRUE(loggedLine("it is no longer the signed application"));
     EXPECT_FALSE(loggedLine("polkit authorized uid 502"));
