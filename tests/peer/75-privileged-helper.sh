@@ -296,8 +296,9 @@ CALL_AS=as_root call activate "${req[@]}" --bundle "$bundle"
 echo "probe and admission checks passed"
 
 # --- Admission of a signed client that something else may steer: the loader's variables in its
-# environment, a tracer, or other processes of its user free to attach to it. Refused at the
-# connection (and, for a tracer that comes later, at the call), with the reason in the log.
+# environment, a tracer (on any of its threads), or other processes of its user free to attach to
+# it. Refused at the connection (and, for a tracer that comes later, at the call), with the reason
+# in the log and told to the client, which shows it instead of a helper that did not answer.
 libm="$(ldd "$client" | awk '$1 ~ /^libm\.so/ {print $3}')"
 [ -f "$libm" ] || fail "no libm for the client"
 # steered REASON COMMAND...: COMMAND (as nobody) is refused and told REASON, and the log names
@@ -330,15 +331,16 @@ steered "processes of its user may attach to it (it is dumpable)" "$client" --du
 # The same raw call is answered when the client shuts its door as the application does.
 call raw probe "$scratch/4096.json"
 [ "$out" = 'reply: {"protocolVersion":5,"bundleVersion":"51","registered":false}' ] || fail "raw probe: $out"
-# hold OUT VERB: the client (as nobody) connects, is admitted and holds before its raw call until
-# the file "go" exists; sets held_client. A helper that met its idle window meanwhile is started
-# again and the client with it.
+# hold OUT VERB [--thread]: the client (as nobody) connects, is admitted and holds before its raw
+# call until the file "go" exists (with --thread, from a thread other than its main one); sets
+# held_client. A helper that met its idle window meanwhile is started again and the client with
+# it.
 hold() {
   local attempt
   for attempt in 1 2 3; do
     ensure_helper
     rm -f "$scratch/go"
-    as_user "$client" --hold "$scratch/go" raw "$2" "$scratch/4096.json" >"$1" 2>&1 &
+    as_user "$client" ${3:-} --hold "$scratch/go" raw "$2" "$scratch/4096.json" >"$1" 2>&1 &
     held_client=$!
     for _ in $(seq 1 200); do grep -q '^held' "$1" && return 0; grep -q '^failure' "$1" && break; sleep 0.05; done
     wait "$held_client" 2>/dev/null || true
@@ -358,6 +360,24 @@ kill "$tracer" 2>/dev/null || true; wait "$tracer" 2>/dev/null || true
 grep -qx "failure: callerRefused: it is traced by process $tracer" "$scratch/held-call.out" || fail "a traced call was answered: $(cat "$scratch/held-call.out")"
 refusals_since "$before" | grep -qF "executable $client: it is traced by process $tracer" \
   || fail "the traced call was not logged: $(last_refusals 2)"
+# The same with the tracer on the thread that makes the call, not the main one.
+cc -O1 -o "$scratch/thread_tracer" "$here/lib/thread_tracer.c"
+hold "$scratch/held-thread.out" probe --thread
+client_pid="$(pgrep -u 65534 -f -- "--hold $scratch/go")"
+"$scratch/thread_tracer" "$client_pid" >"$scratch/tracer.out" 2>&1 &
+tracer=$!
+wait_for 5 grep -q '^tracing ' "$scratch/tracer.out" || fail "the thread tracer did not attach: $(cat "$scratch/tracer.out")"
+traced_thread="$(sed -n 's/^tracing //p' "$scratch/tracer.out")"
+[ "$traced_thread" != "$client_pid" ] && [ "$(awk '/^TracerPid:/ {print $2}' "/proc/$client_pid/status")" = 0 ] \
+  || fail "the tracer is on the main thread"
+before="$(refusal_count)"
+touch "$scratch/go"
+wait "$held_client" || true
+kill "$tracer" 2>/dev/null || true; wait "$tracer" 2>/dev/null || true
+grep -qx "failure: callerRefused: it is traced by process $tracer" "$scratch/held-thread.out" \
+  || fail "a call with a tracer on its thread was answered: $(cat "$scratch/held-thread.out")"
+refusals_since "$before" | grep -qF "executable $client: it is traced by process $tracer" \
+  || fail "the call with a traced thread was not logged: $(last_refusals 2)"
 [ "$(calls_count)" = "$calls_before" ] || fail "a steered peer ran a tool"
 # A call sent on a signed client's connection by another process: the signed client connects,
 # is admitted and holds; an unsigned program takes a copy of its socket (pidfd_getfd) and sends
