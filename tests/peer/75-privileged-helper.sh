@@ -211,15 +211,18 @@ rc=0; err="$(as_user "$helper" 2>&1)" || rc=$?
 [ "$rc" = 77 ] && [ "$err" = "brantel-helper: refusing to start: not running as root" ] || fail "non-root: $rc $err"
 rc=0; as_user "$helper" --netfs-seed not-a-url </dev/null >/dev/null 2>&1 || rc=$?
 [ "$rc" = 65 ] || fail "--netfs-seed with bad inputs exited $rc"
-# An owner record in a folder others can write (who may remove it may claim the setup): the
-# helper does not start, and says where.
+# An owner record in a folder others can write, or below one (who may remove it may claim the
+# setup): the helper does not start, and names the folder.
 install -d -m 0777 "$scratch/pub"
-write_settings "$log" "$scratch/pub/owner"
-rc=0; err="$(BRANTEL_HELPER_CONFIG="$settings" timeout 10 "$helper" 2>&1)" || rc=$?
-write_settings
-[ "$rc" = 78 ] || fail "with its owner record in a folder everyone can write the helper exited $rc: $err"
-grep -qxF "brantel-helper: refusing to start: the owner record $scratch/pub/owner lies where others than root can change it: $scratch/pub is writable by others than root" <<<"$err" \
-  || fail "the refusal does not name the folder: $err"
+install -d -m 0755 "$scratch/pub/deeper"
+for record in "$scratch/pub/owner" "$scratch/pub/deeper/owner"; do
+  write_settings "$log" "$record"
+  rc=0; err="$(BRANTEL_HELPER_CONFIG="$settings" timeout 10 "$helper" 2>&1)" || rc=$?
+  write_settings
+  [ "$rc" = 78 ] || fail "with its owner record at $record the helper exited $rc: $err"
+  grep -qxF "brantel-helper: refusing to start: the owner record $record lies where others than root can change it: $scratch/pub is writable by others than root" <<<"$err" \
+    || fail "the refusal does not name the folder: $err"
+done
 echo "lifecycle checks passed"
 
 # --- Idle exit: after a start without a connection, and after the last connection.
