@@ -32,6 +32,7 @@ cleanup() {
   [ -n "$bus" ] && kill "$bus" 2>/dev/null || true
   [ -n "$watcher" ] && kill "$watcher" 2>/dev/null || true
   [ -n "$helper_pid" ] && kill -9 "$helper_pid" 2>/dev/null || true
+  stop_daemon 2>/dev/null || true
   for sup in "$scratch"/state/*.supervisor; do
     [ -f "$sup" ] && kill "$(cat "$sup")" 2>/dev/null || true
   done
@@ -539,26 +540,30 @@ call activate "${req[@]}" --bundle "$bundle3"
 detail="${out#failure: daemonInstall: }"
 grep -qxF "brantel-helper: activation failed: daemonInstall: $detail" "$scratch/helper.err" || fail "no activation-failed line for: $detail"
 
-# Only the engine the helper installed is activated, with its own password: an activation that
-# names another port (where a server of the caller's own could answer) or another password is
-# refused before any step runs; root's preferences, the keychain rows and the mounts stay as they
-# were. The engine's own password is still taken.
-prefs_before="$(cat "$prefs")"
-rows_before="$(kc find-generic-password -a timemachine -s com.brantel.daemon -w; kc find-internet-password -a timemachine -s 127.0.0.1 -r 'smb ' -w)"
+# Only the engine the helper installed is activated, with its own password. The caller's own
+# server answers on another port with a password of its choosing (here a second daemon), and Time
+# Machine lists nothing meanwhile, as before a first activation: an activation naming that port,
+# or the engine's port with that password, is refused before any step runs; Time Machine's
+# preferences, the keychain rows and the mounts stay as they were. The engine's own password is
+# still taken.
+start_daemon "$scratch/own-server" >"$scratch/own-server.log" 2>&1 || fail "the caller's own server did not start: $(cat "$scratch/own-server.log")"
+mv "$prefs" "$prefs.listed"
+rows() { kc find-generic-password -a timemachine -s com.brantel.daemon -w; kc find-internet-password -a timemachine -s 127.0.0.1 -r 'smb ' -w; }
+rows_before="$(rows)"
 mounts_before="$(cat "$scratch/mounts")"
-other_port="$(free_port)"
-call activate --port "$other_port" --share BrantelTM --user timemachine
-[ "$out" = "failure: invalidRequest: port $other_port is not the installed engine's port $smb_port" ] || fail "another port: $out"
-call activate "${req[@]}" --secret-stdin <<<"chosen-by-the-caller"
+refused_port="failure: invalidRequest: port $SMB_PORT is not the installed engine's port $smb_port"
+call activate --port "$SMB_PORT" --share BrantelTM --user timemachine --secret-stdin <<<"$SMB_PASSWORD"
+[ "$out" = "$refused_port" ] || fail "an activation of the caller's own server: $out"
+call activate --port "$SMB_PORT" --share BrantelTM --user timemachine --bundle "$bundle2"
+[ "$out" = "$refused_port" ] || fail "an activation of the caller's own server with an install: $out"
+call activate "${req[@]}" --secret-stdin <<<"$SMB_PASSWORD"
 [ "$out" = "failure: invalidRequest: the password in the request is not the installed engine's" ] || fail "another password: $out"
-call activate --port "$other_port" --share BrantelTM --user timemachine --bundle "$bundle2" --secret-stdin <<<"chosen-by-the-caller"
-[ "$out" = "failure: invalidRequest: port $other_port is not the installed engine's port $smb_port" ] || fail "another port with an install: $out"
-[ "$(cat "$prefs")" = "$prefs_before" ] || fail "a refused activation changed root's backup preferences"
-[ "$(kc find-generic-password -a timemachine -s com.brantel.daemon -w; kc find-internet-password -a timemachine -s 127.0.0.1 -r 'smb ' -w)" = "$rows_before" ] \
-  || fail "a refused activation changed the keychain rows"
+[ ! -e "$prefs" ] || fail "a refused activation wrote Time Machine's preferences"
+[ "$(rows)" = "$rows_before" ] || fail "a refused activation changed the keychain rows"
 [ "$(cat "$scratch/mounts")" = "$mounts_before" ] || fail "a refused activation mounted: $(cat "$scratch/mounts")"
-grep -qxF "brantel-helper: activation failed: invalidRequest: port $other_port is not the installed engine's port $smb_port" "$scratch/helper.err" \
-  || fail "no activation-failed line for another port"
+grep -qxF "brantel-helper: activation failed: ${refused_port#failure: }" "$scratch/helper.err" || fail "no activation-failed line for another port"
+stop_daemon || true
+mv "$prefs.listed" "$prefs"
 call activate "${req[@]}" --secret-stdin <<<"$fresh"
 [ "$rc" = 0 ] && grep -q '"outcome":"alreadyActive"' <<<"$out" || fail "the engine's own password: $out"
 echo "activation checks passed"

@@ -484,6 +484,7 @@ TEST_F(ListenerFixture, OnlyTheInstalledEngineIsActivatedWithItsOwnPassword) {
         std::vector<ActivationStep> steps;
         auto r = client().activate(req, [&](ActivationStep s) { steps.push_back(s); });
         if (row.failure) {
+            ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), *row.failure);
             EXPECT_TRUE(steps.empty());
             EXPECT_EQ(installs_, installsBefore);
