@@ -260,7 +260,7 @@ log_before="$(cat "$log" 2>/dev/null || true)"
 for c in client-unsigned client-other-team client-other-id; do
   refused_before="$(refusal_count)"
   call "$bin/$c" --socket "$sock" probe "${req[@]}"
-  [ "$rc" = 1 ] && [ "${out#failure: callerRefused: }" != "$out" ] || fail "$c was answered: $out"
+  [ "$rc" = 1 ] && [ "${out#failure: callerRefused: }" != "$out" ] || fail "$c was not told that it was refused: $out"
   [ "$(refusal_count)" -gt "$refused_before" ] || fail "$c was not logged"
   refusals_since "$refused_before" | grep -qF "executable $bin/$c: ${out#failure: callerRefused: }" \
     || fail "$c was told another reason than the log's: $out"

@@ -621,7 +621,9 @@ TEST_F(ListenerFixture, ARefusedCallerIsToldWhy) {
     EXPECT_EQ(client().probe(kRequest).error(), refused);
     EXPECT_EQ(client().activate(kRequest, [](ActivationStep) {}).error(), refused);
     EXPECT_EQ(client().removeComponents().error(), refused);
-    EXPECT_EQ(client().currency(kRequest, {}).error(), refused);
+    auto judged = client().currency(kRequest, {});
+    ASSERT_FALSE(judged.ok()) << "a refused caller was told to bless the helper again";
+    EXPECT_EQ(judged.error(), refused);
     EXPECT_EQ(activations_, 0);
     EXPECT_EQ(refused.userMessage(),
               "Brantel's setup helper will not work with Brantel as it runs now: its environment "
