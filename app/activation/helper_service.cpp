@@ -102,10 +102,8 @@ brantel_engine::Result<void, ActivationFailure> BrantelHelperService::admitEngin
     if (!own)
         return Err{ActivationFailure{Kind::engineNotReady,
                                      "the installed engine keeps no password for " + request.user}};
-    const auto bytes = [](const std::string& s) {
-        return brantel_engine::wire::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    };
-    if (!brantel_engine::crypto::equal_ct(bytes(*request.secret), bytes(*own)))
+    using brantel_engine::wire::as_bytes;
+    if (!brantel_engine::crypto::equal_ct(as_bytes(*request.secret), as_bytes(*own)))
         return Err{ActivationFailure{Kind::invalidRequest,
                                      "the password in the request is not the installed engine's"}};
     return {};
