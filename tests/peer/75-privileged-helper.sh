@@ -312,13 +312,22 @@ steered() {
   local reason="$1"; shift
   for _ in 1 2; do
     ensure_helper
-    local before; before="$(refusal_count)"
+    local before exits
+    before="$(refusal_count)"
+    exits="$(grep -c 'idle, exiting' "$scratch/helper.err" 2>/dev/null || true)"
     rc=0; out="$(as_user "$@" 2>/dev/null)" || rc=$?
     if [ "$rc" = 1 ] && [ "${out#failure: callerRefused: "$reason"}" != "$out" ]; then
       refusals_since "$before" | grep -qF "executable $client: $reason" && return 0
       fail "no refusal \"$reason\" logged: $(last_refusals 3)"
     fi
-    grep -q "^failure: helperUnavailable: " <<<"$out" && ! kill -0 "$helper_pid" 2>/dev/null && continue
+    # No answer (which the judgement of the helper reads as "not current") from a helper that
+    # met its idle window meanwhile: again, with the next helper.
+    if { grep -q "^failure: helperUnavailable: " <<<"$out" || [ "$out" = "not current" ]; } &&
+       { ! kill -0 "$helper_pid" 2>/dev/null || [ "$(grep -c 'idle, exiting' "$scratch/helper.err" 2>/dev/null || true)" != "$exits" ]; }; then
+      wait "$helper_pid" 2>/dev/null || true
+      helper_pid=""
+      continue
+    fi
     fail "not told \"$reason\": $out"
   done
   fail "no helper to refuse \"$reason\": $out"
@@ -340,14 +349,24 @@ call raw probe "$scratch/4096.json"
 # held_client. A helper that met its idle window meanwhile is started again and the client with
 # it.
 hold() {
-  local attempt
+  local attempt exits
   for attempt in 1 2 3; do
     ensure_helper
+    exits="$(grep -c 'idle, exiting' "$scratch/helper.err" 2>/dev/null || true)"
     rm -f "$scratch/go"
     as_user "$client" ${3:-} --hold "$scratch/go" raw "$2" "$scratch/4096.json" >"$1" 2>&1 &
     held_client=$!
-    for _ in $(seq 1 200); do grep -q '^held' "$1" && return 0; grep -q '^failure' "$1" && break; sleep 0.05; done
+    for _ in $(seq 1 200); do grep -qE '^(held|failure)' "$1" && break; sleep 0.05; done
+    # Held by a helper that had not begun its idle exit: it stays while the connection is open (one
+    # that had begun it still serves this connection, but accepts no other).
+    [ "$(grep -c 'idle, exiting' "$scratch/helper.err" 2>/dev/null || true)" = "$exits" ] && grep -q '^held' "$1" && return 0
+    kill "$held_client" 2>/dev/null || true
     wait "$held_client" 2>/dev/null || true
+    # An ending helper is let end, so that the next attempt starts another.
+    if [ "$(grep -c 'idle, exiting' "$scratch/helper.err" 2>/dev/null || true)" != "$exits" ]; then
+      wait "$helper_pid" 2>/dev/null || true
+      helper_pid=""
+    fi
   done
   fail "the held client did not reach its call: $(cat "$1")"
 }
