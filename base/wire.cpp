@@ -307,7 +307,6 @@ void append_escaped(std::string& out, std::string_view text, bool in_quotes) {
     }
 }
 
-
 std::string escaped(std::string_view text) {
     std::string out;
     append_escaped(out, text);

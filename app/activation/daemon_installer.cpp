@@ -492,9 +492,10 @@ std::optional<uint16_t> DaemonInstaller::servedPort() const {
 
 std::optional<std::string> DaemonInstaller::storedSecret(const std::string& user,
                                                          CommandRunner& runner) const {
-    auto found = runner.run(
-        {installedKeychainTool(), keychain::find_generic_args(user, config_.label, config_.systemKeychain)},
-        timeouts::keychain);
+    auto found =
+        runner.run({installedKeychainTool(),
+                    keychain::find_generic_args(user, config_.label, config_.systemKeychain)},
+                   timeouts::keychain);
     if (!found.ok() || found->timedOut || found->status != 0) return std::nullopt;
     auto lines = nonEmptyLines(found->output);
     if (lines.empty()) return std::nullopt;

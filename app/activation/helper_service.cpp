@@ -91,12 +91,13 @@ brantel_engine::Result<void, ActivationFailure> BrantelHelperService::admitEngin
     // and serves, never another server that answers on another port or takes another password.
     const auto port = parts_.enginePort ? parts_.enginePort() : std::nullopt;
     if (!port)
-        return Err{ActivationFailure{Kind::engineNotReady, "the installed engine's port is not known"}};
+        return Err{
+            ActivationFailure{Kind::engineNotReady, "the installed engine's port is not known"}};
     if (request.port != *port)
-        return Err{ActivationFailure{Kind::invalidRequest,
-                                     "port " + std::to_string(request.port) +
-                                         " is not the installed engine's port " +
-                                         std::to_string(*port)}};
+        return Err{
+            ActivationFailure{Kind::invalidRequest, "port " + std::to_string(request.port) +
+                                                        " is not the installed engine's port " +
+                                                        std::to_string(*port)}};
     if (!request.secret || request.secret->empty()) return {};
     const auto own = engineSecret(request.user);
     if (!own)

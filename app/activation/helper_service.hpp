@@ -96,7 +96,8 @@ class BrantelHelperService {
   private:
     // Refuses a request that names another engine than the installed one: another port, or a
     // password that is not the engine's own.
-    brantel_engine::Result<void, ActivationFailure> admitEngine(const ActivationRequest& request) const;
+    brantel_engine::Result<void, ActivationFailure> admitEngine(
+        const ActivationRequest& request) const;
     std::optional<std::string> engineSecret(const std::string& user) const;
     bool enter();
     void leave();

@@ -128,9 +128,10 @@ TEST(SmbMountTest, OptionsCarryOnlyPlainNames) {
     o.port = 1445;
     o.owner_uid = 1000;
     o.owner_gid = 100;
-    EXPECT_EQ(*smb_mount::options(o),
-              "username=timemachine,port=1445,vers=3.1.1,nosharesock,nosuid,nodev,uid=1000,forceuid,"
-              "gid=100,forcegid,file_mode=0600,dir_mode=0700");
+    EXPECT_EQ(
+        *smb_mount::options(o),
+        "username=timemachine,port=1445,vers=3.1.1,nosharesock,nosuid,nodev,uid=1000,forceuid,"
+        "gid=100,forcegid,file_mode=0600,dir_mode=0700");
     for (const char* bad : {"", "a,uid=0", "a=b", "a b", "a\nb"}) {
         o.user = bad;
         EXPECT_FALSE(smb_mount::options(o).ok()) << bad;

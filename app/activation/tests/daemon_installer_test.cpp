@@ -331,9 +331,14 @@ TEST_F(DaemonInstallerTest, SamePayloadWhileRunningKeepsEverything) {
 // The one port the helper activates is the one the installed daemon listens on.
 TEST(DaemonInstallerPort, IsTheListenAddresssPort) {
     const std::pair<const char*, std::optional<uint16_t>> rows[] = {
-        {"127.0.0.1:445", 445}, {"127.0.0.1:4450", 4450}, {"[::1]:65535", 65535},
-        {"127.0.0.1", std::nullopt}, {"127.0.0.1:", std::nullopt}, {"127.0.0.1:0", std::nullopt},
-        {"127.0.0.1:65536", std::nullopt}, {"127.0.0.1:44x", std::nullopt},
+        {"127.0.0.1:445", 445},
+        {"127.0.0.1:4450", 4450},
+        {"[::1]:65535", 65535},
+        {"127.0.0.1", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
+        {"127.0.0.1:0", std::nullopt},
+        {"127.0.0.1:65536", std::nullopt},
+        {"127.0.0.1:44x", std::nullopt},
     };
     for (const auto& [address, port] : rows) {
         DaemonInstaller::Config config;

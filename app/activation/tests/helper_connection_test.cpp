@@ -117,10 +117,16 @@ TEST(HelperClient, FaultyAnswersBecomeTheirFailures) {
          {Kind::helperUnavailable, "unreadable removal reply"}},
         // The helper's refusal of this process is what the call fails with.
         {{{ipc::FrameKind::refused, encode(traced)}}, traced, traced, traced, traced},
-        {{{ipc::FrameKind::refused, "garbage"}}, unreadableRefusal, unreadableRefusal,
-         unreadableRefusal, unreadableRefusal},
-        {{{ipc::FrameKind::refused, encode(ActivationFailure{Kind::busy, ""})}}, unreadableRefusal,
-         unreadableRefusal, unreadableRefusal, unreadableRefusal},
+        {{{ipc::FrameKind::refused, "garbage"}},
+         unreadableRefusal,
+         unreadableRefusal,
+         unreadableRefusal,
+         unreadableRefusal},
+        {{{ipc::FrameKind::refused, encode(ActivationFailure{Kind::busy, ""})}},
+         unreadableRefusal,
+         unreadableRefusal,
+         unreadableRefusal,
+         unreadableRefusal},
     };
     for (const auto& c : cases) {
         {
@@ -458,7 +464,8 @@ TEST_F(ListenerFixture, OnlyTheInstalledEngineIsActivatedWithItsOwnPassword) {
          ActivationFailure{Kind::invalidRequest,
                            "the password in the request is not the installed engine's"}},
         {"another port", 1445, std::nullopt, true, 445, engine,
-         ActivationFailure{Kind::invalidRequest, "port 1445 is not the installed engine's port 445"}},
+         ActivationFailure{Kind::invalidRequest,
+                           "port 1445 is not the installed engine's port 445"}},
         {"no known port", 445, std::nullopt, true, std::nullopt, engine,
          ActivationFailure{Kind::engineNotReady, "the installed engine's port is not known"}},
         {"no password to compare with", 445, engine, true, 445, std::nullopt,
@@ -493,7 +500,8 @@ TEST_F(ListenerFixture, OnlyTheInstalledEngineIsActivatedWithItsOwnPassword) {
         }
         ASSERT_TRUE(r.ok()) << r.error().detail;
         EXPECT_EQ(installs_, installsBefore + (row.bundle ? 1 : 0));
-        EXPECT_EQ(steps.front(), row.bundle ? ActivationStep::installEngine : ActivationStep::serverMarkers);
+        EXPECT_EQ(steps.front(),
+                  row.bundle ? ActivationStep::installEngine : ActivationStep::serverMarkers);
         EXPECT_EQ(usedSecret_, row.used);
     }
 }
@@ -859,7 +867,8 @@ TEST_F(OwnedListenerFixture, AProcessThatChangesWhilePolkitIsAskedIsRefused) {
     ActivationRequest req = kRequest;
     req.appBundlePath = "/Applications/Brantel.app";
     auto r = client().activate(req, [](ActivationStep) {});
-    EXPECT_EQ(r.error(), ActivationFailure(Kind::callerRefused, "it is no longer the signed application"));
+    EXPECT_EQ(r.error(),
+              ActivationFailure(Kind::callerRefused, "it is no longer the signed application"));
     EXPECT_EQ(installs_, 0);
     EXPECT_TRUE(loggedLine("it is no longer the signed application"));
     EXPECT_FALSE(loggedLine("polkit authorized uid 502"));

@@ -9,8 +9,8 @@
 // them, or only root, nothing is installed: a helper nobody owns would serve no account but root.
 // Its arguments come from the desktop user, so the bundle is checked as a plain absolute path
 // and names only where to read, and the account is the name or the user id of an existing
-// account; every destination comes from the defaults or the root-only helper settings. Exit 0 on success, 1 with a line on standard error
-// otherwise (never 126 or 127, which are pkexec's own).
+// account; every destination comes from the defaults or the root-only helper settings. Exit 0 on
+// success, 1 with a line on standard error otherwise (never 126 or 127, which are pkexec's own).
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -49,7 +49,8 @@ int failed(const ActivationFailure& f) {
 // The helper's refusal frame as the failure it carries.
 int refusedBy(const std::string& document) {
     auto said = decode<ActivationFailure>(document);
-    if (!said.ok()) return failed({ActivationFailure::Kind::helperUnavailable, "unreadable refusal"});
+    if (!said.ok())
+        return failed({ActivationFailure::Kind::helperUnavailable, "unreadable refusal"});
     return failed(*said);
 }
 
