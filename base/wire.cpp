@@ -245,4 +245,72 @@ std::optional<Bytes> from_hex(std::string_view hex) {
     return out;
 }
 
+namespace {
+
+// Code points written as an escape: the controls (C1 here; C0 and DEL are bytes below), the
+// line and paragraph separators, every format character (among them the bidirectional marks,
+// embeddings, overrides and isolates, which reorder what a terminal shows), the other characters
+// that show as nothing, and the spaces other than U+0020, which look like the space between
+// fields.
+bool shown_escaped(char32_t c) {
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range kRanges[] = {
+        {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},
+        {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+        {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x1680, 0x1680},   {0x17B4, 0x17B5},
+        {0x180B, 0x180F},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
+        {0x3000, 0x3000},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+        {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    for (const auto& r : kRanges)
+        if (c >= r.first && c <= r.last) return true;
+    return false;
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text, bool in_quotes) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (u < 0x80) {
+            ++i;
+            if (u == '\\')
+                out += "\\\\";
+            else if (u == '"' && in_quotes)
+                out += "\\\"";
+            else if (u == '\n')
+                out += "\\n";
+            else if (u == '\r')
+                out += "\\r";
+            else if (u == '\t')
+                out += "\\t";
+            else if (u < 0x20 || u == 0x7f)
+                out += fmt::format("\\x{:02x}", u);
+            else
+                out += static_cast<char>(u);
+            continue;
+        }
+        const std::size_t start = i;
+        const auto cp = next_utf8(text, i);
+        if (!cp) {
+            out += fmt::format("\\x{:02x}", u);
+            ++i;
+        } else if (shown_escaped(*cp)) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
+        } else {
+            out.append(text.substr(start, i - start));
+        }
+    }
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    append_escaped(out, text);
+    return out;
+}
+
 }  // namespace brantel_engine::wire

@@ -123,6 +123,16 @@ void append_utf8(std::string& out, char32_t cp);
 // Bytes read as UTF-8 with every invalid byte replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends `text` so that it reads back as it was and cannot pass for anything else on one line
+// of a log or a terminal: a backslash starts every escape (so it is doubled itself), "\n", "\r"
+// and "\t" stand for themselves, "\xNN" for another control byte, DEL or a byte that is not
+// UTF-8, "\u{N}" for a code point that shows as something else (C1 controls, line and paragraph
+// separators, format characters such as the bidirectional marks, characters that show as
+// nothing, spaces other than U+0020); with `in_quotes` a double quote is escaped too.
+void append_escaped(std::string& out, std::string_view text, bool in_quotes = false);
+// The same, as a new text.
+std::string escaped(std::string_view text);
+
 // Lower-case hexadecimal of a byte run, for diagnostics and tests.
 std::string to_hex(ByteView run);
 // Hexadecimal (any case, whitespace ignored) to bytes; nothing on a bad digit or odd count.

@@ -1,5 +1,6 @@
 #include "platform/helper_ipc.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -49,7 +50,7 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
     return true;
 }
 
-bool validKind(uint8_t k) { return k >= 1 && k <= 7; }
+bool validKind(uint8_t k) { return k >= 1 && k <= 8; }
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -370,6 +371,29 @@ brantel_engine::Result<std::string, Error> procFile(int32_t pid, const char* nam
     return procFile(std::to_string(pid), name, bound);
 }
 
+// The tracer of the thread or process whose /proc folder is `proc` (below /proc); 0 when none.
+brantel_engine::Result<int32_t, Error> tracerOf(const std::string& proc) {
+    auto status = procFile(proc, "status", size_t{1} << 20);
+    if (!status.ok()) return Err{status.error()};
+    constexpr std::string_view kTracer = "\nTracerPid:";
+    const size_t at = status->find(kTracer);
+    if (at == std::string::npos)
+        return fail(Error::Kind::malformed, "/proc/" + proc + "/status: no TracerPid");
+    return static_cast<int32_t>(std::atoi(status->c_str() + at + kTracer.size()));
+}
+
+// The thread ids of the process `pid` (/proc/PID/task).
+brantel_engine::Result<std::vector<std::string>, Error> threadsOf(int32_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return osFail(path);
+    std::vector<std::string> ids;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') ids.emplace_back(entry->d_name);
+    ::closedir(dir);
+    return ids;
+}
+
 // Whether the process `pid` lives in the same namespace of `kind` ("user", "pid") as this one.
 bool sameNamespace(int32_t pid, const char* kind) {
     struct stat mine {}, theirs {};
@@ -470,14 +494,29 @@ brantel_engine::Result<Exposure, Error> exposure_of(int32_t pid, uint32_t uid) {
         if (std::find(set.begin(), set.end(), name) != set.end())
             exposure.loaderVariables.emplace_back(name);
 
-    auto status = procFile(pid, "status", size_t{1} << 20);
-    if (!status.ok()) return Err{status.error()};
-    constexpr std::string_view kTracer = "\nTracerPid:";
-    const size_t at = status->find(kTracer);
-    if (at == std::string::npos)
-        return fail(Error::Kind::malformed,
-                    "/proc/" + std::to_string(pid) + "/status: no TracerPid");
-    exposure.tracer = std::atoi(status->c_str() + at + kTracer.size());
+    // A tracer attaches to one thread: every thread of the process is read, the main one first.
+    auto tracer = tracerOf(std::to_string(pid));
+    if (!tracer.ok()) return Err{tracer.error()};
+    exposure.tracer = *tracer;
+    if (exposure.tracer == 0) {
+        auto threads = threadsOf(pid);
+        if (!threads.ok()) return Err{threads.error()};
+        for (const auto& tid : *threads) {
+            if (tid == std::to_string(pid)) continue;
+            auto seen = tracerOf(std::to_string(pid) + "/task/" + tid);
+            if (!seen.ok()) {
+                // A thread that ended meanwhile has no tracer; any other fault is the process's.
+                if (seen.error().kind == Error::Kind::io &&
+                    !fs::exists("/proc/" + std::to_string(pid) + "/task/" + tid))
+                    continue;
+                return Err{seen.error()};
+            }
+            if (*seen != 0) {
+                exposure.tracer = *seen;
+                break;
+            }
+        }
+    }
 
     if (uid != 0) {
         // The files of a process that is not dumpable belong to root (its folder keeps its user).

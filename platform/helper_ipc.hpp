@@ -33,6 +33,10 @@ enum class FrameKind : uint8_t {
     // starts with: a call written before the hello (while the connecting process was still
     // something else) cannot carry it.
     hello = 7,
+    // The helper's answer to a process it does not serve, in place of the hello or the reply,
+    // just before it closes the connection: why it refused (its body is the setup module's
+    // failure document), so the caller can say so instead of finding no answer.
+    refused = 8,
 };
 
 inline constexpr size_t kNonceBytes = 16;
@@ -170,15 +174,16 @@ brantel_engine::Result<Executable, Error> executable_of(int32_t pid);
 // - the dynamic loader's variables that bring in other code, set (not empty) in its environment
 //   block. The process may rewrite that block, so a variable found refuses it while none found
 //   proves nothing; the mappings above are what hold;
-// - a tracer attached to it now; and whether processes of its own user may attach to it later
-//   (a process that is not dumpable has its /proc files given to root; a root process can be
-//   reached by root alone). A process in a user namespace other than ours can be attached to by
+// - a tracer attached to it now, to any of its threads (a tracer attaches to one thread, and a
+//   process may call from any of them); and whether processes of its own user may attach to it
+//   later (a process that is not dumpable has its /proc files given to root; a root process can
+//   be reached by root alone). A process in a user namespace other than ours can be attached to by
 //   that namespace's owner whatever its files show: a namespace that leaves uid 0 unmapped shows
 //   them as root's too.
 struct Exposure {
     std::vector<std::string> foreignCode;      // each mapping that fails, described
     std::vector<std::string> loaderVariables;  // of kLoaderVariables, in that order
-    int32_t tracer = 0;                        // the tracer's process id; 0 when none
+    int32_t tracer = 0;                        // a tracer's process id; 0 when no thread has one
     bool attachable = false;
 };
 

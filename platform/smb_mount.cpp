@@ -231,7 +231,9 @@ brantel_engine::Result<std::string, Error> options(const Options& o) {
     }
     std::string text = "username=" + o.user;
     if (o.port != 445) text += ",port=" + std::to_string(o.port);
-    text += ",vers=3.1.1,nosharesock";
+    // The share is served by a process that root did not write: what it offers is never run
+    // set-user-id or opened as a device.
+    text += ",vers=3.1.1,nosharesock,nosuid,nodev";
     if (o.owner_uid) text += ",uid=" + std::to_string(*o.owner_uid) + ",forceuid";
     if (o.owner_gid) text += ",gid=" + std::to_string(*o.owner_gid) + ",forcegid";
     if (o.owner_uid || o.owner_gid) text += ",file_mode=0600,dir_mode=0700";

@@ -58,9 +58,11 @@ struct Options {
     std::optional<gid_t> owner_gid;
 };
 
-// The "-o" text: "username=USER[,port=PORT],vers=3.1.1,nosharesock" and the owner's options; the
-// port is written when it is not 445. Error when the user name holds anything but ASCII letters,
-// digits, ".", "_" and "-" (so that no comma or "=" reaches the options).
+// The "-o" text: "username=USER[,port=PORT],vers=3.1.1,nosharesock,nosuid,nodev" and the owner's
+// options; the port is written when it is not 445. Every mount of the share carries nosuid and
+// nodev: no file on it runs set-user-id and none opens as a device. Error when the user name
+// holds anything but ASCII letters, digits, ".", "_" and "-" (so that no comma or "=" reaches the
+// options).
 brantel_engine::Result<std::string, Error> options(const Options& options);
 
 // mount.cifs's status for a failed mount.

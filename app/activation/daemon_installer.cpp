@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -378,12 +379,7 @@ brantel_engine::Result<std::optional<std::string>, ActivationFailure> Install::r
                                      : InstallState::Currency::differs});
     if (current) {
         trace("install: already current");
-        auto found = TRY(tool(
-            {keychainTool, keychain::find_generic_args(request.user, c_.label, c_.systemKeychain)},
-            timeouts::keychain));
-        auto lines = nonEmptyLines(found.output);
-        if (found.status != 0 || lines.empty()) return std::optional<std::string>{};
-        return std::optional<std::string>{lines.back()};
+        return installer_.storedSecret(request.user, runner_);
     }
 
     // Binary.
@@ -481,6 +477,30 @@ brantel_engine::Result<std::optional<std::string>, ActivationFailure> Install::r
 }
 
 }  // namespace
+
+std::optional<uint16_t> DaemonInstaller::servedPort() const {
+    const std::string& address = config_.listenAddress;
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const std::string_view digits = std::string_view(address).substr(colon + 1);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || port == 0 || port > 65535)
+        return std::nullopt;
+    return static_cast<uint16_t>(port);
+}
+
+std::optional<std::string> DaemonInstaller::storedSecret(const std::string& user,
+                                                         CommandRunner& runner) const {
+    auto found =
+        runner.run({installedKeychainTool(),
+                    keychain::find_generic_args(user, config_.label, config_.systemKeychain)},
+                   timeouts::keychain);
+    if (!found.ok() || found->timedOut || found->status != 0) return std::nullopt;
+    auto lines = nonEmptyLines(found->output);
+    if (lines.empty()) return std::nullopt;
+    return lines.back();
+}
 
 std::string DaemonInstaller::unitPath() const {
     return config_.unitDir + "/" + std::string(kUnitName);

@@ -73,6 +73,14 @@ class DaemonInstaller {
     brantel_engine::Result<std::optional<std::string>, ActivationFailure> install(
         const ActivationRequest& request, CommandRunner& runner, uint32_t sessionUid) const;
 
+    // The SMB port of the engine this installer installs (the port of its listen address), the
+    // only port the helper activates; none when the address names no port.
+    std::optional<uint16_t> servedPort() const;
+
+    // The SMB password the installed engine keeps for `user` (its generic keychain row, read with
+    // the installed keychain tool as root); none when there is none to read.
+    std::optional<std::string> storedSecret(const std::string& user, CommandRunner& runner) const;
+
     // Best-effort removal of everything install made, but the data root and the log. Never
     // fails.
     void removeComponents(CommandRunner& runner) const;

@@ -45,6 +45,14 @@ brantel_engine::Result<std::string, ActivationFailure> requestData(const Activat
     }
 }
 
+// What the helper's refusal frame says: why it does not serve this process as it runs now.
+ActivationFailure refusal(std::string_view document) {
+    auto said = decode<ActivationFailure>(document);
+    if (!said.ok() || said->kind != Kind::callerRefused)
+        return ActivationFailure{Kind::helperUnavailable, "an unreadable refusal from the helper"};
+    return std::move(said).value();
+}
+
 std::optional<int64_t> readInteger(std::string_view text) {
     if (text.empty()) return std::nullopt;
     size_t at = 0;
@@ -167,8 +175,9 @@ brantel_engine::Result<std::string, ActivationFailure> HelperConnection::call(
     // Nothing is sent before the helper has shown who it is; the call carries the nonce of its
     // hello.
     auto hello = ipc::receive_frame(fd, deadline, &sender);
-    if (!hello.ok() || hello->kind != ipc::FrameKind::hello || !fromHelper(sender))
-        return Err{kNoAnswer};
+    if (!hello.ok() || !fromHelper(sender)) return Err{kNoAnswer};
+    if (hello->kind == ipc::FrameKind::refused) return Err{refusal(hello->body)};
+    if (hello->kind != ipc::FrameKind::hello) return Err{kNoAnswer};
     if (!ipc::send_frame(fd, static_cast<ipc::FrameKind>(kind), ipc::call_body(hello->body, body))
              .ok())
         return Err{kNoAnswer};
@@ -183,6 +192,7 @@ brantel_engine::Result<std::string, ActivationFailure> HelperConnection::call(
         auto frame = ipc::receive_frame(fd, deadline, &sender);
         if (!frame.ok() || !fromHelper(sender)) return Err{kNoAnswer};
         if (frame->kind == ipc::FrameKind::hello) continue;
+        if (frame->kind == ipc::FrameKind::refused) return Err{refusal(frame->body)};
         if (frame->kind == ipc::FrameKind::stepStarted) {
             if (progress) sink.stepStarted(frame->body);
             continue;
@@ -275,7 +285,7 @@ brantel_engine::Result<bool, ActivationFailure> HelperConnection::currency(
     std::optional<ProbeReply> answer;
     if (auto p = probe(request); p.ok()) {
         answer = std::move(p).value();
-    } else if (p.error().kind == Kind::otherAccount) {
+    } else if (p.error().kind == Kind::otherAccount || p.error().kind == Kind::callerRefused) {
         return Err{p.error()};
     }
     return HelperCurrency::current(lane, answer, bundledHelperVersion(versionSource));

@@ -93,7 +93,8 @@ class HelperConnection {
     bool helperIsCurrent(const ActivationRequest& request,
                          const std::map<std::string, std::string>& environment) const;
     // The same, but a helper that refuses this account outright (the setup belongs to another
-    // account) is that failure, which a new bless would not mend.
+    // account) or this process as it runs (callerRefused: its loader variables, a tracer, ...) is
+    // that failure, which a new bless would not mend.
     brantel_engine::Result<bool, ActivationFailure> currency(
         const ActivationRequest& request, const std::map<std::string, std::string>& environment) const;
 

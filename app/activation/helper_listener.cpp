@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/wire.hpp"
+
 namespace BrantelActivation {
 
 namespace ipc = brantel_platform::helper_ipc;
@@ -201,6 +203,17 @@ std::optional<HelperCall> callOf(ipc::FrameKind kind) {
     }
 }
 
+// The refusal frame's document: the reason as one line of plain text (it names the caller's
+// own files, which may hold any bytes).
+std::string refusalDocument(const std::string& why) {
+    try {
+        return encode(ActivationFailure{ActivationFailure::Kind::callerRefused,
+                                        brantel_engine::wire::escaped(why)});
+    } catch (const std::exception&) {
+        return encode(ActivationFailure{ActivationFailure::Kind::callerRefused, ""});
+    }
+}
+
 std::string executablePath(int32_t pid) {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
@@ -211,11 +224,16 @@ std::string executablePath(int32_t pid) {
 
 void HelperListener::handle(ipc::Fd connection, PeerOf peer) {
     const int fd = connection.get();
-    auto refused = [&](const PeerCheck& c) {
+    auto logRefusal = [&](const PeerCheck& c) {
         config_.log("brantel-helper: refused a peer: uid " + std::to_string(c.uid) + ", pid " +
                     std::to_string(c.pid) + ", executable " +
                     (c.executable.empty() ? std::string("unknown") : c.executable) + ": " +
                     *c.refusal);
+    };
+    // A process the check refuses learns why (so its user can), and nothing of it is read or run.
+    auto refused = [&](const PeerCheck& c) {
+        logRefusal(c);
+        (void)ipc::send_frame(fd, ipc::FrameKind::refused, refusalDocument(*c.refusal));
     };
     // From here the kernel names the sender of each frame, whenever it was sent.
     (void)ipc::name_senders(fd);
@@ -253,14 +271,15 @@ void HelperListener::handle(ipc::Fd connection, PeerOf peer) {
     if (!call) return;  // not a call: closed without a reply
 
     // The call is served only when the process that connected sent it, after the hello, and is
-    // still the signed application now.
+    // still the signed application now. A call that fails here may not be that process's own:
+    // the connection is closed without a word.
     auto refuseCall = [&](uint32_t uid, int32_t pid, std::string why) {
         PeerCheck c;
         c.uid = uid;
         c.pid = pid;
         c.executable = executablePath(pid);
         c.refusal = std::move(why);
-        refused(c);
+        logRefusal(c);
     };
     if (!sender) {
         refuseCall(peer->uid, peer->pid, "the kernel did not name the sender of its call");

@@ -98,11 +98,13 @@ class RefusalTally {
 // accepted: root and the setup's owner always find one of the connection slots, while the other
 // accounts together hold a small share of them. Each peer is checked against the caller
 // requirement before anything is read from it, and again before its call runs; the call must
-// come from the process that connected and carry the nonce of the helper's hello. A refused peer
-// is closed without a reply and logged (user, process, executable, reason). An admitted call of
-// an account that does not own the setup (any account but root while nobody owns it) is answered
-// with the refusal that names the owner, unless polkit authorizes it. Each admitted connection
-// carries one call, answered on it and then closed.
+// come from the process that connected and carry the nonce of the helper's hello. A peer that
+// fails the check is sent a refusal frame that says why (callerRefused), closed and logged (user,
+// process, executable, reason); a call that another process sent, or one without the hello's
+// nonce, is closed without a word and logged. An admitted call of an account that does not own
+// the setup (any account but root while nobody owns it) is answered with the refusal that names
+// the owner, unless polkit authorizes it. Each admitted connection carries one call, answered on
+// it and then closed.
 class HelperListener {
   public:
     // Connections served at once; more are closed as they arrive.

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/activation/embedded_info.hpp"
+#include "base/digest.hpp"
 
 namespace BrantelActivation {
 
@@ -48,6 +49,10 @@ BrantelHelperService::Parts BrantelHelperService::fromParts(
         return engine->activate(r, uid, p);
     };
     parts.storeBackupPassword = engine->config().storeBackupPassword;
+    parts.enginePort = [installer] { return installer->servedPort(); };
+    parts.engineSecret = [installer, runner](const std::string& user) {
+        return installer->storedSecret(user, *runner);
+    };
     parts.release = [engine]() -> brantel_engine::Result<void, ActivationFailure> {
         engine->release();
         return {};
@@ -74,6 +79,35 @@ brantel_engine::Result<ActivationRequest, ActivationFailure> BrantelHelperServic
     auto decoded = decode<ActivationRequest>(data);
     if (!decoded.ok()) return Err{unreadable};
     return decoded->validated();
+}
+
+std::optional<std::string> BrantelHelperService::engineSecret(const std::string& user) const {
+    return parts_.engineSecret ? parts_.engineSecret(user) : std::nullopt;
+}
+
+brantel_engine::Result<void, ActivationFailure> BrantelHelperService::admitEngine(
+    const ActivationRequest& request) const {
+    // Root mounts and registers what the request names: only the engine the helper installs
+    // and serves, never another server that answers on another port or takes another password.
+    const auto port = parts_.enginePort ? parts_.enginePort() : std::nullopt;
+    if (!port)
+        return Err{
+            ActivationFailure{Kind::engineNotReady, "the installed engine's port is not known"}};
+    if (request.port != *port)
+        return Err{
+            ActivationFailure{Kind::invalidRequest, "port " + std::to_string(request.port) +
+                                                        " is not the installed engine's port " +
+                                                        std::to_string(*port)}};
+    if (!request.secret || request.secret->empty()) return {};
+    const auto own = engineSecret(request.user);
+    if (!own)
+        return Err{ActivationFailure{Kind::engineNotReady,
+                                     "the installed engine keeps no password for " + request.user}};
+    using brantel_engine::wire::as_bytes;
+    if (!brantel_engine::crypto::equal_ct(as_bytes(*request.secret), as_bytes(*own)))
+        return Err{ActivationFailure{Kind::invalidRequest,
+                                     "the password in the request is not the installed engine's"}};
+    return {};
 }
 
 bool BrantelHelperService::enter() {
@@ -113,14 +147,19 @@ void BrantelHelperService::activate(std::string_view request, const Caller& call
         // The engine's user-side steps need a logged-in user; nothing is installed without one.
         if (caller.sessionUID == 0)
             return Err{ActivationFailure{Kind::invalidRequest, "no login session to run in"}};
+        TRY(admitEngine(req));
         std::optional<std::string> installed;
         const bool installs = req.appBundlePath && !req.appBundlePath->empty();
         if (installs) {
             send(ActivationStep::installEngine);
             installed = TRY(parts_.install(req, caller.sessionUID));
         }
+        // The engine's own password, as the installer left it.
         ActivationRequest withSecret = req;
-        if (!(req.secret && !req.secret->empty()) && installed) withSecret.secret = installed;
+        withSecret.secret = installed ? installed : engineSecret(req.user);
+        if (!withSecret.secret || withSecret.secret->empty())
+            return Err{ActivationFailure{Kind::engineNotReady,
+                                         "the installed engine keeps no password for " + req.user}};
         auto result = TRY(parts_.activate(withSecret, caller.sessionUID, send));
         // The installer may have drawn a new secret that the daemon now expects: Time Machine's
         // password item must carry it even when Time Machine already listed the share.

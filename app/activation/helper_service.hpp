@@ -1,7 +1,9 @@
 // The privileged helper's four calls (probe, activate, release, removeComponents), each one JSON
 // document in and one out, behind a gate that lets one activation, release or removal run at a
 // time; a probe is never held back. During an activation each step that starts is reported to
-// the caller.
+// the caller. An activation concerns only the engine the helper installs and serves: a request
+// that names another port, or a password that is not that engine's own, is refused before any
+// step runs, and the steps always use the engine's own password, read as root.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +50,11 @@ class BrantelHelperService {
         std::function<int32_t(const std::string&, const std::string&, const std::string&,
                               const std::string&)>
             storeBackupPassword;
+        // The engine the helper installs and serves, the only one it activates: its SMB port
+        // (none: no port is known, and nothing is activated) and the password it keeps for an
+        // account, read as root (none when there is none to read).
+        std::function<std::optional<uint16_t>()> enginePort;
+        std::function<std::optional<std::string>(const std::string& user)> engineSecret;
         std::function<brantel_engine::Result<void, ActivationFailure>()> release;
         std::function<brantel_engine::Result<void, ActivationFailure>()> removeComponents;
     };
@@ -87,6 +94,11 @@ class BrantelHelperService {
     const std::string& bundleVersion() const { return bundleVersion_; }
 
   private:
+    // Refuses a request that names another engine than the installed one: another port, or a
+    // password that is not the engine's own.
+    brantel_engine::Result<void, ActivationFailure> admitEngine(
+        const ActivationRequest& request) const;
+    std::optional<std::string> engineSecret(const std::string& user) const;
     bool enter();
     void leave();
     void gated(const std::function<brantel_engine::Result<void, ActivationFailure>()>& work,

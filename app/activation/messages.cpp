@@ -18,14 +18,14 @@ constexpr std::array<std::string_view, 6> kStepKeys{
     "activation.step.rootgss", "activation.step.seedmount", "activation.step.registerdestination",
 };
 
-constexpr std::array<std::string_view, 14> kKindNames{
+constexpr std::array<std::string_view, 15> kKindNames{
     "invalidRequest", "markers",          "netAuthRestart",   "rootGssSeed",
     "seedMount",      "registration",     "daemonInstall",    "helperUnavailable",
     "approvalNeeded", "helperNotBundled", "unsupportedBuild", "engineNotReady",
-    "busy",           "otherAccount",
+    "busy",           "otherAccount",     "callerRefused",
 };
 
-constexpr std::array<std::string_view, 14> kKindKeys{
+constexpr std::array<std::string_view, 15> kKindKeys{
     "activation.fail.invalidrequest", "activation.fail.markers",
     "activation.fail.netauth",        "activation.fail.rootgss",
     "activation.fail.seedmount",      "activation.fail.registration",
@@ -33,6 +33,7 @@ constexpr std::array<std::string_view, 14> kKindKeys{
     "activation.fail.approval",       "activation.fail.helpernotbundled",
     "activation.fail.unsupported",    "activation.fail.enginenotready",
     "activation.fail.busy",           "activation.fail.otheraccount",
+    "activation.fail.callerrefused",
 };
 
 constexpr std::array<std::string_view, 2> kOutcomeNames{"registered", "alreadyActive"};
@@ -88,7 +89,8 @@ std::string title(ActivationStep step) {
 }
 
 std::string ActivationFailure::userMessage() const {
-    if (kind == Kind::otherAccount) return formatted(kKindKeys[size_t(kind)], {detail});
+    if (kind == Kind::otherAccount || kind == Kind::callerRefused)
+        return formatted(kKindKeys[size_t(kind)], {detail});
     return localized(kKindKeys[size_t(kind)]);
 }
 

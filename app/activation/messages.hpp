@@ -69,6 +69,10 @@ struct ActivationFailure {
         // The setup belongs to another account; the detail is that account's name, which the
         // sentence shows.
         otherAccount,
+        // The helper does not serve the calling process as it runs now (its loader variables, a
+        // tracer, code its user could have written, its namespaces, its signature); the detail
+        // is the helper's reason, which the sentence shows.
+        callerRefused,
     };
 
     Kind kind = Kind::invalidRequest;
@@ -80,7 +84,8 @@ struct ActivationFailure {
     ActivationFailure(Kind k, std::string d = {}) : kind(k), detail(std::move(d)) {}
 
     // The localized sentence of the kind; the detail takes no part in it (but for otherAccount,
-    // whose sentence names the account the detail holds).
+    // whose sentence names the account the detail holds, and callerRefused, whose sentence
+    // gives the helper's reason the detail holds).
     std::string userMessage() const;
 
     BrantelKit::OrderedJson toJson() const;
@@ -94,7 +99,7 @@ inline constexpr std::array<ActivationStep, 6> kAllSteps{
     ActivationStep::seedMount,      ActivationStep::registerDestination,
 };
 
-inline constexpr std::array<ActivationFailure::Kind, 14> kAllFailureKinds{
+inline constexpr std::array<ActivationFailure::Kind, 15> kAllFailureKinds{
     ActivationFailure::Kind::invalidRequest,
     ActivationFailure::Kind::markers,
     ActivationFailure::Kind::netAuthRestart,
@@ -109,6 +114,7 @@ inline constexpr std::array<ActivationFailure::Kind, 14> kAllFailureKinds{
     ActivationFailure::Kind::engineNotReady,
     ActivationFailure::Kind::busy,
     ActivationFailure::Kind::otherAccount,
+    ActivationFailure::Kind::callerRefused,
 };
 
 // The raw value of each enumeration is its case name.
@@ -126,7 +132,9 @@ struct ActivationRequest {
     std::string share;                         // SMB share to mount and register
     std::string user;                          // SMB account
     std::optional<std::string> appBundlePath;  // install the engine from this bundle first
-    std::optional<std::string> secret;         // the SMB password; else the installer's
+    // The SMB password. The helper activates only the engine it installed, with that engine's
+    // own password: a port or a password of another is refused.
+    std::optional<std::string> secret;
 
     // The request unchanged, or an invalidRequest failure naming the first failed check.
     Result<ActivationRequest, ActivationFailure> validated() const;

@@ -7,7 +7,7 @@ namespace {
 
 using BrantelKit::Strings::Entry;
 
-constexpr std::array<Entry, 23> kTable{{
+constexpr std::array<Entry, 24> kTable{{
     {"activation.fail.invalidrequest",
      "Brantel could not read its own engine settings. Quit and reopen Brantel, then try again."},
     {"activation.fail.markers", "macOS would not accept this Mac's network entry. Try again."},
@@ -39,6 +39,9 @@ constexpr std::array<Entry, 23> kTable{{
     {"activation.fail.otheraccount",
      "This computer's Brantel setup belongs to another account ({0}). Sign in as that account, "
      "or ask an administrator to remove Brantel's setup first."},
+    {"activation.fail.callerrefused",
+     "Brantel's setup helper will not work with Brantel as it runs now: {0}. Quit Brantel, open "
+     "it again the usual way, and try again."},
     {"activation.step.engine", "Setting up Brantel's engine"},
     {"activation.step.markers", "Letting macOS know this Mac"},
     {"activation.step.netauth", "Refreshing macOS network sign-in"},

@@ -49,77 +49,15 @@ std::string_view padded_level(log::Level level) {
     return " INFO";
 }
 
-// Code points written as an escape: the controls (C1 here; C0 and DEL are bytes below), the
-// line and paragraph separators, every format character (among them the bidirectional marks,
-// embeddings, overrides and isolates, which reorder what a terminal shows), the other characters
-// that show as nothing, and the spaces other than U+0020, which look like the space between
-// fields.
-bool shown_escaped(char32_t c) {
-    struct Range {
-        char32_t first, last;
-    };
-    static constexpr Range kRanges[] = {
-        {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},
-        {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
-        {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x1680, 0x1680},   {0x17B4, 0x17B5},
-        {0x180B, 0x180F},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
-        {0x3000, 0x3000},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
-        {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
-    };
-    for (const auto& r : kRanges)
-        if (c >= r.first && c <= r.last) return true;
-    return false;
-}
-
-// Appends `text` so that it reads back as it was and cannot pass for anything else: a
-// backslash starts every escape (so it is doubled itself), "\n", "\r" and "\t" stand for
-// themselves, "\xNN" for another control byte, DEL or a byte that is not UTF-8, "\u{N}" for a
-// code point that `shown_escaped` names; with `in_quotes` a double quote is escaped too.
-void append_escaped(std::string& out, std::string_view text, bool in_quotes = false) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto u = static_cast<unsigned char>(text[i]);
-        if (u < 0x80) {
-            ++i;
-            if (u == '\\')
-                out += "\\\\";
-            else if (u == '"' && in_quotes)
-                out += "\\\"";
-            else if (u == '\n')
-                out += "\\n";
-            else if (u == '\r')
-                out += "\\r";
-            else if (u == '\t')
-                out += "\\t";
-            else if (u < 0x20 || u == 0x7f)
-                out += fmt::format("\\x{:02x}", u);
-            else
-                out += static_cast<char>(u);
-            continue;
-        }
-        const std::size_t start = i;
-        const auto cp = brantel_engine::wire::next_utf8(text, i);
-        if (!cp) {
-            out += fmt::format("\\x{:02x}", u);
-            ++i;
-        } else if (shown_escaped(*cp)) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
-        } else {
-            out.append(text.substr(start, i - start));
-        }
-    }
-}
-
 // A field's value: in double quotes when it holds what could pass for the end of the value or
 // a field of its own (a space, a double quote, an equals sign) or a backslash.
 void append_value(std::string& out, std::string_view value) {
     if (value.find_first_of(" \"=\\") == std::string_view::npos) {
-        append_escaped(out, value);
+        brantel_engine::wire::append_escaped(out, value);
         return;
     }
     out += '"';
-    append_escaped(out, value, true);
+    brantel_engine::wire::append_escaped(out, value, true);
     out += '"';
 }
 
@@ -173,10 +111,10 @@ std::string format_line(const log::Event& event, system_clock::time_point t) {
     line += ' ';
     line += event.target;
     line += ": ";
-    append_escaped(line, event.message);
+    brantel_engine::wire::append_escaped(line, event.message);
     for (const auto& f : event.fields) {
         line += ' ';
-        append_escaped(line, f.key);
+        brantel_engine::wire::append_escaped(line, f.key);
         line += '=';
         append_value(line, f.value);
     }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "tests/support/temp_dir.hpp"
@@ -88,6 +89,8 @@ class WaitingChild {
         (void)!::read(go_[0], &c, 1);
     }
 
+    pid_t pid() const { return pid_; }
+
     // What the child reported; none when it ended (or never started) first.
     std::optional<pid_t> reported() {
         pid_t pid = 0;
@@ -109,6 +112,36 @@ class WaitingChild {
     int go_[2] = {-1, -1};
     pid_t pid_ = -1;
 };
+
+// A tracer attached to a thread other than the main one is seen too: a process may call from any
+// of its threads.
+TEST(HelperIpcTest, ATracerOfAnyThreadIsNamed) {
+    WaitingChild child([](WaitingChild& self) {
+        std::thread worker([&self] {
+            self.report(static_cast<pid_t>(::gettid()));
+            for (;;) ::pause();
+        });
+        worker.detach();
+        self.waitForRelease();
+        return 0;
+    });
+    const auto tid = child.reported();
+    ASSERT_TRUE(tid);
+    const pid_t pid = child.pid();
+    ASSERT_NE(pid, *tid);
+    auto seen = ipc::exposure_of(pid, ::getuid());
+    ASSERT_TRUE(seen.ok()) << seen.error().text;
+    EXPECT_EQ(seen->tracer, 0);
+
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, *tid, nullptr, nullptr), 0) << std::strerror(errno);
+    seen = ipc::exposure_of(pid, ::getuid());
+    // The traced thread ends with its process; as its tracer, this process reaps it.
+    ::kill(pid, SIGKILL);
+    ::waitpid(*tid, nullptr, __WALL);
+    (void)child.release();
+    ASSERT_TRUE(seen.ok()) << seen.error().text;
+    EXPECT_EQ(seen->tracer, ::getpid());
+}
 
 // A process of an ordinary user may be attached to by its user's other processes unless it is
 // not dumpable; one of root's by root alone. The guard nests and gives the flag back.

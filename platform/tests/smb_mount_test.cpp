@@ -124,13 +124,14 @@ TEST(SmbMountTest, AShareMountOfAnotherUserIsKnownByItsRoadAndTheMountTable) {
 TEST(SmbMountTest, OptionsCarryOnlyPlainNames) {
     smb_mount::Options o;
     o.user = "timemachine";
-    EXPECT_EQ(*smb_mount::options(o), "username=timemachine,vers=3.1.1,nosharesock");
+    EXPECT_EQ(*smb_mount::options(o), "username=timemachine,vers=3.1.1,nosharesock,nosuid,nodev");
     o.port = 1445;
     o.owner_uid = 1000;
     o.owner_gid = 100;
-    EXPECT_EQ(*smb_mount::options(o),
-              "username=timemachine,port=1445,vers=3.1.1,nosharesock,uid=1000,forceuid,gid=100,"
-              "forcegid,file_mode=0600,dir_mode=0700");
+    EXPECT_EQ(
+        *smb_mount::options(o),
+        "username=timemachine,port=1445,vers=3.1.1,nosharesock,nosuid,nodev,uid=1000,forceuid,"
+        "gid=100,forcegid,file_mode=0600,dir_mode=0700");
     for (const char* bad : {"", "a,uid=0", "a=b", "a b", "a\nb"}) {
         o.user = bad;
         EXPECT_FALSE(smb_mount::options(o).ok()) << bad;

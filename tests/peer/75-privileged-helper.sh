@@ -32,6 +32,7 @@ cleanup() {
   [ -n "$bus" ] && kill "$bus" 2>/dev/null || true
   [ -n "$watcher" ] && kill "$watcher" 2>/dev/null || true
   [ -n "$helper_pid" ] && kill -9 "$helper_pid" 2>/dev/null || true
+  stop_daemon 2>/dev/null || true
   for sup in "$scratch"/state/*.supervisor; do
     [ -f "$sup" ] && kill "$(cat "$sup")" 2>/dev/null || true
   done
@@ -113,6 +114,7 @@ write_settings() {  # write_settings [LOG_PATH [OWNER_FILE]]
                      "BRANTEL_CODESIGN_TRUST_DIR": "$trust",
                      "BRANTEL_KEYCHAIN_DIR": "$scratch/keychain",
                      "BRANTEL_SECURITY_TOOL": "$prefix/security",
+                     "STANDIN_MOUNT_RECORD": "$scratch/mounts",
                      "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=$scratch/bus"},
  "serverMarkersPath": "$scratch/markers/serverMarkers.plist",
  "timeMachinePreferencesPath": "$prefs",
@@ -210,15 +212,18 @@ rc=0; err="$(as_user "$helper" 2>&1)" || rc=$?
 [ "$rc" = 77 ] && [ "$err" = "brantel-helper: refusing to start: not running as root" ] || fail "non-root: $rc $err"
 rc=0; as_user "$helper" --netfs-seed not-a-url </dev/null >/dev/null 2>&1 || rc=$?
 [ "$rc" = 65 ] || fail "--netfs-seed with bad inputs exited $rc"
-# An owner record in a folder others can write (who may remove it may claim the setup): the
-# helper does not start, and says where.
+# An owner record in a folder others can write, or below one (who may remove it may claim the
+# setup): the helper does not start, and names the folder.
 install -d -m 0777 "$scratch/pub"
-write_settings "$log" "$scratch/pub/owner"
-rc=0; err="$(BRANTEL_HELPER_CONFIG="$settings" timeout 10 "$helper" 2>&1)" || rc=$?
-write_settings
-[ "$rc" = 78 ] || fail "with its owner record in a folder everyone can write the helper exited $rc: $err"
-grep -qxF "brantel-helper: refusing to start: the owner record $scratch/pub/owner lies where others than root can change it: $scratch/pub is writable by others than root" <<<"$err" \
-  || fail "the refusal does not name the folder: $err"
+install -d -m 0755 "$scratch/pub/deeper"
+for record in "$scratch/pub/owner" "$scratch/pub/deeper/owner"; do
+  write_settings "$log" "$record"
+  rc=0; err="$(BRANTEL_HELPER_CONFIG="$settings" timeout 10 "$helper" 2>&1)" || rc=$?
+  write_settings
+  [ "$rc" = 78 ] || fail "with its owner record at $record the helper exited $rc: $err"
+  grep -qxF "brantel-helper: refusing to start: the owner record $record lies where others than root can change it: $scratch/pub is writable by others than root" <<<"$err" \
+    || fail "the refusal does not name the folder: $err"
+done
 echo "lifecycle checks passed"
 
 # --- Idle exit: after a start without a connection, and after the last connection.
@@ -255,8 +260,10 @@ log_before="$(cat "$log" 2>/dev/null || true)"
 for c in client-unsigned client-other-team client-other-id; do
   refused_before="$(refusal_count)"
   call "$bin/$c" --socket "$sock" probe "${req[@]}"
-  [ "$out" = "failure: helperUnavailable: no answer from the helper" ] || fail "$c was answered: $out"
+  [ "$rc" = 1 ] && [ "${out#failure: callerRefused: }" != "$out" ] || fail "$c was not told that it was refused: $out"
   [ "$(refusal_count)" -gt "$refused_before" ] || fail "$c was not logged"
+  refusals_since "$refused_before" | grep -qF "executable $bin/$c: ${out#failure: callerRefused: }" \
+    || fail "$c was told another reason than the log's: $out"
 done
 cat >"$scratch/plain_client.py" <<'PY'
 import socket, sys
@@ -268,8 +275,14 @@ except (ConnectionRefusedError, FileNotFoundError):
     sys.exit()
 s.settimeout(10)
 try:
-    s.send(b"\x01" + b'{"port":445,"share":"BrantelTM","user":"timemachine"}')
-    print("closed" if s.recv(70000) == b"" else "answered")
+    frame = s.recv(70000)
+    if frame[:1] == b"\x08":  # the helper's refusal, which says why
+        print("refused")
+    elif frame == b"":
+        print("closed")
+    else:
+        s.send(b"\x01" + b'{"port":445,"share":"BrantelTM","user":"timemachine"}')
+        print("closed" if s.recv(70000) == b"" else "answered")
 except (ConnectionResetError, BrokenPipeError):
     print("closed")
 PY
@@ -278,7 +291,7 @@ for _ in 1 2 3; do  # a helper that met its idle window meanwhile is started aga
   out="$(setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$scratch/plain_client.py" "$sock")"
   [ "$out" != "no helper" ] && break
 done
-[ "$out" = closed ] || fail "a plain socket client was $out"
+[ "$out" = refused ] || fail "a plain socket client was $out"
 refusals_since 0 | grep -q "executable /usr/bin/python3" || fail "python client not logged"
 [ "$(calls_count)" = "$calls_before" ] || fail "a refused peer ran a tool"
 [ "$(cat "$log" 2>/dev/null || true)" = "$log_before" ] || fail "a refused peer left a trace line"
@@ -287,46 +300,73 @@ CALL_AS=as_root call activate "${req[@]}" --bundle "$bundle"
 echo "probe and admission checks passed"
 
 # --- Admission of a signed client that something else may steer: the loader's variables in its
-# environment, a tracer, or other processes of its user free to attach to it. Refused at the
-# connection (and, for a tracer that comes later, at the call), with the reason in the log.
+# environment, a tracer (on any of its threads), or other processes of its user free to attach to
+# it. Refused at the connection (and, for a tracer that comes later, at the call), with the reason
+# in the log and told to the client, which shows it instead of a helper that did not answer.
 libm="$(ldd "$client" | awk '$1 ~ /^libm\.so/ {print $3}')"
 [ -f "$libm" ] || fail "no libm for the client"
-# steered REASON COMMAND...: COMMAND (as nobody) gets no answer, and the log names the client
-# and REASON for a refusal. A refused peer does not hold the helper, so a helper that met its
-# idle window meanwhile is started again and the command repeated.
+# steered REASON COMMAND...: COMMAND (as nobody) is refused and told REASON, and the log names
+# the client and REASON. A refused peer does not hold the helper, so a helper that met its idle
+# window meanwhile is started again and the command repeated.
 steered() {
   local reason="$1"; shift
   for _ in 1 2; do
     ensure_helper
-    local before; before="$(refusal_count)"
+    local before exits
+    before="$(refusal_count)"
+    exits="$(grep -c 'idle, exiting' "$scratch/helper.err" 2>/dev/null || true)"
     rc=0; out="$(as_user "$@" 2>/dev/null)" || rc=$?
-    [ "$rc" = 1 ] && grep -q "^failure: helperUnavailable: " <<<"$out" || fail "answered despite \"$reason\": $out"
-    refusals_since "$before" | grep -qF "executable $client: $reason" && return 0
-    kill -0 "$helper_pid" 2>/dev/null && break
+    if [ "$rc" = 1 ] && [ "${out#failure: callerRefused: "$reason"}" != "$out" ]; then
+      refusals_since "$before" | grep -qF "executable $client: $reason" && return 0
+      fail "no refusal \"$reason\" logged: $(last_refusals 3)"
+    fi
+    # No answer (which the judgement of the helper reads as "not current") from a helper that
+    # met its idle window meanwhile: again, with the next helper.
+    if { grep -q "^failure: helperUnavailable: " <<<"$out" || [ "$out" = "not current" ]; } &&
+       { ! kill -0 "$helper_pid" 2>/dev/null || [ "$(grep -c 'idle, exiting' "$scratch/helper.err" 2>/dev/null || true)" != "$exits" ]; }; then
+      wait "$helper_pid" 2>/dev/null || true
+      helper_pid=""
+      continue
+    fi
+    fail "not told \"$reason\": $out"
   done
-  fail "no refusal \"$reason\" logged: $(last_refusals 3)"
+  fail "no helper to refuse \"$reason\": $out"
 }
 calls_before="$(calls_count)"
 steered "its environment sets LD_PRELOAD" env LD_PRELOAD="$libm" "$client" probe "${req[@]}"
 steered "its environment sets LD_LIBRARY_PATH" env LD_LIBRARY_PATH="$scratch/nolibs" "$client" activate "${req[@]}" --bundle "$bundle"
+# Even a root-only system folder: the check stays, and the application's judgement of the helper
+# before an activation is that refusal, not a helper to install again.
+steered "its environment sets LD_LIBRARY_PATH" env LD_LIBRARY_PATH=/usr/lib "$client" current "${req[@]}"
 steered "its environment sets LD_AUDIT" env LD_AUDIT="$libm" "$client" remove
 steered "it is traced by process " strace -f -o /dev/null "$client" probe "${req[@]}"
 steered "processes of its user may attach to it (it is dumpable)" "$client" --dumpable raw probe "$scratch/4096.json"
 # The same raw call is answered when the client shuts its door as the application does.
 call raw probe "$scratch/4096.json"
 [ "$out" = 'reply: {"protocolVersion":5,"bundleVersion":"51","registered":false}' ] || fail "raw probe: $out"
-# hold OUT VERB: the client (as nobody) connects, is admitted and holds before its raw call until
-# the file "go" exists; sets held_client. A helper that met its idle window meanwhile is started
-# again and the client with it.
+# hold OUT VERB [--thread]: the client (as nobody) connects, is admitted and holds before its raw
+# call until the file "go" exists (with --thread, from a thread other than its main one); sets
+# held_client. A helper that met its idle window meanwhile is started again and the client with
+# it.
 hold() {
-  local attempt
+  local attempt exits
   for attempt in 1 2 3; do
     ensure_helper
+    exits="$(grep -c 'idle, exiting' "$scratch/helper.err" 2>/dev/null || true)"
     rm -f "$scratch/go"
-    as_user "$client" --hold "$scratch/go" raw "$2" "$scratch/4096.json" >"$1" 2>&1 &
+    as_user "$client" ${3:-} --hold "$scratch/go" raw "$2" "$scratch/4096.json" >"$1" 2>&1 &
     held_client=$!
-    for _ in $(seq 1 200); do grep -q '^held' "$1" && return 0; grep -q '^failure' "$1" && break; sleep 0.05; done
+    for _ in $(seq 1 200); do grep -qE '^(held|failure)' "$1" && break; sleep 0.05; done
+    # Held by a helper that had not begun its idle exit: it stays while the connection is open (one
+    # that had begun it still serves this connection, but accepts no other).
+    [ "$(grep -c 'idle, exiting' "$scratch/helper.err" 2>/dev/null || true)" = "$exits" ] && grep -q '^held' "$1" && return 0
+    kill "$held_client" 2>/dev/null || true
     wait "$held_client" 2>/dev/null || true
+    # An ending helper is let end, so that the next attempt starts another.
+    if [ "$(grep -c 'idle, exiting' "$scratch/helper.err" 2>/dev/null || true)" != "$exits" ]; then
+      wait "$helper_pid" 2>/dev/null || true
+      helper_pid=""
+    fi
   done
   fail "the held client did not reach its call: $(cat "$1")"
 }
@@ -340,9 +380,27 @@ before="$(refusal_count)"
 touch "$scratch/go"
 wait "$held_client" || true
 kill "$tracer" 2>/dev/null || true; wait "$tracer" 2>/dev/null || true
-grep -q '^failure: helperUnavailable: ' "$scratch/held-call.out" || fail "a traced call was answered: $(cat "$scratch/held-call.out")"
+grep -qx "failure: callerRefused: it is traced by process $tracer" "$scratch/held-call.out" || fail "a traced call was answered: $(cat "$scratch/held-call.out")"
 refusals_since "$before" | grep -qF "executable $client: it is traced by process $tracer" \
   || fail "the traced call was not logged: $(last_refusals 2)"
+# The same with the tracer on the thread that makes the call, not the main one.
+cc -O1 -o "$scratch/thread_tracer" "$here/lib/thread_tracer.c"
+hold "$scratch/held-thread.out" probe --thread
+client_pid="$(pgrep -u 65534 -f -- "--hold $scratch/go")"
+"$scratch/thread_tracer" "$client_pid" >"$scratch/tracer.out" 2>&1 &
+tracer=$!
+wait_for 5 grep -q '^tracing ' "$scratch/tracer.out" || fail "the thread tracer did not attach: $(cat "$scratch/tracer.out")"
+traced_thread="$(sed -n 's/^tracing //p' "$scratch/tracer.out")"
+[ "$traced_thread" != "$client_pid" ] && [ "$(awk '/^TracerPid:/ {print $2}' "/proc/$client_pid/status")" = 0 ] \
+  || fail "the tracer is on the main thread"
+before="$(refusal_count)"
+touch "$scratch/go"
+wait "$held_client" || true
+kill "$tracer" 2>/dev/null || true; wait "$tracer" 2>/dev/null || true
+grep -qx "failure: callerRefused: it is traced by process $tracer" "$scratch/held-thread.out" \
+  || fail "a call with a tracer on its thread was answered: $(cat "$scratch/held-thread.out")"
+refusals_since "$before" | grep -qF "executable $client: it is traced by process $tracer" \
+  || fail "the call with a traced thread was not logged: $(last_refusals 2)"
 [ "$(calls_count)" = "$calls_before" ] || fail "a steered peer ran a tool"
 # A call sent on a signed client's connection by another process: the signed client connects,
 # is admitted and holds; an unsigned program takes a copy of its socket (pidfd_getfd) and sends
@@ -392,7 +450,7 @@ for _ in 1 2; do
   out="$(as_user env LD_PRELOAD="$scratch/scrubbing_preload.so" "$client" probe "${req[@]}" 2>&1)" || true
   [ "$out" != "no helper" ] && break
 done
-[ "$out" = closed ] || fail "a client with a self-hiding preloaded library was $out"
+[ "$out" = refused ] || fail "a client with a self-hiding preloaded library was $out"
 refusals_since "$before" | grep -qF "executable $client: it runs code from $scratch/scrubbing_preload.so, which root does not own alone" \
   || fail "the hidden library was not named in a refusal: $(last_refusals 2)"
 
@@ -458,6 +516,14 @@ wait_for_smb "$secret" || fail "smbclient does not log on with the row's secret"
 BRANTEL_HELPER_CONFIG="$settings" "$build/app/brantel-tmutil" destinationinfo | grep -qi "smb://timemachine@127.0.0.1:$smb_port/BrantelTM" || fail "tmutil does not list the share"
 call probe "${req[@]}"
 grep -q '"registered":true' <<<"$out" || fail "probe after activation: $out"
+# Every mount root made of the share (the root seed mount and the session seed mount) is nosuid
+# and nodev: what a server offers is never run set-user-id or opened as a device.
+mounts="$(grep '^uid=0 args=' "$scratch/mounts" || true)"
+[ "$(wc -l <<<"$mounts")" -ge 2 ] || fail "the mounter recorded no mounts: $(cat "$scratch/mounts" 2>&1)"
+while read -r line; do
+  options="${line##* -o }"
+  [[ ",$options," == *,nosuid,* && ",$options," == *,nodev,* ]] || fail "a mount without nosuid and nodev: $line"
+done <<<"$mounts"
 
 # Again: alreadyActive, through the installer's currency path.
 call activate "${req[@]}" --bundle "$bundle"
@@ -492,6 +558,33 @@ call activate "${req[@]}" --bundle "$bundle3"
 [ "$rc" = 1 ] && grep -q '^failure: daemonInstall: ' <<<"$out" || fail "other team's payload: $out"
 detail="${out#failure: daemonInstall: }"
 grep -qxF "brantel-helper: activation failed: daemonInstall: $detail" "$scratch/helper.err" || fail "no activation-failed line for: $detail"
+
+# Only the engine the helper installed is activated, with its own password. The caller's own
+# server answers on another port with a password of its choosing (here a second daemon), and Time
+# Machine lists nothing meanwhile, as before a first activation: an activation naming that port,
+# or the engine's port with that password, is refused before any step runs; Time Machine's
+# preferences, the keychain rows and the mounts stay as they were. The engine's own password is
+# still taken.
+start_daemon "$scratch/own-server" >"$scratch/own-server.log" 2>&1 || fail "the caller's own server did not start: $(cat "$scratch/own-server.log")"
+mv "$prefs" "$prefs.listed"
+rows() { kc find-generic-password -a timemachine -s com.brantel.daemon -w; kc find-internet-password -a timemachine -s 127.0.0.1 -r 'smb ' -w; }
+rows_before="$(rows)"
+mounts_before="$(cat "$scratch/mounts")"
+refused_port="failure: invalidRequest: port $SMB_PORT is not the installed engine's port $smb_port"
+call activate --port "$SMB_PORT" --share BrantelTM --user timemachine --secret-stdin <<<"$SMB_PASSWORD"
+[ "$out" = "$refused_port" ] || fail "an activation of the caller's own server: $out"
+call activate --port "$SMB_PORT" --share BrantelTM --user timemachine --bundle "$bundle2"
+[ "$out" = "$refused_port" ] || fail "an activation of the caller's own server with an install: $out"
+call activate "${req[@]}" --secret-stdin <<<"$SMB_PASSWORD"
+[ "$out" = "failure: invalidRequest: the password in the request is not the installed engine's" ] || fail "another password: $out"
+[ ! -e "$prefs" ] || fail "a refused activation wrote Time Machine's preferences"
+[ "$(rows)" = "$rows_before" ] || fail "a refused activation changed the keychain rows"
+[ "$(cat "$scratch/mounts")" = "$mounts_before" ] || fail "a refused activation mounted: $(cat "$scratch/mounts")"
+grep -qxF "brantel-helper: activation failed: ${refused_port#failure: }" "$scratch/helper.err" || fail "no activation-failed line for another port"
+stop_daemon || true
+mv "$prefs.listed" "$prefs"
+call activate "${req[@]}" --secret-stdin <<<"$fresh"
+[ "$rc" = 0 ] && grep -q '"outcome":"alreadyActive"' <<<"$out" || fail "the engine's own password: $out"
 echo "activation checks passed"
 
 # --- Another account: the installation belongs to nobody. Another account's probe, activation
@@ -755,11 +848,26 @@ for vars in "" "SUDO_UID=0"; do
     || fail "a bless by root for no account ($vars): $rc $out"
 done
 [ "$(ls "$helper_dir" 2>/dev/null || true)" = "$installed_before" ] && [ ! -e "$fallback_dir/owner" ] || fail "a bless for no account installed something"
+# A user id that no account has is refused as a name that none has is (whoever was later given
+# that id would own the setup); a refused value is shown with its control characters escaped.
+for id in 99999 4294967295; do ! getent passwd "$id" >/dev/null || fail "an account has the user id $id"; done
+bless_refused() {  # bless_refused SHOWN [NAME=VALUE...] ARG...
+  local shown="$1"; shift
+  root_bless "$@" "$bundle"
+  [ "$rc" = 1 ] && [ "$out" = "brantel-bless: $shown names no account" ] || fail "a bless refusing $shown: $rc $out"
+}
+bless_refused "--owner 99999" --owner 99999
+bless_refused "--owner 4294967295" --owner 4294967295
+bless_refused '--owner name\n' --owner $'name\n'
+bless_refused "PKEXEC_UID 99999" PKEXEC_UID=99999
+bless_refused "SUDO_UID 99999" SUDO_UID=99999
+[ "$(ls "$helper_dir" 2>/dev/null || true)" = "$installed_before" ] && [ ! -e "$fallback_dir/owner" ] || fail "a bless for no account installed something"
 root_bless SUDO_UID=65534 SUDO_USER=nobody "$bundle"
 [ "$rc" = 0 ] || fail "a bless through sudo: $out"
 [ "$(cat "$fallback_dir/owner")" = 65534 ] || fail "the bless through sudo did not record the account sudo named"
-root_bless SUDO_UID=65534 --owner "$other" "$bundle"
-[ "$rc" = 0 ] && [ "$(cat "$fallback_dir/owner")" = "$other" ] || fail "a bless for the account named: $rc $out $(cat "$fallback_dir/owner")"
+account="$(id -u daemon)"  # an account of the system's other than nobody, by its user id
+root_bless SUDO_UID=65534 --owner "$account" "$bundle"
+[ "$rc" = 0 ] && [ "$(cat "$fallback_dir/owner")" = "$account" ] || fail "a bless for the account named: $rc $out $(cat "$fallback_dir/owner")"
 rm -f "$fallback_dir/owner"
 bless "$bundle" "$pkexec"
 [ "$out" = "reply: blessed" ] || fail "bless: $out"

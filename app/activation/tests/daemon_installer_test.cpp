@@ -319,10 +319,32 @@ TEST_F(DaemonInstallerTest, SamePayloadWhileRunningKeepsEverything) {
         EXPECT_EQ(st.st_mtim.tv_nsec, before[i].st_mtim.tv_nsec) << kept[i];
     }
     EXPECT_EQ(traced.back(), "install: already current");
+    // What the helper activates with: the password kept for the account, and no other's.
+    EXPECT_EQ(installer.storedSecret(request.user, *runner), **first);
+    EXPECT_EQ(installer.storedSecret("someone-else", *runner), std::nullopt);
     // The stage folder was made for the check and is gone again.
     EXPECT_EQ(runner->callsOf(kFakeCodesign).size(), 4u);
     EXPECT_FALSE(fs::exists(installer.stageFolder()));
     for (const auto& args : runner->callsOf(kFakeSystemctl)) EXPECT_EQ(args.at(0), "show");
+}
+
+// The one port the helper activates is the one the installed daemon listens on.
+TEST(DaemonInstallerPort, IsTheListenAddresssPort) {
+    const std::pair<const char*, std::optional<uint16_t>> rows[] = {
+        {"127.0.0.1:445", 445},
+        {"127.0.0.1:4450", 4450},
+        {"[::1]:65535", 65535},
+        {"127.0.0.1", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
+        {"127.0.0.1:0", std::nullopt},
+        {"127.0.0.1:65536", std::nullopt},
+        {"127.0.0.1:44x", std::nullopt},
+    };
+    for (const auto& [address, port] : rows) {
+        DaemonInstaller::Config config;
+        config.listenAddress = address;
+        EXPECT_EQ(DaemonInstaller(config).servedPort(), port) << address;
+    }
 }
 
 TEST_F(DaemonInstallerTest, ChangedPayloadStoppedJobOrReplacedExecutableMakeFullInstall) {
@@ -430,6 +452,7 @@ TEST_F(DaemonInstallerTest, ASwappedPayloadIsRefusedAtOnceAndTheGateIsFreed) {
             ADD_FAILURE() << "the engine ran after a refused install";
             return ActivationResult{};
         };
+        parts.enginePort = []() -> std::optional<uint16_t> { return 445; };
         parts.release = []() -> brantel_engine::Result<void, ActivationFailure> { return {}; };
         BrantelHelperService service(parts, "51", [](const std::string&) {});
 

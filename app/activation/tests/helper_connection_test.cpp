@@ -104,6 +104,9 @@ TEST(HelperClient, FaultyAnswersBecomeTheirFailures) {
         ActivationFailure probe, activate, release, removal;
     };
     const ActivationFailure noAnswer{Kind::helperUnavailable, "no answer from the helper"};
+    const ActivationFailure traced{Kind::callerRefused, "it is traced by process 4242"};
+    const ActivationFailure unreadableRefusal{Kind::helperUnavailable,
+                                              "an unreadable refusal from the helper"};
     const std::vector<Case> cases{
         {{}, noAnswer, noAnswer, noAnswer, noAnswer},
         {{reply("")}, noAnswer, noAnswer, noAnswer, noAnswer},
@@ -112,6 +115,18 @@ TEST(HelperClient, FaultyAnswersBecomeTheirFailures) {
          {Kind::helperUnavailable, "unreadable activation reply"},
          {Kind::helperUnavailable, "unreadable release reply"},
          {Kind::helperUnavailable, "unreadable removal reply"}},
+        // The helper's refusal of this process is what the call fails with.
+        {{{ipc::FrameKind::refused, encode(traced)}}, traced, traced, traced, traced},
+        {{{ipc::FrameKind::refused, "garbage"}},
+         unreadableRefusal,
+         unreadableRefusal,
+         unreadableRefusal,
+         unreadableRefusal},
+        {{{ipc::FrameKind::refused, encode(ActivationFailure{Kind::busy, ""})}},
+         unreadableRefusal,
+         unreadableRefusal,
+         unreadableRefusal,
+         unreadableRefusal},
     };
     for (const auto& c : cases) {
         {
@@ -276,6 +291,7 @@ class ListenerFixture : public ::testing::Test {
                 std::lock_guard lock(m_);
                 usedSecret_ = r.secret;
                 sessionUID_ = uid;
+                ++activations_;
             }
             p(ActivationStep::serverMarkers);
             std::unique_lock lock(m_);
@@ -288,6 +304,11 @@ class ListenerFixture : public ::testing::Test {
             storedPasswords_.push_back(secret);
             return 0;
         };
+        parts_.enginePort = [this] { return enginePort_; };
+        parts_.engineSecret = [this](const std::string& user) -> std::optional<std::string> {
+            if (user != kRequest.user) return std::nullopt;
+            return engineSecret_;
+        };
         parts_.release = []() -> brantel_engine::Result<void, ActivationFailure> { return {}; };
         parts_.removeComponents = parts_.release;
         service_ = std::make_unique<BrantelHelperService>(parts_, "51", [this](const std::string& l) {
@@ -299,7 +320,10 @@ class ListenerFixture : public ::testing::Test {
             PeerCheck c;
             c.uid = callerUid_;  // a desktop user
             c.pid = peer.pid;
-            if (peerChanged_) c.refusal = "it is no longer the signed application";
+            if (peerChanged_) {
+                std::lock_guard lock(m_);
+                c.refusal = refusal_;
+            }
             return c;
         };
         config.log = [this](const std::string& l) {
@@ -350,6 +374,10 @@ class ListenerFixture : public ::testing::Test {
     bool hold_ = false;
     ActivationResult::Outcome outcome_ = ActivationResult::Outcome::registered;
     std::optional<std::string> usedSecret_;
+    int activations_ = 0;
+    // The installed engine: its port and the password it keeps for kRequest's account.
+    std::optional<uint16_t> enginePort_ = 445;
+    std::optional<std::string> engineSecret_ = "engine-secret";
     uint32_t sessionUID_ = 0;
     std::vector<std::string> storedPasswords_;
     std::vector<std::string> logged_;
@@ -357,6 +385,7 @@ class ListenerFixture : public ::testing::Test {
     // The peer stops being the signed application while polkit is asked.
     std::atomic<bool> changesWhileAsked_{false};
     std::atomic<bool> peerChanged_{false};
+    std::string refusal_ = "it is no longer the signed application";
     std::optional<std::string> ownerFile_;
     Authority::Answer authority_ = Authority::Answer::refused;
     std::vector<std::pair<Authority::Subject, bool>> asked_;
@@ -407,18 +436,74 @@ TEST_F(ListenerFixture, WhileAnActivationRunsProbesAreAnsweredAndGatedCallsAreBu
     EXPECT_FALSE(timers_.empty());
 }
 
-TEST_F(ListenerFixture, TheRequestsOwnSecretWinsAndNoBundleInstallsNothing) {
-    ActivationRequest req = kRequest;
-    req.secret = "caller-secret";
-    std::vector<ActivationStep> steps;
-    ASSERT_TRUE(client().activate(req, [&](ActivationStep s) { steps.push_back(s); }).ok());
-    EXPECT_EQ(installs_, 0);
-    EXPECT_EQ(steps, std::vector{ActivationStep::serverMarkers});
-    EXPECT_EQ(usedSecret_, "caller-secret");
-    req.appBundlePath = "/Applications/Brantel.app";
-    ASSERT_TRUE(client().activate(req, [](ActivationStep) {}).ok());
-    EXPECT_EQ(installs_, 1);
-    EXPECT_EQ(usedSecret_, "caller-secret");
+// Only the engine the helper installs is activated, always with its own password: a request
+// that names another port, or a password that is not the engine's, is refused before anything
+// is installed or run; without a bundle nothing is installed.
+TEST_F(ListenerFixture, OnlyTheInstalledEngineIsActivatedWithItsOwnPassword) {
+    struct Row {
+        const char* name;
+        int64_t port;
+        std::optional<std::string> secret;
+        bool bundle;
+        std::optional<uint16_t> enginePort;
+        std::optional<std::string> engineSecret;
+        std::optional<ActivationFailure> failure;  // none: activated with `used`
+        std::optional<std::string> used = std::nullopt;
+    };
+    const std::string engine = "engine-secret";
+    const Row rows[] = {
+        {"no password", 445, std::nullopt, false, 445, engine, std::nullopt, engine},
+        {"an empty password", 445, "", false, 445, engine, std::nullopt, engine},
+        {"the engine's password", 445, engine, false, 445, engine, std::nullopt, engine},
+        {"the engine's password and an install", 445, engine, true, 445, engine, std::nullopt,
+         "installer-secret"},
+        {"another password", 445, "caller-secret", false, 445, engine,
+         ActivationFailure{Kind::invalidRequest,
+                           "the password in the request is not the installed engine's"}},
+        {"another password and an install", 445, "caller-secret", true, 445, engine,
+         ActivationFailure{Kind::invalidRequest,
+                           "the password in the request is not the installed engine's"}},
+        {"another port", 1445, std::nullopt, true, 445, engine,
+         ActivationFailure{Kind::invalidRequest,
+                           "port 1445 is not the installed engine's port 445"}},
+        {"no known port", 445, std::nullopt, true, std::nullopt, engine,
+         ActivationFailure{Kind::engineNotReady, "the installed engine's port is not known"}},
+        {"no password to compare with", 445, engine, true, 445, std::nullopt,
+         ActivationFailure{Kind::engineNotReady,
+                           "the installed engine keeps no password for timemachine"}},
+        {"no password to use", 445, std::nullopt, false, 445, std::nullopt,
+         ActivationFailure{Kind::engineNotReady,
+                           "the installed engine keeps no password for timemachine"}},
+        {"an install and no password to compare with", 445, std::nullopt, true, 445, std::nullopt,
+         std::nullopt, "installer-secret"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        enginePort_ = row.enginePort;
+        engineSecret_ = row.engineSecret;
+        const int installsBefore = installs_;
+        const int activationsBefore = activations_;
+        usedSecret_.reset();
+        ActivationRequest req = kRequest;
+        req.port = row.port;
+        req.secret = row.secret;
+        if (row.bundle) req.appBundlePath = "/Applications/Brantel.app";
+        std::vector<ActivationStep> steps;
+        auto r = client().activate(req, [&](ActivationStep s) { steps.push_back(s); });
+        if (row.failure) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), *row.failure);
+            EXPECT_TRUE(steps.empty());
+            EXPECT_EQ(installs_, installsBefore);
+            EXPECT_EQ(activations_, activationsBefore);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error().detail;
+        EXPECT_EQ(installs_, installsBefore + (row.bundle ? 1 : 0));
+        EXPECT_EQ(steps.front(),
+                  row.bundle ? ActivationStep::installEngine : ActivationStep::serverMarkers);
+        EXPECT_EQ(usedSecret_, row.used);
+    }
 }
 
 TEST_F(ListenerFixture, AlreadyActiveAfterAnInstallStoresTimeMachinesPassword) {
@@ -533,6 +618,29 @@ TEST_F(ListenerFixture, OnlyTheConnectingProcessCallsAndOnlyAfterTheHello) {
         listener_->waitForCalls(5s);
         EXPECT_TRUE(loggedLine(row.refusal)) << row.refusal;
     }
+}
+
+// A caller the check refuses is told why (one line, whatever bytes the reason holds) and the
+// application sees that refusal, not a helper to bless again.
+TEST_F(ListenerFixture, ARefusedCallerIsToldWhy) {
+    peerChanged_ = true;
+    const ActivationFailure refused{Kind::callerRefused, "its environment sets LD_LIBRARY_PATH"};
+    refusal_ = refused.detail;
+    EXPECT_EQ(client().probe(kRequest).error(), refused);
+    EXPECT_EQ(client().activate(kRequest, [](ActivationStep) {}).error(), refused);
+    EXPECT_EQ(client().removeComponents().error(), refused);
+    auto judged = client().currency(kRequest, {});
+    ASSERT_FALSE(judged.ok()) << "a refused caller was told to bless the helper again";
+    EXPECT_EQ(judged.error(), refused);
+    EXPECT_EQ(activations_, 0);
+    EXPECT_EQ(refused.userMessage(),
+              "Brantel's setup helper will not work with Brantel as it runs now: its environment "
+              "sets LD_LIBRARY_PATH. Quit Brantel, open it again the usual way, and try again.");
+    refusal_ = "it runs code from /home/u/lib\n\xff.so, which root does not own alone";
+    EXPECT_EQ(client().probe(kRequest).error(),
+              ActivationFailure(Kind::callerRefused,
+                                "it runs code from /home/u/lib\\n\\xff.so, which root does not own "
+                                "alone"));
 }
 
 // Whose setup it is: root and the owner are served; another account is refused with the owner's
@@ -759,8 +867,8 @@ TEST_F(OwnedListenerFixture, AProcessThatChangesWhilePolkitIsAskedIsRefused) {
     ActivationRequest req = kRequest;
     req.appBundlePath = "/Applications/Brantel.app";
     auto r = client().activate(req, [](ActivationStep) {});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, Kind::helperUnavailable);
+    EXPECT_EQ(r.error(),
+              ActivationFailure(Kind::callerRefused, "it is no longer the signed application"));
     EXPECT_EQ(installs_, 0);
     EXPECT_TRUE(loggedLine("it is no longer the signed application"));
     EXPECT_FALSE(loggedLine("polkit authorized uid 502"));

@@ -164,7 +164,8 @@ TEST(ActivationWireTest, EveryKindAndStepTravelsAsItsCaseName) {
                            "unsupportedBuild",
                            "engineNotReady",
                            "busy",
-                           "otherAccount"};
+                           "otherAccount",
+                           "callerRefused"};
     ASSERT_EQ(std::size(kinds), kAllFailureKinds.size());
     for (size_t i = 0; i < kAllFailureKinds.size(); ++i) {
         EXPECT_EQ(size_t(kAllFailureKinds[i]), i);

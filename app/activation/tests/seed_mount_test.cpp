@@ -27,11 +27,12 @@ TEST(RootGssSeedMountTest, SpecifierAndCommandLine) {
     ASSERT_TRUE(at445);
     EXPECT_EQ(*at445, CommandSpec("/usr/sbin/mount.cifs",
                                   {"//127.0.0.1/BrantelTM", "/run/x/root-seed", "-o",
-                                   "username=timemachine,vers=3.1.1,nosharesock"},
+                                   "username=timemachine,vers=3.1.1,nosharesock,nosuid,nodev"},
                                   {"PASSWD_FD=0"}));
     auto at1445 = RootGssSeedMount::command(spec, "/run/x/root-seed", "timemachine", 1445, tools);
     ASSERT_TRUE(at1445);
-    EXPECT_EQ(at1445->arguments[3], "username=timemachine,port=1445,vers=3.1.1,nosharesock");
+    EXPECT_EQ(at1445->arguments[3],
+              "username=timemachine,port=1445,vers=3.1.1,nosharesock,nosuid,nodev");
     // No comma or "=" from a user name reaches the options.
     EXPECT_FALSE(RootGssSeedMount::command(spec, "/m", "tm,uid=0", 445, tools));
     // The session form always carries the port.

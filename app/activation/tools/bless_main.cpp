@@ -8,9 +8,9 @@
 // the one pkexec ran it for (PKEXEC_UID), else the one sudo ran it for (SUDO_UID); with none of
 // them, or only root, nothing is installed: a helper nobody owns would serve no account but root.
 // Its arguments come from the desktop user, so the bundle is checked as a plain absolute path
-// and names only where to read, and the account is a known name or a user id; every destination comes from the
-// defaults or the root-only helper settings. Exit 0 on success, 1 with a line on standard error
-// otherwise (never 126 or 127, which are pkexec's own).
+// and names only where to read, and the account is the name or the user id of an existing
+// account; every destination comes from the defaults or the root-only helper settings. Exit 0 on
+// success, 1 with a line on standard error otherwise (never 126 or 127, which are pkexec's own).
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@
 #include "app/activation/helper_settings.hpp"
 #include "app/activation/messages.hpp"
 #include "base/durable_file.hpp"
+#include "base/wire.hpp"
 #include "platform/code_signature.hpp"
 #include "platform/helper_unit.hpp"
 #include "platform/service_manager.hpp"
@@ -44,9 +45,20 @@ int refuse(const std::string& why) {
     return 1;
 }
 
+// Whether an account has the user id `uid`.
+bool accountExists(uint32_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    return ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found;
+}
+
 // The installing account: `named` (a name or a user id), else PKEXEC_UID, which pkexec sets and
-// a caller cannot, else SUDO_UID, which sudo sets. Root is nobody's installing account.
+// a caller cannot, else SUDO_UID, which sudo sets. Each must name an existing account: a user id
+// that no account has would give the setup to whichever account is later given it. Root is
+// nobody's installing account. A refused value is shown escaped (it may hold a line break).
 brantel_engine::Result<uint32_t, std::string> installingAccount(const std::optional<std::string>& named) {
+    using brantel_engine::wire::escaped;
     std::optional<uint32_t> uid;
     if (named) {
         struct passwd entry {};
@@ -54,15 +66,17 @@ brantel_engine::Result<uint32_t, std::string> installingAccount(const std::optio
         std::vector<char> buf(16384);
         if (::getpwnam_r(named->c_str(), &entry, buf.data(), buf.size(), &found) == 0 && found)
             uid = found->pw_uid;
-        else
-            uid = OwnerRecord::parse(*named);
-        if (!uid) return brantel_engine::Err{"--owner " + *named + " names no account"};
+        else if (auto number = OwnerRecord::parse(*named); number && accountExists(*number))
+            uid = number;
+        if (!uid) return brantel_engine::Err{"--owner " + escaped(*named) + " names no account"};
     } else {
         for (const char* variable : {"PKEXEC_UID", "SUDO_UID"}) {
             const char* value = std::getenv(variable);
             if (!value) continue;
             uid = OwnerRecord::parse(value);
-            if (!uid) return brantel_engine::Err{std::string(variable) + " does not name a user"};
+            if (!uid || !accountExists(*uid))
+                return brantel_engine::Err{std::string(variable) + " " + escaped(value) +
+                                           " names no account"};
             break;
         }
     }

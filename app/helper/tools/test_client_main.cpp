@@ -11,8 +11,10 @@
 // Options before the verb: --socket PATH (talk to that socket with no pin on the peer);
 // --dumpable (raw only: stay open to other processes of this user, which the helper refuses);
 // --hold FILE (raw only: after the helper's first frame, print "held" and its nonce in
-// hexadecimal, wait until FILE exists, then send).
-// Prints "progress: STEP" for each step, then "reply: JSON" or "failure: KIND: DETAIL".
+// hexadecimal, wait until FILE exists, then send); --thread (make the call from a thread other
+// than the main one, as the application makes its calls from its pool).
+// Prints "progress: STEP" for each step, then "reply: JSON" or "failure: KIND: DETAIL" (also for
+// the helper's refusal of this process).
 // Exit 0 on success, 1 on a failure, 2 for a usage error.
 #include <chrono>
 #include <cstdlib>
@@ -44,10 +46,15 @@ int failed(const ActivationFailure& f) {
     return 1;
 }
 
-}  // namespace
+// The helper's refusal frame as the failure it carries.
+int refusedBy(const std::string& document) {
+    auto said = decode<ActivationFailure>(document);
+    if (!said.ok())
+        return failed({ActivationFailure::Kind::helperUnavailable, "unreadable refusal"});
+    return failed(*said);
+}
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int run(std::vector<std::string> args) {
     std::optional<std::string> socket;
     bool dumpable = false;
     std::optional<std::string> hold;
@@ -128,8 +135,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (verb == "current") {
-        const bool current = connection.helperIsCurrent(request, HelperConnection::processEnvironment());
-        std::cout << (current ? "current" : "not current") << std::endl;
+        // As the application judges it before an activation: a refusal is told, not a helper to
+        // bless again.
+        auto current = connection.currency(request, HelperConnection::processEnvironment());
+        if (!current.ok()) return failed(current.error());
+        std::cout << (*current ? "current" : "not current") << std::endl;
         return 0;
     }
     if (verb == "raw") {
@@ -144,6 +154,7 @@ int main(int argc, char** argv) {
         const auto kind = args[1] == "activate" ? ipc::FrameKind::activate : ipc::FrameKind::probe;
         // As the application does: nothing is sent before the helper's first frame.
         auto hello = ipc::receive_frame(c->get(), std::chrono::steady_clock::now() + std::chrono::minutes(2));
+        if (hello.ok() && hello->kind == ipc::FrameKind::refused) return refusedBy(hello->body);
         if (!hello.ok() || hello->kind != ipc::FrameKind::hello)
             return failed({ActivationFailure::Kind::helperUnavailable, "no hello from the helper"});
         if (hold) {
@@ -160,6 +171,7 @@ int main(int argc, char** argv) {
             auto f = ipc::receive_frame(c->get(), std::chrono::steady_clock::now() + std::chrono::minutes(2));
             if (!f.ok()) return failed({ActivationFailure::Kind::helperUnavailable, f.error().text});
             if (f->kind == ipc::FrameKind::hello) continue;
+            if (f->kind == ipc::FrameKind::refused) return refusedBy(f->body);
             if (f->kind == ipc::FrameKind::stepStarted) {
                 std::cout << "progress: " << f->body << std::endl;
                 continue;
@@ -188,4 +200,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--thread") {
+        args.erase(args.begin());
+        int status = 2;
+        std::thread caller([&] { status = run(args); });
+        caller.join();
+        return status;
+    }
+    return run(std::move(args));
 }

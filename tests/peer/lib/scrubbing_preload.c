@@ -1,8 +1,9 @@
 // A library that, loaded with LD_PRELOAD into the signed application, hides that it was: before
 // the program's own code runs, it renames its LD_PRELOAD= entry in the environment block (what
 // /proc/PID/environ shows), marks the process non-dumpable, and sends a probe to the helper at
-// BRANTEL_HELPER_SOCKET itself, carrying the nonce of the helper's hello. It prints "answered"
-// or "closed" and ends the process, so the program's own code never runs.
+// BRANTEL_HELPER_SOCKET itself, carrying the nonce of the helper's hello. It prints "answered",
+// "refused" (the helper's refusal instead of its hello) or "closed" and ends the process, so the
+// program's own code never runs.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,8 +39,8 @@ __attribute__((constructor)) static void take_over(void) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     char hello[256];
     ssize_t n = recv(fd, hello, sizeof hello, 0);
-    if (n <= 0) {
-        say("closed");
+    if (n <= 0 || hello[0] != 7) {
+        say(n > 0 && hello[0] == 8 ? "refused" : "closed");  // 8: the helper says why it refused
         _exit(0);
     }
     // The call: kind 1 (probe), the hello's body (its nonce), the document.
