@@ -103,6 +103,13 @@ QColor readableOn(const QColor& color, const QColor& background, double ratio) {
     return towards;
 }
 
+QColor inkOn(const QColor& fill, const QColor& preferred, double ratio) {
+    for (const QColor& ink : {preferred, QColor(Qt::white), QColor(20, 23, 27)})
+        if (contrast(ink, fill) >= ratio) return ink;
+    return contrast(Qt::white, fill) > contrast(Qt::black, fill) ? QColor(Qt::white)
+                                                                  : QColor(Qt::black);
+}
+
 QColor over(const QColor& top, const QColor& bottom) {
     const double a = top.alphaF();
     return QColor::fromRgbF(static_cast<float>(top.redF() * a + bottom.redF() * (1 - a)),

@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QPalette>
 #include <functional>
+#include <initializer_list>
 
 class QWidget;
 
@@ -24,6 +25,10 @@ double contrast(const QColor& a, const QColor& b);
 // `color` moved towards white (on a dark `background`) or black (on a light one) just far enough
 // to reach `ratio` against `background`; unchanged when it already does.
 QColor readableOn(const QColor& color, const QColor& background, double ratio);
+// The ink for text and symbols on a fill of `fill`: `preferred` when it reads at `ratio` on it,
+// else white, else the near-black ink, else black, whichever first does (black on a fill where
+// white does not reach 4.5:1 always does): light fills take dark ink.
+QColor inkOn(const QColor& fill, const QColor& preferred, double ratio = 4.5);
 // `top` drawn at its alpha over the opaque `bottom`.
 QColor over(const QColor& top, const QColor& bottom);
 

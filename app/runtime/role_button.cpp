@@ -174,11 +174,11 @@ void RoleButton::paintEvent(QPaintEvent*) {
     const bool pressed = enabled && isDown();
     const bool dark = pal.color(QPalette::Window).lightnessF() < 0.5;
 
+    QColor fill = fillColor();
     if (role_ != Role::plain) {
         QPainterPath shape;
         const double radius = role_ == Role::primary ? box.height() / 2 : 6;
         shape.addRoundedRect(box, radius, radius);
-        QColor fill = fillColor();
         if (pressed)
             fill = dark ? fill.lighter(125) : fill.darker(112);
         else if (hovered)
@@ -206,6 +206,8 @@ void RoleButton::paintEvent(QPaintEvent*) {
 
     QColor ink = titleColor();
     if (pressed && role_ == Role::plain) ink = dark ? ink.lighter(120) : ink.darker(120);
+    // On the accent as drawn now (hovered, pressed), the ink that reads on it.
+    if (role_ == Role::primary && enabled) ink = inkOn(fill, ink);
     const QMargins m = padding();
     const QRect inner = rect().marginsRemoved(m);
     const QFontMetrics fm = fontMetrics();

@@ -156,7 +156,7 @@ void CapsuleButton::paintEvent(QPaintEvent*) {
     }
     // Disabled, the title is the faded text of the window, so the button never looks stronger
     // than its enabled self and still reads on the grey fill in light and dark.
-    QColor ink = storeOf(this).theme().onAccent();
+    QColor ink = storeOf(this).theme().onAccent(fillColor());
     if (!isEnabled()) {
         ink = palette().color(QPalette::Active, QPalette::WindowText);
         ink.setAlphaF(0.5f);

@@ -308,7 +308,7 @@ QPalette Themed::palette(const Theme& theme, bool dark, bool highContrast,
     for (const RoleColor& r : kRoles) set(r.role, r.color.resolve(appearance));
     const QColor tint = theme.tint().value_or(DynamicColor::systemAccent().resolve(appearance));
     set(QPalette::Highlight, tint);
-    set(QPalette::HighlightedText, theme.onAccent());
+    set(QPalette::HighlightedText, theme.onAccent(tint));
     // Links are written in the accent's text colour.
     set(QPalette::Link, theme.accentText().resolve(appearance));
     set(QPalette::LinkVisited, theme.accentText().resolve(appearance));
