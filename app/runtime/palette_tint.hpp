@@ -39,6 +39,10 @@ QColor fieldEdge(const QPalette& palette, double ratio = 3.0);
 // (over the window) when it keeps `ratio` (3:1) against the window and the base colour, else the
 // shade of it moved towards the text colour just far enough to.
 QColor edgeShade(const QColor& fill, const QPalette& palette, double ratio = 3.0);
+// `fill` (over the window) when it keeps `ratio` against each of `grounds`, else the shade of it
+// moved towards the palette's text colour just far enough to (the text colour when none does).
+QColor shadeAgainst(const QColor& fill, const QPalette& palette,
+                    std::initializer_list<QColor> grounds, double ratio);
 // The ratio a round edge (a radio button, a dot) is drawn for: no pixel of an antialiased circle
 // takes the whole of its colour, so the colour keeps some room over 3:1 for the drawn pixels to
 // reach 3:1.

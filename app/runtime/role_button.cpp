@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/runtime/focus_ring.hpp"
 #include "app/runtime/glyphs.hpp"
 
 namespace BrantelRuntime {
@@ -196,12 +197,13 @@ void RoleButton::paintEvent(QPaintEvent*) {
         }
     }
     if (hasFocus() && keyboardFocus_) {
-        QColor ring = pick(colors_.accent, QPalette::Highlight);
-        ring.setAlphaF(0.6f);
-        QPainterPath outline;
-        const double radius = role_ == Role::primary ? box.height() / 2 : 6;
-        outline.addRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
-        p.strokePath(outline, QPen(ring, 2));
+        // Inside a box's edge; on the outline of a capsule or a plain title, which have none.
+        const QColor ring = FocusRing::color(pal, pick(colors_.accent, QPalette::Highlight));
+        const QRectF whole(rect());
+        if (role_ == Role::secondary || role_ == Role::destructive)
+            FocusRing::paintInside(p, whole, 6, ring);
+        else
+            FocusRing::paint(p, whole, role_ == Role::primary ? whole.height() / 2 : 4, ring);
     }
 
     QColor ink = titleColor();
