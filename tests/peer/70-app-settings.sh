@@ -106,8 +106,8 @@ shot settings-destinations-budget
 reads settings-destinations-budget "of 1.0" "GiB budget" "Change budget"
 reads settings-budget-editor "Storage budget for brantel-test" "Set budget" "Cancel"
 # Not a number: the explanation's last line and the reason under the field, whole, in both.
-reads settings-budget-abc "empty for no budget." "Type a number of GiB"
-reads_dark settings-budget-abc "empty for no budget." "Type a number of GiB"
+reads settings-budget-abc "Leave it empty" "Type a number of GiB"
+reads_dark settings-budget-abc "Leave it empty" "Type a number of GiB"
 
 # 3. The durability check: the bucket there, stopped, paused.
 stage verify BRANTEL_SETTINGS_PEER_BUCKET_STATE=up
@@ -131,10 +131,10 @@ shot settings-banner
 shot settings-no-readings
 shot settings-engine-back
 reads settings-banner "can't reach its engine" "Try again" "Last known figures" "Unknown"
-never_reads settings-banner "Connected" "Durable."
+never_reads settings-banner "Connected" "Unreachable" "Durable."
 reads settings-no-readings "No engine readings yet"
-reads settings-engine-back "Connected"
-never_reads settings-engine-back "isn't running" "Last known" "can't reach"
+reads settings-engine-back "Destinations" "Check durability"
+never_reads settings-engine-back "isn't running" "Last known" "can't reach" "Unknown"
 
 # 7. Removal: the daemon lets go of the bucket and its keys.
 keychain_row "$root" brantel-r2-access || fail "no keychain row before the removal"

@@ -515,7 +515,7 @@ TEST_F(ConnectPanelTest, LedgerMarksShowTheSurfaceThroughTheirCutOuts) {
             EXPECT_LE(BrantelRuntime::Testing::strayFromBlend(
                           image, box, BrantelRuntime::Testing::surroundOf(image, box),
                           mark->color().rgb()),
-                      16.0)
+                      6.0)
                 << mark->name().toStdString();
         }
     }

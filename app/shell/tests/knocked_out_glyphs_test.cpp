@@ -36,7 +36,7 @@ TEST_F(KnockedOutGlyphs, TheSettingsBannersWarningShowsItsSurface) {
         screenshot(&window, "knocked-out-banner-" + appearance);
         const QRect box(symbol->mapTo(&window, QPoint(0, 0)), symbol->size());
         const QRgb ink = Brantel::Surfaces::failure().resolve(symbol).rgb();
-        EXPECT_LE(strayFromBlend(image, box, surroundOf(image, box), ink), 16.0);
+        EXPECT_LE(strayFromBlend(image, box, surroundOf(image, box), ink), 6.0);
     });
 }
 

@@ -226,7 +226,9 @@ TEST_F(PaneTest, TheTableFollowsTheLatestReadBothWays) {
     pane.show();
     auto d = destination("a", "alpha");
     stageReadings(*model, status(), std::nullopt, {d});
-    auto statusText = [&] { return labelText(pane.table()->cellWidget(0, 1), "statusText"); };
+    auto statusText = [&] {
+        return labelText(pane.table()->cellWidget(0, 1), "statusText").toStdString();
+    };
     auto lastKnown = [&] {
         auto* l = pane.findChild<QLabel*>("lastKnown");
         return l != nullptr && l->isVisible();
@@ -237,14 +239,14 @@ TEST_F(PaneTest, TheTableFollowsTheLatestReadBothWays) {
     port->verifyScript.push(CW::VerifyResult{true, 199});
     QTest::mouseClick(pane.actionsFor(0)->verifyButton(), Qt::LeftButton);
     drain();
-    EXPECT_EQ(pane.verifyResult(), "Durable. The bucket answered in 199 ms.");
+    EXPECT_EQ(pane.verifyResult().toStdString(), "Durable. The bucket answered in 199 ms.");
 
     const std::string advice = "Brantel's engine isn't running.";
     stageReadings(*model, status(), advice, {d});
     EXPECT_EQ(statusText(), "Unknown");
     EXPECT_TRUE(lastKnown());
     EXPECT_EQ(pane.table()->rowCount(), 1);
-    EXPECT_EQ(pane.verifyResult(), "");
+    EXPECT_EQ(pane.verifyResult().toStdString(), "");
     port->verifyScript.push(BrantelKit::Err{BrantelKit::ControlError::http(503, "down")});
     QTest::mouseClick(pane.actionsFor(0)->verifyButton(), Qt::LeftButton);
     drain();
@@ -253,7 +255,7 @@ TEST_F(PaneTest, TheTableFollowsTheLatestReadBothWays) {
     stageReadings(*model, status(), std::nullopt, {d});
     EXPECT_EQ(statusText(), "Connected");
     EXPECT_FALSE(lastKnown());
-    EXPECT_EQ(pane.verifyResult(), "");
+    EXPECT_EQ(pane.verifyResult().toStdString(), "");
 }
 
 TEST_F(PaneTest, DestinationsTableAndEmptyState) {
