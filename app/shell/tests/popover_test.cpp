@@ -216,7 +216,7 @@ TEST_F(Popover, BackingUpShowsTheRailAndTheDurableLine) {
     screenshot(window.get(), "app-popover-backing-up-dark");
     // Dark: the popover on a dark ground, with the same lines and the rail.
     const QImage dark = window->grab().toImage();
-    EXPECT_NE(dark, light);
+    EXPECT_TRUE(dark != light) << "the dark picture is the light one";
     EXPECT_LE(qGray(BrantelRuntime::Testing::groundOf(dark)), 64)
         << std::hex << BrantelRuntime::Testing::groundOf(dark);
     EXPECT_EQ(texts(view), t);
