@@ -10,6 +10,7 @@
 
 #include "app/connect/connect_copy.hpp"
 #include "app/connect-ui/connect_probes.hpp"
+#include "app/runtime/focus_ring.hpp"
 
 namespace BrantelConnect {
 
@@ -62,12 +63,9 @@ class RowHeader : public QPushButton {
     void paintEvent(QPaintEvent*) override {
         if (!hasFocus() || !keyboard_) return;
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QColor ring = color(SurfacesToken::accent, this);
-        ring.setAlphaF(0.6f);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 10, 10);
-        p.strokePath(shape, QPen(ring, 2));
+        BrantelRuntime::FocusRing::paint(
+            p, QRectF(rect()), 10,
+            BrantelRuntime::FocusRing::color(palette(), color(SurfacesToken::accent, this)));
     }
 
   private:

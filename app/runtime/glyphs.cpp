@@ -1,5 +1,6 @@
 #include "app/runtime/glyphs.hpp"
 
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <functional>
@@ -341,11 +342,29 @@ void paint(QPainter& p, const QRectF& box, const QString& name, const QColor& co
     for (const auto& [n, draw] : table()) {
         if (n != name) continue;
         const double side = std::min(box.width(), box.height());
+        const QRectF square(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
+        // The symbol is drawn on a layer of its own, at the painter's transform and pixel ratio,
+        // and the layer laid on what is under it: a mark cut out of a filled symbol then shows
+        // the surface beneath, wherever it is drawn (cleared pixels of a window's own surface
+        // would show black).
+        const QTransform world = p.worldTransform();
+        const QRect area = world.mapRect(square).toAlignedRect().adjusted(-1, -1, 1, 1);
+        if (area.isEmpty()) return;
+        const double dpr = p.device() != nullptr ? p.device()->devicePixelRatio() : 1.0;
+        QImage layer((QSizeF(area.size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+        layer.setDevicePixelRatio(dpr);
+        layer.fill(Qt::transparent);
+        {
+            QPainter q(&layer);
+            q.setRenderHint(QPainter::Antialiasing);
+            q.setTransform(world * QTransform::fromTranslate(-area.left(), -area.top()));
+            q.translate(square.topLeft());
+            q.scale(side / 24.0, side / 24.0);
+            draw(q, color);
+        }
         p.save();
-        p.setRenderHint(QPainter::Antialiasing);
-        p.translate(box.center().x() - side / 2, box.center().y() - side / 2);
-        p.scale(side / 24.0, side / 24.0);
-        draw(p, color);
+        p.resetTransform();
+        p.drawImage(area.topLeft(), layer);
         p.restore();
         return;
     }

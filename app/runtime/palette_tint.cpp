@@ -103,6 +103,13 @@ QColor readableOn(const QColor& color, const QColor& background, double ratio) {
     return towards;
 }
 
+QColor inkOn(const QColor& fill, const QColor& preferred, double ratio) {
+    for (const QColor& ink : {preferred, QColor(Qt::white), QColor(20, 23, 27)})
+        if (contrast(ink, fill) >= ratio) return ink;
+    return contrast(Qt::white, fill) > contrast(Qt::black, fill) ? QColor(Qt::white)
+                                                                  : QColor(Qt::black);
+}
+
 QColor over(const QColor& top, const QColor& bottom) {
     const double a = top.alphaF();
     return QColor::fromRgbF(static_cast<float>(top.redF() * a + bottom.redF() * (1 - a)),
@@ -122,13 +129,19 @@ QColor fieldEdge(const QPalette& palette, double ratio) {
 }
 
 QColor edgeShade(const QColor& fill, const QPalette& palette, double ratio) {
-    const QColor window = palette.color(QPalette::Window);
-    const QColor base = palette.color(QPalette::Base);
+    return shadeAgainst(fill, palette,
+                        {palette.color(QPalette::Window), palette.color(QPalette::Base)}, ratio);
+}
+
+QColor shadeAgainst(const QColor& fill, const QPalette& palette,
+                    std::initializer_list<QColor> grounds, double ratio) {
     const QColor text = palette.color(QPalette::Text);
-    const QColor opaque = over(fill, window);
+    const QColor opaque = over(fill, palette.color(QPalette::Window));
     for (int step = 0; step <= 40; ++step) {
         const QColor c = mix(opaque, text, step / 40.0);
-        if (contrast(c, window) >= ratio && contrast(c, base) >= ratio) return c;
+        if (std::all_of(grounds.begin(), grounds.end(),
+                        [&](const QColor& g) { return contrast(c, g) >= ratio; }))
+            return c;
     }
     return text;
 }

@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QPalette>
 #include <functional>
+#include <initializer_list>
 
 class QWidget;
 
@@ -24,6 +25,10 @@ double contrast(const QColor& a, const QColor& b);
 // `color` moved towards white (on a dark `background`) or black (on a light one) just far enough
 // to reach `ratio` against `background`; unchanged when it already does.
 QColor readableOn(const QColor& color, const QColor& background, double ratio);
+// The ink for text and symbols on a fill of `fill`: `preferred` when it reads at `ratio` on it,
+// else white, else the near-black ink, else black, whichever first does (black on a fill where
+// white does not reach 4.5:1 always does): light fills take dark ink.
+QColor inkOn(const QColor& fill, const QColor& preferred, double ratio = 4.5);
 // `top` drawn at its alpha over the opaque `bottom`.
 QColor over(const QColor& top, const QColor& bottom);
 
@@ -34,6 +39,10 @@ QColor fieldEdge(const QPalette& palette, double ratio = 3.0);
 // (over the window) when it keeps `ratio` (3:1) against the window and the base colour, else the
 // shade of it moved towards the text colour just far enough to.
 QColor edgeShade(const QColor& fill, const QPalette& palette, double ratio = 3.0);
+// `fill` (over the window) when it keeps `ratio` against each of `grounds`, else the shade of it
+// moved towards the palette's text colour just far enough to (the text colour when none does).
+QColor shadeAgainst(const QColor& fill, const QPalette& palette,
+                    std::initializer_list<QColor> grounds, double ratio);
 // The ratio a round edge (a radio button, a dot) is drawn for: no pixel of an antialiased circle
 // takes the whole of its colour, so the colour keeps some room over 3:1 for the drawn pixels to
 // reach 3:1.

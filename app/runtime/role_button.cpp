@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/runtime/focus_ring.hpp"
 #include "app/runtime/glyphs.hpp"
 
 namespace BrantelRuntime {
@@ -174,11 +175,11 @@ void RoleButton::paintEvent(QPaintEvent*) {
     const bool pressed = enabled && isDown();
     const bool dark = pal.color(QPalette::Window).lightnessF() < 0.5;
 
+    QColor fill = fillColor();
     if (role_ != Role::plain) {
         QPainterPath shape;
         const double radius = role_ == Role::primary ? box.height() / 2 : 6;
         shape.addRoundedRect(box, radius, radius);
-        QColor fill = fillColor();
         if (pressed)
             fill = dark ? fill.lighter(125) : fill.darker(112);
         else if (hovered)
@@ -196,16 +197,19 @@ void RoleButton::paintEvent(QPaintEvent*) {
         }
     }
     if (hasFocus() && keyboardFocus_) {
-        QColor ring = pick(colors_.accent, QPalette::Highlight);
-        ring.setAlphaF(0.6f);
-        QPainterPath outline;
-        const double radius = role_ == Role::primary ? box.height() / 2 : 6;
-        outline.addRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
-        p.strokePath(outline, QPen(ring, 2));
+        // Inside a box's edge; on the outline of a capsule or a plain title, which have none.
+        const QColor ring = FocusRing::color(pal, pick(colors_.accent, QPalette::Highlight));
+        const QRectF whole(rect());
+        if (role_ == Role::secondary || role_ == Role::destructive)
+            FocusRing::paintInside(p, whole, 6, ring);
+        else
+            FocusRing::paint(p, whole, role_ == Role::primary ? whole.height() / 2 : 4, ring);
     }
 
     QColor ink = titleColor();
     if (pressed && role_ == Role::plain) ink = dark ? ink.lighter(120) : ink.darker(120);
+    // On the accent as drawn now (hovered, pressed), the ink that reads on it.
+    if (role_ == Role::primary && enabled) ink = inkOn(fill, ink);
     const QMargins m = padding();
     const QRect inner = rect().marginsRemoved(m);
     const QFontMetrics fm = fontMetrics();

@@ -182,12 +182,16 @@ StripWindow::StripWindow(QWidget* parent)
 void StripWindow::setView(const StatusView& view) {
     view_ = view;
     setFixedSize(static_cast<int>(std::ceil(view.width())), static_cast<int>(StatusView::kHeight));
+    // Only the plate is the window: around its rounded edge the desktop shows through, as round
+    // a tray's icon.
+    setMask(QRegion(view_.plate(QRectF(rect())).toFillPolygon().toPolygon()));
     update();
 }
 
 void StripWindow::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), palette().window());
+    // The plate's colour under the plate, so the mask's edge never shows the window's colour.
+    p.fillRect(rect(), StatusView::trayBackground(view_.darkBar));
     view_.paint(p, QRectF(rect()));
 }
 

@@ -3,7 +3,7 @@
 # stops itself) and a bucket on the S3 test server: the mounted bucket's row after a 20 MiB put
 # over SMB, budgets through the row's popover (counted at a relay), the durability check with the
 # bucket there, stopped and paused, the Durability pane against GET /status, the daemon stopped
-# and "Try again", removal, a local-only daemon, and a daemon whose bucket its environment fixes
+# (the table's figures marked as the last known) and "Try again" (nothing stale left), removal, a local-only daemon, and a daemon whose bucket its environment fixes
 # (removal refused; a second machine's history found, adopted and unbound). Screenshots go to
 # build/screenshots/settings-*.png, light and dark, each checked by its stage and here.
 set -euo pipefail
@@ -54,6 +54,21 @@ reads() {
   shot_reads "$shots/$name-light.png" "$work" "$@"
   echo "screenshot $name: text ok"
 }
+# reads_dark NAME TEXT...: the same of the dark screenshot, read in negative.
+reads_dark() {
+  local name="$1"; shift
+  convert "$shots/$name-dark.png" -negate "$work/$name-dark-negative.png"
+  shot_reads "$work/$name-dark-negative.png" "$work" "$@"
+  echo "screenshot $name-dark: text ok"
+}
+# never_reads NAME TEXT...: no TEXT is read back from the light screenshot (read by `reads`).
+never_reads() {
+  local name="$1" t; shift
+  for t in "$@"; do
+    ! grep -qiF "$t" "$work/$name-light.txt" || fail "screenshot $name: \"$t\" still shows"
+  done
+  echo "screenshot $name: none of $* shows"
+}
 # keychain_row ROOT ACCOUNT: 0 when the daemon's keychain holds that row.
 keychain_row() {
   BRANTEL_KEYCHAIN_DIR="$1/keychain" "$BRANTEL_BUILD_DIR/platform/brantel-security" \
@@ -86,9 +101,13 @@ relay_pid="$RELAY_PID"
 stage budget BRANTEL_SETTINGS_PEER_RELAY_PORT="$RELAY_PORT" BRANTEL_SETTINGS_PEER_RELAY_LOG="$work/relay.log"
 stop_pid "$relay_pid"; relay_pid=""
 shot settings-budget-editor
+shot settings-budget-abc
 shot settings-destinations-budget
 reads settings-destinations-budget "of 1.0" "GiB budget" "Change budget"
 reads settings-budget-editor "Storage budget for brantel-test" "Set budget" "Cancel"
+# Not a number: the explanation's last line and the reason under the field, whole, in both.
+reads settings-budget-abc "Leave it empty" "Type a number of GiB"
+reads_dark settings-budget-abc "Leave it empty" "Type a number of GiB"
 
 # 3. The durability check: the bucket there, stopped, paused.
 stage verify BRANTEL_SETTINGS_PEER_BUCKET_STATE=up
@@ -105,12 +124,17 @@ stage durability
 shot settings-durability
 reads settings-durability "1.0.0" "Durable in storage" "Waiting on storage"
 
-# 5. The daemon stopped: the banner, no readings; "Try again" once it is back.
+# 5. The daemon stopped: the banner, the table's figures marked as the last known, no readings;
+#    "Try again" once it is back, and nothing of its absence left.
 stage offline
 shot settings-banner
 shot settings-no-readings
-reads settings-banner "can't reach its engine" "Try again"
+shot settings-engine-back
+reads settings-banner "can't reach its engine" "Try again" "Last known figures" "Unknown"
+never_reads settings-banner "Connected" "Unreachable" "Durable."
 reads settings-no-readings "No engine readings yet"
+reads settings-engine-back "Destinations" "Check durability"
+never_reads settings-engine-back "isn't running" "Last known" "can't reach" "Unknown"
 
 # 7. Removal: the daemon lets go of the bucket and its keys.
 keychain_row "$root" brantel-r2-access || fail "no keychain row before the removal"

@@ -2,8 +2,10 @@
 # The tray's mark and readout word on whatever bar the desktop draws: the application under Xvfb
 # with trayer as the tray host and a mocked desktop portal, in its light and dark appearance, each
 # on a light tray (#dcdad5) and on a dark one (#191919), then with no tray (the strip window) in
-# both. In each screenshot (build/screenshots/app-tray-bar-*.png, app-strip-*.png) the mark reads
-# at 3:1 and the word at 4.5:1 against the pixels around them. In each appearance the tray's menu
+# both, and in light on trays 16 and 32 pixels high. In each screenshot
+# (build/screenshots/app-tray-bar-*.png, app-strip-*.png) the mark reads at 3:1 and the word at
+# 4.5:1 against the pixels around them, the plate keeps room above and below the mark, and the
+# strip shows its plate alone. In each appearance the tray's menu
 # and an alert are captured too (app-tray-menu-*.png, app-alert-*.png), their surfaces the
 # appearance's.
 set -euo pipefail
@@ -30,9 +32,10 @@ mkdir -p "$XDG_CONFIG_HOME/Brantel" "$XDG_DATA_HOME" "$HOME" && install -d -m 07
 printf '[General]\nmenubar.presence=readout\nmenubar.readout=always\n' > "$XDG_CONFIG_HOME/Brantel/Brantel.ini"
 export BRANTEL_DATA_ROOT="$work/root" BRANTEL_CONTROL_ADDR="127.0.0.1:$(free_port)" QT_QPA_PLATFORM=xcb
 
-# start_tray TINT: trayer drawing its bar in the colour TINT (RRGGBB), opaque.
+# start_tray TINT [HEIGHT]: trayer drawing its bar in the colour TINT (RRGGBB), opaque, HEIGHT
+# pixels high (24 without one).
 start_tray() {
-  trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+  trayer --edge top --align right --widthtype request --height "${2:-24}" --SetDockType true \
     --transparent true --alpha 0 --tint "0x$1" --expand true >/dev/null 2>&1 &
   tray_pid=$!
   for _ in $(seq 1 50); do xdotool search --class trayer >/dev/null 2>&1 && return 0; sleep 0.1; done
@@ -52,13 +55,14 @@ icon_window() {
   local w
   for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
     eval "$(xdotool getwindowgeometry --shell "$w")"
-    if [ "$Y" -lt 40 ] && [ "$HEIGHT" -le 24 ] && [ "$WIDTH" -gt 40 ]; then
+    if [ "$Y" -lt 40 ] && [ "$HEIGHT" -le 32 ] && [ "$WIDTH" -gt 40 ]; then
       echo "$X $Y $WIDTH $HEIGHT"; return 0
     fi
   done
 }
 
-# reads NAME: in the screenshot NAME, the mark reads at 3:1 and the word at 4.5:1.
+# reads NAME: in the screenshot NAME, the mark reads at 3:1 and the word at 4.5:1, and the plate
+# keeps a row of its own colour above and below the mark.
 reads() {
   local geometry="" m
   for _ in $(seq 1 50); do geometry="$(icon_window)"; [ -n "$geometry" ] && break; sleep 0.1; done
@@ -66,10 +70,27 @@ reads() {
   sleep 0.5
   import -window root "$shots/$1.png"
   distinct_shot "$shots/$1.png"
-  read -r mark word around < <(/usr/bin/python3 "$here/lib/tray_word.py" "$shots/$1.png" $geometry)
-  echo "$1: mark $mark:1, word $word:1 against $around"
+  read -r mark word around room < <(/usr/bin/python3 "$here/lib/tray_word.py" "$shots/$1.png" $geometry)
+  echo "$1: mark $mark:1, word $word:1 against $around, $room rows of plate above and below the mark"
   awk -v m="$mark" -v w="$word" 'BEGIN { exit !(m >= 3 && w >= 4.5) }' \
     || fail "$1: the mark reads at $mark:1 (3 needed), the word at $word:1 (4.5 needed)"
+  [ "$room" -ge 1 ] || fail "$1: the mark fills its plate from edge to edge"
+}
+# plate_alone NAME: the strip in the screenshot NAME shows its plate alone: each corner of its
+# window is the desktop around it, not a box of the window's colour round the rounded plate.
+plate_alone() {
+  local x y w h corner outside
+  read -r x y w h < <(icon_window)
+  for at in "$x $y $((x - 1)) $y" "$((x + w - 1)) $y $((x + w)) $y" \
+            "$x $((y + h - 1)) $((x - 1)) $((y + h - 1))" \
+            "$((x + w - 1)) $((y + h - 1)) $((x + w)) $((y + h - 1))"; do
+    set -- $at
+    corner="$(convert "$shots/$NAME.png" -format "%[hex:p{$1,$2}]" info:-)"
+    outside="$(convert "$shots/$NAME.png" -format "%[hex:p{$3,$4}]" info:-)"
+    [ "${corner:0:6}" = "${outside:0:6}" ] \
+      || fail "$NAME: the strip's corner at $1,$2 is #${corner:0:6}, the desktop beside it #${outside:0:6}"
+  done
+  echo "$NAME: the plate alone, the desktop at its window's corners"
 }
 
 # surface NAME X Y W H: the colour most of that part of the screenshot NAME has (#RRGGBB); it must
@@ -133,7 +154,18 @@ for scheme in light dark; do
   # No tray: the strip window stands in.
   start_app
   reads "app-strip-$scheme"
+  NAME="app-strip-$scheme" plate_alone
   stop_pid "$app_pid"; app_pid=""
+  # Light: the lowest and the highest tray trayer makes.
+  if [ "$scheme" = light ]; then
+    for height in 16 32; do
+      start_tray dcdad5 "$height"
+      start_app
+      reads "app-tray-bar-$height-$scheme"
+      stop_pid "$app_pid"; app_pid=""
+      stop_pid "$tray_pid"; tray_pid=""
+    done
+  fi
   stop_portal
 done
 echo "the tray's mark and word on light and dark bars, and the strip: ok"

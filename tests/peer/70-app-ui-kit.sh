@@ -5,9 +5,10 @@
 # colour scheme), then the kit's gallery window in light, dark and both high-contrast appearances,
 # and once through the portal with its accent; the kit's controls (check boxes, radio buttons,
 # text fields, read-only ones) on the window, a card and the popover's surface in light and dark,
-# with their edges measured. Screenshots go to build/screenshots/, each with pixel checks (the
-# appearance's own surface colours and background, the controls' edges at 3:1) and a text check
-# of the open confirmation popover. One command: bash tests/peer/70-app-ui-kit.sh
+# with their edges measured; text on the desktop's accents, focus rings and knocked-out symbols,
+# measured. Screenshots go to build/screenshots/, each with pixel checks (the appearance's own
+# surface colours and background, the controls' edges at 3:1) and a text check of the open
+# confirmation popover. One command: bash tests/peer/70-app-ui-kit.sh
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -125,17 +126,43 @@ stop_portal
 #    3:1 against what surrounds it, the scroll thumb against its track, and a combo box's open
 #    list and a button's menu in the window's surfaces and accent, by the application's tests,
 #    which picture them.
-rm -f "$shots"/ui-kit-controls-*.png "$shots"/ui-kit-scroll-*.png "$shots"/ui-kit-popup-*.png
+rm -f "$shots"/ui-kit-controls-*.png "$shots"/ui-kit-scroll-*.png "$shots"/ui-kit-popup-*.png \
+  "$shots"/ui-kit-popover-edge-*.png
 BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
   --gtest_filter='ControlEdges.*:PopupTheme.*' \
   >"$work/controls.out" 2>&1 || { cat "$work/controls.out"; fail "the controls' edges under Xvfb"; }
-stage_passed "$work/controls.out" 4 || fail "the controls' checks did not run"
+stage_passed "$work/controls.out" 5 || fail "the controls' checks did not run"
 for appearance in light dark; do
-  for picture in controls scroll popup-list popup-menu; do
+  for picture in controls scroll popup-list popup-menu popover-edge; do
     [ -s "$shots/ui-kit-$picture-$appearance.png" ] || fail "no screenshot ui-kit-$picture-$appearance"
     distinct_shot "$shots/ui-kit-$picture-$appearance.png"
   done
   colours "controls-$appearance"
 done
-echo "screenshots ui-kit-controls, -scroll, -popup-list and -popup-menu, light and dark: ok (edges at 3:1 on the window, a card, the popover; the thumb at 3:1 on its track; lists and menus in the theme)"
+echo "screenshots ui-kit-controls, -scroll, -popup-list, -popup-menu and -popover-edge, light and dark: ok (edges at 3:1 on the window, a card, the popover; the thumb at 3:1 on its track; lists and menus in the theme, with an edge at 3:1 on the window and disabled items drawn once)"
+
+# 5. On an X server, light and dark: text on three of the desktop's accents (the sidebar's
+#    selected row, a filled button) at 4.5:1; the focus ring at 3:1 on a popover row, a settings
+#    radio button and the sidebar, a welcome and an alert button, apart from the default button;
+#    knocked-out symbols (the settings banner's, the connect panel's ledger marks) showing their
+#    surface through the cut-out. Each measured on its picture by the application's tests.
+rm -f "$shots"/accent-ink-*.png "$shots"/focus-*.png "$shots"/knocked-out-*.png \
+  "$shots"/connect-ledger-marks-*.png
+BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
+  --gtest_filter='AccentInk.*:FocusRing.*:KnockedOutGlyphs.*' \
+  >"$work/reading.out" 2>&1 || { cat "$work/reading.out"; fail "accents, focus and symbols under Xvfb"; }
+stage_passed "$work/reading.out" 5 || fail "the accent, focus and symbol checks did not run"
+BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/connect_ui_tests" \
+  --gtest_filter='ConnectPanelTest.LedgerMarksShowTheSurfaceThroughTheirCutOuts' \
+  >"$work/ledger.out" 2>&1 || { cat "$work/ledger.out"; fail "the ledger's marks under Xvfb"; }
+stage_passed "$work/ledger.out" 1 || fail "the ledger's marks were not checked"
+for appearance in light dark; do
+  for picture in accent-ink-gnome-blue accent-ink-yellow accent-ink-light-blue focus-popover-row \
+      focus-settings-radio focus-settings-sidebar focus-welcome-button focus-alert-button \
+      knocked-out-banner connect-ledger-marks; do
+    [ -s "$shots/$picture-$appearance.png" ] || fail "no screenshot $picture-$appearance"
+    distinct_shot "$shots/$picture-$appearance.png"
+  done
+done
+echo "screenshots accent-ink-*, focus-*, knocked-out-banner and connect-ledger-marks, light and dark: ok (text on the accent at 4.5:1, focus rings at 3:1, cut-outs showing their surface)"
 echo "ui kit: ok"

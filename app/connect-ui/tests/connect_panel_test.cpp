@@ -70,6 +70,20 @@ class ConnectPanelTest : public ::testing::Test {
         view->show();
         return view;
     }
+    // The panel `made` put in `window`, 340 wide, which fills its background: the panel made
+    // without a parent, as the popover's host makes it, and held by the window from here.
+    static ConnectPanelView* inWindow(QWidget& window, std::unique_ptr<ConnectPanelView> made) {
+        made->hide();
+        ConnectPanelView* view = made.release();
+        window.setAutoFillBackground(true);
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(view);
+        window.resize(340, 900);
+        window.show();
+        view->show();
+        return view;
+    }
     static ProviderRow* row(QWidget& view, Provider p) {
         return view.findChild<ProviderRow*>(QStringLiteral("provider-row-") +
                                             QString::fromUtf8(p.rawValue().data()));
@@ -421,18 +435,9 @@ using BrantelRuntime::Testing::contrastIn;
 // every provider row read at 4.5:1 on their background in both, and the divider takes the
 // window's separator colour.
 TEST_F(ConnectPanelTest, AnOpenPanelFollowsASwitchOfAppearance) {
-    auto made = make();
-    made->hide();
     QWidget window;
-    ConnectPanelView* view = made.release();  // the window owns it from here
     window.setPalette(windowPalette(false));
-    window.setAutoFillBackground(true);
-    auto* column = new QVBoxLayout(&window);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(view);
-    window.resize(340, 900);
-    window.show();
-    view->show();
+    ConnectPanelView* view = inWindow(window, make());
     QCoreApplication::processEvents();
 
     auto measure = [&](const char* appearance) {
@@ -482,6 +487,36 @@ TEST_F(ConnectPanelTest, AnOpenPanelFollowsASwitchOfAppearance) {
             const QColor outside(image.pixel(edge - QPoint(3, 0)));
             EXPECT_GE(BrantelRuntime::contrast(QColor(image.pixel(edge)), outside), 3.0)
                 << field->objectName().toStdString();
+        }
+    }
+}
+
+// The ledger's marks (a tick on green, a warning cut out of red) show the panel's surface through
+// their cut-outs, in light and dark: every pixel of a mark is a blend of the surface and the
+// mark's colour, none of a third (the black of a cleared pixel). Pictured as
+// connect-ledger-marks-<appearance>.png when BRANTEL_SCREENSHOT_DIR names a folder.
+TEST_F(ConnectPanelTest, LedgerMarksShowTheSurfaceThroughTheirCutOuts) {
+    QWidget window;
+    ConnectPanelView* view =
+        inWindow(window, make({}, {ConnectKit::ConnectCopy::passwordRotatedLine(),
+                                   "Delete the token brantel-abc123 at Cloudflare."}));
+    const QList<SymbolView*> marks = view->findChild<QWidget*>("ledger")->findChildren<SymbolView*>();
+    ASSERT_EQ(marks.size(), 2);
+    for (bool dark : {false, true}) {
+        const QString appearance = dark ? "dark" : "light";
+        SCOPED_TRACE(appearance.toStdString());
+        window.setPalette(windowPalette(dark));
+        QCoreApplication::processEvents();
+        const QImage image = window.grab().toImage();
+        if (const char* dir = std::getenv("BRANTEL_SCREENSHOT_DIR"); dir && *dir)
+            image.save(QString::fromLocal8Bit(dir) + "/connect-ledger-marks-" + appearance + ".png");
+        for (SymbolView* mark : marks) {
+            const QRect box(mark->mapTo(&window, QPoint(0, 0)), mark->size());
+            EXPECT_LE(BrantelRuntime::Testing::strayFromBlend(
+                          image, box, BrantelRuntime::Testing::surroundOf(image, box),
+                          mark->color().rgb()),
+                      6.0)
+                << mark->name().toStdString();
         }
     }
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <QImage>
+#include <QPoint>
 #include <QRect>
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "app/runtime/palette_tint.hpp"
@@ -72,6 +74,81 @@ inline double edgeContrast(const QImage& image, const QRect& box) {
 // (the most common colour inside its edge) of the colour there farthest from it.
 inline double markContrast(const QImage& image, const QRect& box) {
     return contrastIn(image, box.adjusted(2, 2, -2, -2), 2);
+}
+
+// How well a focus ring shows: `focused` and `plain` are the same picture with and without the
+// focus on a control inside `area`. The ring is the colour most of the pixels that changed took;
+// what surrounds it is every colour that at least a quarter of the pixels touching the ring (and
+// not of its colour) have. Returns the ring's lowest contrast against those, 1 when nothing
+// changed (no ring).
+inline double ringContrast(const QImage& focused, const QImage& plain, const QRect& area) {
+    const QRect inside = area.intersected(focused.rect()).intersected(plain.rect());
+    std::map<QRgb, int> changed;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            if ((focused.pixel(x, y) | 0xFF000000u) != (plain.pixel(x, y) | 0xFF000000u))
+                ++changed[focused.pixel(x, y) | 0xFF000000u];
+    if (changed.empty()) return 1;
+    const QRgb ring = detail::mostCommon(changed);
+    const auto isRing = [&](int x, int y) {
+        return (focused.pixel(x, y) | 0xFF000000u) == ring &&
+               (plain.pixel(x, y) | 0xFF000000u) != ring;
+    };
+    std::map<QRgb, int> touching;
+    int total = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            if (!isRing(x, y)) continue;
+            for (const QPoint d : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+                const QPoint n(x + d.x(), y + d.y());
+                if (!focused.rect().contains(n) || isRing(n.x(), n.y())) continue;
+                const QRgb c = focused.pixel(n) | 0xFF000000u;
+                if (c == ring) continue;
+                ++touching[c];
+                ++total;
+            }
+        }
+    double lowest = 21;
+    for (const auto& [c, n] : touching)
+        if (4 * n >= total) lowest = std::min(lowest, contrast(QColor(c), QColor(ring)));
+    return total == 0 ? 1 : lowest;
+}
+
+// How far the pixels of `box` stray from the blends of `ground` and `ink`: the largest distance,
+// in 0-255 RGB units, of a pixel from the line between the two colours. A symbol drawn in `ink`
+// on `ground` with a mark cut out of it, the ground showing through, strays no further than its
+// antialiasing rounds; a mark drawn in a third colour (black) strays far.
+inline double strayFromBlend(const QImage& image, const QRect& box, QRgb ground, QRgb ink) {
+    const double g[3] = {double(qRed(ground)), double(qGreen(ground)), double(qBlue(ground))};
+    const double d[3] = {qRed(ink) - g[0], qGreen(ink) - g[1], qBlue(ink) - g[2]};
+    const double len2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    double worst = 0;
+    const QRect inside = box.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const QRgb c = image.pixel(x, y);
+            const double p[3] = {qRed(c) - g[0], qGreen(c) - g[1], qBlue(c) - g[2]};
+            double t = len2 > 0 ? (p[0] * d[0] + p[1] * d[1] + p[2] * d[2]) / len2 : 0;
+            t = std::clamp(t, 0.0, 1.0);
+            double off = 0;
+            for (int i = 0; i < 3; ++i) off += (p[i] - t * d[i]) * (p[i] - t * d[i]);
+            worst = std::max(worst, std::sqrt(off));
+        }
+    return worst;
+}
+
+// The runs of pixels on the row `y` of `image`, from `x0` towards `x1`, that stand at `ratio` or
+// more against the colour `fill`: how many separate lines cross that row (an edge, a ring).
+inline int linesAcross(const QImage& image, int y, int x0, int x1, QRgb fill, double ratio = 1.5) {
+    int runs = 0;
+    bool in = false;
+    const int step = x1 >= x0 ? 1 : -1;
+    for (int x = x0; x != x1 + step; x += step) {
+        const bool strong = contrast(QColor(image.pixel(x, y) | 0xFF000000u), QColor(fill)) >= ratio;
+        if (strong && !in) ++runs;
+        in = strong;
+    }
+    return runs;
 }
 
 }  // namespace BrantelRuntime::Testing

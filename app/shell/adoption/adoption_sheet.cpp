@@ -22,6 +22,7 @@
 
 #include "app/connect-ui/connect_widgets.hpp"
 #include "app/kit/byte_format.hpp"
+#include "app/runtime/focus_ring.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/strings.hpp"
 #include "app/runtime/task.hpp"
@@ -150,13 +151,12 @@ void CapsuleButton::paintEvent(QPaintEvent*) {
     QPainterPath capsule;
     capsule.addRoundedRect(r, r.height() / 2, r.height() / 2);
     p.fillPath(capsule, fillColor());
-    if (hasFocus()) {
-        p.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
-        p.drawPath(capsule);
-    }
+    if (hasFocus())
+        BrantelRuntime::FocusRing::paint(p, QRectF(rect()), height() / 2.0,
+                                         BrantelRuntime::FocusRing::color(palette(), fillColor()));
     // Disabled, the title is the faded text of the window, so the button never looks stronger
     // than its enabled self and still reads on the grey fill in light and dark.
-    QColor ink = storeOf(this).theme().onAccent();
+    QColor ink = storeOf(this).theme().onAccent(fillColor());
     if (!isEnabled()) {
         ink = palette().color(QPalette::Active, QPalette::WindowText);
         ink.setAlphaF(0.5f);

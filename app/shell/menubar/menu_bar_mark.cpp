@@ -100,10 +100,12 @@ double width(const QString& word) {
 
 void paint(QPainter& p, QRectF canvas, MenuBarPhase phase, const QString& word, double t,
            const MarkColors& colors) {
-    const double markTop = canvas.top() + (canvas.height() - MenuBarMark::kHeight) / 2;
+    // At its own height, or the canvas's where that is lower.
+    const double markHeight = std::min(MenuBarMark::kHeight, canvas.height());
+    const double markTop = canvas.top() + (canvas.height() - markHeight) / 2;
     MenuBarMark::paint(
-        p, QRectF(canvas.left() + kInset, markTop, MenuBarMark::kWidth, MenuBarMark::kHeight),
-        phase, t, colors);
+        p, QRectF(canvas.left() + kInset, markTop, MenuBarMark::kWidth, markHeight), phase, t,
+        colors);
     p.save();
     p.setFont(wordFont());
     p.setPen(colors.accentText);

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QTransform>
 #include <algorithm>
 #include <cmath>
 
@@ -23,26 +24,54 @@ QColor StatusView::wordColor() const {
     return BrantelRuntime::readableOn(colors.accentText, trayBackground(darkBar), kWordRatio);
 }
 
+namespace {
+// Where the view stands in `rect`: its scale (1, or less where `rect` is narrower than the view
+// or lower than its lowest plate) and its left edge on a whole pixel, so the mark's straight
+// edges stay sharp.
+struct Placement {
+    double scale;
+    double left;
+};
+Placement place(double width, const QRectF& rect) {
+    const double scale = std::min(
+        {1.0, rect.width() / width, rect.height() / StatusView::kLowestPlateHeight});
+    return {scale, std::round(rect.left() + (rect.width() - width * scale) / 2)};
+}
+}  // namespace
+
+QPainterPath StatusView::plate(const QRectF& rect) const {
+    const double w = width();
+    const Placement at = place(w, rect);
+    // At its own height whatever the tray's, or the tray's where that is lower.
+    const double canvasHeight = rect.height() / at.scale;
+    const double plateHeight = std::min(kPlateHeight, canvasHeight);
+    QPainterPath plate;
+    plate.addRoundedRect(QRectF(0, std::round((canvasHeight - plateHeight) / 2), w, plateHeight),
+                         kPlateRadius, kPlateRadius);
+    QTransform t;
+    t.translate(at.left, rect.top());
+    t.scale(at.scale, at.scale);
+    return t.map(plate);
+}
+
 void StatusView::paint(QPainter& p, const QRectF& rect) const {
     const double w = width();
-    const double scale = std::min({1.0, rect.width() / w, rect.height() / MenuBarMark::kHeight});
+    const Placement at = place(w, rect);
     MarkColors drawn = colors;
     drawn.accentText = wordColor();
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
-    // The view's left edge on a whole pixel, so the mark's straight edges stay sharp.
-    const double left = std::round(rect.left() + (rect.width() - w * scale) / 2);
-    p.translate(left, rect.top());
-    p.scale(scale, scale);
-    const QRectF canvas(0, 0, w, rect.height() / scale);
     // The plate: the tray's colour is the desktop's and may be either, so the view brings the
-    // surface its colours are picked for, at its own height whatever the tray's.
-    const double plateHeight = std::min(kPlateHeight, canvas.height());
-    QPainterPath plate;
-    plate.addRoundedRect(QRectF(0, std::round((canvas.height() - plateHeight) / 2), w, plateHeight),
-                         kPlateRadius, kPlateRadius);
-    p.fillPath(plate, trayBackground(darkBar));
+    // surface its colours are picked for.
+    p.fillPath(plate(rect), trayBackground(darkBar));
+    p.translate(at.left, rect.top());
+    p.scale(at.scale, at.scale);
+    // The mark and the word in the plate's band, the plate's room kept above and below them on
+    // a low tray too, so the mark never runs to the plate's edge.
+    const double canvasHeight = rect.height() / at.scale;
+    const double band = std::min(canvasHeight, kPlateHeight) - 2 * kPlateRoom;
+    const QRectF canvas(0, (canvasHeight - band) / 2, w, band);
     if (readout)
         MenuBarReadout::paint(p, canvas, phase, word, t, drawn);
     else

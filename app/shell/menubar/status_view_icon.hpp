@@ -7,6 +7,7 @@
 
 #include <QIcon>
 #include <QIconEngine>
+#include <QPainterPath>
 #include <QString>
 
 #include "app/shell/menubar/menu_bar_mark.hpp"
@@ -30,10 +31,16 @@ struct StatusView {
     // The plate the view is drawn on, for the appearance of the bar: #CCCCCC light, #404040 dark.
     // The desktop draws the tray and may colour it either way whatever the application's
     // appearance (a dark panel under a light scheme is common), so the mark and the word stand on
-    // a plate of their own, rounded, 20 points high (less on a lower tray) and centred.
+    // a plate of their own, rounded, 20 points high (as high as a lower tray) and centred.
     static QColor trayBackground(bool dark);
     static constexpr double kPlateHeight = 20;
     static constexpr double kPlateRadius = 5;
+    // The plate's room above and below the mark, at every height: on a lower tray the mark is
+    // drawn smaller, never up to the plate's edge.
+    static constexpr double kPlateRoom = (kPlateHeight - MenuBarMark::kHeight) / 2;
+    // The lowest plate the view keeps its own size on (the word's 11-point letters with room above
+    // and below): a tray lower than that (trayer's lowest gives 14 pixels) scales it down.
+    static constexpr double kLowestPlateHeight = 14;
     // The ratio the word's colour keeps on the tray's background: 4.5:1, and some room over it,
     // since no pixel of an 11-point letter's antialiased stem takes the whole of its colour.
     static constexpr double kWordRatio = 5.0;
@@ -42,6 +49,8 @@ struct StatusView {
     QColor wordColor() const;
     // Draws the view into `rect`: at its own size, centred, and smaller only when `rect` is.
     void paint(QPainter& p, const QRectF& rect) const;
+    // The outline of the plate the view draws into `rect`: all it covers of what is under it.
+    QPainterPath plate(const QRectF& rect) const;
     // The view as an icon whose every picture is drawn afresh at its size and pixel ratio.
     QIcon icon() const;
 };

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "app/runtime/focus_ring.hpp"
 #include "app/runtime/glyphs.hpp"
 #include "app/runtime/text_styles.hpp"
 #include "app/shell/app_command.hpp"
@@ -85,11 +86,9 @@ void PopoverMenuRow::paintEvent(QPaintEvent*) {
         shape.addRoundedRect(QRectF(rect()), 10, 10);
         p.fillPath(shape, fill);
     }
-    if (hasFocus()) {
-        QColor ring = palette().color(QPalette::Highlight);
-        p.setPen(QPen(ring, 1.5));
-        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9, 9);
-    }
+    if (hasFocus())
+        BrantelRuntime::FocusRing::paint(p, QRectF(rect()), 10,
+                                         BrantelRuntime::FocusRing::color(palette()));
     const QRect inner = rect().adjusted(8, 4, -8, -4);
     const QColor ink = palette().color(QPalette::WindowText);
     const QRectF symbolBox(inner.left(), inner.center().y() - kSymbolSize / 2.0 + 0.5, kSymbolSize,

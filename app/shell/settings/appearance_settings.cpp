@@ -61,10 +61,11 @@ class MockAccentButton final : public QWidget {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(theme.accent().resolve(this));
+        const QColor fill = theme.accent().resolve(this);
+        p.setBrush(fill);
         const QRectF box = rect();
         p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
-        const QColor ink = theme.onAccent();
+        const QColor ink = theme.onAccent(fill);
         BrantelRuntime::Glyphs::paint(p, QRectF(12, 5, 14, 14), "clock.arrow.circlepath", ink);
         p.setPen(ink);
         p.setFont(font_);

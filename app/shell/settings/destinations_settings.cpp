@@ -66,9 +66,17 @@ QPushButton* button(const QString& title, QWidget* parent, const char* name,
     return b;
 }
 
+// Whether the bucket answers: yes, no, or not known now (the engine cannot be read).
+enum class Reach { connected, unreachable, unknown };
+
+Reach reachOf(const CW::Destination& d, bool engineRead) {
+    if (!engineRead) return Reach::unknown;
+    return d.connected ? Reach::connected : Reach::unreachable;
+}
+
 class DriveGlyph : public QWidget {
   public:
-    DriveGlyph(bool connected, QWidget* parent) : QWidget(parent), connected_(connected) {
+    DriveGlyph(Reach reach, QWidget* parent) : QWidget(parent), reach_(reach) {
         setFixedSize(16, 16);
     }
 
@@ -78,13 +86,15 @@ class DriveGlyph : public QWidget {
         p.setRenderHint(QPainter::Antialiasing);
         BrantelRuntime::Glyphs::paint(
             p, QRectF(rect()),
-            connected_ ? "externaldrive.fill" : "externaldrive.badge.exclamationmark",
-            connected_ ? palette().color(QPalette::PlaceholderText)
-                       : Surfaces::failure().resolve(this));
+            reach_ == Reach::connected     ? "externaldrive.fill"
+            : reach_ == Reach::unreachable ? "externaldrive.badge.exclamationmark"
+                                           : "externaldrive",
+            reach_ == Reach::unreachable ? Surfaces::failure().resolve(this)
+                                         : palette().color(QPalette::PlaceholderText));
     }
 
   private:
-    bool connected_;
+    Reach reach_;
 };
 
 // One line in the secondary colour, cut in its middle when it does not fit, so an endpoint keeps
@@ -133,12 +143,12 @@ QWidget* endpointCell(const QString& endpoint, QWidget* parent) {
     return cell;
 }
 
-QWidget* storageCell(const CW::Destination& d, QWidget* parent) {
+QWidget* storageCell(const CW::Destination& d, Reach reach, QWidget* parent) {
     auto* cell = new QWidget(parent);
     auto* row = new QHBoxLayout(cell);
     row->setContentsMargins(6, 0, 6, 0);
     row->setSpacing(4);
-    row->addWidget(new DriveGlyph(d.connected, cell));
+    row->addWidget(new DriveGlyph(reach, cell));
     QLabel* name = styledLabel(
         settingsText("dest.destinationprovidertitle-destinationbucket",
                      {CW::title(d.provider), d.bucket}),
@@ -526,6 +536,10 @@ DestinationsSettings::DestinationsSettings(std::shared_ptr<AppModel> model, QWid
     auto* first = new FormSection(settingsText("Destinations"), this);
     first->setObjectName("destinationsSection");
     tableBox_ = first->rows();
+    lastKnown_ = styledLabel(settingsText("dest.last-known"), first, TextStyle::callout, true);
+    lastKnown_->setObjectName("lastKnown");
+    lastKnown_->hide();
+    tableBox_->addWidget(lastKnown_);
     column->addWidget(first);
 
     historySection_ = new FormSection(settingsText("Previous backup history"), this);
@@ -576,7 +590,7 @@ DestinationsSettings::DestinationsSettings(std::shared_ptr<AppModel> model, QWid
     connect(&model_->adoption().flow, &BrantelRuntime::ObservableSignal::changed, this,
             &DestinationsSettings::rebuildHistory);
     connect(&model_->readings(), &BrantelRuntime::ObservableSignal::changed, this,
-            &DestinationsSettings::rebuildAdvanced);
+            &DestinationsSettings::followReadings);
     rebuildTable();
     rebuildHistory();
     rebuildAdvanced();
@@ -605,6 +619,24 @@ QString DestinationsSettings::verifyResult() const {
 void DestinationsSettings::setVerifyResult(const QString& sentence) {
     verify_->setText(sentence);
     verify_->show();
+    verifyRead_ = engineRead();
+}
+
+bool DestinationsSettings::engineRead() const {
+    return model_->readings()().c == DaemonReadings::Case::fresh;
+}
+
+void DestinationsSettings::followReadings() {
+    const bool read = engineRead();
+    // A check's sentence holds for the engine as it was: one from before the engine went away
+    // (a durable answer), or from while it was away (its advice), no longer says how things are.
+    if (verifyRead_ && *verifyRead_ != read) {
+        verify_->hide();
+        verify_->clear();
+        verifyRead_.reset();
+    }
+    if (table_ && read != shownRead_) rebuildTable();
+    rebuildAdvanced();
 }
 
 QString DestinationsSettings::controlAddress() const { return address_->text(); }
@@ -673,6 +705,7 @@ void DestinationsSettings::rebuildHistory() {
 void DestinationsSettings::rebuildTable() {
     const auto& list = model_->destinations();
     if (list.empty()) {
+        lastKnown_->hide();
         if (table_) {
             table_->deleteLater();
             table_ = nullptr;
@@ -723,17 +756,25 @@ void DestinationsSettings::rebuildTable() {
         connect(header, &QHeaderView::customContextMenuRequested, this,
                 &DestinationsSettings::headerMenu);
         table_->installEventFilter(this);
-        tableBox_->addWidget(table_);
+        tableBox_->insertWidget(tableBox_->indexOf(lastKnown_), table_);
     }
     table_->setRowCount(static_cast<int>(list.size()));
     QPointer<DestinationsSettings> self(this);
+    // While the engine cannot be read, the list is the last one it gave: whether a bucket
+    // answers is not known now, and a line under the table says the figures are the last known.
+    shownRead_ = engineRead();
+    lastKnown_->setVisible(!shownRead_);
     for (int r = 0; r < static_cast<int>(list.size()); ++r) {
         const CW::Destination& d = list[r];
-        table_->setCellWidget(r, kColStorage, storageCell(d, table_));
+        const Reach reach = reachOf(d, shownRead_);
+        table_->setCellWidget(r, kColStorage, storageCell(d, reach, table_));
         table_->setCellWidget(
             r, kColStatus,
-            textCell(settingsText(d.connected ? "dest.status.connected" : "dest.status.unreachable"),
-                     table_, TextStyle::caption, true, d.connected, !d.connected, "statusText"));
+            textCell(settingsText(reach == Reach::connected     ? "dest.status.connected"
+                                  : reach == Reach::unreachable ? "dest.status.unreachable"
+                                                                : "dest.status.unknown"),
+                     table_, TextStyle::caption, true, reach != Reach::unreachable,
+                     reach == Reach::unreachable, "statusText"));
         table_->setCellWidget(r, kColEndpoint, endpointCell(qs(d.endpoint), table_));
         QWidget* space = textCell(BudgetText::reading(d), table_, TextStyle::callout, false, true,
                                   false, "spaceText");

@@ -169,6 +169,9 @@ class DestinationsSettings : public QWidget {
     void showEvent(QShowEvent* e) override;
 
   private:
+    // Whether the engine's latest read succeeded (the list and its figures are its own).
+    bool engineRead() const;
+    void followReadings();
     void rebuildTable();
     void rebuildHistory();
     void rebuildAdvanced();
@@ -191,6 +194,12 @@ class DestinationsSettings : public QWidget {
     QWidget* historySection_;
     AdoptionSettingsRow* history_ = nullptr;
     QLabel* verify_;
+    // Whether the engine was read when the shown check's sentence came; none without one.
+    std::optional<bool> verifyRead_;
+    // The line that marks the table's figures as the last known.
+    QLabel* lastKnown_;
+    // Whether the table shows the figures of an engine read now.
+    bool shownRead_ = true;
     BrantelRuntime::RoleButton* advancedToggle_;
     QWidget* advanced_;
     QLabel* address_;

@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/runtime/focus_ring.hpp"
 #include "app/runtime/glyphs.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/settings/destinations_settings.hpp"
@@ -62,9 +63,18 @@ class SidebarRow final : public QStyledItemDelegate {
         p->save();
         p->setRenderHint(QPainter::Antialiasing);
         const QRectF bar = QRectF(opt.rect).adjusted(8, 1, -8, -1);
+        // Reached from the keyboard, the row has the focus ring round its bar, and its
+        // selection stands inside it.
+        const bool ring = (opt.state & QStyle::State_HasFocus) &&
+                          (opt.state & QStyle::State_KeyboardFocusChange);
+        if (ring)
+            BrantelRuntime::FocusRing::paint(*p, bar, 6, BrantelRuntime::FocusRing::color(pal));
         if (selected) {
+            const double in = ring ? BrantelRuntime::FocusRing::kWidth +
+                                         BrantelRuntime::FocusRing::kGap
+                                   : 0;
             QPainterPath shape;
-            shape.addRoundedRect(bar, 6, 6);
+            shape.addRoundedRect(bar.adjusted(in, in, -in, -in), 6 - in, 6 - in);
             p->fillPath(shape, pal.color(QPalette::Active, QPalette::Highlight));
         } else if (opt.state & QStyle::State_MouseOver) {
             QColor hover = pal.color(QPalette::WindowText);

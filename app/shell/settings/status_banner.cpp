@@ -21,7 +21,10 @@ namespace {
 
 class WarningGlyph : public QWidget {
   public:
-    explicit WarningGlyph(QWidget* parent) : QWidget(parent) { setFixedSize(16, 16); }
+    explicit WarningGlyph(QWidget* parent) : QWidget(parent) {
+        setObjectName("bannerSymbol");
+        setFixedSize(16, 16);
+    }
 
   protected:
     void paintEvent(QPaintEvent*) override {

@@ -129,10 +129,7 @@ const std::vector<Control>& kitControls() {
     return controls;
 }
 
-class ControlEdges : public ShellFixture {
-  protected:
-    brantel_shell_testing::AppTheme theme;
-};
+using ControlEdges = ThemedShellFixture;
 
 TEST_F(ControlEdges, TheKitsControlsShowOnEverySurface) {
     QWidget window;
@@ -178,10 +175,7 @@ TEST_F(ControlEdges, TheKitsControlsShowOnEverySurface) {
 TEST_F(ControlEdges, TheSettingsSearchFieldAndTheWelcomeDotsShow) {
     auto model = testModel(false);
     QWidget settings;
-    auto* column = new QVBoxLayout(&settings);
-    column->setContentsMargins(0, 0, 0, 0);
-    auto* view = new Brantel::SettingsView(model, &settings);
-    column->addWidget(view);
+    auto* view = settingsViewIn(settings, model);
     theme.apply(&settings);
     settings.show();
     Brantel::WelcomeStepsView welcome(model);

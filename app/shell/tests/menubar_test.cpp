@@ -235,6 +235,15 @@ TEST_F(StatusItem, TheTrayPictureIsDrawnAtTheTraysSizeAndReads) {
                 EXPECT_TRUE(at22.copy(0, 0, width * dpr, 22 * dpr) ==
                             at24.copy(0, dpr, width * dpr, 22 * dpr))
                     << "the picture is scaled to the tray's height";
+                // trayer's lowest tray gives 14 pixels: the word at its own size, and the plate
+                // (all of the picture's height) with a row of its own colour above and below the
+                // mark.
+                const QImage at14 = painted(14);
+                EXPECT_GE(contrastIn(at14, QRect(32 * dpr, 0, (width - 32) * dpr, 14 * dpr)), 4.5);
+                const QRgb plate = at14.pixel(2 * dpr, 7 * dpr);
+                for (const int y : {0, 14 * dpr - 1})
+                    for (int x = 6 * dpr; x < 26 * dpr; ++x)
+                        ASSERT_EQ(at14.pixel(x, y), plate) << "the mark at " << x << "," << y;
                 QImage shown = at22;
                 shown.setDevicePixelRatio(1);
                 const QPoint at(dpr == 1 ? 8 : 8 + 2 * 120 + 8, 8 + row * (2 * 22 + 8));

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/runtime/glyphs.hpp"
+#include "app/runtime/testing/pixel_contrast.hpp"
 
 #include "app/runtime/task.hpp"
 #include "app/shell/app_command.hpp"
@@ -209,9 +210,17 @@ TEST_F(Popover, BackingUpShowsTheRailAndTheDurableLine) {
     ASSERT_NE(rail, nullptr);
     EXPECT_DOUBLE_EQ(rail->fraction(), 0.5);
     screenshot(window.get(), "app-popover-backing-up");
+    const QImage light = window->grab().toImage();
     desktop.setColorScheme(brantel_platform::ColorScheme::dark);
     drain();
     screenshot(window.get(), "app-popover-backing-up-dark");
+    // Dark: the popover on a dark ground, with the same lines and the rail.
+    const QImage dark = window->grab().toImage();
+    EXPECT_TRUE(dark != light) << "the dark picture is the light one";
+    EXPECT_LE(qGray(BrantelRuntime::Testing::groundOf(dark)), 64)
+        << std::hex << BrantelRuntime::Testing::groundOf(dark);
+    EXPECT_EQ(texts(view), t);
+    EXPECT_DOUBLE_EQ(rail->fraction(), 0.5);
     desktop.setColorScheme(brantel_platform::ColorScheme::light);
 }
 

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +25,8 @@
 #include "app/runtime/preferences.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/entry_strings.hpp"
+#include "app/shell/settings/settings_view.hpp"
+#include "app/shell/testing/app_theme.hpp"
 #include "app/shell/ui/theme.hpp"
 #include "app/shell/ui/themed.hpp"
 #include "platform/desktop/desktop_ports.hpp"
@@ -207,5 +210,21 @@ class ShellFixture : public ::testing::Test {
     std::shared_ptr<BrantelRuntime::FakeControlPort> port;
     std::unique_ptr<BrantelRuntime::Preferences> prefs;
 };
+
+// A fixture whose windows take the application's look (AppTheme) over a desktop of its own.
+class ThemedShellFixture : public ShellFixture {
+  protected:
+    brantel_shell_testing::AppTheme theme;
+};
+
+// A settings view filling `window`, as the settings window holds it.
+inline Brantel::SettingsView* settingsViewIn(QWidget& window,
+                                             std::shared_ptr<Brantel::AppModel> model) {
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* view = new Brantel::SettingsView(std::move(model), &window);
+    column->addWidget(view);
+    return view;
+}
 
 }  // namespace brantel_shell_test

@@ -257,10 +257,13 @@ TEST_F(FeedFrameworkTest, DownloadIsBoundedByItsProgress_NotItsLength) {
         auto cfg = config();
         cfg.downloadStall = std::chrono::seconds(2);
         const auto plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/archive.tar";
+        std::optional<FeedUpdateFramework::Bounds> archiveBounds;
         cfg.fetch = [&, inner = cfg.fetch, real = Brantel::feedFetch({})](
                         const std::string& url, const FeedUpdateFramework::Bounds& bounds,
                         const FeedUpdateFramework::Sink& sink) {
-            return url == archiveURL ? real(plain, bounds, sink) : inner(url, bounds, sink);
+            if (url != archiveURL) return inner(url, bounds, sink);
+            archiveBounds = bounds;
+            return real(plain, bounds, sink);
         };
         RecordingDriver driver;
         driver.installReady = false;
@@ -273,6 +276,11 @@ TEST_F(FeedFrameworkTest, DownloadIsBoundedByItsProgress_NotItsLength) {
             },
             30000));
         EXPECT_EQ(driver.log.back() == "ready", c.arrives) << driver.log.back();
+        // The archive's request has the stall bound alone: no bound on the whole request, which
+        // an archive on a slow line (an hour of progress) would outlast.
+        ASSERT_TRUE(archiveBounds.has_value());
+        EXPECT_EQ(archiveBounds->stall, std::chrono::milliseconds(std::chrono::seconds(2)));
+        EXPECT_EQ(archiveBounds->whole, std::chrono::milliseconds::zero());
         if (!c.arrives) {
             EXPECT_EQ(driver.error.code, FeedUpdateFramework::archiveFailed);
             EXPECT_TRUE(folderEntries().empty());

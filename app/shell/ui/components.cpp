@@ -350,6 +350,9 @@ QFrame* present(QWidget* anchor, QWidget* content) {
     popup->setObjectName("anchoredPopover");
     auto* layout = new QVBoxLayout(popup);
     layout->setContentsMargins(0, 0, 0, 0);
+    // As tall as its content whenever that changes (a line that comes, a sentence that wraps):
+    // the popover grows with its text rather than cut it.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(content);
     Themed::apply(popup, storeOf(anchor));
     WindowHook::install(popup);

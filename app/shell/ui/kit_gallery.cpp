@@ -43,7 +43,7 @@ class ThemeSwatch : public QWidget {
         p.drawRoundedRect(QRectF(24, 1, 20, 20), 4, 4);
         p.setBrush(accent);
         p.drawRoundedRect(QRectF(48, 1, 20, 20), 4, 4);
-        p.setPen(theme_.onAccent());
+        p.setPen(theme_.onAccent(accent));
         QFont f = BrantelRuntime::font(BrantelRuntime::TextStyle::caption);
         f.setBold(true);
         p.setFont(f);

@@ -98,6 +98,10 @@ QColor Theme::onAccent() const {
     return QColor(20, 23, 27);
 }
 
+QColor Theme::onAccent(const QColor& fill) const {
+    return BrantelRuntime::inkOn(fill, onAccent());
+}
+
 std::optional<QColor> Theme::tint() const {
     if (!shades) return std::nullopt;
     return srgb(shades->base);

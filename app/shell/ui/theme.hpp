@@ -103,6 +103,10 @@ struct Theme {
     DynamicColor accent() const;
     DynamicColor accentText() const;
     QColor onAccent() const;
+    // The ink drawn on the accent fill `fill` as it resolved: the theme's own ink where it reads
+    // at 4.5:1, else the ink that does (the desktop's accent may be any colour, a light one
+    // takes dark ink).
+    QColor onAccent(const QColor& fill) const;
     // The tint a themed window takes: the base shade; none for the system theme without shades
     // (controls then take the desktop's accent).
     std::optional<QColor> tint() const;

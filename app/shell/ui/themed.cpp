@@ -2,17 +2,20 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QTextEdit>
 #include <QWidget>
 #include <algorithm>
 
+#include "app/runtime/focus_ring.hpp"
 #include "app/runtime/palette_tint.hpp"
 #include "platform/desktop/portal_desktop_settings.hpp"
 
@@ -114,10 +117,32 @@ class KitStyle final : public QProxyStyle {
             fieldBox(opt, p, false);
             return;
         }
+        if (pe == PE_PanelMenu || pe == PE_FrameMenu ||
+            (pe == PE_Frame && w != nullptr && w->isWindow())) {
+            // A menu's, a list's or a popover's own window: an edge that keeps 3:1 against the
+            // window it opens over, in light and dark (Fusion's is a shade of the window), round
+            // Fusion's panel.
+            if (pe == PE_PanelMenu) QProxyStyle::drawPrimitive(pe, opt, p, w);
+            p->save();
+            p->setPen(QPen(BrantelRuntime::fieldEdge(opt->palette), 1));
+            p->setBrush(Qt::NoBrush);
+            p->drawRect(QRectF(opt->rect).adjusted(0.5, 0.5, -0.5, -0.5));
+            p->restore();
+            return;
+        }
+        if (pe == PE_FrameFocusRect) {
+            // The focus ring (a radio button's or a check box's label, a list's row); a push
+            // button's and a combo box's stand inside their box, drawn with it.
+            if (!(opt->state & State_KeyboardFocusChange) || boxedFocus(w)) return;
+            BrantelRuntime::FocusRing::paint(*p, QRectF(opt->rect).adjusted(-2, -1, 2, 1), 4,
+                                             BrantelRuntime::FocusRing::color(opt->palette));
+            return;
+        }
         if (pe == PE_PanelButtonCommand) {
             // A push button, and the box of a combo box that is not editable: the button colour
-            // with the field edge (a shade of the highlight for the default button and while
-            // focused), where Fusion's outline is a shade of the window too pale on it.
+            // with the field edge (a shade of the highlight for the default button), where
+            // Fusion's outline is a shade of the window too pale on it; focused from the
+            // keyboard, the focus ring inside the edge.
             const auto* button = qstyleoption_cast<const QStyleOptionButton*>(opt);
             const bool isDefault =
                 button != nullptr && (button->features & QStyleOptionButton::DefaultButton);
@@ -132,17 +157,28 @@ class KitStyle final : public QProxyStyle {
             QColor fill = opt->palette.color(QPalette::Button);
             if (opt->state & (State_Sunken | State_On)) fill = fill.darker(110);
             p->fillPath(box, fill);
-            const bool accent = isDefault || (opt->state & State_HasFocus);
-            QColor edge = accent
+            QColor edge = isDefault
                               ? BrantelRuntime::edgeShade(opt->palette.color(QPalette::Highlight),
                                                           opt->palette)
                               : BrantelRuntime::fieldEdge(opt->palette);
             if (!enabled) edge.setAlphaF(0.4f);
             p->strokePath(box, QPen(edge, 1));
+            if ((opt->state & State_HasFocus) && (opt->state & State_KeyboardFocusChange) &&
+                enabled)
+                BrantelRuntime::FocusRing::paintInside(
+                    *p, QRectF(opt->rect), 3, BrantelRuntime::FocusRing::color(opt->palette));
             p->restore();
             return;
         }
         QProxyStyle::drawPrimitive(pe, opt, p, w);
+    }
+
+    int styleHint(StyleHint hint, const QStyleOption* opt, const QWidget* w,
+                  QStyleHintReturn* ret) const override {
+        // A disabled title is drawn once, in the faded text colour: an etched copy beside it
+        // reads as doubled text on a dark surface.
+        if (hint == SH_EtchDisabledText || hint == SH_DitherDisabledText) return 0;
+        return QProxyStyle::styleHint(hint, opt, w, ret);
     }
 
     void drawComplexControl(ComplexControl cc, const QStyleOptionComplex* opt, QPainter* p,
@@ -180,6 +216,11 @@ class KitStyle final : public QProxyStyle {
     }
 
   private:
+    // Whether `w` draws its focus ring inside its own box (a push button, a combo box).
+    static bool boxedFocus(const QWidget* w) {
+        return qobject_cast<const QPushButton*>(w) != nullptr ||
+               qobject_cast<const QComboBox*>(w) != nullptr;
+    }
     // A text field's rounded box (filled with the base colour when asked) and its edge: at
     // least 3:1 on the window and the box, a shade of the highlight while focused.
     static void fieldBox(const QStyleOption* opt, QPainter* p, bool fill) {
@@ -308,7 +349,7 @@ QPalette Themed::palette(const Theme& theme, bool dark, bool highContrast,
     for (const RoleColor& r : kRoles) set(r.role, r.color.resolve(appearance));
     const QColor tint = theme.tint().value_or(DynamicColor::systemAccent().resolve(appearance));
     set(QPalette::Highlight, tint);
-    set(QPalette::HighlightedText, theme.onAccent());
+    set(QPalette::HighlightedText, theme.onAccent(tint));
     // Links are written in the accent's text colour.
     set(QPalette::Link, theme.accentText().resolve(appearance));
     set(QPalette::LinkVisited, theme.accentText().resolve(appearance));

@@ -8,7 +8,8 @@ is looked at, less its rounded ends (5 pixels), so the tray beside a surface is 
 word. The mark stands 4 to 27 pixels in, the word right of it, 32 pixels in (4 + 23 + 5). Prints,
 for the mark and then the word, the WCAG 2 contrast against that colour of the colour in its box
 farthest from it (seen at least three times, so a corner's antialiasing does not count), then
-that colour as #RRGGBB.
+that colour as #RRGGBB, then the room the plate keeps above and below the mark: the fewer of the
+rows of the plate's colour over the mark's box and under it.
 Usage: tray_word.py PNG X Y W H
 """
 import collections, subprocess, sys
@@ -38,4 +39,12 @@ def best(x0, x1):
     return max((ratio(background, c) for c, n in counts.items() if n >= 3), default=1.0)
 
 
-print(f"{best(4, 27):.2f} {best(32, W):.2f} #{background.hex().upper()}")
+def room():
+    columns = range(max(4, left), min(28, right + 1))
+    clear = [all(px[y][x] == background for x in columns) for y in range(top, bottom + 1)]
+    above = next((i for i, c in enumerate(clear) if not c), len(clear))
+    below = next((i for i, c in enumerate(reversed(clear)) if not c), len(clear))
+    return min(above, below)
+
+
+print(f"{best(4, 27):.2f} {best(32, W):.2f} #{background.hex().upper()} {room()}")

@@ -191,6 +191,73 @@ TEST_F(PaneTest, BudgetEditorSetsOnReturnAndNotOnCancel) {
     delete second;
 }
 
+// Typed text that is not a number brings the reason under the field: the popover grows to hold
+// it, and every line of its explanation stays whole.
+TEST_F(PaneTest, TheBudgetPopoverGrowsWithItsText) {
+    QWidget window;
+    auto* actions = new Brantel::DestinationActions(model, destination("d1", "bucket-one"), {},
+                                                    {}, &window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    BudgetEditor* editor = actions->openBudgetEditor();
+    QWidget* popover = editor->window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popover));
+    const int before = popover->height();
+    QTest::keyClicks(editor->field(), "abc");
+    QTest::qWait(50);
+    ASSERT_FALSE(editor->reasonText().isEmpty());
+    EXPECT_GT(popover->height(), before);
+    for (QLabel* l : editor->findChildren<QLabel*>()) {
+        if (!l->isVisible() || !l->wordWrap()) continue;
+        SCOPED_TRACE(l->text().toStdString());
+        EXPECT_GE(l->height(), l->heightForWidth(l->width()));
+        EXPECT_LE(l->mapTo(popover, QPoint(0, l->height())).y(), popover->height());
+    }
+    EXPECT_LE(editor->setButton()->mapTo(popover, QPoint(0, editor->setButton()->height())).y(),
+              popover->height());
+    popover->close();
+}
+
+// While the engine cannot be read, the table's figures are its last known ones and say so, and
+// the sentence of a check made before goes; once it is read again, nothing of that stays, nor
+// the sentence of a check made while it was away.
+TEST_F(PaneTest, TheTableFollowsTheLatestReadBothWays) {
+    DestinationsSettings pane(model);
+    pane.show();
+    auto d = destination("a", "alpha");
+    stageReadings(*model, status(), std::nullopt, {d});
+    auto statusText = [&] {
+        return labelText(pane.table()->cellWidget(0, 1), "statusText").toStdString();
+    };
+    auto lastKnown = [&] {
+        auto* l = pane.findChild<QLabel*>("lastKnown");
+        return l != nullptr && l->isVisible();
+    };
+    ASSERT_NE(pane.table(), nullptr);
+    EXPECT_EQ(statusText(), "Connected");
+    EXPECT_FALSE(lastKnown());
+    port->verifyScript.push(CW::VerifyResult{true, 199});
+    QTest::mouseClick(pane.actionsFor(0)->verifyButton(), Qt::LeftButton);
+    drain();
+    EXPECT_EQ(pane.verifyResult().toStdString(), "Durable. The bucket answered in 199 ms.");
+
+    const std::string advice = "Brantel's engine isn't running.";
+    stageReadings(*model, status(), advice, {d});
+    EXPECT_EQ(statusText(), "Unknown");
+    EXPECT_TRUE(lastKnown());
+    EXPECT_EQ(pane.table()->rowCount(), 1);
+    EXPECT_EQ(pane.verifyResult().toStdString(), "");
+    port->verifyScript.push(BrantelKit::Err{BrantelKit::ControlError::http(503, "down")});
+    QTest::mouseClick(pane.actionsFor(0)->verifyButton(), Qt::LeftButton);
+    drain();
+    EXPECT_FALSE(pane.verifyResult().isEmpty());
+
+    stageReadings(*model, status(), std::nullopt, {d});
+    EXPECT_EQ(statusText(), "Connected");
+    EXPECT_FALSE(lastKnown());
+    EXPECT_EQ(pane.verifyResult().toStdString(), "");
+}
+
 TEST_F(PaneTest, DestinationsTableAndEmptyState) {
     StoreOverride store(nullptr);
     DestinationsSettings pane(model);

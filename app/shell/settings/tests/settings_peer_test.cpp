@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableWidget>
@@ -189,7 +190,7 @@ TEST_F(SettingsPeer, Row) {
     EXPECT_EQ(cell(0, "storageText"),
               QString::fromStdString(std::string(CW::title(d.provider))) + QString::fromUtf8(" \u00b7 ") +
                   QString::fromStdString(env("BRANTEL_SETTINGS_PEER_BUCKET")));
-    EXPECT_EQ(cell(1, "statusText"), "Connected");
+    EXPECT_EQ(cell(1, "statusText").toStdString(), "Connected");
     EXPECT_EQ(cell(2, "endpointText"), QString::fromStdString(env("BRANTEL_SETTINGS_PEER_ENDPOINT")));
     EXPECT_FALSE(view()->findChild<Brantel::StatusBanner*>()->showing());
     pane()->setAdvancedExpanded(true);
@@ -216,6 +217,20 @@ TEST_F(SettingsPeer, Budget) {
     EXPECT_TRUE(editor->field()->hasFocus());
     QTest::keyClicks(editor->field(), "500 GiB");
     EXPECT_FALSE(editor->setButton()->isEnabled());
+    // Not a number: the reason under the field, the popover grown to hold it and every line of
+    // its explanation.
+    editor->field()->clear();
+    QTest::keyClicks(editor->field(), "abc");
+    QTest::qWait(100);
+    EXPECT_FALSE(editor->reasonText().isEmpty());
+    for (QLabel* l : editor->findChildren<QLabel*>()) {
+        if (!l->isVisible() || !l->wordWrap()) continue;
+        EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text().toStdString();
+        EXPECT_LE(l->mapTo(editor->window(), QPoint(0, l->height())).y(),
+                  editor->window()->height())
+            << l->text().toStdString();
+    }
+    shoot(editor->window(), "settings-budget-abc");
     editor->field()->clear();
     QTest::keyClicks(editor->field(), "500");
     shoot(editor->window(), "settings-budget-editor");
@@ -351,6 +366,17 @@ TEST_F(SettingsPeer, Offline) {
     ASSERT_TRUE(waitFor([&] { return actions() != nullptr; }, 30));
     pane()->setAdvancedExpanded(true);
     ASSERT_TRUE(waitFor([&] { return !pane()->accountName().isEmpty(); }, 10));
+    auto lastKnown = [&] {
+        auto* l = pane()->findChild<QLabel*>("lastKnown");
+        return l != nullptr && l->isVisible();
+    };
+    // A durable answer from the engine while it runs.
+    QTest::mouseClick(actions()->verifyButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return pane()->verifyResult().startsWith("Durable."); }, 45))
+        << pane()->verifyResult().toStdString();
+    EXPECT_NE(cell(1, "statusText").toStdString(), "Unknown");
+    EXPECT_FALSE(lastKnown());
+
     runPeerCommand("BRANTEL_SETTINGS_PEER_STOP");
     auto banner = [&] { return view()->page()->findChild<Brantel::StatusBanner*>(); };
     ASSERT_TRUE(waitFor([&] { return banner()->showing(); }, 30));
@@ -360,6 +386,11 @@ TEST_F(SettingsPeer, Offline) {
     EXPECT_NE(pane()->table(), nullptr);
     EXPECT_EQ(pane()->table()->rowCount(), 1);
     EXPECT_FALSE(pane()->accountName().isEmpty());
+    // The engine's last figures stay, marked as the last known; whether the bucket answers is
+    // not known now, and the durable answer from before is gone.
+    EXPECT_EQ(cell(1, "statusText").toStdString(), "Unknown");
+    EXPECT_TRUE(lastKnown());
+    EXPECT_EQ(pane()->verifyResult().toStdString(), "");
     shoot(w, "settings-banner");
     for (SettingsTab tab : Brantel::kAllSettingsTabs) {
         model->setSettingsTab(tab);
@@ -373,6 +404,16 @@ TEST_F(SettingsPeer, Offline) {
               model->connectionError().value_or(""));
     shoot(w, "settings-no-readings");
 
+    // Back on the Destinations pane, a check while the engine is away answers with its advice.
+    model->setSettingsTab(SettingsTab::destinations);
+    ASSERT_TRUE(waitFor([&] { return actions() != nullptr; }, 10));
+    EXPECT_EQ(cell(1, "statusText").toStdString(), "Unknown");
+    QTest::mouseClick(actions()->verifyButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !pane()->verifyResult().isEmpty(); }, 45));
+    EXPECT_TRUE(pane()->verifyResult().contains("isn't running"))
+        << pane()->verifyResult().toStdString();
+    QPointer<QWidget> samePane = pane();
+
     runPeerCommand("BRANTEL_SETTINGS_PEER_START");
     ASSERT_TRUE(waitFor([&] { return direct().health(); }, 30));
     model->stopPolling();  // only "Try again" reads now
@@ -380,6 +421,15 @@ TEST_F(SettingsPeer, Offline) {
     ASSERT_TRUE(banner()->isVisible());
     QTest::mouseClick(banner()->actionButton(), Qt::LeftButton);
     EXPECT_TRUE(waitFor([&] { return !banner()->showing(); }, 20));
+    // The engine back, on the pane that showed its absence: nothing of that stays; the bucket's
+    // state is the engine's own again (whether it answered since it started).
+    ASSERT_TRUE(samePane);
+    ASSERT_EQ(samePane.data(), static_cast<QWidget*>(pane()));
+    const std::string now = cell(1, "statusText").toStdString();
+    EXPECT_TRUE(now == "Connected" || now == "Unreachable") << now;
+    EXPECT_FALSE(lastKnown());
+    EXPECT_EQ(pane()->verifyResult().toStdString(), "");
+    shoot(w, "settings-engine-back");
 }
 
 // "Remove…", confirmed (or refused by a daemon whose bucket its environment fixes).

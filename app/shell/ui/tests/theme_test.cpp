@@ -64,6 +64,25 @@ TEST(ThemeTable, RowsInOrderWithTheirShadesAndInk) {
     EXPECT_EQ(Theme::all()[11].onAccent(), QColor(15, 18, 22));
 }
 
+// Whatever accent the desktop gives (any colour), the ink on it reads at 4.5:1; each theme of the
+// table keeps its own ink on its own accent.
+TEST(ThemeTable, TheInkOnAnyAccentReads) {
+    const Theme system = Brantel::resolveTheme("system", false);
+    for (int r = 0; r < 256; r += 15)
+        for (int g = 0; g < 256; g += 15)
+            for (int b = 0; b < 256; b += 15) {
+                const QColor fill(r, g, b);
+                ASSERT_GE(BrantelRuntime::contrast(system.onAccent(fill), fill), 4.5)
+                    << fill.name().toStdString();
+            }
+    EXPECT_EQ(system.onAccent(QColor(0x35, 0x84, 0xE4)), QColor(20, 23, 27));
+    EXPECT_EQ(system.onAccent(QColor(0x1C, 0x71, 0xD8)), QColor(255, 255, 255));
+    for (const Theme& t : Theme::all()) {
+        if (!t.shades) continue;
+        EXPECT_EQ(t.onAccent(Brantel::srgb(t.shades->base)), t.onAccent()) << t.id.toStdString();
+    }
+}
+
 TEST(ThemeTable, EqualityAndHashCoverEveryField) {
     const Theme base = Theme::brass();
     Theme id = base, name = base, shades = base, ink = base;
@@ -202,11 +221,14 @@ TEST_F(Store, DesktopAccentDecidesMulticolorAndRetintsThemedWindows) {
     EXPECT_FALSE(store->macIsMulticolor());
     EXPECT_FALSE(store->theme().shades);
     EXPECT_EQ(rgbOf(box->palette().color(QPalette::Highlight)), 0x3584E4u);
-    EXPECT_EQ(box->palette().color(QPalette::HighlightedText), QColor(255, 255, 255));
-    // Another accent colour: the system theme shows it at once, though multicolour stays false.
+    // White reads at 3.8:1 on that blue: the ink on it is the dark one.
+    EXPECT_EQ(box->palette().color(QPalette::HighlightedText), QColor(20, 23, 27));
+    // Another accent colour: the system theme shows it at once, though multicolour stays false;
+    // white reads on it.
     desktop.setAccent(QColor(0xE0, 0x1B, 0x24));
     EXPECT_EQ(changed.count(), 2);
     EXPECT_EQ(rgbOf(box->palette().color(QPalette::Highlight)), 0xE01B24u);
+    EXPECT_EQ(box->palette().color(QPalette::HighlightedText), QColor(255, 255, 255));
     // An unrelated setting tells nobody.
     desktop.setReduceTransparency(true);
     EXPECT_EQ(changed.count(), 2);

@@ -1,0 +1,148 @@
+// The keyboard focus shows wherever Tab takes it: a ring that reads at 3:1 against what surrounds
+// it, in light and in dark, on a popover row, a radio button of the settings window, the settings
+// sidebar's row, a welcome window button and an alert's button; and a focused button is drawn
+// apart from the default one (its edge and the ring inside it: two lines where the default button
+// has one). Each focused control is pictured as focus-<control>-<appearance>.png when
+// BRANTEL_SCREENSHOT_DIR names a folder.
+#include <QApplication>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QVBoxLayout>
+#include <functional>
+
+#include "app/runtime/testing/pixel_contrast.hpp"
+#include "app/shell/popover/popover_menu.hpp"
+#include "app/shell/settings/pane_pages.hpp"
+#include "app/shell/settings/settings_view.hpp"
+#include "app/shell/testing/app_theme.hpp"
+#include "app/shell/tests/shell_fixture.hpp"
+#include "app/shell/welcome_window.hpp"
+
+namespace brantel_shell_test {
+namespace {
+
+using BrantelRuntime::Testing::linesAcross;
+using BrantelRuntime::Testing::ringContrast;
+
+// Presses Tab in `window` until `reached` holds for the focused widget (at most 40 times); the
+// widget it reached, or none.
+QWidget* tabUntil(QWidget* window, const std::function<bool(QWidget*)>& reached) {
+    for (int i = 0; i < 40; ++i) {
+        QWidget* now = QApplication::focusWidget();
+        if (now != nullptr && now->window() == window && reached(now)) return now;
+        QTest::keyClick(now != nullptr && now->window() == window ? now : window, Qt::Key_Tab);
+        drain();
+    }
+    return nullptr;
+}
+
+QRect rectIn(QWidget* top, QWidget* w) { return QRect(w->mapTo(top, QPoint(0, 0)), w->size()); }
+
+class FocusRing : public ThemedShellFixture {
+  protected:
+    // Shows `window` themed and active.
+    void present(QWidget* window) {
+        theme.apply(window);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    }
+    // In light and dark: the window with no focus, then Tab until `reached`, the area `area` of
+    // the reached widget (in the window's coordinates) measured. Pictured as focus-NAME-*.png.
+    void measure(QWidget* window, const char* name, const std::function<bool(QWidget*)>& reached,
+                 const std::function<QRect(QWidget*)>& area,
+                 const std::function<void(const QImage&, QWidget*)>& more = {}) {
+        theme.inBoth(window, [&](QWidget*, const QString& appearance) {
+            SCOPED_TRACE(std::string(name) + ", " + appearance.toStdString());
+            if (QWidget* f = QApplication::focusWidget()) f->clearFocus();
+            drain();
+            const QImage plain = window->grab().toImage();
+            QWidget* target = tabUntil(window, reached);
+            ASSERT_NE(target, nullptr);
+            QTest::qWait(20);
+            const QImage focused = window->grab().toImage();
+            screenshot(window, QStringLiteral("focus-%1-%2").arg(name, appearance));
+            EXPECT_GE(ringContrast(focused, plain, area(target)), 3.0);
+            if (more) more(focused, target);
+        });
+    }
+
+    // Tab reaches `focused` in `window`: its ring reads, and across its middle, in from its left
+    // edge, it shows two lines (its edge and the ring) where `other` shows its one edge.
+    void buttons(QWidget* window, const char* name, QPushButton* focused, QPushButton* other) {
+        const auto lines = [window](const QImage& image, QPushButton* b) {
+            const QRect r = rectIn(window, b);
+            const QRgb fill = image.pixel(r.left() + 7, r.center().y()) | 0xFF000000u;
+            return linesAcross(image, r.center().y(), r.left(), r.left() + 6, fill);
+        };
+        measure(
+            window, name, [focused](QWidget* w) { return w == focused; },
+            [window](QWidget* b) { return rectIn(window, b).adjusted(-2, -2, 2, 2); },
+            [&](const QImage& image, QWidget*) {
+                EXPECT_EQ(lines(image, other), 1) << "the other button's one edge";
+                EXPECT_EQ(lines(image, focused), 2) << "the focused button's edge and ring";
+            });
+    }
+};
+
+TEST_F(FocusRing, APopoverRow) {
+    auto model = testModel(false);
+    auto* menu = new Brantel::PopoverMenu(model);
+    brantel_shell_testing::PopoverSurface surface(theme, menu);
+    present(&surface);
+    measure(
+        &surface, "popover-row",
+        [](QWidget* w) { return qobject_cast<Brantel::PopoverMenuRow*>(w) != nullptr; },
+        [&](QWidget* row) { return rectIn(&surface, row).adjusted(-2, -2, 2, 2); });
+}
+
+TEST_F(FocusRing, ASettingsRadioButtonAndTheSidebar) {
+    auto model = testModel(false);
+    QWidget window;
+    auto* view = settingsViewIn(window, model);
+    model->setSettingsTab(Brantel::SettingsTab::presence);
+    present(&window);
+    measure(
+        &window, "settings-radio",
+        [](QWidget* w) { return qobject_cast<QRadioButton*>(w) != nullptr; },
+        [&](QWidget* radio) { return rectIn(&window, radio).adjusted(-3, -3, 3, 3); });
+    auto* list = view->findChild<QListWidget*>("paneList");
+    ASSERT_NE(list, nullptr);
+    measure(
+        &window, "settings-sidebar", [list](QWidget* w) { return w == list; },
+        [&](QWidget*) {
+            const QRect row = list->visualRect(list->currentIndex());
+            return QRect(list->viewport()->mapTo(&window, row.topLeft()), row.size());
+        });
+}
+
+// The welcome window's Back with the focus, Continue the default button beside it (Return
+// presses Continue wherever the focus is); an alert's button that Tab reaches (an alert's Return
+// presses the focused button, which it draws as its default then), the other one plain.
+TEST_F(FocusRing, WelcomeAndAlertButtonsApartFromTheDefault) {
+    auto model = testModel(false);
+    Brantel::WelcomeStepsView welcome(model);
+    welcome.setStep(Brantel::WelcomeStep::helper);
+    present(&welcome);
+    QTest::qWait(600);  // the step's text faded in
+    QPushButton* back = welcome.backButton();
+    QPushButton* next = welcome.primaryButton();
+    ASSERT_TRUE(back->isVisible());
+    ASSERT_TRUE(next->isDefault());
+    buttons(&welcome, "welcome-button", back, next);
+
+    QMessageBox box(QMessageBox::Question, "Stop backing up?", "Time Machine stops.",
+                    QMessageBox::NoButton);
+    QPushButton* cancel = box.addButton("Cancel", QMessageBox::RejectRole);
+    QPushButton* stop = box.addButton("Stop", QMessageBox::AcceptRole);
+    box.setDefaultButton(stop);
+    present(&box);
+    buttons(&box, "alert-button", cancel, stop);
+}
+
+}  // namespace
+}  // namespace brantel_shell_test
