@@ -64,9 +64,11 @@ TEST(NameLocks, AChangeIsGrantedBeforeUsesAskedAfterIt) {
         auto hold = locks.acquire({"D/G"}, Mode::Use, NameLocks::Clock::now() + 5s);
         use_at = ++order;
     });
-    while (locks.size() < 3) std::this_thread::sleep_for(1ms);
+    const auto until = NameLocks::Clock::now() + 2s;
+    while (locks.size() < 3 && order.load() == 0 && NameLocks::Clock::now() < until)
+        std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(order.load(), 0);
+    EXPECT_EQ(order.load(), 0) << "the use was granted before the change asked before it";
     first->release();
     change.join();
     use.join();
