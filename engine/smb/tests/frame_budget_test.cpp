@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <vector>
 
 using namespace brantel_engine;
 using server::FrameBudget;
@@ -58,26 +60,33 @@ TEST(FrameBudget, LargeHoldingsLeaveRoomForSmallOnesAndOneToFinish) {
     EXPECT_EQ(budget.waiting(Use::Answer), 1u);
 }
 
-// Room that comes back goes to the waits of those holding least, whatever order they came in; a
-// wait that does not fit does not hold back one that does.
-TEST(FrameBudget, RoomGoesToThoseHoldingLeastAndNoWaitBlocksTheOthers) {
-    auto budget = small_budget();
-    Conn filler, rich, poor, big;
-    EXPECT_TRUE(filler.take(budget, Use::Answer, 20));
-    EXPECT_TRUE(rich.take(budget, Use::Answer, 30));
-    EXPECT_FALSE(rich.take(budget, Use::Answer, 20));  // past the open 60
+// Large waits are granted in the order they came, whatever their holders hold: one that would fit
+// does not pass an earlier one that does not, and a holder that holds much goes before a later
+// one that holds nothing. A small wait passes any large one.
+TEST(FrameBudget, LargeWaitsGoInTheOrderTheyCameAndSmallOnesPassThem) {
+    auto budget = small_budget();  // answers: 100, of which 60 open to large holdings
+    Conn filler, rich, first, fits, poor, small;
+    EXPECT_TRUE(filler.take(budget, Use::Answer, 30));
+    EXPECT_TRUE(rich.take(budget, Use::Answer, 5));
+    EXPECT_FALSE(first.take(budget, Use::Answer, 40)) << "75 of the open 60";
+    EXPECT_FALSE(fits.take(budget, Use::Answer, 25)) << "would fit, but waits behind the first";
+    EXPECT_FALSE(rich.take(budget, Use::Answer, 20));
     EXPECT_FALSE(poor.take(budget, Use::Answer, 25));
-    budget.give_back(Use::Answer, filler.holder, 15);  // 35 taken: room for one of them
-    EXPECT_TRUE(poor.granted()) << "the one holding nothing goes first";
-    EXPECT_FALSE(rich.granted());
-    EXPECT_FALSE(big.take(budget, Use::Answer, 40));
-    budget.give_back(Use::Answer, poor.holder, 25);  // 35 taken: the big one does not fit
-    EXPECT_FALSE(big.granted());
-    EXPECT_TRUE(rich.granted()) << "not held up by the big wait sorted ahead of it";
-    EXPECT_EQ(rich.woken, 1);
-    budget.leave(rich.holder);
-    EXPECT_TRUE(big.granted());
-    EXPECT_EQ(budget.taken(Use::Answer), 45u);
+    EXPECT_TRUE(small.take(budget, Use::Answer, 15)) << "a small take passes the large waits";
+    budget.give_back(Use::Answer, filler.holder, 30);  // 20 taken
+    EXPECT_TRUE(first.granted());
+    EXPECT_FALSE(fits.granted());
+    budget.give_back(Use::Answer, first.holder, 40);  // 20 taken
+    EXPECT_TRUE(fits.granted());
+    EXPECT_FALSE(rich.granted()) << "65 of the open 60";
+    EXPECT_FALSE(poor.granted()) << "may not pass the wait before it";
+    budget.give_back(Use::Answer, fits.holder, 25);  // 20 taken
+    EXPECT_TRUE(rich.granted()) << "goes before the later one holding nothing";
+    EXPECT_FALSE(poor.granted());
+    budget.give_back(Use::Answer, rich.holder, 25);
+    EXPECT_TRUE(poor.granted());
+    EXPECT_EQ(budget.taken(Use::Answer), 15u + 25u);
+    for (auto* c : {&first, &fits, &rich, &poor}) EXPECT_EQ(c->woken, 1);
 }
 
 // A frame larger than the share goes alone rather than never: it waits until nobody else holds
@@ -168,5 +177,55 @@ TEST(FrameBudget, FramesTakenAPieceAtATimeAllFinish) {
                 EXPECT_EQ(frames[i], 3u) << connections << " connections, pieces of " << piece;
             EXPECT_EQ(budget.taken(Use::Request), 0u);
         }
+    }
+}
+
+// However connections that take frames a piece at a time come and go, a wait for room is granted
+// before any other connection has been granted much: none waits while others go on without it.
+TEST(FrameBudget, NoConnectionWaitsWhileTheOthersGoOnWithoutIt) {
+    // Frames taken a piece at a time, and whole.
+    for (const std::size_t piece : {10u, 100u})
+    for (std::size_t connections : {4u, 12u, 40u}) {
+        FrameBudget budget(400, 100, 20, 40);
+        std::deque<Conn> conns(connections);
+        std::vector<std::size_t> received(connections, 0), frames(connections, 0);
+        std::vector<bool> waiting(connections, false);
+        // Grants to the others since each connection began to wait, and the most seen.
+        std::vector<std::size_t> passed(connections, 0);
+        std::size_t most = 0;
+        const auto granted_to = [&](std::size_t i) {
+            for (std::size_t j = 0; j < connections; ++j)
+                if (j != i && waiting[j]) most = std::max(most, ++passed[j]);
+        };
+        for (int round = 0; round < 2000; ++round) {
+            for (std::size_t i = 0; i < connections; ++i) {
+                auto& c = conns[i];
+                if (waiting[i] && !c.granted()) continue;
+                if (waiting[i]) {
+                    waiting[i] = false;
+                    received[i] = budget.held(Use::Request, c.holder);
+                    granted_to(i);
+                }
+                if (received[i] == 100) {  // whole: handled, then given back
+                    budget.give_back(Use::Request, c.holder, 100);
+                    received[i] = 0;
+                    ++frames[i];
+                    continue;
+                }
+                const std::size_t bytes = std::min(piece, 100 - received[i]);
+                if (c.take(budget, Use::Request, bytes)) {
+                    received[i] += bytes;
+                    granted_to(i);
+                } else {
+                    waiting[i] = true;
+                    passed[i] = 0;
+                }
+            }
+        }
+        // Each of the others passes a wait with its small first pieces and the rest of the frame it
+        // has begun: a few grants each, never frame after frame.
+        EXPECT_LE(most, 10 * connections) << connections << " connections, pieces of " << piece;
+        for (std::size_t i = 0; i < connections; ++i)
+            EXPECT_GE(frames[i], 3u) << connections << " connections, pieces of " << piece;
     }
 }
