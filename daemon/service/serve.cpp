@@ -238,6 +238,8 @@ std::uint8_t serve(bool require_r2) {
     password->assign(password->size(), '\0');
     apply_connection_bounds(config);
     raise_descriptor_limit(config.max_connections);
+    // Answers that slow peers leave waiting go to unnamed files beside the daemon's own, on disk.
+    config.spill_folder = root;
 
     // A confirmed adoption's folder move happens here, before anything is served (its failure is
     // logged and undoes the link).

@@ -1,6 +1,18 @@
 """An impacket SMB 3.1.1 session with the daemon on 127.0.0.1, for the peer scripts."""
-from impacket import smb3structs
+from Cryptodome.Cipher import AES
+from Cryptodome.Hash import CMAC
+from impacket import crypto, smb3structs
 from impacket.smbconnection import SMBConnection
+
+
+def _aes_cmac(key, message, length):
+    mac = CMAC.new(key, ciphermod=AES)
+    mac.update(message[:length])
+    return mac.digest()
+
+
+# impacket 0.10.0 signs with an AES-CMAC of its own in plain Python: a minute for an 8 MiB WRITE.
+crypto.AES_CMAC = _aes_cmac
 
 
 def logged_on(port, user, password):
