@@ -220,7 +220,7 @@ TEST(SessionPeers, AnswersLeftUnreadKeepNoOtherAnswersWaiting) {
         cfg.max_logged_on_frame_bytes = c.budget;
         const auto unread = pattern(8u << 20, 3);
         share.write("unread.bin", std::string(unread.begin(), unread.end()));
-        const auto bytes = pattern(24u << 20, 4);
+        const auto bytes = pattern(16u << 20, 4);
         const std::string data(bytes.begin(), bytes.end());
         share.write("got.bin", data);
         ListenerFixture server(cfg);
