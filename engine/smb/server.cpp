@@ -436,14 +436,14 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
             if (skip < 4) parts.emplace_back(heads[i].data() + skip, 4 - skip);
             parts.emplace_back(frames[i].data() + (skip > 4 ? skip - 4 : 0), frames[i].size() - (skip > 4 ? skip - 4 : 0));
         }
-        const bool counted = peer->clock.phase == Clock::Phase::sending;
+        // Writing the file is the server's time, not the peer's.
         peer->clock.phase = Clock::Phase::held_up;
         file = co_await asio::co_spawn(
             blocking.get_executor(),
             [&folder, &parts]() -> awaitable<std::unique_ptr<platform_fs::Fd>> { co_return answers_file(folder, parts); },
             use_awaitable);
         peer->clock.spillable = false;
-        if (counted) enter(peer, Clock::Phase::sending, traffic, deadline);
+        enter(peer, Clock::Phase::sending, traffic, deadline);
         if (peer->dropped || peer->shutdown) co_return std::optional<IoError>{};
         if (!file) continue;
         for (const auto& part : parts) file_end += part.size();

@@ -15,11 +15,6 @@ slow_pids=()
 trap 'for p in "${slow_pids[@]}"; do kill "$p" 2>/dev/null; done; release_frames; stop_daemon || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 alive() { kill -0 "$DAEMON_PID" 2>/dev/null; }
-logged() {
-  local written suppressed
-  read -r written suppressed <<<"$(logged_lines "$1" "$work/root/logs/"brantel.log.*)"
-  echo $((written + suppressed))
-}
 # slow ARGS...: tests/peer/lib/slow_peer.py against the daemon.
 slow() { /usr/bin/python3 "$here/lib/slow_peer.py" "$SMB_PORT" "$SMB_USER" "$SMB_PASSWORD" "$@"; }
 cd "$work"
@@ -45,9 +40,9 @@ rc=0; wait "$stopped" || rc=$?
 [ "$rc" -eq 1 ] || fail "a WRITE that stopped for 1.5 deadlines was not closed: $(cat stopped.out)"
 rc=0; wait "$untaken" || rc=$?
 [ "$rc" -eq 1 ] || fail "an answer left untaken for 1.5 deadlines was not closed: $(cat untaken.out)"
-[ "$(logged "closing a logged-on connection whose frame stopped arriving")" -eq 1 ] \
+[ "$(logged_count "closing a logged-on connection whose frame stopped arriving")" -eq 1 ] \
   || fail "not one line for the stopped frame"
-[ "$(logged "closing a logged-on connection that leaves its answers unread")" -eq 1 ] \
+[ "$(logged_count "closing a logged-on connection that leaves its answers unread")" -eq 1 ] \
   || fail "not one line for the untaken answer"
 echo "slow: steady frames and answers served past the deadline ($(cat steady.out); $(cat taken.out)), stopped ones closed"
 

@@ -26,6 +26,58 @@ struct Conn {
 // A bound of 400: requests 300 (100 kept for finishing a frame of up to 100, 40 more open only
 // to holdings of up to 20), answers 100 (40 open only to holdings of up to 20).
 FrameBudget small_budget() { return FrameBudget(400, 100, 20, 40); }
+
+// Connections receiving frames of 100 bytes, `piece` bytes at a time, against a small budget, in
+// turns: a connection whose wait is not granted yet skips its turn, and one that has its whole
+// frame gives it back (the frame handled). Runs until each has `frames_each` frames or `rounds`
+// rounds pass, or nobody moves.
+struct PieceByPiece {
+    std::vector<std::size_t> frames;  // frames each connection finished
+    std::size_t most_passed = 0;      // the most grants to others any wait saw before its own
+    std::size_t taken = 0;            // what the budget held at the end
+
+    PieceByPiece(std::size_t connections, std::size_t piece, std::size_t frames_each, int rounds)
+        : frames(connections, 0) {
+        auto budget = small_budget();
+        std::deque<Conn> conns(connections);
+        std::vector<std::size_t> received(connections, 0), passed(connections, 0);
+        std::vector<bool> waiting(connections, false);
+        const auto granted_to = [&](std::size_t i) {
+            for (std::size_t j = 0; j < connections; ++j)
+                if (j != i && waiting[j]) most_passed = std::max(most_passed, ++passed[j]);
+        };
+        bool moved = true;
+        for (int round = 0; moved && round < rounds; ++round) {
+            moved = false;
+            for (std::size_t i = 0; i < connections; ++i) {
+                auto& c = conns[i];
+                if (waiting[i] && !c.granted()) continue;
+                if (waiting[i]) {
+                    waiting[i] = false;
+                    received[i] = budget.held(Use::Request, c.holder);
+                    granted_to(i);
+                }
+                if (frames[i] == frames_each) continue;
+                moved = true;
+                if (received[i] == 100) {  // whole: handled, then given back
+                    budget.give_back(Use::Request, c.holder, 100);
+                    received[i] = 0;
+                    ++frames[i];
+                    continue;
+                }
+                const std::size_t bytes = std::min(piece, 100 - received[i]);
+                if (c.take(budget, Use::Request, bytes)) {
+                    received[i] += bytes;
+                    granted_to(i);
+                } else {
+                    waiting[i] = true;
+                    passed[i] = 0;
+                }
+            }
+        }
+        taken = budget.taken(Use::Request);
+    }
+};
 }  // namespace
 
 // Connections that take pieces of large frames stop where the room kept for small holdings
@@ -143,39 +195,10 @@ TEST(FrameBudget, FramesTakenAPieceAtATimeAllFinish) {
     // Forty connections given room a byte at a time each hold too little to count as large.
     for (std::size_t connections : {2u, 5u, 16u, 40u}) {
         for (std::size_t piece : {1u, 7u, 33u}) {
-            FrameBudget budget(400, 100, 20, 40);
-            std::deque<Conn> conns(connections);
-            std::vector<std::size_t> received(connections, 0), frames(connections, 0);
-            std::vector<bool> waiting(connections, false);
-            bool moved = true;
-            for (int round = 0; moved && round < 100000; ++round) {
-                moved = false;
-                for (std::size_t i = 0; i < connections; ++i) {
-                    auto& c = conns[i];
-                    if (waiting[i] && !c.granted()) continue;
-                    if (waiting[i]) {
-                        waiting[i] = false;
-                        received[i] = budget.held(Use::Request, c.holder);
-                    }
-                    if (frames[i] == 3) continue;
-                    moved = true;
-                    if (received[i] == 100) {  // whole: handled, then given back
-                        budget.give_back(Use::Request, c.holder, 100);
-                        received[i] = 0;
-                        ++frames[i];
-                        continue;
-                    }
-                    const std::size_t bytes = std::min(piece, 100 - received[i]);
-                    if (c.take(budget, Use::Request, bytes)) {
-                        received[i] += bytes;
-                    } else {
-                        waiting[i] = true;
-                    }
-                }
-            }
+            const PieceByPiece run(connections, piece, 3, 100000);
             for (std::size_t i = 0; i < connections; ++i)
-                EXPECT_EQ(frames[i], 3u) << connections << " connections, pieces of " << piece;
-            EXPECT_EQ(budget.taken(Use::Request), 0u);
+                EXPECT_EQ(run.frames[i], 3u) << connections << " connections, pieces of " << piece;
+            EXPECT_EQ(run.taken, 0u);
         }
     }
 }
@@ -184,48 +207,14 @@ TEST(FrameBudget, FramesTakenAPieceAtATimeAllFinish) {
 // before any other connection has been granted much: none waits while others go on without it.
 TEST(FrameBudget, NoConnectionWaitsWhileTheOthersGoOnWithoutIt) {
     // Frames taken a piece at a time, and whole.
-    for (const std::size_t piece : {10u, 100u})
-    for (std::size_t connections : {4u, 12u, 40u}) {
-        FrameBudget budget(400, 100, 20, 40);
-        std::deque<Conn> conns(connections);
-        std::vector<std::size_t> received(connections, 0), frames(connections, 0);
-        std::vector<bool> waiting(connections, false);
-        // Grants to the others since each connection began to wait, and the most seen.
-        std::vector<std::size_t> passed(connections, 0);
-        std::size_t most = 0;
-        const auto granted_to = [&](std::size_t i) {
-            for (std::size_t j = 0; j < connections; ++j)
-                if (j != i && waiting[j]) most = std::max(most, ++passed[j]);
-        };
-        for (int round = 0; round < 2000; ++round) {
-            for (std::size_t i = 0; i < connections; ++i) {
-                auto& c = conns[i];
-                if (waiting[i] && !c.granted()) continue;
-                if (waiting[i]) {
-                    waiting[i] = false;
-                    received[i] = budget.held(Use::Request, c.holder);
-                    granted_to(i);
-                }
-                if (received[i] == 100) {  // whole: handled, then given back
-                    budget.give_back(Use::Request, c.holder, 100);
-                    received[i] = 0;
-                    ++frames[i];
-                    continue;
-                }
-                const std::size_t bytes = std::min(piece, 100 - received[i]);
-                if (c.take(budget, Use::Request, bytes)) {
-                    received[i] += bytes;
-                    granted_to(i);
-                } else {
-                    waiting[i] = true;
-                    passed[i] = 0;
-                }
-            }
+    for (const std::size_t piece : {10u, 100u}) {
+        for (std::size_t connections : {4u, 12u, 40u}) {
+            const PieceByPiece run(connections, piece, SIZE_MAX, 2000);
+            // Each of the others passes a wait with its small first pieces and the rest of the frame
+            // it has begun: a few grants each, never frame after frame.
+            EXPECT_LE(run.most_passed, 10 * connections) << connections << " connections, pieces of " << piece;
+            for (std::size_t i = 0; i < connections; ++i)
+                EXPECT_GE(run.frames[i], 3u) << connections << " connections, pieces of " << piece;
         }
-        // Each of the others passes a wait with its small first pieces and the rest of the frame it
-        // has begun: a few grants each, never frame after frame.
-        EXPECT_LE(most, 10 * connections) << connections << " connections, pieces of " << piece;
-        for (std::size_t i = 0; i < connections; ++i)
-            EXPECT_GE(frames[i], 3u) << connections << " connections, pieces of " << piece;
     }
 }

@@ -37,6 +37,19 @@ moved = 0
 start = time.monotonic()
 
 
+def request(command, body, **fields):
+    """A request of `command` on the tree whose body `body` holds `fields`, its credits those of
+    moving all of SOURCE."""
+    for key, value in fields.items():
+        body[key] = value
+    packet = smb.SMB_PACKET()
+    packet["Command"] = command
+    packet["TreeID"] = tid
+    packet["CreditCharge"] = (len(data) + 65535) // 65536
+    packet["Data"] = body
+    return packet
+
+
 def closed(error):
     print(f"closed after {time.monotonic() - start:.1f} s, {moved} bytes moved ({error})", flush=True)
     sys.exit(1)
@@ -46,17 +59,8 @@ if mode == "write":
     pieces, pause = int(sys.argv[7]), float(sys.argv[8])
     begun = sys.argv[9] if len(sys.argv) > 9 else None
     fid = smb.create(tid, name, FILE_WRITE_DATA | FILE_READ_DATA, FILE_SHARE_READ, 0, FILE_OVERWRITE_IF, 0)
-    packet = smb.SMB_PACKET()
-    packet["Command"] = SMB2_WRITE
-    packet["TreeID"] = tid
-    packet["CreditCharge"] = (len(data) + 65535) // 65536
-    write = SMB2Write()
-    write["FileID"] = fid
-    write["Length"] = len(data)
-    write["Offset"] = 0
-    write["WriteChannelInfoOffset"] = 0
-    write["Buffer"] = data
-    packet["Data"] = write
+    packet = request(SMB2_WRITE, SMB2Write(), FileID=fid, Length=len(data), Offset=0, WriteChannelInfoOffset=0,
+                     Buffer=data)
     # The signed frame as impacket would send it, sent here a piece at a time.
     frames = []
     session = smb._NetBIOSSession
@@ -87,18 +91,8 @@ seconds = float(sys.argv[7])
 stop_at, stop = (int(sys.argv[8]), sys.argv[9]) if len(sys.argv) > 9 else (None, "0")
 fid = smb.create(tid, name, FILE_READ_DATA, FILE_SHARE_READ, 0, FILE_OPEN, 0)
 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
-packet = smb.SMB_PACKET()
-packet["Command"] = SMB2_READ
-packet["TreeID"] = tid
-packet["CreditCharge"] = (len(data) + 65535) // 65536
-read = SMB2Read()
-read["Padding"] = 0x50
-read["FileID"] = fid
-read["Length"] = len(data)
-read["Offset"] = 0
-packet["Data"] = read
-smb.sendSMB(packet)
-start = time.monotonic()
+smb.sendSMB(request(SMB2_READ, SMB2Read(), Padding=0x50, FileID=fid, Length=len(data), Offset=0))
+start = spread = time.monotonic()  # the spread starts again after a stop
 whole = 4 + 64 + 16 + len(data)  # NetBIOS header, SMB2 header, READ answer, data
 piece = 16 << 10
 answer = bytearray()
@@ -116,9 +110,9 @@ try:
                 while not os.path.exists(stop):
                     time.sleep(0.05)
             stop_at = None
-            start = time.monotonic() - seconds * len(answer) / whole
+            spread = time.monotonic() - seconds * len(answer) / whole
         # Steady: each piece is taken at its time in the spread.
-        due = start + seconds * len(answer) / whole
+        due = spread + seconds * len(answer) / whole
         time.sleep(max(0.0, due - time.monotonic()))
 except OSError as e:
     closed(e)
