@@ -99,7 +99,8 @@ serve() {
   esac
   local root="$work/$1-$2" bucket=()
   if [ -n "${BENCH_BUCKET:-}" ]; then
-    start_s3rver "$work/s3-$1-$2" || fail "the S3 server did not start"
+    # The S3 test server this tree's scripts/setup installed, whichever daemon runs.
+    BRANTEL_BUILD_DIR="$ours_build" start_s3rver "$work/s3-$1-$2" || fail "the S3 server did not start"
     bucket=(BRANTEL_R2_ENDPOINT="http://127.0.0.1:$S3PORT" BRANTEL_R2_BUCKET=brantel-test
       BRANTEL_R2_ACCESS_KEY="$S3RVER_ACCESS_KEY" BRANTEL_R2_SECRET_KEY="$S3RVER_SECRET_KEY")
   fi
