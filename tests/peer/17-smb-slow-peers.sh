@@ -22,19 +22,20 @@ head -c $((1024 * 1024)) /dev/urandom > one.bin
 head -c $((8 * 1024 * 1024)) /dev/urandom > eight.bin
 
 # 1. With a stall deadline of 3 s: a 1 MiB WRITE sent steadily over 9 s, one sent in four pieces
-# 1.8 s apart, and an 8 MiB READ answer taken steadily over 9 s are all served; a WRITE that
-# stops for 4.5 s and an answer left untaken for 4.5 s are closed, each with its line.
+# 1.8 s apart, and an 8 MiB READ answer taken steadily over 21 s (slowly enough that the daemon's
+# writes wait longer than the deadline for the system's buffer to drain) are all served; a WRITE
+# that stops for 4.5 s and an answer left untaken for 4.5 s are closed, each with its line.
 start_daemon "$work/root" BRANTEL_STALL_DEADLINE_MS=3000
 share="$work/root/volumes/$(ls "$work/root/volumes")/$SMB_USER"
 cp eight.bin "$share/eight.bin"
 slow write steady.bin one.bin 60 0.15 > steady.out 2>&1 & steady=$!
 slow write pieces.bin one.bin 4 1.8 > pieces.out 2>&1 & pieces=$!
-slow read eight.bin eight.bin 9 > taken.out 2>&1 & taken=$!
+slow read eight.bin eight.bin 21 > taken.out 2>&1 & taken=$!
 slow write stopped.bin one.bin 2 4.5 > stopped.out 2>&1 & stopped=$!
 slow read eight.bin eight.bin 1 1000000 4.5 > untaken.out 2>&1 & untaken=$!
 wait "$steady" || fail "a WRITE sent steadily over three deadlines: $(cat steady.out)"
 wait "$pieces" || fail "a WRITE in pieces 0.6 deadlines apart: $(cat pieces.out)"
-wait "$taken" || fail "an 8 MiB answer taken steadily over three deadlines: $(cat taken.out)"
+wait "$taken" || fail "an 8 MiB answer taken steadily over seven deadlines: $(cat taken.out)"
 cmp -s one.bin "$share/steady.bin" && cmp -s one.bin "$share/pieces.bin" || fail "a slowly sent WRITE was stored wrong"
 rc=0; wait "$stopped" || rc=$?
 [ "$rc" -eq 1 ] || fail "a WRITE that stopped for 1.5 deadlines was not closed: $(cat stopped.out)"

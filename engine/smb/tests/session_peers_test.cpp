@@ -302,7 +302,9 @@ TEST(SessionPeers, PeersThatKeepMovingOutlastTheStallDeadline) {
     } cases[] = {
         {"a 1 MiB WRITE sent steadily over three deadlines", "write steady " + src("small") + " 40 0.15", 0, "steady"},
         {"a WRITE in four pieces 1.2 s apart", "write pieces " + src("small") + " 4 1.2", 0, "pieces"},
-        {"an 8 MiB answer taken steadily over three deadlines", "read big.bin " + src("big") + " 6", 0, nullptr},
+        // Slow enough that the server's writes may wait longer than the deadline for the system's
+        // buffer to drain: the peer taking the bytes the system holds counts.
+        {"an 8 MiB answer taken steadily over seven deadlines", "read big.bin " + src("big") + " 14", 0, nullptr},
         {"a WRITE stopping for 1.5 deadlines", "write stopped " + src("small") + " 2 3", 1, nullptr},
         {"an 8 MiB answer left untaken for 1.5 deadlines", "read big.bin " + src("big") + " 1 1000000 3", 1, nullptr},
     };
