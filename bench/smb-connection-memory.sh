@@ -9,7 +9,8 @@
 # largest size, 300 each holding all but the last byte of such a frame, and 100 each leaving the
 # answers to three READs of 8 MiB unread; and each time 1, 2, 3 and 5 seconds after those
 # connections closed. smbclient puts and gets a file while each set is held (beside the logged-on
-# ones that hold frames or answers in full, once they let go: until then it waits for memory).
+# ones that hold frames in full, once they let go: until then it waits for memory; answers left
+# unread go to files, so beside those it is served at once).
 # Each row shows the resident memory while the set is held and the peak while it was made.
 #
 #   bench/smb-connection-memory.sh
@@ -72,7 +73,7 @@ measure() {
   local held now works peak
   held="$HELD_TEXT"
   now="$(mib)"
-  if [ "$1" = logged ] && [ "$3" != header ]; then
+  if [ "$1" = logged ] && [ "$3" = partial ]; then
     peak="$(peak_mib)"
     release_frames
     works="$(smb_works) once they let go"

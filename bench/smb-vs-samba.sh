@@ -22,33 +22,20 @@ if [ -n "${BENCH_QUICK:-}" ]; then size_mib="${1:-1}" rounds="${2:-1}"; else siz
 [[ "$size_mib" =~ ^[1-9][0-9]*$ && "$rounds" =~ ^[1-9][0-9]*$ ]] \
   || { echo "usage: $0 [SIZE_MIB [ROUNDS]]  (whole numbers; default 1024 MiB, 3 rounds)" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || skip_script "smb-vs-samba: needs root (smbd and useradd)"
-for tool in /usr/sbin/smbd /usr/bin/smbpasswd /usr/bin/smbclient /usr/sbin/useradd /usr/sbin/userdel; do
-  [ -x "$tool" ] || { echo "smb-vs-samba: $tool is missing (scripts/setup installs it)" >&2; exit 2; }
-done
+source "$top/bench/lib/samba.sh"
 if [ ! -x "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" ] || [ ! -x "$BRANTEL_BUILD_DIR/platform/brantel-security" ]; then
   cmake -S "$top" -B "$BRANTEL_BUILD_DIR" -G Ninja >/dev/null
   ninja -C "$BRANTEL_BUILD_DIR" -j4 brantel-daemon brantel-security
 fi
 
-# A user of this run's own, removed again by the EXIT trap.
-bench_user="brantelbench$$"
-
 # Where a daemon running as root accepts its data root (not below /var/tmp).
 work="$(peer_work_dir brantel-smb-bench)"
 chmod 0711 "$work"
-samba_pid=""
-user_added=""
 cleanup() {
   set +e
   trap '' INT TERM
-  if [ -n "$samba_pid" ]; then
-    kill -TERM "$samba_pid" 2>/dev/null
-    for _ in $(seq 1 50); do kill -0 "$samba_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$samba_pid" 2>/dev/null
-    wait "$samba_pid" 2>/dev/null
-  fi
+  samba_stop
   stop_daemon >/dev/null 2>&1
-  [ -n "$user_added" ] && userdel "$bench_user" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -59,74 +46,15 @@ fail() {
   exit 1
 }
 
-# --- Samba: a private configuration, one share, signing mandatory, SMB 3.1.1 only. ---
-state="$work/samba-state"
-mkdir -p "$state"/{private,lock,state,cache,pid,ncalrpc,usershares}
-chmod 0700 "$state"
-samba_share="$work/samba-share"
-mkdir -p "$samba_share"
-samba_port="$(free_port)"
-conf="$state/smb.conf"
-cat > "$conf" <<CONF
-[global]
-  server role = standalone server
-  workgroup = BRANTELBENCH
-  netbios name = BRANTELBENCH
-  interfaces = 127.0.0.1
-  bind interfaces only = yes
-  smb ports = $samba_port
-  disable netbios = yes
-  server min protocol = SMB3_11
-  server signing = mandatory
-  passdb backend = tdbsam:$state/private/passdb.tdb
-  private dir = $state/private
-  lock directory = $state/lock
-  state directory = $state/state
-  cache directory = $state/cache
-  pid directory = $state/pid
-  ncalrpc dir = $state/ncalrpc
-  usershare path = $state/usershares
-  usershare max shares = 0
-  log file = $state/log.smbd
-  log level = 1
-  load printers = no
-  printing = bsd
-  printcap name = /dev/null
-  disable spoolss = yes
-
-[bench]
-  path = $samba_share
-  read only = no
-  valid users = $bench_user
-CONF
-
-useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$bench_user"
-user_added=1
-chown "$bench_user:" "$samba_share"
-samba_password="$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"
-printf '%s\n%s\n' "$samba_password" "$samba_password" \
-  | smbpasswd -c "$conf" -a -s "$bench_user" >"$state/smbpasswd.out" 2>&1 \
-  || { cat "$state/smbpasswd.out" >&2; fail "smbpasswd could not add $bench_user"; }
-
-# smbd signals its whole process group when it stops; setsid gives it a group of its own (same
-# pid, as a background child is no group leader) so that signal never reaches this script.
-setsid /usr/sbin/smbd -F --no-process-group -s "$conf" >"$state/smbd.out" 2>&1 &
-samba_pid=$!
-for _ in $(seq 1 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$samba_port") 2>/dev/null; then break; fi
-  kill -0 "$samba_pid" 2>/dev/null || { cat "$state/smbd.out" >&2; fail "smbd exited early"; }
-  sleep 0.1
-done
-(exec 3<>"/dev/tcp/127.0.0.1/$samba_port") 2>/dev/null || fail "smbd did not start listening"
+samba_start "$work" || fail "Samba did not start"
+samba_port="$SAMBA_PORT"
 
 # --- brantel-daemon, local-only, with the helpers the peer tests use. ---
 start_daemon "$work/ours" >"$work/daemon.out" 2>&1 || { cat "$work/daemon.out" >&2; fail "brantel-daemon did not start"; }
 ours_port="$SMB_PORT"
 
 # Passwords reach smbclient through authentication files (mode 0600), never on a command line.
-(umask 077
- printf 'username = %s\npassword = %s\n' "$SMB_USER" "$SMB_PASSWORD" > "$work/ours.auth"
- printf 'username = %s\npassword = %s\ndomain = BRANTELBENCH\n' "$bench_user" "$samba_password" > "$work/samba.auth")
+(umask 077; printf 'username = %s\npassword = %s\n' "$SMB_USER" "$SMB_PASSWORD" > "$work/ours.auth")
 
 data="$work/data.bin"
 echo "smb-vs-samba: writing a $size_mib MiB file of random bytes in $work"
@@ -138,7 +66,7 @@ client() {
   local port share auth
   case "$1" in
     ours) port="$ours_port"; share=BrantelTM; auth="$work/ours.auth" ;;
-    samba) port="$samba_port"; share=bench; auth="$work/samba.auth" ;;
+    samba) port="$samba_port"; share=bench; auth="$SAMBA_AUTH" ;;
   esac
   /usr/bin/smbclient "//127.0.0.1/$share" -p "$port" -m SMB3_11 \
     --option='client min protocol=SMB3_11' --option='client signing=required' \

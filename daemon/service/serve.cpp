@@ -241,6 +241,8 @@ std::uint8_t serve(bool require_r2) {
         "BRANTEL_NAME_WAIT_MS", std::uint64_t(brantel_engine::handles::kWaitBound.count()), 100,
         3'600'000)));
     raise_descriptor_limit(config.max_connections);
+    // Answers that slow peers leave waiting go to unnamed files beside the daemon's own, on disk.
+    config.spill_folder = root;
 
     // A confirmed adoption's folder move happens here, before anything is served (its failure is
     // logged and undoes the link).

@@ -71,6 +71,10 @@ struct Config {
     // A logged-on connection whose frame stops arriving, or that leaves the answers to a frame
     // unread, for this long is closed (time spent waiting for frame memory does not count).
     std::chrono::milliseconds stall_deadline{std::chrono::seconds(30)};
+    // Where the answers of a logged-on connection whose peer is slow to take them go while other
+    // connections wait for room for theirs: unnamed files, sent from there. Empty: the system's
+    // temporary folder.
+    std::filesystem::path spill_folder;
 };
 
 using SharedConfig = std::shared_ptr<const Config>;

@@ -55,18 +55,24 @@ void FrameBudget::release(Pool& pool, std::size_t i, Holder& holder, std::size_t
     if (holder.held[i] == 0 && pool.finishing == &holder) pool.finishing = nullptr;
 }
 
+bool FrameBudget::large(const Pool& pool, std::size_t i, const Holder& holder, std::size_t bytes) {
+    return holder.held[i] + bytes > pool.small;
+}
+
 std::vector<std::shared_ptr<FrameBudget::Wait>> FrameBudget::grant(Pool& pool, std::size_t i) {
     std::vector<std::shared_ptr<Wait>> woken;
     // One grant may open room for a wait passed over before it (the finishing connection's bytes
     // stop counting against the others), so look again until a pass grants nothing.
     for (bool granted = true; granted && !pool.queue.empty();) {
         granted = false;
-        std::stable_sort(pool.queue.begin(), pool.queue.end(), [i](const Queued& a, const Queued& b) {
-            return a.holder->held[i] != b.holder->held[i] ? a.holder->held[i] < b.holder->held[i]
-                                                          : a.order < b.order;
-        });
+        // Once a large wait does not fit, the large ones after it wait their turn (all but the
+        // finishing connection, whose room is kept).
+        bool large_waits = false;
         for (auto it = pool.queue.begin(); it != pool.queue.end();) {
-            if (!try_take(pool, i, *it->holder, it->bytes)) {
+            const bool is_large = large(pool, i, *it->holder, it->bytes);
+            if ((is_large && large_waits && it->holder != pool.finishing) ||
+                !try_take(pool, i, *it->holder, it->bytes)) {
+                large_waits = large_waits || is_large;
                 ++it;
                 continue;
             }
@@ -82,8 +88,14 @@ std::vector<std::shared_ptr<FrameBudget::Wait>> FrameBudget::grant(Pool& pool, s
 bool FrameBudget::take(Use use, Holder& holder, std::size_t bytes, const std::shared_ptr<Wait>& wait) {
     std::lock_guard lock(mu_);
     const std::size_t i = index(use);
-    if (try_take(pools_[i], i, holder, bytes)) return true;
-    pools_[i].queue.push_back({wait, &holder, bytes, next_order_++});
+    auto& pool = pools_[i];
+    // A large take goes after the large ones already waiting.
+    const bool behind = large(pool, i, holder, bytes) && &holder != pool.finishing &&
+                        std::any_of(pool.queue.begin(), pool.queue.end(), [&](const Queued& q) {
+                            return large(pool, i, *q.holder, q.bytes);
+                        });
+    if (!behind && try_take(pool, i, holder, bytes)) return true;
+    pool.queue.push_back({wait, &holder, bytes});
     return false;
 }
 

@@ -55,8 +55,10 @@ class FrameBudget {
     // Takes `bytes` for `holder` at once and returns true when they fit; otherwise queues `wait`
     // and returns false. Bytes fit when nobody else holds any of the share (so a frame larger
     // than the share goes alone rather than never), or within the part of the share open to
-    // what the holder then holds. A queued wait holds nobody else up: whenever room comes back,
-    // every wait that then fits is granted, those holding least first.
+    // what the holder then holds. Waits are granted in the order they came, each as soon as it
+    // fits, but a large one (leaving its holder with more than `small`) never passes another
+    // large one: however the others come and go, each is granted once those before it are, and
+    // the first of them finishes from the kept room. A small one passes any that does not fit.
     bool take(Use use, Holder& holder, std::size_t bytes, const std::shared_ptr<Wait>& wait);
     // Takes `bytes` without waiting, past the share if need be: what a connection already holds
     // and must account for.
@@ -78,7 +80,6 @@ class FrameBudget {
         std::shared_ptr<Wait> wait;
         Holder* holder;
         std::size_t bytes;
-        std::uint64_t order;
     };
     struct Pool {
         std::size_t share = 0;
@@ -87,20 +88,21 @@ class FrameBudget {
         std::size_t headroom = 0;
         std::size_t taken = 0;
         Holder* finishing = nullptr;  // the connection that may use the finishing room
-        std::vector<Queued> queue;
+        std::vector<Queued> queue;  // in the order the waits came
     };
     static std::size_t index(Use use) { return use == Use::Request ? 0 : 1; }
     // Takes `bytes` for `holder` when they fit. Under the lock.
     static bool try_take(Pool& pool, std::size_t i, Holder& holder, std::size_t bytes);
     // Gives back and lets go of the finishing room once the holder holds nothing. Under the lock.
     static void release(Pool& pool, std::size_t i, Holder& holder, std::size_t bytes);
-    // Grants every queued wait that fits, those holding least first; returns those to wake.
-    // Under the lock.
+    // True when `bytes` would leave `holder` with more than the small part. Under the lock.
+    static bool large(const Pool& pool, std::size_t i, const Holder& holder, std::size_t bytes);
+    // Grants the queued waits that fit, in the order they came, no large one before another;
+    // returns those to wake. Under the lock.
     static std::vector<std::shared_ptr<Wait>> grant(Pool& pool, std::size_t i);
 
     mutable std::mutex mu_;
     std::array<Pool, 2> pools_;
-    std::uint64_t next_order_ = 0;
 };
 
 }  // namespace brantel_engine::server

@@ -3,7 +3,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include "engine/env.hpp"
 #include "engine/log.hpp"
 #include "engine/memory.hpp"
+#include "engine/share/platform_fs.hpp"
 #include "engine/smb/connection.hpp"
 #include "engine/smb/frame_budget.hpp"
 #include "engine/smb/nbss.hpp"
@@ -35,6 +39,28 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+// What a logged-on connection is doing, and since when its peer has kept it waiting. Touched only
+// on the connection's strand.
+struct Clock {
+    enum class Phase {
+        idle,       // between frames: no clock runs
+        receiving,  // a frame is arriving
+        held_up,    // waiting for room, or for its frame to be handled: nothing the peer does
+        sending,    // its answers are going out
+    };
+    Phase phase = Phase::idle;
+    std::chrono::steady_clock::time_point quiet_since;    // the peer was last seen moving
+    std::chrono::steady_clock::time_point sending_since;  // the answers began to go out
+    std::uint64_t moved = 0;       // bytes received and sent, all along
+    std::uint64_t moved_seen = 0;  // `moved` when the clock last looked
+    int unread = -1;               // sent bytes the peer had not taken when it last looked (-1: none yet)
+    bool armed = false;            // the timer waits
+    bool unfilled = false;         // the frame's room is not all filled yet
+    bool spillable = false;        // the answers wait in memory that counts against the budget
+    bool give_back = false;        // asked to give back the room its frame has not filled
+    bool spill = false;            // asked to move its answers to a file
+};
+
 // One accepted connection: its socket, its strand and its state flags. The socket, the timer
 // and the plain flags are touched only on the connection's strand.
 struct Peer {
@@ -50,11 +76,10 @@ struct Peer {
     // Cancelled when the frame budget gives this connection the room it waits for, and when the
     // connection is closed while it waits.
     asio::steady_timer memory_wait;
-    // Runs while a logged-on connection's frame is arriving or its answers are being sent; closes
-    // the connection when the peer stops. Each arming counts up `stall_arming`, so a deadline that
-    // ran out just before it was disarmed does nothing.
+    // Looks at `clock` while a logged-on connection's frame is arriving or its answers are being
+    // sent (see look_at_clock).
     asio::steady_timer stall;
-    std::uint64_t stall_arming = 0;
+    Clock clock;
     const std::uint64_t serial;  // accept order
     const std::string name;      // the peer's address, for log lines
     bool shutdown = false;       // the server is stopping: finish gracefully
@@ -137,29 +162,92 @@ void drop(Peer& peer) {
     peer.socket.close(ignored);
 }
 
-// Starts the clock of a logged-on connection's frame or answers: past `after` the connection is
-// closed, with the log line `why`. On the connection's strand.
-void arm_stall(const std::shared_ptr<Peer>& peer, std::chrono::steady_clock::duration after,
-               std::chrono::milliseconds deadline, std::string_view why) {
-    const auto arming = ++peer->stall_arming;
+constexpr std::string_view kFrameStopped = "closing a logged-on connection whose frame stopped arriving";
+constexpr std::string_view kAnswersUnread = "closing a logged-on connection that leaves its answers unread";
+
+// How long a peer may keep a connection waiting before the room it holds counts as idle: a frame
+// that stops arriving that long gives back the room it has not filled, and answers that a peer
+// has not taken within it go to a file when others wait for room. Also how often the clock looks.
+constexpr auto kQuietGrace = std::chrono::milliseconds(500);
+
+void look_at_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>& traffic,
+                   std::chrono::milliseconds deadline);
+
+void arm_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>& traffic,
+               std::chrono::milliseconds deadline, std::chrono::steady_clock::duration after) {
+    peer->clock.armed = true;
     peer->stall.expires_after(after);
-    peer->stall.async_wait([weak = std::weak_ptr<Peer>(peer), arming, deadline, why](std::error_code ec) {
+    peer->stall.async_wait([weak = std::weak_ptr<Peer>(peer), traffic, deadline](std::error_code ec) {
         auto peer = weak.lock();
-        if (ec || !peer || peer->stall_arming != arming || peer->dropped || peer->shutdown) return;
-        log::emit(log::Level::warn, kTarget, why,
-                  {{"peer", peer->name}, {"deadline_ms", std::to_string(deadline.count())}}, log::Source::peer);
-        drop(*peer);
+        if (!peer) return;
+        peer->clock.armed = false;
+        if (!ec && !peer->dropped && !peer->shutdown) look_at_clock(peer, traffic, deadline);
     });
 }
 
-// Stops the clock. On the connection's strand.
-void disarm_stall(Peer& peer) {
-    ++peer.stall_arming;
-    peer.stall.cancel();
+// The clock of a logged-on connection: while a frame arrives or answers go out, it looks every
+// grace period (never more often: moving bytes only counts them, so a busy connection costs no
+// timer work per read or write) whether the peer moved. A connection whose peer has not moved for
+// `deadline` is closed; one whose frame has stopped for the grace period is asked to give back
+// the room the frame has not filled, and one whose answers have waited on the peer that long,
+// while other connections wait for room for theirs, is asked to move them to a file. Time spent
+// waiting for room or for a frame to be handled does not count. On the connection's strand.
+void look_at_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>& traffic,
+                   std::chrono::milliseconds deadline) {
+    auto& c = peer->clock;
+    using Phase = Clock::Phase;
+    // No clock runs: entering a phase that has one arms it again.
+    if (c.phase != Phase::receiving && c.phase != Phase::sending) return;
+    const auto now = std::chrono::steady_clock::now();
+    bool moved = c.moved != c.moved_seen;
+    if (c.phase == Phase::sending) {
+        // The peer taking what the system holds for it moves too, while nothing more is sent.
+        int unread = 0;
+        if (::ioctl(peer->socket.native_handle(), TIOCOUTQ, &unread) == 0) {
+            if (c.unread >= 0 && unread < c.unread) moved = true;
+            c.unread = unread;
+        }
+    }
+    if (moved) {
+        c.moved_seen = c.moved;
+        c.quiet_since = now;
+    }
+    const auto quiet = now - c.quiet_since;
+    if (quiet >= deadline) {
+        log::emit(log::Level::warn, kTarget, c.phase == Phase::receiving ? kFrameStopped : kAnswersUnread,
+                  {{"peer", peer->name}, {"deadline_ms", std::to_string(deadline.count())}}, log::Source::peer);
+        drop(*peer);
+        return;
+    }
+    bool wake = false;
+    if (c.phase == Phase::receiving && c.unfilled && !c.give_back && quiet >= kQuietGrace)
+        c.give_back = wake = true;
+    if (c.phase == Phase::sending && c.spillable && !c.spill && now - c.sending_since >= kQuietGrace &&
+        traffic->frames.waiting(FrameBudget::Use::Answer) > 0)
+        c.spill = wake = true;
+    // The task waits on the socket: this ends its wait.
+    std::error_code ignored;
+    if (wake) peer->socket.cancel(ignored);
+    arm_clock(peer, traffic, deadline,
+              std::min<std::chrono::steady_clock::duration>(kQuietGrace, deadline - quiet));
 }
 
-constexpr std::string_view kFrameStopped = "closing a logged-on connection whose frame stopped arriving";
-constexpr std::string_view kAnswersUnread = "closing a logged-on connection that leaves its answers unread";
+// Enters `phase`; with a clock, the peer's silence counts from now. On the connection's strand.
+void enter(const std::shared_ptr<Peer>& peer, Clock::Phase phase, const std::shared_ptr<Traffic>& traffic,
+           std::chrono::milliseconds deadline) {
+    auto& c = peer->clock;
+    c.phase = phase;
+    if (phase != Clock::Phase::receiving && phase != Clock::Phase::sending) return;
+    const auto now = std::chrono::steady_clock::now();
+    c.quiet_since = now;
+    c.moved_seen = c.moved;
+    if (phase == Clock::Phase::sending) {
+        c.sending_since = now;
+        c.unread = -1;
+    }
+    if (!c.armed)
+        arm_clock(peer, traffic, deadline, std::min<std::chrono::steady_clock::duration>(kQuietGrace, deadline));
+}
 
 // Arms the logon bound of a new connection. On the connection's strand.
 void arm_logon_deadline(const std::shared_ptr<Peer>& peer, std::chrono::milliseconds bound) {
@@ -256,6 +344,118 @@ awaitable<bool> wait_for_room(const std::shared_ptr<Peer>& peer, BudgetHeld& hel
     co_return false;
 }
 
+// An unlinked file in `folder` holding `parts` one after another, read from its start; nothing
+// when it could not be made or written (the line says why). On the blocking pool.
+std::unique_ptr<platform_fs::Fd> answers_file(const std::filesystem::path& folder,
+                                              const std::vector<wire::ByteView>& parts) {
+    auto fd = std::make_unique<platform_fs::Fd>(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd->ok() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // No unnamed files on this file system: a named one, unlinked at once.
+        std::string name = (folder / ".answers-XXXXXX").string();
+        fd = std::make_unique<platform_fs::Fd>(::mkostemp(name.data(), O_CLOEXEC));
+        if (fd->ok()) ::unlink(name.c_str());
+    }
+    std::error_code error(errno, std::generic_category());
+    std::uint64_t at = 0;
+    for (const auto& part : parts) {
+        if (!fd->ok()) break;
+        if (auto written = platform_fs::pwrite_all(fd->get(), part, at); !written.ok()) {
+            error = written.error();
+            fd.reset();
+            break;
+        }
+        at += part.size();
+    }
+    if (fd && fd->ok()) return fd;
+    log::emit(log::Level::warn, kTarget, "could not move unread answers to a file; they wait in memory",
+              {{"folder", folder.string()}, {"error", error.message()}});
+    return nullptr;
+}
+
+// Sends `frames` in order, each as one NetBIOS session message with its own header, as fast as
+// the peer takes them. When the clock asks (the peer has been slow to take them while other
+// connections wait for room for theirs), what is left of them moves to an unlinked file in
+// `folder` on the blocking pool, the answers' room goes back to the budget, and the rest is sent
+// from the file: answers left to one slow or stalled peer never keep another's from being sent.
+// Nothing when all went out; otherwise how the connection ends (with the error, if it failed).
+awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_ptr<Peer>& peer,
+                                                             const std::shared_ptr<Traffic>& traffic,
+                                                             std::chrono::milliseconds deadline,
+                                                             std::vector<wire::Bytes>& frames, BudgetHeld& held,
+                                                             const std::filesystem::path& folder,
+                                                             BlockingPool& blocking) {
+    std::vector<std::array<std::uint8_t, 4>> heads;
+    for (const auto& frame : frames) {
+        auto header = nbss::session_header(frame.size());
+        if (!header.ok()) co_return IoError{std::make_error_code(std::errc::message_size), header.error().text()};
+        heads.push_back(*header);
+    }
+    std::unique_ptr<platform_fs::Fd> file;  // once moved to a file: what is left of the answers
+    std::uint64_t file_at = 0, file_end = 0;
+    std::size_t f = 0, at = 0;  // the frame being sent, and how much of it (its header first) is
+    const auto moved = [&](std::size_t n) {
+        peer->clock.moved += n;
+        traffic->bytes.fetch_add(n, std::memory_order_relaxed);
+    };
+    while (file ? file_at < file_end : f < frames.size()) {
+        std::error_code ec;
+        if (file) {
+            off_t offset = off_t(file_at);
+            const auto n = ::sendfile(peer->socket.native_handle(), file->get(), &offset, file_end - file_at);
+            if (n > 0) {
+                file_at += std::uint64_t(n);
+                moved(std::size_t(n));
+                continue;
+            }
+            if (n < 0) ec = std::error_code(errno, asio::error::get_system_category());
+        } else {
+            const std::array<asio::const_buffer, 2> bufs{asio::buffer(heads[f]) + std::min<std::size_t>(at, 4),
+                                                         asio::buffer(frames[f]) + (at > 4 ? at - 4 : 0)};
+            const std::size_t n = peer->socket.write_some(bufs, ec);
+            if (n > 0) {
+                moved(n);
+                at += n;
+                if (at == 4 + frames[f].size()) {
+                    ++f;
+                    at = 0;
+                }
+                continue;
+            }
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again)
+            co_return IoError{ec ? ec : std::make_error_code(std::errc::broken_pipe), {}};
+        auto [wec] = co_await peer->socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
+        if (peer->dropped || peer->shutdown) co_return std::optional<IoError>{};
+        const bool spill = std::exchange(peer->clock.spill, false);
+        if (wec && !(spill && wec == asio::error::operation_aborted)) co_return IoError{wec, {}};
+        if (!spill || file) continue;
+        // What is left, as it would have gone out.
+        std::vector<wire::ByteView> parts;
+        for (std::size_t i = f; i < frames.size(); ++i) {
+            const std::size_t skip = i == f ? at : 0;
+            if (skip < 4) parts.emplace_back(heads[i].data() + skip, 4 - skip);
+            parts.emplace_back(frames[i].data() + (skip > 4 ? skip - 4 : 0), frames[i].size() - (skip > 4 ? skip - 4 : 0));
+        }
+        // Writing the file is the server's time, not the peer's.
+        peer->clock.phase = Clock::Phase::held_up;
+        file = co_await asio::co_spawn(
+            blocking.get_executor(),
+            [&folder, &parts]() -> awaitable<std::unique_ptr<platform_fs::Fd>> { co_return answers_file(folder, parts); },
+            use_awaitable);
+        peer->clock.spillable = false;
+        enter(peer, Clock::Phase::sending, traffic, deadline);
+        if (peer->dropped || peer->shutdown) co_return std::optional<IoError>{};
+        if (!file) continue;
+        for (const auto& part : parts) file_end += part.size();
+        std::vector<wire::Bytes>().swap(frames);
+        if (held.answer) {
+            held.budget.give_back(FrameBudget::Use::Answer, held.holder, held.answer);
+            held.answer = 0;
+        }
+    }
+    co_return std::nullopt;
+}
+
 // Reads and handles the frames of a connection that has bytes waiting; see serve_connection.
 awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                                                config::SharedConfig config,
@@ -283,10 +483,9 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
     using Use = FrameBudget::Use;
     auto& budget = traffic->frames;
     BudgetHeld held{budget, {}};
-    const auto stall_deadline = config->stall_deadline;
-    // When the frame being received must be in, once logged on; its clock stops while the
-    // connection waits for room.
-    std::optional<std::chrono::steady_clock::time_point> frame_due;
+    const auto deadline = config->stall_deadline;
+    const auto folder = config->spill_folder.empty() ? std::filesystem::temp_directory_path() : config->spill_folder;
+    const auto now_in = [&](Clock::Phase phase) { enter(peer, phase, traffic, deadline); };
     // Before logon: what the protocol state held after the last frame.
     std::size_t state_bytes = 0;
     // Counts what the connection holds before logon (the partly received frame and the protocol
@@ -320,37 +519,42 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                 co_await finish_gracefully(*peer);
                 co_return std::nullopt;
             }
+            if (std::exchange(peer->clock.give_back, false) && wec == asio::error::operation_aborted) {
+                // The frame stopped arriving for a while: the room it has not filled goes back to
+                // the others until its bytes come again.
+                if (held.request > decoder.buffered()) {
+                    budget.give_back(Use::Request, held.holder, held.request - decoder.buffered());
+                    held.request = decoder.buffered();
+                }
+                peer->clock.unfilled = false;
+                continue;
+            }
             if (wec) co_return IoError{wec, {}};
         }
         std::size_t room = kReadBytes;
         const bool logged_on = peer->logged_on.load(std::memory_order_relaxed);
         if (logged_on) {
             // Once logged on, a connection reads no further than the end of the frame it receives,
-            // and the budget holds the frame's bytes as they come: room for each read is taken
-            // before it, and what the read did not fill is given back. Past the bound, reading
-            // pauses until other connections give memory back.
+            // and the budget holds the frame: once its first bytes after the header are there, room
+            // for all of it is taken, in turn with the other connections, so the frames let in
+            // arrive whole rather than all of them a piece at a time. A peer that sent a header and
+            // stops holds none.
             if (const auto size = decoder.pending_frame_size()) {
                 room = std::min(room, *size - decoder.buffered());
-                const std::size_t need = decoder.buffered() + room;
-                if (held.request < need) {
-                    // The frame's clock stops only while the connection really waits: stopping
-                    // and starting it costs a wake-up of another thread, which every read of a
-                    // large frame would otherwise pay.
-                    std::optional<std::chrono::steady_clock::time_point> asked;
-                    const auto stop_clock = [&] {
-                        asked = std::chrono::steady_clock::now();
-                        if (frame_due) disarm_stall(*peer);
-                    };
-                    if (!co_await wait_for_room(peer, held, Use::Request, need - held.request, stop_clock)) {
+                if (held.request < *size) {
+                    std::error_code aec;
+                    if (!wait && peer->socket.available(aec) == 0 && !aec) {
+                        wait = true;
+                        continue;
+                    }
+                    if (!co_await wait_for_room(peer, held, Use::Request, *size - held.request,
+                                                [&] { now_in(Clock::Phase::held_up); })) {
                         if (peer->shutdown) continue;
                         co_return std::nullopt;
                     }
-                    held.request = need;
-                    if (frame_due && asked) {
-                        *frame_due += std::chrono::steady_clock::now() - *asked;
-                        arm_stall(peer, *frame_due - std::chrono::steady_clock::now(), stall_deadline,
-                                  kFrameStopped);
-                    }
+                    held.request = *size;
+                    // The silence of the frame counts again from now.
+                    if (peer->clock.phase != Clock::Phase::receiving) now_in(Clock::Phase::receiving);
                 }
             } else {
                 room = 4 - decoder.buffered();
@@ -358,19 +562,16 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
         }
         std::error_code ec;
         const std::size_t n = read_into(peer->socket, decoder, room, ec);
-        if (logged_on && held.request > decoder.buffered()) {
-            budget.give_back(Use::Request, held.holder, held.request - decoder.buffered());
-            held.request = decoder.buffered();
-        }
         wait = ec == asio::error::would_block || ec == asio::error::try_again;
         if (wait) continue;
         if (ec == asio::error::eof || (!ec && n == 0)) co_return std::nullopt;
         if (ec) co_return IoError{ec, {}};
         traffic->bytes.fetch_add(n, std::memory_order_relaxed);
+        peer->clock.moved += n;
         largest_held = std::max(largest_held, decoder.held());
-        if (logged_on && !frame_due && decoder.buffered() > 0) {
-            frame_due = std::chrono::steady_clock::now() + stall_deadline;
-            arm_stall(peer, stall_deadline, stall_deadline, kFrameStopped);
+        if (logged_on) {
+            if (peer->clock.phase == Clock::Phase::idle && decoder.buffered() > 0) now_in(Clock::Phase::receiving);
+            peer->clock.unfilled = held.request > decoder.buffered();
         }
 
         for (;;) {
@@ -386,10 +587,7 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
 
             const bool counted = peer->logged_on.load(std::memory_order_relaxed);
             if (counted) {
-                if (frame_due) {
-                    disarm_stall(*peer);
-                    frame_due.reset();
-                }
+                now_in(Clock::Phase::held_up);
                 // A frame that came in with the logon frame was read before the budget held it.
                 const std::size_t size = 4 + payload.size();
                 if (held.request < size) {
@@ -438,18 +636,21 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
             }
             if (peer->dropped) co_return std::nullopt;
 
-            // A logged-on peer that stops reading its answers is closed once the deadline passes.
-            if (counted && !out.frames.empty()) arm_stall(peer, stall_deadline, stall_deadline, kAnswersUnread);
-            for (const auto& frame : out.frames) {
-                auto header = nbss::session_header(frame.size());
-                if (!header.ok()) co_return IoError{std::make_error_code(std::errc::message_size), header.error().text()};
-                std::array<asio::const_buffer, 2> bufs{asio::buffer(*header), asio::buffer(frame)};
-                auto [wec, written] = co_await asio::async_write(peer->socket, bufs, as_tuple(use_awaitable));
-                traffic->bytes.fetch_add(written, std::memory_order_relaxed);
-                if (peer->dropped) co_return std::nullopt;
-                if (wec) co_return IoError{wec, {}};
+            // A logged-on peer that stops taking its answers is closed once the deadline passes.
+            if (counted && !out.frames.empty()) {
+                now_in(Clock::Phase::sending);
+                peer->clock.spillable = true;
             }
-            if (counted) disarm_stall(*peer);
+            auto ended = co_await send_answers(peer, traffic, deadline, out.frames, held, folder, blocking);
+            peer->clock.spillable = false;
+            if (ended) {
+                if (peer->shutdown && !peer->dropped && !*ended) {
+                    co_await finish_gracefully(*peer);
+                    co_return std::nullopt;
+                }
+                co_return std::move(*ended);
+            }
+            if (counted) now_in(Clock::Phase::idle);
             out.frames.clear();
             if (held.answer) {
                 budget.give_back(Use::Answer, held.holder, held.answer);
@@ -461,10 +662,7 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
             }
         }
         // Nothing left of a frame (a keep-alive was all it was): no clock runs while idle.
-        if (frame_due && decoder.buffered() == 0) {
-            disarm_stall(*peer);
-            frame_due.reset();
-        }
+        if (decoder.buffered() == 0 && peer->clock.phase == Clock::Phase::receiving) now_in(Clock::Phase::idle);
         note_held();
     }
 }

@@ -14,13 +14,8 @@ idle_pid=""
 trap '[ -n "$load_pid" ] && kill "$load_pid" 2>/dev/null; [ -n "$idle_pid" ] && kill "$idle_pid" 2>/dev/null; release_frames; stop_daemon || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 alive() { kill -0 "$DAEMON_PID" 2>/dev/null; }
-# logged_at_least COUNT TEXT: the daemon has logged TEXT COUNT times or more (or counted them in
-# its lines for repeated ones).
-logged_at_least() {
-  local written suppressed
-  read -r written suppressed <<<"$(logged_lines "$2" "$work/root/logs/"brantel.log.*)"
-  [ $((written + suppressed)) -ge "$1" ]
-}
+# logged_at_least COUNT TEXT: the daemon has logged TEXT COUNT times or more.
+logged_at_least() { [ "$(logged_count "$2")" -ge "$1" ]; }
 
 # A stall deadline short enough for the test, long enough for the checks made while they hold.
 stall_ms=20000

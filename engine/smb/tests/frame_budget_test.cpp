@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <vector>
 
 using namespace brantel_engine;
 using server::FrameBudget;
@@ -24,6 +26,58 @@ struct Conn {
 // A bound of 400: requests 300 (100 kept for finishing a frame of up to 100, 40 more open only
 // to holdings of up to 20), answers 100 (40 open only to holdings of up to 20).
 FrameBudget small_budget() { return FrameBudget(400, 100, 20, 40); }
+
+// Connections receiving frames of 100 bytes, `piece` bytes at a time, against a small budget, in
+// turns: a connection whose wait is not granted yet skips its turn, and one that has its whole
+// frame gives it back (the frame handled). Runs until each has `frames_each` frames or `rounds`
+// rounds pass, or nobody moves.
+struct PieceByPiece {
+    std::vector<std::size_t> frames;  // frames each connection finished
+    std::size_t most_passed = 0;      // the most grants to others any wait saw before its own
+    std::size_t taken = 0;            // what the budget held at the end
+
+    PieceByPiece(std::size_t connections, std::size_t piece, std::size_t frames_each, int rounds)
+        : frames(connections, 0) {
+        auto budget = small_budget();
+        std::deque<Conn> conns(connections);
+        std::vector<std::size_t> received(connections, 0), passed(connections, 0);
+        std::vector<bool> waiting(connections, false);
+        const auto granted_to = [&](std::size_t i) {
+            for (std::size_t j = 0; j < connections; ++j)
+                if (j != i && waiting[j]) most_passed = std::max(most_passed, ++passed[j]);
+        };
+        bool moved = true;
+        for (int round = 0; moved && round < rounds; ++round) {
+            moved = false;
+            for (std::size_t i = 0; i < connections; ++i) {
+                auto& c = conns[i];
+                if (waiting[i] && !c.granted()) continue;
+                if (waiting[i]) {
+                    waiting[i] = false;
+                    received[i] = budget.held(Use::Request, c.holder);
+                    granted_to(i);
+                }
+                if (frames[i] == frames_each) continue;
+                moved = true;
+                if (received[i] == 100) {  // whole: handled, then given back
+                    budget.give_back(Use::Request, c.holder, 100);
+                    received[i] = 0;
+                    ++frames[i];
+                    continue;
+                }
+                const std::size_t bytes = std::min(piece, 100 - received[i]);
+                if (c.take(budget, Use::Request, bytes)) {
+                    received[i] += bytes;
+                    granted_to(i);
+                } else {
+                    waiting[i] = true;
+                    passed[i] = 0;
+                }
+            }
+        }
+        taken = budget.taken(Use::Request);
+    }
+};
 }  // namespace
 
 // Connections that take pieces of large frames stop where the room kept for small holdings
@@ -58,26 +112,33 @@ TEST(FrameBudget, LargeHoldingsLeaveRoomForSmallOnesAndOneToFinish) {
     EXPECT_EQ(budget.waiting(Use::Answer), 1u);
 }
 
-// Room that comes back goes to the waits of those holding least, whatever order they came in; a
-// wait that does not fit does not hold back one that does.
-TEST(FrameBudget, RoomGoesToThoseHoldingLeastAndNoWaitBlocksTheOthers) {
-    auto budget = small_budget();
-    Conn filler, rich, poor, big;
-    EXPECT_TRUE(filler.take(budget, Use::Answer, 20));
-    EXPECT_TRUE(rich.take(budget, Use::Answer, 30));
-    EXPECT_FALSE(rich.take(budget, Use::Answer, 20));  // past the open 60
+// Large waits are granted in the order they came, whatever their holders hold: one that would fit
+// does not pass an earlier one that does not, and a holder that holds much goes before a later
+// one that holds nothing. A small wait passes any large one.
+TEST(FrameBudget, LargeWaitsGoInTheOrderTheyCameAndSmallOnesPassThem) {
+    auto budget = small_budget();  // answers: 100, of which 60 open to large holdings
+    Conn filler, rich, first, fits, poor, small;
+    EXPECT_TRUE(filler.take(budget, Use::Answer, 30));
+    EXPECT_TRUE(rich.take(budget, Use::Answer, 5));
+    EXPECT_FALSE(first.take(budget, Use::Answer, 40)) << "75 of the open 60";
+    EXPECT_FALSE(fits.take(budget, Use::Answer, 25)) << "would fit, but waits behind the first";
+    EXPECT_FALSE(rich.take(budget, Use::Answer, 20));
     EXPECT_FALSE(poor.take(budget, Use::Answer, 25));
-    budget.give_back(Use::Answer, filler.holder, 15);  // 35 taken: room for one of them
-    EXPECT_TRUE(poor.granted()) << "the one holding nothing goes first";
-    EXPECT_FALSE(rich.granted());
-    EXPECT_FALSE(big.take(budget, Use::Answer, 40));
-    budget.give_back(Use::Answer, poor.holder, 25);  // 35 taken: the big one does not fit
-    EXPECT_FALSE(big.granted());
-    EXPECT_TRUE(rich.granted()) << "not held up by the big wait sorted ahead of it";
-    EXPECT_EQ(rich.woken, 1);
-    budget.leave(rich.holder);
-    EXPECT_TRUE(big.granted());
-    EXPECT_EQ(budget.taken(Use::Answer), 45u);
+    EXPECT_TRUE(small.take(budget, Use::Answer, 15)) << "a small take passes the large waits";
+    budget.give_back(Use::Answer, filler.holder, 30);  // 20 taken
+    EXPECT_TRUE(first.granted());
+    EXPECT_FALSE(fits.granted());
+    budget.give_back(Use::Answer, first.holder, 40);  // 20 taken
+    EXPECT_TRUE(fits.granted());
+    EXPECT_FALSE(rich.granted()) << "65 of the open 60";
+    EXPECT_FALSE(poor.granted()) << "may not pass the wait before it";
+    budget.give_back(Use::Answer, fits.holder, 25);  // 20 taken
+    EXPECT_TRUE(rich.granted()) << "goes before the later one holding nothing";
+    EXPECT_FALSE(poor.granted());
+    budget.give_back(Use::Answer, rich.holder, 25);
+    EXPECT_TRUE(poor.granted());
+    EXPECT_EQ(budget.taken(Use::Answer), 15u + 25u);
+    for (auto* c : {&first, &fits, &rich, &poor}) EXPECT_EQ(c->woken, 1);
 }
 
 // A frame larger than the share goes alone rather than never: it waits until nobody else holds
@@ -134,39 +195,26 @@ TEST(FrameBudget, FramesTakenAPieceAtATimeAllFinish) {
     // Forty connections given room a byte at a time each hold too little to count as large.
     for (std::size_t connections : {2u, 5u, 16u, 40u}) {
         for (std::size_t piece : {1u, 7u, 33u}) {
-            FrameBudget budget(400, 100, 20, 40);
-            std::deque<Conn> conns(connections);
-            std::vector<std::size_t> received(connections, 0), frames(connections, 0);
-            std::vector<bool> waiting(connections, false);
-            bool moved = true;
-            for (int round = 0; moved && round < 100000; ++round) {
-                moved = false;
-                for (std::size_t i = 0; i < connections; ++i) {
-                    auto& c = conns[i];
-                    if (waiting[i] && !c.granted()) continue;
-                    if (waiting[i]) {
-                        waiting[i] = false;
-                        received[i] = budget.held(Use::Request, c.holder);
-                    }
-                    if (frames[i] == 3) continue;
-                    moved = true;
-                    if (received[i] == 100) {  // whole: handled, then given back
-                        budget.give_back(Use::Request, c.holder, 100);
-                        received[i] = 0;
-                        ++frames[i];
-                        continue;
-                    }
-                    const std::size_t bytes = std::min(piece, 100 - received[i]);
-                    if (c.take(budget, Use::Request, bytes)) {
-                        received[i] += bytes;
-                    } else {
-                        waiting[i] = true;
-                    }
-                }
-            }
+            const PieceByPiece run(connections, piece, 3, 100000);
             for (std::size_t i = 0; i < connections; ++i)
-                EXPECT_EQ(frames[i], 3u) << connections << " connections, pieces of " << piece;
-            EXPECT_EQ(budget.taken(Use::Request), 0u);
+                EXPECT_EQ(run.frames[i], 3u) << connections << " connections, pieces of " << piece;
+            EXPECT_EQ(run.taken, 0u);
+        }
+    }
+}
+
+// However connections that take frames a piece at a time come and go, a wait for room is granted
+// before any other connection has been granted much: none waits while others go on without it.
+TEST(FrameBudget, NoConnectionWaitsWhileTheOthersGoOnWithoutIt) {
+    // Frames taken a piece at a time, and whole.
+    for (const std::size_t piece : {10u, 100u}) {
+        for (std::size_t connections : {4u, 12u, 40u}) {
+            const PieceByPiece run(connections, piece, SIZE_MAX, 2000);
+            // Each of the others passes a wait with its small first pieces and the rest of the frame
+            // it has begun: a few grants each, never frame after frame.
+            EXPECT_LE(run.most_passed, 10 * connections) << connections << " connections, pieces of " << piece;
+            for (std::size_t i = 0; i < connections; ++i)
+                EXPECT_GE(run.frames[i], 3u) << connections << " connections, pieces of " << piece;
         }
     }
 }

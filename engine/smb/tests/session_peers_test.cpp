@@ -1,9 +1,13 @@
 // Real SMB clients (impacket, smbclient) against the engine's listener on a loopback port.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <thread>
 
 #include "engine/smb/tests/listener_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -21,6 +25,61 @@ std::string smbclient(std::uint16_t port, const std::string& share = "BrantelTM"
     return "/usr/bin/smbclient -m SMB3_11 --option='client min protocol=SMB3_11' "
            "--option='client signing=required' -p " +
            std::to_string(port) + " -U timemachine%secret //127.0.0.1/" + share;
+}
+
+const std::string kPeerLib = BRANTEL_SOURCE_DIR "/tests/peer/lib/";
+
+// Logged-on connections of tests/peer/lib/logged_on_hold.py ("COUNT MODE WHAT"), held from
+// construction (once they are set) until release() or destruction.
+class Hold {
+  public:
+    Hold(std::uint16_t port, const std::string& what) {
+        auto ready = dir_.path() / "ready";
+        auto release = dir_.path() / "release";
+        result_ = std::async(std::launch::async, [=] {
+            return run("/usr/bin/python3 " + kPeerLib + "logged_on_hold.py " + std::to_string(port) +
+                       " timemachine secret " + what + " " + ready.string() + " & p=$!; while [ ! -e " +
+                       release.string() + " ] && kill -0 $p 2>/dev/null; do sleep 0.05; done; kill -TERM $p; wait $p");
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline &&
+               result_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        }
+        line_ = std::filesystem::exists(ready) ? dir_.read("ready") : "";
+    }
+    ~Hold() { release(); }
+    // "held N of COUNT, ..." once they were set; empty when they never were.
+    const std::string& line() const { return line_; }
+    // Lets them go; what the holder printed ("open N of COUNT at the end").
+    std::string release() {
+        if (!released_) {
+            released_ = true;
+            dir_.write("release", "");
+            output_ = result_.get().output;
+        }
+        return output_;
+    }
+
+  private:
+    TempDir dir_;
+    std::future<brantel_test::Run> result_;
+    std::string line_, output_;
+    bool released_ = false;
+};
+
+// Server-side connections on `port` whose peer has closed but which the server still holds open.
+int closing_connections(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    int n = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "08" && std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port) ++n;  // CLOSE_WAIT
+    }
+    return n;
 }
 
 }  // namespace
@@ -115,65 +174,215 @@ TEST(SessionPeers, ConcurrentPutsWaitingForFrameRoomStayApart) {
 
 // Past the bound on what the frames of logged-on connections hold, a connection waits for memory
 // rather than being closed: while a logged-on peer holds all but the last byte of a frame of the
-// largest size (larger than the requests' share, so it goes alone), or leaves the answers to
-// READs of the largest size unread, smbclient's requests after its logon wait; once that peer
-// lets go they are served, and its connection was never closed.
+// largest size (larger than the requests' share, so it goes alone), smbclient's requests after its
+// logon wait; once that peer lets go they are served, and its connection was never closed.
 TEST(SessionPeers, PastTheFrameBoundLoggedOnConnectionsWaitForMemory) {
-    if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3"))
-        GTEST_SKIP() << "no smbclient or python3";
+    if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3")) GTEST_SKIP() << "no smbclient or python3";
+    TempDir share;
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.max_logged_on_frame_bytes = 8u << 20;
+    share.write("listed.txt", "x");
+    ListenerFixture server(cfg);
+    Hold holder(server.port(), "1 partial " + std::to_string((8u << 20) + 4096));
+    ASSERT_EQ(holder.line().rfind("held 1 of 1", 0), 0u) << holder.line();
+    auto client = std::async(std::launch::async, [&] { return run(smbclient(server.port()) + " -c ls"); });
+    EXPECT_EQ(client.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
+        << "served while the frame budget was taken";
+    const auto held = holder.release();
+    const auto listed = client.get();
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find("listed.txt"), std::string::npos) << listed.output;
+    EXPECT_NE(held.find("open 1 of 1 at the end"), std::string::npos) << held;
+    EXPECT_TRUE(server.stop());
+}
+
+// Answers that logged-on peers leave unread never keep other connections' answers waiting: they
+// go to files once others wait for room, and smbclient's gets are all served, each within its own
+// time-out, while the peers still hold them (and are not closed for it). With four peers leaving
+// READs of 8 MiB unread, the answers' share is all taken; with the share smaller than one such
+// answer, the one left unread went alone.
+TEST(SessionPeers, AnswersLeftUnreadKeepNoOtherAnswersWaiting) {
+    if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3")) GTEST_SKIP() << "no smbclient or python3";
     struct Case {
         const char* name;
-        std::string hold;
+        std::size_t budget;
+        int holders, gets;
     } cases[] = {
-        {"a frame of the largest size held", "partial " + std::to_string((8u << 20) + 4096)},
-        {"answers to READs of the largest size unread", "unread big.bin"},
+        {"four peers, the answers' share taken", 128u << 20, 4, 4},
+        {"one peer, an answer larger than the share", 8u << 20, 1, 2},
     };
     for (const auto& c : cases) {
         TempDir share;
-        TempDir scratch;
+        TempDir local;
         auto cfg = test_config();
         cfg.shares[0].path = share.path();
-        cfg.max_logged_on_frame_bytes = 8u << 20;
-        share.write("listed.txt", "x");
-        const auto big = pattern(8u << 20, 5);
-        share.write("big.bin", std::string(big.begin(), big.end()));
+        cfg.max_logged_on_frame_bytes = c.budget;
+        const auto unread = pattern(8u << 20, 3);
+        share.write("unread.bin", std::string(unread.begin(), unread.end()));
+        const auto bytes = pattern(16u << 20, 4);
+        const std::string data(bytes.begin(), bytes.end());
+        share.write("got.bin", data);
         ListenerFixture server(cfg);
-        const auto port = std::to_string(server.port());
-        const auto ready = (scratch.path() / "ready").string();
-        const auto release = (scratch.path() / "release").string();
-        auto holder = std::async(std::launch::async, [&] {
-            return run("/usr/bin/python3 " BRANTEL_SOURCE_DIR "/tests/peer/lib/logged_on_hold.py " +
-                       port + " timemachine secret 1 " + c.hold + " " + ready +
-                       " & p=$!; while [ ! -e " + release +
-                       " ] && kill -0 $p 2>/dev/null; do sleep 0.05; done; kill -TERM $p; wait $p");
-        });
-        // Lets the holder go however the case ends (before the wait for it).
-        struct Release {
-            const TempDir& dir;
-            ~Release() { dir.write("release", ""); }
-        } release_on_exit{scratch};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline &&
-               holder.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        Hold holders(server.port(), std::to_string(c.holders) + " unread unread.bin");
+        const auto all = "held " + std::to_string(c.holders) + " of " + std::to_string(c.holders);
+        ASSERT_EQ(holders.line().rfind(all, 0), 0u) << c.name << ": " << holders.line();
+        std::vector<std::future<brantel_test::Run>> gets;
+        for (int i = 0; i < c.gets; ++i)
+            gets.push_back(std::async(std::launch::async, [&, i] {
+                return run("cd " + local.path().string() + " && " + smbclient(server.port()) + " -c 'get got.bin back" +
+                           std::to_string(i) + "'");
+            }));
+        for (int i = 0; i < c.gets; ++i) {
+            const auto got = gets[i].get();
+            EXPECT_EQ(got.status, 0) << c.name << ", get " << i << "\n" << got.output;
+            EXPECT_TRUE(local.read("back" + std::to_string(i)) == data) << c.name << ", get " << i;
         }
-        ASSERT_TRUE(std::filesystem::exists(ready))
-            << c.name << ": the logged-on holder did not get ready";
-        EXPECT_EQ(scratch.read("ready").rfind("held 1 of 1", 0), 0u)
-            << c.name << ": " << scratch.read("ready");
-
-        auto client = std::async(std::launch::async, [&] {
-            return run(smbclient(server.port()) + " -c ls");
-        });
-        EXPECT_EQ(client.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
-            << c.name << ": served while the frame budget was taken";
-        scratch.write("release", "");
-        const auto listed = client.get();
-        EXPECT_EQ(listed.status, 0) << c.name << "\n" << listed.output;
-        EXPECT_NE(listed.output.find("listed.txt"), std::string::npos) << c.name << "\n"
-                                                                       << listed.output;
-        const auto held = holder.get();
-        EXPECT_NE(held.output.find("open 1 of 1 at the end"), std::string::npos) << c.name << "\n"
-                                                                                 << held.output;
+        const auto held = holders.release();
+        EXPECT_NE(held.find("open " + std::to_string(c.holders) + " of"), std::string::npos) << c.name << ": " << held;
         EXPECT_TRUE(server.stop());
     }
+}
+
+// An answer that a peer stops taking while others wait for room goes to a file, and arrives whole
+// from there once the peer takes it again: while a peer has taken 1 MB of an 8 MiB answer (larger
+// than the answers' share) and stops, smbclient's listing, which waits for room for its answers,
+// is served.
+TEST(SessionPeers, AnswersAPeerStopsTakingMoveToAFileAndArriveWhole) {
+    if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3")) GTEST_SKIP() << "no smbclient or python3";
+    TempDir share;
+    TempDir local;
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.max_logged_on_frame_bytes = 8u << 20;  // answers 2 MiB
+    cfg.spill_folder = local.path();
+    const auto big = pattern(8u << 20, 11);
+    share.write("big.bin", std::string(big.begin(), big.end()));
+    share.write("listed.txt", "x");
+    local.write("big", std::string(big.begin(), big.end()));
+    ListenerFixture server(cfg);
+    const auto go_on = local.path() / "go-on";
+    auto slow = std::async(std::launch::async, [&] {
+        return run("/usr/bin/python3 " + kPeerLib + "slow_peer.py " + std::to_string(server.port()) +
+                   " timemachine secret read big.bin " + (local.path() / "big").string() + " 1 1000000 " +
+                   go_on.string());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto listed = run(smbclient(server.port()) + " -c ls");
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find("listed.txt"), std::string::npos) << listed.output;
+    local.write("go-on", "");
+    const auto taken = slow.get();
+    EXPECT_EQ(taken.status, 0) << taken.output;
+    EXPECT_TRUE(server.stop());
+}
+
+// The stall deadline measures silence: a frame that keeps arriving, however slowly, and answers
+// the peer keeps taking are never cut off, while a pause longer than the deadline still ends the
+// connection. The peers (tests/peer/lib/slow_peer.py) run at once; the deadline is 2 s.
+TEST(SessionPeers, PeersThatKeepMovingOutlastTheStallDeadline) {
+    if (!have("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+    TempDir share;
+    TempDir local;
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.stall_deadline = std::chrono::milliseconds(2000);
+    const auto small = pattern(1u << 20, 8);
+    const auto big = pattern(8u << 20, 9);
+    local.write("small", std::string(small.begin(), small.end()));
+    local.write("big", std::string(big.begin(), big.end()));
+    share.write("big.bin", std::string(big.begin(), big.end()));
+    ListenerFixture server(cfg);
+    const auto src = [&](const char* name) { return (local.path() / name).string(); };
+    struct Case {
+        const char* name;
+        std::string args;
+        int status;  // 0: answered or read whole; 1: closed by the server
+        const char* written;  // the file a WRITE leaves, or null
+    } cases[] = {
+        {"a 1 MiB WRITE sent steadily over three deadlines", "write steady " + src("small") + " 40 0.15", 0, "steady"},
+        {"a WRITE in four pieces 1.2 s apart", "write pieces " + src("small") + " 4 1.2", 0, "pieces"},
+        // Slow enough that the server's writes may wait longer than the deadline for the system's
+        // buffer to drain: the peer taking the bytes the system holds counts.
+        {"an 8 MiB answer taken steadily over seven deadlines", "read big.bin " + src("big") + " 14", 0, nullptr},
+        {"a WRITE stopping for 1.5 deadlines", "write stopped " + src("small") + " 2 3", 1, nullptr},
+        {"an 8 MiB answer left untaken for 1.5 deadlines", "read big.bin " + src("big") + " 1 1000000 3", 1, nullptr},
+    };
+    std::vector<std::future<brantel_test::Run>> peers;
+    for (const auto& c : cases)
+        peers.push_back(std::async(std::launch::async, [&] {
+            return run("/usr/bin/python3 " + kPeerLib + "slow_peer.py " + std::to_string(server.port()) +
+                       " timemachine secret " + c.args);
+        }));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto r = peers[i].get();
+        EXPECT_EQ(r.status, cases[i].status) << cases[i].name << "\n" << r.output;
+        if (cases[i].written) {
+            EXPECT_TRUE(share.read(cases[i].written) == local.read("small")) << cases[i].name << ": stored bytes differ";
+        }
+    }
+    EXPECT_TRUE(server.stop());
+}
+
+// Time spent waiting for room is not the peer's silence: while a steady frame that takes four
+// deadlines holds the requests' share, smbclient's requests wait for room longer than the
+// deadline and are then served, its connection kept.
+TEST(SessionPeers, AConnectionWaitingForRoomPastTheDeadlineIsServed) {
+    if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3")) GTEST_SKIP() << "no smbclient or python3";
+    TempDir share;
+    TempDir local;
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.max_logged_on_frame_bytes = 4u << 20;  // requests 3 MiB: the frame below goes alone
+    cfg.stall_deadline = std::chrono::milliseconds(1000);
+    share.write("listed.txt", "x");
+    const auto bytes = pattern(2u << 20, 10);
+    local.write("frame", std::string(bytes.begin(), bytes.end()));
+    ListenerFixture server(cfg);
+    const auto begun = local.path() / "begun";
+    auto slow = std::async(std::launch::async, [&] {
+        return run("/usr/bin/python3 " + kPeerLib + "slow_peer.py " + std::to_string(server.port()) +
+                   " timemachine secret write slow " + (local.path() / "frame").string() + " 40 0.1 " +
+                   begun.string());
+    });
+    // Once the frame has begun to arrive, and has taken the room.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(begun) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    const auto listed = run(smbclient(server.port()) + " -c ls");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find("listed.txt"), std::string::npos) << listed.output;
+    EXPECT_GT(waited, 2 * cfg.stall_deadline) << "smbclient did not wait for the room";
+    const auto sent = slow.get();
+    EXPECT_EQ(sent.status, 0) << sent.output;
+    EXPECT_TRUE(share.read("slow") == local.read("frame"));
+    EXPECT_TRUE(server.stop());
+}
+
+// A connection waiting for room notices its peer closing and ends, giving its place up, while the
+// room it waited for stays taken. (Each peer sent the start of a frame, all of it taken into the
+// server's socket, so that its close arrives behind it.)
+TEST(SessionPeers, ConnectionsWaitingForRoomEndWhenTheirPeersGo) {
+    if (!have("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+    TempDir share;
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.max_logged_on_frame_bytes = 8u << 20;
+    ListenerFixture server(cfg);
+    Hold holder(server.port(), "1 partial " + std::to_string((8u << 20) + 4096));
+    ASSERT_EQ(holder.line().rfind("held 1 of 1", 0), 0u) << holder.line();
+    {
+        Hold waiting(server.port(), "3 begun " + std::to_string(3u << 20));
+        ASSERT_EQ(waiting.line().rfind("held 3 of 3", 0), 0u) << waiting.line();
+        EXPECT_EQ(closing_connections(server.port()), 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (closing_connections(server.port()) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(closing_connections(server.port()), 0) << "connections whose peers went stay open while they wait";
+    EXPECT_NE(holder.release().find("open 1 of 1 at the end"), std::string::npos);
+    EXPECT_TRUE(server.stop());
 }

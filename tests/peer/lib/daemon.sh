@@ -75,6 +75,14 @@ print(written, suppressed)
 PY
 }
 
+# logged_count TEXT: how often the daemon of start_daemon logged TEXT, the repeated lines its
+# suppression lines stand for counted too.
+logged_count() {
+  local written suppressed
+  read -r written suppressed <<<"$(logged_lines "$1" "$DAEMON_ROOT/logs/"brantel.log.*)"
+  echo $((written + suppressed))
+}
+
 # wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; fails when SECONDS
 # pass first. For a value the daemon shows a moment later (a log line, a status figure), where a
 # fixed sleep would be too short on a busy machine.

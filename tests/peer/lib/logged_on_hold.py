@@ -3,13 +3,14 @@ sent or answers unread, until told to let go.
 
     logged_on_hold.py PORT USER PASSWORD COUNT partial FRAME_BYTES READY_FILE
     logged_on_hold.py PORT USER PASSWORD COUNT header FRAME_BYTES READY_FILE
+    logged_on_hold.py PORT USER PASSWORD COUNT begun FRAME_BYTES READY_FILE
     logged_on_hold.py PORT USER PASSWORD COUNT keepalive - READY_FILE
     logged_on_hold.py PORT USER PASSWORD COUNT unread FILE READY_FILE
 
 Opens COUNT connections and logs each on as USER (impacket; signed, as the daemon requires).
 partial: each announces a NetBIOS session message of FRAME_BYTES bytes and sends all of it but the
 last byte, all of them at once; a server that stops reading takes less. header: each sends only
-the 4-byte header of such a message. keepalive: each sends one NetBIOS keep-alive and nothing more. unread: each opens FILE on
+the 4-byte header of such a message. begun: each sends its header and first 64 KiB. keepalive: each sends one NetBIOS keep-alive and nothing more. unread: each opens FILE on
 the share BrantelTM and asks for three READs of 8 MiB of it, and reads none of the answers. Once
 nothing more was taken for 2 s, writes READY_FILE with one line "held N of COUNT, ..." (N:
 connections still open; then "sent M MiB", what was sent of the frames in all, or "asked M MiB"),
@@ -75,6 +76,8 @@ else:
         view = memoryview(b"\x85\0\0\0")
     elif mode == "header":
         view = memoryview(head)
+    elif mode == "begun":
+        view = memoryview(head + (b"\xfeSMB" + bytes([64, 0]) + bytes(58)).ljust(64 << 10, b"\0"))
     else:
         body = (b"\xfeSMB" + bytes([64, 0]) + bytes(58)).ljust(frame_bytes, b"\0")
         view = memoryview(head + body[:-1])
@@ -122,7 +125,7 @@ if mode == "unread":
     amount = f"asked {3 * READ_BYTES * count / (1 << 20):.1f} MiB"
 else:
     # Taken by the server or waiting in the sockets' buffers.
-    amount = f"sent {sum(progress.values()) / (1 << 20):.1f} MiB" if mode == "partial" else \
+    amount = f"sent {sum(progress.values()) / (1 << 20):.1f} MiB" if mode in ("partial", "begun") else \
         f"sent {sum(progress.values())} bytes"
 with open(ready + ".tmp", "w") as f:
     f.write(f"held {still_open()} of {count}, {amount}\n")
