@@ -29,20 +29,8 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 start_s3rver "$work/s3" || fail "the S3 server did not start"
-control_port="$(free_port)"
-bucket_env=(BRANTEL_R2_ENDPOINT="http://127.0.0.1:$S3PORT" BRANTEL_R2_BUCKET=brantel-test
-  BRANTEL_R2_ACCESS_KEY="$S3RVER_ACCESS_KEY" BRANTEL_R2_SECRET_KEY="$S3RVER_SECRET_KEY"
-  BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" BRANTEL_NAME_WAIT_MS=3000)
-start_daemon "$work/root" "${bucket_env[@]}" -- --require-r2
-machine="$(ls "$work/root/volumes")"
-share="$work/root/volumes/$machine/$SMB_USER"
-
-# run_steps STEP: runs one step of lib/bucket_steps.py against the running daemon.
-run_steps() {
-  PYTHONPATH="$here/lib" /usr/bin/python3 "$here/lib/bucket_steps.py" "$1" "$SMB_PORT" "$SMB_USER" \
-    "$SMB_PASSWORD" "$S3PORT" "$S3RVER_ACCESS_KEY" "$S3RVER_SECRET_KEY" brantel-test "tm/$machine" "$share" \
-    "$control_port" "$(cat "$work/root/control-token")" "$S3PID"
-}
+start_bucket_daemon "$work/root" BRANTEL_NAME_WAIT_MS=3000
+run_steps() { bucket_steps "$@"; }
 
 steps="${*:-races stalled kill}"
 case " $steps " in *" races "*) run_steps races || fail "renames racing commits" ;; esac
@@ -53,7 +41,7 @@ case " $steps " in *" kill "*) ;; *) stop_daemon || fail "the daemon did not dra
 run_steps bundle || fail "the bundle"
 run_steps rename-bundle > "$work/rename.out" 2>&1 &
 renaming=$!
-moved() { [ -d "$share/y.sparsebundle" ]; }
+moved() { [ -d "$SHARE/y.sparsebundle" ]; }
 wait_for 20 moved || fail "the folder was not renamed: $(cat "$work/rename.out")"
 sleep 0.$((RANDOM % 3))
 kill -9 "$DAEMON_PID"
@@ -62,7 +50,7 @@ DAEMON_PID=""
 wait "$renaming" 2>/dev/null || true
 ls "$work/root/r2/intents" > "$work/intents" 2>/dev/null || true
 echo "renames written down at the kill: $(wc -l < "$work/intents")"
-start_daemon "$work/root" "${bucket_env[@]}" -- --require-r2
+start_bucket_daemon "$work/root" BRANTEL_NAME_WAIT_MS=3000
 run_steps after-kill || fail "after the kill"
 [ -z "$(ls "$work/root/r2/intents")" ] || fail "renames left written down: $(ls "$work/root/r2/intents")"
 

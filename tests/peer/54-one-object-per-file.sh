@@ -28,19 +28,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 start_s3rver "$work/s3" || fail "the S3 server did not start"
 s3port="$S3PORT"
-control_port="$(free_port)"
-bucket_env=(BRANTEL_R2_ENDPOINT="http://127.0.0.1:$s3port" BRANTEL_R2_BUCKET=brantel-test
-  BRANTEL_R2_ACCESS_KEY="$S3RVER_ACCESS_KEY" BRANTEL_R2_SECRET_KEY="$S3RVER_SECRET_KEY"
-  BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port")
-start_daemon "$work/root" "${bucket_env[@]}" -- --require-r2
-machine="$(ls "$work/root/volumes")"
-share="$work/root/volumes/$machine/$SMB_USER"
-
-run_steps() {
-  PYTHONPATH="$here/lib" /usr/bin/python3 "$here/lib/bucket_steps.py" "$1" "$SMB_PORT" "$SMB_USER" \
-    "$SMB_PASSWORD" "$s3port" "$S3RVER_ACCESS_KEY" "$S3RVER_SECRET_KEY" brantel-test "tm/$machine" "$share" \
-    "$control_port" "$(cat "$work/root/control-token")" "${S3PID:-0}"
-}
+start_bucket_daemon "$work/root"
+run_steps() { bucket_steps "$@"; }
 
 failed=()
 run_steps spellings || failed+=("other spellings of a name")
@@ -53,7 +42,7 @@ S3PID=""
 # The daemon restarts while the bucket is still away: the delete is kept on disk.
 stop_daemon || fail "the daemon did not stop cleanly with the bucket away"
 [ -n "$(ls "$work/root/r2/intents")" ] || fail "the pending delete was not written down"
-start_daemon "$work/root" "${bucket_env[@]}" -- --require-r2
+start_bucket_daemon "$work/root"
 start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"
 kept() { [ -z "$(ls "$work/root/r2/intents")" ]; }
 wait_for 60 kept || fail "the delete was not carried out once the bucket came back: $(tail -5 "$work/root/logs/"brantel.log.*)"

@@ -53,6 +53,21 @@ def content(n, size):
     return (b"%-16d" % n) * (size // 16) + b"x" * (size % 16)
 
 
+def move(s, old, new, disposition=1):
+    """Renames `old` to `new` through a handle of session `s` opened for it."""
+    fid = s.open(old, disposition)
+    try:
+        s.rename(fid, new)
+    finally:
+        s.close(fid)
+
+
+def dispose(s, fid, flag):
+    """Sets or clears the delete flag of the file open as `fid` (FileDispositionInformation)."""
+    s.conn.getSMBServer().setInfo(s.tid, fid, b"\x01" if flag else b"\x00", infoType=SMB2_0_INFO_FILE,
+                                  fileInfoClass=SMB2_FILE_DISPOSITION_INFO)
+
+
 def race(first, second, delay):
     """Runs `first` and, `delay` seconds after it began, `second`; their errors."""
     errors = [None, None]
@@ -217,30 +232,25 @@ elif step == "spellings":
     b.close(fid)
     reads(a, "d\\cv.txt", b"a" * 4096 + b"b" * 10, "a write through another spelling")
     agree("a write through another spelling")
-    # A rename onto another spelling of an existing name replaces that name's file and object.
-    a.put("d\\rt_dst", b"D" * 100)
-    a.put("d\\rt_src", b"S" * 200)
-    fid = b.open("d\\rt_src")
-    b.rename(fid, "d\\RT_DST")
-    b.close(fid)
-    reads(a, "d\\rt_dst", b"S" * 200, "a rename onto another spelling")
-    agree("a rename onto another spelling")
-    # A move into a folder named in another spelling lands under the folder's own name.
+    # A rename onto another spelling of an existing name replaces that name's file and object; a
+    # move into a folder named in another spelling lands under the folder's own name.
     a.conn.createDirectory("BrantelTM", "cdir")
-    a.put("cf", b"C" * 300)
-    fid = b.open("cf")
-    b.rename(fid, "CDIR\\cf")
-    b.close(fid)
-    reads(a, "cdir\\cf", b"C" * 300, "a move into another spelling of a folder")
-    agree("a move into another spelling of a folder")
+    for files, old, new, name, body, what in (
+            ({"d\\rt_dst": b"D" * 100, "d\\rt_src": b"S" * 200}, "d\\rt_src", "d\\RT_DST", "d\\rt_dst",
+             b"S" * 200, "a rename onto another spelling"),
+            ({"cf": b"C" * 300}, "cf", "CDIR\\cf", "cdir\\cf", b"C" * 300,
+             "a move into another spelling of a folder")):
+        for f, data in files.items():
+            a.put(f, data)
+        move(b, old, new)
+        reads(a, name, body, what)
+        agree(what)
 
 elif step == "stream-rename":
     # A folder renamed through a handle on one of its streams moves everything below it.
     a.conn.createDirectory("BrantelTM", "d\\fs1")
     a.put("d\\fs1\\f", b"F" * 5000)
-    fid = b.open("d\\fs1:strm", 3, options=0)
-    b.rename(fid, "d\\fs2")
-    b.close(fid)
+    move(b, "d\\fs1:strm", "d\\fs2", disposition=3)
     reads(a, "d\\fs2\\f", b"F" * 5000, "a folder renamed through its stream")
     agree("a folder renamed through its stream")
     a.conn.deleteFile("BrantelTM", "d\\fs2\\f")
@@ -248,10 +258,6 @@ elif step == "stream-rename":
     agree("the renamed folder deleted")
 
 elif step == "disposition":
-    def dispose(s, fid, flag):
-        s.conn.getSMBServer().setInfo(s.tid, fid, b"\x01" if flag else b"\x00", infoType=SMB2_0_INFO_FILE,
-                                      fileInfoClass=SMB2_FILE_DISPOSITION_INFO)
-
     def opens(s, name):
         try:
             s.close(s.open(name))
@@ -277,8 +283,7 @@ elif step == "pending-delete":
     # its object follows once the bucket answers (the caller brings it back).
     a.put("pd", content(6, 90000))
     fid = a.open("pd")
-    a.conn.getSMBServer().setInfo(a.tid, fid, b"\x01", infoType=SMB2_0_INFO_FILE,
-                                  fileInfoClass=SMB2_FILE_DISPOSITION_INFO)
+    dispose(a, fid, True)
     os.kill(s3pid, signal.SIGKILL)
     try:
         a.close(fid)

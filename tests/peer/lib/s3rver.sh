@@ -24,3 +24,26 @@ aws_() {
   AWS_ACCESS_KEY_ID="$S3RVER_ACCESS_KEY" AWS_SECRET_ACCESS_KEY="$S3RVER_SECRET_KEY" AWS_DEFAULT_REGION=auto \
     /usr/bin/aws --endpoint-url "http://127.0.0.1:$S3PORT" "$@"
 }
+
+# start_bucket_daemon DATA_ROOT [VAR=VALUE...]: the daemon with the bucket of the S3 server that
+# start_s3rver started, --require-r2, and its control interface on CONTROL_PORT (picked once when
+# unset, so a daemon started again on the same root keeps it); sets what start_daemon sets, and
+# SHARE (the share's folder on disk) and PREFIX (the bucket key prefix).
+start_bucket_daemon() {
+  local root="$1"; shift
+  : "${CONTROL_PORT:=$(free_port)}"
+  start_daemon "$root" BRANTEL_R2_ENDPOINT="http://127.0.0.1:$S3PORT" BRANTEL_R2_BUCKET=brantel-test \
+    BRANTEL_R2_ACCESS_KEY="$S3RVER_ACCESS_KEY" BRANTEL_R2_SECRET_KEY="$S3RVER_SECRET_KEY" \
+    BRANTEL_CONTROL_ADDR="127.0.0.1:$CONTROL_PORT" "$@" -- --require-r2 || return 1
+  local machine
+  machine="$(ls "$root/volumes")"
+  PREFIX="tm/$machine"
+  SHARE="$root/volumes/$machine/$SMB_USER"
+}
+
+# bucket_steps STEP: runs STEP of lib/bucket_steps.py against the daemon start_bucket_daemon started.
+bucket_steps() {
+  PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")" /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/bucket_steps.py" \
+    "$1" "$SMB_PORT" "$SMB_USER" "$SMB_PASSWORD" "$S3PORT" "$S3RVER_ACCESS_KEY" "$S3RVER_SECRET_KEY" \
+    brantel-test "$PREFIX" "$SHARE" "$CONTROL_PORT" "$(cat "$DAEMON_ROOT/control-token")" "${S3PID:-0}"
+}
