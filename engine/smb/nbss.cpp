@@ -31,7 +31,42 @@ void FrameDecoder::append(wire::ByteView bytes) {
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
+void FrameDecoder::hold_whole_frame() {
+    if (!payload_) {
+        const auto size = pending_frame_size();
+        if (!size) return;
+        // next_frame found the frame incomplete, so every byte after its header is its own.
+        wire::Bytes payload;
+        payload.reserve(*size - 4);
+        payload.insert(payload.end(), buf_.begin() + static_cast<std::ptrdiff_t>(start_ + 4), buf_.end());
+        buf_.swap(payload);
+        start_ = 0;
+        payload_ = *size - 4;
+    }
+    buf_.reserve(*payload_);
+}
+
+void FrameDecoder::fit_received() {
+    if (buf_.capacity() > buf_.size() - start_)
+        wire::Bytes(buf_.begin() + static_cast<std::ptrdiff_t>(start_), buf_.end()).swap(buf_);
+    start_ = 0;
+}
+
 Result<std::optional<wire::Bytes>, FramingError> FrameDecoder::next_frame() {
+    if (payload_) {
+        const std::size_t len = *payload_;
+        if (buf_.size() < len) return std::optional<wire::Bytes>();
+        payload_.reset();
+        if (buf_.size() == len) {
+            wire::Bytes payload = std::move(buf_);
+            buf_ = wire::Bytes();
+            return std::optional<wire::Bytes>(std::move(payload));
+        }
+        // Bytes of the next frame came with it.
+        wire::Bytes payload(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(len));
+        start_ = len;
+        return std::optional<wire::Bytes>(std::move(payload));
+    }
     for (;;) {
         const std::size_t have = buf_.size() - start_;
         if (have < 4) break;
@@ -78,6 +113,7 @@ Result<std::optional<wire::Bytes>, FramingError> FrameDecoder::next_frame() {
 }
 
 std::optional<std::size_t> FrameDecoder::pending_frame_size() const {
+    if (payload_) return 4 + *payload_;
     if (buf_.size() - start_ < 4) return std::nullopt;
     const std::uint8_t* p = buf_.data() + start_;
     return 4 + ((std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3]);

@@ -53,8 +53,15 @@ public:
     // Once every received byte has been handed over the buffer is given back, so a connection
     // between frames holds no memory here.
     Result<std::optional<wire::Bytes>, FramingError> next_frame();
+    // Room for the whole frame being received is granted (its header is in and next_frame
+    // answered "nothing yet"): its payload is kept apart from its header in a buffer of the
+    // payload's size, so that it is never copied as it grows, nor moved when handed over.
+    void hold_whole_frame();
+    // The room is taken back while the frame has stopped arriving: the buffer shrinks to what
+    // has arrived.
+    void fit_received();
     // Received bytes not handed over yet (a partly received frame, or frames still to cut).
-    std::size_t buffered() const { return buf_.size() - start_; }
+    std::size_t buffered() const { return buf_.size() - start_ + (payload_ ? 4 : 0); }
     // Memory the buffer holds.
     std::size_t held() const { return buf_.capacity(); }
     // The whole size (its 4 header bytes included) of the frame being received, once its header
@@ -65,6 +72,8 @@ public:
     std::size_t limit_;
     wire::Bytes buf_;
     std::size_t start_ = 0;  // consumed bytes at the front, moved out lazily
+    // Once a whole frame is held: the length of its payload, which is then all `buf_` holds.
+    std::optional<std::size_t> payload_;
 };
 
 // The 4-byte header of a session message carrying `len` payload bytes.

@@ -525,6 +525,7 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                 if (held.request > decoder.buffered()) {
                     budget.give_back(Use::Request, held.holder, held.request - decoder.buffered());
                     held.request = decoder.buffered();
+                    decoder.fit_received();
                 }
                 peer->clock.unfilled = false;
                 continue;
@@ -553,6 +554,7 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                         co_return std::nullopt;
                     }
                     held.request = *size;
+                    decoder.hold_whole_frame();
                     // The silence of the frame counts again from now.
                     if (peer->clock.phase != Clock::Phase::receiving) now_in(Clock::Phase::receiving);
                 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 using namespace brantel_engine;
 
 namespace {
@@ -107,4 +109,52 @@ TEST(Nbss, FramingErrors) {
     EXPECT_TRUE(exact.next_frame().ok());
     EXPECT_EQ(nbss::session_header(0x1000000).error().text(),
               "payload of 16777216 bytes cannot be framed");
+}
+
+// Once a frame's room is granted its payload grows in a buffer of its own size, never copied to a
+// larger one, and is handed over as it stands; room taken back while the frame waits shrinks the
+// buffer to what has arrived.
+TEST(Nbss, AWholeFrameHeldGrowsInItsOwnBuffer) {
+    nbss::FrameDecoder d(nbss::frame_limit(8 << 20, 8 << 20, 8 << 20));
+    auto big = frame(0x00, 8 << 20, 5);
+    std::iota(big.begin() + 4, big.end(), std::uint8_t(0));
+    auto next = frame(0x00, 200, 2);
+    d.append(wire::ByteView(big.data(), 4 + 1000));
+    ASSERT_FALSE(d.next_frame()->has_value());
+    d.hold_whole_frame();
+    EXPECT_EQ(d.held(), 8u << 20);
+    EXPECT_EQ(d.buffered(), 4u + 1000);
+    EXPECT_EQ(d.pending_frame_size(), big.size());
+
+    d.fit_received();
+    EXPECT_EQ(d.held(), 1000u);
+    EXPECT_EQ(d.buffered(), 4u + 1000);
+    EXPECT_EQ(d.pending_frame_size(), big.size());
+    d.hold_whole_frame();
+    d.append(wire::ByteView(big.data() + 4 + 1000, big.size() - 5 - 1000));
+    EXPECT_FALSE(d.next_frame()->has_value());
+    EXPECT_EQ(d.held(), 8u << 20);
+    // The last byte comes with the start of the next frame.
+    wire::Bytes tail{big.back()};
+    tail.insert(tail.end(), next.begin(), next.begin() + 50);
+    d.append(tail);
+    auto whole = d.next_frame();
+    ASSERT_TRUE(whole.ok() && whole->has_value());
+    EXPECT_TRUE(**whole == wire::Bytes(big.begin() + 4, big.end()));
+    EXPECT_EQ(d.buffered(), 50u);
+    d.append(wire::ByteView(next.data() + 50, next.size() - 50));
+    EXPECT_EQ(**d.next_frame(), wire::Bytes(200, 2));
+    EXPECT_EQ(d.held(), 0u);
+
+    // Filled exactly: the payload handed over is the buffer reserved for it.
+    d.append(wire::ByteView(big.data(), 4));
+    ASSERT_FALSE(d.next_frame()->has_value());
+    d.hold_whole_frame();
+    d.append(wire::ByteView(big.data() + 4, big.size() - 4));
+    auto exact = d.next_frame();
+    ASSERT_TRUE(exact.ok() && exact->has_value());
+    EXPECT_EQ((*exact)->capacity(), 8u << 20);
+    EXPECT_TRUE(**exact == wire::Bytes(big.begin() + 4, big.end()));
+    EXPECT_EQ(d.held(), 0u);
+    EXPECT_EQ(d.buffered(), 0u);
 }
