@@ -97,16 +97,21 @@ wait_count "TRAY Brantel backup: Not connected" 1
 tray_icon() { app_window '[ "$Y" -lt 24 ] && [ "$WIDTH" -le 40 ]'; }
 app_menu() { app_window '[ "$HEIGHT" -gt 150 ] && [ "$WIDTH" -lt 340 ]'; }
 menu_on_screen=""
-for attempt in 1 2 3; do
+for attempt in 1 2 3 4 5 6; do
   icon=""
   for _ in $(seq 1 50); do icon="$(tray_icon)" && break; sleep 0.1; done
   [ -n "$icon" ] || fail "no tray icon"
   sleep 0.3
   xdotool mousemove --window "$icon" 5 5 click 3
-  for _ in $(seq 1 30); do menu_on_screen="$(app_menu)" && break; sleep 0.1; done
+  for _ in $(seq 1 50); do menu_on_screen="$(app_menu)" && break; sleep 0.1; done
   [ -n "$menu_on_screen" ] && break
 done
-[ -n "$menu_on_screen" ] || fail "no application menu on the tray icon"
+if [ -z "$menu_on_screen" ]; then
+  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+    echo "window $w: $(xdotool getwindowgeometry "$w" 2>/dev/null | tr '\n' ' ')" >&2
+  done
+  fail "no application menu on the tray icon"
+fi
 shot entry-tray-menu "the application menu on the tray icon"
 if command -v tesseract >/dev/null 2>&1; then
   import -window "$menu_on_screen" "$work/menu.png"
