@@ -19,13 +19,7 @@ source "$here/lib/s3rver.sh"
 
 work="$(peer_work_dir brantel-peer)"
 S3PID=""
-cleanup() {
-  stop_daemon || true
-  [ -n "$S3PID" ] && kill -CONT "$S3PID" 2>/dev/null && kill "$S3PID" 2>/dev/null
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_bucket_peers EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 start_s3rver "$work/s3" || fail "the S3 server did not start"

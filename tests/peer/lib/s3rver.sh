@@ -20,6 +20,15 @@ start_s3rver() {
   [ -n "$S3PORT" ]
 }
 
+# stop_bucket_peers: the end of a peer test with a bucket (its EXIT trap): stops the daemon and the
+# S3 server (resumed first, should a step have left it stopped) and removes the test's $work.
+stop_bucket_peers() {
+  stop_daemon || true
+  [ -n "${S3PID:-}" ] && kill -CONT "$S3PID" 2>/dev/null && kill "$S3PID" 2>/dev/null
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
 aws_() {
   AWS_ACCESS_KEY_ID="$S3RVER_ACCESS_KEY" AWS_SECRET_ACCESS_KEY="$S3RVER_SECRET_KEY" AWS_DEFAULT_REGION=auto \
     /usr/bin/aws --endpoint-url "http://127.0.0.1:$S3PORT" "$@"
