@@ -80,7 +80,6 @@ std::optional<NameLocks::Hold> NameLocks::acquire(const std::vector<std::string>
             return std::nullopt;
         }
     }
-    it->granted = true;
     return Hold(this, it);
 }
 

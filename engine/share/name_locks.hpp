@@ -28,7 +28,6 @@ class NameLocks {
     struct Entry {
         std::vector<std::vector<std::string>> names;  // each split into folded components
         std::uint8_t mode = 0;
-        bool granted = false;
     };
 
   public:
