@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 
 namespace brantel_engine::blocking {
 
@@ -43,6 +44,15 @@ void acquire(Lock& lock) {
     if (lock.try_lock()) return;
     BlockingRegion region;
     lock.lock();
+}
+
+// `m` locked, waiting inside a region only when it is not free at once (its holder may be waiting
+// for the bucket).
+template <class Mutex>
+std::unique_lock<Mutex> locked(Mutex& m) {
+    std::unique_lock<Mutex> lock(m, std::defer_lock);
+    acquire(lock);
+    return lock;
 }
 
 // The same with a bound: false when `lock` could not be taken by `deadline`.

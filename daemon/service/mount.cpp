@@ -33,7 +33,8 @@ QuotaParse parse_quota(std::string_view text) {
     return {value, std::nullopt};
 }
 
-Mount mount_bands(const fs::path& root, const std::string& machine, const fs::path& share_folder, bool require_r2) {
+Mount mount_bands(const fs::path& root, const std::string& machine, const fs::path& share_folder, bool require_r2,
+                  std::shared_ptr<brantel_engine::handles::NameLocks> names) {
     Mount mount;
     const auto settings = storage::complete_settings();
     if (!settings) {
@@ -79,7 +80,8 @@ Mount mount_bands(const fs::path& root, const std::string& machine, const fs::pa
     if (quota) bands->store().set_quota(*quota);
 
     // Renames an earlier run left under way are finished, and files it left open committed,
-    // before anything is served.
+    // before anything is served; what waits for the bucket keeps its names meanwhile.
+    bands->share_names(std::move(names));
     bands->keep_intents_in(root / "r2" / "intents");
     bands->recover(share_folder);
 

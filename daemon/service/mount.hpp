@@ -37,8 +37,11 @@ class BudgetOfBands final : public control::BudgetTarget {
     std::shared_ptr<brantel_engine::durability::Bands> bands_;
 };
 
+// `names`: the share's name queue, which changes of names an earlier run left to finish keep
+// from the start.
 Mount mount_bands(const std::filesystem::path& data_root, const std::string& machine,
-                  const std::filesystem::path& share_folder, bool require_r2);
+                  const std::filesystem::path& share_folder, bool require_r2,
+                  std::shared_ptr<brantel_engine::handles::NameLocks> names);
 
 // BRANTEL_QUOTA_BYTES: an unsigned decimal with an optional leading "+"; the reason otherwise.
 struct QuotaParse {

@@ -267,7 +267,7 @@ std::uint8_t serve(bool require_r2) {
 
     if (auto client = storage::adoption_client()) adoption::detect(root, machine, *client, adoption::unix_now());
 
-    auto mount = mount_bands(root, machine, share_folder, require_r2);
+    auto mount = mount_bands(root, machine, share_folder, require_r2, config.open_files->names());
     if (mount.refuse) return advance(phase, PhaseEvent::StorageRequired).value_or(1);
     config.bands = mount.bands;
 

@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <filesystem>
 #include <memory>
@@ -192,6 +193,10 @@ class BandStore {
     // Per-file steps; each takes the locked handle.
     GateResult<std::unique_ptr<BandHandle>> open(std::string_view name, const Path& host_path,
                                                  std::optional<std::uint64_t> keep = {}) const;
+    // An open file made from its staging file alone, without a bucket call, for a commit to come
+    // later: its upload starts then. Refused for an emptied file (its bytes are in the bucket).
+    GateResult<std::unique_ptr<BandHandle>> adopt(std::string_view name,
+                                                  const Path& host_path) const;
     GateResult<AckRecord> write(BandHandle& h, std::uint64_t offset, wire::ByteView bytes);
     GateResult<AckRecord> zero(BandHandle& h, std::uint64_t offset, std::uint64_t length);
     GateResult<AckRecord> flush(BandHandle& h);
@@ -211,6 +216,8 @@ class BandStore {
     // bucket was down): the old one is aborted when possible, every part goes up again.
     GateResult<void> renew(BandHandle& h) const;
     GateResult<void> discard(BandHandle& h) const;
+    // Aborts the upload `upload` of `key` (one already gone counts as aborted).
+    GateResult<void> discard_upload(const std::string& key, const std::string& upload) const;
     GateResult<void> restage_gap(std::string_view key, int fd, std::uint64_t from,
                                  std::uint64_t to) const;
     GateResult<void> restage_from(std::string_view key, const Path& host_path, std::uint64_t from,
@@ -221,7 +228,8 @@ class BandStore {
                                           std::optional<std::uint64_t> counted = {});
     GateResult<std::uint64_t> delete_dir(std::string_view name);
     // Moves the object of `from_key` (when there is one) to `to_key` inside the bucket; its
-    // length, or nothing when there was no object.
+    // length, or nothing when there was no object. The move is not done until the old object is
+    // gone: a failed delete fails it (the copy stays, and a second move copies again).
     GateResult<std::optional<std::uint64_t>> move_object(std::string_view from_key,
                                                          std::string_view to_key) const;
     // A server-side copy of an object `length` bytes long (part by part past one copy's limit).
@@ -274,7 +282,7 @@ class BandStore {
     mutable std::multiset<std::chrono::steady_clock::time_point> waiting_;
 };
 
-class Bands final : public fs_ops::BandGate {
+class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this<Bands> {
   public:
     explicit Bands(BandStore store);
 
@@ -290,16 +298,20 @@ class Bands final : public fs_ops::BandGate {
     // The open upload of `name`, if any.
     GateResult<AckRecord> finish(std::string_view name) { return finish(name, Path()); }
     void note_created(const Path& host_path) override;
-    void defer(const Path& host_path) override;
+    void defer(std::string_view name, const Path& host_path) override;
     void share_names(std::shared_ptr<handles::NameLocks> names) override;
-    GateResult<std::uint64_t> remove(std::string_view name) override;
-    GateResult<std::uint64_t> remove_dir(std::string_view name) override;
-    std::uint64_t begin_move(std::string_view from, std::string_view to, bool folder) override {
-        return intend(Intent{Intent::Kind::Move, map_key(from), map_key(to), folder, {}});
-    }
-    void end_move(std::uint64_t move) override { intended(move); }
-    GateResult<void> rekey(std::string_view from, std::string_view to) override;
-    GateResult<void> rekey_dir(std::string_view from, std::string_view to) override;
+    GateResult<std::uint64_t> begin_move(std::string_view from, std::string_view to, bool folder,
+                                         const Path& replaced) override;
+    std::uint64_t begin_removal(std::string_view name, bool folder) override;
+    void end_change(std::uint64_t change) override;
+    void undo_change(std::uint64_t change) override;
+    void leave_change(std::uint64_t change, handles::NameLocks::Hold names) override;
+    GateResult<void> rekey(std::string_view from, std::string_view to, bool& untouched) override;
+    GateResult<void> rekey_dir(std::string_view from, std::string_view to,
+                               bool& untouched) override;
+    void finish_removal(std::uint64_t change, handles::NameLocks::Hold names,
+                        handles::NameLocks::Clock::time_point deadline) override;
+    std::size_t longest_name() const override;
     GateResult<void> truncate(std::string_view name, const Path& host_path,
                               std::uint64_t length) override;
     GateResult<ReadHold> restage(std::string_view name, const Path& host_path) override;
@@ -308,10 +320,10 @@ class Bands final : public fs_ops::BandGate {
     std::optional<Budget> budget() override;
 
     // Changes of names in the bucket (renames, and the removal of a file or folder whose delete
-    // the share carried out) are written down in `folder` before their first request and struck
-    // out after their last, so that one cut short by the daemon's end, or by a bucket that did not
-    // answer, is finished by the next start (`recover`) or the background retries. Without a
-    // folder they are kept in memory only.
+    // the share carried out) are written down in `folder` before the share makes them and struck
+    // out after their last request, so that one cut short by the daemon's end, or by a bucket that
+    // did not answer, is finished by the next start (`recover`) or the background retries; until
+    // then it keeps its names (see `share_names`). Without a folder they are kept in memory only.
     void keep_intents_in(Path folder);
     // What is written down and not yet finished.
     std::size_t intents_left() const;
@@ -377,26 +389,51 @@ class Bands final : public fs_ops::BandGate {
     // Marks (or clears) the slot as waiting for a background commit; under the slot's lock.
     void owe_commit(Slot& slot, bool owed);
 
-    // A change of names as written down: a move of `from` to `to`, or the removal of `from`
-    // (with the bytes the counter holds for it, when its upload was open).
+    // A change of names as written down: a move of `from` to `to`, or the removal of `from`.
     struct Intent {
         enum class Kind : std::uint8_t { Move, Delete };
         Kind kind = Kind::Move;
         std::string from;  // map keys
         std::string to;
         bool folder = false;
+        // A removal: the bytes the counter holds for the file, when its upload was open (else
+        // its object's length), taken off once its object is gone.
         std::optional<std::uint64_t> counted;
+        // A move: the bytes taken off the counter, as it began, for the file it replaces.
+        std::uint64_t taken = 0;
     };
-    std::uint64_t intend(const Intent& intent);
-    // The end of a removal: struck out when it succeeded (or failed for a cause the bucket's
-    // return does not mend), kept for the retries when the bucket did not answer.
-    GateResult<std::uint64_t> finish_removal(std::uint64_t intent, GateResult<std::uint64_t> done);
+    // A change not yet struck out.
+    struct Change {
+        Intent intent;
+        // Its names, kept from the moment the command that made it let go of them until it is
+        // struck out (empty while that command holds them, or without names to keep).
+        handles::NameLocks::Hold names;
+        bool busy = false;  // a command or a job carries it out now
+        unsigned refusals = 0;
+        // Uploads of removed files, aborted with the removal's bucket part: (key, upload id).
+        std::vector<std::pair<std::string, std::string>> uploads;
+    };
+    std::uint64_t intend(const Intent& intent, bool busy);
     void intended(std::uint64_t id);
+    // Gives the change `names` to keep (standing them in the queue when none are given).
+    void keep_names(std::uint64_t id, std::optional<handles::NameLocks::Hold> names);
+    // Carries out the bucket's part of a removal; true when it is struck out.
+    bool remove_in_bucket(std::uint64_t id);
     // Makes the bucket agree with the share for a change cut short: the objects under the old
-    // name go to the new one if the share made the change. Succeeds once nothing is left to do.
-    GateResult<void> finish_intent(const Intent& intent, const Path& share_folder);
-    // Finishes what is written down; the number left.
-    std::size_t replay_intents(bool holding_names);
+    // name go to the new one, or go, if the share made the change. True when it did, false when
+    // the share never made it (or took it back).
+    GateResult<bool> finish_intent(const Intent& intent, const Path& share_folder);
+    // Finishes what is written down and free to run; the number left.
+    std::size_t replay_intents();
+    // Runs `job` on a thread of its own and waits for it until `deadline`. One still running then
+    // goes on; with too many running already it is not started.
+    enum class Job : std::uint8_t { Done, Running, NotStarted };
+    Job within(handles::NameLocks::Clock::time_point deadline, std::function<void()> job);
+    // The change is no longer carried out by anyone: the retries may take it.
+    void set_idle(std::uint64_t change);
+    // A slot for the file at `host_path` made from the local file alone (no bucket call), owing
+    // its commit, unless the map has one for `name` already.
+    void owe_local(std::string_view name, const Path& host_path);
     // The name (map key) an object key stands for, or nothing.
     std::optional<std::string> name_of(std::string_view key) const;
     std::shared_ptr<handles::NameLocks> names() const;
@@ -417,10 +454,17 @@ class Bands final : public fs_ops::BandGate {
 
     mutable std::mutex intents_mutex_;
     std::optional<Path> intents_folder_;
-    std::map<std::uint64_t, Intent> intents_;
+    std::map<std::uint64_t, Change> intents_;
     std::uint64_t next_intent_ = 1;
     std::atomic<std::uint64_t> intents_count_{0};
+
+    std::mutex jobs_mutex_;
+    std::condition_variable jobs_changed_;
+    std::size_t jobs_ = 0;
 };
+
+// The error of a failed bucket call.
+GateError storage_error(const r2::StorageError& e);
 
 // The state mark of a staging file ("open", "bucket" or empty).
 std::string staging_state(const Path& path);

@@ -27,15 +27,6 @@ GateError deleted(const std::string& key) {
                      fmt::format("writing {}: {}", key, ec.message()), ec};
 }
 
-// Takes `m`, waiting as a thread of the blocking pool waits for the bucket when another holds it
-// (its holder may be waiting for the bucket).
-template <class Mutex>
-std::unique_lock<Mutex> waited(Mutex& m) {
-    std::unique_lock<Mutex> lock(m, std::defer_lock);
-    blocking::acquire(lock);
-    return lock;
-}
-
 // Whether the open descriptor is the file `path` leads to now.
 bool same_file(int fd, const Path& path) {
     struct stat by_fd {}, by_name {};
@@ -74,7 +65,7 @@ GateResult<Bands::SlotPtr> Bands::band_or_open(std::string_view name, const Path
     if (auto slot = find(key)) return slot;
     // One opening per name at a time: an opening restages the staging file, which must not
     // race another opening or a READ's restage of the same file.
-    auto exclusive = waited(stripe(key));
+    auto exclusive = blocking::locked(stripe(key));
     if (auto slot = find(key)) return slot;
     auto handle = TRY(store_.open(key, host_path, keep));
     auto slot = std::make_shared<Slot>();
@@ -86,7 +77,7 @@ GateResult<Bands::SlotPtr> Bands::band_or_open(std::string_view name, const Path
         if (!inserted) present = it->second;
     }
     if (present) {
-        auto lock = waited(slot->mutex);
+        auto lock = blocking::locked(slot->mutex);
         auto discarded = store_.discard(*slot->handle);
         if (!discarded.ok())
             log::emit(log::Level::warn, kTarget,
@@ -105,7 +96,7 @@ GateResult<AckRecord> Bands::on_open_band(std::string_view name, const Path& hos
         SlotPtr slot = TRY(band_or_open(name, host_path));
         AckRecord record;
         {
-            auto lock = waited(slot->mutex);
+            auto lock = blocking::locked(slot->mutex);
             if (slot->released) {
                 // Committed by a CLOSE since it was found: the next opening starts afresh.
                 if (slot->handle->state == BandHandle::State::Discarded)
@@ -144,7 +135,7 @@ GateResult<AckRecord> Bands::flush(std::string_view name) {
     AckRecord record{store_.key_for(name), 0, 0, 0, 0, 0, AckRecord::Flush};
     if (!slot) return record;
     {
-        auto lock = waited(slot->mutex);
+        auto lock = blocking::locked(slot->mutex);
         if (slot->released) return record;
         record = TRY(store_.flush(*slot->handle));
     }
@@ -155,7 +146,7 @@ GateResult<AckRecord> Bands::flush(std::string_view name) {
 std::uint64_t Bands::pending(std::string_view name) {
     SlotPtr slot = find(map_key(name));
     if (!slot) return 0;
-    auto lock = waited(slot->mutex);
+    auto lock = blocking::locked(slot->mutex);
     const BandHandle& h = *slot->handle;
     if (slot->released || h.written < h.uploaded) return 0;
     return h.written - h.uploaded;
@@ -183,7 +174,8 @@ GateResult<void> Bands::commit_slot(const std::string& key, const SlotPtr& slot,
     bool verified = false;
     auto finished = store_.finish(h, verified);
     if (!finished.ok()) {
-        if (finished.error().kind == GateError::Kind::Storage) store_.note_bucket(false);
+        if (finished.error().kind == GateError::Kind::Storage && !finished.error().answered)
+            store_.note_bucket(false);
         // Nothing else commits it while the daemon runs: the background retry takes it over.
         owe_commit(*slot, true);
         return Err{std::move(finished).error()};
@@ -192,7 +184,7 @@ GateResult<void> Bands::commit_slot(const std::string& key, const SlotPtr& slot,
     out = std::move(*finished);
     owe_commit(*slot, false);
     if (verified) {
-        auto exclusive = waited(stripe(key));
+        auto exclusive = blocking::locked(stripe(key));
         TRY(store_.evict_after_commit(h));
     }
     {
@@ -212,10 +204,16 @@ GateResult<AckRecord> Bands::finish(std::string_view name, const Path& host_path
         // A file made new and never written since: its object is made empty, so that the bucket
         // holds every file of the share.
         if (host_path.empty() || staging_state(host_path) != kStateOpen) return record;
-        slot = TRY(band_or_open(name, host_path));
+        auto opened = band_or_open(name, host_path);
+        if (!opened.ok()) {
+            // Owed all the same: the retries commit it once the bucket answers.
+            if (opened.error().kind == GateError::Kind::Storage) owe_local(name, host_path);
+            return Err{std::move(opened).error()};
+        }
+        slot = std::move(*opened);
     }
     {
-        auto lock = waited(slot->mutex);
+        auto lock = blocking::locked(slot->mutex);
         if (slot->released) return record;
         TRY(commit_slot(key, slot, record));
     }
@@ -227,7 +225,7 @@ void Bands::note_created(const Path& host_path) {
     mark_new(host_path);
 }
 
-void Bands::defer(const Path& host_path) {
+void Bands::defer(std::string_view name, const Path& host_path) {
     struct stat file {};
     if (::stat(host_path.c_str(), &file) != 0) return;
     std::vector<SlotPtr> slots;
@@ -236,7 +234,7 @@ void Bands::defer(const Path& host_path) {
         for (auto& [key, slot] : map_) slots.push_back(slot);
     }
     for (auto& slot : slots) {
-        auto lock = waited(slot->mutex);
+        auto lock = blocking::locked(slot->mutex);
         struct stat open {};
         if (slot->released || ::fstat(slot->handle->fd, &open) != 0 ||
             open.st_dev != file.st_dev || open.st_ino != file.st_ino)
@@ -244,16 +242,27 @@ void Bands::defer(const Path& host_path) {
         owe_commit(*slot, true);
         return;
     }
+    // Not open here (made new and never written since, or left open by an earlier run): it is
+    // owed all the same.
+    owe_local(name, host_path);
 }
 
-void Bands::share_names(std::shared_ptr<handles::NameLocks> names) {
-    std::lock_guard lock(names_mutex_);
-    names_ = std::move(names);
-}
-
-std::shared_ptr<handles::NameLocks> Bands::names() const {
-    std::lock_guard lock(names_mutex_);
-    return names_;
+void Bands::owe_local(std::string_view name, const Path& host_path) {
+    const std::string key = map_key(name);
+    auto handle = store_.adopt(key, host_path);
+    if (!handle.ok()) {
+        log::emit(log::Level::warn, kTarget, "cannot keep a file's commit for later",
+                  {{"name", key}, {"error", handle.error().text()}});
+        return;
+    }
+    auto slot = std::make_shared<Slot>();
+    slot->handle = std::move(*handle);
+    {
+        std::lock_guard lock(map_mutex_);
+        if (!map_.emplace(key, slot).second) return;  // another has it: its CLOSE or the retries
+    }
+    auto lock = blocking::locked(slot->mutex);
+    owe_commit(*slot, true);
 }
 
 std::optional<std::string> Bands::name_of(std::string_view key) const {
@@ -271,7 +280,7 @@ std::size_t Bands::abandon_all() {
     }
     std::size_t committed = 0;
     for (auto& [key, slot] : taken) {
-        auto lock = waited(slot->mutex);
+        auto lock = blocking::locked(slot->mutex);
         if (slot->released) continue;
         AckRecord record;
         auto done = commit_slot(key, slot, record);
@@ -299,7 +308,7 @@ std::size_t Bands::recover(const Path& share_folder) {
         share_folder_ = share_folder;
     }
     // Renames cut short first: a file left open below a moved folder commits under its new name.
-    if (intents_left() != 0) replay_intents(false);
+    if (intents_left() != 0) replay_intents();
     std::size_t committed = 0;
     std::error_code ec;
     auto it = std::filesystem::recursive_directory_iterator(
@@ -322,14 +331,28 @@ std::size_t Bands::recover(const Path& share_folder) {
         if (entry.is_regular_file(ec) && staging_state(entry.path()) == kStateOpen)
             open_files.push_back(entry.path());
     }
+    const auto names = this->names();
     for (const Path& file : open_files) {
         const std::string name = file.lexically_relative(share_folder).generic_string();
+        // A file below a change of names still waiting for the bucket commits after it, with the
+        // retries.
+        std::optional<handles::NameLocks::Hold> hold;
+        if (names) {
+            hold = names->acquire({name}, handles::NameLocks::Mode::Use,
+                                  handles::NameLocks::Clock::now());
+            if (!hold) {
+                owe_local(name, file);
+                continue;
+            }
+        }
         auto opened = band_or_open(name, file);
         GateResult<AckRecord> done =
             opened.ok() ? finish(name, file) : GateResult<AckRecord>(Err{opened.error()});
         if (done.ok()) {
             ++committed;
         } else {
+            // Owed from now on: the retries send it once the bucket answers.
+            if (!opened.ok()) owe_local(name, file);
             log::emit(log::Level::warn, kTarget, "cannot commit a file left open",
                       {{"name", name}, {"error", done.error().text()}});
         }
@@ -346,7 +369,7 @@ Bands::RetryPass Bands::retry_commits() {
     // Renames whose objects did not all move: before the commits, which may be of files below
     // them.
     if (intents_left() != 0) {
-        pass.left = replay_intents(true);
+        pass.left = replay_intents();
         if (pass.left != 0 && !store_.bucket_answered()) {
             pass.left += owed_files_.load();
             return pass;
@@ -369,7 +392,7 @@ Bands::RetryPass Bands::retry_commits() {
         // The commit holds the file's name, as a CLOSE's does: no rename moves it meanwhile.
         std::string name;
         {
-            auto lock = waited(slot->mutex);
+            auto lock = blocking::locked(slot->mutex);
             if (slot->released || !slot->commit_owed.load()) continue;
             name = name_of(slot->handle->key).value_or(owed[i].first);
         }
@@ -384,7 +407,7 @@ Bands::RetryPass Bands::retry_commits() {
         }
         AckRecord record;
         {
-            auto lock = waited(slot->mutex);
+            auto lock = blocking::locked(slot->mutex);
             if (slot->released || !slot->commit_owed.load()) continue;
             BandHandle& h = *slot->handle;
             if (name_of(h.key).value_or(owed[i].first) != name) {
@@ -398,14 +421,16 @@ Bands::RetryPass Bands::retry_commits() {
             auto done = renewed.ok() ? commit_slot(name, slot, record)
                                      : GateResult<void>(Err{std::move(renewed).error()});
             if (!done.ok()) {
-                if (done.error().kind == GateError::Kind::Storage) store_.note_bucket(false);
+                const bool away = done.error().kind == GateError::Kind::Storage && !done.error().answered;
+                if (away) store_.note_bucket(false);
                 ++slot->failed_retries;
                 ++pass.left;
                 log::emit(log::Level::warn, kTarget, "commit retry failed; the file waits on local disk",
                           {{"key", h.key},
                            {"attempt", std::to_string(slot->failed_retries)},
                            {"error", done.error().text()}});
-                if (done.error().kind != GateError::Kind::Storage) continue;
+                // Refused (or failed here): the others go on.
+                if (!away) continue;
                 // The bucket is still away: the rest wait for the next pass rather than each
                 // waiting out its own failed request.
                 for (std::size_t j = i + 1; j < owed.size(); ++j)
@@ -422,182 +447,121 @@ Bands::RetryPass Bands::retry_commits() {
     return pass;
 }
 
-// Deleting ------------------------------------------------------------------------------------
-
-GateResult<std::uint64_t> Bands::remove(std::string_view name) {
-    const std::string key = map_key(name);
-    SlotPtr slot;
-    {
-        std::lock_guard lock(map_mutex_);
-        auto it = map_.find(key);
-        if (it != map_.end()) {
-            slot = it->second;
-            map_.erase(it);
-        }
-    }
-    std::optional<std::uint64_t> counted;
-    std::optional<decltype(waited(slot->mutex))> lock;
-    if (slot) {
-        lock.emplace(waited(slot->mutex));
-        if (!slot->released) counted = slot->handle->written;
-    }
-    // Written down before anything goes: the share removes the file once this returns, and its
-    // object follows however long the bucket takes.
-    const std::uint64_t intent = intend(Intent{Intent::Kind::Delete, key, {}, false, counted});
-    if (counted) {
-        (void)store_.discard(*slot->handle);
-        slot->handle->settle(BandHandle::State::Discarded);
-        slot->released = true;
-        owe_commit(*slot, false);
-    }
-    lock.reset();
-    return finish_removal(intent, store_.delete_band(key, counted));
-}
-
-GateResult<std::uint64_t> Bands::remove_dir(std::string_view name) {
-    const std::string folder = map_key(name);
-    const std::string below = folder + "/";
-    const std::uint64_t intent = intend(Intent{Intent::Kind::Delete, folder, {}, true, {}});
-    std::vector<SlotPtr> taken;
-    {
-        std::lock_guard lock(map_mutex_);
-        for (auto it = map_.begin(); it != map_.end();) {
-            if (it->first.starts_with(below)) {
-                taken.push_back(it->second);
-                it = map_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& slot : taken) {
-        auto lock = waited(slot->mutex);
-        if (slot->released) continue;
-        (void)store_.discard(*slot->handle);
-        slot->handle->settle(BandHandle::State::Discarded);
-        slot->released = true;
-        owe_commit(*slot, false);
-    }
-    return finish_removal(intent, store_.delete_dir(folder));
-}
-
-GateResult<std::uint64_t> Bands::finish_removal(std::uint64_t intent, GateResult<std::uint64_t> done) {
-    if (done.ok() || done.error().kind != GateError::Kind::Storage) {
-        intended(intent);
-        return done;
-    }
-    // The bucket does not answer: the removal stays written down and the retries finish it.
-    store_.note_bucket(false);
-    log::emit(log::Level::warn, kTarget, "a removed file's objects wait for the bucket",
-              {{"error", done.error().text()}});
-    return std::uint64_t{0};
-}
-
 // Renaming ------------------------------------------------------------------------------------
 
-GateResult<void> Bands::rekey(std::string_view from, std::string_view to) {
+GateResult<void> Bands::rekey(std::string_view from, std::string_view to, bool& untouched) {
+    untouched = true;
     const std::string f = map_key(from), t = map_key(to);
     if (f == t) return {};
     const std::string new_key = store_.key_for(t);
     const std::string old_key = store_.key_for(f);
 
     // The file the new name had, if it was open (its commit waiting for the bucket), goes first,
-    // before anything moves: no commit of it may land over the object that takes its place.
-    // The counter drops by what it counted for it, or by its object's length.
-    std::optional<std::uint64_t> replaced_bytes;
+    // before anything moves: no commit of it may land over the object that takes its place. The
+    // counter let go of it when the move began.
     if (SlotPtr replaced = find(t)) {
         forget(t, replaced);
-        auto lock = waited(replaced->mutex);
+        auto lock = blocking::locked(replaced->mutex);
         if (!replaced->released) {
             (void)store_.discard(*replaced->handle);
             replaced->handle->settle(BandHandle::State::Discarded);
             replaced->released = true;
             owe_commit(*replaced, false);
-            replaced_bytes = replaced->handle->written;
         }
-    }
-    std::optional<std::uint64_t> replaced_object;
-    if (!replaced_bytes) {
-        auto head = store_.client().head_object(new_key);
-        if (!head.ok()) return Err{GateError{GateError::Kind::Storage, head.error().text(), {}}};
-        replaced_object = *head;
     }
 
     SlotPtr slot = find(f);
-    bool open = false;
     if (slot) {
-        auto lock = waited(slot->mutex);
+        auto lock = blocking::locked(slot->mutex);
         BandHandle& h = *slot->handle;
         if (!slot->released) {
-            // The upload starts again under the new name; the old one and the old name's
-            // committed object go, since the share no longer has that name.
+            // The open file goes on under its new name whatever the bucket says: its upload
+            // starts again under the new key (or at its commit, when the bucket does not answer),
+            // and the old name's committed object goes, since the share no longer has that name.
+            untouched = false;
             auto id = store_.client().create_multipart(new_key);
-            if (!id.ok()) return Err{GateError{GateError::Kind::Storage, id.error().text(), {}}};
             auto aborted = store_.client().abort_multipart(h.key, h.upload_id);
             if (!aborted.ok())
                 log::emit(log::Level::warn, kTarget, "renamed file's old upload left open",
                           {{"key", h.key}, {"error", aborted.error().text()}});
             h.key = new_key;
-            h.upload_id = std::move(*id);
             h.parts.clear();
             h.uploaded = 0;
-            h.settle(BandHandle::State::Open);
+            if (id.ok()) {
+                h.upload_id = std::move(*id);
+                h.settle(BandHandle::State::Open);
+            } else {
+                h.upload_id.clear();
+                h.settle(BandHandle::State::UploadLost);
+            }
+            {
+                std::lock_guard map_lock(map_mutex_);
+                map_.erase(f);
+                map_[t] = slot;
+            }
+            if (!id.ok()) return Err{storage_error(id.error())};
             auto gone = store_.client().delete_object(old_key);
-            if (!gone.ok())
-                log::emit(log::Level::warn, kTarget, "renamed file's old object left behind",
-                          {{"key", old_key}, {"error", gone.error().text()}});
-            std::lock_guard map_lock(map_mutex_);
-            map_.erase(f);
-            map_[t] = slot;
-            open = true;
+            if (!gone.ok()) return Err{storage_error(gone.error())};
+            return {};
         }
     }
-    if (!open) {
-        auto moved = store_.move_object(old_key, new_key);
-        if (!moved.ok()) return Err{std::move(moved).error()};
-        if (!*moved && (replaced_object || replaced_bytes)) {
-            // Nothing took the replaced object's place: it goes with its file.
-            auto gone = store_.client().delete_object(new_key);
-            if (!gone.ok())
-                return Err{GateError{GateError::Kind::Storage, gone.error().text(), {}}};
-        }
+
+    auto head = store_.client().head_object(new_key);
+    if (!head.ok()) return Err{storage_error(head.error())};
+    const std::optional<std::uint64_t> replaced_object = *head;
+    auto old = store_.client().head_object(old_key);
+    if (!old.ok()) return Err{storage_error(old.error())};
+    if (*old) {
+        TRY(store_.copy_object(old_key, new_key, **old));
+        untouched = false;
+        auto gone = store_.client().delete_object(old_key);
+        if (!gone.ok()) return Err{storage_error(gone.error())};
+    } else if (replaced_object) {
+        // Nothing took the replaced object's place: it goes with its file.
+        untouched = false;
+        auto gone = store_.client().delete_object(new_key);
+        if (!gone.ok()) return Err{storage_error(gone.error())};
     }
-    if (replaced_bytes)
-        store_.shrink(*replaced_bytes);
-    else if (replaced_object)
-        store_.shrink(*replaced_object);
     return {};
 }
 
-GateResult<void> Bands::rekey_dir(std::string_view from, std::string_view to) {
+GateResult<void> Bands::rekey_dir(std::string_view from, std::string_view to, bool& untouched) {
+    untouched = true;
     const std::string f = map_key(from), t = map_key(to);
     if (f == t) return {};
     const std::string old_prefix = store_.key_for(f) + "/";
     const std::string new_prefix = store_.key_for(t) + "/";
-    auto storage = [](const r2::StorageError& e) {
-        return GateError{GateError::Kind::Storage, e.text(), {}};
-    };
 
-    // Copy every object first; only when all are copied do the old ones go, so that a failure
-    // leaves the bucket as it was (the host move is then undone by the caller).
+    // Every object is copied first; only when all are copied do the old ones go, so that a
+    // failure leaves the bucket as it was (the host move is then taken back by the caller).
     auto listed = store_.client().list_objects(old_prefix);
-    if (!listed.ok()) return Err{storage(listed.error())};
+    if (!listed.ok()) return Err{storage_error(listed.error())};
     std::vector<std::string> copied;
+    std::optional<GateError> failed;
     for (const auto& o : *listed) {
         const std::string dest = new_prefix + o.key.substr(old_prefix.size());
         auto c = store_.copy_object(o.key, dest, o.size);
         if (!c.ok()) {
-            for (const auto& k : copied) (void)store_.client().delete_object(k);
-            return Err{std::move(c).error()};
+            failed = std::move(c).error();
+            break;
         }
         copied.push_back(dest);
     }
-    for (const auto& o : *listed) {
-        auto gone = store_.client().delete_object(o.key);
-        if (!gone.ok())
-            log::emit(log::Level::warn, kTarget, "moved object left behind at its old key",
-                      {{"key", o.key}, {"error", gone.error().text()}});
+    if (failed) {
+        bool undone = true;
+        for (const auto& k : copied) undone = store_.client().delete_object(k).ok() && undone;
+        if (undone) return Err{std::move(*failed)};
+    } else {
+        for (const auto& o : *listed) {
+            auto gone = store_.client().delete_object(o.key);
+            if (!gone.ok()) {
+                failed = storage_error(gone.error());
+                break;
+            }
+        }
     }
+    // From here the move stays: what the bucket did not do waits with the change.
+    untouched = false;
 
     // Files open below the folder continue under their new names.
     std::vector<std::pair<std::string, SlotPtr>> open;
@@ -608,27 +572,42 @@ GateResult<void> Bands::rekey_dir(std::string_view from, std::string_view to) {
     }
     for (auto& [key, slot] : open) {
         const std::string moved_name = t + key.substr(f.size());
-        auto lock = waited(slot->mutex);
+        auto lock = blocking::locked(slot->mutex);
         if (slot->released) continue;
         BandHandle& h = *slot->handle;
         const std::string new_key = store_.key_for(moved_name);
-        auto id = store_.client().create_multipart(new_key);
-        (void)store_.client().abort_multipart(h.key, h.upload_id);
         h.key = new_key;
         h.parts.clear();
         h.uploaded = 0;
-        if (id.ok()) {
-            h.upload_id = std::move(*id);
-            h.settle(BandHandle::State::Open);
-        } else {
-            // The commit starts a new upload first.
+        if (failed) {
+            // The bucket failed: the commit starts a new upload first, and the old one is left to
+            // the next start's pruning.
+            h.upload_id.clear();
             h.settle(BandHandle::State::UploadLost);
+        } else {
+            (void)store_.client().abort_multipart(store_.key_for(key), h.upload_id);
+            auto id = store_.client().create_multipart(new_key);
+            if (id.ok()) {
+                h.upload_id = std::move(*id);
+                h.settle(BandHandle::State::Open);
+            } else {
+                h.upload_id.clear();
+                h.settle(BandHandle::State::UploadLost);
+            }
         }
         std::lock_guard map_lock(map_mutex_);
         map_.erase(key);
         map_[moved_name] = slot;
     }
+    if (failed) return Err{std::move(*failed)};
     return {};
+}
+
+std::size_t Bands::longest_name() const {
+    // Object keys are at most 1024 bytes: the prefix, "/" and the name.
+    constexpr std::size_t kLongestKey = 1024;
+    const std::size_t prefix = store_.prefix().size() + 1;
+    return prefix >= kLongestKey ? 0 : kLongestKey - prefix;
 }
 
 // Truncating ----------------------------------------------------------------------------------
@@ -638,7 +617,7 @@ GateResult<void> Bands::truncate(std::string_view name, const Path& host_path,
     const std::string key = map_key(name);
     if (!find(key) && length == 0 && staging_state(host_path) != kStateBucket) {
         auto head = store_.client().head_object(store_.key_for(key));
-        if (!head.ok()) return Err{GateError{GateError::Kind::Storage, head.error().text(), {}}};
+        if (!head.ok()) return Err{storage_error(head.error())};
         if (!head->has_value()) {
             // Neither open nor in the bucket: a plain local file.
             int fd = platform_fs::open_served(host_path, O_WRONLY);
@@ -654,7 +633,7 @@ GateResult<void> Bands::truncate(std::string_view name, const Path& host_path,
     }
     for (;;) {
         SlotPtr slot = TRY(band_or_open(name, host_path, length));
-        auto lock = waited(slot->mutex);
+        auto lock = blocking::locked(slot->mutex);
         if (slot->released) {
             if (slot->handle->state == BandHandle::State::Discarded)
                 return Err{deleted(slot->handle->key)};
@@ -681,11 +660,11 @@ GateResult<Bands::ReadHold> Bands::restage(std::string_view name, const Path& ho
         blocking::acquire(hold);
         if (staging_state(host_path) != kStateBucket) return hold;
         hold.unlock();
-        auto exclusive = waited(m);
+        auto exclusive = blocking::locked(m);
         if (staging_state(host_path) != kStateBucket) continue;
         const std::string object = store_.key_for(key);
         auto head = store_.client().head_object(object);
-        if (!head.ok()) return Err{GateError{GateError::Kind::Storage, head.error().text(), {}}};
+        if (!head.ok()) return Err{storage_error(head.error())};
         if (!head->has_value())
             return Err{
                 GateError{GateError::Kind::Storage,

@@ -3,22 +3,30 @@
 // the daemon ended in between would leave objects under names the share no longer has, holding
 // the only copy of bytes that the share's emptied files lack. Each change is written down first,
 // durably, and struck out after its last request; what is left is finished by the next start,
-// or by the background retries when the bucket did not answer then.
+// or by the background retries when the bucket did not answer then. A removal the share carried
+// out is written down the same way, and its objects go when the bucket answers.
 //
-// A removal the share carried out while the bucket did not answer is written down the same way,
-// and finished when the bucket answers again, by the background retries or the next start.
+// Until the bucket has followed a change, the change keeps its names (its old and new names
+// with everything below them) in the share's name queue, after a restart too: nothing uses or
+// changes them meanwhile. So a name made again while the change waits cannot be taken for the
+// share never having made it, and no newer object under the new name can be overwritten by the
+// older one the change moves there. Commands that reach such a name wait for it within the
+// share's wait bound. Changes whose names do not meet run, and wait, each on its own.
 //
 // One file per change in the intents folder, named "<number>.intent", lines of name=value:
 // "kind" ("move" or "delete"), "from", "to" (share names, "/" between components), "folder" (1
-// or 0) and, for a removal, "counted" (the bytes the usage counter holds for the file, when it
-// was open). Share names hold no line ends (no control characters are valid in them).
+// or 0), for a removal "counted" (the bytes the usage counter holds for the file, when it was
+// open), for a move "taken" (the bytes taken off the counter for the file it replaces). Share
+// names hold no line ends (no control characters are valid in them).
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "base/blocking.hpp"
 #include "base/durable_file.hpp"
 #include "engine/durability/durability.hpp"
 #include "engine/log.hpp"
@@ -29,8 +37,9 @@ namespace {
 
 constexpr std::string_view kTarget = "brantel_engine::durability";
 constexpr std::string_view kSuffix = ".intent";
-// How long a background replay waits for the names of a change before leaving it to the next.
-constexpr std::chrono::milliseconds kReplayWait{1000};
+// Removals whose bucket part runs on a thread of its own at once; past it they wait for the
+// background retries.
+constexpr std::size_t kJobs = 64;
 
 std::string field(const std::string& text, std::string_view name) {
     std::istringstream in(text);
@@ -47,44 +56,50 @@ bool present(const Path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-GateError storage(const r2::StorageError& e) {
-    return GateError{GateError::Kind::Storage, e.text(), {}};
-}
-
 }  // namespace
 
 void Bands::keep_intents_in(Path folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    std::lock_guard lock(intents_mutex_);
-    intents_folder_ = folder;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        const std::string file = entry.path().filename().string();
-        if (!file.ends_with(kSuffix)) continue;
-        std::uint64_t id = 0;
-        try {
-            id = std::stoull(file.substr(0, file.size() - kSuffix.size()));
-        } catch (const std::exception&) {
-            continue;
+    std::vector<std::uint64_t> loaded;
+    {
+        std::lock_guard lock(intents_mutex_);
+        intents_folder_ = folder;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            const std::string file = entry.path().filename().string();
+            if (!file.ends_with(kSuffix)) continue;
+            std::uint64_t id = 0;
+            try {
+                id = std::stoull(file.substr(0, file.size() - kSuffix.size()));
+            } catch (const std::exception&) {
+                continue;
+            }
+            auto text = brantel_platform::durable_file::read_no_follow(entry.path());
+            if (!text) continue;
+            Intent intent;
+            intent.kind =
+                field(*text, "kind") == "delete" ? Intent::Kind::Delete : Intent::Kind::Move;
+            intent.from = field(*text, "from");
+            intent.to = field(*text, "to");
+            intent.folder = field(*text, "folder") == "1";
+            if (const std::string counted = field(*text, "counted"); !counted.empty())
+                intent.counted = parse_usage_number(counted);
+            if (const std::string taken = field(*text, "taken"); !taken.empty())
+                intent.taken = parse_usage_number(taken).value_or(0);
+            if (intent.from.empty() || (intent.kind == Intent::Kind::Move && intent.to.empty())) {
+                log::emit(log::Level::warn, kTarget, "unreadable record of a rename left behind",
+                          {{"file", entry.path().string()}});
+                continue;
+            }
+            intents_[id].intent = std::move(intent);
+            next_intent_ = std::max(next_intent_, id + 1);
+            loaded.push_back(id);
         }
-        auto text = brantel_platform::durable_file::read_no_follow(entry.path());
-        if (!text) continue;
-        Intent intent;
-        intent.kind = field(*text, "kind") == "delete" ? Intent::Kind::Delete : Intent::Kind::Move;
-        intent.from = field(*text, "from");
-        intent.to = field(*text, "to");
-        intent.folder = field(*text, "folder") == "1";
-        if (const std::string counted = field(*text, "counted"); !counted.empty())
-            intent.counted = parse_usage_number(counted);
-        if (intent.from.empty() || (intent.kind == Intent::Kind::Move && intent.to.empty())) {
-            log::emit(log::Level::warn, kTarget, "unreadable record of a rename left behind",
-                      {{"file", entry.path().string()}});
-            continue;
-        }
-        intents_[id] = std::move(intent);
-        next_intent_ = std::max(next_intent_, id + 1);
+        intents_count_.store(intents_.size());
     }
-    intents_count_.store(intents_.size());
+    // In the order they were made: a later change of the same names waits behind an earlier one.
+    std::sort(loaded.begin(), loaded.end());
+    for (std::uint64_t id : loaded) keep_names(id, std::nullopt);
 }
 
 std::size_t Bands::intents_left() const {
@@ -92,16 +107,58 @@ std::size_t Bands::intents_left() const {
     return intents_.size();
 }
 
-std::uint64_t Bands::intend(const Intent& intent) {
+void Bands::share_names(std::shared_ptr<handles::NameLocks> names) {
+    {
+        std::lock_guard lock(names_mutex_);
+        if (names == names_) return;
+        names_ = std::move(names);
+    }
+    // Changes left to finish keep their names in the queue the share's commands use.
+    std::vector<std::uint64_t> waiting;
+    {
+        std::lock_guard lock(intents_mutex_);
+        for (const auto& [id, change] : intents_)
+            if (!change.busy) waiting.push_back(id);
+    }
+    for (std::uint64_t id : waiting) keep_names(id, std::nullopt);
+}
+
+std::shared_ptr<handles::NameLocks> Bands::names() const {
+    std::lock_guard lock(names_mutex_);
+    return names_;
+}
+
+void Bands::keep_names(std::uint64_t id, std::optional<handles::NameLocks::Hold> names) {
+    const auto queue = this->names();
+    handles::NameLocks::Hold old;
+    std::lock_guard lock(intents_mutex_);
+    auto it = intents_.find(id);
+    if (it == intents_.end()) return;
+    Change& change = it->second;
+    old = std::move(change.names);
+    if (names) {
+        change.names = std::move(*names);
+    } else if (queue) {
+        std::vector<std::string> held{change.intent.from};
+        if (change.intent.kind == Intent::Kind::Move) held.push_back(change.intent.to);
+        change.names = queue->stand(held, handles::NameLocks::Mode::Change);
+    }
+    change.busy = false;
+}
+
+std::uint64_t Bands::intend(const Intent& intent, bool busy) {
     std::lock_guard lock(intents_mutex_);
     const std::uint64_t id = next_intent_++;
-    intents_[id] = intent;
+    Change& change = intents_[id];
+    change.intent = intent;
+    change.busy = busy;
     intents_count_.store(intents_.size());
     if (intents_folder_) {
         std::string text = fmt::format("kind={}\nfrom={}\nto={}\nfolder={}\n",
                                        intent.kind == Intent::Kind::Delete ? "delete" : "move",
                                        intent.from, intent.to, intent.folder ? 1 : 0);
         if (intent.counted) text += fmt::format("counted={}\n", *intent.counted);
+        if (intent.taken != 0) text += fmt::format("taken={}\n", intent.taken);
         auto written = brantel_platform::durable_file::write(
             *intents_folder_ / fmt::format("{}{}", id, kSuffix), text);
         if (!written.ok())
@@ -112,8 +169,12 @@ std::uint64_t Bands::intend(const Intent& intent) {
 }
 
 void Bands::intended(std::uint64_t id) {
+    handles::NameLocks::Hold names;  // given back once the record is gone
     std::lock_guard lock(intents_mutex_);
-    intents_.erase(id);
+    auto it = intents_.find(id);
+    if (it == intents_.end()) return;
+    names = std::move(it->second.names);
+    intents_.erase(it);
     intents_count_.store(intents_.size());
     if (intents_folder_) {
         std::error_code ec;
@@ -121,85 +182,304 @@ void Bands::intended(std::uint64_t id) {
     }
 }
 
-GateResult<void> Bands::finish_intent(const Intent& intent, const Path& share_folder) {
-    // The share did not make the change (or undid it, or has a new file or folder of that name
-    // since): the bucket has nothing to follow.
-    if (!share_folder.empty() && present(share_folder / intent.from)) return {};
+GateResult<std::uint64_t> Bands::begin_move(std::string_view from, std::string_view to,
+                                            bool folder, const Path& replaced) {
+    Intent intent{Intent::Kind::Move, map_key(from), map_key(to), folder, {}, 0};
+    // The replaced file leaves the share with the move: what the counter holds for it goes now.
+    // An open file holds its written end, a committed or written one its length; for one whose
+    // mark says neither (never sent, or kept whole), its object tells.
+    SlotPtr slot = replaced.empty() ? nullptr : find(intent.to);
+    if (slot) {
+        auto lock = blocking::locked(slot->mutex);
+        if (!slot->released) intent.taken = slot->handle->written;
+    } else if (!replaced.empty()) {
+        const std::string state = staging_state(replaced);
+        struct stat st {};
+        if ((state == kStateOpen || state == kStateBucket) && ::stat(replaced.c_str(), &st) == 0) {
+            intent.taken = static_cast<std::uint64_t>(st.st_size);
+        } else {
+            auto head = store_.client().head_object(store_.key_for(intent.to));
+            if (!head.ok()) return Err{storage_error(head.error())};
+            intent.taken = head->value_or(0);
+        }
+    }
+    store_.shrink(intent.taken);
+    return intend(intent, true);
+}
+
+void Bands::end_change(std::uint64_t change) {
+    intended(change);
+}
+
+void Bands::undo_change(std::uint64_t change) {
+    std::uint64_t taken = 0;
+    {
+        std::lock_guard lock(intents_mutex_);
+        if (auto it = intents_.find(change); it != intents_.end()) taken = it->second.intent.taken;
+    }
+    store_.count(taken);
+    intended(change);
+}
+
+void Bands::leave_change(std::uint64_t change, handles::NameLocks::Hold names) {
+    {
+        std::lock_guard lock(intents_mutex_);
+        auto it = intents_.find(change);
+        if (it == intents_.end()) return;
+        log::emit(log::Level::warn, kTarget, "a change of names waits for the bucket",
+                  {{"from", it->second.intent.from}, {"to", it->second.intent.to}});
+    }
+    keep_names(change, std::move(names));
+}
+
+GateResult<bool> Bands::finish_intent(const Intent& intent, const Path& share_folder) {
+    // The share did not make the change, or took it back. (Nothing else can have made the name
+    // again since: the change keeps it until it is struck out.)
+    if (!share_folder.empty() && present(share_folder / intent.from)) return false;
     if (intent.kind == Intent::Kind::Delete) {
         if (intent.folder) {
             TRY(store_.delete_dir(intent.from));
         } else {
             TRY(store_.delete_band(intent.from, intent.counted));
         }
-        return {};
+        return true;
     }
     const auto& client = store_.client();
     const std::string from_key = store_.key_for(intent.from);
     const std::string to_key = store_.key_for(intent.to);
     if (!intent.folder) {
-        // Whatever the new name held is older than what the old name holds.
+        // What the new name held is older than what the old name holds: nothing has used the new
+        // name since the move.
         auto moved = store_.move_object(from_key, to_key);
         if (!moved.ok()) return Err{std::move(moved).error()};
-        return {};
+        return true;
     }
     auto listed = client.list_objects(from_key + "/");
-    if (!listed.ok()) return Err{storage(listed.error())};
+    if (!listed.ok()) return Err{storage_error(listed.error())};
     for (const auto& o : *listed) {
         const std::string dest = to_key + "/" + o.key.substr(from_key.size() + 1);
         TRY(store_.copy_object(o.key, dest, o.size));
         auto gone = client.delete_object(o.key);
-        if (!gone.ok()) return Err{storage(gone.error())};
+        if (!gone.ok()) return Err{storage_error(gone.error())};
     }
-    return {};
+    return true;
 }
 
-std::size_t Bands::replay_intents(bool holding_names) {
-    std::vector<std::pair<std::uint64_t, Intent>> pending;
+std::size_t Bands::replay_intents() {
+    std::vector<std::uint64_t> ids;
     Path share_folder;
     {
         std::lock_guard lock(intents_mutex_);
-        pending.assign(intents_.begin(), intents_.end());
+        for (const auto& [id, change] : intents_) ids.push_back(id);
         share_folder = share_folder_;
     }
+    const auto queue = names();
     std::size_t left = 0;
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-        const auto& [id, intent] = pending[i];
-        std::optional<handles::NameLocks::Hold> hold;
-        if (holding_names) {
-            if (auto names = this->names()) {
-                std::vector<std::string> held{intent.from};
-                if (intent.kind == Intent::Kind::Move) held.push_back(intent.to);
-                hold = names->acquire(held, handles::NameLocks::Mode::Change,
-                                      handles::NameLocks::Clock::now() + kReplayWait);
-                if (!hold) {
-                    ++left;
-                    continue;
-                }
-            }
-        }
-        auto done = finish_intent(intent, share_folder);
-        if (!done.ok()) {
-            log::emit(log::Level::warn, kTarget, "a change of names waits for the bucket",
-                      {{"from", intent.from}, {"to", intent.to}, {"error", done.error().text()}});
-            if (done.error().kind != GateError::Kind::Storage) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::uint64_t id = ids[i];
+        Intent intent;
+        std::vector<std::pair<std::string, std::string>> uploads;
+        {
+            std::lock_guard lock(intents_mutex_);
+            auto it = intents_.find(id);
+            if (it == intents_.end()) continue;
+            Change& change = it->second;
+            // Carried out by its command or a job now, or behind an earlier holder of its names
+            // (an earlier change of them, or a command that had them first).
+            if (change.busy || (queue && !queue->granted(change.names))) {
                 ++left;
                 continue;
             }
-            // The bucket does not answer: the rest wait for the next pass too.
-            store_.note_bucket(false);
-            left += pending.size() - i;
-            break;
+            change.busy = true;
+            intent = change.intent;
+            uploads = change.uploads;
         }
-        intended(id);
-        if (intent.kind == Intent::Kind::Delete)
+        for (const auto& [key, upload] : uploads) (void)store_.discard_upload(key, upload);
+        auto done = finish_intent(intent, share_folder);
+        if (!done.ok()) {
+            const GateError& e = done.error();
+            unsigned refusals = 0;
+            {
+                std::lock_guard lock(intents_mutex_);
+                if (auto it = intents_.find(id); it != intents_.end()) {
+                    it->second.busy = false;
+                    if (e.kind == GateError::Kind::Storage && e.answered)
+                        refusals = ++it->second.refusals;
+                }
+            }
+            ++left;
+            const bool away = e.kind == GateError::Kind::Storage && !e.answered;
+            if (!away) store_.note_bucket(true);
+            if (away) {
+                log::emit(log::Level::warn, kTarget, "a change of names waits for the bucket",
+                          {{"from", intent.from}, {"to", intent.to}, {"error", e.text()}});
+                // The bucket does not answer: the rest wait for the next pass rather than each
+                // waiting out its own request.
+                store_.note_bucket(false);
+                left += ids.size() - i - 1;
+                break;
+            }
+            // Refused: the others go on; this one is tried again with every pass.
+            log::emit(log::Level::warn, kTarget,
+                      fmt::format("brantel: the bucket refuses a change of names ({} time(s))",
+                                  refusals),
+                      {{"kind", intent.kind == Intent::Kind::Delete ? "delete" : "move"},
+                       {"from", intent.from},
+                       {"to", intent.to},
+                       {"error", e.text()}});
+            continue;
+        }
+        if (*done) {
+            store_.note_bucket(true);
+            if (intent.kind == Intent::Kind::Delete)
+                log::emit(log::Level::info, kTarget,
+                          fmt::format("brantel: deleted the objects of {} from the bucket", intent.from));
+            else
+                log::emit(log::Level::info, kTarget,
+                          fmt::format("brantel: finished moving the objects of {} to {} in the bucket",
+                                      intent.from, intent.to));
+            intended(id);
+        } else {
             log::emit(log::Level::info, kTarget,
-                      fmt::format("brantel: deleted the objects of {} from the bucket", intent.from));
-        else
-            log::emit(log::Level::info, kTarget,
-                      fmt::format("brantel: finished moving the objects of {} to {} in the bucket",
-                                  intent.from, intent.to));
+                      "a change of names the share did not make is struck out",
+                      {{"from", intent.from}, {"to", intent.to}});
+            undo_change(id);
+        }
     }
     return left;
+}
+
+// Removals ------------------------------------------------------------------------------------
+
+std::uint64_t Bands::begin_removal(std::string_view name, bool folder) {
+    const std::string key = map_key(name);
+    // The file's upload, and those of files below a folder, end with it; their aborts go with
+    // the removal's bucket part.
+    std::vector<SlotPtr> taken;
+    {
+        std::lock_guard lock(map_mutex_);
+        if (folder) {
+            const std::string below = key + "/";
+            for (auto it = map_.begin(); it != map_.end();) {
+                if (it->first.starts_with(below)) {
+                    taken.push_back(it->second);
+                    it = map_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        } else if (auto it = map_.find(key); it != map_.end()) {
+            taken.push_back(it->second);
+            map_.erase(it);
+        }
+    }
+    Intent intent{Intent::Kind::Delete, key, {}, folder, {}, 0};
+    std::vector<std::pair<std::string, std::string>> uploads;
+    for (auto& slot : taken) {
+        auto lock = blocking::locked(slot->mutex);
+        if (slot->released) continue;
+        if (!folder) intent.counted = slot->handle->written;
+        uploads.emplace_back(slot->handle->key, slot->handle->upload_id);
+        slot->handle->settle(BandHandle::State::Discarded);
+        slot->released = true;
+        owe_commit(*slot, false);
+    }
+    const std::uint64_t id = intend(intent, true);
+    std::lock_guard lock(intents_mutex_);
+    intents_[id].uploads = std::move(uploads);
+    return id;
+}
+
+bool Bands::remove_in_bucket(std::uint64_t id) {
+    Intent intent;
+    std::vector<std::pair<std::string, std::string>> uploads;
+    {
+        std::lock_guard lock(intents_mutex_);
+        auto it = intents_.find(id);
+        if (it == intents_.end()) return true;
+        intent = it->second.intent;
+        uploads = it->second.uploads;
+    }
+    for (const auto& [key, upload] : uploads) (void)store_.discard_upload(key, upload);
+    auto done = intent.folder ? GateResult<std::uint64_t>(store_.delete_dir(intent.from))
+                              : store_.delete_band(intent.from, intent.counted);
+    if (done.ok()) {
+        intended(id);
+        return true;
+    }
+    {
+        std::lock_guard lock(intents_mutex_);
+        if (auto it = intents_.find(id); it != intents_.end()) it->second.uploads.clear();
+    }
+    if (!done.error().answered) store_.note_bucket(false);
+    log::emit(log::Level::warn, kTarget, "a removed file's objects wait for the bucket",
+              {{"name", intent.from}, {"error", done.error().text()}});
+    return false;
+}
+
+void Bands::finish_removal(std::uint64_t change, handles::NameLocks::Hold names,
+                           handles::NameLocks::Clock::time_point deadline) {
+    // The change keeps its names from now on, whoever ends it: its job, or the retries.
+    {
+        std::lock_guard lock(intents_mutex_);
+        auto it = intents_.find(change);
+        if (it == intents_.end()) return;
+        it->second.names = std::move(names);
+    }
+    auto job = [this, change] {
+        if (!remove_in_bucket(change)) set_idle(change);
+    };
+    if (within(deadline, std::move(job)) == Job::NotStarted) set_idle(change);
+}
+
+void Bands::set_idle(std::uint64_t change) {
+    std::lock_guard lock(intents_mutex_);
+    if (auto it = intents_.find(change); it != intents_.end()) it->second.busy = false;
+}
+
+Bands::Job Bands::within(handles::NameLocks::Clock::time_point deadline,
+                         std::function<void()> job) {
+    auto self = weak_from_this().lock();
+    if (!self) {
+        job();
+        return Job::Done;
+    }
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    {
+        std::lock_guard lock(jobs_mutex_);
+        if (jobs_ >= kJobs) return Job::NotStarted;
+        ++jobs_;
+    }
+    auto body = [self, done, job = std::move(job)] {
+        job();
+        {
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+        }
+        done->changed.notify_all();
+        {
+            std::lock_guard lock(self->jobs_mutex_);
+            --self->jobs_;
+        }
+        self->jobs_changed_.notify_all();
+    };
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard lock(jobs_mutex_);
+        --jobs_;
+        return Job::NotStarted;
+    }
+    std::unique_lock lock(done->mutex);
+    if (done->done) return Job::Done;
+    blocking::BlockingRegion waiting;
+    return done->changed.wait_until(lock, deadline, [&] { return done->done; }) ? Job::Done
+                                                                                : Job::Running;
 }
 
 }  // namespace brantel_engine::durability

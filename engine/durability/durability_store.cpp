@@ -28,7 +28,7 @@ constexpr std::uint64_t kCopyObjectLimit = 5ull << 30;
 constexpr std::uint64_t kCopyRange = 1ull << 30;
 
 GateError storage(const r2::StorageError& e) {
-    return GateError{GateError::Kind::Storage, e.text(), {}};
+    return storage_error(e);
 }
 
 GateError local(std::string message, std::error_code ec) {
@@ -114,6 +114,12 @@ std::optional<std::uint64_t> host_length(int fd) {
 }  // namespace
 
 void set_sync_observer_for_test(SyncObserver observer) { g_sync_observer.store(observer); }
+
+GateError storage_error(const r2::StorageError& e) {
+    using K = r2::StorageError::Kind;
+    return GateError{GateError::Kind::Storage, e.text(), {},
+                     e.kind == K::Http || e.kind == K::Malformed};
+}
 
 void mark_new(const Path& path) {
     (void)::lsetxattr(path.c_str(), std::string(kStateAttribute).c_str(), kStateOpen.data(),
@@ -293,6 +299,23 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::open(std::string_view name,
     // makes the mark durable with them.
     if (auto marked = set_state(h->fd, kStateOpen))
         return Err{local(fmt::format("writing {}", h->key), marked)};
+    return h;
+}
+
+GateResult<std::unique_ptr<BandHandle>> BandStore::adopt(std::string_view name,
+                                                         const Path& host_path) const {
+    auto h = std::make_unique<BandHandle>();
+    h->key = key_for(name);
+    h->host_path = host_path;
+    h->fd = platform_fs::open_served(host_path, O_RDWR);
+    if (h->fd < 0) return Err{local(fmt::format("opening {}", host_path.string()), errno_code())};
+    if (read_state(h->fd) == kStateBucket)
+        return Err{local(fmt::format("opening {}", host_path.string()),
+                         std::make_error_code(std::errc::invalid_argument))};
+    auto host = host_length(h->fd);
+    if (!host) return Err{local(fmt::format("stat {}", h->key), errno_code())};
+    h->written = *host;
+    h->state = BandHandle::State::UploadLost;
     return h;
 }
 
@@ -493,9 +516,9 @@ GateResult<void> BandStore::evict_after_commit(BandHandle& h) const {
 // Upload restarts -----------------------------------------------------------------------------
 
 GateResult<void> BandStore::restart(BandHandle& h, bool abort_must_succeed) const {
-    auto aborted = client_->abort_multipart(h.key, h.upload_id);
-    if (!aborted.ok() && !not_found(aborted.error())) {
-        if (abort_must_succeed) return Err{storage(aborted.error())};
+    auto aborted = discard_upload(h.key, h.upload_id);
+    if (!aborted.ok()) {
+        if (abort_must_succeed) return Err{std::move(aborted).error()};
         log::emit(log::Level::warn, kTarget, "earlier upload left to the next start's pruning",
                   {{"key", h.key}, {"error", aborted.error().text()}});
     }
@@ -517,7 +540,13 @@ GateResult<void> BandStore::renew(BandHandle& h) const {
 }
 
 GateResult<void> BandStore::discard(BandHandle& h) const {
-    auto aborted = client_->abort_multipart(h.key, h.upload_id);
+    return discard_upload(h.key, h.upload_id);
+}
+
+GateResult<void> BandStore::discard_upload(const std::string& key,
+                                           const std::string& upload) const {
+    if (upload.empty()) return {};
+    auto aborted = client_->abort_multipart(key, upload);
     if (!aborted.ok() && !not_found(aborted.error())) return Err{storage(aborted.error())};
     return {};
 }
@@ -624,9 +653,7 @@ GateResult<std::optional<std::uint64_t>> BandStore::move_object(std::string_view
     const std::uint64_t length = **head;
     TRY(copy_object(from, to_key, length));
     auto gone = client_->delete_object(from);
-    if (!gone.ok())
-        log::emit(log::Level::warn, kTarget, "moved object left behind at its old key",
-                  {{"key", from}, {"error", gone.error().text()}});
+    if (!gone.ok()) return Err{storage(gone.error())};
     return std::optional<std::uint64_t>(length);
 }
 

@@ -17,12 +17,9 @@ namespace {
 
 constexpr std::string_view kTarget = "brantel_engine::durability";
 
-GateError storage(const r2::StorageError& e) {
-    return GateError{GateError::Kind::Storage, e.text(), {}};
-}
 
 GateError malformed_usage(std::string_view detail) {
-    return storage(r2::StorageError::malformed(std::string(detail), 200));
+    return storage_error(r2::StorageError::malformed(std::string(detail), 200));
 }
 
 std::atomic<GrowSeam> g_grow_seam{nullptr};
@@ -153,13 +150,13 @@ GateResult<void> BandStore::write_usage_object() const {
     auto put = client_->put_object(prefix_ + std::string(kUsageObject),
                                    wire::Bytes(text.begin(), text.end()));
     note_bucket(put.ok());
-    if (!put.ok()) return Err{storage(put.error())};
+    if (!put.ok()) return Err{storage_error(put.error())};
     return {};
 }
 
 GateResult<std::optional<std::uint64_t>> BandStore::read_usage_object() const {
     auto got = client_->get_object(prefix_ + std::string(kUsageObject), 0, 64);
-    if (!got.ok()) return Err{storage(got.error())};
+    if (!got.ok()) return Err{storage_error(got.error())};
     if (!got->has_value()) return std::optional<std::uint64_t>();
     const wire::Bytes& body = **got;
     std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
@@ -173,7 +170,7 @@ GateResult<std::optional<std::uint64_t>> BandStore::read_usage_object() const {
 
 GateResult<std::uint64_t> BandStore::usage() const {
     auto listed = client_->list_objects(prefix_);
-    if (!listed.ok()) return Err{storage(listed.error())};
+    if (!listed.ok()) return Err{storage_error(listed.error())};
     const std::string own = prefix_ + std::string(kUsageObject);
     std::uint64_t sum = 0;
     for (const auto& o : *listed)
@@ -227,7 +224,7 @@ UsageSeed BandStore::seed_usage() {
 
 GateResult<std::vector<r2::PendingUpload>> BandStore::stale_uploads() const {
     auto listed = client_->list_multipart_uploads(prefix_);
-    if (!listed.ok()) return Err{storage(listed.error())};
+    if (!listed.ok()) return Err{storage_error(listed.error())};
     return std::move(*listed);
 }
 

@@ -31,6 +31,10 @@ struct GateError {
     Kind kind;
     std::string message;
     std::error_code os_error;
+    // For `Storage`: the bucket answered (refused the request, or answered it malformed), as
+    // against giving no answer at all. A refusal is the bucket's last word on that request; no
+    // answer may be mended by waiting.
+    bool answered = false;
 
     std::string text() const {
         switch (kind) {
@@ -91,21 +95,39 @@ class BandGate {
     // A file just made by a CREATE: the bucket lacks it until its commit, and the next start
     // commits it if none happens before.
     virtual void note_created(const Path& host_path) = 0;
-    // The commit of the file at `host_path` could not run now: the gate commits it later, as it
-    // does a file whose commit failed.
-    virtual void defer(const Path& host_path) = 0;
-    // Bytes freed.
-    virtual GateResult<std::uint64_t> remove(std::string_view name) = 0;
-    virtual GateResult<std::uint64_t> remove_dir(std::string_view name) = 0;
-    // A move of a file, or of a folder with everything below it, to a new name is written down
-    // before the host moves it (`begin_move`) and struck out once the bucket followed or the move
-    // was undone (`end_move`): a move cut short between them is finished by the next start.
-    virtual std::uint64_t begin_move(std::string_view from, std::string_view to, bool folder) = 0;
-    virtual void end_move(std::uint64_t move) = 0;
-    // A file, or a folder with everything below it, moved to a new name (after the host move);
-    // the bucket follows.
-    virtual GateResult<void> rekey(std::string_view from, std::string_view to) = 0;
-    virtual GateResult<void> rekey_dir(std::string_view from, std::string_view to) = 0;
+    // The commit of the file `name` at `host_path` could not run now: the gate commits it later,
+    // as it does a file whose commit failed.
+    virtual void defer(std::string_view name, const Path& host_path) = 0;
+
+    // Changes of names: the move of a file, or of a folder with everything below it, and the
+    // removal of a file or an empty folder. Each is written down before the share makes it and
+    // struck out once the bucket followed (`end_change`); one the share did not make after all is
+    // taken back (`undo_change`). One the bucket has not followed yet is left with its names
+    // (`leave_change`): nothing else uses or changes them until the gate has finished it, in the
+    // background or at the next start, so no commit lands under them meanwhile and no other change
+    // of them comes first.
+    // `replaced`: the host path of the file the move replaces, or empty. A move fails before it
+    // is written down when what the replaced file holds in the bucket cannot be learned.
+    virtual GateResult<std::uint64_t> begin_move(std::string_view from, std::string_view to,
+                                                 bool folder, const Path& replaced) = 0;
+    virtual std::uint64_t begin_removal(std::string_view name, bool folder) = 0;
+    virtual void end_change(std::uint64_t change) = 0;
+    virtual void undo_change(std::uint64_t change) = 0;
+    virtual void leave_change(std::uint64_t change, handles::NameLocks::Hold names) = 0;
+    // The bucket follows a move the share made (after the host move). On failure `untouched`
+    // tells whether the bucket and the gate are as they were before, so that the share may take
+    // the move back; otherwise the gate follows the new names and the bucket's part waits with
+    // the change.
+    virtual GateResult<void> rekey(std::string_view from, std::string_view to,
+                                   bool& untouched) = 0;
+    virtual GateResult<void> rekey_dir(std::string_view from, std::string_view to,
+                                       bool& untouched) = 0;
+    // The bucket follows a removal the share made, waited for until `deadline` at most; one it has
+    // not carried out by then keeps `names` and goes on in the background.
+    virtual void finish_removal(std::uint64_t change, handles::NameLocks::Hold names,
+                                handles::NameLocks::Clock::time_point deadline) = 0;
+    // The longest share name (band name, in bytes) whose object key the bucket can hold.
+    virtual std::size_t longest_name() const = 0;
     // The file's length set (cut or extended with zeros): the host file and the upload follow.
     virtual GateResult<void> truncate(std::string_view name, const Path& host_path,
                                       std::uint64_t length) = 0;

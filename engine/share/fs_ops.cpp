@@ -163,8 +163,10 @@ FileOps::FileOps(std::string share_name, std::optional<Path> host_folder)
 }
 
 FileOps FileOps::with_bands(std::string share_name, std::optional<Path> host_folder,
-                            std::shared_ptr<BandGate> bands) {
+                            std::shared_ptr<BandGate> bands,
+                            std::shared_ptr<handles::OpenFiles> open) {
     FileOps ops(std::move(share_name), std::move(host_folder));
+    if (open) ops.open_ = std::move(open);
     ops.bands_ = std::move(bands);
     if (ops.bands_) ops.bands_->share_names(ops.open_->names());
     return ops;
@@ -263,20 +265,35 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
     const bool want_dir = (req.create_options & cr::options::directory_file) != 0;
     Path host;
     std::string relative;  // the name as on disk
-    // With a bucket, the name is held from here to the end of the CREATE: a rename of it, or of
-    // a folder above it, comes before or after, never between the look and the open, so the
-    // open never acts on a name that moved and the bucket's key for it is the one it has.
+    // The name is held from here to the end of the CREATE: a rename of it, or of a folder above
+    // it, comes before or after, never between the look and the open, so the open never acts on
+    // a name that moved and the bucket's key for it is the one it has. A name that is not there
+    // yet is held as a change: two creations of it, in whatever spelling, or a creation and a
+    // rename onto it, come one after the other, and the second finds the first's file.
     std::optional<handles::NameLocks::Hold> hold;
     // Another client may create the name between the look and the creation: a disposition that
     // opens what is there then looks again and opens it, as if it had come first.
     for (int attempt = 1;; ++attempt) {
-        if (auto refused = resolve_answered(split.base, host)) return *refused;
-        relative = on_disk(host);
-        if (bands_) {
+        // What the name leads to is looked at before it is held and again after: a change that
+        // held it in between may have made, moved or removed it.
+        std::string held;
+        auto held_mode = handles::NameLocks::Mode::Use;
+        for (;;) {
+            if (auto refused = resolve_answered(split.base, host)) return *refused;
+            relative = on_disk(host);
+            const bool absent = !platform_fs::stat_follow(host).ok();
+            const auto wanted = absent ? handles::NameLocks::Mode::Change : handles::NameLocks::Mode::Use;
+            if (hold && relative == held &&
+                (held_mode == handles::NameLocks::Mode::Change || wanted == held_mode))
+                break;
+            // A new name the bucket could not key is refused before anything is made.
+            if (absent && bands_ && band_relative(relative).size() > bands_->longest_name())
+                return Answer::fail(ntstatus::name_too_long);
             hold.reset();
-            hold = open_->names()->acquire({band_relative(relative)},
-                                           handles::NameLocks::Mode::Use, open_->wait_deadline());
+            hold = open_->names()->acquire({band_relative(relative)}, wanted, open_->wait_deadline());
             if (!hold) return Answer::fail(names_busy(relative));
+            held = relative;
+            held_mode = wanted;
         }
 
         if (comps->size() >= 2 && !split.stream) {
@@ -442,6 +459,9 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
                                 ? cr::access::file_all_access
                                 : req.desired_access;
     handle.delete_on_close = (req.create_options & cr::options::delete_on_close) != 0;
+    handle.writer = handle.kind == Kind::File &&
+                    (handle.granted_access & (cr::access::maximum_allowed | cr::access::file_write_data |
+                                              cr::access::file_append_data)) != 0;
     if (auto refused = open_->attach(handle, st->dev, st->ino); refused != ntstatus::success)
         return Answer::fail(refused);
     // A new or truncated file is not in the bucket as it now is: its CLOSE commits it.
@@ -483,10 +503,14 @@ Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table)
 
     // The commit, under the file's name: a rename or removal of the file, of a folder above it
     // or of a file it replaces comes wholly before or wholly after it, so the object ends under
-    // the name the file has. A file whose delete is asked is not committed: it goes.
+    // the name the file has. A file whose delete is asked is not committed: it goes. The unsent
+    // bytes are the file's, not a handle's: the CLOSE of the last handle that may write them
+    // commits them, so that a reader's CLOSE answers at once and a file stays local while a
+    // handle may still write it.
     std::uint32_t committed = ntstatus::success;
     const bool going = open->delete_on_close || (open->object && open_->delete_pending(*open->object));
-    if (bands_ && is_file_kind(open->kind) && open->object && !going &&
+    const bool last_writer = open_->stop_writing(*open);
+    if (bands_ && is_file_kind(open->kind) && open->object && !going && last_writer &&
         open->object->unsent.exchange(false)) {
         auto hold = hold_name(*open, handles::NameLocks::Mode::Use, open_->wait_deadline());
         if (!hold) {
@@ -494,7 +518,7 @@ Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table)
             // commits that failed, for the bucket to answer.
             committed = names_busy(text(open->host_path));
             open->object->unsent.store(true);
-            bands_->defer(open->host_path);
+            bands_->defer(band_relative(open->share_relative), open->host_path);
         } else {
             const std::string band = band_relative(open->share_relative);
             auto done = bands_->finish(band, open->host_path);
@@ -533,16 +557,6 @@ Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table)
 }
 
 std::uint32_t FileOps::remove_released(Handle& h, const handles::Release& release) {
-    // The removal holds the name, as a rename does, and waits for the commands still using the
-    // object; however long the bucket keeps other work on the name, the object must go.
-    auto hold = hold_name(h, handles::NameLocks::Mode::Change,
-                          handles::NameLocks::Clock::time_point::max());
-    std::unique_lock<std::shared_timed_mutex> removing;
-    if (h.object) {
-        removing = std::unique_lock(h.object->use, std::defer_lock);
-        blocking::acquire(removing);
-        open_->refresh(h);
-    }
     struct Drop {
         handles::OpenFiles& open;
         const std::shared_ptr<handles::OpenObject>& object;
@@ -550,6 +564,23 @@ std::uint32_t FileOps::remove_released(Handle& h, const handles::Release& releas
             if (object) open.drop(object);
         }
     } drop{*open_, h.object};
+    open_->refresh(h);
+    // The share's own folder is never removed, whatever a client marks: refused before anything
+    // waits for it.
+    if (release.remove_object && root_ && handles::same_host_path(h.host_path, root_->root()))
+        return ntstatus::access_denied;
+
+    // The removal holds the name, as a rename does, and waits for the commands still using the
+    // object, both within the wait bound.
+    const auto deadline = open_->wait_deadline();
+    auto hold = hold_name(h, handles::NameLocks::Mode::Change, deadline);
+    if (!hold) return names_busy(text(h.host_path));
+    std::unique_lock<std::shared_timed_mutex> removing;
+    if (h.object) {
+        removing = std::unique_lock(h.object->use, std::defer_lock);
+        if (!blocking::acquire_until(removing, deadline)) return names_busy(text(h.host_path));
+        open_->refresh(h);
+    }
 
     const bool folder = h.object ? h.object->folder : handles::is_folder(h.kind);
     const std::string name = band_relative(h.share_relative);
@@ -559,14 +590,15 @@ std::uint32_t FileOps::remove_released(Handle& h, const handles::Release& releas
         if (!gone.ok()) removal = gone.error();
     }
     if (!removal && release.remove_object) {
-        // The share's own folder is never removed, whatever a client marks.
-        if (root_ && handles::same_host_path(h.host_path, root_->root()))
-            return ntstatus::access_denied;
+        if (folder && bands_) {
+            auto entries = root_->list(h.host_path);
+            if (!entries.ok()) return io_status(text(h.host_path), entries.error().host);
+            if (!entries->empty()) return ntstatus::directory_not_empty;
+        }
+        // Written down before the share removes anything; the bucket follows after, and what it
+        // has not done within the wait bound goes on in the background, the name kept until then.
+        const std::uint64_t change = bands_ ? bands_->begin_removal(name, folder) : 0;
         if (!folder) {
-            if (bands_) {
-                auto gone = bands_->remove(name);
-                if (!gone.ok()) return gate_status(name, gone.error());
-            }
             // Streams kept in sidecar files would outlive the file; drop them first.
             auto st = platform_fs::stat_nofollow(h.host_path);
             if (st.ok() && st->nlink <= 1) {
@@ -575,17 +607,20 @@ std::uint32_t FileOps::remove_released(Handle& h, const handles::Release& releas
                     for (const auto& s : *streams) (void)vfs::delete_stream(attrs_, h.host_path, s);
             }
             if (::unlink(h.host_path.c_str()) != 0) removal = platform_fs::last_error();
-        } else {
-            if (bands_) {
-                auto entries = root_->list(h.host_path);
-                if (!entries.ok()) return io_status(text(h.host_path), entries.error().host);
-                if (!entries->empty()) return ntstatus::directory_not_empty;
-                auto gone = bands_->remove_dir(name);
-                if (!gone.ok()) return gate_status(name, gone.error());
-            }
-            if (::rmdir(h.host_path.c_str()) != 0) removal = platform_fs::last_error();
+        } else if (::rmdir(h.host_path.c_str()) != 0) {
+            removal = platform_fs::last_error();
         }
-        if (!removal) (void)platform_fs::sync_parent(h.host_path);
+        if (removal && removal != std::errc::no_such_file_or_directory) {
+            if (bands_) {
+                bands_->undo_change(change);
+                // Still there, with what it holds: committed later like any file whose commit
+                // could not run.
+                if (!folder) bands_->defer(name, h.host_path);
+            }
+        } else {
+            (void)platform_fs::sync_parent(h.host_path);
+            if (bands_) bands_->finish_removal(change, std::move(*hold), deadline);
+        }
     }
     if (removal && removal != std::errc::no_such_file_or_directory)
         return io_status(text(h.host_path), removal);

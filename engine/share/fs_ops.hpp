@@ -86,8 +86,11 @@ inline constexpr std::size_t kDirectoryOutputCap = 0x100000;  // 1 MiB
 class FileOps {
   public:
     FileOps(std::string share_name, std::optional<Path> host_folder);
+    // A tree whose files pass through `bands`; `open`, the daemon's table of open files shared by
+    // every tree (by default the tree has its own).
     static FileOps with_bands(std::string share_name, std::optional<Path> host_folder,
-                              std::shared_ptr<BandGate> bands);
+                              std::shared_ptr<BandGate> bands,
+                              std::shared_ptr<handles::OpenFiles> open = nullptr);
 
     const std::string& share_name() const { return share_name_; }
     const std::optional<vfs::ShareRoot>& root() const { return root_; }

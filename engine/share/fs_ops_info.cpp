@@ -25,6 +25,20 @@ using handles::Handle;
 using handles::Kind;
 
 constexpr std::uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
+constexpr std::string_view kTarget = "brantel_engine::fs_ops";
+
+// The longest name below `folder`, in bytes counted from its end ("/" and the rest); 0 for an
+// empty folder.
+std::size_t longest_below(const Path& folder) {
+    std::size_t longest = 0;
+    std::error_code ec;
+    const std::size_t base = folder.native().size();
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             folder, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        longest = std::max(longest, it->path().native().size() - base);
+    return longest;
+}
 
 std::string text(const Path& p) {
     return vfs::lossy_utf8(p.native());
@@ -223,6 +237,9 @@ Answer FileOps::set_info(const SetInfoRequest& req, HandleTable& table) {
             break;
         case info::file_class::disposition:
             if (req.buffer.empty()) return Answer::fail(ntstatus::invalid_parameter);
+            // The share's own folder is never removed.
+            if (req.buffer[0] != 0 && root_ && handles::same_host_path(h->host_path, root_->root()))
+                return Answer::fail(ntstatus::access_denied);
             // The flag is the file's: new opens are refused from now on. Clearing it takes it
             // back, and takes back this handle's own delete-on-close too.
             open_->set_delete_pending(*h, req.buffer[0] != 0);
@@ -279,6 +296,11 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
     if (!root_) return Answer::fail(ntstatus::object_path_not_found);
     auto comps = vfs::validate_name(parsed->name);
     if (!comps.ok()) return Answer::fail(ntstatus::object_name_invalid);
+    // Moving the share's own folder would take the share away: refused before it waits for
+    // anything (it would wait for every name of the share).
+    open_->refresh(h);
+    if (handles::same_host_path(h.host_path, root_->root()))
+        return Answer::fail(ntstatus::access_denied);
 
     // Both names are held from the first step to the last, the bucket's included: a commit, an
     // open, another rename or a removal touching either (or a name below them) comes wholly
@@ -329,6 +351,9 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
     std::vector<std::string> replaced_sidecars;
     if (existing.ok() && !same_object && existing->is_regular() && existing->nlink <= 1)
         replaced_sidecars = attrs_.sidecars(to);
+    // A file the move replaces is gone from the share once the host moved: the move cannot be
+    // taken back after that.
+    const bool replaces_file = existing.ok() && !same_object && existing->is_regular();
 
     const Path from = h.host_path;
     const std::string from_relative = h.share_relative;
@@ -337,24 +362,43 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
     // A folder moves with everything below it, whichever handle (its own or one of its streams')
     // names it.
     const bool folder = h.object ? h.object->folder : handles::is_folder(h.kind);
-    struct Move {
-        BandGate* bands;
-        std::uint64_t id = 0;
-        ~Move() {
-            if (bands) bands->end_move(id);
-        }
-    } move{bands_.get()};
-    if (bands_) move.id = bands_->begin_move(from_band, to_band, folder);
+    // Every name the move makes must be one the bucket can key.
+    if (bands_) {
+        const std::size_t longest = to_band.size() + (folder ? longest_below(from) : 0);
+        if (longest > bands_->longest_name()) return Answer::fail(ntstatus::name_too_long);
+    }
+    std::uint64_t change = 0;
+    if (bands_) {
+        auto begun = bands_->begin_move(from_band, to_band, folder, replaces_file ? to : Path());
+        if (!begun.ok()) return Answer::fail(gate_status(from_band, begun.error()));
+        change = *begun;
+    }
     std::error_code failed;
     const std::uint32_t refused = open_->rename(from, to, to_relative, failed);
-    if (failed) return Answer::fail(io_status(text(to), failed));
-    if (refused != ntstatus::success) return Answer::fail(refused);
+    if (failed || refused != ntstatus::success) {
+        if (bands_) bands_->undo_change(change);
+        if (failed) return Answer::fail(io_status(text(to), failed));
+        return Answer::fail(refused);
+    }
 
     if (bands_) {
-        auto moved = folder ? bands_->rekey_dir(from_band, to_band) : bands_->rekey(from_band, to_band);
-        if (!moved.ok()) {
+        bool untouched = true;
+        auto moved = folder ? bands_->rekey_dir(from_band, to_band, untouched)
+                            : bands_->rekey(from_band, to_band, untouched);
+        if (moved.ok()) {
+            bands_->end_change(change);
+        } else if (untouched && !replaces_file) {
+            // Nothing moved in the bucket: the share takes the move back, and the client learns
+            // that the bucket failed.
             (void)open_->rename(to, from, from_relative, failed);
+            bands_->undo_change(change);
             return Answer::fail(gate_status(from_band, moved.error()));
+        } else {
+            // The share made the move and part of the bucket's followed: the rest follows once
+            // the bucket answers, the names kept until then.
+            log::emit(log::Level::warn, kTarget, "a rename's objects wait for the bucket",
+                      {{"from", from_band}, {"to", to_band}, {"error", moved.error().text()}});
+            bands_->leave_change(change, std::move(*hold));
         }
     }
     attrs_.discard_sidecars(replaced_sidecars);

@@ -102,6 +102,7 @@ std::uint32_t OpenFiles::attach(Handle& handle, std::uint64_t device, std::uint6
         handle.share_relative = object->share_relative;
     }
     ++object->handles;
+    if (handle.writer) ++object->writers;
     if (is_stream(handle.kind) && handle.stream) ++object->streams[*handle.stream].handles;
     handle.object = object;
     return ntstatus::success;
@@ -114,6 +115,13 @@ void OpenFiles::refresh(Handle& handle) const {
     handle.share_relative = handle.object->share_relative;
 }
 
+bool OpenFiles::stop_writing(Handle& handle) {
+    if (!handle.object || !handle.writer) return false;
+    std::lock_guard lock(mutex_);
+    handle.writer = false;
+    return --handle.object->writers == 0;
+}
+
 Release OpenFiles::release(const Handle& handle) {
     Release out;
     if (!handle.object) return out;
@@ -121,6 +129,7 @@ Release OpenFiles::release(const Handle& handle) {
     std::lock_guard lock(mutex_);
     bool others = false;
     --object.handles;
+    if (handle.writer) --object.writers;
     if (is_stream(handle.kind) && handle.stream) {
         auto it = object.streams.find(*handle.stream);
         if (it != object.streams.end()) {

@@ -54,6 +54,8 @@ struct Handle {
     std::optional<std::string> stream;  // present exactly for the stream kinds
     std::uint32_t granted_access = 0;
     bool delete_on_close = false;
+    // Opened for writing the file's data (counted among its object's writers until its CLOSE).
+    bool writer = false;
     // The object as every session's handles share it; its name is the truth, `host_path` and
     // `share_relative` are copies taken when a command begins (`OpenFiles::refresh`).
     std::shared_ptr<OpenObject> object;
@@ -81,13 +83,14 @@ struct OpenObject {
     // rename is changing. Taken after the names (`NameLocks`) and before the table's mutex, never
     // while holding it.
     std::shared_timed_mutex use;
-    // Written through the bucket since its last commit: its CLOSE commits it.
+    // Written through the bucket since its last commit: the CLOSE of its last writer commits it.
     std::atomic<bool> unsent{false};
 
     // Under the table's mutex.
     std::filesystem::path host_path;
     std::string share_relative;
     std::size_t handles = 0;
+    std::size_t writers = 0;      // handles that may write the file's data
     bool delete_pending = false;  // removed when its last handle closes
     struct StreamState {
         std::size_t handles = 0;
@@ -137,6 +140,9 @@ class OpenFiles {
     std::uint32_t attach(Handle& handle, std::uint64_t device, std::uint64_t inode);
     // The handle's current names from its object.
     void refresh(Handle& handle) const;
+    // The handle ends writing (its CLOSE begins): whether no other handle of its object may write
+    // the file now. False for a handle that was no writer: its CLOSE leaves the file to them.
+    bool stop_writing(Handle& handle);
     // Drops the handle's hold on its object; what its CLOSE must remove. An object to remove
     // stays in the table (opens refused, renames followed) until `drop`.
     Release release(const Handle& handle);

@@ -10,10 +10,10 @@ char fold(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Whether one list of components is the other or begins it.
-bool nested(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i)
+// Whether `a` is `b` or a folder above it.
+bool at_or_above(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.size() > b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
         if (a[i] != b[i]) return false;
     return true;
 }
@@ -48,12 +48,14 @@ void NameLocks::Hold::release() {
 }
 
 bool NameLocks::conflict(const Entry& a, const Entry& b) {
-    if (a.mode == static_cast<std::uint8_t>(Mode::Use) &&
-        b.mode == static_cast<std::uint8_t>(Mode::Use))
-        return false;
+    constexpr auto use = static_cast<std::uint8_t>(Mode::Use);
+    if (a.mode == use && b.mode == use) return false;
     for (const auto& x : a.names)
-        for (const auto& y : b.names)
-            if (nested(x, y)) return true;
+        for (const auto& y : b.names) {
+            // A change reaches its names and everything below them; a use only its own name.
+            if (a.mode != use && at_or_above(x, y)) return true;
+            if (b.mode != use && at_or_above(y, x)) return true;
+        }
     return false;
 }
 
@@ -81,6 +83,20 @@ std::optional<NameLocks::Hold> NameLocks::acquire(const std::vector<std::string>
         }
     }
     return Hold(this, it);
+}
+
+NameLocks::Hold NameLocks::stand(const std::vector<std::string>& names, Mode mode) {
+    Entry entry;
+    entry.mode = static_cast<std::uint8_t>(mode);
+    for (const auto& n : names) entry.names.push_back(folded_components(n));
+    std::lock_guard lock(mutex_);
+    return Hold(this, entries_.insert(entries_.end(), std::move(entry)));
+}
+
+bool NameLocks::granted(const Hold& hold) const {
+    if (hold.owner_ != this) return false;
+    std::lock_guard lock(mutex_);
+    return grantable(hold.entry_);
 }
 
 std::size_t NameLocks::size() const {

@@ -5,11 +5,16 @@
 // change holds the names it changes, with everything below them, from its first step to its
 // last, the bucket's included; a use holds its file's name.
 //
-// Two holds conflict when a name of one is a name of the other or lies below it, compared as
-// the share finds names (ASCII letters regardless of case), and at least one of them changes
-// names; uses never conflict with each other. Holds are granted in the order asked, so a
-// change is not kept waiting by a stream of later uses. A command takes at most one hold at a
+// Names are compared as the share finds them (ASCII letters regardless of case). Two changes
+// conflict when a name of one is a name of the other or lies below it; a use conflicts with a
+// change of its own name or of a folder above it (a folder stays usable while something inside
+// it is renamed); uses never conflict with each other. Holds are granted in the order asked, so
+// a change is not kept waiting by a stream of later uses. A command takes at most one hold at a
 // time (a second, asked while holding one, could wait behind a hold that waits for the first).
+//
+// A change whose bucket part could not be finished keeps its names (`stand`, or a hold handed
+// over) until it is: it stays in the queue without a thread waiting for it, and everything
+// asked after it that meets its names waits behind it.
 #pragma once
 
 #include <chrono>
@@ -68,6 +73,11 @@ class NameLocks {
     // Nothing when they could not be had by `deadline`.
     std::optional<Hold> acquire(const std::vector<std::string>& names, Mode mode,
                                 Clock::time_point deadline);
+    // Asks for `names` without waiting: the hold takes its place in the queue at once, and is
+    // granted once nothing asked before it conflicts with it (`granted`).
+    Hold stand(const std::vector<std::string>& names, Mode mode);
+    // Whether `hold` is granted now (false for an empty hold).
+    bool granted(const Hold& hold) const;
 
     // Holds granted or asked for now (for tests).
     std::size_t size() const;

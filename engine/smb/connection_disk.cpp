@@ -32,7 +32,7 @@ std::shared_ptr<fs_ops::FileOps> Connection::make_file_ops(std::size_t share_ind
     const auto& share = config_->shares.at(share_index);
     // With a bucket, every disk tree routes its file data through the shared durability layer.
     auto ops = config_->bands ? std::make_shared<fs_ops::FileOps>(fs_ops::FileOps::with_bands(
-                                    share.name, share.path, config_->bands))
+                                    share.name, share.path, config_->bands, config_->open_files))
                               : std::make_shared<fs_ops::FileOps>(share.name, share.path);
     ops->share_open_files(config_->open_files);
     ops->set_io_cap(largest_read(*config_));

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -46,10 +48,13 @@ std::string digest(const wire::Bytes& b) {
     return sigv4::hex(crypto::sha256({b})) + " " + std::to_string(b.size());
 }
 
-// Counts the part uploads and usage-object writes that go out.
+// Counts the part uploads and usage-object writes that go out, and plays the bucket's faults:
+// away (no answer at once), stalled (requests hang until let go, as a stopped server's do), or
+// refusing the requests whose address holds a given text.
 class CountingTransport : public r2::Transport {
   public:
     std::atomic<int> parts{0}, copies{0}, usage_puts{0};
+    std::atomic<bool> down{false};
     std::string describe() const override { return "CountingTransport"; }
     Result<r2::WireResponse, r2::StorageError> exchange(r2::WireRequest request) override {
         if (request.method == "PUT" && request.url.find("partNumber=") != std::string::npos) {
@@ -59,11 +64,51 @@ class CountingTransport : public r2::Transport {
                 ++parts;
         }
         if (request.method == "PUT" && request.url.ends_with("/_usage")) ++usage_puts;
+        {
+            std::unique_lock lock(mutex_);
+            if (stalled_) {
+                // A stall that outlives its test ends, so that a fault shows as a failure.
+                ++waiting_;
+                changed_.notify_all();
+                changed_.wait_until(lock, stall_ends_, [&] { return !stalled_; });
+                --waiting_;
+            }
+            if (!refused_.empty() && request.url.find(refused_) != std::string::npos) {
+                r2::WireResponse no;
+                no.status = 403;
+                const std::string body =
+                    "<Error><Code>AccessDenied</Code><Message>refused here</Message></Error>";
+                no.body.assign(body.begin(), body.end());
+                return no;
+            }
+        }
+        if (down) return Err{r2::StorageError::transport("the bucket is away")};
         return inner_.exchange(std::move(request));
+    }
+    void stall(bool on) {
+        std::lock_guard lock(mutex_);
+        stalled_ = on;
+        stall_ends_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        changed_.notify_all();
+    }
+    // Waits until `n` requests hang in the stall.
+    void wait_for_stalled(int n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_ >= n; });
+    }
+    void refuse(std::string text) {
+        std::lock_guard lock(mutex_);
+        refused_ = std::move(text);
     }
 
   private:
     transport::HttpsTransport inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stalled_ = false;
+    std::chrono::steady_clock::time_point stall_ends_;
+    int waiting_ = 0;
+    std::string refused_;
 };
 
 class DurabilityS3rver : public ::testing::Test {
@@ -83,20 +128,82 @@ class DurabilityS3rver : public ::testing::Test {
             "tm/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
         share_ = temp_.mkdir("share");
         bands_ = make_bands();
-        ops_ = std::make_unique<FileOps>(FileOps::with_bands("BrantelTM", share_, bands_));
+        open_ = std::make_shared<handles::OpenFiles>();
+        ops_ = std::make_unique<FileOps>(FileOps::with_bands("BrantelTM", share_, bands_, open_));
     }
 
-    std::shared_ptr<Bands> make_bands() {
+    std::shared_ptr<Bands> make_bands(bool bucket_away = false) {
         auto t = std::make_unique<CountingTransport>();
         counter_ = t.get();
+        counter_->down = bucket_away;
         client_ = std::make_shared<r2::Client>(server_->endpoint(), kBucket, kAccess, kSecret,
                                                std::move(t));
+        client_->set_wait_for_test([](std::chrono::milliseconds) {});
         BandStore store(client_, prefix_, temp_.path() / "r2" / "usage.txt",
                         std::make_shared<durability::AckLog>());
         store.ack()->cap_at(durability::kAckCapacity);
         auto seed = store.seed_usage();
-        EXPECT_TRUE(seed.learned);
-        return std::make_shared<Bands>(std::move(store));
+        EXPECT_EQ(seed.learned, !bucket_away);
+        auto bands = std::make_shared<Bands>(std::move(store));
+        bands->keep_intents_in(temp_.path() / "r2" / "intents");
+        return bands;
+    }
+
+    // The daemon's next start after a kill: a new durability layer over the same folders that
+    // keeps and finishes the changes of names written down, commits what was left open, and a
+    // tree over it whose commands wait for a name at most `names_wait`.
+    void restart(bool bucket_away, std::chrono::milliseconds names_wait = std::chrono::milliseconds(300)) {
+        table_ = HandleTable();
+        ops_.reset();
+        bands_.reset();
+        bands_ = make_bands(bucket_away);
+        open_ = std::make_shared<handles::OpenFiles>();
+        open_->set_wait_bound(names_wait);
+        bands_->share_names(open_->names());
+        bands_->recover(share_);
+        ops_ = std::make_unique<FileOps>(FileOps::with_bands("BrantelTM", share_, bands_, open_));
+    }
+
+    // A change of names as the daemon writes it down before the share makes it.
+    void write_down(int number, const std::string& text) {
+        fs::create_directories(temp_.path() / "r2" / "intents");
+        std::ofstream(temp_.path() / "r2" / "intents" / (std::to_string(number) + ".intent")) << text;
+    }
+
+    std::uint32_t open_status(const std::string& name, std::uint8_t disposition) {
+        cr::CreateRequest req;
+        req.name = name;
+        req.create_disposition = disposition;
+        req.desired_access = cr::access::maximum_allowed;
+        HandleTable other;
+        auto a = ops_->create(req, other);
+        if (a.status == ntstatus::success) {
+            FileId id{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
+            // A new file's CLOSE commits it, and fails while the bucket is away.
+            (void)ops_->close(id, 0, other);
+        }
+        return a.status;
+    }
+
+    std::uint32_t rename_status(const std::string& from, const std::string& to, bool replace,
+                                bool folder = false) {
+        FileId id = create(from, cr::disposition::open, folder);
+        auto a = ops_->set_info(SetInfoRequest{rename_buffer(to, replace), id, 0,
+                                               smb2::info::type_file,
+                                               smb2::info::file_class::rename},
+                                table_);
+        close(id);
+        return a.status;
+    }
+
+    std::vector<std::string> keys() {
+        auto listed = client_->list_objects(prefix_ + "/");
+        EXPECT_TRUE(listed.ok());
+        std::vector<std::string> out;
+        if (listed.ok())
+            for (const auto& o : *listed)
+                if (o.key != prefix_ + "/_usage") out.push_back(o.key.substr(prefix_.size() + 1));
+        return out;
     }
 
     FileId create(const std::string& name, std::uint8_t disposition = cr::disposition::open_if,
@@ -249,6 +356,7 @@ class DurabilityS3rver : public ::testing::Test {
     CountingTransport* counter_ = nullptr;
     std::shared_ptr<r2::Client> client_;
     std::shared_ptr<Bands> bands_;
+    std::shared_ptr<handles::OpenFiles> open_;
     std::unique_ptr<FileOps> ops_;
     HandleTable table_;
 };
@@ -604,4 +712,274 @@ TEST_F(DurabilityS3rver, ConcurrentWritersOfOneNewFileShareOneUpload) {
     }
     EXPECT_EQ(botocore({prefix_ + "/shared"}), std::vector<std::string>{digest(expected)});
     EXPECT_EQ(bands_->store().used(), 6 * MiB);
+}
+
+// Changes of names cut short by a kill, as the next start finds them: written down, made by the
+// share or not. Each ends with the bucket holding every file's bytes under the name the file has.
+TEST_F(DurabilityS3rver, ChangesCutShortAreFinishedAsTheShareMadeThem) {
+    std::map<std::string, wire::Bytes> files;
+    fs::create_directories(share_ / "D" / "in");
+    int seed = 50;
+    for (const char* name : {"moved", "stayed", "deleted", "kept", "D/one", "D/in/two", "replaced"}) {
+        ++seed;
+        files[name] = pattern(3000 + seed, seed);
+        std::string smb = name;
+        std::replace(smb.begin(), smb.end(), '/', '\\');
+        put(smb, files[name]);
+    }
+    expect_bucket_matches(files);
+    table_ = HandleTable();
+
+    // The share made these: a file moved, a folder moved, a file moved over another, a removal.
+    fs::rename(share_ / "moved", share_ / "moved now");
+    write_down(1, "kind=move\nfrom=moved\nto=moved now\nfolder=0\n");
+    fs::rename(share_ / "D", share_ / "E");
+    write_down(2, "kind=move\nfrom=D\nto=E\nfolder=1\n");
+    fs::rename(share_ / "stayed", share_ / "replaced");
+    bands_->store().shrink(files["replaced"].size());
+    write_down(3, "kind=move\nfrom=stayed\nto=replaced\nfolder=0\ntaken=" +
+                      std::to_string(files["replaced"].size()) + "\n");
+    fs::remove(share_ / "deleted");
+    write_down(4, "kind=delete\nfrom=deleted\nto=\nfolder=0\n");
+    // Never made: the kill came between the record and the share's own step.
+    write_down(5, "kind=move\nfrom=kept\nto=elsewhere\nfolder=0\n");
+    write_down(6, "kind=delete\nfrom=kept\nto=\nfolder=0\n");
+
+    restart(false);
+    EXPECT_EQ(bands_->intents_left(), 0u);
+    files["moved now"] = files["moved"];
+    files.erase("moved");
+    files["E/one"] = files["D/one"];
+    files["E/in/two"] = files["D/in/two"];
+    files.erase("D/one");
+    files.erase("D/in/two");
+    files["replaced"] = files["stayed"];
+    files.erase("stayed");
+    files.erase("deleted");
+    expect_bucket_matches(files);
+}
+
+// A kill while a rename waits for the bucket, a start without it, and a client making the old name
+// again: the change keeps its names until the bucket answers, and then moves the bytes.
+TEST_F(DurabilityS3rver, AChangeLeftForTheBucketKeepsItsNamesAcrossARestart) {
+    const wire::Bytes bytes = pattern(3988, 61);
+    put("sk_x", bytes);
+    table_ = HandleTable();
+    fs::rename(share_ / "sk_x", share_ / "sk_y");
+    write_down(7, "kind=move\nfrom=sk_x\nto=sk_y\nfolder=0\n");
+
+    restart(true);
+    EXPECT_EQ(bands_->intents_left(), 1u);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(open_status("sk_x", cr::disposition::open_if), ntstatus::io_device_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(open_status("SK_Y", cr::disposition::open), ntstatus::io_device_error);
+    EXPECT_FALSE(fs::exists(share_ / "sk_x"));
+    // Another name is served meanwhile.
+    EXPECT_EQ(open_status("other", cr::disposition::open_if), ntstatus::success);
+
+    counter_->down = false;
+    bands_->retry_commits();
+    EXPECT_EQ(bands_->intents_left(), 0u);
+    EXPECT_EQ(open_status("sk_x", cr::disposition::open_if), ntstatus::success);
+    EXPECT_EQ(digest(get("sk_y", bytes.size())), digest(bytes));
+    expect_bucket_matches({{"sk_x", {}}, {"sk_y", bytes}, {"other", {}}});
+}
+
+// A rename over a file while the bucket is away: the share's move stands (the replaced file is
+// gone from it), and the bucket follows once it answers, the names kept until then.
+TEST_F(DurabilityS3rver, AReplacingRenameTheBucketCannotFollowYetStands) {
+    const wire::Bytes mover = pattern(7000, 62), target = pattern(9000, 63);
+    put("mover", mover);
+    put("target", target);
+    counter_->down = true;
+    open_->set_wait_bound(std::chrono::milliseconds(300));
+    EXPECT_EQ(rename_status("mover", "target", true), ntstatus::success);
+    EXPECT_FALSE(fs::exists(share_ / "mover"));
+    EXPECT_EQ(bands_->intents_left(), 1u);
+    EXPECT_EQ(open_status("target", cr::disposition::open), ntstatus::io_device_error);
+    counter_->down = false;
+    bands_->retry_commits();
+    EXPECT_EQ(bands_->intents_left(), 0u);
+    expect_bucket_matches({{"target", mover}});
+}
+
+// One change the bucket refuses for good does not keep the others, or the commits, waiting.
+TEST_F(DurabilityS3rver, ARefusedChangeHoldsBackNoOther) {
+    const wire::Bytes a = pattern(5000, 64), b = pattern(6000, 65), c = pattern(7000, 66);
+    put("refused here", a);
+    put("free", b);
+    table_ = HandleTable();
+    fs::remove(share_ / "refused here");
+    write_down(8, "kind=delete\nfrom=refused here\nto=\nfolder=0\n");
+    fs::rename(share_ / "free", share_ / "freed");
+    write_down(9, "kind=move\nfrom=free\nto=freed\nfolder=0\n");
+    restart(true);
+    // A file whose commit fails while the bucket is away waits too.
+    counter_->down = false;
+    FileId id = create("late");
+    write(id, c);
+    counter_->down = true;
+    EXPECT_EQ(ops_->close(id, 0, table_).status, ntstatus::io_device_error);
+
+    counter_->down = false;
+    counter_->refuse("refused%20here");
+    for (int pass = 0; pass < 2; ++pass) bands_->retry_commits();
+    EXPECT_EQ(bands_->intents_left(), 1u);
+    EXPECT_EQ(bands_->backlog().files, 0u);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"freed", "late", "refused here"}));
+    // Its name stays kept while it waits.
+    EXPECT_EQ(open_status("refused here", cr::disposition::open_if), ntstatus::io_device_error);
+
+    counter_->refuse("");
+    bands_->retry_commits();
+    EXPECT_EQ(bands_->intents_left(), 0u);
+    expect_bucket_matches({{"freed", b}, {"late", c}});
+}
+
+// The commit of a file that failed, then a rename of another file onto it: the owed upload goes
+// with the replaced file and never lands over the moved one.
+TEST_F(DurabilityS3rver, AReplacedFilesOwedCommitGoesWithIt) {
+    const wire::Bytes t = pattern(10000, 67), m = pattern(6000, 68);
+    FileId id = create("t");
+    write(id, t);
+    counter_->down = true;
+    EXPECT_EQ(ops_->close(id, 0, table_).status, ntstatus::io_device_error);
+    counter_->down = false;
+    put("m", m);
+    EXPECT_EQ(rename_status("m", "t", true), ntstatus::success);
+    bands_->retry_commits();
+    EXPECT_EQ(bands_->backlog().files, 0u);
+    expect_bucket_matches({{"t", m}});
+}
+
+// An overwriting open closed without a write leaves an empty file: the bucket's object is empty
+// too, and the counter holds nothing for it.
+TEST_F(DurabilityS3rver, AnOverwriteClosedWithoutAWriteEmptiesTheObject) {
+    for (auto disposition : {cr::disposition::overwrite_if, cr::disposition::overwrite,
+                             cr::disposition::supersede}) {
+        put("f", pattern(5000, 69));
+        close(create("f", disposition));
+        expect_bucket_matches({{"f", {}}});
+    }
+}
+
+// A commit that could not get its name within the bound (a rename of its folder waits for a
+// stalled bucket) is owed: once the bucket answers it reaches it under the name the file has.
+TEST_F(DurabilityS3rver, ACommitThatWaitedPastTheNameBoundIsOwed) {
+    fs::create_directories(share_ / "D");
+    put("D\\old", pattern(100, 70));
+    const wire::Bytes bytes = pattern(2 * MiB + 5, 71);
+    FileId f = create("D\\F");
+    write(f, bytes);
+    open_->set_wait_bound(std::chrono::milliseconds(300));
+    counter_->stall(true);
+    std::thread renaming([&] {
+        HandleTable other;
+        cr::CreateRequest req;
+        req.name = "D";
+        req.create_disposition = cr::disposition::open;
+        req.create_options = cr::options::directory_file;
+        req.desired_access = cr::access::maximum_allowed;
+        auto a = ops_->create(req, other);
+        ASSERT_EQ(a.status, ntstatus::success);
+        FileId d{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
+        EXPECT_EQ(ops_->set_info(SetInfoRequest{rename_buffer("E"), d, 0, smb2::info::type_file,
+                                                smb2::info::file_class::rename},
+                                 other)
+                      .status,
+                  ntstatus::success);
+        ops_->close(d, 0, other);
+    });
+    counter_->wait_for_stalled(1);
+    EXPECT_EQ(ops_->close(f, 0, table_).status, ntstatus::io_device_error);
+    EXPECT_EQ(bands_->backlog().files, 1u);
+    counter_->stall(false);
+    renaming.join();
+    bands_->retry_commits();
+    EXPECT_EQ(bands_->backlog().files, 0u);
+    expect_bucket_matches({{"E/old", pattern(100, 70)}, {"E/F", bytes}});
+}
+
+// A key is at most 1024 bytes: names whose key would be longer are refused before anything is
+// made, whether created, renamed to, or moved with their folder.
+TEST_F(DurabilityS3rver, NamesTheBucketCannotKeyAreRefused) {
+    const std::size_t room = 1024 - prefix_.size() - 1;
+    // Folders of 99 characters (a component is at most 255 bytes), then a last name that fills
+    // the key to its limit.
+    std::string deep;
+    for (char c = 'a'; c < 'j'; ++c) deep += (deep.empty() ? "" : "/") + std::string(99, c);
+    fs::create_directories(share_ / deep);
+    auto smb = [](std::string name) {
+        std::replace(name.begin(), name.end(), '/', '\\');
+        return name;
+    };
+    const std::string longest = deep + "/" + std::string(room - deep.size() - 1, 'n');
+    put(smb(longest), pattern(10, 72));
+    close(create("short", cr::disposition::open_if));
+    cr::CreateRequest req;
+    req.name = smb(longest + "x");
+    req.create_disposition = cr::disposition::open_if;
+    req.desired_access = cr::access::maximum_allowed;
+    EXPECT_EQ(ops_->create(req, table_).status, ntstatus::name_too_long);
+    req.create_options = cr::options::directory_file;
+    EXPECT_EQ(ops_->create(req, table_).status, ntstatus::name_too_long);
+    EXPECT_EQ(rename_status("short", smb(longest + "y"), false), ntstatus::name_too_long);
+    // A folder whose contents would pass the limit under a longer name.
+    fs::create_directories(share_ / "d" / deep);
+    put(smb("d/" + deep + "/" + std::string(room - 3 - deep.size() - 1, 'm')), pattern(10, 73));
+    EXPECT_EQ(rename_status("d", "dd", false, true), ntstatus::success);
+    EXPECT_EQ(rename_status("dd", "ddd", false, true), ntstatus::name_too_long);
+    EXPECT_EQ(keys().size(), 3u);
+    EXPECT_FALSE(fs::exists(share_ / (longest + "x")));
+}
+
+// A delete on close answers within the wait bound while the bucket stalls; the object goes once
+// it answers, and the name stays kept until then.
+TEST_F(DurabilityS3rver, ADeleteOnCloseAnswersWithinTheBoundWhileTheBucketStalls) {
+    put("gone", pattern(4000, 74));
+    open_->set_wait_bound(std::chrono::milliseconds(500));
+    counter_->stall(true);
+    FileId id = create("gone", cr::disposition::open);
+    table_.get(id)->delete_on_close = true;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(ops_->close(id, 0, table_).status, ntstatus::success);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    EXPECT_FALSE(fs::exists(share_ / "gone"));
+    EXPECT_EQ(bands_->intents_left(), 1u);
+    EXPECT_EQ(open_status("gone", cr::disposition::open_if), ntstatus::io_device_error);
+    counter_->stall(false);
+    for (int i = 0; i < 100 && bands_->intents_left() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(bands_->intents_left(), 0u);
+    expect_bucket_matches({});
+}
+
+// A reader's CLOSE leaves a file another handle writes alone: it answers at once while the bucket
+// stalls, and the writer's local copy keeps its bytes until the writer's own CLOSE commits them.
+TEST_F(DurabilityS3rver, AReadersCloseLeavesTheWritersFileAlone) {
+    const wire::Bytes bytes = pattern(3 * MiB, 75);
+    FileId w = create("busy");
+    write(w, bytes);
+    counter_->stall(true);
+    HandleTable reader;
+    cr::CreateRequest req;
+    req.name = "busy";
+    req.create_disposition = cr::disposition::open;
+    req.desired_access = cr::access::file_read_data;
+    auto a = ops_->create(req, reader);
+    ASSERT_EQ(a.status, ntstatus::success);
+    FileId r{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
+    EXPECT_EQ(ops_->read(r, 0, 4096, 0, reader).status, ntstatus::success);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(ops_->close(r, 0, reader).status, ntstatus::success);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    EXPECT_EQ(durability::staging_state(share_ / "busy"), "open");
+    counter_->stall(false);
+    write(w, pattern(10, 76), bytes.size());
+    close(w);
+    wire::Bytes whole = bytes;
+    const wire::Bytes tail = pattern(10, 76);
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    expect_bucket_matches({{"busy", whole}});
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -466,6 +467,128 @@ TEST_F(Tree, OpenIfFromSeveralConnectionsAtOnceOpensWhatAnotherMade) {
     for (const auto& [name, count] : created) EXPECT_EQ(count, 1) << name;
 }
 
+// Names match regardless of ASCII case: connections making one new name in different spellings
+// at once, or renaming onto it, end with one file; the others open it or are told it exists.
+TEST_F(Tree, SpellingsOfOneNewNameMadeAtOnceAreOneFile) {
+    constexpr int kRounds = 40;
+    auto shared = std::make_shared<handles::OpenFiles>();
+    std::mutex mu;
+    std::vector<std::string> failures;
+    auto fail = [&](std::string what) {
+        std::lock_guard lock(mu);
+        failures.push_back(std::move(what));
+    };
+    auto connection = [&] {
+        auto own = std::make_unique<FileOps>("BrantelTM", share);
+        own->share_open_files(shared);
+        return own;
+    };
+    auto make = [](FileOps& own, HandleTable& handles, const std::string& name,
+                   std::uint8_t disposition) {
+        cr::CreateRequest req;
+        req.name = name;
+        req.create_disposition = disposition;
+        req.desired_access = kMaxAllowed;
+        auto a = own.create(req, handles);
+        if (a.status == ntstatus::success)
+            (void)own.close(FileId{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)},
+                            0, handles);
+        return a.status;
+    };
+    auto rename = [](FileOps& own, HandleTable& handles, const std::string& from, const std::string& to) {
+        cr::CreateRequest req;
+        req.name = from;
+        req.create_disposition = cr::disposition::open;
+        req.desired_access = kMaxAllowed;
+        auto a = own.create(req, handles);
+        if (a.status != ntstatus::success) return a.status;
+        FileId id{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
+        auto done = own.set_info(SetInfoRequest{rename_buffer(to), id, 0, 1, 10}, handles);
+        (void)own.close(id, 0, handles);
+        return done.status;
+    };
+    struct Race {
+        const char* what;
+        // Each side: 'o' open-if, 'c' create, 'r' rename of a file of its own onto the name.
+        char first, second;
+    } races[] = {{"open-if twice", 'o', 'o'}, {"create twice", 'c', 'c'},
+                 {"create and rename", 'c', 'r'}, {"rename twice", 'r', 'r'}};
+    for (const auto& race : races) {
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string lower =
+                "rc" + std::to_string(&race - races) + "_" + std::to_string(round) + "_name";
+            std::string upper = lower;
+            for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+            for (int side = 0; side < 2; ++side)
+                t.write("share/src" + std::to_string(side) + "_" + lower, "x");
+            std::barrier start(2);
+            std::uint32_t status[2] = {0, 0};
+            std::vector<std::thread> sides;
+            for (int side = 0; side < 2; ++side) {
+                sides.emplace_back([&, side] {
+                    auto own = connection();
+                    HandleTable handles;
+                    const char kind = side == 0 ? race.first : race.second;
+                    const std::string& name = side == 0 ? lower : upper;
+                    start.arrive_and_wait();
+                    if (kind == 'r')
+                        status[side] = rename(*own, handles, "src" + std::to_string(side) + "_" + lower, name);
+                    else
+                        status[side] = make(*own, handles, name,
+                                            kind == 'o' ? cr::disposition::open_if : cr::disposition::create);
+                });
+            }
+            for (auto& th : sides) th.join();
+            int made = 0;
+            for (const auto& entry : fs::directory_iterator(share)) {
+                std::string n = entry.path().filename().string();
+                for (char& ch : n) ch = static_cast<char>(std::tolower(ch));
+                if (n == lower) ++made;
+            }
+            const int succeeded = (status[0] == ntstatus::success) + (status[1] == ntstatus::success);
+            if (made != 1)
+                fail(std::string(race.what) + " " + lower + ": " + std::to_string(made) + " files");
+            if (race.first != 'o' && succeeded != 1)
+                fail(std::string(race.what) + " " + lower + ": " + std::to_string(succeeded) + " succeeded");
+        }
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " faulty, the first: " << failures.front();
+}
+
+// A folder is opened while a rename inside it waits; a rename or delete of the share's root is
+// refused at once rather than waiting behind every name.
+TEST_F(Tree, AFolderOpensBesideAWaitingRenameInItAndTheRootNeverMoves) {
+    auto shared = std::make_shared<handles::OpenFiles>();
+    shared->set_wait_bound(std::chrono::milliseconds(200));
+    ops.share_open_files(shared);
+    t.mkdir("share/O");
+    t.write("share/O/x", "x");
+    t.write("share/busy", "b");
+    auto renaming = shared->names()->acquire({"O/x"}, handles::NameLocks::Mode::Change,
+                                             handles::NameLocks::Clock::now() + std::chrono::seconds(1));
+    auto committing = shared->names()->acquire({"busy"}, handles::NameLocks::Mode::Use,
+                                               handles::NameLocks::Clock::now() + std::chrono::seconds(1));
+    ASSERT_TRUE(renaming && committing);
+    const auto began = std::chrono::steady_clock::now();
+    auto folder = create("O", cr::disposition::open, cr::options::directory_file);
+    EXPECT_EQ(folder.answer.status, ntstatus::success);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(150));
+    EXPECT_EQ(create("O\\x", cr::disposition::open).answer.status, ntstatus::io_device_error);
+    EXPECT_EQ(close(folder.id), ntstatus::success);
+
+    auto root = create("", cr::disposition::open, 0, kMaxAllowed);
+    ASSERT_EQ(root.answer.status, ntstatus::success);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(set(root.id, smb2::info::file_class::rename, rename_buffer("elsewhere")),
+              ntstatus::access_denied);
+    EXPECT_EQ(set(root.id, smb2::info::file_class::disposition, wire::Bytes{1}),
+              ntstatus::access_denied);
+    table.get(root.id)->delete_on_close = true;
+    EXPECT_EQ(close(root.id), ntstatus::access_denied);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(150));
+    EXPECT_TRUE(fs::exists(share / "O" / "x"));
+}
+
 TEST_F(Tree, FifosAndSocketsAreRefusedAtOnceAndNotListed) {
     ASSERT_EQ(::mkfifo((share / "pipe").c_str(), 0640), 0);
     int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -855,19 +978,23 @@ class RecordingGate : public BandGate {
         return Record{};
     }
     void note_created(const Path&) override {}
-    std::uint64_t begin_move(std::string_view, std::string_view, bool) override { return 0; }
-    void end_move(std::uint64_t) override {}
-    void defer(const Path&) override {}
+    GateResult<std::uint64_t> begin_move(std::string_view, std::string_view, bool,
+                                         const Path&) override {
+        return std::uint64_t{0};
+    }
+    std::uint64_t begin_removal(std::string_view name, bool folder) override {
+        calls.push_back((folder ? "remove_dir " : "remove ") + std::string(name));
+        return 0;
+    }
+    void end_change(std::uint64_t) override {}
+    void undo_change(std::uint64_t) override {}
+    void leave_change(std::uint64_t, handles::NameLocks::Hold) override {}
+    void finish_removal(std::uint64_t, handles::NameLocks::Hold,
+                        handles::NameLocks::Clock::time_point) override {}
+    std::size_t longest_name() const override { return 1000; }
+    void defer(std::string_view, const Path&) override {}
     void share_names(std::shared_ptr<handles::NameLocks>) override {}
-    GateResult<std::uint64_t> remove(std::string_view name) override {
-        calls.push_back("remove " + std::string(name));
-        return std::uint64_t{0};
-    }
-    GateResult<std::uint64_t> remove_dir(std::string_view name) override {
-        calls.push_back("remove_dir " + std::string(name));
-        return std::uint64_t{0};
-    }
-    GateResult<void> rekey_dir(std::string_view from, std::string_view to) override {
+    GateResult<void> rekey_dir(std::string_view from, std::string_view to, bool&) override {
         calls.push_back("rekey_dir " + std::string(from) + " " + std::string(to));
         return {};
     }
@@ -875,7 +1002,7 @@ class RecordingGate : public BandGate {
         calls.push_back("truncate " + std::string(name) + " " + std::to_string(length));
         return {};
     }
-    GateResult<void> rekey(std::string_view from, std::string_view to) override {
+    GateResult<void> rekey(std::string_view from, std::string_view to, bool&) override {
         calls.push_back("rekey " + std::string(from) + " " + std::string(to));
         if (fail_rekey) return Err{*fail_rekey};
         return {};

@@ -37,7 +37,11 @@ TEST(NameLocks, HoldsThatMeetOnANameOrBelowItExcludeEachOther) {
         {{"X", "F"}, Mode::Change, {"F"}, Mode::Use, true},         // a rename over a closing file
         {{"X", "F"}, Mode::Change, {"Y", "G"}, Mode::Change, false},  // unrelated renames
         {{""}, Mode::Change, {"anything"}, Mode::Use, true},        // the root is above every name
-        {{"a/b/c"}, Mode::Change, {"a"}, Mode::Use, true},          // a name above a changing one
+        {{"a/b/c"}, Mode::Change, {"a"}, Mode::Use, false},         // a folder opened beside a rename in it
+        {{"O/x"}, Mode::Change, {"o"}, Mode::Use, false},           // the same, another spelling
+        {{"a/b/c"}, Mode::Change, {"A"}, Mode::Change, true},       // a folder renamed beside a rename in it
+        {{"a"}, Mode::Change, {"a/b"}, Mode::Change, true},         // and the other way round
+        {{"a/b"}, Mode::Use, {"a/b/c"}, Mode::Change, false},       // a change below a used name
     };
     for (const auto& row : rows) {
         NameLocks locks;
@@ -88,4 +92,40 @@ TEST(NameLocks, AWaitThatEndsAtItsDeadlineHoldsNobodyUp) {
     EXPECT_TRUE(locks.acquire({"E"}, Mode::Use, soon()));
     change->release();
     EXPECT_TRUE(locks.acquire({"D/F"}, Mode::Use, soon()));
+}
+
+TEST(NameLocks, AWaitThatEndsAtItsDeadlineWakesThoseBehindIt) {
+    NameLocks locks;
+    auto use = locks.acquire({"D/F"}, Mode::Use, soon());
+    ASSERT_TRUE(use);
+    // A change of the folder waits behind the use, and a use of another file waits behind it.
+    std::thread change([&] { EXPECT_FALSE(locks.acquire({"D"}, Mode::Change, NameLocks::Clock::now() + 100ms)); });
+    while (locks.size() < 2) std::this_thread::sleep_for(1ms);
+    const auto began = NameLocks::Clock::now();
+    auto other = locks.acquire({"D/G"}, Mode::Use, began + 3s);
+    const auto waited = NameLocks::Clock::now() - began;
+    change.join();
+    EXPECT_TRUE(other);
+    EXPECT_LT(waited, 1s) << "the use waited past the change's deadline";
+}
+
+TEST(NameLocks, AStandingHoldKeepsItsPlaceWithoutAThread) {
+    NameLocks locks;
+    auto first = locks.acquire({"x"}, Mode::Change, soon());
+    ASSERT_TRUE(first);
+    // Stands behind the first change, which it meets, and ahead of all asked after it.
+    auto standing = locks.stand({"x", "y"}, Mode::Change);
+    EXPECT_FALSE(locks.granted(standing));
+    EXPECT_FALSE(locks.acquire({"y"}, Mode::Use, soon())) << "a name of a standing hold was used";
+    EXPECT_TRUE(locks.acquire({"z"}, Mode::Use, soon()));
+    first->release();
+    EXPECT_TRUE(locks.granted(standing));
+    EXPECT_FALSE(locks.acquire({"x/below"}, Mode::Use, soon()));
+    // Handed over, it is still the same place in the queue.
+    NameLocks::Hold moved = std::move(standing);
+    EXPECT_FALSE(locks.granted(standing));
+    EXPECT_TRUE(locks.granted(moved));
+    moved.release();
+    EXPECT_TRUE(locks.acquire({"y"}, Mode::Use, soon()));
+    EXPECT_EQ(locks.size(), 0u);
 }
