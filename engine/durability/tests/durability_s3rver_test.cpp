@@ -9,13 +9,16 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "tests/support/s3rver_process.hpp"
 #include "engine/durability/durability.hpp"
+#include "engine/tests/gated_transport.hpp"
 #include "engine/share/fs_ops.hpp"
 #include "engine/objectstore/sigv4.hpp"
 #include "engine/smb2/dir.hpp"
@@ -46,9 +49,11 @@ std::string digest(const wire::Bytes& b) {
     return sigv4::hex(crypto::sha256({b})) + " " + std::to_string(b.size());
 }
 
-// Counts the part uploads and usage-object writes that go out.
+// Counts the part uploads and usage-object writes that go out; the gate can hold back ranged
+// GETs as a stalled bucket would.
 class CountingTransport : public r2::Transport {
   public:
+    brantel_test::GatedTransport gate{std::make_unique<transport::HttpsTransport>()};
     std::atomic<int> parts{0}, copies{0}, usage_puts{0};
     std::string describe() const override { return "CountingTransport"; }
     Result<r2::WireResponse, r2::StorageError> exchange(r2::WireRequest request) override {
@@ -59,11 +64,8 @@ class CountingTransport : public r2::Transport {
                 ++parts;
         }
         if (request.method == "PUT" && request.url.ends_with("/_usage")) ++usage_puts;
-        return inner_.exchange(std::move(request));
+        return gate.exchange(std::move(request));
     }
-
-  private:
-    transport::HttpsTransport inner_;
 };
 
 class DurabilityS3rver : public ::testing::Test {
@@ -604,4 +606,77 @@ TEST_F(DurabilityS3rver, ConcurrentWritersOfOneNewFileShareOneUpload) {
     }
     EXPECT_EQ(botocore({prefix_ + "/shared"}), std::vector<std::string>{digest(expected)});
     EXPECT_EQ(bands_->store().used(), 6 * MiB);
+}
+
+// The first READ of an emptied file asks the bucket for its own range and is answered from it,
+// while the rest of the file waits for the bucket; the rest then comes back behind it, with no
+// READ asking.
+TEST_F(DurabilityS3rver, TheFirstReadOfAnEmptiedFileWaitsOnlyForItsOwnBytes) {
+    const wire::Bytes data = pattern(20 * MiB + 5, 31);
+    put("big", data);
+    const fs::path host = share_ / "big";
+    ASSERT_EQ(durability::staging_state(host), "bucket");
+    FileId id = create("big", cr::disposition::open);
+
+    counter_->gate.close(MiB);
+    auto first = std::async(std::launch::async,
+                            [&] { return ops_->read(id, 4096, 65536, 0, table_); });
+    const bool answered = first.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the first READ waited for bytes past its range";
+    if (!answered) counter_->gate.open();
+    auto a = first.get();
+    ASSERT_EQ(a.status, ntstatus::success);
+    ASSERT_EQ(wire::load_u32(a.body.data() + 4), 65536u);
+    EXPECT_TRUE(std::equal(a.body.begin() + 16, a.body.end(), data.begin() + 4096));
+
+    // The rest is on its way, held at the gate; once the bucket answers it comes back whole.
+    EXPECT_TRUE(counter_->gate.holding(1)) << "nothing brings the rest of the file back";
+    EXPECT_EQ(durability::staging_state(host), "bucket");
+    counter_->gate.open();
+    for (int i = 0; i < 300 && durability::staging_state(host) == "bucket"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(durability::staging_state(host), "");
+    const std::string local = temp_.read("share/big");
+    EXPECT_EQ(digest(wire::Bytes(local.begin(), local.end())), digest(data));
+    close(id);
+}
+
+// A file renamed while its bytes come back behind a READ: nothing asked for under the old name
+// once the rename is done lands in it, whatever another file keeps under that name now.
+TEST_F(DurabilityS3rver, AFileRenamedWhileItComesBackNeverTakesTheBytesOfTheFileUnderItsOldName) {
+    const wire::Bytes mine = pattern(5 * MiB, 41), other = pattern(6 * MiB + 7, 42);
+    put("x", mine);
+    // Pieces from 2 MiB up to the end of `mine` wait at the gate; the commit of `other` checks its
+    // tail past them.
+    counter_->gate.close(2 * MiB, 5 * MiB);
+    FileId id = create("x", cr::disposition::open);
+    ASSERT_EQ(ops_->read(id, 0, 65536, 0, table_).status, ntstatus::success);
+    close(id);
+    // The piece at 2 MiB comes; the one at 3 MiB is on its way, held.
+    ASSERT_TRUE(counter_->gate.holding(1));
+    counter_->gate.let_through(1);
+    ASSERT_TRUE(counter_->gate.holding(1));
+
+    auto renamed = std::async(std::launch::async, [&] {
+        FileId from = create("x", cr::disposition::open);
+        auto status = ops_->set_info(SetInfoRequest{rename_buffer("y"), from, 0,
+                                                    smb2::info::type_file,
+                                                    smb2::info::file_class::rename},
+                                     table_)
+                          .status;
+        close(from);
+        return status;
+    });
+    // A rename that waits for the piece on its way under the old name gets it once it comes.
+    if (renamed.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready)
+        counter_->gate.let_through(1);
+    ASSERT_EQ(renamed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(renamed.get(), ntstatus::success);
+    // Another file under the old name, and then the bucket answers whatever still waits.
+    put("x", other);
+    counter_->gate.open();
+
+    EXPECT_EQ(digest(get("y", mine.size())), digest(mine));
+    EXPECT_EQ(digest(get("x", other.size())), digest(other));
+    expect_bucket_matches({{"x", other}, {"y", mine}});
 }
