@@ -146,6 +146,17 @@ class DurabilityS3rver : public ::testing::Test {
         return out;
     }
 
+    // A READ that the gate must not hold up: answered within 5 s while the gate holds what it
+    // holds, else the gate opens and the test fails.
+    Answer read_before_the_gate(const FileId& id, std::uint64_t offset, std::uint32_t length) {
+        auto read = std::async(std::launch::async,
+                               [&] { return ops_->read(id, offset, length, 0, table_); });
+        const bool answered = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "a READ waited for bytes past its range";
+        if (!answered) counter_->gate.open();
+        return read.get();
+    }
+
     wire::Bytes get(const std::string& name, std::uint64_t size) {
         FileId id = create(name, cr::disposition::open);
         wire::Bytes out = read_all(id, size);
@@ -619,12 +630,7 @@ TEST_F(DurabilityS3rver, TheFirstReadOfAnEmptiedFileWaitsOnlyForItsOwnBytes) {
     FileId id = create("big", cr::disposition::open);
 
     counter_->gate.close(MiB);
-    auto first = std::async(std::launch::async,
-                            [&] { return ops_->read(id, 4096, 65536, 0, table_); });
-    const bool answered = first.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    EXPECT_TRUE(answered) << "the first READ waited for bytes past its range";
-    if (!answered) counter_->gate.open();
-    auto a = first.get();
+    auto a = read_before_the_gate(id, 4096, 65536);
     ASSERT_EQ(a.status, ntstatus::success);
     ASSERT_EQ(wire::load_u32(a.body.data() + 4), 65536u);
     EXPECT_TRUE(std::equal(a.body.begin() + 16, a.body.end(), data.begin() + 4096));
@@ -650,7 +656,7 @@ TEST_F(DurabilityS3rver, AFileRenamedWhileItComesBackNeverTakesTheBytesOfTheFile
     // tail past them.
     counter_->gate.close(2 * MiB, 5 * MiB);
     FileId id = create("x", cr::disposition::open);
-    ASSERT_EQ(ops_->read(id, 0, 65536, 0, table_).status, ntstatus::success);
+    ASSERT_EQ(read_before_the_gate(id, 0, 65536).status, ntstatus::success);
     close(id);
     // The piece at 2 MiB comes; the one at 3 MiB is on its way, held.
     ASSERT_TRUE(counter_->gate.holding(1));

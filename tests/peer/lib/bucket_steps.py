@@ -7,7 +7,8 @@ key, secret key, bucket, key prefix, the share's folder on disk, the control por
 server's process id. ROUNDS in the environment sets the rounds of each race (10).
 Run with /usr/bin/python3 and tests/peer/lib on PYTHONPATH."""
 import os, random, signal, sys, threading, time
-from impacket.smb3structs import FILE_READ_DATA, SMB2_0_INFO_FILE, SMB2_FILE_DISPOSITION_INFO
+from impacket.smb3structs import FILE_READ_DATA, FILEID_BOTH_DIRECTORY_INFORMATION, SMB2_0_INFO_FILE, \
+    SMB2_FILE_DISPOSITION_INFO
 from impacket.smbconnection import SessionError
 from share_bucket import Bucket, disagreement, used_bytes
 from smb_session import Session
@@ -240,7 +241,10 @@ elif step == "reads-beside-restages":
             got = a.conn.readFile(a.tid, fid, 4096, 4096)
             local[i] = (got, time.monotonic() - began)
         began = time.monotonic()
-        a.conn.listPath("BrantelTM", "*")
+        root = a.open("", options=1, access=FILE_READ_DATA)
+        a.conn.getSMBServer().queryDirectory(a.tid, root, "*", informationClass=FILEID_BOTH_DIRECTORY_INFORMATION,
+                                             maxBufferSize=65535)
+        a.close(root)
         local["listing"] = (None, time.monotonic() - began)
 
     reader = threading.Thread(target=read_local, daemon=True)
@@ -250,7 +254,8 @@ elif step == "reads-beside-restages":
     reader.join()
     took = {k: round(v[1], 2) for k, v in local.items()}
     print("with %d restages waiting for the stopped bucket: %s" % (n, took), flush=True)
-    check(max(took.values()) < 5, "reads of local bytes or the listing waited for the bucket: %s" % took)
+    check(len(took) == len(held) + 1 and max(took.values()) < 5,
+          "reads of local bytes or the listing waited for the bucket: %s" % took)
     for i in held:
         check(local[i][0] == content(1000 + i, 65536)[4096:8192], "h%d did not read back" % i)
     for t in threads:
