@@ -10,12 +10,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
 source "$here/lib/s3rver.sh"
 
-work="$(peer_work_dir brantel-peer)"
-S3PID=""
-trap stop_bucket_peers EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-
-start_s3rver "$work/s3" || fail "the S3 server did not start"
+begin_bucket_peers
 start_bucket_daemon "$work/root"
 SESSIONS="${SESSIONS:-300}" bucket_steps reads-beside-restages || fail "reads beside restages waiting for the bucket"
 stop_daemon || fail "the daemon did not drain cleanly"
