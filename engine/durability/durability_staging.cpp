@@ -46,10 +46,10 @@ struct StagingFiles::File {
     // Rewrites waiting for the lock: the restage behind reads steps aside for them.
     std::atomic<int> rewrites_waiting{0};
 
-    std::mutex mutex;                 // guards what follows
-    std::condition_variable changed;  // a piece came back, or its request failed
-    std::uint64_t generation = 0;     // rewrites so far: a restage begun before one is void
-    std::uint64_t length = 0;         // of the emptied file that the pieces cover
+    std::mutex mutex;                  // guards what follows
+    std::condition_variable changed;   // a piece came back, or its request failed
+    std::uint64_t generation = 0;      // rewrites so far: a restage begun before one is void
+    std::uint64_t length = 0;          // of the emptied file that the pieces cover
     std::vector<std::uint8_t> pieces;  // empty until a READ finds the file emptied
     std::size_t missing = 0;           // pieces not back
     bool behind = false;               // a restage behind reads has the file
@@ -203,7 +203,8 @@ GateResult<void> StagingFiles::bring_in(File& f, const Id& id, int fd, const std
     }
     if (length == 0 || offset >= f.length) return {};
     const auto first = static_cast<std::size_t>(offset / step);
-    const auto last = static_cast<std::size_t>((offset + std::min(length, f.length - offset) - 1) / step);
+    const auto last =
+        static_cast<std::size_t>((offset + std::min(length, f.length - offset) - 1) / step);
     std::optional<platform_fs::Fd> out;
     for (;;) {
         // Claims what nobody brings; waits for what another brings.
@@ -242,7 +243,8 @@ GateResult<void> StagingFiles::bring_in(File& f, const Id& id, int fd, const std
             auto got = fetch(f, out->get(), key, a, b, file_length, 0);
             if (got.ok()) continue;
             lock.lock();
-            for (std::size_t s = r + 1; s < runs.size(); ++s) forget(f, runs[s].first, runs[s].second);
+            for (std::size_t s = r + 1; s < runs.size(); ++s)
+                forget(f, runs[s].first, runs[s].second);
             f.changed.notify_all();
             return got;
         }
@@ -251,8 +253,7 @@ GateResult<void> StagingFiles::bring_in(File& f, const Id& id, int fd, const std
 }
 
 GateResult<void> StagingFiles::fetch(File& f, int out, const std::string& key, std::size_t a,
-                                     std::size_t b, std::uint64_t file_length,
-                                     std::uint64_t step) {
+                                     std::size_t b, std::uint64_t file_length, std::uint64_t step) {
     const std::uint64_t piece = store_.restage_step();
     const std::uint64_t from = a * piece, to = std::min(file_length, b * piece);
     auto got = store_.bring_back(key, out, from, to, step == 0 ? to - from : step, kEmptiedGone);
@@ -347,8 +348,7 @@ void StagingFiles::restage_behind(Job& job) {
             }
             out.emplace(std::move(*opened));
         }
-        auto got = fetch(f, out->get(), key, piece, piece + 1, file_length,
-                         store_.restage_step());
+        auto got = fetch(f, out->get(), key, piece, piece + 1, file_length, store_.restage_step());
         if (!got.ok()) {
             log::emit(log::Level::warn, kTarget, "restage of an emptied file left to its next READ",
                       {{"key", key}, {"error", got.error().text()}});

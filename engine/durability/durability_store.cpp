@@ -545,7 +545,8 @@ GateResult<void> BandStore::bring_back(std::string_view key, int fd, std::uint64
         auto room = room_->take(chunk);
         auto got = client_->get_object(k, from, chunk);
         if (!got.ok()) return Err{storage(got.error())};
-        if (!got->has_value()) return Err{storage(r2::StorageError::malformed(std::string(absent), 200))};
+        if (!got->has_value())
+            return Err{storage(r2::StorageError::malformed(std::string(absent), 200))};
         if ((*got)->size() < chunk)
             return Err{storage(r2::StorageError::malformed(
                 "object GET returned fewer bytes than its length", 200))};

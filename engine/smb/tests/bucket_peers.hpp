@@ -31,7 +31,8 @@ class BucketPeers : public ::testing::Test {
         s3_.start(kBucket, kAccess, kSecret);
         ASSERT_TRUE(s3_.running());
         share_ = temp_.mkdir("share");
-        auto gated = std::make_unique<GatedTransport>(std::make_unique<transport::HttpsTransport>());
+        auto gated =
+            std::make_unique<GatedTransport>(std::make_unique<transport::HttpsTransport>());
         gate_ = gated.get();
         client_ = std::make_shared<r2::Client>(s3_.endpoint(), kBucket, kAccess, kSecret,
                                                std::move(gated));
