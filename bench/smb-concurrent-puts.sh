@@ -19,6 +19,11 @@
 # BENCH_QUICK=1 is the smallest run (4 clients of 4 MiB, one round): scripts/test makes it to see
 # the bench start and print its figures, never to judge them.
 #
+# BENCH_GETS=1: gets in place of puts: the files are put first (one at a time, not measured;
+# with BENCH_BUCKET, committed and emptied, so that every byte comes back from the bucket) and then
+# every client gets its file at once; the sizes are read on the clients' side, so the longest time
+# without growth includes the wait for the first READ's answer.
+#
 # A figure to steer by, not a test. Samba's row needs root (smbd and useradd); without root it is
 # left out.
 set -euo pipefail
@@ -119,17 +124,36 @@ unserve() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# round SERVER ROUND: one round of puts; appends "FINISHED MBPS LONGEST MEDIAN" to $work/SERVER.rows.
+smb() {  # smb COMMANDS: one smbclient run against the server that serve started
+  /usr/bin/smbclient "//127.0.0.1/$SHARE" -p "$PORT" -m SMB3_11 --option='client min protocol=SMB3_11' \
+    --option='client signing=required' -A "$AUTH" -c "$1"
+}
+# client NAME: one client's put (or get) of its file, whole and right.
+client() {
+  if [ -z "${BENCH_GETS:-}" ]; then
+    smb "put $data $1" > "$work/$1.out" 2>&1
+  else
+    smb "get $1 $work/got/$1" > "$work/$1.out" 2>&1 && cmp -s "$data" "$work/got/$1"
+  fi
+}
+
+# round SERVER ROUND: one round of puts (or gets); appends "FINISHED MBPS LONGEST MEDIAN" to
+# $work/SERVER.rows.
 round() {
-  local server="$1" n="$2" pids=() i ok=0 start end
+  local server="$1" n="$2" pids=() i ok=0 start end watched
   serve "$server" "$n"
   rm -f "$work/stop"
-  /usr/bin/python3 "$top/bench/lib/progress.py" "$FOLDER" "$bytes" "$work/stop" "${names[@]}" > "$work/progress" &
+  watched="$FOLDER"
+  if [ -n "${BENCH_GETS:-}" ]; then
+    for name in "${names[@]}"; do smb "put $data $name" > /dev/null 2>&1 || fail "could not put $name"; done
+    rm -rf "$work/got" && mkdir "$work/got"
+    watched="$work/got"
+  fi
+  /usr/bin/python3 "$top/bench/lib/progress.py" "$watched" "$bytes" "$work/stop" "${names[@]}" > "$work/progress" &
   local watcher=$!
   start="$(date +%s.%N)"
   for name in "${names[@]}"; do
-    /usr/bin/smbclient "//127.0.0.1/$SHARE" -p "$PORT" -m SMB3_11 --option='client min protocol=SMB3_11' \
-      --option='client signing=required' -A "$AUTH" -c "put $data $name" > "$work/$name.out" 2>&1 &
+    client "$name" &
     pids+=($!)
   done
   for i in "${!pids[@]}"; do
@@ -147,7 +171,9 @@ if [ -n "${BENCH_LOAD:-}" ]; then
   stress-ng --cpu "$(nproc)" --timeout 3600 > /dev/null 2>&1 &
   load_pid=$!
 fi
-echo "smb-concurrent-puts: $clients clients x $size_mib MiB at once, $rounds round(s)${BENCH_LOAD:+, beside stress-ng}${BENCH_BUCKET:+, brantel-daemon with a bucket}"
+what=puts
+[ -n "${BENCH_GETS:-}" ] && what=gets
+echo "smb-concurrent-puts: $clients clients x $size_mib MiB $what at once, $rounds round(s)${BENCH_LOAD:+, beside stress-ng}${BENCH_BUCKET:+, brantel-daemon with a bucket}"
 set -- $servers
 for n in $(seq 1 "$rounds"); do
   # Each round starts with another server, so none always meets the page cache or the disk's
@@ -158,7 +184,7 @@ for n in $(seq 1 "$rounds"); do
 done
 
 echo
-printf '%-24s %14s %14s %18s %18s\n' "" "puts finished" "aggregate" "longest stall" "median client's"
+printf '%-24s %14s %14s %18s %18s\n' "" "$what finished" "aggregate" "longest stall" "median client's"
 for server in $servers; do
   case "$server" in
     ours) label="brantel-daemon" ;;

@@ -27,7 +27,7 @@
 // the usage counter are in this module too.
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +43,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -65,6 +66,9 @@ inline constexpr std::string_view kStateOpen = "open";
 inline constexpr std::string_view kStateBucket = "bucket";
 inline constexpr std::string_view kUsageObject = "/_usage";
 inline constexpr std::string_view kUsageField = "used_bytes=";
+// What a GET that finds no object means for a file emptied after its commit.
+inline constexpr std::string_view kEmptiedGone =
+    "the bucket no longer holds the object of an emptied file";
 // How long a small request of opening an upload may wait before the bucket counts as not
 // answering (`BandStore::bucket_answered`).
 inline constexpr std::chrono::milliseconds kAnswerBound{5000};
@@ -220,8 +224,14 @@ class BandStore {
     GateResult<void> discard_upload(const std::string& key, const std::string& upload) const;
     GateResult<void> restage_gap(std::string_view key, int fd, std::uint64_t from,
                                  std::uint64_t to) const;
-    GateResult<void> restage_from(std::string_view key, const Path& host_path, std::uint64_t from,
-                                  std::uint64_t length) const;
+    // Writes the object's bytes [from, to) into `fd`, `step` bytes a request, each taking its
+    // room first; nothing is synced. `absent` says what an object that is not there means.
+    GateResult<void> bring_back(std::string_view key, int fd, std::uint64_t from, std::uint64_t to,
+                                std::uint64_t step, std::string_view absent) const;
+    // The bytes one request of a restage brings back.
+    std::uint64_t restage_step() const { return std::min(part_size_, kMoveChunk); }
+    // An emptied file whose every byte is back: synced, then no longer marked "bucket".
+    GateResult<void> restaged(int fd) const;
     // The bytes the deleted object held. The counter drops by `counted` when the file was open
     // (its written end is what the counter holds for it), else by the object's length.
     GateResult<std::uint64_t> delete_band(std::string_view name,
@@ -282,6 +292,100 @@ class BandStore {
     mutable std::multiset<std::chrono::steady_clock::time_point> waiting_;
 };
 
+// The staging files that READs and restages use and that openings and commits rewrite, each
+// known by its host identity (device and inode), so that what one file waits for never holds up
+// another and a file keeps its own state whatever its name becomes. Each has a lock, held shared
+// while a READ reads the file or bytes come back into it, exclusively while it is rewritten or
+// emptied wholesale (an opening's restage, the emptying after a commit), and, while it is
+// emptied, a record of which of its pieces (`BandStore::restage_step` bytes) are back.
+//
+// A READ of an emptied file brings back the pieces its range needs first, waits for pieces
+// that another is bringing, and answers from the staging file; the rest of the file comes back
+// behind it on a few threads of this object's own. Those take the file's name as a commit does
+// (no rename or removal moves the object while its bytes come), check that the name still leads
+// to the file, and step aside for a rewrite.
+class StagingFiles {
+  public:
+    // Threads that bring emptied files back behind the READs that found them.
+    static constexpr std::size_t kRestagers = 4;
+    // How long a restage behind reads waits for its file's name before it leaves the file to the
+    // next READ.
+    static constexpr std::chrono::milliseconds kNameWait{1000};
+
+    explicit StagingFiles(const BandStore& store);
+    // Stops the restages behind reads, after the requests they have under way.
+    ~StagingFiles();
+    StagingFiles(const StagingFiles&) = delete;
+    StagingFiles& operator=(const StagingFiles&) = delete;
+
+    struct Id {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool operator<(const Id& o) const {
+            return device != o.device ? device < o.device : inode < o.inode;
+        }
+        bool operator==(const Id&) const = default;
+    };
+    struct File;
+
+    // One file held for a rewrite: its lock held exclusively, the record of its restage
+    // forgotten. Holds nothing when the file was not found.
+    class Rewrite {
+      public:
+        Rewrite() = default;
+        Rewrite(Rewrite&&) noexcept = default;
+        Rewrite& operator=(Rewrite&& o) noexcept {
+            lock_ = std::move(o.lock_);  // lets go of the lock held before while its file lives
+            file_ = std::move(o.file_);
+            id_ = o.id_;
+            return *this;
+        }
+        // Whether `fd` is the file held.
+        bool covers(int fd) const;
+
+      private:
+        friend class StagingFiles;
+        std::shared_ptr<File> file_;
+        Id id_;
+        std::unique_lock<std::shared_mutex> lock_;  // declared after `file_`: released first
+    };
+    Rewrite rewrite(const Path& host_path);
+    Rewrite rewrite(int fd);
+
+    // The READ's part (see `fs_ops::BandGate::restage`); `names`, when shared, are taken by the
+    // restage behind it.
+    GateResult<fs_ops::BandGate::ReadHold> read(std::string_view name, const Path& host_path,
+                                                int fd, std::uint64_t offset,
+                                                std::uint64_t length,
+                                                std::shared_ptr<handles::NameLocks> names);
+
+  private:
+    struct Job;
+    std::shared_ptr<File> file(const Id& id);
+    Rewrite rewrite(const Id& id);
+    // Brings back the pieces of [offset, offset + length) of the emptied file open as `fd`
+    // that are not here, and waits for those that another brings; the file held shared.
+    GateResult<void> bring_in(File& f, const Id& id, int fd, const std::string& key,
+                              const Path& host_path, std::uint64_t offset, std::uint64_t length);
+    // Brings the pieces [a, b), claimed by the caller, into `out` (`step` bytes a request, 0 for
+    // one request) and records them as back, or as missing again when that failed.
+    GateResult<void> fetch(File& f, int out, const std::string& key, std::size_t a, std::size_t b,
+                           std::uint64_t file_length, std::uint64_t step);
+    void behind(Job job);
+    void work();
+    void restage_behind(Job& job);
+
+    const BandStore& store_;
+    std::mutex files_mutex_;
+    std::map<Id, std::weak_ptr<File>> files_;
+
+    std::mutex jobs_mutex_;
+    std::condition_variable jobs_changed_;
+    std::deque<Job> jobs_;
+    std::vector<std::thread> workers_;
+    std::atomic<bool> stopping_{false};
+};
+
 class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this<Bands> {
   public:
     explicit Bands(BandStore store);
@@ -314,7 +418,8 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     std::size_t longest_name() const override;
     GateResult<void> truncate(std::string_view name, const Path& host_path,
                               std::uint64_t length) override;
-    GateResult<ReadHold> restage(std::string_view name, const Path& host_path) override;
+    GateResult<ReadHold> restage(std::string_view name, const Path& host_path, int fd,
+                                 std::uint64_t offset, std::uint64_t length) override;
     bool is_band(std::string_view name) override;
     std::uint64_t pending(std::string_view name) override;
     std::optional<Budget> budget() override;
@@ -384,7 +489,6 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     SlotPtr find(const std::string& key);
     // Takes the slot out of the map if the key still leads to it.
     void forget(const std::string& key, const SlotPtr& slot);
-    std::shared_mutex& stripe(const std::string& key);
     GateResult<void> commit_slot(const std::string& key, const SlotPtr& slot, AckRecord& out);
     // Marks (or clears) the slot as waiting for a background commit; under the slot's lock.
     void owe_commit(Slot& slot, bool owed);
@@ -425,6 +529,11 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     GateResult<bool> finish_intent(const Intent& intent, const Path& share_folder);
     // Finishes what is written down and free to run; the number left.
     std::size_t replay_intents();
+    // Waits, a moment at most, while a change of names the bucket has not followed yet reaches
+    // `name`: the objects under it are not yet its file's, so nothing may fetch them. False when
+    // the change still waits.
+    bool clear_of_changes(std::string_view name);
+    static GateError waits_for_change(std::string_view name);
     // Runs `job` on a thread of its own and waits for it until `deadline`. One still running then
     // goes on; with too many running already it is not started.
     enum class Job : std::uint8_t { Done, Running, NotStarted };
@@ -439,11 +548,10 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     std::shared_ptr<handles::NameLocks> names() const;
 
     BandStore store_;
+    // Declared after the store it uses: its restages end first.
+    StagingFiles staging_{store_};
     std::mutex map_mutex_;
     std::unordered_map<std::string, SlotPtr> map_;
-    // Per-name exclusion of what rewrites a staging file wholesale (opening with its restage,
-    // restaging before a READ, emptying after a commit) against READs in progress.
-    std::array<std::shared_mutex, 64> stripes_;
     std::atomic<std::uint64_t> owed_files_{0};
     std::atomic<std::size_t> retry_turn_{0};
     std::atomic<std::uint64_t> owed_bytes_{0};
@@ -468,6 +576,7 @@ GateError storage_error(const r2::StorageError& e);
 
 // The state mark of a staging file ("open", "bucket" or empty).
 std::string staging_state(const Path& path);
+std::string staging_state(int fd);
 // Marks a file just made as "open": the bucket lacks it until its commit.
 void mark_new(const Path& path);
 

@@ -1,6 +1,7 @@
 // `Bands`: the shared map of open files and the operations the disk trees call. Lock order:
-// a handle's lock, then a name's stripe, then the map lock; nothing waits for a handle lock or
-// a stripe while holding the map lock, and nothing holds the map lock across network I/O.
+// a handle's lock, then a staging file's lock (`StagingFiles`), then the map lock; nothing waits
+// for a handle lock or a file's lock while holding the map lock, and nothing holds the map lock
+// across network I/O.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,10 +44,6 @@ std::string Bands::map_key(std::string_view name) {
     return std::string(name);
 }
 
-std::shared_mutex& Bands::stripe(const std::string& key) {
-    return stripes_[std::hash<std::string>{}(key) % stripes_.size()];
-}
-
 Bands::SlotPtr Bands::find(const std::string& key) {
     std::lock_guard lock(map_mutex_);
     auto it = map_.find(key);
@@ -63,11 +60,23 @@ GateResult<Bands::SlotPtr> Bands::band_or_open(std::string_view name, const Path
                                                std::optional<std::uint64_t> keep) {
     const std::string key = map_key(name);
     if (auto slot = find(key)) return slot;
-    // One opening per name at a time: an opening restages the staging file, which must not
-    // race another opening or a READ's restage of the same file.
-    auto exclusive = blocking::locked(stripe(key));
-    if (auto slot = find(key)) return slot;
-    auto handle = TRY(store_.open(key, host_path, keep));
+    // An opening fetches what the bucket holds under the name, unless the staging file is the
+    // truth already.
+    if (staging_state(host_path) != kStateOpen && !clear_of_changes(key))
+        return Err{waits_for_change(key)};
+    std::unique_ptr<BandHandle> handle;
+    StagingFiles::Rewrite rewrite;
+    for (;;) {
+        // One opening per file at a time: an opening restages the staging file, which must not
+        // race another opening, a READ of it, or bytes coming back into it behind one.
+        rewrite = staging_.rewrite(host_path);
+        if (auto slot = find(key)) return slot;
+        handle = TRY(store_.open(key, host_path, keep));
+        if (rewrite.covers(handle->fd)) break;
+        // The name led to another file by the time it was opened: that one, under its own lock.
+        rewrite = {};
+        (void)store_.discard(*handle);
+    }
     auto slot = std::make_shared<Slot>();
     slot->handle = std::move(handle);
     SlotPtr present;
@@ -184,7 +193,7 @@ GateResult<void> Bands::commit_slot(const std::string& key, const SlotPtr& slot,
     out = std::move(*finished);
     owe_commit(*slot, false);
     if (verified) {
-        auto exclusive = blocking::locked(stripe(key));
+        auto rewrite = staging_.rewrite(h.fd);
         TRY(store_.evict_after_commit(h));
     }
     {
@@ -615,6 +624,7 @@ std::size_t Bands::longest_name() const {
 GateResult<void> Bands::truncate(std::string_view name, const Path& host_path,
                                  std::uint64_t length) {
     const std::string key = map_key(name);
+    if (!clear_of_changes(key)) return Err{waits_for_change(key)};
     if (!find(key) && length == 0 && staging_state(host_path) != kStateBucket) {
         auto head = store_.client().head_object(store_.key_for(key));
         if (!head.ok()) return Err{storage_error(head.error())};
@@ -652,28 +662,12 @@ bool Bands::is_band(std::string_view) {
     return true;
 }
 
-GateResult<Bands::ReadHold> Bands::restage(std::string_view name, const Path& host_path) {
-    const std::string key = map_key(name);
-    std::shared_mutex& m = stripe(key);
-    for (;;) {
-        ReadHold hold(m, std::defer_lock);
-        blocking::acquire(hold);
-        if (staging_state(host_path) != kStateBucket) return hold;
-        hold.unlock();
-        auto exclusive = blocking::locked(m);
-        if (staging_state(host_path) != kStateBucket) continue;
-        const std::string object = store_.key_for(key);
-        auto head = store_.client().head_object(object);
-        if (!head.ok()) return Err{storage_error(head.error())};
-        if (!head->has_value())
-            return Err{
-                GateError{GateError::Kind::Storage,
-                          r2::StorageError::malformed(
-                              "the bucket no longer holds the object of an emptied file", 200)
-                              .text(),
-                          {}}};
-        TRY(store_.restage_from(object, host_path, 0, **head));
-    }
+GateResult<Bands::ReadHold> Bands::restage(std::string_view name, const Path& host_path, int fd,
+                                           std::uint64_t offset, std::uint64_t length) {
+    // Bytes that are local are read as they are; bytes to fetch must be the file's.
+    if (staging_state(host_path) == kStateBucket && !clear_of_changes(map_key(name)))
+        return Err{waits_for_change(map_key(name))};
+    return staging_.read(map_key(name), host_path, fd, offset, length, names());
 }
 
 std::optional<Bands::Budget> Bands::budget() {

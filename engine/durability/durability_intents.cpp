@@ -40,6 +40,8 @@ constexpr std::string_view kSuffix = ".intent";
 // Removals whose bucket part runs on a thread of its own at once; past it they wait for the
 // background retries.
 constexpr std::size_t kJobs = 64;
+// How long a command that would fetch a file's bytes waits for a change of its name to finish.
+constexpr std::chrono::milliseconds kChangeWait{1000};
 
 std::string field(const std::string& text, std::string_view name) {
     std::istringstream in(text);
@@ -347,6 +349,35 @@ std::size_t Bands::replay_intents() {
         }
     }
     return left;
+}
+
+bool Bands::clear_of_changes(std::string_view name) {
+    if (intents_count_.load() == 0) return true;
+    bool reached = false;
+    {
+        std::lock_guard lock(intents_mutex_);
+        for (const auto& [id, change] : intents_) {
+            const Intent& i = change.intent;
+            if (handles::NameLocks::reaches(i.from, name) ||
+                (i.kind == Intent::Kind::Move && handles::NameLocks::reaches(i.to, name))) {
+                reached = true;
+                break;
+            }
+        }
+    }
+    if (!reached) return true;
+    const auto queue = names();
+    if (!queue) return false;
+    // Granted once the change is struck out (its names go back then).
+    return queue
+        ->acquire({std::string(name)}, handles::NameLocks::Mode::Use,
+                  handles::NameLocks::Clock::now() + kChangeWait)
+        .has_value();
+}
+
+GateError Bands::waits_for_change(std::string_view name) {
+    return GateError{GateError::Kind::Storage,
+                     fmt::format("{}: a change of its name waits for the bucket", name), {}};
 }
 
 // Removals ------------------------------------------------------------------------------------

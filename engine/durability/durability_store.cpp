@@ -126,6 +126,10 @@ void mark_new(const Path& path) {
                       kStateOpen.size(), 0);
 }
 
+std::string staging_state(int fd) {
+    return read_state(fd);
+}
+
 std::string staging_state(const Path& path) {
     char buf[16];
     ssize_t n = ::lgetxattr(path.c_str(), std::string(kStateAttribute).c_str(), buf, sizeof buf);
@@ -265,8 +269,7 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::open(std::string_view name,
         h->written = std::max(*host, length);
     } else {
         if (state == kStateBucket)
-            return Err{storage(r2::StorageError::malformed(
-                "the bucket no longer holds the object of an emptied file", 200))};
+            return Err{storage(r2::StorageError::malformed(std::string(kEmptiedGone), 200))};
         h->written = *host;
     }
 
@@ -556,15 +559,23 @@ GateResult<void> BandStore::discard_upload(const std::string& key,
 GateResult<void> BandStore::restage_gap(std::string_view key, int fd, std::uint64_t from,
                                         std::uint64_t to) const {
     if (from >= to) return {};
+    TRY(bring_back(key, fd, from, to, restage_step(),
+                   "HEAD said the object exists but GET found it absent"));
+    if (auto ec = full_sync(fd)) return Err{local("fsync after restaging", ec)};
+    return {};
+}
+
+GateResult<void> BandStore::bring_back(std::string_view key, int fd, std::uint64_t from,
+                                       std::uint64_t to, std::uint64_t step,
+                                       std::string_view absent) const {
     const std::string k(key);
     while (from < to) {
-        const std::uint64_t chunk = std::min({part_size_, to - from, kMoveChunk});
+        const std::uint64_t chunk = std::min(step, to - from);
         auto room = room_->take(chunk);
         auto got = client_->get_object(k, from, chunk);
         if (!got.ok()) return Err{storage(got.error())};
         if (!got->has_value())
-            return Err{storage(r2::StorageError::malformed(
-                "HEAD said the object exists but GET found it absent", 200))};
+            return Err{storage(r2::StorageError::malformed(std::string(absent), 200))};
         if ((*got)->size() < chunk)
             return Err{storage(r2::StorageError::malformed(
                 "object GET returned fewer bytes than its length", 200))};
@@ -572,21 +583,15 @@ GateResult<void> BandStore::restage_gap(std::string_view key, int fd, std::uint6
             return Err{local("restaging from the bucket", ec)};
         from += chunk;
     }
-    if (auto ec = full_sync(fd)) return Err{local("fsync after restaging", ec)};
     return {};
 }
 
-GateResult<void> BandStore::restage_from(std::string_view key, const Path& host_path,
-                                         std::uint64_t from, std::uint64_t length) const {
-    const int fd = platform_fs::open_served(host_path, O_RDWR);
-    if (fd < 0) return Err{local(fmt::format("opening staging for {}", key), errno_code())};
-    auto done = restage_gap(key, fd, from, from + length);
-    if (done.ok() && read_state(fd) == kStateBucket) {
-        clear_state(fd);
-        if (auto ec = full_sync(fd)) done = Err{local("fsync after restaging", ec)};
-    }
-    ::close(fd);
-    return done;
+GateResult<void> BandStore::restaged(int fd) const {
+    if (auto ec = full_sync(fd)) return Err{local("fsync after restaging", ec)};
+    if (read_state(fd) != kStateBucket) return {};
+    clear_state(fd);
+    if (auto ec = full_sync(fd)) return Err{local("fsync after restaging", ec)};
+    return {};
 }
 
 // Deleting and moving -------------------------------------------------------------------------

@@ -80,9 +80,21 @@ class BandGate {
     virtual ~BandGate() = default;
 
     using Record = durability::AckRecord;
-    // Held by a READ from before its restage until its bytes are read, so that no commit
-    // empties the file in between.
-    using ReadHold = std::shared_lock<std::shared_mutex>;
+    // Held by a READ from before it looks at the local copy until its bytes are read, so that
+    // no commit empties the file and no opening rewrites it in between. It keeps the lock of that
+    // one file alive; an empty hold holds nothing.
+    struct ReadHold {
+        std::shared_ptr<std::shared_mutex> file;
+        std::shared_lock<std::shared_mutex> shared;  // declared after `file`: released first
+
+        ReadHold() = default;
+        ReadHold(ReadHold&&) noexcept = default;
+        ReadHold& operator=(ReadHold&& o) noexcept {
+            shared = std::move(o.shared);  // lets go of the lock held before while its file lives
+            file = std::move(o.file);
+            return *this;
+        }
+    };
 
     virtual GateResult<Record> write(std::string_view name, const Path& host_path,
                                      std::uint64_t offset, wire::ByteView data) = 0;
@@ -131,8 +143,11 @@ class BandGate {
     // The file's length set (cut or extended with zeros): the host file and the upload follow.
     virtual GateResult<void> truncate(std::string_view name, const Path& host_path,
                                       std::uint64_t length) = 0;
-    // Brings back what the local file lacks before a READ; the hold keeps it there.
-    virtual GateResult<ReadHold> restage(std::string_view name, const Path& host_path) = 0;
+    // Before a READ of [offset, offset + length) of the file open as `fd` (at `host_path`):
+    // brings back from the bucket what the local copy lacks of that range, and the rest of the
+    // file behind the READ's answer; the hold keeps the range there until the READ has read it.
+    virtual GateResult<ReadHold> restage(std::string_view name, const Path& host_path, int fd,
+                                         std::uint64_t offset, std::uint64_t length) = 0;
     virtual bool is_band(std::string_view name) = 0;
     // Bytes written but not yet uploaded; 0 when the file is not open.
     virtual std::uint64_t pending(std::string_view name) = 0;

@@ -681,14 +681,6 @@ Answer FileOps::read(const FileId& id, std::uint64_t offset, std::uint32_t lengt
         return Answer::ok(std::move(*body));
     }
 
-    const std::string band = band_relative(h->share_relative);
-    // Held until the bytes are read: a commit cannot empty the file in between.
-    BandGate::ReadHold hold;
-    if (bands_ && bands_->is_band(band)) {
-        auto staged = bands_->restage(band, h->host_path);
-        if (!staged.ok()) return Answer::fail(gate_status(band, staged.error()));
-        hold = std::move(*staged);
-    }
     Fd fd(open_host(h->host_path, O_RDONLY));
     if (!fd.ok()) return Answer::fail(io_status(text(h->host_path), platform_fs::last_error()));
     struct stat st {};
@@ -697,6 +689,14 @@ Answer FileOps::read(const FileId& id, std::uint64_t offset, std::uint32_t lengt
     std::uint64_t size = known ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (size != 0 && offset >= size) return Answer::fail(ntstatus::end_of_file);
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) return Answer::fail(ntstatus::end_of_file);
+    const std::string band = band_relative(h->share_relative);
+    // Held until the bytes are read: a commit cannot empty the file in between.
+    BandGate::ReadHold hold;
+    if (bands_ && bands_->is_band(band)) {
+        auto staged = bands_->restage(band, h->host_path, fd.get(), offset, length);
+        if (!staged.ok()) return Answer::fail(gate_status(band, staged.error()));
+        hold = std::move(*staged);
+    }
     wire::Bytes buf(length);
     ssize_t n;
     do {

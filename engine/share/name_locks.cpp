@@ -85,6 +85,10 @@ std::optional<NameLocks::Hold> NameLocks::acquire(const std::vector<std::string>
     return Hold(this, it);
 }
 
+bool NameLocks::reaches(std::string_view changed, std::string_view used) {
+    return at_or_above(folded_components(changed), folded_components(used));
+}
+
 NameLocks::Hold NameLocks::stand(const std::vector<std::string>& names, Mode mode) {
     Entry entry;
     entry.mode = static_cast<std::uint8_t>(mode);

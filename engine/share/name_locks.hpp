@@ -79,6 +79,9 @@ class NameLocks {
     // Whether `hold` is granted now (false for an empty hold).
     bool granted(const Hold& hold) const;
 
+    // Whether a change of `changed` reaches `used` (the name itself or a folder above it).
+    static bool reaches(std::string_view changed, std::string_view used);
+
     // Holds granted or asked for now (for tests).
     std::size_t size() const;
 

@@ -11,13 +11,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "tests/support/s3rver_process.hpp"
 #include "engine/durability/durability.hpp"
+#include "engine/tests/gated_transport.hpp"
 #include "engine/share/fs_ops.hpp"
 #include "engine/objectstore/sigv4.hpp"
 #include "engine/smb2/dir.hpp"
@@ -49,10 +52,11 @@ std::string digest(const wire::Bytes& b) {
 }
 
 // Counts the part uploads and usage-object writes that go out, and plays the bucket's faults:
-// away (no answer at once), stalled (requests hang until let go, as a stopped server's do), or
-// refusing the requests whose address holds a given text.
+// away (no answer at once), stalled (requests hang until let go, as a stopped server's do),
+// refusing the requests whose address holds a given text, or holding back ranged GETs (`gate`).
 class CountingTransport : public r2::Transport {
   public:
+    brantel_test::GatedTransport gate{std::make_unique<transport::HttpsTransport>()};
     std::atomic<int> parts{0}, copies{0}, usage_puts{0};
     std::atomic<bool> down{false};
     std::string describe() const override { return "CountingTransport"; }
@@ -83,7 +87,7 @@ class CountingTransport : public r2::Transport {
             }
         }
         if (down) return Err{r2::StorageError::transport("the bucket is away")};
-        return inner_.exchange(std::move(request));
+        return gate.exchange(std::move(request));
     }
     void stall(bool on) {
         std::lock_guard lock(mutex_);
@@ -102,7 +106,6 @@ class CountingTransport : public r2::Transport {
     }
 
   private:
-    transport::HttpsTransport inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stalled_ = false;
@@ -249,6 +252,17 @@ class DurabilityS3rver : public ::testing::Test {
             out.insert(out.end(), a.body.begin() + 16, a.body.begin() + 16 + n);
         }
         return out;
+    }
+
+    // A READ that the gate must not hold up: answered within 5 s while the gate holds what it
+    // holds, else the gate opens and the test fails.
+    Answer read_before_the_gate(const FileId& id, std::uint64_t offset, std::uint32_t length) {
+        auto read = std::async(std::launch::async,
+                               [&] { return ops_->read(id, offset, length, 0, table_); });
+        const bool answered = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "a READ waited for bytes past its range";
+        if (!answered) counter_->gate.open();
+        return read.get();
     }
 
     wire::Bytes get(const std::string& name, std::uint64_t size) {
@@ -792,6 +806,9 @@ TEST_F(DurabilityS3rver, AReplacingRenameTheBucketCannotFollowYetStands) {
     const wire::Bytes mover = pattern(7000, 62), target = pattern(9000, 63);
     put("mover", mover);
     put("target", target);
+    // A handle kept open on the moving file: its READs never bring back the replaced file's
+    // object, which still lies under the new name until the bucket follows.
+    FileId kept = create("mover", cr::disposition::open);
     counter_->down = true;
     open_->set_wait_bound(std::chrono::milliseconds(300));
     EXPECT_EQ(rename_status("mover", "target", true), ntstatus::success);
@@ -799,8 +816,11 @@ TEST_F(DurabilityS3rver, AReplacingRenameTheBucketCannotFollowYetStands) {
     EXPECT_EQ(bands_->intents_left(), 1u);
     EXPECT_EQ(open_status("target", cr::disposition::open), ntstatus::io_device_error);
     counter_->down = false;
+    EXPECT_EQ(ops_->read(kept, 0, 4096, 0, table_).status, ntstatus::io_device_error);
     bands_->retry_commits();
     EXPECT_EQ(bands_->intents_left(), 0u);
+    EXPECT_EQ(digest(read_all(kept, mover.size())), digest(mover));
+    close(kept);
     expect_bucket_matches({{"target", mover}});
 }
 
@@ -982,4 +1002,72 @@ TEST_F(DurabilityS3rver, AReadersCloseLeavesTheWritersFileAlone) {
     const wire::Bytes tail = pattern(10, 76);
     whole.insert(whole.end(), tail.begin(), tail.end());
     expect_bucket_matches({{"busy", whole}});
+}
+
+// The first READ of an emptied file asks the bucket for its own range and is answered from it,
+// while the rest of the file waits for the bucket; the rest then comes back behind it, with no
+// READ asking.
+TEST_F(DurabilityS3rver, TheFirstReadOfAnEmptiedFileWaitsOnlyForItsOwnBytes) {
+    const wire::Bytes data = pattern(20 * MiB + 5, 31);
+    put("big", data);
+    const fs::path host = share_ / "big";
+    ASSERT_EQ(durability::staging_state(host), "bucket");
+    FileId id = create("big", cr::disposition::open);
+
+    counter_->gate.close(MiB);
+    auto a = read_before_the_gate(id, 4096, 65536);
+    ASSERT_EQ(a.status, ntstatus::success);
+    ASSERT_EQ(wire::load_u32(a.body.data() + 4), 65536u);
+    EXPECT_TRUE(std::equal(a.body.begin() + 16, a.body.end(), data.begin() + 4096));
+
+    // The rest is on its way, held at the gate; once the bucket answers it comes back whole.
+    EXPECT_TRUE(counter_->gate.holding(1)) << "nothing brings the rest of the file back";
+    EXPECT_EQ(durability::staging_state(host), "bucket");
+    counter_->gate.open();
+    for (int i = 0; i < 300 && durability::staging_state(host) == "bucket"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(durability::staging_state(host), "");
+    const std::string local = temp_.read("share/big");
+    EXPECT_EQ(digest(wire::Bytes(local.begin(), local.end())), digest(data));
+    close(id);
+}
+
+// A file renamed while its bytes come back behind a READ: nothing asked for under the old name
+// once the rename is done lands in it, whatever another file keeps under that name now.
+TEST_F(DurabilityS3rver, AFileRenamedWhileItComesBackNeverTakesTheBytesOfTheFileUnderItsOldName) {
+    const wire::Bytes mine = pattern(5 * MiB, 41), other = pattern(6 * MiB + 7, 42);
+    put("x", mine);
+    // Pieces from 2 MiB up to the end of `mine` wait at the gate; the commit of `other` checks its
+    // tail past them.
+    counter_->gate.close(2 * MiB, 5 * MiB);
+    FileId id = create("x", cr::disposition::open);
+    ASSERT_EQ(read_before_the_gate(id, 0, 65536).status, ntstatus::success);
+    close(id);
+    // The piece at 2 MiB comes; the one at 3 MiB is on its way, held.
+    ASSERT_TRUE(counter_->gate.holding(1));
+    counter_->gate.let_through(1);
+    ASSERT_TRUE(counter_->gate.holding(1));
+
+    auto renamed = std::async(std::launch::async, [&] {
+        FileId from = create("x", cr::disposition::open);
+        auto status = ops_->set_info(SetInfoRequest{rename_buffer("y"), from, 0,
+                                                    smb2::info::type_file,
+                                                    smb2::info::file_class::rename},
+                                     table_)
+                          .status;
+        close(from);
+        return status;
+    });
+    // A rename that waits for the piece on its way under the old name gets it once it comes.
+    if (renamed.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready)
+        counter_->gate.let_through(1);
+    ASSERT_EQ(renamed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(renamed.get(), ntstatus::success);
+    // Another file under the old name, and then the bucket answers whatever still waits.
+    put("x", other);
+    counter_->gate.open();
+
+    EXPECT_EQ(digest(get("y", mine.size())), digest(mine));
+    EXPECT_EQ(digest(get("x", other.size())), digest(other));
+    expect_bucket_matches({{"x", other}, {"y", mine}});
 }

@@ -1007,7 +1007,8 @@ class RecordingGate : public BandGate {
         if (fail_rekey) return Err{*fail_rekey};
         return {};
     }
-    GateResult<ReadHold> restage(std::string_view name, const Path&) override {
+    GateResult<ReadHold> restage(std::string_view name, const Path&, int, std::uint64_t,
+                                 std::uint64_t) override {
         calls.push_back("restage " + std::string(name));
         return ReadHold{};
     }

@@ -7,7 +7,8 @@ key, secret key, bucket, key prefix, the share's folder on disk, the control por
 server's process id. ROUNDS in the environment sets the rounds of each race (10).
 Run with /usr/bin/python3 and tests/peer/lib on PYTHONPATH."""
 import os, random, signal, sys, threading, time
-from impacket.smb3structs import SMB2_0_INFO_FILE, SMB2_FILE_DISPOSITION_INFO
+from impacket.smb3structs import FILE_READ_DATA, FILEID_BOTH_DIRECTORY_INFORMATION, SMB2_0_INFO_FILE, \
+    SMB2_FILE_DISPOSITION_INFO
 from impacket.smbconnection import SessionError
 from share_bucket import Bucket, disagreement, used_bytes
 from smb_session import Session
@@ -206,6 +207,104 @@ elif step == "stalled":
     check(not bad, "renames that waited for the bucket: %s" % bad)
     a.close(held)
     agree("after the bucket came back")
+
+elif step == "reads-beside-restages":
+    # Hundreds of sessions each read an emptied file (committed, its local copy punched out) while
+    # the bucket is stopped; reads of files whose bytes are all local (written and held open) and
+    # a listing are answered meanwhile. SESSIONS sets how many (300).
+    n = int(os.environ.get("SESSIONS", "300"))
+    for i in range(n):
+        a.put("e%d" % i, content(i, 65536))
+    held = {}
+    for i in range(8):
+        held[i] = a.open("h%d" % i, 2)
+        a.write(held[i], content(1000 + i, 65536))
+    readers = [session() for _ in range(n)]
+    results = {}
+
+    def read_emptied(i):
+        try:
+            results[i] = readers[i].read("e%d" % i)
+        except SessionError as e:
+            results[i] = str(e)
+
+    os.kill(s3pid, signal.SIGSTOP)
+    threads = [threading.Thread(target=read_emptied, args=(i,), daemon=True) for i in range(n)]
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    local = {}
+
+    def read_local():
+        for i, fid in held.items():
+            began = time.monotonic()
+            got = a.conn.readFile(a.tid, fid, 4096, 4096)
+            local[i] = (got, time.monotonic() - began)
+        began = time.monotonic()
+        root = a.open("", options=1, access=FILE_READ_DATA)
+        a.conn.getSMBServer().queryDirectory(a.tid, root, "*", informationClass=FILEID_BOTH_DIRECTORY_INFORMATION,
+                                             maxBufferSize=65535)
+        a.close(root)
+        local["listing"] = (None, time.monotonic() - began)
+
+    reader = threading.Thread(target=read_local, daemon=True)
+    reader.start()
+    reader.join(15)
+    os.kill(s3pid, signal.SIGCONT)
+    reader.join()
+    took = {k: round(v[1], 2) for k, v in local.items()}
+    print("with %d restages waiting for the stopped bucket: %s" % (n, took), flush=True)
+    check(len(took) == len(held) + 1 and max(took.values()) < 5,
+          "reads of local bytes or the listing waited for the bucket: %s" % took)
+    for i in held:
+        check(local[i][0] == content(1000 + i, 65536)[4096:8192], "h%d did not read back" % i)
+    for t in threads:
+        t.join()
+    bad = [i for i in range(n) if results.get(i) != content(i, 65536)]
+    check(not bad, "emptied files that did not read back once the bucket answered: %s" % bad[:10])
+    for fid in held.values():
+        a.close(fid)
+    agree("reads beside restages")
+
+elif step in ("first-reads-put", "first-reads", "whole-reads"):
+    # Emptied files of SIZE_MIB MiB (16) read by FILES sessions at once (4): their first READs
+    # while the bucket holds back everything past their first MiB (the caller's gate), then whole
+    # once it answers.
+    files, size = int(os.environ.get("FILES", "4")), int(os.environ.get("SIZE_MIB", "16")) << 20
+    if step == "first-reads-put":
+        for i in range(files):
+            a.put("big%d" % i, content(i, size))
+    else:
+        readers = [session() for _ in range(files)]
+        results = {}
+
+        def first(i):
+            s = readers[i]
+            began = time.monotonic()
+            fid = s.open("big%d" % i, access=FILE_READ_DATA)
+            try:
+                results[i] = (s.conn.readFile(s.tid, fid, 0, 65536), time.monotonic() - began)
+            finally:
+                s.close(fid)
+
+        def whole(i):
+            results[i] = (readers[i].read("big%d" % i), 0)
+
+        threads = [threading.Thread(target=first if step == "first-reads" else whole, args=(i,), daemon=True)
+                   for i in range(files)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(5 if step == "first-reads" else 300)
+        if step == "first-reads":
+            print("first reads: %s" % {i: round(r[1], 2) for i, r in results.items()}, flush=True)
+            check(len(results) == files, "first READs not answered within 5 s: %d of %d" % (files - len(results), files))
+            for i, (got, _) in results.items():
+                check(got == content(i, size)[:65536], "the first READ of big%d" % i)
+        else:
+            for i in range(files):
+                check(i in results and results[i][0] == content(i, size), "big%d did not read back whole" % i)
+            agree("whole reads of emptied files")
 
 elif step == "bundle":
     # A folder of many committed files, for the next step to rename.

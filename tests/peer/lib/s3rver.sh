@@ -20,6 +20,15 @@ start_s3rver() {
   [ -n "$S3PORT" ]
 }
 
+# begin_bucket_peers: the start of a peer test with a bucket: its $work, the S3 server on a free
+# port, and the EXIT trap that ends them (stop_bucket_peers).
+begin_bucket_peers() {
+  work="$(peer_work_dir brantel-peer)"
+  S3PID=""
+  trap stop_bucket_peers EXIT
+  start_s3rver "$work/s3" || { echo "FAIL: the S3 server did not start"; exit 1; }
+}
+
 # stop_bucket_peers: the end of a peer test with a bucket (its EXIT trap): stops the daemon and the
 # S3 server (resumed first, should a step have left it stopped) and removes the test's $work.
 stop_bucket_peers() {
