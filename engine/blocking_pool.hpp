@@ -36,6 +36,9 @@ class BlockingPool : private blocking::Host {
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
+    // The most threads that may stand in for waiting ones at once.
+    std::size_t stand_ins() const { return stand_ins_; }
+
     using executor_type = asio::io_context::executor_type;
     executor_type get_executor() noexcept { return io_.get_executor(); }
 

@@ -961,9 +961,10 @@ awaitable<Result<void, IoError>> Server::serve(Server self, std::shared_ptr<Shut
 
 std::thread spawn_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
-Runtime::Runtime(unsigned threads, unsigned blocking_threads, const ThreadSpawner& spawn)
+Runtime::Runtime(unsigned threads, unsigned blocking_threads, const ThreadSpawner& spawn,
+                 std::size_t stand_ins)
     : guard_(asio::make_work_guard(io_)) {
-    blocking_ = std::make_unique<BlockingPool>(blocking_threads, spawn);
+    blocking_ = std::make_unique<BlockingPool>(blocking_threads, spawn, stand_ins);
     try {
         for (unsigned i = 0; i < threads; ++i) io_threads_.push_back(spawn([this] { io_.run(); }));
     } catch (const std::system_error&) {
