@@ -303,6 +303,7 @@ class Bands final : public fs_ops::BandGate {
     GateResult<void> truncate(std::string_view name, const Path& host_path,
                               std::uint64_t length) override;
     GateResult<ReadHold> restage(std::string_view name, const Path& host_path) override;
+    bool read_waits(std::string_view name, const Path& host_path) override;
     bool is_band(std::string_view name) override;
     std::uint64_t pending(std::string_view name) override;
     std::optional<Budget> budget() override;

@@ -111,6 +111,10 @@ class BandGate {
                                       std::uint64_t length) = 0;
     // Brings back what the local file lacks before a READ; the hold keeps it there.
     virtual GateResult<ReadHold> restage(std::string_view name, const Path& host_path) = 0;
+    // Whether a READ of the file now would wait for the bucket to bring its bytes back. Asked
+    // before the READ is given a thread, so it never waits itself; a gate that cannot tell says
+    // it would.
+    virtual bool read_waits(std::string_view /*name*/, const Path& /*host_path*/) { return true; }
     virtual bool is_band(std::string_view name) = 0;
     // Bytes written but not yet uploaded; 0 when the file is not open.
     virtual std::uint64_t pending(std::string_view name) = 0;

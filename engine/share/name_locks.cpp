@@ -83,6 +83,16 @@ std::optional<NameLocks::Hold> NameLocks::acquire(const std::vector<std::string>
     return Hold(this, it);
 }
 
+bool NameLocks::would_wait(const std::vector<std::string>& names, Mode mode) const {
+    Entry entry;
+    entry.mode = static_cast<std::uint8_t>(mode);
+    for (const auto& n : names) entry.names.push_back(folded_components(n));
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_)
+        if (conflict(e, entry)) return true;
+    return false;
+}
+
 std::size_t NameLocks::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();

@@ -69,6 +69,9 @@ class NameLocks {
     std::optional<Hold> acquire(const std::vector<std::string>& names, Mode mode,
                                 Clock::time_point deadline);
 
+    // Whether holds asked now for `names` in `mode` would wait for others; never waits itself.
+    bool would_wait(const std::vector<std::string>& names, Mode mode) const;
+
     // Holds granted or asked for now (for tests).
     std::size_t size() const;
 
