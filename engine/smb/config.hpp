@@ -77,6 +77,9 @@ struct Config {
     // connections wait for room for theirs: unnamed files, sent from there. Empty: the system's
     // temporary folder.
     std::filesystem::path spill_folder;
+    // Bytes of answers those files may hold in all; past it, answers wait in memory for their
+    // peers (and others for room), as they do when the files cannot be written.
+    std::uint64_t max_spilled_bytes = 256u << 20;
 };
 
 using SharedConfig = std::shared_ptr<const Config>;

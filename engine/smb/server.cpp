@@ -118,6 +118,9 @@ struct Traffic {
     std::atomic<std::uint64_t> freed{0};
     // A check of the pre-logon bound is waiting on the server's strand.
     std::atomic<bool> bound_check_posted{false};
+    // Bytes of answers moved to files and not sent yet, in all; whether the bound on them was met.
+    std::atomic<std::uint64_t> spilled{0};
+    std::atomic<bool> spill_bound_met{false};
     asio::steady_timer timer;  // on the server's strand
 };
 
@@ -386,12 +389,14 @@ std::unique_ptr<platform_fs::Fd> answers_file(const std::filesystem::path& folde
 // connections wait for room for theirs), what is left of them moves to an unlinked file in
 // `folder` on the blocking pool, the answers' room goes back to the budget, and the rest is sent
 // from the file: answers left to one slow or stalled peer never keep another's from being sent.
+// Such files hold `spill_bound` bytes at most in all; past it the answers stay in memory.
 // Nothing when all went out; otherwise how the connection ends (with the error, if it failed).
 awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_ptr<Peer>& peer,
                                                              const std::shared_ptr<Traffic>& traffic,
                                                              std::chrono::milliseconds deadline,
                                                              std::vector<wire::Bytes>& frames, BudgetHeld& held,
                                                              const std::filesystem::path& folder,
+                                                             std::uint64_t spill_bound,
                                                              BlockingPool& blocking) {
     std::vector<std::array<std::uint8_t, 4>> heads;
     for (const auto& frame : frames) {
@@ -401,6 +406,12 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
     }
     std::unique_ptr<platform_fs::Fd> file;  // once moved to a file: what is left of the answers
     std::uint64_t file_at = 0, file_end = 0;
+    // What this connection counts of the files' bytes in all, however it ends.
+    struct Counted {
+        std::atomic<std::uint64_t>& spilled;
+        std::uint64_t bytes = 0;
+        ~Counted() { spilled.fetch_sub(bytes); }
+    } counted{traffic->spilled};
     std::size_t f = 0, at = 0;  // the frame being sent, and how much of it (its header first) is
     const auto moved = [&](std::size_t n) {
         peer->clock.moved += n;
@@ -440,11 +451,22 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
         if (!spill || file) continue;
         // What is left, as it would have gone out.
         std::vector<wire::ByteView> parts;
+        std::uint64_t left = 0;
         for (std::size_t i = f; i < frames.size(); ++i) {
             const std::size_t skip = i == f ? at : 0;
             if (skip < 4) parts.emplace_back(heads[i].data() + skip, 4 - skip);
             parts.emplace_back(frames[i].data() + (skip > 4 ? skip - 4 : 0), frames[i].size() - (skip > 4 ? skip - 4 : 0));
         }
+        for (const auto& part : parts) left += part.size();
+        // The files' bound met: the answers wait in memory, as when no file can be written.
+        if (traffic->spilled.fetch_add(left) + left > spill_bound) {
+            traffic->spilled.fetch_sub(left);
+            if (!traffic->spill_bound_met.exchange(true))
+                log::emit(log::Level::warn, kTarget, "unread answers on disk reached their bound; the rest wait in memory",
+                          {{"bound_bytes", std::to_string(spill_bound)}});
+            continue;
+        }
+        counted.bytes = left;
         // Writing the file is the server's time, not the peer's.
         peer->clock.phase = Clock::Phase::held_up;
         file = co_await asio::co_spawn(
@@ -454,8 +476,11 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
         peer->clock.spillable = false;
         enter(peer, Clock::Phase::sending, traffic, deadline);
         if (peer->dropped || peer->shutdown) co_return std::optional<IoError>{};
-        if (!file) continue;
-        for (const auto& part : parts) file_end += part.size();
+        if (!file) {
+            traffic->spilled.fetch_sub(std::exchange(counted.bytes, 0));
+            continue;
+        }
+        file_end = left;
         std::vector<wire::Bytes>().swap(frames);
         if (held.answer) {
             held.budget.give_back(held.answers, held.holder, held.answer);
@@ -718,7 +743,8 @@ awaitable<std::optional<IoError>> receive_frames(const std::shared_ptr<Peer>& pe
                 peer->clock.spillable = true;
                 peer->clock.answers = held.answers;
             }
-            auto ended = co_await send_answers(peer, traffic, deadline, out.frames, held, folder, blocking);
+            auto ended = co_await send_answers(peer, traffic, deadline, out.frames, held, folder,
+                                               config->max_spilled_bytes, blocking);
             peer->clock.spillable = false;
             if (ended) {
                 if (peer->shutdown && !peer->dropped && !*ended) {
