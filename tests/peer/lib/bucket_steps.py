@@ -7,6 +7,7 @@ key, secret key, bucket, key prefix, the share's folder on disk, the control por
 server's process id. ROUNDS in the environment sets the rounds of each race (10).
 Run with /usr/bin/python3 and tests/peer/lib on PYTHONPATH."""
 import os, random, signal, sys, threading, time
+from concurrent.futures import ThreadPoolExecutor
 from impacket.smb3structs import FILEID_BOTH_DIRECTORY_INFORMATION, FILE_READ_DATA, SMB2_0_INFO_FILE, \
     SMB2_FILE_DISPOSITION_INFO
 from impacket.smbconnection import SessionError
@@ -255,10 +256,11 @@ elif step == "capacity":
         return t
 
     def beside(what, groups):
-        """Sessions made by `prepare(n)`, each doing `wait(s, n)` with the S3 server stopped (the
-        groups in order, half a second apart), and the local work beside them; then the S3 server
-        resumes and every one of them finishes."""
-        ready = [[prepare(n) for n in range(count)] for prepare, _, count in groups]
+        """Sessions made by `prepare(n)` (a few at a time), each doing `wait(made, n)` with the S3
+        server stopped (the groups in order, half a second apart), and the local work beside them;
+        then the S3 server resumes, every one of them finishes, and their connections close."""
+        with ThreadPoolExecutor(8) as pool:
+            ready = [list(pool.map(prepare, range(count))) for prepare, _, count in groups]
         os.kill(s3pid, signal.SIGSTOP)
         ended, threads = [], []
         for (_, wait, count), made in zip(groups, ready):
@@ -273,6 +275,9 @@ elif step == "capacity":
         for t in threads + [work]:
             t.join(120)
         check(len(ended) == len(threads), "%s: %d of %d finished" % (what, len(ended), len(threads)))
+        for made in ready:
+            for s, _ in made:
+                s.conn.getSMBServer().get_socket().close()
 
     def written(n):
         s = session()
