@@ -2,7 +2,9 @@
 // of its own, and one more for each of them that waits inside a `blocking::BlockingRegion` (for
 // the bucket, or for a lock held across it), so that as many threads as the pool was given are
 // always free for the work of everyone else. A thread beyond that number leaves once it has
-// been idle a while with no one waiting.
+// been idle a while with no one waiting. Past `stand_ins()` waiting threads none stands in: work
+// that may wait in great numbers (SMB commands that may wait for the bucket) is let in a few at a
+// time by its caller.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -35,6 +37,9 @@ class BlockingPool : private blocking::Host {
     ~BlockingPool() override;
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // The most threads that may stand in for waiting ones at once.
+    std::size_t stand_ins() const { return stand_ins_; }
 
     using executor_type = asio::io_context::executor_type;
     executor_type get_executor() noexcept { return io_.get_executor(); }

@@ -420,6 +420,7 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
                               std::uint64_t length) override;
     GateResult<ReadHold> restage(std::string_view name, const Path& host_path, int fd,
                                  std::uint64_t offset, std::uint64_t length) override;
+    bool read_waits(std::string_view name, const Path& host_path) override;
     bool is_band(std::string_view name) override;
     std::uint64_t pending(std::string_view name) override;
     std::optional<Budget> budget() override;

@@ -670,6 +670,11 @@ GateResult<Bands::ReadHold> Bands::restage(std::string_view name, const Path& ho
     return staging_.read(map_key(name), host_path, fd, offset, length, names());
 }
 
+bool Bands::read_waits(std::string_view, const Path& host_path) {
+    // What restage brings back: an emptied file, whatever its name.
+    return staging_state(host_path) == kStateBucket;
+}
+
 std::optional<Bands::Budget> Bands::budget() {
     const std::uint64_t quota = store_.quota();
     if (quota == UINT64_MAX) return std::nullopt;

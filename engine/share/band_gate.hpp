@@ -148,6 +148,10 @@ class BandGate {
     // file behind the READ's answer; the hold keeps the range there until the READ has read it.
     virtual GateResult<ReadHold> restage(std::string_view name, const Path& host_path, int fd,
                                          std::uint64_t offset, std::uint64_t length) = 0;
+    // Whether a READ of the file now would wait for the bucket to bring its bytes back. Asked
+    // before the READ is given a thread, so it never waits itself; a gate that cannot tell says
+    // it would.
+    virtual bool read_waits(std::string_view /*name*/, const Path& /*host_path*/) { return true; }
     virtual bool is_band(std::string_view name) = 0;
     // Bytes written but not yet uploaded; 0 when the file is not open.
     virtual std::uint64_t pending(std::string_view name) = 0;

@@ -126,6 +126,21 @@ class FileOps {
     std::uint32_t resize_stream(const Path& host_path, std::string_view stream,
                                 std::uint64_t length);
 
+    // What a command does with an open file, as far as waiting for the bucket goes.
+    enum class Step : std::uint8_t {
+        Look,    // uses its name: queries, listings, set-info that stays on the host
+        Read,    // reads its bytes
+        Change,  // writes, flushes, truncates, renames or zero-fills it
+        Close,   // closes the handle
+    };
+    // Whether `step` on the open handle `id` may wait for the bucket: for calls of its own, or for
+    // a file or name that another command keeps across them. Looked at without waiting for
+    // anything (the server asks before it gives the command a place among those that may wait),
+    // so a wait that begins meanwhile goes unseen. An id the table lacks fails at once.
+    bool may_wait(Step step, const FileId& id, HandleTable& table) const;
+    // The same for a CREATE.
+    bool may_wait(const smb2::create::CreateRequest& request) const;
+
     // Runs CLOSE for every open handle of this share in the session's table, newest first, as
     // a client's CLOSE would (durability commit, delete-on-close): the session layer calls it for
     // each disk tree of a session at LOGOFF and when the connection ends. Handles of other shares

@@ -67,9 +67,7 @@ bool NameLocks::grantable(std::list<Entry>::iterator it) const {
 
 std::optional<NameLocks::Hold> NameLocks::acquire(const std::vector<std::string>& names, Mode mode,
                                                   Clock::time_point deadline) {
-    Entry entry;
-    entry.mode = static_cast<std::uint8_t>(mode);
-    for (const auto& n : names) entry.names.push_back(folded_components(n));
+    Entry entry = entry_of(names, mode);
     std::unique_lock lock(mutex_);
     auto it = entries_.insert(entries_.end(), std::move(entry));
     if (!grantable(it)) {
@@ -89,12 +87,25 @@ bool NameLocks::reaches(std::string_view changed, std::string_view used) {
     return at_or_above(folded_components(changed), folded_components(used));
 }
 
-NameLocks::Hold NameLocks::stand(const std::vector<std::string>& names, Mode mode) {
+NameLocks::Entry NameLocks::entry_of(const std::vector<std::string>& names, Mode mode) {
     Entry entry;
     entry.mode = static_cast<std::uint8_t>(mode);
     for (const auto& n : names) entry.names.push_back(folded_components(n));
+    return entry;
+}
+
+NameLocks::Hold NameLocks::stand(const std::vector<std::string>& names, Mode mode) {
+    Entry entry = entry_of(names, mode);
     std::lock_guard lock(mutex_);
     return Hold(this, entries_.insert(entries_.end(), std::move(entry)));
+}
+
+bool NameLocks::would_wait(const std::vector<std::string>& names, Mode mode) const {
+    const Entry entry = entry_of(names, mode);
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_)
+        if (conflict(e, entry)) return true;
+    return false;
 }
 
 bool NameLocks::granted(const Hold& hold) const {

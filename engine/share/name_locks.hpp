@@ -82,10 +82,14 @@ class NameLocks {
     // Whether a change of `changed` reaches `used` (the name itself or a folder above it).
     static bool reaches(std::string_view changed, std::string_view used);
 
+    // Whether holds asked now for `names` in `mode` would wait for others; never waits itself.
+    bool would_wait(const std::vector<std::string>& names, Mode mode) const;
+
     // Holds granted or asked for now (for tests).
     std::size_t size() const;
 
   private:
+    static Entry entry_of(const std::vector<std::string>& names, Mode mode);
     static bool conflict(const Entry& a, const Entry& b);
     // Whether `it` conflicts with none asked before it; under mutex_.
     bool grantable(std::list<Entry>::iterator it) const;

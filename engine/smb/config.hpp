@@ -66,7 +66,9 @@ struct Config {
     std::size_t max_prelogon_bytes = 32u << 20;
     // Bytes that the frames of connections that have logged on may hold in all: a quarter for the
     // answers being sent, the rest for the requests being received and handled. Past it a
-    // connection waits for memory before it reads more of a frame or handles one.
+    // connection waits for memory before it reads more of a frame or handles one. Commands that
+    // may wait for the bucket take the room for their answers from an eighth more beside it, so
+    // that however many of them wait, the answers of the others find room.
     std::size_t max_logged_on_frame_bytes = 128u << 20;
     // A logged-on connection whose frame stops arriving, or that leaves the answers to a frame
     // unread, for this long is closed (time spent waiting for frame memory does not count).
@@ -75,6 +77,9 @@ struct Config {
     // connections wait for room for theirs: unnamed files, sent from there. Empty: the system's
     // temporary folder.
     std::filesystem::path spill_folder;
+    // Bytes of answers those files may hold in all; past it, answers wait in memory for their
+    // peers (and others for room), as they do when the files cannot be written.
+    std::uint64_t max_spilled_bytes = 256u << 20;
 };
 
 using SharedConfig = std::shared_ptr<const Config>;

@@ -30,6 +30,22 @@ std::uint64_t process_hash_key() {
     return key;
 }
 
+// The ids of a member as it acts: a related member may inherit the member before it's, which
+// `session` and `tree` carry from one member to the next.
+smb2::Header with_effective_ids(const smb2::Header& header, std::uint64_t& session, std::uint32_t& tree) {
+    const bool related = header.flags & smb2::flags::related_operations;
+    smb2::Header effective = header;
+    if (!(related && header.session_id == kRelatedSession)) session = header.session_id;
+    effective.session_id = session;
+    std::uint32_t tree_id = 0;
+    if (auto* sync = std::get_if<smb2::header::Sync>(&effective.form)) {
+        tree_id = related && sync->tree_id == kRelatedTree ? tree : sync->tree_id;
+        sync->tree_id = tree_id;
+    }
+    tree = tree_id;
+    return effective;
+}
+
 }  // namespace
 
 std::size_t KeyedIdHash::operator()(std::uint64_t id) const {
@@ -190,21 +206,8 @@ Result<void, Violation> Connection::handle_smb2(wire::ByteView payload, Output& 
         if (header.flags & smb2::flags::server_to_redir)
             return Err{Violation{Violation::Kind::ClientResponse, {}}};
 
-        // Effective ids: a related member may inherit the previous member's ids.
         const bool related = header.flags & smb2::flags::related_operations;
-        std::uint64_t session_id = header.session_id;
-        if (related && session_id == kRelatedSession) session_id = chain.previous_session;
-        std::uint32_t tree_id = 0;
-        if (auto* sync = std::get_if<smb2::header::Sync>(&header.form)) {
-            tree_id = sync->tree_id;
-            if (related && tree_id == kRelatedTree) tree_id = chain.previous_tree;
-        }
-        chain.previous_session = session_id;
-        chain.previous_tree = tree_id;
-
-        smb2::Header effective = header;
-        effective.session_id = session_id;
-        if (auto* sync = std::get_if<smb2::header::Sync>(&effective.form)) sync->tree_id = tree_id;
+        const smb2::Header effective = with_effective_ids(header, chain.previous_session, chain.previous_tree);
 
         auto reply = TRY(route(effective, member.bytes, members->size(), chain, out));
 
@@ -222,6 +225,42 @@ Result<void, Violation> Connection::handle_smb2(wire::ByteView payload, Output& 
     if (!frame.ok()) return Err{Violation{Violation::Kind::Unencodable, {}}};
     out.frames.push_back(std::move(*frame));
     return {};
+}
+
+bool Connection::may_wait_for_bucket(wire::ByteView payload) {
+    const bool smb2 = payload.size() >= 4 && payload[0] == 0xFE && payload[1] == 'S' &&
+                      payload[2] == 'M' && payload[3] == 'B';
+    if (!config_->bands || !smb2) return false;
+    auto members = smb2::compound::split(payload);
+    if (!members.ok()) return false;
+    std::uint64_t session_id = 0;
+    std::uint32_t tree_id = 0;
+    std::optional<std::uint8_t> created;
+    for (const auto& member : *members) {
+        auto parsed = smb2::Header::parse(member.bytes);
+        if (!parsed.ok()) return false;
+        const smb2::Header header = with_effective_ids(*parsed, session_id, tree_id);
+        auto it = sessions_.find(session_id);
+        auto* session = it == sessions_.end() ? nullptr : std::get_if<EstablishedSession>(&it->second);
+        if (!session) continue;
+        handles::HandleTable* table = session->handles.get();
+        // Its files are closed as their CLOSEs would close them.
+        if (header.command == smb2::command::logoff) {
+            if (table && !table->empty()) return true;
+            continue;
+        }
+        const auto tree = TreeState::in_map(session->trees, header.tree_id());
+        if (tree.kind == TreeState::Kind::Disk && disk_may_wait(*tree.ops, table, header, member.bytes, created))
+            return true;
+    }
+    return false;
+}
+
+bool Connection::holds_open_files() const {
+    for (const auto& [id, session] : sessions_)
+        if (const auto* s = std::get_if<EstablishedSession>(&session); s && s->handles && !s->handles->empty())
+            return true;
+    return false;
 }
 
 Result<Reply, Violation> Connection::route(const smb2::Header& header, wire::ByteView member,

@@ -134,6 +134,13 @@ public:
     Result<void, Violation> handle_smb1(wire::ByteView payload, Output& out);
     Result<void, Violation> handle_smb2(wire::ByteView payload, Output& out);
 
+    // Whether handling `payload` may wait for the bucket (a commit, a restage, a file or name that
+    // another command keeps across the bucket's calls; see FileOps::may_wait): the server then
+    // runs it among the commands that may. Never waits, and changes nothing a command sees.
+    bool may_wait_for_bucket(wire::ByteView payload);
+    // Whether a session holds files open, which the connection's end closes.
+    bool holds_open_files() const;
+
     static void set_session_end_observer_for_test(SessionEndObserver observer);
     // The address the connection was accepted on (the network-interface list names it).
     void set_local_address(smb2::ioctl::InterfaceAddress address) { local_address_ = address; }
@@ -199,6 +206,11 @@ private:
     fs_ops::ValidateNegotiate validate_negotiate() const;
     Reply serve_disk(fs_ops::FileOps& ops, handles::HandleTable& table, const smb2::Header& header,
                      wire::ByteView member, ChainContext& chain, Output& out);
+    // may_wait_for_bucket for one member on a disk tree (`table` null while the session has none);
+    // `created` is the disposition of the chain's CREATE, whose handle related members use.
+    static bool disk_may_wait(const fs_ops::FileOps& ops, handles::HandleTable* table,
+                              const smb2::Header& header, wire::ByteView member,
+                              std::optional<std::uint8_t>& created);
 
     config::SharedConfig config_;
     std::unique_ptr<env::Environment> env_;

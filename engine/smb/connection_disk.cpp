@@ -7,6 +7,7 @@
 #include "engine/smb2/codec.hpp"
 #include "engine/smb2/create.hpp"
 #include "engine/smb2/dir.hpp"
+#include "engine/smb2/info.hpp"
 #include "engine/smb2/ioctl.hpp"
 #include "engine/smb2/lock.hpp"
 
@@ -38,6 +39,51 @@ std::shared_ptr<fs_ops::FileOps> Connection::make_file_ops(std::size_t share_ind
     ops->set_io_cap(largest_read(*config_));
     ops->set_listen_address(local_address_);
     return ops;
+}
+
+bool Connection::disk_may_wait(const fs_ops::FileOps& ops, handles::HandleTable* table,
+                               const smb2::Header& header, wire::ByteView m,
+                               std::optional<std::uint8_t>& created) {
+    using Step = fs_ops::FileOps::Step;
+    const bool related = header.flags & smb2::flags::related_operations;
+    // `step` on the handle whose FileId is at `at` in a request of at least `fixed` bytes.
+    auto on = [&](Step step, std::size_t at, std::size_t fixed) {
+        if (m.size() < fixed) return false;
+        const auto id = file_id_at(m, at);
+        if (related && id == smb2::related_file_id && created) {
+            // The handle the chain's CREATE is yet to open: a file made new or cut short by it is
+            // committed at its CLOSE, and its bytes may be in the bucket only.
+            return step == Step::Read || step == Step::Change ||
+                   (step == Step::Close && *created != smb2::create::disposition::open);
+        }
+        return table && ops.may_wait(step, id, *table);
+    };
+    switch (header.command) {
+        case smb2::command::create: {
+            auto request = smb2::create::CreateRequest::parse(m);
+            if (!request.ok()) return false;
+            created = request->create_disposition;
+            return ops.may_wait(*request);
+        }
+        case smb2::command::close: return on(Step::Close, 72, 88);
+        case smb2::command::flush: return on(Step::Change, 72, 88);
+        case smb2::command::read: return on(Step::Read, 80, 100);
+        case smb2::command::write: return on(Step::Change, 80, 112);
+        case smb2::command::query_directory: return on(Step::Look, 72, smb2::dir::request_fixed_size);
+        case smb2::command::query_info: return on(Step::Look, 88, 104);
+        case smb2::command::set_info: {
+            if (m.size() < 96) return false;
+            const bool changes = m[66] == smb2::info::type_file &&
+                                 (m[67] == smb2::info::file_class::rename || m[67] == smb2::info::file_class::end_of_file);
+            return on(changes ? Step::Change : Step::Look, 80, 96);
+        }
+        case smb2::command::ioctl: {
+            if (m.size() < 88) return false;
+            const bool zeroes = wire::load_u32(m.data() + 68) == smb2::ioctl::code::set_zero_data;
+            return on(zeroes ? Step::Change : Step::Look, 72, 88);
+        }
+        default: return false;
+    }
 }
 
 Reply Connection::serve_disk(fs_ops::FileOps& ops, handles::HandleTable& table, const smb2::Header& header,

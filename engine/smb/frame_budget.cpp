@@ -5,18 +5,24 @@
 namespace brantel_engine::server {
 
 FrameBudget::FrameBudget(std::size_t bound, std::size_t largest_frame, std::size_t small,
-                         std::size_t headroom) {
+                         std::size_t headroom, Bucket bucket) {
     auto& requests = pools_[index(Use::Request)];
     auto& answers = pools_[index(Use::Answer)];
+    auto& bucket_answers = pools_[index(Use::BucketAnswer)];
+    auto& bucket_commands = pools_[index(Use::BucketCommand)];
     answers.share = bound / 4;
     requests.share = bound - bound / 4;
+    bucket_answers.share = bucket.answers;
     // Answers are built whole and given back once sent, whatever other connections hold, so
     // they need no finishing room.
     requests.finish_room = std::min(largest_frame, requests.share);
-    for (auto* pool : {&requests, &answers}) {
+    for (auto* pool : {&requests, &answers, &bucket_answers}) {
         pool->small = small;
         pool->headroom = std::min(headroom, pool->share - pool->finish_room);
     }
+    // A command takes one place: every take is small, and they are granted in the order asked.
+    bucket_commands.share = bucket.commands;
+    bucket_commands.small = 1;
 }
 
 bool FrameBudget::try_take(Pool& pool, std::size_t i, Holder& holder, std::size_t bytes) {

@@ -1,5 +1,6 @@
-// What the frames of logged-on connections may hold in all, and the connections that wait for
-// room. One budget serves every connection of a server; it may be used from any thread.
+// What the frames of logged-on connections may hold in all, how many of their commands that may
+// wait for the bucket run at once, and the connections that wait for room. One budget serves
+// every connection of a server; it may be used from any thread.
 #pragma once
 
 #include <array>
@@ -18,8 +19,22 @@ class FrameBudget {
     // Requests being received or handled, and the answers being sent. Each has its own share of
     // the bound, so an answer never waits behind requests: a connection that holds a request gets
     // the room for its answer once answers are sent, and requests cannot take the room that would
-    // let them finish.
-    enum class Use { Request, Answer };
+    // let them finish. Commands that may wait for the bucket take room for their answers beside
+    // the bound, and a place each among the few that may run at once: however many of them wait,
+    // those that need only the local disk keep the answers' share and the blocking pool's threads.
+    enum class Use {
+        Request,        // requests being received or handled
+        Answer,         // answers of commands that need only the local disk
+        BucketAnswer,   // answers of commands that may wait for the bucket
+        BucketCommand,  // commands that may wait for the bucket, one each
+    };
+
+    // What the budget keeps beside its bound for commands that may wait for the bucket (none
+    // unless given).
+    struct Bucket {
+        std::size_t answers;   // room for their answers
+        std::size_t commands;  // how many of them may run at once
+    };
 
     // A connection's wait for room. `wake` is called once the bytes were taken for it, on the
     // thread that gave back the room, outside the budget's lock.
@@ -33,7 +48,7 @@ class FrameBudget {
     // must be called before it goes.
     class Holder {
         friend class FrameBudget;
-        std::array<std::size_t, 2> held{};
+        std::array<std::size_t, 4> held{};
     };
 
     // Small takes: what leaves a connection holding at most this much of a share (the start of
@@ -48,7 +63,7 @@ class FrameBudget {
     // finish such a frame, so frames that arrive a piece at a time can never all wait for each
     // other.
     FrameBudget(std::size_t bound, std::size_t largest_frame, std::size_t small = kSmall,
-                std::size_t headroom = kHeadroom);
+                std::size_t headroom = kHeadroom, Bucket bucket = {});
 
     std::size_t share(Use use) const { return pools_[index(use)].share; }
 
@@ -68,7 +83,7 @@ class FrameBudget {
     // Withdraws a queued wait (its connection is closing or gives up). True when its bytes were
     // taken for it meanwhile: they are the caller's to give back.
     bool withdraw(Use use, Holder& holder, const std::shared_ptr<Wait>& wait);
-    // The connection is gone: gives back all it holds and withdraws its waits.
+    // The connection is gone: gives back all it holds and withdraws its waits, of every use.
     void leave(Holder& holder);
 
     std::size_t taken(Use use) const;
@@ -90,7 +105,7 @@ class FrameBudget {
         Holder* finishing = nullptr;  // the connection that may use the finishing room
         std::vector<Queued> queue;  // in the order the waits came
     };
-    static std::size_t index(Use use) { return use == Use::Request ? 0 : 1; }
+    static std::size_t index(Use use) { return static_cast<std::size_t>(use); }
     // Takes `bytes` for `holder` when they fit. Under the lock.
     static bool try_take(Pool& pool, std::size_t i, Holder& holder, std::size_t bytes);
     // Gives back and lets go of the finishing room once the holder holds nothing. Under the lock.
@@ -102,7 +117,7 @@ class FrameBudget {
     static std::vector<std::shared_ptr<Wait>> grant(Pool& pool, std::size_t i);
 
     mutable std::mutex mu_;
-    std::array<Pool, 2> pools_;
+    std::array<Pool, 4> pools_;
 };
 
 }  // namespace brantel_engine::server

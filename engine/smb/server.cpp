@@ -57,6 +57,7 @@ struct Clock {
     bool armed = false;            // the timer waits
     bool unfilled = false;         // the frame's room is not all filled yet
     bool spillable = false;        // the answers wait in memory that counts against the budget
+    FrameBudget::Use answers = FrameBudget::Use::Answer;  // the share that memory comes from
     bool give_back = false;        // asked to give back the room its frame has not filled
     bool spill = false;            // asked to move its answers to a file
 };
@@ -103,17 +104,23 @@ struct Registry {
 // returns the allocator's free memory once a large transfer is over or memory was freed.
 struct Traffic {
     Traffic(const asio::any_io_executor& strand, std::size_t logged_on_frame_bytes,
-            std::size_t largest_frame)
-        : frames(logged_on_frame_bytes, largest_frame), timer(strand) {}
+            std::size_t largest_frame, std::size_t bucket_commands)
+        : frames(logged_on_frame_bytes, largest_frame, FrameBudget::kSmall, FrameBudget::kHeadroom,
+                 {logged_on_frame_bytes / 8, bucket_commands}),
+          timer(strand) {}
     std::atomic<std::uint64_t> bytes{0};
     // Bytes that connections that have not logged on hold in all (the sum of every Peer::held).
     std::atomic<std::size_t> prelogon{0};
-    // What the frames of connections that have logged on hold.
+    // What the frames of connections that have logged on hold, and the places of the commands that
+    // may wait for the bucket.
     FrameBudget frames;
     // A rough count of the bytes given back to the allocator by connections that ended.
     std::atomic<std::uint64_t> freed{0};
     // A check of the pre-logon bound is waiting on the server's strand.
     std::atomic<bool> bound_check_posted{false};
+    // Bytes of answers moved to files and not sent yet, in all; whether the bound on them was met.
+    std::atomic<std::uint64_t> spilled{0};
+    std::atomic<bool> spill_bound_met{false};
     asio::steady_timer timer;  // on the server's strand
 };
 
@@ -223,7 +230,7 @@ void look_at_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traf
     if (c.phase == Phase::receiving && c.unfilled && !c.give_back && quiet >= kQuietGrace)
         c.give_back = wake = true;
     if (c.phase == Phase::sending && c.spillable && !c.spill && now - c.sending_since >= kQuietGrace &&
-        traffic->frames.waiting(FrameBudget::Use::Answer) > 0)
+        traffic->frames.waiting(c.answers) > 0)
         c.spill = wake = true;
     // The task waits on the socket: this ends its wait.
     std::error_code ignored;
@@ -309,23 +316,27 @@ bool peer_gone(tcp::socket& socket) {
 constexpr auto kGoneCheckInterval = 1s;
 
 // What a logged-on connection has taken of the frame budget: for the frame it receives or
-// handles, and for the answers it builds or sends. Given back however the task ends.
+// handles, and for the answers it builds or sends (from `answers`' share). Given back however the
+// task ends.
 struct BudgetHeld {
     FrameBudget& budget;
     FrameBudget::Holder holder;
     std::size_t request = 0;
     std::size_t answer = 0;
+    FrameBudget::Use answers = FrameBudget::Use::Answer;
     ~BudgetHeld() { budget.leave(holder); }
 };
 
 // Waits until `bytes` for `use` are taken from the frame budget for this connection; false when
 // the connection is closed, its peer goes or the server stops first (its place is then given up
-// and nothing is taken). `before_waiting`, when given, is called once the bytes did not fit at
-// once, before the wait begins. On the connection's strand: the budget's wake-up is posted there,
-// so it cannot come before the wait has begun.
+// and nothing is taken), or with `whatever_the_peer` only when the server stops. `before_waiting`,
+// when given, is called once the bytes did not fit at once, before the wait begins. On the
+// connection's strand: the budget's wake-up is posted there, so it cannot come before the wait
+// has begun.
 awaitable<bool> wait_for_room(const std::shared_ptr<Peer>& peer, BudgetHeld& held,
                               FrameBudget::Use use, std::size_t bytes,
-                              const std::function<void()>& before_waiting = {}) {
+                              const std::function<void()>& before_waiting = {},
+                              bool whatever_the_peer = false) {
     auto wait = std::make_shared<FrameBudget::Wait>([weak = std::weak_ptr<Peer>(peer)] {
         if (auto p = weak.lock())
             asio::post(p->socket.get_executor(), [p] { p->memory_wait.cancel(); });
@@ -334,8 +345,9 @@ awaitable<bool> wait_for_room(const std::shared_ptr<Peer>& peer, BudgetHeld& hel
     if (budget.take(use, held.holder, bytes, wait)) co_return true;
     if (before_waiting) before_waiting();
     // A wake-up meant for an earlier wait only makes this loop look again.
-    while (!wait->granted.load(std::memory_order_acquire) && !peer->dropped && !peer->shutdown &&
-           peer->socket.is_open() && !peer_gone(peer->socket)) {
+    while (!wait->granted.load(std::memory_order_acquire) && !peer->shutdown &&
+           (whatever_the_peer ||
+            (!peer->dropped && peer->socket.is_open() && !peer_gone(peer->socket)))) {
         peer->memory_wait.expires_after(kGoneCheckInterval);
         co_await peer->memory_wait.async_wait(as_tuple(use_awaitable));
     }
@@ -377,12 +389,14 @@ std::unique_ptr<platform_fs::Fd> answers_file(const std::filesystem::path& folde
 // connections wait for room for theirs), what is left of them moves to an unlinked file in
 // `folder` on the blocking pool, the answers' room goes back to the budget, and the rest is sent
 // from the file: answers left to one slow or stalled peer never keep another's from being sent.
+// Such files hold `spill_bound` bytes at most in all; past it the answers stay in memory.
 // Nothing when all went out; otherwise how the connection ends (with the error, if it failed).
 awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_ptr<Peer>& peer,
                                                              const std::shared_ptr<Traffic>& traffic,
                                                              std::chrono::milliseconds deadline,
                                                              std::vector<wire::Bytes>& frames, BudgetHeld& held,
                                                              const std::filesystem::path& folder,
+                                                             std::uint64_t spill_bound,
                                                              BlockingPool& blocking) {
     std::vector<std::array<std::uint8_t, 4>> heads;
     for (const auto& frame : frames) {
@@ -392,6 +406,12 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
     }
     std::unique_ptr<platform_fs::Fd> file;  // once moved to a file: what is left of the answers
     std::uint64_t file_at = 0, file_end = 0;
+    // What this connection counts of the files' bytes in all, however it ends.
+    struct Counted {
+        std::atomic<std::uint64_t>& spilled;
+        std::uint64_t bytes = 0;
+        ~Counted() { spilled.fetch_sub(bytes); }
+    } counted{traffic->spilled};
     std::size_t f = 0, at = 0;  // the frame being sent, and how much of it (its header first) is
     const auto moved = [&](std::size_t n) {
         peer->clock.moved += n;
@@ -431,11 +451,22 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
         if (!spill || file) continue;
         // What is left, as it would have gone out.
         std::vector<wire::ByteView> parts;
+        std::uint64_t left = 0;
         for (std::size_t i = f; i < frames.size(); ++i) {
             const std::size_t skip = i == f ? at : 0;
             if (skip < 4) parts.emplace_back(heads[i].data() + skip, 4 - skip);
             parts.emplace_back(frames[i].data() + (skip > 4 ? skip - 4 : 0), frames[i].size() - (skip > 4 ? skip - 4 : 0));
         }
+        for (const auto& part : parts) left += part.size();
+        // The files' bound met: the answers wait in memory, as when no file can be written.
+        if (traffic->spilled.fetch_add(left) + left > spill_bound) {
+            traffic->spilled.fetch_sub(left);
+            if (!traffic->spill_bound_met.exchange(true))
+                log::emit(log::Level::warn, kTarget, "unread answers on disk reached their bound; the rest wait in memory",
+                          {{"bound_bytes", std::to_string(spill_bound)}});
+            continue;
+        }
+        counted.bytes = left;
         // Writing the file is the server's time, not the peer's.
         peer->clock.phase = Clock::Phase::held_up;
         file = co_await asio::co_spawn(
@@ -445,25 +476,89 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
         peer->clock.spillable = false;
         enter(peer, Clock::Phase::sending, traffic, deadline);
         if (peer->dropped || peer->shutdown) co_return std::optional<IoError>{};
-        if (!file) continue;
-        for (const auto& part : parts) file_end += part.size();
+        if (!file) {
+            traffic->spilled.fetch_sub(std::exchange(counted.bytes, 0));
+            continue;
+        }
+        file_end = left;
         std::vector<wire::Bytes>().swap(frames);
         if (held.answer) {
-            held.budget.give_back(FrameBudget::Use::Answer, held.holder, held.answer);
+            held.budget.give_back(held.answers, held.holder, held.answer);
             held.answer = 0;
         }
     }
     co_return std::nullopt;
 }
 
+// Handles `payload` on the blocking pool. There the connection first tells whether the frame may
+// wait for the bucket (a commit, a restage, or a file or name that another command keeps across
+// the bucket's calls); such a frame comes back to take a place among the commands that may, and
+// the room for its answers (the `held.answer` bytes of the answers' share it holds, when
+// `counted`) from theirs, and is handled once it has both. However many of them wait, the pool
+// then has threads, and the budget room, for the work that needs only the local disk: the places
+// are fewer than the threads that may stand in for waiting ones. Nothing when the connection ends
+// or the server stops while it waits.
+awaitable<std::optional<connection::Output>> dispatch(const std::shared_ptr<Peer>& peer,
+                                                      connection::Connection& conn,
+                                                      const wire::Bytes& payload, BudgetHeld& held,
+                                                      bool counted, BlockingPool& blocking,
+                                                      const std::function<void()>& before_waiting) {
+    using Use = FrameBudget::Use;
+    for (bool placed = false;;) {
+        auto out = co_await asio::co_spawn(
+            blocking.get_executor(),
+            [&conn, &payload, placed]() -> awaitable<std::optional<connection::Output>> {
+                if (!placed && conn.may_wait_for_bucket(payload)) co_return std::nullopt;
+                co_return conn.handle_frame(payload);
+            },
+            use_awaitable);
+        if (out) {
+            if (placed) held.budget.give_back(Use::BucketCommand, held.holder, 1);
+            co_return out;
+        }
+        if (counted) {
+            const std::size_t bound = std::exchange(held.answer, 0);
+            held.budget.give_back(held.answers, held.holder, bound);
+            held.answers = Use::BucketAnswer;
+            if (!co_await wait_for_room(peer, held, Use::BucketAnswer, bound, before_waiting))
+                co_return std::nullopt;
+            held.answer = bound;
+        }
+        if (!co_await wait_for_room(peer, held, Use::BucketCommand, 1, before_waiting))
+            co_return std::nullopt;
+        placed = true;
+    }
+}
+
+// Ends the connection's protocol state. The files its sessions left open are closed as their
+// CLOSEs would close them, which may commit them and wait for the bucket: on the blocking pool in
+// a place among the commands that may, never on the connection's strand, whose thread serves
+// other connections too. What the connection held of the budget goes back first.
+awaitable<void> end_connection(const std::shared_ptr<Peer>& peer,
+                               std::unique_ptr<connection::Connection> conn, BudgetHeld& held,
+                               BlockingPool& blocking) {
+    held.budget.leave(held.holder);
+    held.request = held.answer = 0;
+    if (!conn->holds_open_files()) co_return;
+    // Whatever its peer does now; when the server stops first, the files are closed at once.
+    const bool placed = co_await wait_for_room(peer, held, FrameBudget::Use::BucketCommand, 1, {}, true);
+    co_await asio::co_spawn(
+        blocking.get_executor(), [&conn]() -> awaitable<void> {
+            conn.reset();
+            co_return;
+        },
+        use_awaitable);
+    if (placed) held.budget.give_back(FrameBudget::Use::BucketCommand, held.holder, 1);
+}
+
 // Reads and handles the frames of a connection that has bytes waiting; see serve_connection.
-awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
-                                               config::SharedConfig config,
-                                               std::shared_ptr<Traffic> traffic,
-                                               BlockingPool& blocking,
-                                               const std::function<void()>& over_bound,
-                                               std::size_t& largest_held) {
-    connection::Connection conn(config, std::make_unique<env::SystemEnvironment>());
+awaitable<std::optional<IoError>> receive_frames(const std::shared_ptr<Peer>& peer,
+                                                 connection::Connection& conn,
+                                                 const config::SharedConfig& config,
+                                                 const std::shared_ptr<Traffic>& traffic,
+                                                 BudgetHeld& held, BlockingPool& blocking,
+                                                 const std::function<void()>& over_bound,
+                                                 std::size_t& largest_held) {
     conn.set_peer(peer->name);
     std::error_code lec;
     const auto local = peer->socket.local_endpoint(lec);
@@ -482,7 +577,6 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
     const std::size_t max_read = connection::largest_read(*config);
     using Use = FrameBudget::Use;
     auto& budget = traffic->frames;
-    BudgetHeld held{budget, {}};
     const auto deadline = config->stall_deadline;
     const auto folder = config->spill_folder.empty() ? std::filesystem::temp_directory_path() : config->spill_folder;
     const auto now_in = [&](Clock::Phase phase) { enter(peer, phase, traffic, deadline); };
@@ -603,14 +697,19 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                     co_return std::nullopt;
                 }
                 held.answer = bound;
+                held.answers = Use::Answer;
             }
 
             // Frame handling blocks on the disk and the bucket: run it on the blocking pool so
             // other connections and the control interface keep going. The task resumes on the
             // connection's strand.
-            connection::Output out = co_await asio::co_spawn(
-                blocking.get_executor(), [&conn, &payload]() -> awaitable<connection::Output> { co_return conn.handle_frame(payload); },
-                use_awaitable);
+            auto handled = co_await dispatch(peer, conn, payload, held, counted, blocking,
+                                             [&] { now_in(Clock::Phase::held_up); });
+            if (!handled) {
+                if (peer->shutdown) break;
+                co_return std::nullopt;
+            }
+            connection::Output out = std::move(*handled);
             wire::Bytes().swap(payload);
             if (counted) {
                 budget.give_back(Use::Request, held.holder, held.request);
@@ -619,9 +718,9 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                 std::size_t built = 0;
                 for (const auto& frame : out.frames) built += 4 + frame.size();
                 if (built < held.answer)
-                    budget.give_back(Use::Answer, held.holder, held.answer - built);
+                    budget.give_back(held.answers, held.holder, held.answer - built);
                 else if (built > held.answer)
-                    budget.take_anyway(Use::Answer, held.holder, built - held.answer);
+                    budget.take_anyway(held.answers, held.holder, built - held.answer);
                 held.answer = built;
             }
             if (!peer->logged_on.load(std::memory_order_relaxed)) {
@@ -642,8 +741,10 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
             if (counted && !out.frames.empty()) {
                 now_in(Clock::Phase::sending);
                 peer->clock.spillable = true;
+                peer->clock.answers = held.answers;
             }
-            auto ended = co_await send_answers(peer, traffic, deadline, out.frames, held, folder, blocking);
+            auto ended = co_await send_answers(peer, traffic, deadline, out.frames, held, folder,
+                                               config->max_spilled_bytes, blocking);
             peer->clock.spillable = false;
             if (ended) {
                 if (peer->shutdown && !peer->dropped && !*ended) {
@@ -655,7 +756,7 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
             if (counted) now_in(Clock::Phase::idle);
             out.frames.clear();
             if (held.answer) {
-                budget.give_back(Use::Answer, held.holder, held.answer);
+                budget.give_back(held.answers, held.holder, held.answer);
                 held.answer = 0;
             }
             if (out.close) {
@@ -667,6 +768,20 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
         if (decoder.buffered() == 0 && peer->clock.phase == Clock::Phase::receiving) now_in(Clock::Phase::idle);
         note_held();
     }
+}
+
+// The connection's protocol state, its frames, and its end; see serve_connection.
+awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
+                                               config::SharedConfig config,
+                                               std::shared_ptr<Traffic> traffic,
+                                               BlockingPool& blocking,
+                                               const std::function<void()>& over_bound,
+                                               std::size_t& largest_held) {
+    auto conn = std::make_unique<connection::Connection>(config, std::make_unique<env::SystemEnvironment>());
+    BudgetHeld held{traffic->frames, {}};
+    auto ended = co_await receive_frames(peer, *conn, config, traffic, held, blocking, over_bound, largest_held);
+    co_await end_connection(peer, std::move(conn), held, blocking);
+    co_return ended;
 }
 
 // Ends normally (nothing) or with an I/O error. Runs on the connection's strand. `over_bound` is
@@ -765,7 +880,12 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
     auto registry = std::make_shared<Registry>();
     const std::size_t largest_frame =
         4 + nbss::frame_limit(config->max_transact_size, config->max_read_size, config->max_write_size);
-    auto traffic = std::make_shared<Traffic>(server_strand, config->max_logged_on_frame_bytes, largest_frame);
+    // Commands told apart as ones that may wait for the bucket take at most three quarters of the
+    // threads that may stand in for waiting ones. The rest stand in for other work that finds a
+    // file or name kept anyway: one whose keeper began after the work was told apart.
+    const std::size_t bucket_commands = std::max<std::size_t>(1, blocking.stand_ins() - blocking.stand_ins() / 4);
+    auto traffic = std::make_shared<Traffic>(server_strand, config->max_logged_on_frame_bytes, largest_frame,
+                                             bucket_commands);
     asio::co_spawn(server_strand, release_memory(traffic, blocking), asio::detached);
     const auto over_bound = [registry, traffic, server_strand, bound = config->max_prelogon_bytes] {
         asio::post(server_strand, [registry, traffic, bound] {
@@ -961,9 +1081,10 @@ awaitable<Result<void, IoError>> Server::serve(Server self, std::shared_ptr<Shut
 
 std::thread spawn_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
-Runtime::Runtime(unsigned threads, unsigned blocking_threads, const ThreadSpawner& spawn)
+Runtime::Runtime(unsigned threads, unsigned blocking_threads, const ThreadSpawner& spawn,
+                 std::size_t stand_ins)
     : guard_(asio::make_work_guard(io_)) {
-    blocking_ = std::make_unique<BlockingPool>(blocking_threads, spawn);
+    blocking_ = std::make_unique<BlockingPool>(blocking_threads, spawn, stand_ins);
     try {
         for (unsigned i = 0; i < threads; ++i) io_threads_.push_back(spawn([this] { io_.run(); }));
     } catch (const std::system_error&) {

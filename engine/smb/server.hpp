@@ -81,12 +81,14 @@ struct RuntimeError {
 };
 
 // A small multi-threaded runtime: one io_context run by `threads` threads and a pool for
-// blocking work run by `blocking_threads` threads of our own. Stops and joins on destruction.
+// blocking work run by `blocking_threads` threads of our own, with up to `stand_ins` more for
+// those that wait. Stops and joins on destruction.
 class Runtime {
 public:
     // Throws std::system_error when a thread cannot be started (after joining those started).
     explicit Runtime(unsigned threads = 2, unsigned blocking_threads = 4,
-                     const ThreadSpawner& spawn = spawn_thread);
+                     const ThreadSpawner& spawn = spawn_thread,
+                     std::size_t stand_ins = BlockingPool::kStandIns);
     // The same, with the failure as a value.
     static Result<std::unique_ptr<Runtime>, RuntimeError> start(unsigned threads, unsigned blocking_threads,
                                                                 const ThreadSpawner& spawn = spawn_thread);

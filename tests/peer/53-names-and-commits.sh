@@ -11,7 +11,11 @@
 #   below a folder whose rename waits answers STATUS_IO_DEVICE_ERROR within the daemon's wait
 #   bound;
 # - the daemon killed (SIGKILL) in the middle of a folder rename finishes the rename's objects at
-#   its next start.
+#   its next start;
+# - with the S3 server stopped, a logon, a listing and a read of local bytes answer within seconds
+#   beside 600 CLOSEs that commit (more than the daemon's threads), 600 connections ending with
+#   files to commit, 40 READs of files whose bytes are in the bucket only (more than the room for
+#   answers) and six READs of files below a folder whose rename waits.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -26,9 +30,17 @@ start_s3rver "$work/s3" || fail "the S3 server did not start"
 start_bucket_daemon "$work/root" BRANTEL_NAME_WAIT_MS=3000
 run_steps() { bucket_steps "$@"; }
 
-steps="${*:-races stalled kill}"
+steps="${*:-races stalled capacity kill}"
 case " $steps " in *" races "*) run_steps races || fail "renames racing commits" ;; esac
 case " $steps " in *" stalled "*) run_steps stalled || fail "a stalled bucket" ;; esac
+if [[ " $steps " == *" capacity "* ]]; then
+  # Its waits for a file or name outlast its bound on local work.
+  stop_daemon || fail "the daemon did not drain cleanly"
+  start_bucket_daemon "$work/capacity" BRANTEL_NAME_WAIT_MS=20000
+  WAITERS=600 READERS=40 LIMIT=5 run_steps capacity || fail "local work beside commands waiting for the bucket"
+  stop_daemon || fail "the daemon did not drain cleanly"
+  start_bucket_daemon "$work/root" BRANTEL_NAME_WAIT_MS=3000
+fi
 case " $steps " in *" kill "*) ;; *) stop_daemon || fail "the daemon did not drain cleanly"; echo "names and commits: ok ($steps)"; exit 0 ;; esac
 
 # The daemon killed once the share renamed the folder and the bucket's objects are moving.

@@ -1,5 +1,6 @@
-// The order in which commands take the share's names: which holds exclude each other, that
-// they are granted in the order asked, and that a wait ends at its deadline.
+// The order in which commands take the share's names: which holds exclude each other (and that
+// asking whether one would wait tells the same), that they are granted in the order asked, and
+// that a wait ends at its deadline.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,6 +48,7 @@ TEST(NameLocks, HoldsThatMeetOnANameOrBelowItExcludeEachOther) {
         NameLocks locks;
         auto held = locks.acquire(row.held, row.held_mode, soon());
         ASSERT_TRUE(held);
+        EXPECT_EQ(locks.would_wait(row.asked, row.asked_mode), row.waits) << row.held[0] << " then " << row.asked[0];
         auto asked = locks.acquire(row.asked, row.asked_mode, soon());
         EXPECT_EQ(!asked.has_value(), row.waits) << row.held[0] << " then " << row.asked[0];
     }

@@ -112,6 +112,31 @@ TEST(FrameBudget, LargeHoldingsLeaveRoomForSmallOnesAndOneToFinish) {
     EXPECT_EQ(budget.waiting(Use::Answer), 1u);
 }
 
+// Commands that may wait for the bucket take places of their own, granted in the order asked as
+// others give theirs back, and room for their answers beside the bound: whatever that room
+// holds, the answers of work that needs only the local disk find theirs as before.
+TEST(FrameBudget, CommandsThatMayWaitForTheBucketHavePlacesAndRoomOfTheirOwn) {
+    FrameBudget budget(400, 100, 20, 40, {50, 2});
+    Conn a, b, c, d;
+    EXPECT_TRUE(a.take(budget, Use::BucketCommand, 1));
+    EXPECT_TRUE(b.take(budget, Use::BucketCommand, 1));
+    EXPECT_FALSE(c.take(budget, Use::BucketCommand, 1));
+    EXPECT_FALSE(d.take(budget, Use::BucketCommand, 1));
+    budget.leave(a.holder);
+    EXPECT_TRUE(c.granted());
+    EXPECT_FALSE(d.granted());
+    budget.give_back(Use::BucketCommand, b.holder, 1);
+    EXPECT_TRUE(d.granted());
+
+    Conn waiting, more, local;
+    EXPECT_TRUE(waiting.take(budget, Use::BucketAnswer, 50));
+    EXPECT_FALSE(more.take(budget, Use::BucketAnswer, 10));
+    EXPECT_TRUE(local.take(budget, Use::Answer, 60)) << "all the open part of the answers' share";
+    EXPECT_EQ(budget.taken(Use::Answer), 60u);
+    budget.leave(waiting.holder);
+    EXPECT_TRUE(more.granted());
+}
+
 // Large waits are granted in the order they came, whatever their holders hold: one that would fit
 // does not pass an earlier one that does not, and a holder that holds much goes before a later
 // one that holds nothing. A small wait passes any large one.

@@ -19,9 +19,11 @@ namespace brantel_test {
 
 class ListenerFixture {
 public:
-    // `threads` I/O threads: past one, a connection's task may resume on another thread.
-    explicit ListenerFixture(config::Config cfg = test_config(), unsigned threads = 2)
-        : runtime_(threads, 2) {
+    // `threads` I/O threads: past one, a connection's task may resume on another thread. The
+    // blocking pool has two threads of its own and up to `stand_ins` more for waiting ones.
+    explicit ListenerFixture(config::Config cfg = test_config(), unsigned threads = 2,
+                             std::size_t stand_ins = BlockingPool::kStandIns)
+        : runtime_(threads, 2, server::spawn_thread, stand_ins) {
         auto bound = server::Server::bind(runtime_.io(), "127.0.0.1:0", std::move(cfg));
         if (!bound.ok()) throw std::runtime_error("bind failed: " + bound.error().text());
         port_ = bound->local_endpoint().port();

@@ -2,11 +2,20 @@
 // by the tests' S3 server: a CLOSE and a rename of its folder, or of another file over it, come one
 // after the other, so the share's files, the bucket's objects and the usage counter agree after
 // each round, and every file reads back what was written.
-#include "engine/smb/tests/bucket_peers.hpp"
+#include "engine/smb/tests/bucket_listener_fixture.hpp"
 
 using namespace brantel_test;
 
-class NameOrderPeers : public BucketPeers {};
+class NameOrderPeers : public BucketListener {
+  protected:
+    void SetUp() override {
+        BucketListener::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The listener's pool has two threads of its own: a dozen renames waiting for the bucket
+        // take far more.
+        listen(bucket_config(std::chrono::milliseconds(3000)), 4);
+    }
+};
 
 TEST_F(NameOrderPeers, ClosesAndRenamesOfTheirNamesComeOneAfterTheOther) {
     auto r = step("races");

@@ -2,11 +2,20 @@
 // while the bucket does not answer: reads of local bytes never wait for another file's restage,
 // and the first READ of an emptied file waits only for its own bytes, the rest of the file
 // coming back behind it.
-#include "engine/smb/tests/bucket_peers.hpp"
+#include "engine/smb/tests/bucket_listener_fixture.hpp"
 
 using namespace brantel_test;
 
-class RestagePeers : public BucketPeers {};
+class RestagePeers : public BucketListener {
+  protected:
+    void SetUp() override {
+        BucketListener::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The listener's pool has two threads of its own: commands waiting for the bucket take
+        // far more.
+        listen(bucket_config(std::chrono::milliseconds(3000)), 4);
+    }
+};
 
 TEST_F(RestagePeers, ReadsOfLocalBytesNeverWaitForTheRestagesOfOtherFiles) {
     auto r = step("reads-beside-restages", "SESSIONS=64");

@@ -244,6 +244,51 @@ TEST(SessionPeers, AnswersLeftUnreadKeepNoOtherAnswersWaiting) {
     }
 }
 
+// Answers that peers leave unread take no more of the disk than the bound on them: past it they
+// wait in memory, as before they could go to files. Six peers each leave READs of 8 MiB unread
+// (about half of each answer goes to the socket's buffers, the rest to a file while the others
+// wait for room).
+TEST(SessionPeers, UnreadAnswersOnDiskStayWithinTheirBound) {
+    if (!have("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+    TempDir share;
+    TempDir spill;
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.spill_folder = spill.path();
+    cfg.max_spilled_bytes = 8u << 20;
+    const auto unread = pattern(8u << 20, 3);
+    share.write("unread.bin", std::string(unread.begin(), unread.end()));
+    ListenerFixture server(cfg);
+    Hold holders(server.port(), "6 unread unread.bin");
+    ASSERT_EQ(holders.line().rfind("held 6 of 6", 0), 0u) << holders.line();
+    // The files in the folder, unnamed as they are, by the descriptors that keep them: looked at
+    // until answers have gone to files for a few seconds.
+    const auto spilled = [&] {
+        std::uintmax_t bytes = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator fd("/proc/self/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+            std::error_code gone;
+            const auto target = std::filesystem::read_symlink(fd->path(), gone).string();
+            const auto size = std::filesystem::file_size(fd->path(), gone);
+            if (!gone && target.rfind(spill.path().string() + "/", 0) == 0) bytes += size;
+        }
+        return bytes;
+    };
+    std::uintmax_t on_disk = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::optional<std::chrono::steady_clock::time_point> first;
+    while (std::chrono::steady_clock::now() < until &&
+           (!first || std::chrono::steady_clock::now() - *first < std::chrono::seconds(3))) {
+        on_disk = std::max(on_disk, spilled());
+        if (on_disk > 0 && !first) first = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(on_disk, 0u);
+    EXPECT_LE(on_disk, cfg.max_spilled_bytes);
+    holders.release();
+    EXPECT_TRUE(server.stop());
+}
+
 // An answer that a peer stops taking while others wait for room goes to a file, and arrives whole
 // from there once the peer takes it again: while a peer has taken 1 MB of an 8 MiB answer (larger
 // than the answers' share) and stops, smbclient's listing, which waits for room for its answers,

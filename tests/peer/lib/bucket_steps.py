@@ -7,10 +7,11 @@ key, secret key, bucket, key prefix, the share's folder on disk, the control por
 server's process id. ROUNDS in the environment sets the rounds of each race (10).
 Run with /usr/bin/python3 and tests/peer/lib on PYTHONPATH."""
 import os, random, signal, sys, threading, time
+from concurrent.futures import ThreadPoolExecutor
 from impacket.smb3structs import FILE_READ_DATA, FILEID_BOTH_DIRECTORY_INFORMATION, SMB2_0_INFO_FILE, \
     SMB2_FILE_DISPOSITION_INFO
 from impacket.smbconnection import SessionError
-from share_bucket import Bucket, disagreement, used_bytes
+from share_bucket import Bucket, disagreement, share_files, used_bytes
 from smb_session import Session
 
 step = sys.argv[1]
@@ -305,6 +306,129 @@ elif step in ("first-reads-put", "first-reads", "whole-reads"):
             for i in range(files):
                 check(i in results and results[i][0] == content(i, size), "big%d did not read back whole" % i)
             agree("whole reads of emptied files")
+elif step == "capacity":
+    # Local work (a logon, a tree connect, a listing of a folder, a read of bytes that are all on
+    # disk, each answer up to 1 MiB) is answered within LIMIT seconds, however many commands wait
+    # for the stopped bucket beside it: WAITERS sessions each in a CLOSE that commits, WAITERS
+    # connections ending with files they wrote and never closed, READERS sessions each reading
+    # 1 MiB of a file whose bytes are in the bucket only (together more than the room for answers),
+    # and six sessions each reading a file below a folder whose rename waits.
+    waiters = int(os.environ.get("WAITERS", "12"))
+    readers = int(os.environ.get("READERS", "6"))
+    limit = float(os.environ.get("LIMIT", "5"))
+    a.conn.createDirectory("BrantelTM", "plain")
+    a.put("plain\\p", content(8, 100))
+    a.conn.createDirectory("BrantelTM", "deep")
+    for n in range(readers):
+        a.put("e%d" % n, content(n, 4096))
+    for n in range(6):
+        a.put("deep\\f%d" % n, content(n, 4096))
+    held = a.open("held", 2)
+    a.write(held, content(7, 1 << 20))
+
+    def local_work(what):
+        """Runs the local work beside what waits, checked to end within the limit; its thread."""
+        took = {}
+
+        def work():
+            began = time.monotonic()
+            c = session()
+            took["logon"] = time.monotonic() - began
+            began = time.monotonic()
+            folder = c.open("plain", options=1, access=FILE_READ_DATA)
+            c.conn.getSMBServer().queryDirectory(c.tid, folder, "*", informationClass=FILEID_BOTH_DIRECTORY_INFORMATION,
+                                                 maxBufferSize=1 << 20)
+            c.close(folder)
+            took["listing"] = time.monotonic() - began
+            began = time.monotonic()
+            got = a.conn.readFile(a.tid, held, 0, 1 << 20)
+            took["read" if got == content(7, 1 << 20) else "misread"] = time.monotonic() - began
+
+        t = threading.Thread(target=work, daemon=True)
+        t.start()
+        t.join(limit)
+        print("%s: %s" % (what, ", ".join("%s %.2f s" % kv for kv in took.items())), flush=True)
+        check(not t.is_alive() and "misread" not in took,
+              "%s: local work waited for the bucket (%s)" % (what, ", ".join(took) or "no logon"))
+        return t
+
+    def beside(what, groups):
+        """Sessions made by `prepare(n)` (a few at a time), each doing `wait(made, n)` with the S3
+        server stopped (the groups in order, half a second apart), and the local work beside them;
+        then the S3 server resumes, every one of them finishes, and their connections close."""
+        with ThreadPoolExecutor(8) as pool:
+            ready = [list(pool.map(prepare, range(count))) for prepare, _, count in groups]
+        os.kill(s3pid, signal.SIGSTOP)
+        ended, threads = [], []
+        for (_, wait, count), made in zip(groups, ready):
+            for n in range(count):
+                threads.append(threading.Thread(target=lambda n=n, wait=wait, made=made: ended.append(wait(made[n], n)),
+                                                daemon=True))
+                threads[-1].start()
+            time.sleep(0.5)
+        time.sleep(1)
+        work = local_work("%s, the bucket stopped" % what)
+        os.kill(s3pid, signal.SIGCONT)
+        for t in threads + [work]:
+            t.join(120)
+        check(len(ended) == len(threads), "%s: %d of %d finished" % (what, len(ended), len(threads)))
+        for made in ready:
+            for s, _ in made:
+                s.conn.getSMBServer().get_socket().close()
+
+    def written(n):
+        s = session()
+        fid = s.open("w%d" % n, 5)
+        s.write(fid, content(n, 65536))
+        return s, fid
+
+    def closes(held, n):
+        try:
+            held[0].close(held[1])
+        except SessionError as e:
+            check(False, "a CLOSE beside the local work: %s" % e)
+
+    def ends(held, n):
+        held[0].conn.getSMBServer().get_socket().shutdown(2)
+
+    def opened(n):
+        s = session()
+        return s, s.open("e%d" % n, access=FILE_READ_DATA)
+
+    def reads_bucket(held, n):
+        try:
+            held[0].conn.readFile(held[0].tid, held[1], 0, 1 << 20)
+        except SessionError as e:
+            check(False, "a READ of a file in the bucket only: %s" % e)
+
+    def below(n):
+        s = session()
+        return s, s.open("deep\\f%d" % n, access=FILE_READ_DATA)
+
+    def reads_below(held, n):
+        # Answered once the rename is done, or refused at the daemon's wait bound.
+        try:
+            held[0].conn.readFile(held[0].tid, held[1], 0, 4096)
+        except SessionError as e:
+            check("IO_DEVICE_ERROR" in str(e), "a READ below the folder being renamed: %s" % e)
+
+    def renamed(n):
+        s = session()
+        return s, s.open("deep", options=1)
+
+    def renames(held, n):
+        try:
+            held[0].rename(held[1], "deep2")
+            held[0].close(held[1])
+        except SessionError as e:
+            check(False, "the rename of the folder: %s" % e)
+
+    beside("%d CLOSEs that commit" % waiters, [(written, closes, waiters)])
+    beside("%d connections ending with files to commit" % waiters, [(written, ends, waiters)])
+    beside("%d READs of files in the bucket only" % readers, [(opened, reads_bucket, readers)])
+    beside("six READs below a folder whose rename waits", [(renamed, renames, 1), (below, reads_below, 6)])
+    a.close(held)
+    agree("after the bucket came back")
 
 elif step == "bundle":
     # A folder of many committed files, for the next step to rename.
@@ -344,6 +468,52 @@ elif step == "spellings":
         move(b, old, new)
         reads(a, name, body, what)
         agree(what)
+
+    # A name whose key the bucket cannot hold (with the prefix, more than 1024 bytes) is refused
+    # before anything is made, whether created or renamed to; one at the limit is taken.
+    room = 1024 - len(bucket.prefix) - 1
+    deep = "\\".join(c * 240 for c in "pqrs")
+    for n in range(1, 5):
+        a.conn.createDirectory("BrantelTM", "\\".join(c * 240 for c in "pqrs"[:n]))
+    at_limit = deep + "\\" + "n" * (room - len(deep) - 1)
+    a.put(at_limit, b"L" * 10)
+    for what, job in (("a CREATE", lambda: a.put(at_limit + "x", b"X")),
+                      ("a rename", lambda: move(b, "d\\cv.txt", at_limit + "y", 1))):
+        try:
+            job()
+            check(False, "%s of a name past the bucket's limit was taken" % what)
+        except SessionError as e:
+            check(e.getErrorCode() in (0xC0000106, 0xC0000033), "%s past the limit: %s" % (what, e))
+    agree("names past the bucket's limit")
+
+    # Two sessions making one new name in two spellings at the same moment, or one making it
+    # while the other renames another file onto it, end with one file (a create of a name that
+    # is there is told so).
+    def made(s, name, data, disposition):
+        fid = s.open(name, disposition)
+        s.write(fid, data)
+        s.close(fid)
+
+    for n in range(rounds):
+        for what, first, second, exclusive in (
+                ("open-if", lambda: made(a, "rc%d_name" % n, b"a" * 2000, 3),
+                 lambda: made(b, "RC%d_NAME" % n, b"b" * 1500, 3), False),
+                ("create", lambda: made(a, "rk%d_name" % n, b"a" * 2000, 2),
+                 lambda: made(b, "RK%d_NAME" % n, b"b" * 1500, 2), True),
+                ("create and rename", lambda: made(a, "rr%d_Target" % n, b"a" * 2000, 2),
+                 lambda: move(b, "rr%d_src" % n, "RR%d_TARGET" % n, 1), True)):
+            if what == "create and rename":
+                a.put("rr%d_src" % n, b"s" * 700)
+            errors = race(first, second, rng.random() * 0.01)
+            names = [f.lower() for f in share_files(share)]
+            twins = sorted({f for f in names if names.count(f) > 1})
+            check(not twins, "%s, round %d: one name in two spellings: %s" % (what, n, twins))
+            if exclusive:
+                check(sum(e is None for e in errors) == 1,
+                      "%s, round %d: %s" % (what, n, [str(e) for e in errors]))
+            else:
+                check(errors == [None, None], "%s, round %d: %s" % (what, n, [str(e) for e in errors]))
+    agree("spellings made at once")
 
 elif step == "stream-rename":
     # A folder renamed through a handle on one of its streams moves everything below it.

@@ -1,6 +1,6 @@
-// The engine's listener with a share backed by the tests' S3 server, for tests that run the steps
-// of tests/peer/lib/bucket_steps.py against it with real SMB clients on many connections. The
-// bucket's GETs pass a gate that a test may close, as a stalled bucket holds them.
+// The engine's listener with a share backed by the tests' S3 server, and the steps of
+// tests/peer/lib/bucket_steps.py run against it with real SMB clients. The bucket's GETs pass a
+// gate that a test may close, as a stalled bucket holds them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 
 namespace brantel_test {
 
-class BucketPeers : public ::testing::Test {
+class BucketListener : public ::testing::Test {
   protected:
     static constexpr const char* kBucket = "brantel-names";
     static constexpr const char* kAccess = "BRANTELNAMESKEY";
@@ -39,16 +39,23 @@ class BucketPeers : public ::testing::Test {
         durability::BandStore store(client_, "tm/names", std::nullopt,
                                     std::make_shared<durability::AckLog>());
         bands_ = std::make_shared<durability::Bands>(std::move(store));
+    }
+
+    // The share on the bucket, waits for a name or a file bounded at `wait_bound`.
+    brantel_engine::config::Config bucket_config(std::chrono::milliseconds wait_bound) const {
         auto cfg = test_config();
         cfg.shares[0].path = share_;
         cfg.bands = bands_;
-        cfg.open_files->set_wait_bound(std::chrono::milliseconds(3000));
-        // The listener's pool has two threads of its own: commands waiting for the bucket take
-        // far more.
-        server_.emplace(cfg, 4);
+        cfg.open_files->set_wait_bound(wait_bound);
+        return cfg;
     }
 
-    // Runs one step; `env` goes before it (as "NAME=VALUE ...").
+    void listen(brantel_engine::config::Config cfg, unsigned io_threads,
+                std::size_t stand_ins = brantel_engine::BlockingPool::kStandIns) {
+        server_.emplace(std::move(cfg), io_threads, stand_ins);
+    }
+
+    // Runs the step `name` with `env` ("NAME=value ...") set.
     brantel_test::Run step(const std::string& name, const std::string& env = "ROUNDS=3") {
         return run(env + " PYTHONPATH=" BRANTEL_SOURCE_DIR "/tests/peer/lib /usr/bin/python3 " +
                    BRANTEL_SOURCE_DIR "/tests/peer/lib/bucket_steps.py " + name + " " +
@@ -74,9 +81,9 @@ class BucketPeers : public ::testing::Test {
 
     std::map<std::string, std::uint64_t> share_files() const {
         std::map<std::string, std::uint64_t> out;
-        for (auto it = std::filesystem::recursive_directory_iterator(share_);
-             it != std::filesystem::end(it); ++it) {
-            if (it->path().filename() == std::string(vfs::kSidecarFolder)) {
+        namespace fs = std::filesystem;
+        for (auto it = fs::recursive_directory_iterator(share_); it != fs::end(it); ++it) {
+            if (it->path().filename() == std::string(brantel_engine::vfs::kSidecarFolder)) {
                 it.disable_recursion_pending();
                 continue;
             }
@@ -90,8 +97,8 @@ class BucketPeers : public ::testing::Test {
     TempDir temp_;
     std::filesystem::path share_;
     GatedTransport* gate_ = nullptr;
-    std::shared_ptr<r2::Client> client_;
-    std::shared_ptr<durability::Bands> bands_;
+    std::shared_ptr<brantel_engine::r2::Client> client_;
+    std::shared_ptr<brantel_engine::durability::Bands> bands_;
     std::optional<ListenerFixture> server_;
 };
 
