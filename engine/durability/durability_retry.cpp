@@ -28,15 +28,26 @@ asio::awaitable<void> commit_retry_loop(std::shared_ptr<Bands> bands, BlockingPo
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto pause = schedule.first;
     std::optional<Clock::time_point> due;
+    std::uint64_t waiting_after_pass = 0;
     for (;;) {
         timer.expires_after(schedule.look);
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        if (const auto backlog = bands->backlog(); backlog.files == 0 && backlog.intents == 0) {
+        const auto backlog = bands->backlog();
+        const std::uint64_t waiting = backlog.files + backlog.intents;
+        if (waiting == 0) {
             pause = schedule.first;
             due.reset();
+            waiting_after_pass = 0;
             continue;
         }
+        // New work is tried soon, whatever the pause that earlier work (one the bucket keeps
+        // refusing, say) has grown to.
+        if (waiting > waiting_after_pass && due && *due > Clock::now() + schedule.first) {
+            pause = schedule.first;
+            due = Clock::now() + pause;
+        }
+        waiting_after_pass = std::max(waiting_after_pass, waiting);
         if (!due) due = Clock::now() + pause;
         if (Clock::now() < *due) continue;
 
@@ -54,6 +65,7 @@ asio::awaitable<void> commit_retry_loop(std::shared_ptr<Bands> bands, BlockingPo
                       {{"error", e.what()}});
             pass.left = 1;
         }
+        waiting_after_pass = bands->backlog().files + bands->backlog().intents;
         if (pass.left == 0) {
             pause = schedule.first;
             due.reset();

@@ -19,6 +19,7 @@ port, user, password = int(sys.argv[2]), sys.argv[3], sys.argv[4]
 bucket = Bucket(int(sys.argv[5]), sys.argv[6], sys.argv[7], sys.argv[9], bucket=sys.argv[8])
 share, control, token, s3pid = sys.argv[10], int(sys.argv[11]), sys.argv[12], int(sys.argv[13])
 rounds = int(os.environ.get("ROUNDS", "10"))
+FOLDER_FILES = 120
 failures = []
 
 
@@ -430,6 +431,101 @@ elif step == "capacity":
     a.close(held)
     agree("after the bucket came back")
 
+elif step == "sk-put":
+    a.put("sk_x", content(7, 3988))
+    agree("sk_x committed")
+
+elif step == "sk-rename":
+    # Waits for the stopped bucket; the daemon is killed meanwhile.
+    move(a, "sk_x", "sk_y")
+
+elif step == "sk-again":
+    # The old name made again while the cut-short rename waits for the bucket: it waits with the
+    # rename's names and is refused as a waiting name is.
+    try:
+        fid = a.open("sk_x", 2)
+        check(False, "sk_x was made again while its rename waits for the bucket")
+        try:
+            a.write(fid, b"new" * 10)
+            a.close(fid)
+        except SessionError:
+            pass
+    except SessionError as e:
+        check(e.getErrorCode() == 0xC0000185, "making sk_x again: %s" % e)
+
+elif step == "sk-after":
+    reads(a, "sk_y", content(7, 3988), "the renamed file")
+    a.put("sk_x", b"new" * 10, 2)
+    reads(a, "sk_x", b"new" * 10, "the old name made again")
+    agree("the rename finished")
+
+elif step == "fold-put":
+    a.conn.createDirectory("BrantelTM", "D")
+    for n in range(FOLDER_FILES):
+        a.put("D\\c%d" % n, content(n, 8192))
+    agree("the folder written")
+
+elif step == "fold-rename":
+    # Waits for the bucket's copies; the daemon is killed meanwhile.
+    fid = a.open("D", options=1)
+    a.rename(fid, "E")
+
+elif step == "fold-renew":
+    # As the bucket comes back, three files of the moved folder are deleted and made anew at
+    # once, each as soon as the share lets it.
+    deadline = time.time() + 150
+    left = [5, 6, 7]
+    while left and time.time() < deadline:
+        n = left[0]
+        try:
+            try:
+                a.conn.deleteFile("BrantelTM", "E\\c%d" % n)
+            except SessionError as e:
+                if e.getErrorCode() != 0xC0000034:
+                    raise
+            a.put("E\\c%d" % n, content(1000 + n, 8192), 2)
+            left.pop(0)
+        except SessionError:
+            time.sleep(0.2)
+    check(not left, "files of the moved folder not made anew: %s" % left)
+
+elif step == "fold-after":
+    for n in range(FOLDER_FILES):
+        want = content(1000 + n, 8192) if n in (5, 6, 7) else content(n, 8192)
+        reads(a, "E\\c%d" % n, want, "the moved folder")
+    agree("the moved folder")
+
+elif step == "refuse":
+    # A file the test bucket cannot hold (a name of 250 characters): its object is refused, and
+    # so is its delete, which stays written down. Then, with the bucket away, a committed file is
+    # deleted and another's CLOSE fails: the bucket back, both are carried out (the caller waits
+    # for them) while the refused delete keeps waiting on its own.
+    refused = "z" * 250
+    fid = a.open(refused, 5)
+    for job in (lambda: a.write(fid, b"q" * 1000), lambda: a.close(fid)):
+        try:
+            job()
+        except SessionError:
+            pass
+    a.conn.deleteFile("BrantelTM", refused)
+    a.put("hd", content(8, 5000))
+    late = a.open("late", 5)
+    a.write(late, content(9, 300000))
+    os.kill(s3pid, signal.SIGKILL)
+    try:
+        a.close(late)
+        check(False, "the CLOSE of late succeeded with the bucket away")
+    except SessionError:
+        pass
+    a.conn.deleteFile("BrantelTM", "hd")
+
+elif step == "refuse-after":
+    objects = bucket.objects()
+    check("hd" not in objects, "the deleted file's object is still there")
+    check(objects.get("late") == 300000, "the file closed while the bucket was away: %s" % objects.get("late"))
+    reads(a, "late", content(9, 300000), "the file closed while the bucket was away")
+    agree("the bucket back beside a refused change")
+
 elif step == "bundle":
     # A folder of many committed files, for the next step to rename.
     a.conn.createDirectory("BrantelTM", "y.inProgress")
@@ -472,9 +568,9 @@ elif step == "spellings":
     # A name whose key the bucket cannot hold (with the prefix, more than 1024 bytes) is refused
     # before anything is made, whether created or renamed to; one at the limit is taken.
     room = 1024 - len(bucket.prefix) - 1
-    deep = "\\".join(c * 240 for c in "pqrs")
+    deep = "\\".join(c * 200 for c in "pqrs")
     for n in range(1, 5):
-        a.conn.createDirectory("BrantelTM", "\\".join(c * 240 for c in "pqrs"[:n]))
+        a.conn.createDirectory("BrantelTM", "\\".join(c * 200 for c in "pqrs"[:n]))
     at_limit = deep + "\\" + "n" * (room - len(deep) - 1)
     a.put(at_limit, b"L" * 10)
     for what, job in (("a CREATE", lambda: a.put(at_limit + "x", b"X")),
