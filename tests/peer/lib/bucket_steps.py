@@ -601,9 +601,9 @@ elif step == "spellings":
             if what == "create and rename":
                 a.put("rr%d_src" % n, b"s" * 700)
             errors = race(first, second, rng.random() * 0.01)
-            names = [f.lower() for f in share_files(share)]
-            twins = sorted({f for f in names if names.count(f) > 1})
-            check(not twins, "%s, round %d: one name in two spellings: %s" % (what, n, twins))
+            made_as = {"open-if": "rc%d_name", "create": "rk%d_name", "create and rename": "rr%d_target"}[what] % n
+            spellings = [f for f in share_files(share) if f.lower() == made_as]
+            check(len(spellings) == 1, "%s, round %d: %s" % (what, n, spellings))
             if exclusive:
                 check(sum(e is None for e in errors) == 1,
                       "%s, round %d: %s" % (what, n, [str(e) for e in errors]))
