@@ -27,11 +27,17 @@ trap stop_bucket_peers EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 start_s3rver "$work/s3" || fail "the S3 server did not start"
-start_bucket_daemon "$work/root" BRANTEL_NAME_WAIT_MS=3000
 run_steps() { bucket_steps "$@"; }
 
 steps="${*:-races stalled capacity kill}"
-case " $steps " in *" races "*) run_steps races || fail "renames racing commits" ;; esac
+if [[ " $steps " == *" races "* ]]; then
+  # The daemon's own wait bound: a rename waits for a 7 MiB commit however loaded the machine.
+  start_bucket_daemon "$work/races"
+  run_steps races || fail "renames racing commits"
+  stop_daemon || fail "the daemon did not drain cleanly"
+fi
+# The stalled-bucket steps expect a rename below a waiting folder to give up at this bound.
+start_bucket_daemon "$work/root" BRANTEL_NAME_WAIT_MS=3000
 case " $steps " in *" stalled "*) run_steps stalled || fail "a stalled bucket" ;; esac
 if [[ " $steps " == *" capacity "* ]]; then
   # Its waits for a file or name outlast its bound on local work.

@@ -8,16 +8,17 @@ using namespace brantel_test;
 
 class NameOrderPeers : public BucketListener {
   protected:
-    void SetUp() override {
-        BucketListener::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        // The listener's pool has two threads of its own: a dozen renames waiting for the bucket
-        // take far more.
-        listen(bucket_config(std::chrono::milliseconds(3000)), 4);
+    // The listener's pool has two threads of its own: a dozen renames waiting for the bucket
+    // take far more. `wait_bound`: how long a command waits for a name.
+    void listen_with(std::chrono::milliseconds wait_bound) {
+        listen(bucket_config(wait_bound), 4);
     }
 };
 
 TEST_F(NameOrderPeers, ClosesAndRenamesOfTheirNamesComeOneAfterTheOther) {
+    // A rename waits for a 7 MiB commit, however slow a loaded machine makes it: the bound is
+    // the daemon's own, not the one the stalled-bucket steps are about.
+    listen_with(std::chrono::milliseconds(30000));
     auto r = step("races");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(server_->stop());
@@ -25,6 +26,8 @@ TEST_F(NameOrderPeers, ClosesAndRenamesOfTheirNamesComeOneAfterTheOther) {
 }
 
 TEST_F(NameOrderPeers, LocalWorkIsAnsweredWhileTheBucketIsStopped) {
+    // The step expects a rename below a waiting folder to give up at this bound.
+    listen_with(std::chrono::milliseconds(3000));
     auto r = step("stalled");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(server_->stop());
