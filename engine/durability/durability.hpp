@@ -232,10 +232,12 @@ class BandStore {
     std::uint64_t restage_step() const { return std::min(part_size_, kMoveChunk); }
     // An emptied file whose every byte is back: synced, then no longer marked "bucket".
     GateResult<void> restaged(int fd) const;
-    // The bytes the deleted object held. The counter drops by `counted` when the file was open
-    // (its written end is what the counter holds for it), else by the object's length.
+    // The bytes the deleted object held. The counter drops by `counted` (what it holds for the
+    // file, learned before), else by the object's length.
     GateResult<std::uint64_t> delete_band(std::string_view name,
                                           std::optional<std::uint64_t> counted = {});
+    // Deletes every object below the folder `name`; the bytes they held. The counter is left as
+    // it is: a folder removed is empty, and its files' removals took off what they held.
     GateResult<std::uint64_t> delete_dir(std::string_view name);
     // Moves the object of `from_key` (when there is one) to `to_key` inside the bucket; its
     // length, or nothing when there was no object. The move is not done until the old object is
@@ -404,8 +406,9 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     void note_created(const Path& host_path) override;
     void defer(std::string_view name, const Path& host_path) override;
     void share_names(std::shared_ptr<handles::NameLocks> names) override;
-    GateResult<std::uint64_t> begin_move(std::string_view from, std::string_view to, bool folder,
-                                         const Path& replaced) override;
+    std::uint64_t begin_move(std::string_view from, std::string_view to, bool folder,
+                             const Path& replaced) override;
+    void moved(std::uint64_t change, std::uint64_t replaced_length) override;
     std::uint64_t begin_removal(std::string_view name, bool folder) override;
     void end_change(std::uint64_t change) override;
     void undo_change(std::uint64_t change) override;
@@ -517,6 +520,8 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
         unsigned refusals = 0;
         // Uploads of removed files, aborted with the removal's bucket part: (key, upload id).
         std::vector<std::pair<std::string, std::string>> uploads;
+        // A move over a file: that file's state mark as the move began.
+        std::optional<std::string> replaced_state;
     };
     std::uint64_t intend(const Intent& intent, bool busy);
     void intended(std::uint64_t id);
@@ -527,7 +532,12 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     // Makes the bucket agree with the share for a change cut short: the objects under the old
     // name go to the new one, or go, if the share made the change. True when it did, false when
     // the share never made it (or took it back).
-    GateResult<bool> finish_intent(const Intent& intent, const Path& share_folder);
+    GateResult<bool> finish_intent(std::uint64_t id, Intent intent, const Path& share_folder);
+    // The record of change `id` as it stands now, in its file; under intents_mutex_.
+    void write_down(std::uint64_t id, const Intent& intent);
+    // The bucket's part of a removal: the file's object (the bytes the counter holds for it
+    // taken off once, however often it is tried) or the (empty) folder's objects.
+    GateResult<void> remove_objects(std::uint64_t id, Intent& intent);
     // Finishes what is written down and free to run; the number left.
     std::size_t replay_intents();
     // Waits, a moment at most, while a change of names the bucket has not followed yet reaches

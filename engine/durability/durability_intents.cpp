@@ -155,19 +155,45 @@ std::uint64_t Bands::intend(const Intent& intent, bool busy) {
     change.intent = intent;
     change.busy = busy;
     intents_count_.store(intents_.size());
-    if (intents_folder_) {
-        std::string text = fmt::format("kind={}\nfrom={}\nto={}\nfolder={}\n",
-                                       intent.kind == Intent::Kind::Delete ? "delete" : "move",
-                                       intent.from, intent.to, intent.folder ? 1 : 0);
-        if (intent.counted) text += fmt::format("counted={}\n", *intent.counted);
-        if (intent.taken != 0) text += fmt::format("taken={}\n", intent.taken);
-        auto written = brantel_platform::durable_file::write(
-            *intents_folder_ / fmt::format("{}{}", id, kSuffix), text);
-        if (!written.ok())
-            log::emit(log::Level::warn, kTarget, "could not write down a change of names before it runs",
-                      {{"from", intent.from}, {"to", intent.to}, {"error", written.error().text()}});
-    }
+    write_down(id, intent);
     return id;
+}
+
+void Bands::write_down(std::uint64_t id, const Intent& intent) {
+    if (!intents_folder_) return;
+    std::string text = fmt::format("kind={}\nfrom={}\nto={}\nfolder={}\n",
+                                   intent.kind == Intent::Kind::Delete ? "delete" : "move",
+                                   intent.from, intent.to, intent.folder ? 1 : 0);
+    if (intent.counted) text += fmt::format("counted={}\n", *intent.counted);
+    if (intent.taken != 0) text += fmt::format("taken={}\n", intent.taken);
+    auto written = brantel_platform::durable_file::write(
+        *intents_folder_ / fmt::format("{}{}", id, kSuffix), text);
+    if (!written.ok())
+        log::emit(log::Level::warn, kTarget, "could not write down a change of names before it runs",
+                  {{"from", intent.from}, {"to", intent.to}, {"error", written.error().text()}});
+}
+
+GateResult<void> Bands::remove_objects(std::uint64_t id, Intent& intent) {
+    if (intent.folder) {
+        // An empty folder holds nothing the counter counts: its files' own removals took theirs.
+        TRY(store_.delete_dir(intent.from));
+        return {};
+    }
+    if (!intent.counted) {
+        // What the counter lets go of is learned once, and written down before the object goes:
+        // a delete the bucket carried out without its answer arriving is tried again, finds no
+        // object, and must still take the bytes off.
+        auto head = store_.client().head_object(store_.key_for(intent.from));
+        if (!head.ok()) return Err{storage_error(head.error())};
+        intent.counted = head->value_or(0);
+        std::lock_guard lock(intents_mutex_);
+        if (auto it = intents_.find(id); it != intents_.end()) {
+            it->second.intent.counted = intent.counted;
+            write_down(id, it->second.intent);
+        }
+    }
+    TRY(store_.delete_band(intent.from, intent.counted));
+    return {};
 }
 
 void Bands::intended(std::uint64_t id) {
@@ -184,29 +210,48 @@ void Bands::intended(std::uint64_t id) {
     }
 }
 
-GateResult<std::uint64_t> Bands::begin_move(std::string_view from, std::string_view to,
-                                            bool folder, const Path& replaced) {
-    Intent intent{Intent::Kind::Move, map_key(from), map_key(to), folder, {}, 0};
-    // The replaced file leaves the share with the move: what the counter holds for it goes now.
-    // An open file holds its written end, a committed or written one its length; for one whose
-    // mark says neither (never sent, or kept whole), its object tells.
-    SlotPtr slot = replaced.empty() ? nullptr : find(intent.to);
-    if (slot) {
-        auto lock = blocking::locked(slot->mutex);
-        if (!slot->released) intent.taken = slot->handle->written;
-    } else if (!replaced.empty()) {
-        const std::string state = staging_state(replaced);
-        struct stat st {};
-        if ((state == kStateOpen || state == kStateBucket) && ::stat(replaced.c_str(), &st) == 0) {
-            intent.taken = static_cast<std::uint64_t>(st.st_size);
-        } else {
-            auto head = store_.client().head_object(store_.key_for(intent.to));
-            if (!head.ok()) return Err{storage_error(head.error())};
-            intent.taken = head->value_or(0);
-        }
+std::uint64_t Bands::begin_move(std::string_view from, std::string_view to, bool folder,
+                                const Path& replaced) {
+    const std::uint64_t id =
+        intend(Intent{Intent::Kind::Move, map_key(from), map_key(to), folder, {}, 0}, true);
+    if (!replaced.empty()) {
+        std::lock_guard lock(intents_mutex_);
+        intents_[id].replaced_state = staging_state(replaced);
     }
-    store_.shrink(intent.taken);
-    return intend(intent, true);
+    return id;
+}
+
+void Bands::moved(std::uint64_t change, std::uint64_t replaced_length) {
+    std::optional<std::string> state;
+    std::string to;
+    {
+        std::lock_guard lock(intents_mutex_);
+        auto it = intents_.find(change);
+        if (it == intents_.end()) return;
+        state = it->second.replaced_state;
+        to = it->second.intent.to;
+    }
+    if (!state) return;
+    // The replaced file left the share with the move: what the counter holds for it goes now.
+    // An open file holds its written end, a committed or written one its length; for one whose
+    // mark says neither (brought back whole, or never sent), its object tells. No handle held it
+    // as it was replaced, so none changed it since.
+    std::uint64_t taken = replaced_length;
+    if (SlotPtr slot = find(to)) {
+        auto lock = blocking::locked(slot->mutex);
+        if (!slot->released) taken = slot->handle->written;
+    } else if (*state != kStateOpen && *state != kStateBucket) {
+        auto head = store_.client().head_object(store_.key_for(to));
+        if (head.ok()) taken = head->value_or(0);
+    }
+    {
+        std::lock_guard lock(intents_mutex_);
+        auto it = intents_.find(change);
+        if (it == intents_.end()) return;
+        it->second.intent.taken = taken;
+        write_down(change, it->second.intent);
+    }
+    store_.shrink(taken);
 }
 
 void Bands::end_change(std::uint64_t change) {
@@ -234,16 +279,12 @@ void Bands::leave_change(std::uint64_t change, handles::NameLocks::Hold names) {
     keep_names(change, std::move(names));
 }
 
-GateResult<bool> Bands::finish_intent(const Intent& intent, const Path& share_folder) {
+GateResult<bool> Bands::finish_intent(std::uint64_t id, Intent intent, const Path& share_folder) {
     // The share did not make the change, or took it back. (Nothing else can have made the name
     // again since: the change keeps it until it is struck out.)
     if (!share_folder.empty() && present(share_folder / intent.from)) return false;
     if (intent.kind == Intent::Kind::Delete) {
-        if (intent.folder) {
-            TRY(store_.delete_dir(intent.from));
-        } else {
-            TRY(store_.delete_band(intent.from, intent.counted));
-        }
+        TRY(remove_objects(id, intent));
         return true;
     }
     const auto& client = store_.client();
@@ -297,7 +338,7 @@ std::size_t Bands::replay_intents() {
             uploads = change.uploads;
         }
         for (const auto& [key, upload] : uploads) (void)store_.discard_upload(key, upload);
-        auto done = finish_intent(intent, share_folder);
+        auto done = finish_intent(id, intent, share_folder);
         if (!done.ok()) {
             const GateError& e = done.error();
             unsigned refusals = 0;
@@ -432,8 +473,7 @@ bool Bands::remove_in_bucket(std::uint64_t id) {
         uploads = it->second.uploads;
     }
     for (const auto& [key, upload] : uploads) (void)store_.discard_upload(key, upload);
-    auto done = intent.folder ? GateResult<std::uint64_t>(store_.delete_dir(intent.from))
-                              : store_.delete_band(intent.from, intent.counted);
+    auto done = remove_objects(id, intent);
     if (done.ok()) {
         intended(id);
         return true;

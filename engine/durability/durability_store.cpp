@@ -619,7 +619,6 @@ GateResult<std::uint64_t> BandStore::delete_dir(std::string_view name) {
         if (!gone.ok()) return Err{storage(gone.error())};
         sum = sum > UINT64_MAX - o.size ? UINT64_MAX : sum + o.size;
     }
-    shrink(sum);
     return sum;
 }
 

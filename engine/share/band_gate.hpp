@@ -118,10 +118,12 @@ class BandGate {
     // (`leave_change`): nothing else uses or changes them until the gate has finished it, in the
     // background or at the next start, so no commit lands under them meanwhile and no other change
     // of them comes first.
-    // `replaced`: the host path of the file the move replaces, or empty. A move fails before it
-    // is written down when what the replaced file holds in the bucket cannot be learned.
-    virtual GateResult<std::uint64_t> begin_move(std::string_view from, std::string_view to,
-                                                 bool folder, const Path& replaced) = 0;
+    // `replaced`: the host path of the file the move would replace, or empty. Once the host
+    // moved, `moved` tells the length of the file it replaced (`replaced_length`, taken as the
+    // host replaced it), which leaves the share then.
+    virtual std::uint64_t begin_move(std::string_view from, std::string_view to, bool folder,
+                                     const Path& replaced) = 0;
+    virtual void moved(std::uint64_t change, std::uint64_t replaced_length) = 0;
     virtual std::uint64_t begin_removal(std::string_view name, bool folder) = 0;
     virtual void end_change(std::uint64_t change) = 0;
     virtual void undo_change(std::uint64_t change) = 0;

@@ -459,9 +459,10 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
                                 ? cr::access::file_all_access
                                 : req.desired_access;
     handle.delete_on_close = (req.create_options & cr::options::delete_on_close) != 0;
+    // Any handle that may change the file's data: a write, or a new end of file.
     handle.writer = handle.kind == Kind::File &&
                     (handle.granted_access & (cr::access::maximum_allowed | cr::access::file_write_data |
-                                              cr::access::file_append_data)) != 0;
+                                              cr::access::file_append_data | cr::access::delete_)) != 0;
     if (auto refused = open_->attach(handle, st->dev, st->ino); refused != ntstatus::success)
         return Answer::fail(refused);
     // A new or truncated file is not in the bucket as it now is: its CLOSE commits it.
@@ -740,9 +741,11 @@ Answer FileOps::write(wire::ByteView data, std::uint64_t offset, const FileId& i
         auto st = platform_fs::stat_follow(h->host_path);
         if (!st.ok() || !is_object(*h, *st)) return gone(*h);
         const std::string band = band_relative(h->share_relative);
-        // Whatever this write leaves in the bucket's upload, a CLOSE commits it.
-        if (h->object) h->object->unsent.store(true);
         auto wrote = bands_->write(band, h->host_path, offset, data);
+        // Whatever this write left in the upload and the staging file, failed or not, the CLOSE
+        // of the file's last writer commits. Marked once the write is done, so that no CLOSE
+        // commits before the bytes it promises are there.
+        if (h->object) h->object->unsent.store(true);
         if (!wrote.ok()) return Answer::fail(gate_status(band, wrote.error()));
     } else {
         Fd fd(open_host(h->host_path, O_WRONLY));

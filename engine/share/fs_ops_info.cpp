@@ -367,19 +367,17 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
         const std::size_t longest = to_band.size() + (folder ? longest_below(from) : 0);
         if (longest > bands_->longest_name()) return Answer::fail(ntstatus::name_too_long);
     }
-    std::uint64_t change = 0;
-    if (bands_) {
-        auto begun = bands_->begin_move(from_band, to_band, folder, replaces_file ? to : Path());
-        if (!begun.ok()) return Answer::fail(gate_status(from_band, begun.error()));
-        change = *begun;
-    }
+    const std::uint64_t change =
+        bands_ ? bands_->begin_move(from_band, to_band, folder, replaces_file ? to : Path()) : 0;
     std::error_code failed;
-    const std::uint32_t refused = open_->rename(from, to, to_relative, failed);
+    std::uint64_t replaced_length = 0;
+    const std::uint32_t refused = open_->rename(from, to, to_relative, failed, &replaced_length);
     if (failed || refused != ntstatus::success) {
         if (bands_) bands_->undo_change(change);
         if (failed) return Answer::fail(io_status(text(to), failed));
         return Answer::fail(refused);
     }
+    if (bands_ && replaces_file) bands_->moved(change, replaced_length);
 
     if (bands_) {
         bool untouched = true;
@@ -421,8 +419,8 @@ Answer FileOps::set_end_of_file(const SetInfoRequest& req, const Handle& h) {
         return Answer::fail(ntstatus::invalid_parameter);
     if (bands_ && h.kind == Kind::File) {
         const std::string band = band_relative(h.share_relative);
-        if (h.object) h.object->unsent.store(true);
         auto cut = bands_->truncate(band, h.host_path, length);
+        if (h.object) h.object->unsent.store(true);
         if (!cut.ok()) return Answer::fail(gate_status(band, cut.error()));
         return Answer::ok({});
     }
@@ -516,9 +514,9 @@ Answer FileOps::ioctl(const smb2::ioctl::IoctlRequest& req, HandleTable& table,
                 // A stream's range is zeroed in the stream, never in the file that carries it.
                 status = zero_stream(h->host_path, *h->stream, offset, beyond - offset);
             } else if (bands_ && h->kind == Kind::File) {
-                if (h->object) h->object->unsent.store(true);
                 auto zeroed = bands_->zero(band_relative(h->share_relative), h->host_path, offset,
                                            beyond - offset);
+                if (h->object) h->object->unsent.store(true);
                 status = zeroed.ok() ? ntstatus::success
                                      : gate_status(band_relative(h->share_relative), zeroed.error());
             } else {

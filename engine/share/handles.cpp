@@ -198,10 +198,12 @@ std::vector<std::shared_ptr<OpenObject>> OpenFiles::at_or_below(
 }
 
 std::uint32_t OpenFiles::rename(const std::filesystem::path& from, const std::filesystem::path& to,
-                                std::string_view to_relative, std::error_code& error) {
+                                std::string_view to_relative, std::error_code& error,
+                                std::uint64_t* replaced) {
     std::lock_guard lock(mutex_);
     struct stat target {}, source {};
-    if (::lstat(to.c_str(), &target) == 0) {
+    const bool there = ::lstat(to.c_str(), &target) == 0;
+    if (there) {
         auto it = objects_.find(Id{static_cast<std::uint64_t>(target.st_dev),
                                    static_cast<std::uint64_t>(target.st_ino)});
         const bool itself = ::lstat(from.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
@@ -214,6 +216,8 @@ std::uint32_t OpenFiles::rename(const std::filesystem::path& from, const std::fi
         error = std::error_code(errno, std::generic_category());
         return ntstatus::success;
     }
+    if (replaced)
+        *replaced = there && S_ISREG(target.st_mode) ? static_cast<std::uint64_t>(target.st_size) : 0;
     for (auto& [id, object] : objects_) {
         auto rest = below(object->host_path, from);
         if (!rest) continue;

@@ -161,8 +161,11 @@ class OpenFiles {
     // that handles hold open: its holders would be left reading the file that replaced it. 0 or
     // the status; `error` is the host's error of a failed move. Refused too when `to` is an
     // object whose removal is under way.
+    // `replaced`, when given, takes the length of the file the move replaced, as it was when
+    // replaced (no handle holds it then, so nothing changes it in between).
     std::uint32_t rename(const std::filesystem::path& from, const std::filesystem::path& to,
-                         std::string_view to_relative, std::error_code& error);
+                         std::string_view to_relative, std::error_code& error,
+                         std::uint64_t* replaced = nullptr);
 
     std::size_t size() const;
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <barrier>
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <barrier>
 #include <thread>
 
 #include "tests/support/s3rver_process.hpp"
@@ -87,7 +89,21 @@ class CountingTransport : public r2::Transport {
             }
         }
         if (down) return Err{r2::StorageError::transport("the bucket is away")};
-        return gate.exchange(std::move(request));
+        bool lose = false;
+        {
+            std::lock_guard lock(mutex_);
+            lose = !lost_.empty() && request.method == lost_method_ &&
+                   request.url.find(lost_) != std::string::npos;
+        }
+        auto answer = gate.exchange(std::move(request));
+        if (lose) return Err{r2::StorageError::transport("the answer was lost")};
+        return answer;
+    }
+    // Requests of `method` whose address holds `text` are carried out, but their answer is lost.
+    void lose_answers(std::string method, std::string text) {
+        std::lock_guard lock(mutex_);
+        lost_method_ = std::move(method);
+        lost_ = std::move(text);
     }
     void stall(bool on) {
         std::lock_guard lock(mutex_);
@@ -112,6 +128,7 @@ class CountingTransport : public r2::Transport {
     std::chrono::steady_clock::time_point stall_ends_;
     int waiting_ = 0;
     std::string refused_;
+    std::string lost_method_, lost_;
 };
 
 class DurabilityS3rver : public ::testing::Test {
@@ -1070,4 +1087,60 @@ TEST_F(DurabilityS3rver, AFileRenamedWhileItComesBackNeverTakesTheBytesOfTheFile
     EXPECT_EQ(digest(get("y", mine.size())), digest(mine));
     EXPECT_EQ(digest(get("x", other.size())), digest(other));
     expect_bucket_matches({{"x", other}, {"y", mine}});
+}
+// Two sessions changing one file at once, each with handles of its own, cutting it, growing it
+// and closing while the other may still be changing it: whatever order their steps take, the
+// last CLOSE leaves the bucket with the file's bytes, and the counter with their number.
+TEST_F(DurabilityS3rver, WritersOfOneFileClosingInAnyOrderLeaveItsBytesInTheBucket) {
+    put("f", pattern(20000, 80));
+    std::atomic<std::uint32_t> faults{0};
+    for (int round = 0; round < 60; ++round) {
+        std::barrier start(2);
+        auto session = [&](int s) {
+            auto ops = std::make_unique<FileOps>(FileOps::with_bands("BrantelTM", share_, bands_, open_));
+            HandleTable table;
+            cr::CreateRequest req;
+            req.name = "f";
+            req.create_disposition = cr::disposition::open_if;
+            req.desired_access = cr::access::maximum_allowed;
+            start.arrive_and_wait();
+            auto a = ops->create(req, table);
+            if (a.status != ntstatus::success) return;
+            FileId id{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
+            wire::Writer w;
+            w.u64(static_cast<std::uint64_t>((round * 7 + s * 13) % 5) * 3000);
+            if (ops->set_info(SetInfoRequest{w.take(), id, 0, smb2::info::type_file,
+                                             smb2::info::file_class::end_of_file},
+                              table)
+                    .status != ntstatus::success)
+                ++faults;
+            if (s == 1) (void)ops->write(pattern(700, round), 100, id, 0, table);
+            if (ops->close(id, 0, table).status != ntstatus::success) ++faults;
+        };
+        std::thread one(session, 0), two(session, 1);
+        one.join();
+        two.join();
+        const std::uint64_t size = fs::file_size(share_ / "f");
+        auto head = client_->head_object(prefix_ + "/f");
+        ASSERT_TRUE(head.ok());
+        ASSERT_EQ(head->value_or(UINT64_MAX), size) << "round " << round;
+        ASSERT_EQ(bands_->store().used(), size) << "round " << round;
+    }
+    EXPECT_EQ(faults.load(), 0u);
+}
+
+// A delete the bucket carried out whose answer never came is tried again and finds no object:
+// the bytes the file held still leave the counter, once.
+TEST_F(DurabilityS3rver, ADeleteWhoseAnswerWasLostLeavesTheCounterOnce) {
+    put("kept", pattern(3000, 81));
+    put("gone", pattern(5000, 82));
+    counter_->lose_answers("DELETE", "/gone");
+    FileId id = create("gone", cr::disposition::open);
+    table_.get(id)->delete_on_close = true;
+    close(id);
+    EXPECT_EQ(bands_->intents_left(), 1u);
+    counter_->lose_answers("", "");
+    bands_->retry_commits();
+    EXPECT_EQ(bands_->intents_left(), 0u);
+    expect_bucket_matches({{"kept", pattern(3000, 81)}});
 }

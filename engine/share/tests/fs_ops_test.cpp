@@ -978,10 +978,10 @@ class RecordingGate : public BandGate {
         return Record{};
     }
     void note_created(const Path&) override {}
-    GateResult<std::uint64_t> begin_move(std::string_view, std::string_view, bool,
-                                         const Path&) override {
-        return std::uint64_t{0};
+    std::uint64_t begin_move(std::string_view, std::string_view, bool, const Path&) override {
+        return 0;
     }
+    void moved(std::uint64_t, std::uint64_t) override {}
     std::uint64_t begin_removal(std::string_view name, bool folder) override {
         calls.push_back((folder ? "remove_dir " : "remove ") + std::string(name));
         return 0;
