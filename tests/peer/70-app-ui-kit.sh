@@ -171,9 +171,10 @@ done
 echo "screenshots accent-ink-*, focus-*, knocked-out-banner and connect-ledger-marks, light and dark: ok (text on the accent at 4.5:1, focus rings at 3:1, cut-outs showing their surface)"
 
 # 6. On an X server, light and dark: the keyboard alone. Tab and Shift+Tab round every pane of the
-#    settings window, its two popovers, and the tray's popover on both its screens, the focused
-#    widget read back after each press (never stuck, every control reached, in reading order),
-#    and every stop's ring measured at 3:1; the budget popover growing at the screen's foot kept
+#    settings window, its two popovers, the tray's popover on both its screens and the welcome
+#    window's steps, the focused widget read back after each press (never stuck, every control
+#    reached, in reading order), and every stop's ring measured at 3:1; the budget popover
+#    growing at the screen's foot kept
 #    on the screen and off its row. The tray's popover with its edge over desktops of its own
 #    colour, the strip kept inside the screen as its word comes and goes, the tray's menu on a
 #    new tray's icon; the Menu Bar pane's preview word with GNOME's nine accents and the
@@ -188,7 +189,7 @@ stage_passed "$work/keyboard-settings.out" 5 || fail "the settings window's keyb
 BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
   --gtest_filter='PopoverKeyboard.*:StatusItem.ThePopoverHasAnEdge:StatusItem.TheStripStays*:StatusItem.TheTrayMenuFollows*' \
   >"$work/keyboard-popover.out" 2>&1 || { cat "$work/keyboard-popover.out"; fail "the popover from the keyboard under Xvfb"; }
-stage_passed "$work/keyboard-popover.out" 4 || fail "the popover's keyboard checks did not run"
+stage_passed "$work/keyboard-popover.out" 5 || fail "the popover's keyboard checks did not run"
 BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/connect_ui_tests" \
   --gtest_filter='ConnectPanelTest.SecondaryTextOnAFillReads' \
   >"$work/texts.out" 2>&1 || { cat "$work/texts.out"; fail "the connection screen's texts under Xvfb"; }
@@ -197,7 +198,8 @@ for appearance in light dark; do
   for picture in keyboard-settings-destinations keyboard-settings-durability \
       keyboard-settings-appearance keyboard-settings-presence keyboard-settings-about \
       keyboard-settings-popover-budget keyboard-settings-popover-remove keyboard-popover-running \
-      keyboard-popover-connect keyboard-popover-connect-open-row app-popover-edge \
+      keyboard-popover-connect keyboard-popover-connect-open-row keyboard-welcome-0 \
+      keyboard-welcome-1 keyboard-welcome-2 app-popover-edge \
       presence-preview-blue presence-preview-slate connect-texts-on-fills; do
     [ -s "$shots/$picture-$appearance.png" ] || fail "no screenshot $picture-$appearance"
     distinct_shot "$shots/$picture-$appearance.png"

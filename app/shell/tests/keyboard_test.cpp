@@ -20,6 +20,7 @@
 #include "app/shell/popover/popover_view.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
+#include "app/shell/welcome_window.hpp"
 #include "platform/desktop/pasteboard.hpp"
 #include "platform/secret_service/file_secret_store.hpp"
 
@@ -27,8 +28,6 @@ namespace brantel_shell_test {
 namespace {
 
 using BrantelRuntime::Testing::expectWalkedRound;
-using BrantelRuntime::Testing::focusMarkOf;
-using BrantelRuntime::Testing::nameOf;
 using Phase = Brantel::ActivationModel::Phase;
 
 class PopoverKeyboard : public ThemedShellFixture {
@@ -72,19 +71,6 @@ class PopoverKeyboard : public ThemedShellFixture {
         s.activation.bundlePath = bundle();
         return track(Brantel::AppModel::createForTest(s, false, connections));
     }
-    // The popover's stops: walked round, and each one's ring measured in light and dark.
-    void walk(Brantel::PopoverWindow& popover, const QString& name) {
-        const auto stops = expectWalkedRound(&popover);
-        theme.inBoth(&popover, [&](QWidget*, const QString& appearance) {
-            for (const auto& stop : stops) {
-                if (!stop) continue;
-                SCOPED_TRACE(nameOf(stop) + ", " + appearance.toStdString());
-                EXPECT_GE(focusMarkOf(&popover, stop), 3.0);
-            }
-            screenshot(&popover, QStringLiteral("keyboard-popover-%1-%2").arg(name, appearance));
-        });
-    }
-
     std::shared_ptr<BrantelRuntime::FakeHelperPort> helper =
         std::make_shared<BrantelRuntime::FakeHelperPort>();
     brantel_platform::FakePasteboard pasteboard;
@@ -110,7 +96,8 @@ TEST_F(PopoverKeyboard, BothScreensAreWalkedRoundAndEveryStopShows) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
         drain();
         QTest::qWait(50);
-        walk(popover, running ? "running" : "connect");
+        expectStopsMarked(&popover, expectWalkedRound(&popover),
+                          QStringLiteral("keyboard-popover-") + (running ? "running" : "connect"));
         if (running) continue;
         // A provider row opened from the keyboard (Space on its header): the focus stays on its
         // header, and the row's buttons join the walk.
@@ -124,7 +111,27 @@ TEST_F(PopoverKeyboard, BothScreensAreWalkedRoundAndEveryStopShows) {
             if (r->isExpanded()) opened = r;
         ASSERT_TRUE(opened->isExpanded());
         EXPECT_EQ(QApplication::focusWidget(), opened->header());
-        walk(popover, "connect-open-row");
+        expectStopsMarked(&popover, expectWalkedRound(&popover),
+                          "keyboard-popover-connect-open-row");
+    }
+}
+
+// The welcome window, each of its steps: walked round, every stop showing its ring (the default
+// "Continue" among them, its ring round its edge).
+TEST_F(PopoverKeyboard, TheWelcomeWindowIsWalkedRoundOnEveryStep) {
+    auto m = model();
+    Brantel::WelcomeStepsView welcome(m);
+    theme.apply(&welcome);
+    welcome.QWidget::show();  // (its own show() picks a step)
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&welcome));
+    welcome.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&welcome));
+    for (auto step : Brantel::WelcomeSteps::kAll) {
+        SCOPED_TRACE(static_cast<int>(step));
+        welcome.setStep(step);
+        QTest::qWait(600);  // the step's text faded in
+        expectStopsMarked(&welcome, expectWalkedRound(&welcome),
+                          QStringLiteral("keyboard-welcome-%1").arg(static_cast<int>(step)));
     }
 }
 

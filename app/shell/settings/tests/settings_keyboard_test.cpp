@@ -23,8 +23,6 @@ namespace {
 using namespace brantel_shell_test;
 using Brantel::SettingsTab;
 using BrantelRuntime::Testing::expectWalkedRound;
-using BrantelRuntime::Testing::focusMarkOf;
-using BrantelRuntime::Testing::nameOf;
 
 class SettingsKeyboard : public ThemedShellFixture {
   protected:
@@ -51,18 +49,6 @@ class SettingsKeyboard : public ThemedShellFixture {
         ASSERT_TRUE(QTest::qWaitForWindowActive(window));
         QTest::qWait(50);  // the panes order their stops once laid out
     }
-    // Every stop of `window` shows the ring at 3:1, in light and dark.
-    void expectMarked(QWidget* window, const std::vector<QPointer<QWidget>>& stops,
-                      const QString& name) {
-        theme.inBoth(window, [&](QWidget*, const QString& appearance) {
-            for (const auto& stop : stops) {
-                if (!stop) continue;
-                SCOPED_TRACE(nameOf(stop) + ", " + appearance.toStdString());
-                EXPECT_GE(focusMarkOf(window, stop), 3.0);
-            }
-            screenshot(window, QStringLiteral("keyboard-%1-%2").arg(name, appearance));
-        });
-    }
     std::shared_ptr<Brantel::AppModel> model;
 };
 
@@ -80,7 +66,8 @@ TEST_F(SettingsKeyboard, EveryPaneIsWalkedRoundInReadingOrderAndEveryStopShows) 
         QWidget* pane = view->findChild<QWidget*>("detailScroll");
         ASSERT_NE(pane, nullptr);
         const auto stops = expectWalkedRound(&window, pane);
-        expectMarked(&window, stops, QStringLiteral("settings-") + QString::fromStdString(name));
+        expectStopsMarked(&window, stops,
+                          QStringLiteral("keyboard-settings-") + QString::fromStdString(name));
     }
 }
 
@@ -137,7 +124,7 @@ TEST_F(SettingsKeyboard, ThePopoversAreWalkedRoundAndEveryStopShows) {
         QTest::qWait(20);
         const auto stops = expectWalkedRound(popover);
         EXPECT_GE(stops.size(), 2u);
-        expectMarked(popover, stops, QStringLiteral("settings-popover-") + r.name);
+        expectStopsMarked(popover, stops, QStringLiteral("keyboard-settings-popover-") + r.name);
         popover->close();
         drain();
     }
