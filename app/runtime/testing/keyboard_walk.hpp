@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QRadioButton>
 #include <QRect>
+#include <QScrollArea>
 #include <QString>
 #include <QTest>
 #include <QTextEdit>
@@ -111,6 +112,9 @@ inline std::vector<QWidget*> visibleControls(QWidget* window) {
 // of the focus and does not count.
 inline double focusMarkOf(QWidget* window, QWidget* stop, int margin = 3) {
     if (QWidget* f = QApplication::focusWidget()) f->clearFocus();
+    // In view, as Tab brings it into view in an area that scrolls.
+    for (QWidget* up = stop->parentWidget(); up != nullptr; up = up->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(up)) area->ensureWidgetVisible(stop);
     settle();
     const QImage plain = window->grab().toImage();
     // As a Tab press leaves it: the window knows the focus moved from the keyboard.
