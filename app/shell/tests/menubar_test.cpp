@@ -374,8 +374,13 @@ TEST_F(StatusItem, ThePopoverHasAnEdge) {
     Brantel::PopoverWindow* popover = c.popover();
     delete popover->findChild<Brantel::Themed*>(QString(), Qt::FindDirectChildrenOnly);
     theme.apply(popover);
+    m->setPopover(Brantel::PopoverScreen::running);
+    stageReadings(*m, status(), std::nullopt, {destination("d1", "tm-bucket")});
     c.showPopover();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(popover));
+    drain();
+    QTest::qWait(100);  // fitted to its content
+    ASSERT_GT(popover->height(), 100);
     theme.inBoth(popover, [&](QWidget*, const QString& appearance) {
         const QImage picture = popover->grab().toImage();
         // Its own surface, from its middle, and the desktops of both appearances.
