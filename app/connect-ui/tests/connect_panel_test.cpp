@@ -16,6 +16,7 @@
 #include "app/connect-ui/guided_keys_sheet.hpp"
 #include "app/connect-ui/provider_row.hpp"
 #include "app/connect/connect_copy.hpp"
+#include "app/runtime/testing/keyboard_walk.hpp"
 #include "app/runtime/testing/pixel_contrast.hpp"
 #include "platform/desktop/workspace.hpp"
 
@@ -534,6 +535,30 @@ TEST_F(ConnectPanelTest, SecondaryTextOnAFillReads) {
             SCOPED_TRACE(text->objectName().toStdString());
             EXPECT_GE(contrastIn(image, QRect(text->mapTo(&window, QPoint(0, 0)), text->size())),
                       4.5);
+        }
+    }
+}
+
+// The access-key sheet from the keyboard alone: Tab goes round its controls in reading order and
+// back, never stuck, and every stop (its fields, links and buttons) shows the focus ring at 3:1,
+// in light and dark.
+TEST_F(ConnectPanelTest, TheKeySheetIsWalkedRoundAndEveryStopShows) {
+    QWidget window;
+    ConnectPanelView* view = inWindow(window, make());
+    view->apply(M::ModalEvent::openKeySheet(Provider::s3));
+    auto* sheet = qobject_cast<GuidedKeysSheet*>(view->currentSheet());
+    ASSERT_NE(sheet, nullptr);
+    QTest::keyClicks(sheet->field("secret"), "s");  // its "Clear clipboard" shows
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto stops = BrantelRuntime::Testing::expectWalkedRound(&window, sheet);
+    EXPECT_GE(stops.size(), 8u);
+    for (bool dark : {false, true}) {
+        window.setPalette(windowPalette(dark));
+        QCoreApplication::processEvents();
+        for (const auto& stop : stops) {
+            SCOPED_TRACE(BrantelRuntime::Testing::nameOf(stop) + (dark ? ", dark" : ", light"));
+            EXPECT_GE(BrantelRuntime::Testing::focusMarkOf(&window, stop), 3.0);
         }
     }
 }
