@@ -4,6 +4,7 @@
 #include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
 
+#include <QApplication>
 #include <QEasingCurve>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "app/connect/connect_copy.hpp"
 #include "app/runtime/glyphs.hpp"
 #include "app/runtime/plain_text.hpp"
+#include "app/runtime/tab_order.hpp"
 #include "app/runtime/task.hpp"
 
 namespace BrantelConnect {
@@ -34,6 +37,9 @@ namespace {
 
 using BrantelRuntime::TextStyle;
 using ConnectKit::Provider;
+
+// The ledger's box: the rail at half strength over the surface.
+constexpr Ground kLedgerGround{SurfacesToken::rail, 0.5};
 using LedgerLine = ConnectKit::ConnectState::LedgerLine;
 namespace M = ConnectPanelMachine;
 
@@ -131,6 +137,8 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The panel's controls take the focus, and the area scrolls to the one that has it.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // The surface beneath (the popover's) shows through.
     scroll->viewport()->setAutoFillBackground(false);
@@ -160,7 +168,7 @@ ConnectPanelView::ConnectPanelView(Services services, QWidget* parent)
 
     auto* ledger = new RoundedBox(8, panel_);
     ledger->setObjectName(QStringLiteral("ledger"));
-    ledger->setFill(SurfacesToken::rail, 0.5);
+    ledger->setFill(kLedgerGround.fill, kLedgerGround.opacity);
     ledgerBox_ = ledger;
     ledgerLayout_ = new QVBoxLayout(ledgerBox_);
     ledgerLayout_->setContentsMargins(12, 12, 12, 12);
@@ -213,6 +221,8 @@ void ConnectPanelView::reload() {
     rebuildLedger();
     rebuildAccounts();
     holdHeight();
+    // The ledger's and the accounts' controls, made afresh, stand above the providers' rows.
+    BrantelRuntime::orderTabByReadingLater(panel_);
 }
 
 void ConnectPanelView::holdHeight() {
@@ -244,7 +254,7 @@ void ConnectPanelView::rebuildLedger() {
         column->setSpacing(4);
         auto* text = styledLabel(qs(line.displayText()), TextStyle::caption, true, ledgerBox_);
         text->setObjectName(rotated ? QStringLiteral("ledger-rotated") : QStringLiteral("ledger-line"));
-        if (rotated) secondary(text);
+        if (rotated) secondary(text, kLedgerGround);
         column->addWidget(text);
         if (line.kind == LedgerLine::Kind::rotationFailed) {
             const bool rotating = M::isRotating(operations_);
@@ -275,7 +285,7 @@ void ConnectPanelView::rebuildLedger() {
     for (const auto& line : lines) {
         if (line.kind == LedgerLine::Kind::rotated) addLine(line);
     }
-    auto* done = quietButton(doneTitle(lines), TextStyle::caption, ledgerBox_);
+    auto* done = quietButton(doneTitle(lines), TextStyle::caption, ledgerBox_, kLedgerGround);
     done->setObjectName(QStringLiteral("ledger-done"));
     QFont df = done->font();
     df.setWeight(QFont::Medium);
@@ -355,6 +365,14 @@ void ConnectPanelView::rebuildAccounts() {
 }
 
 void ConnectPanelView::rebuildProviders(bool animate) {
+    // A row's header that has the focus (Tab reached it: a click gives none) hands it on to its
+    // row made afresh, so Space on it opens the row and the keyboard stays where it was.
+    std::optional<Provider> focused;
+    for (QWidget* w = QApplication::focusWidget(); w != nullptr; w = w->parentWidget())
+        if (auto* row = qobject_cast<ProviderRow*>(w)) {
+            if (row->header()->hasFocus()) focused = row->provider();
+            break;
+        }
     clearLayout(providersLayout_);
     lastAnimated_ = false;
     for (Provider p : entries()) {
@@ -377,8 +395,13 @@ void ConnectPanelView::rebuildProviders(bool animate) {
                     [row] { row->setMaximumHeight(QWIDGETSIZE_MAX); });
             grow->start(QAbstractAnimation::DeleteWhenStopped);
         }
+        if (focused == p)  // once the layout has shown it
+            QTimer::singleShot(0, row->header(), [header = row->header()] {
+                header->setFocus(Qt::TabFocusReason);
+            });
     }
     holdHeight();
+    BrantelRuntime::orderTabByReadingLater(panel_);
 }
 
 void ConnectPanelView::toggleExpanded(Provider provider) {

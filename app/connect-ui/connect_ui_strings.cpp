@@ -8,7 +8,7 @@ namespace BrantelConnect {
 
 namespace {
 
-constexpr std::array<BrantelKit::Strings::Entry, 42> kTable{{
+constexpr std::array<BrantelKit::Strings::Entry, 43> kTable{{
     {"common.cancel", "Cancel"},
     {"common.continue", "Continue"},
     {"common.none", "None"},
@@ -47,6 +47,7 @@ constexpr std::array<BrantelKit::Strings::Entry, 42> kTable{{
     {"guidedkeys.policy.copied", "Copied"},
     {"guidedkeys.policy.copy", "Copy"},
     {"guidedkeys.policy.ready", "The one-bucket policy is ready to copy."},
+    {"guidedkeys.policy.needsbucket", "Name the bucket above to make its one-bucket policy."},
     {"guidedkeys.probe.line", "Writing a test file and reading it back\u2026"},
     {"guidedkeys.secret.placeholder", "secret"},
     {"guidedkeys.use1click.button", "Use one-click instead"},

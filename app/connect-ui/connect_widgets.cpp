@@ -1,11 +1,13 @@
 #include "app/connect-ui/connect_widgets.hpp"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
 
+#include "app/runtime/focus_ring.hpp"
 #include "app/runtime/glyphs.hpp"
 #include "app/runtime/palette_tint.hpp"
 #include "app/runtime/plain_text.hpp"
@@ -160,6 +162,28 @@ void secondary(QLabel* label) {
     label->setForegroundRole(QPalette::PlaceholderText);
 }
 
+QColor secondaryOn(const QWidget* widget, Ground ground) {
+    // A caption's stems are a pixel or less: the colour keeps some room over 4.5:1 so the letters
+    // as drawn reach it.
+    constexpr double kRatio = 4.8;
+    // The fill and the colours are those of the widget it stands on: a label's own text colour
+    // is the one picked here.
+    const QWidget* on = widget->parentWidget() != nullptr ? widget->parentWidget() : widget;
+    const QPalette& palette = on->palette();
+    QColor fill = color(ground.fill, on);
+    fill.setAlphaF(static_cast<float>(fill.alphaF() * ground.opacity));
+    const QColor under =
+        BrantelRuntime::over(fill, palette.color(QPalette::Active, QPalette::Window));
+    return BrantelRuntime::readableOn(palette.color(QPalette::Active, QPalette::PlaceholderText),
+                                      under, kRatio);
+}
+
+void secondary(QLabel* label, Ground ground) {
+    BrantelRuntime::keepTinted(label, QPalette::WindowText,
+                               [ground](const QWidget* w) { return secondaryOn(w, ground); });
+    label->setForegroundRole(QPalette::WindowText);
+}
+
 BrantelRuntime::RoleButton::Colors buttonColors() {
     auto token = [](SurfacesToken t) { return [t](const QWidget* w) { return color(t, w); }; };
     return {token(SurfacesToken::accent), token(SurfacesToken::accentOn),
@@ -174,10 +198,11 @@ BrantelRuntime::RoleButton* roleButton(Role role, const QString& title,
 }
 
 BrantelRuntime::RoleButton* quietButton(const QString& title, BrantelRuntime::TextStyle style,
-                                        QWidget* parent) {
+                                        QWidget* parent, std::optional<Ground> ground) {
     auto colors = buttonColors();
-    colors.accentText = [](const QWidget* w) {
-        return w->palette().color(QPalette::Active, QPalette::PlaceholderText);
+    colors.accentText = [ground](const QWidget* w) {
+        return ground ? secondaryOn(w, *ground)
+                      : w->palette().color(QPalette::Active, QPalette::PlaceholderText);
     };
     auto* b = new BrantelRuntime::RoleButton(Role::plain, buttonTitle(title), colors, parent);
     b->setFont(BrantelRuntime::font(style));
@@ -226,11 +251,18 @@ void FieldEdit::paintEvent(QPaintEvent* event) {
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath box;
     box.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
-    QColor edge = hasFocus()
-                      ? BrantelRuntime::edgeShade(color(SurfacesToken::accent, this), palette())
-                      : BrantelRuntime::fieldEdge(palette());
+    QColor edge = BrantelRuntime::fieldEdge(palette());
+    // Focused, the edge gives way to the focus ring, as on every field: a change of the edge's
+    // colour alone would not show to everyone.
+    if (hasFocus() && isEnabled()) {
+        BrantelRuntime::FocusRing::paint(
+            p, QRectF(rect()), 5,
+            BrantelRuntime::FocusRing::colorOnEdge(palette(), color(SurfacesToken::accent, this),
+                                                   edge));
+        return;
+    }
     if (!isEnabled()) edge.setAlphaF(0.4f);
-    p.strokePath(box, QPen(edge, hasFocus() ? 1.5 : 1));
+    p.strokePath(box, QPen(edge, 1));
 }
 
 GlyphToolButton::GlyphToolButton(QString glyph, QWidget* parent)
@@ -250,6 +282,22 @@ void GlyphToolButton::paintEvent(QPaintEvent*) {
     const int side = std::min(width(), height()) - 8;
     const QRectF box((width() - side) / 2.0, (height() - side) / 2.0, side, side);
     BrantelRuntime::Glyphs::paint(p, box, glyph_, palette().color(QPalette::PlaceholderText));
+    if (hasFocus() && keyboardFocus_)
+        BrantelRuntime::FocusRing::paint(
+            p, QRectF(rect()), 6,
+            BrantelRuntime::FocusRing::color(palette(), color(SurfacesToken::accent, this)));
+}
+
+void GlyphToolButton::focusInEvent(QFocusEvent* event) {
+    const Qt::FocusReason r = event->reason();
+    keyboardFocus_ =
+        r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason;
+    QToolButton::focusInEvent(event);
+}
+
+void GlyphToolButton::focusOutEvent(QFocusEvent* event) {
+    keyboardFocus_ = false;
+    QToolButton::focusOutEvent(event);
 }
 
 }  // namespace BrantelConnect

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QToolButton>
 #include <QWidget>
+#include <optional>
 #include <string_view>
 
 #include "app/connect-ui/surfaces_token.hpp"
@@ -118,6 +119,17 @@ QLabel* styledLabel(const QString& text, BrantelRuntime::TextStyle style, bool w
 void tint(QLabel* label, SurfacesToken token);
 // Colours a label's text with the palette's secondary text colour.
 void secondary(QLabel* label);
+// A fill a text stands on: a token's colour at `opacity` over the window (a row's hover, the
+// ledger's rail).
+struct Ground {
+    SurfacesToken fill;
+    double opacity = 1;
+};
+// The secondary text colour on `ground` for the palette `widget` draws with: the palette's, or the
+// shade of it nearest to it that reads at 4.5:1 there, with room for a caption's thin strokes.
+QColor secondaryOn(const QWidget* widget, Ground ground);
+// Colours a label's text with the secondary text colour on `ground`, again on every palette change.
+void secondary(QLabel* label, Ground ground);
 
 // The screens' button colours: the accent fill and its ink, the accent text, the failure colour.
 BrantelRuntime::RoleButton::Colors buttonColors();
@@ -127,7 +139,7 @@ BrantelRuntime::RoleButton* roleButton(Role role, const QString& title,
                                        BrantelRuntime::TextStyle style, QWidget* parent);
 // A plain button whose title is in the secondary colour ("Cancel" in a sheet's header).
 BrantelRuntime::RoleButton* quietButton(const QString& title, BrantelRuntime::TextStyle style,
-                                        QWidget* parent);
+                                        QWidget* parent, std::optional<Ground> ground = {});
 
 // A hairline across the screen in the palette's separator colour.
 class Divider : public QWidget {
@@ -167,9 +179,13 @@ class GlyphToolButton : public QToolButton {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     QString glyph_;
+    // The focus came from the keyboard: the focus ring shows.
+    bool keyboardFocus_ = false;
 };
 
 }  // namespace BrantelConnect

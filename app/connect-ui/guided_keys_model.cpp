@@ -104,11 +104,29 @@ void GuidedKeysModel::setEndpoint(const std::string& text) {
     send(Event::edited());
 }
 
+bool GuidedKeysModel::endpointFollowsRegion() const {
+    return provider_.regionEndpoint("x").has_value() &&
+           (endpoint_.empty() || endpoint_ == madeEndpoint_);
+}
+
+void GuidedKeysModel::prefillEndpoint() {
+    if (!endpoint_.empty()) return;
+    if (provider_.regionEndpoint("x")) return;  // made from the region once one is typed
+    const std::string entry = provider_.keyEntryEndpoint();
+    if (entry == "https://") setEndpoint(entry);
+}
+
 void GuidedKeysModel::edit(Field field, const std::string& text) {
     if (verifying_) return;
     switch (field) {
         case Field::bucket: setText(bucket_, text); break;
-        case Field::region: setText(region_, text); break;
+        case Field::region:
+            if (endpointFollowsRegion()) {
+                madeEndpoint_ = provider_.regionEndpoint(text).value_or(std::string());
+                setText(endpoint_, madeEndpoint_);
+            }
+            setText(region_, text);
+            break;
         case Field::accessKey: setText(accessKey_, text); break;
         case Field::secretKey: setText(secretKey_, text); break;
     }

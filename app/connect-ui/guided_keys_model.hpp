@@ -72,6 +72,15 @@ class GuidedKeysModel : public QObject {
 
     void setEndpoint(const std::string& text);
     void edit(Field field, const std::string& text);
+    // What a fresh form's endpoint holds (once, while it is empty): for a provider whose
+    // endpoint names a region, nothing until a region is typed; for one whose template leaves a
+    // label or a port to fill in (Cloudflare R2, MinIO), nothing (the field's placeholder shows
+    // the form); otherwise the scheme to go on from ("https://").
+    void prefillEndpoint();
+    // While the person has typed no endpoint of their own (it is empty or the one made last), a
+    // region typed makes the endpoint: the provider's endpoint in that region, or none while the
+    // region is empty or cannot stand in a host name. Never a template with an empty label.
+    bool endpointFollowsRegion() const;
 
     static std::optional<std::string> regionFrom(std::string_view host,
                                                  ConnectKit::Provider provider);
@@ -107,6 +116,8 @@ class GuidedKeysModel : public QObject {
     brantel_platform::Pasteboard& pasteboard_;
     ConnectKit::GuidedKeysMachine::State state_;
     std::string endpoint_, bucket_, region_, accessKey_, secretKey_;
+    // The endpoint the region made last (empty: none).
+    std::string madeEndpoint_;
     bool secretCleared_ = false;
     bool policyCopied_ = false;
     bool verifying_ = false;

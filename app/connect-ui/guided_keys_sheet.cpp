@@ -49,9 +49,7 @@ GuidedKeysSheet::GuidedKeysSheet(GuidedKeysModel* model, brantel_platform::Works
     setObjectName(QStringLiteral("guided-keys-sheet"));
     connectArea(this, objectName(), 20);
     build(workspace);
-    if (model_->endpoint().empty()) {
-        model_->setEndpoint(model_->provider().keyEntryEndpoint());
-    }
+    model_->prefillEndpoint();
     connect(model_, &GuidedKeysModel::changed, this, &GuidedKeysSheet::render);
     render();
 }
@@ -160,9 +158,10 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
 
     if (provider == ConnectKit::Provider::s3) {
         auto* line = new QHBoxLayout;
-        auto* ready = styledLabel(uiText("guidedkeys.policy.ready"), TextStyle::callout, true, this);
-        secondary(ready);
-        line->addWidget(ready, 1);
+        policyLine_ = styledLabel(QString(), TextStyle::callout, true, this);
+        policyLine_->setObjectName(QStringLiteral("policy-line"));
+        secondary(policyLine_);
+        line->addWidget(policyLine_, 1);
         policy_ =
             accentButton(uiText("guidedkeys.policy.copy"), TextStyle::callout, QFont::Medium, this);
         policy_->setObjectName(QStringLiteral("copy-policy"));
@@ -277,6 +276,9 @@ void GuidedKeysSheet::render() {
         policy_->setText(m.policyCopied() ? uiText("guidedkeys.policy.copied")
                                           : uiText("guidedkeys.policy.copy"));
         policy_->setEnabled(!m.bucket().empty());
+        // Until a bucket is named there is no policy to copy: the line says what it waits for.
+        policyLine_->setText(uiText(m.bucket().empty() ? "guidedkeys.policy.needsbucket"
+                                                       : "guidedkeys.policy.ready"));
     }
     const auto& probe = m.state().probe;
     probeRunning_->setVisible(probe.kind == ProbeKind::running);

@@ -49,6 +49,7 @@ class GuidedKeysSheet : public QWidget {
     QLabel* endpointProblem_;
     QPushButton* clearClipboard_;
     QPushButton* policy_ = nullptr;
+    QLabel* policyLine_ = nullptr;
     QWidget* probeRunning_;
     QWidget* probeResult_;
     QLabel* probeText_;

@@ -65,7 +65,8 @@ class RowHeader : public QPushButton {
         QPainter p(this);
         BrantelRuntime::FocusRing::paint(
             p, QRectF(rect()), 10,
-            BrantelRuntime::FocusRing::color(palette(), color(SurfacesToken::accent, this)));
+            BrantelRuntime::FocusRing::colorOnFill(palette(), color(SurfacesToken::accent, this),
+                                                   color(SurfacesToken::quietHover, this)));
     }
 
   private:
@@ -147,7 +148,7 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
         } else {
             auto* help = styledLabel(qs(ConnectKit::ConnectCopy::keysHelpLine()),
                                      BrantelRuntime::TextStyle::callout, true, block);
-            secondary(help);
+            secondary(help, Ground{SurfacesToken::quietHover});
             stack->addWidget(help);
             auto* keys = roleButton(Role::secondary, qs(ConnectKit::ConnectCopy::useKeysButton()),
                                     BrantelRuntime::TextStyle::body, block);

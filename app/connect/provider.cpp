@@ -1,5 +1,7 @@
 #include "app/connect/provider.hpp"
 
+#include <cctype>
+
 #include "app/connect/connect_strings.hpp"
 
 namespace ConnectKit {
@@ -165,6 +167,32 @@ std::string Provider::keyEntryEndpoint(const ProviderHosts& h) const {
             break;
     }
     return "https://";
+}
+
+std::optional<std::string> Provider::regionEndpoint(std::string_view region,
+                                                    const ProviderHosts& h) const {
+    if (region.empty() || region.front() == '.' || region.back() == '.' ||
+        region.find("..") != std::string_view::npos)
+        return std::nullopt;
+    for (const char c : region)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
+            return std::nullopt;
+    const std::string r(region);
+    switch (c_) {
+        case digitalocean:
+            return "https://" + r + "." + h.spacesDomain;
+        case b2:
+            return "https://s3." + r + "." + h.b2Domain;
+        case wasabi:
+            return "https://s3." + r + "." + h.wasabiDomain;
+        case s3:
+            return "https://s3." + r + "." + h.awsDomain;
+        case r2:
+        case minio:
+        case other:
+            break;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> Provider::keysLink(const ProviderHosts& h) const {

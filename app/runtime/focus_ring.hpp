@@ -10,6 +10,7 @@
 #include <QColor>
 #include <QPalette>
 #include <QRectF>
+#include <initializer_list>
 
 class QPainter;
 
@@ -22,16 +23,40 @@ inline constexpr double kGap = 1;
 // corner's pixels and a hover fill.
 inline constexpr double kRatio = 3.4;
 
-// The ring's colour on `palette` for the accent `accent`: the accent itself where it keeps
-// kRatio on the window, the base and the button colour, else its shade moved towards the text
-// colour just far enough to.
+// The ring's colour on `palette` for the accent `accent` where it stands on the window or a
+// field's base (a row, a radio button, a plain button): the accent itself where it keeps kRatio
+// on both, else the shade of it nearest to it that does.
 QColor color(const QPalette& palette, const QColor& accent);
 // The same for the palette's highlight.
 QColor color(const QPalette& palette);
+// The ring inside a box filled with `fill` (a button's own colour, whatever the desktop's
+// palette makes it): what it touches is the fill alone.
+QColor colorInside(const QPalette& palette, const QColor& accent, const QColor& fill);
+// The ring round a control filled with `fill` (an accent button, its body a gap inside the ring):
+// it keeps kRatio on the window and a field's base, and on the fill too where a colour can (on an
+// accent fill a dark shade of the accent in light, a pale one in dark).
+QColor colorOnFill(const QPalette& palette, const QColor& accent, const QColor& fill);
+// The ring on a text field, in place of its `edge` (the field's box keeps its room inside for the
+// text): it keeps kRatio on the window and a field's base, and on the edge it replaces, so every
+// pixel that turns into the ring changes at 3:1 (a dark shade of the accent in light, a pale one
+// in dark).
+QColor colorOnEdge(const QPalette& palette, const QColor& accent, const QColor& edge);
+// The shade of `accent`, moved towards black or white (the way of the palette's text first), that
+// keeps kRatio against each of `grounds` and is nearest to the accent; where none does, the one
+// whose lowest contrast is highest.
+QColor colorAgainst(const QPalette& palette, const QColor& accent,
+                    std::initializer_list<QColor> grounds);
+// The body of a filled control (a capsule) within `outline` while the ring stands round it: the
+// ring's width and a gap in from the outline.
+inline QRectF inset(const QRectF& outline) {
+    return outline.adjusted(kWidth + kGap, kWidth + kGap, -(kWidth + kGap), -(kWidth + kGap));
+}
 // Strokes the ring with its outer edge on `outline`, its corners rounded by `radius`.
 void paint(QPainter& p, const QRectF& outline, double radius, const QColor& ring);
-// The ring inside a control whose own 1-pixel edge runs round `box` (its widget's rectangle):
-// the edge, a gap, then the ring.
-void paintInside(QPainter& p, const QRectF& box, double radius, const QColor& ring);
+// The ring inside a control whose own edge, `edge` pixels wide (the default button's is wider),
+// runs round `box` (its widget's rectangle): the edge, a gap of whole pixels, then the ring, so
+// the ring touches the control's fill alone.
+void paintInside(QPainter& p, const QRectF& box, double radius, const QColor& ring,
+                 double edge = 1);
 
 }  // namespace BrantelRuntime::FocusRing

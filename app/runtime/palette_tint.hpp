@@ -29,6 +29,8 @@ QColor readableOn(const QColor& color, const QColor& background, double ratio);
 // else white, else the near-black ink, else black, whichever first does (black on a fill where
 // white does not reach 4.5:1 always does): light fills take dark ink.
 QColor inkOn(const QColor& fill, const QColor& preferred, double ratio = 4.5);
+// The opaque colour `t` of the way from `a` to `b` (0: `a`, 1: `b`).
+QColor mix(const QColor& a, const QColor& b, double t);
 // `top` drawn at its alpha over the opaque `bottom`.
 QColor over(const QColor& top, const QColor& bottom);
 

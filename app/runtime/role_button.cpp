@@ -175,11 +175,16 @@ void RoleButton::paintEvent(QPaintEvent*) {
     const bool pressed = enabled && isDown();
     const bool dark = pal.color(QPalette::Window).lightnessF() < 0.5;
 
+    const bool ringed = hasFocus() && keyboardFocus_;
     QColor fill = fillColor();
     if (role_ != Role::plain) {
         QPainterPath shape;
-        const double radius = role_ == Role::primary ? box.height() / 2 : 6;
-        shape.addRoundedRect(box, radius, radius);
+        // A capsule with the focus stands a gap inside the ring round it: the ring touches the
+        // window alone, whatever the fill (a pale accent in the dark appearance leaves no colour
+        // that reads at 3:1 against both it and the window).
+        const QRectF body = role_ == Role::primary && ringed ? FocusRing::inset(box) : box;
+        const double radius = role_ == Role::primary ? body.height() / 2 : 6;
+        shape.addRoundedRect(body, radius, radius);
         if (pressed)
             fill = dark ? fill.lighter(125) : fill.darker(112);
         else if (hovered)
@@ -196,14 +201,21 @@ void RoleButton::paintEvent(QPaintEvent*) {
             p.strokePath(shape, QPen(edge, isDefault() && enabled ? 1.5 : 1));
         }
     }
-    if (hasFocus() && keyboardFocus_) {
+    if (ringed) {
         // Inside a box's edge; on the outline of a capsule or a plain title, which have none.
-        const QColor ring = FocusRing::color(pal, pick(colors_.accent, QPalette::Highlight));
+        // Its colour keeps 3:1 on what it touches: the button's own fill inside a box, the
+        // window round a capsule (and, where a colour can, its accent), the window round a plain
+        // title.
+        const QColor accent = pick(colors_.accent, QPalette::Highlight);
         const QRectF whole(rect());
         if (role_ == Role::secondary || role_ == Role::destructive)
-            FocusRing::paintInside(p, whole, 6, ring);
+            FocusRing::paintInside(p, whole, 6, FocusRing::colorInside(pal, accent, fill),
+                                   isDefault() ? 1.5 : 1);
+        else if (role_ == Role::primary)
+            FocusRing::paint(p, whole, whole.height() / 2,
+                             FocusRing::colorOnFill(pal, accent, fill));
         else
-            FocusRing::paint(p, whole, role_ == Role::primary ? whole.height() / 2 : 4, ring);
+            FocusRing::paint(p, whole, 4, FocusRing::color(pal, accent));
     }
 
     QColor ink = titleColor();

@@ -192,7 +192,7 @@ QMenu* AppCommands::makeMenu(QWidget* parent) {
         const bool updater = AppRoot::updaterController != nullptr;
         check->setEnabled(updater);
         automatic->setEnabled(updater);
-        automatic->setChecked(UpdateVoice::shared().automaticUpdates());
+        automatic->setChecked(updater && UpdateVoice::shared().automaticUpdates());
     };
     refresh();
     QObject::connect(menu, &QMenu::aboutToShow, menu, refresh);

@@ -138,8 +138,7 @@ int main(int argc, char** argv) {
         delegate.applicationDidFinishLaunching();
         if (AppRoot::statusBar == nullptr) return;
         IntentService::startForApplication();
-        if (QSystemTrayIcon* tray = AppRoot::statusBar->tray())
-            tray->setContextMenu(AppCommands::mainMenu());
+        AppRoot::statusBar->setTrayMenu(AppCommands::mainMenu());
         if (std::getenv("BRANTEL_DEBUG") != nullptr) printDebugLines(*AppRoot::statusBar, delegate);
     });
     const int status = QApplication::exec();

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QHideEvent>
 #include <QIcon>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -35,6 +36,9 @@ PopoverWindow::PopoverWindow(QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     scroll_ = new QScrollArea(this);
     scroll_->setObjectName("popoverScroll");
+    // The content's controls take the focus, and the area scrolls to the one that has it: the
+    // area itself is no stop of its own, which would show nothing.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -53,6 +57,8 @@ PopoverWindow::PopoverWindow(QWidget* parent)
     scroll_->setWidget(holder_);
     holder_->installEventFilter(this);
     layout->addWidget(scroll_);
+    // Made after the scroll area, the edge stands over the content.
+    edge_ = new PopupEdge(PopoverScrim::kCornerRadius, this);
     resize(StatusBarController::kPopoverWidth, StatusBarController::kPopoverHeight);
     Themed::apply(this);
     WindowHook::install(this);
@@ -160,6 +166,7 @@ void PopoverWindow::paintEvent(QPaintEvent*) {
 
 void PopoverWindow::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
+    edge_->setGeometry(rect());
     // Only the rounded card is the window: outside its corners the desktop shows through.
     QPainterPath card;
     card.addRoundedRect(QRectF(rect()), PopoverScrim::kCornerRadius, PopoverScrim::kCornerRadius);
@@ -181,7 +188,24 @@ StripWindow::StripWindow(QWidget* parent)
 
 void StripWindow::setView(const StatusView& view) {
     view_ = view;
-    setFixedSize(static_cast<int>(std::ceil(view.width())), static_cast<int>(StatusView::kHeight));
+    const QSize before = size();
+    const QSize now(static_cast<int>(std::ceil(view.width())),
+                    static_cast<int>(StatusView::kHeight));
+    setFixedSize(now);
+    // A strip that changes its size where it stands (the word comes or goes) keeps inside the
+    // screen's available area, growing towards the middle of the screen: one at the right edge
+    // keeps its right edge.
+    if (isVisible() && before != now) {
+        const QScreen* at = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+        if (at != nullptr) {
+            const QRect area = at->availableGeometry();
+            QPoint to = pos();
+            if (QRect(pos(), before).center().x() > area.center().x())
+                to.rx() += before.width() - now.width();
+            to = keptInside(to, now, area);
+            if (to != pos()) move(to);
+        }
+    }
     // Only the plate is the window: around its rounded edge the desktop shows through, as round
     // a tray's icon.
     setMask(QRegion(view_.plate(QRectF(rect())).toFillPolygon().toPolygon()));
@@ -206,7 +230,8 @@ StatusBarController::StatusBarController(std::shared_ptr<AppModel> model, Presen
       model_(std::move(model)),
       presence_(presence),
       desktop_(desktop),
-      drawingTime_([] { return QDateTime::currentMSecsSinceEpoch(); }) {
+      drawingTime_([] { return QDateTime::currentMSecsSinceEpoch(); }),
+      trayAvailable_([] { return QSystemTrayIcon::isSystemTrayAvailable(); }) {
     popover_ = new PopoverWindow;
     timeline_ = new QTimer(this);
     timeline_->setInterval(1000 / MenuBarMark::kFramesPerSecond);
@@ -230,14 +255,23 @@ StatusBarController::StatusBarController(std::shared_ptr<AppModel> model, Presen
     // and the strip.
     trayWatch_ = new QTimer(this);
     trayWatch_->setInterval(2000);
-    connect(trayWatch_, &QTimer::timeout, this, [this] {
-        const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-        if (available != (tray_ != nullptr)) {
-            chooseSurface();
-            showSurfaceView();
-        }
-    });
+    connect(trayWatch_, &QTimer::timeout, this, &StatusBarController::followTray);
     trayWatch_->start();
+}
+
+void StatusBarController::followTray() {
+    if (trayAvailable_() == (tray_ != nullptr)) return;
+    chooseSurface();
+    showSurfaceView();
+}
+
+void StatusBarController::setTrayAvailableForTest(std::function<bool()> available) {
+    trayAvailable_ = std::move(available);
+}
+
+void StatusBarController::setTrayMenu(QMenu* menu) {
+    trayMenu_ = menu;
+    if (tray_) tray_->setContextMenu(menu);
 }
 
 StatusBarController::~StatusBarController() {
@@ -252,7 +286,7 @@ QWidget* StatusBarController::makeContent() {
 }
 
 void StatusBarController::chooseSurface() {
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (trayAvailable_()) {
         if (strip_) {
             strip_->hide();
             strip_->deleteLater();
@@ -264,6 +298,7 @@ void StatusBarController::chooseSurface() {
                     [this](QSystemTrayIcon::ActivationReason r) {
                         if (r == QSystemTrayIcon::Trigger) togglePopover();
                     });
+            if (trayMenu_) tray_->setContextMenu(trayMenu_);
         }
     } else {
         if (tray_) {

@@ -19,6 +19,7 @@
 #include "app/shell/menubar/status_view_icon.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 
+class QMenu;
 class QScrollArea;
 class QSystemTrayIcon;
 class QTimer;
@@ -73,6 +74,7 @@ class PopoverWindow : public QWidget {
 
     QScrollArea* scroll_;
     QWidget* holder_;
+    QWidget* edge_;
     QPointer<QWidget> content_;
     std::optional<QRect> anchor_;
     bool fitting_ = false;
@@ -124,6 +126,14 @@ class StatusBarController : public QObject {
     static QString readoutWord(const BackupPhase& phase, PresenceStore::ReadoutDetail detail);
 
     void applyPresence();
+    // The menu the tray icon opens on a right click: on the icon now, and on every icon made
+    // later (a tray host that stops and starts again gets a new one).
+    void setTrayMenu(QMenu* menu);
+    // Moves the view between the tray and the strip when a tray appeared or went away (checked
+    // every 2 seconds).
+    void followTray();
+    // Whether a tray runs; the desktop's answer unless a test sets it.
+    void setTrayAvailableForTest(std::function<bool()> available);
     void togglePopover();
     void showPopover();
     void remakePopoverContent();
@@ -164,6 +174,8 @@ class StatusBarController : public QObject {
     int renders_ = 0;
     QElapsedTimer sinceClose_;
     std::function<qint64()> drawingTime_;
+    std::function<bool()> trayAvailable_;
+    QPointer<QMenu> trayMenu_;
 };
 
 }  // namespace Brantel

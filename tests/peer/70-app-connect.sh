@@ -147,7 +147,8 @@ reads "$shots/connect-panel-empty-light.png" "Cloudflare R2" "Amazon S3" "self-h
 reads "$shots/connect-row-r2-oneclick-dark.png" "Sign in with Cloudflare R2"
 reads "$shots/connect-row-r2-keys-light.png" "Use access keys"
 reads "$shots/connect-panel-accounts-light.png" "Keys verified" "All cleaned up" "Try again"
-reads "$shots/connect-keys-fresh-s3-light.png" "Verify" "one-bucket policy is ready to copy"
+# Before a bucket is named the policy line says what it waits for.
+reads "$shots/connect-keys-fresh-s3-light.png" "Verify" "Name the bucket above"
 reads "$shots/connect-keys-running-light.png" "Writing a test file"
 reads "$shots/connect-keys-saved-dark.png" "round-tripped byte for byte" "tm-studio"
 reads "$shots/connect-keys-probe-failed-light.png" "The keys were refused"

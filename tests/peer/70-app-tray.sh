@@ -2,9 +2,11 @@
 # The application as a person sees it, under Xvfb with trayer as the tray host, against the real
 # daemon: the tray's readout in three phases (screenshots into build/screenshots/, each with a
 # pixel check of the bar's colour, the word's contrast on the tray measured in the picture and the
-# tray's text read back), then, without a tray, the strip window and a click on it that opens the
-# popover. Each state is pictured again once the desktop (a mocked portal) has turned dark: the
-# bar in the dark appearance's colour, the word reading on the tray, the popover on a dark ground.
+# tray's text read back), then, without a tray, the strip window (inside the screen) and a click on
+# it that opens the popover; the tray host stopped and started again, the icon in the new tray
+# opens the popover on a click and the menu on a right click. Each state is pictured again once
+# the desktop (a mocked portal) has turned dark: the bar in the dark appearance's colour, the word
+# reading on the tray, the popover on a dark ground.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -166,12 +168,44 @@ popover="$(popover_window)"
 dark app-tray-restarted "$dark_failure" "$popover"
 xdotool mousemove 785 12 click 1
 wait_times "POPOVER closed" 1
+# A right click on the icon in the restarted tray opens the application's menu: it follows the
+# icon into the new tray.
+menu=""
+for _ in 1 2 3; do
+  sleep 0.5
+  xdotool mousemove 785 12 click 3
+  for _ in $(seq 1 30); do
+    for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null || true); do
+      eval "$(xdotool getwindowgeometry --shell "$w")"
+      if [ "$HEIGHT" -gt 100 ] && [ "$WIDTH" -gt 100 ] && [ "$WIDTH" -lt 340 ]; then menu="$w"; break; fi
+    done
+    [ -n "$menu" ] && break 2
+    sleep 0.1
+  done
+done
+[ -n "$menu" ] || fail "no menu on a right click in the restarted tray"
+sleep 0.3
+import -window root "$shots/app-tray-restarted-menu.png"
+distinct_shot "$shots/app-tray-restarted-menu.png"
+xdotool key Escape
+echo "a right click in the restarted tray opened the menu: ok"
+
+# strip_inside NAME: the strip window stands wholly inside the screen.
+strip_inside() {
+  local screen_w screen_h
+  read -r screen_w screen_h < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
+  eval "$(xdotool getwindowgeometry --shell "$strip")"
+  [ "$X" -ge 0 ] && [ "$Y" -ge 0 ] && [ $((X + WIDTH)) -le "$screen_w" ] && [ $((Y + HEIGHT)) -le "$screen_h" ] \
+    || fail "$1: the strip at ${X},${Y} ${WIDTH}x${HEIGHT} runs past the ${screen_w}x${screen_h} screen"
+  echo "$1: the strip at ${X},${Y} ${WIDTH}x${HEIGHT} inside the ${screen_w}x${screen_h} screen"
+}
 
 # No tray: a click on the strip opens the popover.
 stop_pid "$tray_pid"; tray_pid=""
 for _ in $(seq 1 100); do strip="$(strip_visible)"; [ -n "$strip" ] && break; sleep 0.1; done
 [ -n "$strip" ] || fail "no strip window without a tray"
 sleep 0.5
+strip_inside "the strip, backup failed"
 xdotool mousemove --window "$strip" 10 10 click 1
 wait_times "POPOVER shown" 2
 sleep 0.3

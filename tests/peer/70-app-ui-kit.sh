@@ -6,7 +6,10 @@
 # and once through the portal with its accent; the kit's controls (check boxes, radio buttons,
 # text fields, read-only ones) on the window, a card and the popover's surface in light and dark,
 # with their edges measured; text on the desktop's accents, focus rings and knocked-out symbols,
-# measured. Screenshots go to build/screenshots/, each with pixel checks (the appearance's own
+# measured; the settings window, its popovers and the tray's popover walked with Tab and Shift+Tab
+# (the focused widget read back after each press, every stop's ring measured), the popover's edge,
+# the strip against the screen, and the last texts on fills at 4.5:1. Screenshots go to
+# build/screenshots/, each with pixel checks (the appearance's own
 # surface colours and background, the controls' edges at 3:1) and a text check of the open
 # confirmation popover. One command: bash tests/peer/70-app-ui-kit.sh
 set -euo pipefail
@@ -131,15 +134,15 @@ rm -f "$shots"/ui-kit-controls-*.png "$shots"/ui-kit-scroll-*.png "$shots"/ui-ki
 BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
   --gtest_filter='ControlEdges.*:PopupTheme.*' \
   >"$work/controls.out" 2>&1 || { cat "$work/controls.out"; fail "the controls' edges under Xvfb"; }
-stage_passed "$work/controls.out" 5 || fail "the controls' checks did not run"
+stage_passed "$work/controls.out" 6 || fail "the controls' checks did not run"
 for appearance in light dark; do
-  for picture in controls scroll popup-list popup-menu popover-edge; do
+  for picture in controls fields-focused scroll popup-list popup-menu popover-edge; do
     [ -s "$shots/ui-kit-$picture-$appearance.png" ] || fail "no screenshot ui-kit-$picture-$appearance"
     distinct_shot "$shots/ui-kit-$picture-$appearance.png"
   done
   colours "controls-$appearance"
 done
-echo "screenshots ui-kit-controls, -scroll, -popup-list, -popup-menu and -popover-edge, light and dark: ok (edges at 3:1 on the window, a card, the popover; the thumb at 3:1 on its track; lists and menus in the theme, with an edge at 3:1 on the window and disabled items drawn once)"
+echo "screenshots ui-kit-controls, -fields-focused, -scroll, -popup-list, -popup-menu and -popover-edge, light and dark: ok (edges at 3:1 on the window, a card, the popover; a focused field's ring at 3:1; the thumb at 3:1 on its track; lists and menus in the theme, with an edge at 3:1 on the window and disabled items drawn once)"
 
 # 5. On an X server, light and dark: text on three of the desktop's accents (the sidebar's
 #    selected row, a filled button) at 4.5:1; the focus ring at 3:1 on a popover row, a settings
@@ -151,7 +154,7 @@ rm -f "$shots"/accent-ink-*.png "$shots"/focus-*.png "$shots"/knocked-out-*.png 
 BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
   --gtest_filter='AccentInk.*:FocusRing.*:KnockedOutGlyphs.*' \
   >"$work/reading.out" 2>&1 || { cat "$work/reading.out"; fail "accents, focus and symbols under Xvfb"; }
-stage_passed "$work/reading.out" 5 || fail "the accent, focus and symbol checks did not run"
+stage_passed "$work/reading.out" 6 || fail "the accent, focus and symbol checks did not run"
 BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/connect_ui_tests" \
   --gtest_filter='ConnectPanelTest.LedgerMarksShowTheSurfaceThroughTheirCutOuts' \
   >"$work/ledger.out" 2>&1 || { cat "$work/ledger.out"; fail "the ledger's marks under Xvfb"; }
@@ -159,10 +162,48 @@ stage_passed "$work/ledger.out" 1 || fail "the ledger's marks were not checked"
 for appearance in light dark; do
   for picture in accent-ink-gnome-blue accent-ink-yellow accent-ink-light-blue focus-popover-row \
       focus-settings-radio focus-settings-sidebar focus-welcome-button focus-alert-button \
-      knocked-out-banner connect-ledger-marks; do
+      focus-filled-button focus-boxed-button focus-push-button knocked-out-banner \
+      connect-ledger-marks; do
     [ -s "$shots/$picture-$appearance.png" ] || fail "no screenshot $picture-$appearance"
     distinct_shot "$shots/$picture-$appearance.png"
   done
 done
 echo "screenshots accent-ink-*, focus-*, knocked-out-banner and connect-ledger-marks, light and dark: ok (text on the accent at 4.5:1, focus rings at 3:1, cut-outs showing their surface)"
+
+# 6. On an X server, light and dark: the keyboard alone. Tab and Shift+Tab round every pane of the
+#    settings window, its two popovers, the tray's popover on both its screens and the welcome
+#    window's steps, the focused widget read back after each press (never stuck, every control
+#    reached, in reading order), and every stop's ring measured at 3:1; the budget popover
+#    growing at the screen's foot kept
+#    on the screen and off its row. The tray's popover with its edge over desktops of its own
+#    colour, the strip kept inside the screen as its word comes and goes, the tray's menu on a
+#    new tray's icon; the Menu Bar pane's preview word with GNOME's nine accents and the
+#    connection screen's secondary texts on their fills at 4.5:1. Each measured on its picture by
+#    the application's tests.
+rm -f "$shots"/keyboard-*.png "$shots"/app-popover-edge-*.png "$shots"/presence-preview-*.png \
+  "$shots"/connect-texts-on-fills-*.png
+BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/settings_tests" \
+  --gtest_filter='SettingsKeyboard.*:PresencePane.ThePreviewsWordReadsWithEveryAccent' \
+  >"$work/keyboard-settings.out" 2>&1 || { cat "$work/keyboard-settings.out"; fail "the settings window from the keyboard under Xvfb"; }
+stage_passed "$work/keyboard-settings.out" 5 || fail "the settings window's keyboard checks did not run"
+BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
+  --gtest_filter='PopoverKeyboard.*:StatusItem.ThePopoverHasAnEdge:StatusItem.TheStripStays*:StatusItem.TheTrayMenuFollows*' \
+  >"$work/keyboard-popover.out" 2>&1 || { cat "$work/keyboard-popover.out"; fail "the popover from the keyboard under Xvfb"; }
+stage_passed "$work/keyboard-popover.out" 5 || fail "the popover's keyboard checks did not run"
+BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/connect_ui_tests" \
+  --gtest_filter='ConnectPanelTest.SecondaryTextOnAFillReads' \
+  >"$work/texts.out" 2>&1 || { cat "$work/texts.out"; fail "the connection screen's texts under Xvfb"; }
+stage_passed "$work/texts.out" 1 || fail "the connection screen's texts were not checked"
+for appearance in light dark; do
+  for picture in keyboard-settings-destinations keyboard-settings-durability \
+      keyboard-settings-appearance keyboard-settings-presence keyboard-settings-about \
+      keyboard-settings-popover-budget keyboard-settings-popover-remove keyboard-popover-running \
+      keyboard-popover-connect keyboard-popover-connect-open-row keyboard-welcome-0 \
+      keyboard-welcome-1 keyboard-welcome-2 app-popover-edge \
+      presence-preview-blue presence-preview-slate connect-texts-on-fills; do
+    [ -s "$shots/$picture-$appearance.png" ] || fail "no screenshot $picture-$appearance"
+    distinct_shot "$shots/$picture-$appearance.png"
+  done
+done
+echo "screenshots keyboard-*, app-popover-edge, presence-preview-* and connect-texts-on-fills, light and dark: ok (every stop reached and back, in reading order, its ring at 3:1; the popover's edge at 3:1; texts at 4.5:1)"
 echo "ui kit: ok"

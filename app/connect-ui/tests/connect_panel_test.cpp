@@ -16,6 +16,7 @@
 #include "app/connect-ui/guided_keys_sheet.hpp"
 #include "app/connect-ui/provider_row.hpp"
 #include "app/connect/connect_copy.hpp"
+#include "app/runtime/testing/keyboard_walk.hpp"
 #include "app/runtime/testing/pixel_contrast.hpp"
 #include "platform/desktop/workspace.hpp"
 
@@ -366,9 +367,12 @@ TEST_F(ConnectPanelTest, AccessKeySheetForm) {
     QTest::keyClicks(sheet->field("secret"), "x");
     EXPECT_FALSE(clear->isVisible());
 
+    // A template with a host or a port left empty would be a malformed endpoint: the field
+    // starts empty, its placeholder showing the form.
     view->apply(M::ModalEvent::openKeySheet(Provider::minio));
     sheet = qobject_cast<GuidedKeysSheet*>(view->currentSheet());
-    EXPECT_EQ(sheet->field("endpoint")->text(), "https://:");
+    EXPECT_EQ(sheet->field("endpoint")->text(), "");
+    EXPECT_EQ(sheet->field("endpoint")->placeholderText(), "https://<host>:<port>");
     EXPECT_EQ(sheet->findChild<QPushButton*>("endpoint-link"), nullptr);
     EXPECT_EQ(sheet->endpointProblemText(), QString());
 
@@ -397,12 +401,20 @@ TEST_F(ConnectPanelTest, AccessKeySheetForm) {
     view->apply(M::ModalEvent::openKeySheet(Provider::s3));
     sheet = qobject_cast<GuidedKeysSheet*>(view->currentSheet());
     auto* policy = sheet->findChild<QPushButton*>("copy-policy");
+    auto* policyLine = sheet->findChild<QLabel*>("policy-line");
     ASSERT_NE(policy, nullptr);
+    ASSERT_NE(policyLine, nullptr);
     EXPECT_FALSE(policy->isEnabled());
+    // Until a bucket is named, the line says what the policy waits for.
+    EXPECT_EQ(policyLine->text(), "Name the bucket above to make its one-bucket policy.");
+    // No endpoint until a region is typed; then the region's own, as it is typed.
+    EXPECT_EQ(sheet->field("endpoint")->text(), "");
+    QTest::keyClicks(sheet->field("region"), "eu-west-1");
+    EXPECT_EQ(sheet->field("endpoint")->text(), "https://s3.eu-west-1.amazonaws.com");
     QTest::keyClicks(sheet->field("bucket"), "tm");
     EXPECT_TRUE(policy->isEnabled());
-    // Other fields edited, the endpoint still the template ("https://s3..amazonaws.com"): no
-    // failure yet.
+    EXPECT_EQ(policyLine->text(), "The one-bucket policy is ready to copy.");
+    // Other fields edited, the endpoint not the person's own: no failure shown.
     EXPECT_EQ(sheet->endpointProblemText(), QString());
     QTest::mouseClick(policy, Qt::LeftButton);
     EXPECT_EQ(policy->text(), "Copied");
@@ -495,6 +507,62 @@ TEST_F(ConnectPanelTest, AnOpenPanelFollowsASwitchOfAppearance) {
 // their cut-outs, in light and dark: every pixel of a mark is a blend of the surface and the
 // mark's colour, none of a third (the black of a cleared pixel). Pictured as
 // connect-ledger-marks-<appearance>.png when BRANTEL_SCREENSHOT_DIR names a folder.
+// Secondary text on the screens' fills reads at 4.5:1 where it stands, in light and dark: an
+// opened provider row's description on the row's fill, and the ledger's "All cleaned up" on the
+// ledger's, read from the picture.
+TEST_F(ConnectPanelTest, SecondaryTextOnAFillReads) {
+    QWidget window;
+    ConnectPanelView* view =
+        inWindow(window, make({}, {"Delete the token brantel-abc123 at Cloudflare."}));
+    tap(*view, Provider::s3);
+    QTest::qWait(300);  // the row's opening
+    QLabel* help = nullptr;
+    for (QLabel* l : view->findChildren<QLabel*>())
+        if (l->isVisible() && l->text() == qs(ConnectKit::ConnectCopy::keysHelpLine())) help = l;
+    ASSERT_NE(help, nullptr);
+    auto* done = view->findChild<QPushButton*>("ledger-done");
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->text(), "All cleaned up");
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        window.setPalette(windowPalette(dark));
+        QCoreApplication::processEvents();
+        const QImage image = window.grab().toImage();
+        if (const char* dir = std::getenv("BRANTEL_SCREENSHOT_DIR"); dir && *dir)
+            image.save(QString::fromLocal8Bit(dir) + "/connect-texts-on-fills-" +
+                       (dark ? "dark" : "light") + ".png");
+        for (QWidget* text : {static_cast<QWidget*>(help), static_cast<QWidget*>(done)}) {
+            SCOPED_TRACE(text->objectName().toStdString());
+            EXPECT_GE(contrastIn(image, QRect(text->mapTo(&window, QPoint(0, 0)), text->size())),
+                      4.5);
+        }
+    }
+}
+
+// The access-key sheet from the keyboard alone: Tab goes round its controls in reading order and
+// back, never stuck, and every stop (its fields, links and buttons) shows the focus ring at 3:1,
+// in light and dark.
+TEST_F(ConnectPanelTest, TheKeySheetIsWalkedRoundAndEveryStopShows) {
+    QWidget window;
+    ConnectPanelView* view = inWindow(window, make());
+    view->apply(M::ModalEvent::openKeySheet(Provider::s3));
+    auto* sheet = qobject_cast<GuidedKeysSheet*>(view->currentSheet());
+    ASSERT_NE(sheet, nullptr);
+    QTest::keyClicks(sheet->field("secret"), "s");  // its "Clear clipboard" shows
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto stops = BrantelRuntime::Testing::expectWalkedRound(&window, sheet);
+    EXPECT_GE(stops.size(), 8u);
+    for (bool dark : {false, true}) {
+        window.setPalette(windowPalette(dark));
+        QCoreApplication::processEvents();
+        for (const auto& stop : stops) {
+            SCOPED_TRACE(BrantelRuntime::Testing::nameOf(stop) + (dark ? ", dark" : ", light"));
+            EXPECT_GE(BrantelRuntime::Testing::focusMarkOf(&window, stop), 3.0);
+        }
+    }
+}
+
 TEST_F(ConnectPanelTest, LedgerMarksShowTheSurfaceThroughTheirCutOuts) {
     QWidget window;
     ConnectPanelView* view =

@@ -93,6 +93,55 @@ TEST_F(GuidedKeysModelTest, EndpointSetsRegionAndKeepsATypedOne) {
     EXPECT_EQ(m->region(), "eu-west-1");
 }
 
+// A provider whose endpoint names a region makes it from the region as it is typed: the form of
+// its placeholder with the region in its place, none while the region is empty or could not stand
+// in a host name, never a template with an empty label. An endpoint the person typed is theirs;
+// cleared, it follows the region again. The other providers' fresh forms hold the scheme alone
+// where nothing else is to fill in, else nothing.
+TEST_F(GuidedKeysModelTest, TheEndpointFollowsTheRegionAsTyped) {
+    using Field = GuidedKeysModel::Field;
+    const auto formFor = [](Provider p, const std::string& region) {
+        std::string hint = p.endpointHint();
+        hint.replace(hint.find("<region>"), 8, region);
+        return hint;
+    };
+    for (Provider p : {Provider::s3, Provider::b2, Provider::wasabi, Provider::digitalocean}) {
+        SCOPED_TRACE(std::string(p.rawValue()));
+        auto m = make(p);
+        m->prefillEndpoint();
+        EXPECT_EQ(m->endpoint(), "");
+        for (const char* region : {"e", "eu-west-1", "", "eu west", "eu..west", "nyc3"}) {
+            SCOPED_TRACE(region);
+            m->edit(Field::region, region);
+            EXPECT_EQ(m->region(), region);
+            const bool fits = std::string(region) == "e" || std::string(region) == "eu-west-1" ||
+                              std::string(region) == "nyc3";
+            EXPECT_EQ(m->endpoint(), fits ? formFor(p, region) : std::string());
+            if (!m->endpoint().empty()) {
+                EXPECT_EQ(GuidedKeysModel::endpointProblem(m->endpoint()), std::nullopt);
+            }
+        }
+        m->setEndpoint("https://storage.example.test");
+        m->edit(Field::region, "ap-south-1");
+        EXPECT_EQ(m->endpoint(), "https://storage.example.test");
+        m->setEndpoint("");
+        m->edit(Field::region, "ap-south-2");
+        EXPECT_EQ(m->endpoint(), formFor(p, "ap-south-2"));
+    }
+    struct Fresh {
+        Provider provider;
+        const char* endpoint;
+    };
+    for (const Fresh& f : {Fresh{Provider::other, "https://"}, Fresh{Provider::r2, ""},
+                           Fresh{Provider::minio, ""}}) {
+        auto m = make(f.provider);
+        m->prefillEndpoint();
+        EXPECT_EQ(m->endpoint(), f.endpoint) << f.provider.rawValue();
+        m->edit(Field::region, "auto");
+        EXPECT_EQ(m->endpoint(), f.endpoint) << f.provider.rawValue();
+    }
+}
+
 TEST_F(GuidedKeysModelTest, VerifiedAndSavedCommitsTheProbedValues) {
     script->sweepAnswer = {".brantel-connect-probe-old"};
     auto m = make(Provider::s3);

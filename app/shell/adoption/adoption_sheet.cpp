@@ -147,13 +147,16 @@ QSize CapsuleButton::sizeHint() const {
 void CapsuleButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    // With the focus, the capsule stands a gap inside the ring, which touches the window alone.
+    if (hasFocus()) r = BrantelRuntime::FocusRing::inset(r);
     QPainterPath capsule;
     capsule.addRoundedRect(r, r.height() / 2, r.height() / 2);
     p.fillPath(capsule, fillColor());
     if (hasFocus())
-        BrantelRuntime::FocusRing::paint(p, QRectF(rect()), height() / 2.0,
-                                         BrantelRuntime::FocusRing::color(palette(), fillColor()));
+        BrantelRuntime::FocusRing::paint(
+            p, QRectF(rect()), height() / 2.0,
+            BrantelRuntime::FocusRing::colorOnFill(palette(), fillColor(), fillColor()));
     // Disabled, the title is the faded text of the window, so the button never looks stronger
     // than its enabled self and still reads on the grey fill in light and dark.
     QColor ink = storeOf(this).theme().onAccent(fillColor());

@@ -21,7 +21,11 @@ QColor StatusView::trayBackground(bool dark) {
 }
 
 QColor StatusView::wordColor() const {
-    return BrantelRuntime::readableOn(colors.accentText, trayBackground(darkBar), kWordRatio);
+    return wordColorOn(colors.accentText, trayBackground(darkBar));
+}
+
+QColor StatusView::wordColorOn(const QColor& accentText, const QColor& ground) {
+    return BrantelRuntime::readableOn(accentText, ground, kWordRatio);
 }
 
 namespace {

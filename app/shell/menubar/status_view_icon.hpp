@@ -47,6 +47,8 @@ struct StatusView {
     // The word's colour: the theme's accent text, or the shade of it nearest to it that keeps
     // kWordRatio on the tray's background, so the word as drawn reads at 4.5:1.
     QColor wordColor() const;
+    // The word's colour on any `ground` (a preview of the bar): the same rule.
+    static QColor wordColorOn(const QColor& accentText, const QColor& ground);
     // Draws the view into `rect`: at its own size, centred, and smaller only when `rect` is.
     void paint(QPainter& p, const QRectF& rect) const;
     // The outline of the plate the view draws into `rect`: all it covers of what is under it.

@@ -200,8 +200,12 @@ void AboutSettings::followUpdates() {
     const std::optional<QString> offer = voice_.offerLine();
     offer_->setVisible(offer.has_value());
     offerLine_->setText(offer.value_or(QString()));
+    // A build that checks for no updates shows its toggle off and out of reach, as the app menu
+    // shows its item: one state, under the line that says so.
+    const bool checks = Updater::feedWired(settings);
     const QSignalBlocker quiet(automatic_);
-    automatic_->setChecked(voice_.automaticUpdates());
+    automatic_->setEnabled(checks);
+    automatic_->setChecked(checks && voice_.automaticUpdates());
 }
 
 void AboutSettings::changeLoginItem(bool wanted) {

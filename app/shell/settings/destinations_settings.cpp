@@ -26,6 +26,7 @@
 #include "app/runtime/glyphs.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/preferences.hpp"
+#include "app/runtime/tab_order.hpp"
 #include "app/runtime/task.hpp"
 #include "app/shell/adoption/adoption_sheet.hpp"
 #include "app/shell/app_model.hpp"
@@ -606,6 +607,12 @@ void DestinationsSettings::showEvent(QShowEvent* e) {
     QTimer::singleShot(0, this, &DestinationsSettings::rebuildHistory);
 }
 
+void DestinationsSettings::orderTabLater() {
+    // The table's row buttons are made after the controls below the table: Tab goes through
+    // them in the order they are read.
+    BrantelRuntime::orderTabByReadingLater(this);
+}
+
 void DestinationsSettings::setAdvancedExpanded(bool on) {
     // The chevron points right while collapsed and down while open.
     advancedToggle_->setGlyph("chevron.right", on ? 90 : 0);
@@ -700,6 +707,7 @@ void DestinationsSettings::rebuildHistory() {
     } else if (!wantsSheet && sheet_) {
         sheet_->close();
     }
+    orderTabLater();
 }
 
 void DestinationsSettings::rebuildTable() {
@@ -731,6 +739,9 @@ void DestinationsSettings::rebuildTable() {
         table_->setSelectionMode(QAbstractItemView::NoSelection);
         table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
         table_->setFocusPolicy(Qt::NoFocus);
+        // Tab leaves the row's buttons for the next control, as everywhere: a table that moves
+        // its current cell on Tab keeps the focus on the button it came from.
+        table_->setTabKeyNavigation(false);
         table_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
         table_->setFrameShape(QFrame::NoFrame);
         QHeaderView* header = table_->horizontalHeader();
@@ -816,6 +827,7 @@ void DestinationsSettings::rebuildTable() {
     applyingColumns_ = false;
     table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     fitTableWidth();
+    orderTabLater();
 }
 
 // A row is as tall as its tallest cell at its column's width (the space used may wrap).

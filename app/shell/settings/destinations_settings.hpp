@@ -174,6 +174,7 @@ class DestinationsSettings : public QWidget {
     void followReadings();
     void rebuildTable();
     void rebuildHistory();
+    void orderTabLater();
     void rebuildAdvanced();
     void columnsChanged();
     void fitTableWidth();

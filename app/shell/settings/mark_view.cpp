@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/shell/menubar/menu_bar_mark.hpp"
+#include "app/shell/menubar/status_view_icon.hpp"
 #include "app/shell/menubar/surfaces.hpp"
 #include "app/shell/ui/kit_strings.hpp"
 #include "app/shell/ui/theme.hpp"
@@ -18,6 +19,11 @@ MarkView::MarkView(ThemeStore& store, Content content, QWidget* parent)
 
 QString MarkView::word() {
     return kitText("Backing up");
+}
+
+void MarkView::setGround(std::function<QColor(const QWidget*)> ground) {
+    ground_ = std::move(ground);
+    update();
 }
 
 void MarkView::setContent(Content content) {
@@ -36,7 +42,9 @@ QSize MarkView::sizeHint() const {
 void MarkView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const MarkColors colors = markColors(Appearance::of(this), store_.theme());
+    MarkColors colors = markColors(Appearance::of(this), store_.theme());
+    const QColor ground = ground_ ? ground_(this) : palette().color(QPalette::Window);
+    colors.accentText = StatusView::wordColorOn(colors.accentText, ground);
     const QRectF canvas(rect());
     // Up to date: the bar does not pulse, so the drawing time does not matter.
     if (content_ == Content::mark)

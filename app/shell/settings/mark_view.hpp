@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 
 namespace Brantel {
 
@@ -20,6 +21,9 @@ class MarkView : public QWidget {
     void setContent(Content content);
     // The word beside the mark ("Backing up").
     static QString word();
+    // What the view stands on (by default its window colour): the word takes the tray's rule on
+    // it, the accent text or the shade of it nearest to it that reads at 4.5:1.
+    void setGround(std::function<QColor(const QWidget*)> ground);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -30,6 +34,7 @@ class MarkView : public QWidget {
   private:
     ThemeStore& store_;
     Content content_;
+    std::function<QColor(const QWidget*)> ground_;
 };
 
 }  // namespace Brantel

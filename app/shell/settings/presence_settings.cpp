@@ -12,6 +12,7 @@
 
 #include "app/connect-ui/connect_widgets.hpp"
 #include "app/runtime/glyphs.hpp"
+#include "app/runtime/palette_tint.hpp"
 #include "app/runtime/text_styles.hpp"
 #include "app/shell/activation/guided_strings.hpp"
 #include "app/shell/app_model.hpp"
@@ -56,14 +57,18 @@ class ItemHighlight final : public QWidget {
   public:
     ItemHighlight(ThemeStore& store, QWidget* parent) : QWidget(parent), store_(store) {}
 
+    QColor fill() const {
+        QColor fill = store_.theme().accentText().resolve(this);
+        fill.setAlphaF(0.12);
+        return fill;
+    }
+
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        QColor fill = store_.theme().accentText().resolve(this);
-        fill.setAlphaF(0.12);
         p.setPen(Qt::NoPen);
-        p.setBrush(fill);
+        p.setBrush(fill());
         p.drawRoundedRect(QRectF(rect()), 8, 8);
     }
 
@@ -100,6 +105,11 @@ MenuBarPreview::MenuBarPreview(ThemeStore& store, QWidget* parent)
     itemRow->setContentsMargins(8, 4, 8, 4);
     itemRow->setSpacing(6);
     mark_ = new MarkView(store_, MarkView::Content::mark, item_);
+    // The word stands on the item's highlight over the bar.
+    mark_->setGround([item = item_, this](const QWidget*) {
+        return BrantelRuntime::over(static_cast<ItemHighlight*>(item)->fill(),
+                                    material(looksDark()));
+    });
     itemRow->addWidget(mark_);
     row->addWidget(item_, 0, Qt::AlignVCenter);
     connect(&store_, &ThemeStore::changed, this, qOverload<>(&QWidget::update));

@@ -331,6 +331,8 @@ void SettingsView::showPane() {
     }
     area_ = new QScrollArea(detailColumn_);
     area_->setObjectName("detailScroll");
+    // The pane's controls take the focus, and the area scrolls to the one that has it.
+    area_->setFocusPolicy(Qt::NoFocus);
     page_ = makePage(model_, tab, area_);
     area_->setWidget(page_);
     new FitsContent(area_, kMaxDetailHeight);

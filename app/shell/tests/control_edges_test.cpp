@@ -22,6 +22,8 @@
 #include <functional>
 #include <iterator>
 
+#include "app/connect-ui/connect_widgets.hpp"
+#include "app/runtime/testing/keyboard_walk.hpp"
 #include "app/runtime/testing/pixel_contrast.hpp"
 #include "app/shell/popover/popover_view.hpp"
 #include "app/shell/settings/settings_view.hpp"
@@ -203,6 +205,47 @@ TEST_F(ControlEdges, TheSettingsSearchFieldAndTheWelcomeDotsShow) {
     theme.inBoth(&settings, [&](QWidget*, const QString& appearance) {
         SCOPED_TRACE(appearance.toStdString());
         EXPECT_GE(edgeContrast(settings.grab().toImage(), wholeIn(&settings, search)), 3.0);
+    });
+}
+
+// A focused text field shows the focus ring inside its edge, at 3:1 against what it touches,
+// where a change of the edge's colour alone would not show to everyone: the kit's fields of one
+// line and of several, read-only or not, and the connection screens' field, on every surface.
+TEST_F(ControlEdges, AFocusedTextFieldShowsTheRing) {
+    QWidget window;
+    theme.apply(&window);
+    auto* row = new QHBoxLayout(&window);
+    std::vector<QWidget*> fields;
+    for (auto kind : {Surface::Kind::window, Surface::Kind::card, Surface::Kind::popover}) {
+        auto* surface = new Surface(kind, &window);
+        auto* column = new QVBoxLayout(surface);
+        column->setContentsMargins(12, 12, 12, 12);
+        auto* line = new QLineEdit("24", surface);
+        auto* readOnly = new QLineEdit("127.0.0.1:4280", surface);
+        readOnly->setReadOnly(true);
+        auto* box =
+            new QPlainTextEdit("https://dash.cloudflare.com/oauth2/auth?state=k2x9qp", surface);
+        box->setReadOnly(true);
+        box->setFixedHeight(48);
+        auto* connect = new BrantelConnect::FieldEdit(surface);
+        connect->setText("https://s3.example.com");
+        for (QWidget* w : {static_cast<QWidget*>(line), static_cast<QWidget*>(readOnly),
+                           static_cast<QWidget*>(box), static_cast<QWidget*>(connect)}) {
+            column->addWidget(w);
+            fields.push_back(w);
+        }
+        row->addWidget(surface);
+    }
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    theme.inBoth(&window, [&](QWidget*, const QString& appearance) {
+        for (QWidget* field : fields) {
+            SCOPED_TRACE(appearance.toStdString() + ", " + field->metaObject()->className());
+            EXPECT_GE(BrantelRuntime::Testing::focusMarkOf(&window, field), 3.0);
+        }
+        screenshot(&window, "ui-kit-fields-focused-" + appearance);
     });
 }
 

@@ -13,12 +13,14 @@
 #include <QVBoxLayout>
 #include <functional>
 
+#include "app/runtime/testing/keyboard_walk.hpp"
 #include "app/runtime/testing/pixel_contrast.hpp"
 #include "app/shell/popover/popover_menu.hpp"
 #include "app/shell/settings/pane_pages.hpp"
 #include "app/shell/settings/settings_view.hpp"
 #include "app/shell/testing/app_theme.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
+#include "app/shell/ui/kit_button.hpp"
 #include "app/shell/welcome_window.hpp"
 
 namespace brantel_shell_test {
@@ -142,6 +144,42 @@ TEST_F(FocusRing, WelcomeAndAlertButtonsApartFromTheDefault) {
     box.setDefaultButton(stop);
     present(&box);
     buttons(&box, "alert-button", cancel, stop);
+}
+
+// The ring is measured against the button's own colour: on an accent-filled button it touches
+// the fill and the window, and inside a box it touches the box's colour, which a desktop's
+// palette may set far from its window and fields (a dark button on a light window, a light one on
+// a dark window). Each reads at 3:1 against all it touches, in light and dark.
+TEST_F(FocusRing, IsMeasuredAgainstTheButtonsOwnColour) {
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* filled = Brantel::kitButton(Brantel::ButtonRole::primary, "Activate", &window);
+    auto* boxed = Brantel::kitButton(Brantel::ButtonRole::secondary, "Set budget…", &window);
+    auto* push = new QPushButton("Cancel", &window);
+    for (QWidget* b :
+         {static_cast<QWidget*>(filled), static_cast<QWidget*>(boxed), static_cast<QWidget*>(push)})
+        column->addWidget(b, 0, Qt::AlignLeft);
+    present(&window);
+    struct Row {
+        const char* name;
+        QWidget* button;
+        bool farColour;  // the button colour set far from the window's and the fields'
+    };
+    for (const Row& r :
+         {Row{"filled", filled, false}, Row{"boxed", boxed, true}, Row{"push", push, true}}) {
+        theme.inBoth(&window, [&](QWidget*, const QString& appearance) {
+            SCOPED_TRACE(std::string(r.name) + ", " + appearance.toStdString());
+            if (r.farColour) {
+                const bool dark = appearance == "dark";
+                QPalette p = r.button->palette();
+                p.setColor(QPalette::Button, dark ? QColor(0xC8C8CC) : QColor(0x3D3D40));
+                p.setColor(QPalette::ButtonText, dark ? QColor(Qt::black) : QColor(Qt::white));
+                r.button->setPalette(p);
+            }
+            EXPECT_GE(BrantelRuntime::Testing::focusMarkOf(&window, r.button), 3.0);
+            screenshot(&window, QStringLiteral("focus-%1-button-%2").arg(r.name, appearance));
+        });
+    }
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
-// The menu-bar mark, the presence store and the status item's rule.
+// The menu-bar mark, the presence store and the status item's rule; the strip kept on the screen
+// as its size changes, the tray's menu on every tray icon, the popover's edge.
 #include <QImage>
+#include <QMenu>
 #include <QPainter>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <cmath>
 
+#include "app/runtime/palette_tint.hpp"
 #include "app/runtime/testing/pixel_contrast.hpp"
 #include "app/shell/menubar/menu_bar_mark.hpp"
 #include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/status_bar_controller.hpp"
+#include "app/shell/testing/app_theme.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 
@@ -291,6 +297,112 @@ TEST_F(StatusItem, PopoverShowToggleRemake) {
     QTest::qWait(300);
     QTest::mouseClick(c.strip(), Qt::LeftButton);
     EXPECT_TRUE(c.popoverShown());
+    c.togglePopover();
+}
+
+// The strip changes its size where it stands when the word comes or goes: at the screen's right
+// edge it grows to the left, and it never passes the screen's available area, whichever word
+// comes; back to the mark alone, it keeps its right edge.
+TEST_F(StatusItem, TheStripStaysOnTheScreenAsItsSizeChanges) {
+    auto m = testModel(false);
+    PresenceStore presence(*prefs);
+    presence.setMode(Mode::icon);
+    brantel_platform::FakeDesktopSettings desktop;
+    Brantel::StatusBarController c(m, presence, desktop);
+    Brantel::StripWindow* strip = c.strip();
+    ASSERT_NE(strip, nullptr);  // no tray offscreen
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(strip));
+    const QRect area = strip->screen()->availableGeometry();
+    const int right = strip->geometry().right();
+    ASSERT_LE(right, area.right());
+    const int narrow = strip->width();
+    presence.setReadoutDetail(Detail::always);
+    for (const auto& s : {std::optional<CW::Status>(status()), std::optional<CW::Status>()}) {
+        m->setStatus(s);
+        presence.setMode(Mode::readout);
+        drain();
+        SCOPED_TRACE(c.rendered().word.toStdString());
+        EXPECT_GT(strip->width(), narrow);
+        EXPECT_TRUE(area.contains(strip->geometry()))
+            << strip->geometry().x() << "+" << strip->width() << " on " << area.width();
+        EXPECT_EQ(strip->geometry().right(), right);
+        presence.setMode(Mode::icon);
+        drain();
+        EXPECT_EQ(strip->width(), narrow);
+        EXPECT_EQ(strip->geometry().right(), right);
+    }
+    // Moved to the screen's very edge by hand, it still grows inside it.
+    strip->move(area.right() + 1 - strip->width(), strip->y());
+    presence.setMode(Mode::readout);
+    drain();
+    EXPECT_TRUE(area.contains(strip->geometry()));
+}
+
+// A tray host that stops and starts again: the view moves to the strip and back to a new icon in
+// the new tray, and the menu of a right click comes along onto it.
+TEST_F(StatusItem, TheTrayMenuFollowsTheIconIntoANewTray) {
+    auto m = testModel(false);
+    PresenceStore presence(*prefs);
+    brantel_platform::FakeDesktopSettings desktop;
+    Brantel::StatusBarController c(m, presence, desktop);
+    bool trayRuns = true;
+    c.setTrayAvailableForTest([&trayRuns] { return trayRuns; });
+    c.followTray();
+    ASSERT_NE(c.tray(), nullptr);
+    QMenu menu;
+    c.setTrayMenu(&menu);
+    EXPECT_EQ(c.tray()->contextMenu(), &menu);
+    trayRuns = false;
+    c.followTray();
+    EXPECT_EQ(c.tray(), nullptr);
+    ASSERT_NE(c.strip(), nullptr);
+    trayRuns = true;
+    c.followTray();
+    ASSERT_NE(c.tray(), nullptr);
+    EXPECT_EQ(c.strip(), nullptr);
+    EXPECT_EQ(c.tray()->contextMenu(), &menu);
+}
+
+// The tray's popover has the popups' edge at 3:1 over a window or a desktop of its own colour
+// (and over the light and dark trays' greys), in light and dark.
+TEST_F(StatusItem, ThePopoverHasAnEdge) {
+    auto m = testModel(false);
+    PresenceStore presence(*prefs);
+    brantel_platform::FakeDesktopSettings desktop;
+    Brantel::StatusBarController c(m, presence, desktop);
+    brantel_shell_testing::AppTheme theme;
+    Brantel::PopoverWindow* popover = c.popover();
+    delete popover->findChild<Brantel::Themed*>(QString(), Qt::FindDirectChildrenOnly);
+    theme.apply(popover);
+    m->setPopover(Brantel::PopoverScreen::running);
+    stageReadings(*m, status(), std::nullopt, {destination("d1", "tm-bucket")});
+    c.showPopover();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popover));
+    drain();
+    QTest::qWait(100);  // fitted to its content
+    ASSERT_GT(popover->height(), 100);
+    theme.inBoth(popover, [&](QWidget*, const QString& appearance) {
+        const QImage picture = popover->grab().toImage();
+        // Its own surface, from its middle, and the desktops of both appearances.
+        const QColor own(picture.pixel(picture.width() / 2, picture.height() - 4));
+        for (const QColor& behind : {own, QColor(0xFAFAFA), QColor(0xDCDAD5), QColor(0x191919)}) {
+            SCOPED_TRACE(appearance.toStdString() + " over " + behind.name().toStdString());
+            QImage canvas(picture.size() + QSize(20, 20), QImage::Format_RGB32);
+            canvas.fill(behind);
+            QPainter p(&canvas);
+            p.drawImage(QPoint(10, 10), picture);
+            p.end();
+            const QRect at(QPoint(10, 10), picture.size());
+            // Along the straight part of its top and left edges, clear of the rounded corners.
+            const int edgeTop = QColor(canvas.pixel(at.center().x(), at.top())).rgb();
+            const int edgeLeft = QColor(canvas.pixel(at.left(), at.center().y())).rgb();
+            for (const int edge : {edgeTop, edgeLeft})
+                EXPECT_GE(BrantelRuntime::contrast(QColor(edge), behind), 3.0)
+                    << QColor(edge).name().toStdString();
+        }
+        if (const std::string dir = peerEnv("BRANTEL_SCREENSHOT_DIR"); !dir.empty())
+            picture.save(QString::fromStdString(dir) + "/app-popover-edge-" + appearance + ".png");
+    });
     c.togglePopover();
 }
 

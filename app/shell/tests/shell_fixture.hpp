@@ -23,6 +23,7 @@
 #include "app/runtime/connection_port.hpp"
 #include "app/runtime/control_port.hpp"
 #include "app/runtime/preferences.hpp"
+#include "app/runtime/testing/keyboard_walk.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/entry_strings.hpp"
 #include "app/shell/settings/settings_view.hpp"
@@ -214,6 +215,21 @@ class ShellFixture : public ::testing::Test {
 // A fixture whose windows take the application's look (AppTheme) over a desktop of its own.
 class ThemedShellFixture : public ShellFixture {
   protected:
+    // Every stop of `window` (a keyboard walk's) shows the focus ring at 3:1, in light and dark;
+    // the window pictured as PICTURE-<appearance>.png with the last stop focused.
+    void expectStopsMarked(QWidget* window, const std::vector<QPointer<QWidget>>& stops,
+                           const QString& picture) {
+        theme.inBoth(window, [&](QWidget*, const QString& appearance) {
+            for (const auto& stop : stops) {
+                if (!stop) continue;
+                SCOPED_TRACE(BrantelRuntime::Testing::nameOf(stop) + ", " +
+                             appearance.toStdString());
+                EXPECT_GE(BrantelRuntime::Testing::focusMarkOf(window, stop), 3.0);
+            }
+            screenshot(window, picture + "-" + appearance);
+        });
+    }
+
     brantel_shell_testing::AppTheme theme;
 };
 

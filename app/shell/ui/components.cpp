@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -311,7 +312,9 @@ ConfirmationPopover::ConfirmationPopover(QString title, QString message,
     column->addLayout(buttons);
     connect(cancelButton, &QPushButton::clicked, this, &ConfirmationPopover::cancel);
     connect(confirmButton, &QPushButton::clicked, this, &ConfirmationPopover::confirm);
-    setFocusPolicy(Qt::StrongFocus);
+    // It takes Return and Escape while it holds the focus (as its popover's focus proxy), yet is
+    // no Tab stop of its own: Tab goes from one button to the other.
+    setFocusPolicy(Qt::ClickFocus);
 }
 
 void ConfirmationPopover::dismiss() {
@@ -343,6 +346,50 @@ void ConfirmationPopover::keyPressEvent(QKeyEvent* e) {
 // ---- AnchoredPopover
 
 namespace AnchoredPopover {
+
+QRect place(const QRect& anchor, QSize size, const QRect& area) {
+    const int roomBelow = area.bottom() - (anchor.bottom() + kGap);
+    const int roomAbove = (anchor.top() - kGap) - area.top();
+    const bool below =
+        size.height() <= roomBelow || (size.height() > roomAbove && roomBelow >= roomAbove);
+    int y = below ? anchor.bottom() + 1 + kGap : anchor.top() - kGap - size.height();
+    // Larger than the room on either side, it keeps inside the screen, over the anchor if it must.
+    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()));
+    const int x = std::clamp(anchor.left() + anchor.width() / 2 - size.width() / 2, area.left(),
+                             std::max(area.left(), area.right() + 1 - size.width()));
+    return QRect(QPoint(x, y), size);
+}
+
+namespace {
+// Keeps the popover placed for its anchor whenever its size changes (its content grows with a
+// line that comes, a sentence that wraps): below the anchor while there is room, else above it,
+// its lower edge then staying by the anchor as it grows upwards.
+class Placer final : public QObject {
+  public:
+    Placer(QWidget* popup, QWidget* anchor) : QObject(popup), popup_(popup), anchor_(anchor) {
+        popup->installEventFilter(this);
+    }
+
+    void place() {
+        if (!anchor_) return;
+        const QRect at(anchor_->mapToGlobal(QPoint(0, 0)), anchor_->size());
+        QRect frame(popup_->pos(), popup_->size());
+        if (const QScreen* screen = anchor_->screen())
+            frame = AnchoredPopover::place(at, popup_->size(), screen->availableGeometry());
+        if (frame.topLeft() != popup_->pos()) popup_->move(frame.topLeft());
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == popup_ && event->type() == QEvent::Resize) place();
+        return false;
+    }
+
+  private:
+    QWidget* popup_;
+    QPointer<QWidget> anchor_;
+};
+}  // namespace
+
 QFrame* present(QWidget* anchor, QWidget* content) {
     auto* popup = new QFrame(anchor->window(), Qt::Popup);
     popup->setAttribute(Qt::WA_DeleteOnClose);
@@ -354,21 +401,12 @@ QFrame* present(QWidget* anchor, QWidget* content) {
     // the popover grows with its text rather than cut it.
     layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(content);
+    // The popover's focus, when nothing in it has it, is the content's: its keys reach it.
+    popup->setFocusProxy(content);
     Themed::apply(popup, storeOf(anchor));
     WindowHook::install(popup);
     popup->adjustSize();
-    const QSize size = popup->sizeHint();
-    const QPoint below =
-        anchor->mapToGlobal(QPoint(anchor->width() / 2 - size.width() / 2, anchor->height() + 4));
-    QPoint at = below;
-    if (const QScreen* screen = anchor->screen()) {
-        const QRect area = screen->availableGeometry();
-        if (at.y() + size.height() > area.bottom())
-            at.setY(anchor->mapToGlobal(QPoint(0, 0)).y() - size.height() - 4);
-        at.setX(
-            std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - size.width())));
-    }
-    popup->move(at);
+    (new Placer(popup, anchor))->place();
     popup->show();
     return popup;
 }

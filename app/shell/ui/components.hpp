@@ -136,8 +136,15 @@ class StepDots : public QWidget {
 
 // Shows content in a popover anchored to a control: a popup window at the anchor's lower edge
 // (above it where the screen has no room below), themed like the anchor's window, hooked so no
-// text field starts focused. Escape closes it. The popover is deleted when it closes.
+// text field starts focused. Escape closes it. The popover is deleted when it closes. As its
+// content grows it is placed again, so it stays inside the screen and off its anchor.
 namespace AnchoredPopover {
+// Between the anchor and the popover.
+inline constexpr int kGap = 4;
+// Where a popover of `size` goes for the control at `anchor` on a screen whose available area is
+// `area` (all global): centred on the anchor, below it where it fits there, else above it where
+// it fits there, else on the side with more room; always inside the area.
+QRect place(const QRect& anchor, QSize size, const QRect& area);
 QFrame* present(QWidget* anchor, QWidget* content);
 }  // namespace AnchoredPopover
 

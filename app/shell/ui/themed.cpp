@@ -166,11 +166,41 @@ class KitStyle final : public QProxyStyle {
             if ((opt->state & State_HasFocus) && (opt->state & State_KeyboardFocusChange) &&
                 enabled)
                 BrantelRuntime::FocusRing::paintInside(
-                    *p, QRectF(opt->rect), 3, BrantelRuntime::FocusRing::color(opt->palette));
+                    *p, QRectF(opt->rect), 3,
+                    BrantelRuntime::FocusRing::colorInside(
+                        opt->palette, opt->palette.color(QPalette::Highlight), fill));
             p->restore();
             return;
         }
         QProxyStyle::drawPrimitive(pe, opt, p, w);
+    }
+
+    QRect subElementRect(SubElement se, const QStyleOption* opt, const QWidget* w) const override {
+        QRect r = QProxyStyle::subElementRect(se, opt, w);
+        if (se == SE_LineEditContents)
+            r.adjust(kFieldRingRoom, kFieldRingRoom, -kFieldRingRoom, -kFieldRingRoom);
+        return r;
+    }
+
+    int pixelMetric(PixelMetric metric, const QStyleOption* opt, const QWidget* w) const override {
+        // A text box of several lines keeps its text clear of the ring too.
+        if (metric == PM_DefaultFrameWidth && (qobject_cast<const QPlainTextEdit*>(w) != nullptr ||
+                                               qobject_cast<const QTextEdit*>(w) != nullptr))
+            return static_cast<int>(BrantelRuntime::FocusRing::kWidth);
+        return QProxyStyle::pixelMetric(metric, opt, w);
+    }
+
+    void drawControl(ControlElement ce, const QStyleOption* opt, QPainter* p,
+                     const QWidget* w) const override {
+        QProxyStyle::drawControl(ce, opt, p, w);
+        // A flat push button (a row that opens something) has no box to hold the ring: focused
+        // from the keyboard, the ring goes round it.
+        const auto* button = qstyleoption_cast<const QStyleOptionButton*>(opt);
+        if (ce == CE_PushButton && button != nullptr &&
+            (button->features & QStyleOptionButton::Flat) && (opt->state & State_HasFocus) &&
+            (opt->state & State_KeyboardFocusChange) && (opt->state & State_Enabled))
+            BrantelRuntime::FocusRing::paint(*p, QRectF(opt->rect), 4,
+                                             BrantelRuntime::FocusRing::color(opt->palette));
     }
 
     int styleHint(StyleHint hint, const QStyleOption* opt, const QWidget* w,
@@ -216,27 +246,38 @@ class KitStyle final : public QProxyStyle {
     }
 
   private:
-    // Whether `w` draws its focus ring inside its own box (a push button, a combo box).
+    // Whether `w` draws its focus ring with its own box (a push button, a combo box).
     static bool boxedFocus(const QWidget* w) {
         return qobject_cast<const QPushButton*>(w) != nullptr ||
                qobject_cast<const QComboBox*>(w) != nullptr;
     }
     // A text field's rounded box (filled with the base colour when asked) and its edge: at
-    // least 3:1 on the window and the box, a shade of the highlight while focused.
+    // least 3:1 on the window and the box. Focused (from the keyboard or a click: typing goes
+    // there), the edge gives way to the focus ring, 2 pixels wide, whose every pixel changes at
+    // 3:1 from the field's look without the focus: a change of the edge's colour alone would not
+    // show to everyone.
     static void fieldBox(const QStyleOption* opt, QPainter* p, bool fill) {
         p->save();
         p->setRenderHint(QPainter::Antialiasing);
+        const QRectF whole(opt->rect);
         QPainterPath box;
-        box.addRoundedRect(QRectF(opt->rect).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+        box.addRoundedRect(whole.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
         if (fill) p->fillPath(box, opt->palette.color(QPalette::Base));
-        const bool focused = opt->state & State_HasFocus;
-        QColor edge = focused ? BrantelRuntime::edgeShade(opt->palette.color(QPalette::Highlight),
-                                                          opt->palette)
-                              : BrantelRuntime::fieldEdge(opt->palette);
-        if (!(opt->state & State_Enabled)) edge.setAlphaF(0.4f);
-        p->strokePath(box, QPen(edge, focused ? 1.5 : 1));
+        QColor edge = BrantelRuntime::fieldEdge(opt->palette);
+        const bool enabled = opt->state & State_Enabled;
+        if ((opt->state & State_HasFocus) && enabled) {
+            BrantelRuntime::FocusRing::paint(
+                *p, whole, 5,
+                BrantelRuntime::FocusRing::colorOnEdge(
+                    opt->palette, opt->palette.color(QPalette::Highlight), edge));
+        } else {
+            if (!enabled) edge.setAlphaF(0.4f);
+            p->strokePath(box, QPen(edge, 1));
+        }
         p->restore();
     }
+    // A text field's contents stand clear of the ring's inner pixel.
+    static constexpr int kFieldRingRoom = 1;
 };
 
 // Windows of their own (a combo box's list, a menu, an alert) take no palette from the window

@@ -2,6 +2,8 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "app/runtime/palette_tint.hpp"
 #include "app/runtime/preferences.hpp"
 
 namespace Brantel {
@@ -115,6 +118,24 @@ void WindowHook::clear() {
         if (QWidget* f = w->focusWidget(); f != nullptr && f != w) f->clearFocus();
         w->setFocus(Qt::OtherFocusReason);
     });
+}
+
+PopupEdge::PopupEdge(double radius, QWidget* window) : QWidget(window), radius_(radius) {
+    setObjectName("popupEdge");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void PopupEdge::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath edge;
+    edge.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_ - 0.5,
+                        radius_ - 0.5);
+    // It stands over any desktop, most often a grey a shade away from the window's colour: the
+    // edge keeps room over 3:1 on the window so that it reads there too.
+    constexpr double kRatio = 3.6;
+    p.strokePath(edge, QPen(BrantelRuntime::fieldEdge(palette(), kRatio), 1));
 }
 
 WindowStateStore::WindowStateStore(BrantelRuntime::Preferences& prefs) : prefs_(prefs) {

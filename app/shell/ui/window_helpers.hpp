@@ -1,6 +1,6 @@
 // What the application's windows share: a scroll area exactly as tall as its content up to a
-// maximum (FitsContent), a window that never opens with a text field focused (WindowHook), and
-// the two window preferences (WindowStateStore).
+// maximum (FitsContent), a window that never opens with a text field focused (WindowHook), the
+// edge of a window of its own (PopupEdge), and the two window preferences (WindowStateStore).
 #pragma once
 
 #include <QObject>
@@ -78,6 +78,22 @@ class WindowHook : public QObject {
 // The two window preferences: whether the floating status window shows, and whether the settings
 // window opens at launch. Every assignment stores the key unless Store::isOverridden() holds;
 // observers hear only of a change.
+// The edge of a window of its own that paints its own surface to its rim (the tray's popover):
+// the popups' edge, over 3:1 against the window and a field's base in light and dark, stroked
+// round the window's rectangle with corners of `radius`, over the content. Laid over the whole
+// window by its owner; it takes no input.
+class PopupEdge : public QWidget {
+    Q_OBJECT
+  public:
+    PopupEdge(double radius, QWidget* window);
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+
+  private:
+    double radius_;
+};
+
 class WindowStateStore {
   public:
     explicit WindowStateStore(BrantelRuntime::Preferences& prefs);

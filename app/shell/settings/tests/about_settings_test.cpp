@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -12,6 +13,7 @@
 
 #include "app/kit/login_item.hpp"
 #include "app/runtime/preferences.hpp"
+#include "app/shell/app_command.hpp"
 #include "app/shell/app_root.hpp"
 #include "app/shell/settings/about_settings.hpp"
 #include "app/shell/settings/removal_flow.hpp"
@@ -116,6 +118,31 @@ TEST_F(AboutPane, AStagedReadyUpdateSaysWhereUpdatesComeFrom) {
     Brantel::AboutSettings::stageReleaseFeed(false);
     voice.setReadiness(UpdateVoice::Readiness::idle());
     EXPECT_TRUE(p->aboutLineLabel()->text().contains("doesn't check for updates"));
+}
+
+// A build that checks for no updates says so, and its toggle is off and out of reach whatever was
+// stored, as the app menu shows its item; a build with a feed offers the stored choice.
+TEST_F(AboutPane, TheAutomaticToggleShowsOneStateWithTheBuild) {
+    voice.setAutomaticUpdates(true);
+    auto unwired = pane(Brantel::Updater::Settings{});
+    unwired->show();
+    EXPECT_TRUE(unwired->aboutLineLabel()->text().contains("doesn't check for updates"));
+    EXPECT_FALSE(unwired->automaticToggle()->isEnabled());
+    EXPECT_FALSE(unwired->automaticToggle()->isChecked());
+    EXPECT_TRUE(voice.automaticUpdates());  // the stored choice itself is kept
+    auto wired = pane();
+    wired->show();
+    EXPECT_TRUE(wired->automaticToggle()->isEnabled());
+    EXPECT_TRUE(wired->automaticToggle()->isChecked());
+    // The app menu's item, with no updater armed: the same state.
+    ASSERT_EQ(Brantel::AppRoot::updaterController, nullptr);
+    std::unique_ptr<QMenu> menu(Brantel::AppCommands::makeMenu());
+    QAction* item = nullptr;
+    for (QAction* a : menu->actions())
+        if (a->text() == "Check for updates automatically") item = a;
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(item->isEnabled());
+    EXPECT_EQ(item->isChecked(), unwired->automaticToggle()->isChecked());
 }
 
 TEST_F(AboutPane, AcceptingTheOfferTurnsAutomaticUpdatesOn) {

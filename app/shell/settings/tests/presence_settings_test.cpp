@@ -6,12 +6,15 @@
 #include <QTest>
 
 #include "app/activation/messages.hpp"
+#include "app/runtime/testing/pixel_contrast.hpp"
+#include "app/shell/menubar/menu_bar_mark.hpp"
 #include "app/shell/menubar/presence_store.hpp"
 #include "app/shell/settings/mark_view.hpp"
 #include "app/shell/settings/presence_settings.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/ui/theme.hpp"
+#include "app/shell/ui/themed.hpp"
 #include "platform/desktop/desktop_settings.hpp"
 
 namespace {
@@ -85,6 +88,51 @@ TEST_F(PresencePane, ThePickersAndThePreview) {
     EXPECT_EQ(fromFile().string("menubar.readout"), "never");
     EXPECT_EQ(fromFile().string("menubar.presence"), "icon");
     EXPECT_EQ(Brantel::MarkView::word(), "Backing up");
+}
+
+// The preview's word "Backing up" stands on the item's highlight over the bar: it reads at 4.5:1
+// there with each of GNOME's nine accents, in light and dark, read from the picture, as the tray's
+// own word does on its plate.
+TEST_F(PresencePane, ThePreviewsWordReadsWithEveryAccent) {
+    Brantel::Themed::apply(pane.get(), *theme);
+    theme->setThemeID("system");
+    pane->modeButton(Mode::readout)->click();
+    pane->detailButton(Detail::always)->click();
+    drain();
+    auto* mark = pane->preview()->findChild<Brantel::MarkView*>();
+    ASSERT_NE(mark, nullptr);
+    ASSERT_EQ(mark->content(), Brantel::MarkView::Content::readout);
+    struct Accent {
+        const char* name;
+        QColor color;
+    };
+    for (const Accent& a : {Accent{"blue", QColor(0x3584E4)}, Accent{"teal", QColor(0x2190A4)},
+                            Accent{"green", QColor(0x3A944A)}, Accent{"yellow", QColor(0xC88800)},
+                            Accent{"orange", QColor(0xED5B00)}, Accent{"red", QColor(0xE62D42)},
+                            Accent{"pink", QColor(0xD56199)}, Accent{"purple", QColor(0x9141AC)},
+                            Accent{"slate", QColor(0x6F8396)}}) {
+        desktop.setAccent(a.color);
+        for (bool dark : {false, true}) {
+            desktop.setColorScheme(dark ? brantel_platform::ColorScheme::dark
+                                        : brantel_platform::ColorScheme::light);
+            drain();
+            SCOPED_TRACE(std::string(a.name) + (dark ? ", dark" : ", light"));
+            QWidget* preview = pane->preview();
+            const QImage image = preview->grab().toImage();
+            const QRect at(mark->mapTo(preview, QPoint(0, 0)), mark->size());
+            // The word alone: right of the mark and the space after it.
+            const int left = at.left() + static_cast<int>(Brantel::MenuBarReadout::kInset +
+                                                          Brantel::MenuBarMark::kWidth +
+                                                          Brantel::MenuBarReadout::kSpacing);
+            EXPECT_GE(BrantelRuntime::Testing::contrastIn(
+                          image, QRect(left, at.top(), at.right() - left, at.height())),
+                      4.5);
+            screenshot(
+                preview,
+                QStringLiteral("presence-preview-%1-%2").arg(a.name, dark ? "dark" : "light"));
+        }
+    }
+    desktop.setColorScheme(brantel_platform::ColorScheme::light);
 }
 
 // The status item follows the pane's choices through the store.

@@ -164,10 +164,16 @@ TEST_F(Components, ConfirmationReturnClosesThenConfirmsCancelAndEscapeOnlyClose)
         EXPECT_EQ(question->width(), 280);
         EXPECT_GE(popup->y(), anchor->mapToGlobal(QPoint(0, anchor->height())).y());
         const std::string how = c.how;
+        // The keys go where the popover's focus is: the question itself, no Tab stop of its own.
+        drain();
+        QWidget* focus = QApplication::focusWidget();
+        if (how == "return" || how == "escape") {
+            EXPECT_EQ(focus, question);
+        }
         if (how == "return")
-            QTest::keyClick(question, Qt::Key_Return);
+            QTest::keyClick(focus, Qt::Key_Return);
         else if (how == "escape")
-            QTest::keyClick(question, Qt::Key_Escape);
+            QTest::keyClick(focus, Qt::Key_Escape);
         else
             QTest::mouseClick(
                 question->findChild<QPushButton*>(how == "cancel" ? "cancel" : "confirm"),
@@ -179,6 +185,40 @@ TEST_F(Components, ConfirmationReturnClosesThenConfirmsCancelAndEscapeOnlyClose)
             EXPECT_FALSE(shownDuringAction);
         }
         EXPECT_TRUE(QTest::qWaitFor([&] { return popup.isNull(); }, 2000));  // deleted once closed
+    }
+}
+
+// Where an anchored popover goes: centred below its anchor while it fits there, else above it,
+// its lower edge by the anchor (so one that grows above its anchor grows upwards), else on the
+// side with more room; always inside the screen's area, across too.
+TEST(AnchoredPopoverPlace, BelowAboveOrTheLargerSideAlwaysOnTheScreen) {
+    const QRect area(0, 0, 800, 600);
+    const QSize popover(200, 150);
+    struct Row {
+        const char* name;
+        QRect anchor;
+        QSize size;
+        QRect frame;
+    };
+    const Row rows[] = {
+        {"room below", QRect(300, 100, 100, 24), popover, QRect(250, 128, 200, 150)},
+        {"at the foot", QRect(300, 500, 100, 24), popover, QRect(250, 346, 200, 150)},
+        {"grown at the foot", QRect(300, 500, 100, 24), QSize(200, 184), QRect(250, 312, 200, 184)},
+        {"at the right edge", QRect(760, 100, 40, 24), popover, QRect(600, 128, 200, 150)},
+        {"at the left edge", QRect(0, 100, 40, 24), popover, QRect(0, 128, 200, 150)},
+        {"taller than either side, more room above", QRect(300, 400, 100, 24), QSize(200, 500),
+         QRect(250, 0, 200, 500)},
+        {"taller than the screen", QRect(300, 100, 100, 24), QSize(200, 700),
+         QRect(250, 0, 200, 700)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QRect frame = Brantel::AnchoredPopover::place(r.anchor, r.size, area);
+        EXPECT_EQ(frame, r.frame);
+        if (r.size.height() <= area.height() / 2) {
+            EXPECT_TRUE(area.contains(frame));
+            EXPECT_FALSE(frame.intersects(r.anchor));
+        }
     }
 }
 
