@@ -975,8 +975,12 @@ class RecordingGate : public BandGate {
     }
     GateResult<Record> finish(std::string_view name, const Path&) override {
         calls.push_back("finish " + std::string(name));
+        // A commit holds its file's name: no change of it could begin now.
+        if (names && !names->would_wait({std::string(name)}, handles::NameLocks::Mode::Change))
+            calls.push_back("not held: " + std::string(name));
         return Record{};
     }
+    std::shared_ptr<handles::NameLocks> names;
     void note_created(const Path&) override {}
     std::uint64_t begin_move(std::string_view, std::string_view, bool, const Path&) override {
         return 0;
@@ -993,7 +997,7 @@ class RecordingGate : public BandGate {
                         handles::NameLocks::Clock::time_point) override {}
     std::size_t longest_name() const override { return 1000; }
     void defer(std::string_view, const Path&) override {}
-    void share_names(std::shared_ptr<handles::NameLocks>) override {}
+    void share_names(std::shared_ptr<handles::NameLocks> shared) override { names = std::move(shared); }
     GateResult<void> rekey_dir(std::string_view from, std::string_view to, bool&) override {
         calls.push_back("rekey_dir " + std::string(from) + " " + std::string(to));
         return {};
@@ -1099,4 +1103,37 @@ TEST(FsOpsBands, TruncationAndFolderRenamesAreToldToTheGate) {
     EXPECT_EQ(ops.close(d, 0, table).status, ntstatus::success);
     EXPECT_EQ(gate->calls, (std::vector<std::string>{"truncate f 0", "truncate f 4", "finish f",
                                                      "rekey_dir d e"}));
+}
+
+// A CLOSE whose name a rename of its folder held commits under the name the file has once the
+// rename is done, holding that name.
+TEST(FsOpsBands, ACommitThatWaitedForARenameCommitsUnderTheNewName) {
+    TempDir t;
+    auto share = t.mkdir("share");
+    t.mkdir("share/D");
+    auto gate = std::make_shared<RecordingGate>();
+    auto open = std::make_shared<handles::OpenFiles>();
+    auto ops = FileOps::with_bands("BrantelTM", share, gate, open);
+    HandleTable table;
+    cr::CreateRequest req;
+    req.name = "D\\F";
+    req.create_disposition = cr::disposition::open_if;
+    req.desired_access = kMaxAllowed;
+    auto created = ops.create(req, table);
+    ASSERT_EQ(created.status, ntstatus::success);
+    FileId id{wire::load_u64(created.body.data() + 64), 1};
+    ASSERT_EQ(ops.write(wire::as_bytes("abc"), 0, id, 0, table).status, ntstatus::success);
+
+    // A rename of the folder holds its names while the CLOSE asks for the file's.
+    auto renaming = open->names()->acquire({"D", "E"}, handles::NameLocks::Mode::Change,
+                                           handles::NameLocks::Clock::now() + std::chrono::seconds(1));
+    ASSERT_TRUE(renaming);
+    std::thread closing([&] { EXPECT_EQ(ops.close(id, 0, table).status, ntstatus::success); });
+    while (open->names()->size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::error_code failed;
+    ASSERT_EQ(open->rename(share / "D", share / "E", "\\E", failed), ntstatus::success);
+    ASSERT_FALSE(failed);
+    renaming->release();
+    closing.join();
+    EXPECT_EQ(gate->calls, (std::vector<std::string>{"write D/F", "finish E/F"}));
 }
