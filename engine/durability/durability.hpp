@@ -494,6 +494,10 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     // Takes the slot out of the map if the key still leads to it.
     void forget(const std::string& key, const SlotPtr& slot);
     GateResult<void> commit_slot(const std::string& key, const SlotPtr& slot, AckRecord& out);
+    // An open file moved from the map key `from` to `to` (under the slot's lock): it goes on
+    // under its new key with `upload`, or, without one, starts a new upload at its commit.
+    void move_slot(const SlotPtr& slot, const std::string& from, const std::string& to,
+                   std::optional<std::string> upload);
     // Marks (or clears) the slot as waiting for a background commit; under the slot's lock.
     void owe_commit(Slot& slot, bool owed);
 

@@ -21,6 +21,8 @@ namespace brantel_engine::durability {
 namespace {
 
 constexpr std::string_view kTarget = "brantel_engine::durability";
+// How long the shutdown waits for removals still carried out in the bucket.
+constexpr std::chrono::seconds kJobsAtEnd{3};
 
 GateError deleted(const std::string& key) {
     auto ec = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -282,6 +284,12 @@ std::optional<std::string> Bands::name_of(std::string_view key) const {
 }
 
 std::size_t Bands::abandon_all() {
+    // Removals whose bucket part still runs get a moment to end; what they leave is written down
+    // for the next start.
+    {
+        std::unique_lock lock(jobs_mutex_);
+        jobs_changed_.wait_for(lock, kJobsAtEnd, [&] { return jobs_ == 0; });
+    }
     std::vector<std::pair<std::string, SlotPtr>> taken;
     {
         std::lock_guard lock(map_mutex_);
@@ -493,21 +501,7 @@ GateResult<void> Bands::rekey(std::string_view from, std::string_view to, bool& 
             if (!aborted.ok())
                 log::emit(log::Level::warn, kTarget, "renamed file's old upload left open",
                           {{"key", h.key}, {"error", aborted.error().text()}});
-            h.key = new_key;
-            h.parts.clear();
-            h.uploaded = 0;
-            if (id.ok()) {
-                h.upload_id = std::move(*id);
-                h.settle(BandHandle::State::Open);
-            } else {
-                h.upload_id.clear();
-                h.settle(BandHandle::State::UploadLost);
-            }
-            {
-                std::lock_guard map_lock(map_mutex_);
-                map_.erase(f);
-                map_[t] = slot;
-            }
+            move_slot(slot, f, t, id.ok() ? std::optional<std::string>(*id) : std::nullopt);
             if (!id.ok()) return Err{storage_error(id.error())};
             auto gone = store_.client().delete_object(old_key);
             if (!gone.ok()) return Err{storage_error(gone.error())};
@@ -583,33 +577,36 @@ GateResult<void> Bands::rekey_dir(std::string_view from, std::string_view to, bo
         const std::string moved_name = t + key.substr(f.size());
         auto lock = blocking::locked(slot->mutex);
         if (slot->released) continue;
-        BandHandle& h = *slot->handle;
-        const std::string new_key = store_.key_for(moved_name);
-        h.key = new_key;
-        h.parts.clear();
-        h.uploaded = 0;
-        if (failed) {
-            // The bucket failed: the commit starts a new upload first, and the old one is left to
-            // the next start's pruning.
-            h.upload_id.clear();
-            h.settle(BandHandle::State::UploadLost);
-        } else {
-            (void)store_.client().abort_multipart(store_.key_for(key), h.upload_id);
-            auto id = store_.client().create_multipart(new_key);
-            if (id.ok()) {
-                h.upload_id = std::move(*id);
-                h.settle(BandHandle::State::Open);
-            } else {
-                h.upload_id.clear();
-                h.settle(BandHandle::State::UploadLost);
-            }
+        // With the bucket failing, the commit starts a new upload first, and the old one is left
+        // to the next start's pruning.
+        std::optional<std::string> upload;
+        if (!failed) {
+            (void)store_.client().abort_multipart(slot->handle->key, slot->handle->upload_id);
+            auto id = store_.client().create_multipart(store_.key_for(moved_name));
+            if (id.ok()) upload = std::move(*id);
         }
-        std::lock_guard map_lock(map_mutex_);
-        map_.erase(key);
-        map_[moved_name] = slot;
+        move_slot(slot, key, moved_name, std::move(upload));
     }
     if (failed) return Err{std::move(*failed)};
     return {};
+}
+
+void Bands::move_slot(const SlotPtr& slot, const std::string& from, const std::string& to,
+                      std::optional<std::string> upload) {
+    BandHandle& h = *slot->handle;
+    h.key = store_.key_for(to);
+    h.parts.clear();
+    h.uploaded = 0;
+    if (upload) {
+        h.upload_id = std::move(*upload);
+        h.settle(BandHandle::State::Open);
+    } else {
+        h.upload_id.clear();
+        h.settle(BandHandle::State::UploadLost);
+    }
+    std::lock_guard lock(map_mutex_);
+    map_.erase(from);
+    map_[to] = slot;
 }
 
 std::size_t Bands::longest_name() const {
