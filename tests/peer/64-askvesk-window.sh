@@ -65,8 +65,12 @@ reads() {
   convert "$file" -colorspace Gray -resize 300% "$work/ocr.png"
   convert "$file" -colorspace Gray -resize 300% -threshold 60% "$work/ocr-bw.png"
   convert "$work/ocr-bw.png" -negate "$work/ocr-bw-negated.png"
-  { tesseract "$work/ocr.png" - 2>/dev/null; tesseract "$work/ocr-bw.png" - 2>/dev/null
-    tesseract "$work/ocr-bw-negated.png" - 2>/dev/null; } > "$work/ocr.txt"
+  # Each also read as one block of text: a field's ring beside a button can split the page's
+  # layout so that the button's word falls between the blocks found.
+  local page mode
+  for page in ocr ocr-bw ocr-bw-negated; do
+    for mode in 3 6; do tesseract "$work/$page.png" - --psm "$mode" 2>/dev/null; done
+  done > "$work/ocr.txt"
   for text in "$@"; do
     grep -qF "$text" "$work/ocr.txt" || { cat "$work/ocr.txt"; fail "$file: \"$text\" not readable"; }
   done
