@@ -232,18 +232,20 @@ class BandStore {
     std::uint64_t restage_step() const { return std::min(part_size_, kMoveChunk); }
     // An emptied file whose every byte is back: synced, then no longer marked "bucket".
     GateResult<void> restaged(int fd) const;
-    // The bytes the deleted object held. The counter drops by `counted` (what it holds for the
-    // file, learned before), else by the object's length.
-    GateResult<std::uint64_t> delete_band(std::string_view name,
-                                          std::optional<std::uint64_t> counted = {});
-    // Deletes every object below the folder `name`; the bytes they held. The counter is left as
-    // it is: a folder removed is empty, and its files' removals took off what they held.
-    GateResult<std::uint64_t> delete_dir(std::string_view name);
+    // Deletes the object of `name`. The counter drops by `counted` (what it holds for the file,
+    // learned before), else by the object's length.
+    GateResult<void> delete_band(std::string_view name,
+                                 std::optional<std::uint64_t> counted = {});
+    // Deletes every object below the folder `name`. The counter is left as it is: a folder
+    // removed is empty, and its files' removals took off what they held.
+    GateResult<void> delete_dir(std::string_view name);
     // Moves the object of `from_key` (when there is one) to `to_key` inside the bucket; its
     // length, or nothing when there was no object. The move is not done until the old object is
-    // gone: a failed delete fails it (the copy stays, and a second move copies again).
+    // gone: a failed delete fails it (the copy stays, and a second move copies again). `copied`,
+    // when given, is set once the copy under `to_key` is made.
     GateResult<std::optional<std::uint64_t>> move_object(std::string_view from_key,
-                                                         std::string_view to_key) const;
+                                                         std::string_view to_key,
+                                                         bool* copied = nullptr) const;
     // A server-side copy of an object `length` bytes long (part by part past one copy's limit).
     GateResult<void> copy_object(std::string_view from_key, std::string_view to_key,
                                  std::uint64_t length) const;
@@ -531,6 +533,8 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     void intended(std::uint64_t id);
     // Gives the change `names` to keep (standing them in the queue when none are given).
     void keep_names(std::uint64_t id, std::optional<handles::NameLocks::Hold> names);
+    // Aborts the uploads the change `id` ended, once: they are taken from it first.
+    void abort_uploads(std::uint64_t id);
     // Carries out the bucket's part of a removal; true when it is struck out.
     bool remove_in_bucket(std::uint64_t id);
     // Makes the bucket agree with the share for a change cut short: the objects under the old

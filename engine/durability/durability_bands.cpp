@@ -512,14 +512,11 @@ GateResult<void> Bands::rekey(std::string_view from, std::string_view to, bool& 
     auto head = store_.client().head_object(new_key);
     if (!head.ok()) return Err{storage_error(head.error())};
     const std::optional<std::uint64_t> replaced_object = *head;
-    auto old = store_.client().head_object(old_key);
-    if (!old.ok()) return Err{storage_error(old.error())};
-    if (*old) {
-        TRY(store_.copy_object(old_key, new_key, **old));
-        untouched = false;
-        auto gone = store_.client().delete_object(old_key);
-        if (!gone.ok()) return Err{storage_error(gone.error())};
-    } else if (replaced_object) {
+    bool copied = false;
+    auto moved = store_.move_object(old_key, new_key, &copied);
+    if (copied) untouched = false;
+    if (!moved.ok()) return Err{std::move(moved).error()};
+    if (!*moved && replaced_object) {
         // Nothing took the replaced object's place: it goes with its file.
         untouched = false;
         auto gone = store_.client().delete_object(new_key);

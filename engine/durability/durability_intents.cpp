@@ -321,7 +321,6 @@ std::size_t Bands::replay_intents() {
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const std::uint64_t id = ids[i];
         Intent intent;
-        std::vector<std::pair<std::string, std::string>> uploads;
         {
             std::lock_guard lock(intents_mutex_);
             auto it = intents_.find(id);
@@ -335,9 +334,8 @@ std::size_t Bands::replay_intents() {
             }
             change.busy = true;
             intent = change.intent;
-            uploads = change.uploads;
         }
-        for (const auto& [key, upload] : uploads) (void)store_.discard_upload(key, upload);
+        abort_uploads(id);
         auto done = finish_intent(id, intent, share_folder);
         if (!done.ok()) {
             const GateError& e = done.error();
@@ -462,25 +460,29 @@ std::uint64_t Bands::begin_removal(std::string_view name, bool folder) {
     return id;
 }
 
+void Bands::abort_uploads(std::uint64_t id) {
+    std::vector<std::pair<std::string, std::string>> uploads;
+    {
+        std::lock_guard lock(intents_mutex_);
+        if (auto it = intents_.find(id); it != intents_.end()) uploads.swap(it->second.uploads);
+    }
+    // One the bucket does not abort now is left to the next start's pruning.
+    for (const auto& [key, upload] : uploads) (void)store_.discard_upload(key, upload);
+}
+
 bool Bands::remove_in_bucket(std::uint64_t id) {
     Intent intent;
-    std::vector<std::pair<std::string, std::string>> uploads;
     {
         std::lock_guard lock(intents_mutex_);
         auto it = intents_.find(id);
         if (it == intents_.end()) return true;
         intent = it->second.intent;
-        uploads = it->second.uploads;
     }
-    for (const auto& [key, upload] : uploads) (void)store_.discard_upload(key, upload);
+    abort_uploads(id);
     auto done = remove_objects(id, intent);
     if (done.ok()) {
         intended(id);
         return true;
-    }
-    {
-        std::lock_guard lock(intents_mutex_);
-        if (auto it = intents_.find(id); it != intents_.end()) it->second.uploads.clear();
     }
     if (!done.error().answered) store_.note_bucket(false);
     log::emit(log::Level::warn, kTarget, "a removed file's objects wait for the bucket",

@@ -90,11 +90,6 @@ StagingFiles::~StagingFiles() {
     }
     jobs_changed_.notify_all();
     for (auto& worker : workers_) worker.join();
-    std::deque<Job> left;
-    {
-        std::lock_guard lock(jobs_mutex_);
-        left.swap(jobs_);
-    }
 }
 
 std::shared_ptr<StagingFiles::File> StagingFiles::file(const Id& id) {
@@ -232,7 +227,6 @@ GateResult<void> StagingFiles::bring_in(File& f, const Id& id, int fd, const std
             if (!opened.ok()) {
                 lock.lock();
                 for (const auto& [a, b] : runs) forget(f, a, b);
-                f.changed.notify_all();
                 return Err{std::move(opened).error()};
             }
             out.emplace(std::move(*opened));
@@ -245,7 +239,6 @@ GateResult<void> StagingFiles::bring_in(File& f, const Id& id, int fd, const std
             lock.lock();
             for (std::size_t s = r + 1; s < runs.size(); ++s)
                 forget(f, runs[s].first, runs[s].second);
-            f.changed.notify_all();
             return got;
         }
         lock.lock();

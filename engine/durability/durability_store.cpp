@@ -27,10 +27,6 @@ constexpr std::string_view kTarget = "brantel_engine::durability";
 constexpr std::uint64_t kCopyObjectLimit = 5ull << 30;
 constexpr std::uint64_t kCopyRange = 1ull << 30;
 
-GateError storage(const r2::StorageError& e) {
-    return storage_error(e);
-}
-
 GateError local(std::string message, std::error_code ec) {
     return GateError{GateError::Kind::LocalStorage, message + ": " + ec.message(), ec};
 }
@@ -244,7 +240,7 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::open(std::string_view name,
     if (head.ok())
         object = *head;
     else if (!not_found(head.error()))
-        return Err{storage(head.error())};
+        return Err{storage_error(head.error())};
     auto host = host_length(h->fd);
     if (!host) return Err{local(fmt::format("stat {}", h->key), errno_code())};
 
@@ -269,13 +265,13 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::open(std::string_view name,
         h->written = std::max(*host, length);
     } else {
         if (state == kStateBucket)
-            return Err{storage(r2::StorageError::malformed(std::string(kEmptiedGone), 200))};
+            return Err{storage_error(r2::StorageError::malformed(std::string(kEmptiedGone), 200))};
         h->written = *host;
     }
 
     auto id = file_call("CreateMultipartUpload", h->key, true,
                         [&] { return client_->create_multipart(h->key); }, no_answer);
-    if (!id.ok()) return Err{storage(id.error())};
+    if (!id.ok()) return Err{storage_error(id.error())};
     h->upload_id = std::move(*id);
     h->state = BandHandle::State::Open;
 
@@ -291,8 +287,8 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::open(std::string_view name,
             no_answer);
         if (!etag.ok()) {
             auto aborted = client_->abort_multipart(h->key, h->upload_id);
-            if (!aborted.ok()) return Err{storage(aborted.error())};
-            return Err{storage(etag.error())};
+            if (!aborted.ok()) return Err{storage_error(aborted.error())};
+            return Err{storage_error(etag.error())};
         }
         h->parts.push_back({std::move(*etag), static_cast<std::uint32_t>(i + 1)});
         h->uploaded = (i + 1) * part_size_;
@@ -383,7 +379,7 @@ GateResult<void> BandStore::send_part(BandHandle& h, wire::Bytes bytes) const {
         "UploadPart", h.key, false,
         [&] { return client_->upload_part(h.key, h.upload_id, number, std::move(bytes)); },
         no_answer);
-    if (!etag.ok()) return Err{storage(etag.error())};
+    if (!etag.ok()) return Err{storage_error(etag.error())};
     if (h.uploaded > UINT64_MAX - size) return Err{too_large()};
     h.parts.push_back({std::move(*etag), number});
     h.uploaded += size;
@@ -463,7 +459,7 @@ GateResult<AckRecord> BandStore::finish(BandHandle& h, bool& verified) {
         }
         if (h.parts.empty()) TRY(send_part(h, {}));
         auto done = client_->complete_multipart(h.key, h.upload_id, h.parts);
-        if (!done.ok()) return Err{storage(done.error())};
+        if (!done.ok()) return Err{storage_error(done.error())};
         h.settle(BandHandle::State::Committed);
     }
     TRY(evict_check(h, verified));
@@ -529,7 +525,7 @@ GateResult<void> BandStore::restart(BandHandle& h, bool abort_must_succeed) cons
                         [&] { return client_->create_multipart(h.key); }, no_answer);
     if (!id.ok()) {
         h.settle(BandHandle::State::UploadLost);
-        return Err{storage(id.error())};
+        return Err{storage_error(id.error())};
     }
     h.upload_id = std::move(*id);
     h.parts.clear();
@@ -550,7 +546,7 @@ GateResult<void> BandStore::discard_upload(const std::string& key,
                                            const std::string& upload) const {
     if (upload.empty()) return {};
     auto aborted = client_->abort_multipart(key, upload);
-    if (!aborted.ok() && !not_found(aborted.error())) return Err{storage(aborted.error())};
+    if (!aborted.ok() && !not_found(aborted.error())) return Err{storage_error(aborted.error())};
     return {};
 }
 
@@ -573,11 +569,11 @@ GateResult<void> BandStore::bring_back(std::string_view key, int fd, std::uint64
         const std::uint64_t chunk = std::min(step, to - from);
         auto room = room_->take(chunk);
         auto got = client_->get_object(k, from, chunk);
-        if (!got.ok()) return Err{storage(got.error())};
+        if (!got.ok()) return Err{storage_error(got.error())};
         if (!got->has_value())
-            return Err{storage(r2::StorageError::malformed(std::string(absent), 200))};
+            return Err{storage_error(r2::StorageError::malformed(std::string(absent), 200))};
         if ((*got)->size() < chunk)
-            return Err{storage(r2::StorageError::malformed(
+            return Err{storage_error(r2::StorageError::malformed(
                 "object GET returned fewer bytes than its length", 200))};
         if (auto ec = write_at(fd, wire::ByteView((*got)->data(), chunk), from))
             return Err{local("restaging from the bucket", ec)};
@@ -596,30 +592,28 @@ GateResult<void> BandStore::restaged(int fd) const {
 
 // Deleting and moving -------------------------------------------------------------------------
 
-GateResult<std::uint64_t> BandStore::delete_band(std::string_view name,
-                                                 std::optional<std::uint64_t> counted) {
+GateResult<void> BandStore::delete_band(std::string_view name,
+                                        std::optional<std::uint64_t> counted) {
     const std::string key = key_for(name);
     auto head = client_->head_object(key);
-    if (!head.ok()) return Err{storage(head.error())};
+    if (!head.ok()) return Err{storage_error(head.error())};
     if (head->has_value()) {
         auto gone = client_->delete_object(key);
-        if (!gone.ok()) return Err{storage(gone.error())};
+        if (!gone.ok()) return Err{storage_error(gone.error())};
     }
     shrink(counted.value_or(head->value_or(0)));
-    return head->value_or(0);
+    return {};
 }
 
-GateResult<std::uint64_t> BandStore::delete_dir(std::string_view name) {
+GateResult<void> BandStore::delete_dir(std::string_view name) {
     const std::string folder = key_for(name) + "/";
     auto listed = client_->list_objects(folder);
-    if (!listed.ok()) return Err{storage(listed.error())};
-    std::uint64_t sum = 0;
+    if (!listed.ok()) return Err{storage_error(listed.error())};
     for (const auto& o : *listed) {
         auto gone = client_->delete_object(o.key);
-        if (!gone.ok()) return Err{storage(gone.error())};
-        sum = sum > UINT64_MAX - o.size ? UINT64_MAX : sum + o.size;
+        if (!gone.ok()) return Err{storage_error(gone.error())};
     }
-    return sum;
+    return {};
 }
 
 GateResult<void> BandStore::copy_object(std::string_view from_key, std::string_view to_key,
@@ -627,11 +621,11 @@ GateResult<void> BandStore::copy_object(std::string_view from_key, std::string_v
     const std::string from(from_key), to(to_key);
     if (length <= kCopyObjectLimit) {
         auto copied = client_->copy_object(to, from);
-        if (!copied.ok()) return Err{storage(copied.error())};
+        if (!copied.ok()) return Err{storage_error(copied.error())};
         return {};
     }
     auto id = client_->create_multipart(to);
-    if (!id.ok()) return Err{storage(id.error())};
+    if (!id.ok()) return Err{storage_error(id.error())};
     std::vector<r2::CompletedPart> parts;
     for (std::uint64_t at = 0; at < length; at += kCopyRange) {
         const std::uint64_t last = std::min(length, at + kCopyRange) - 1;
@@ -639,25 +633,27 @@ GateResult<void> BandStore::copy_object(std::string_view from_key, std::string_v
         auto etag = client_->copy_part(to, *id, number, from, fmt::format("bytes={}-{}", at, last));
         if (!etag.ok()) {
             (void)client_->abort_multipart(to, *id);
-            return Err{storage(etag.error())};
+            return Err{storage_error(etag.error())};
         }
         parts.push_back({std::move(*etag), number});
     }
     auto done = client_->complete_multipart(to, *id, parts);
-    if (!done.ok()) return Err{storage(done.error())};
+    if (!done.ok()) return Err{storage_error(done.error())};
     return {};
 }
 
 GateResult<std::optional<std::uint64_t>> BandStore::move_object(std::string_view from_key,
-                                                                std::string_view to_key) const {
+                                                                std::string_view to_key,
+                                                                bool* copied) const {
     const std::string from(from_key);
     auto head = client_->head_object(from);
-    if (!head.ok()) return Err{storage(head.error())};
+    if (!head.ok()) return Err{storage_error(head.error())};
     if (!head->has_value()) return std::optional<std::uint64_t>();
     const std::uint64_t length = **head;
     TRY(copy_object(from, to_key, length));
+    if (copied) *copied = true;
     auto gone = client_->delete_object(from);
-    if (!gone.ok()) return Err{storage(gone.error())};
+    if (!gone.ok()) return Err{storage_error(gone.error())};
     return std::optional<std::uint64_t>(length);
 }
 
