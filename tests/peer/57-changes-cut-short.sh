@@ -3,8 +3,9 @@
 # through impacket. A change is finished exactly once the bucket answers, never dropped, never
 # written over newer bytes, and one the bucket refuses keeps no other waiting:
 # - a rename waits for the stopped bucket, the daemon is killed, starts with the bucket away, and
-#   a client makes the old name again: that waits with the rename's names, and once the bucket is
-#   back the renamed file reads its bytes and its object has moved;
+#   clients make the old name again (two sessions, two spellings): that waits with the rename's
+#   names, and once the bucket is back the renamed file reads its bytes in either spelling and its
+#   object has moved;
 # - a folder of 120 files is renamed, the daemon killed as the new name appears and started with
 #   the bucket away; as the bucket comes back three files of the folder are deleted and made anew
 #   at once: they keep their new bytes, in the share and in the bucket;

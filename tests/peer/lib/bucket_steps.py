@@ -440,22 +440,24 @@ elif step == "sk-rename":
     move(a, "sk_x", "sk_y")
 
 elif step == "sk-again":
-    # The old name made again while the cut-short rename waits for the bucket: it waits with the
-    # rename's names and is refused as a waiting name is.
-    try:
-        fid = a.open("sk_x", 2)
-        check(False, "sk_x was made again while its rename waits for the bucket")
+    # The old name made again while the cut-short rename waits for the bucket, by either session
+    # and in either spelling: it waits with the rename's names and is refused as a waiting name is.
+    for s, name in ((a, "sk_x"), (b, "SK_X")):
         try:
-            a.write(fid, b"new" * 10)
-            a.close(fid)
-        except SessionError:
-            pass
-    except SessionError as e:
-        check(e.getErrorCode() == 0xC0000185, "making sk_x again: %s" % e)
+            fid = s.open(name, 2)
+            check(False, "%s was made again while its rename waits for the bucket" % name)
+            try:
+                s.write(fid, b"new" * 10)
+                s.close(fid)
+            except SessionError:
+                pass
+        except SessionError as e:
+            check(e.getErrorCode() == 0xC0000185, "making %s again: %s" % (name, e))
 
 elif step == "sk-after":
     reads(a, "sk_y", content(7, 3988), "the renamed file")
-    a.put("sk_x", b"new" * 10, 2)
+    reads(b, "SK_Y", content(7, 3988), "the renamed file in another spelling")
+    b.put("Sk_X", b"new" * 10, 2)
     reads(a, "sk_x", b"new" * 10, "the old name made again")
     agree("the rename finished")
 
