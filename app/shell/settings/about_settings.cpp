@@ -197,12 +197,12 @@ void AboutSettings::followUpdates() {
     updateRow_->setVisible(!line.isEmpty());
     updateLine_->setText(line);
     install_->setVisible(voice_.readiness().kind == ReadinessKind::ready);
-    const std::optional<QString> offer = voice_.offerLine();
+    // A build that checks for no updates shows its toggle off and out of reach, as the app menu
+    // shows its item, and offers no automatic updates: one state, under the line that says so.
+    const bool checks = Updater::feedWired(settings);
+    const std::optional<QString> offer = checks ? voice_.offerLine() : std::nullopt;
     offer_->setVisible(offer.has_value());
     offerLine_->setText(offer.value_or(QString()));
-    // A build that checks for no updates shows its toggle off and out of reach, as the app menu
-    // shows its item: one state, under the line that says so.
-    const bool checks = Updater::feedWired(settings);
     const QSignalBlocker quiet(automatic_);
     automatic_->setEnabled(checks);
     automatic_->setChecked(checks && voice_.automaticUpdates());

@@ -121,14 +121,24 @@ TEST_F(AboutPane, AStagedReadyUpdateSaysWhereUpdatesComeFrom) {
 }
 
 // A build that checks for no updates says so, and its toggle is off and out of reach whatever was
-// stored, as the app menu shows its item; a build with a feed offers the stored choice.
+// stored, as the app menu shows its item, and it offers no automatic updates; a build with a feed
+// offers the stored choice.
 TEST_F(AboutPane, TheAutomaticToggleShowsOneStateWithTheBuild) {
+    voice.markHandInstalled();
+    auto feedless = pane(Brantel::Updater::Settings{});
+    feedless->show();
+    EXPECT_FALSE(feedless->offer()->isVisible());
+    auto fed = pane();
+    fed->show();
+    EXPECT_TRUE(fed->offer()->isVisible());
+
     voice.setAutomaticUpdates(true);
     auto unwired = pane(Brantel::Updater::Settings{});
     unwired->show();
     EXPECT_TRUE(unwired->aboutLineLabel()->text().contains("doesn't check for updates"));
     EXPECT_FALSE(unwired->automaticToggle()->isEnabled());
     EXPECT_FALSE(unwired->automaticToggle()->isChecked());
+    EXPECT_FALSE(unwired->offer()->isVisible());
     EXPECT_TRUE(voice.automaticUpdates());  // the stored choice itself is kept
     auto wired = pane();
     wired->show();

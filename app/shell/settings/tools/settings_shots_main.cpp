@@ -130,10 +130,10 @@ int main(int argc, char** argv) {
         AboutSettings::stageReleaseFeed(true);
         voice.setReadiness(UpdateVoice::Readiness::of(UpdateVoice::Readiness::Kind::ready, "2.1"));
         save(w.get(), "about-update-ready");
-        AboutSettings::stageReleaseFeed(false);
         voice.setReadiness(UpdateVoice::Readiness::idle());
         voice.markHandInstalled();
         save(w.get(), "about-offer");
+        AboutSettings::stageReleaseFeed(false);
     }
 
     // The removal section in each phase, and with the items still in place.
