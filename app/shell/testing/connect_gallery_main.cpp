@@ -207,8 +207,9 @@ int main(int argc, char** argv) {
         shots.take(QStringLiteral("keys-fresh-") + QString::fromUtf8(p.rawValue().data()),
                    sheet.get());
     }
-    auto fill = [](GuidedKeysSheet& s) {
-        s.model().setEndpoint("https://s3.us-west-2.amazonaws.com");
+    auto fill = [](GuidedKeysSheet& s,
+                   const char* endpoint = "https://s3.us-west-2.amazonaws.com") {
+        s.model().setEndpoint(endpoint);
         s.model().edit(GuidedKeysModel::Field::bucket, "tm-studio");
         s.model().edit(GuidedKeysModel::Field::accessKey, "AKIAIOSFODNN7EXAMPLE");
         s.model().edit(GuidedKeysModel::Field::secretKey,
@@ -248,7 +249,7 @@ int main(int argc, char** argv) {
                     ConnectKit::S3Probe::Failure::auth(), std::nullopt}};
             },
             okCommit));
-        fill(*sheet);
+        fill(*sheet, "https://s3.us-west-004.backblazeb2.com");
         BrantelRuntime::spawn(sheet->model().verifyAndSave());
         waitFor([&] { return !sheet->model().verifying(); });
         shots.take("keys-probe-failed", sheet.get());
