@@ -289,9 +289,7 @@ void GlyphToolButton::paintEvent(QPaintEvent*) {
 }
 
 void GlyphToolButton::focusInEvent(QFocusEvent* event) {
-    const Qt::FocusReason r = event->reason();
-    keyboardFocus_ =
-        r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason;
+    keyboardFocus_ = BrantelRuntime::FocusRing::fromKeyboard(event->reason());
     QToolButton::focusInEvent(event);
 }
 

@@ -23,6 +23,13 @@ inline constexpr double kGap = 1;
 // corner's pixels and a hover fill.
 inline constexpr double kRatio = 3.4;
 
+// Whether a focus that came for `reason` came from the keyboard (Tab, Shift+Tab, a mnemonic): a
+// control that draws its own ring shows it only then.
+inline bool fromKeyboard(Qt::FocusReason reason) {
+    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+           reason == Qt::ShortcutFocusReason;
+}
+
 // The ring's colour on `palette` for the accent `accent` where it stands on the window or a
 // field's base (a row, a radio button, a plain button): the accent itself where it keeps kRatio
 // on both, else the shade of it nearest to it that does.
