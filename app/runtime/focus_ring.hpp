@@ -65,5 +65,10 @@ void paint(QPainter& p, const QRectF& outline, double radius, const QColor& ring
 // the ring touches the control's fill alone.
 void paintInside(QPainter& p, const QRectF& box, double radius, const QColor& ring,
                  double edge = 1);
+// A text field's edge round `box` (its widget's rectangle), its corners rounded by `radius`: the
+// field edge (faded while disabled) or, `focused`, the ring in its place in the colour
+// colorOnEdge picks for `accent` (a change of the edge's colour alone would not show to everyone).
+void paintFieldEdge(QPainter& p, const QRectF& box, double radius, const QPalette& palette,
+                    const QColor& accent, bool focused, bool enabled);
 
 }  // namespace BrantelRuntime::FocusRing
