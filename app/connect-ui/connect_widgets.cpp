@@ -247,22 +247,11 @@ void FieldEdit::changeEvent(QEvent* event) {
 void FieldEdit::paintEvent(QPaintEvent* event) {
     // The field fills its box with the base colour and draws its text; the edge goes over it.
     QLineEdit::paintEvent(event);
+    // Focused, the edge gives way to the focus ring, as on every field.
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath box;
-    box.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
-    QColor edge = BrantelRuntime::fieldEdge(palette());
-    // Focused, the edge gives way to the focus ring, as on every field: a change of the edge's
-    // colour alone would not show to everyone.
-    if (hasFocus() && isEnabled()) {
-        BrantelRuntime::FocusRing::paint(
-            p, QRectF(rect()), 5,
-            BrantelRuntime::FocusRing::colorOnEdge(palette(), color(SurfacesToken::accent, this),
-                                                   edge));
-        return;
-    }
-    if (!isEnabled()) edge.setAlphaF(0.4f);
-    p.strokePath(box, QPen(edge, 1));
+    BrantelRuntime::FocusRing::paintFieldEdge(p, QRectF(rect()), 5, palette(),
+                                              color(SurfacesToken::accent, this), hasFocus(),
+                                              isEnabled());
 }
 
 GlyphToolButton::GlyphToolButton(QString glyph, QWidget* parent)
@@ -289,9 +278,7 @@ void GlyphToolButton::paintEvent(QPaintEvent*) {
 }
 
 void GlyphToolButton::focusInEvent(QFocusEvent* event) {
-    const Qt::FocusReason r = event->reason();
-    keyboardFocus_ =
-        r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason;
+    keyboardFocus_ = BrantelRuntime::FocusRing::fromKeyboard(event->reason());
     QToolButton::focusInEvent(event);
 }
 

@@ -110,10 +110,9 @@ bool GuidedKeysModel::endpointFollowsRegion() const {
 }
 
 void GuidedKeysModel::prefillEndpoint() {
-    if (!endpoint_.empty()) return;
-    if (provider_.regionEndpoint("x")) return;  // made from the region once one is typed
+    // Only a form with nothing to fill in (no region, label or port) is the scheme alone.
     const std::string entry = provider_.keyEntryEndpoint();
-    if (entry == "https://") setEndpoint(entry);
+    if (endpoint_.empty() && entry == "https://") setEndpoint(entry);
 }
 
 void GuidedKeysModel::edit(Field field, const std::string& text) {

@@ -177,22 +177,12 @@ std::optional<std::string> Provider::regionEndpoint(std::string_view region,
     for (const char c : region)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
             return std::nullopt;
-    const std::string r(region);
-    switch (c_) {
-        case digitalocean:
-            return "https://" + r + "." + h.spacesDomain;
-        case b2:
-            return "https://s3." + r + "." + h.b2Domain;
-        case wasabi:
-            return "https://s3." + r + "." + h.wasabiDomain;
-        case s3:
-            return "https://s3." + r + "." + h.awsDomain;
-        case r2:
-        case minio:
-        case other:
-            break;
-    }
-    return std::nullopt;
+    // The hint's form with the region in its place.
+    constexpr std::string_view kRegion = "<region>";
+    std::string endpoint = endpointHint(h);
+    const size_t at = endpoint.find(kRegion);
+    if (at == std::string::npos) return std::nullopt;
+    return endpoint.replace(at, kRegion.size(), region);
 }
 
 std::optional<std::string> Provider::keysLink(const ProviderHosts& h) const {

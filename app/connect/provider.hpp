@@ -69,8 +69,8 @@ class Provider {
     std::string endpointHint(const ProviderHosts& hosts = ProviderHosts::standard()) const;
     std::string keyEntryEndpoint(const ProviderHosts& hosts = ProviderHosts::standard()) const;
     // The endpoint of the provider's storage in `region`, for the providers whose endpoint names
-    // a region (DigitalOcean, Backblaze B2, Wasabi, Amazon S3): the key-entry form with the region
-    // in its place. None for the others, and none for a region that cannot stand in a host name
+    // a region (DigitalOcean, Backblaze B2, Wasabi, Amazon S3): the hint's form with the region in
+    // its place. None for the others, and none for a region that cannot stand in a host name
     // (empty, or with a character other than a letter, a digit, "-" or "."; never with an empty
     // label), so no endpoint made here is malformed.
     std::optional<std::string> regionEndpoint(

@@ -86,4 +86,20 @@ void paintInside(QPainter& p, const QRectF& box, double radius, const QColor& ri
     paint(p, box.adjusted(in, in, -in, -in), std::max(0.0, radius - in), ring);
 }
 
+void paintFieldEdge(QPainter& p, const QRectF& box, double radius, const QPalette& palette,
+                    const QColor& accent, bool focused, bool enabled) {
+    QColor edge = fieldEdge(palette);
+    if (focused && enabled) {
+        paint(p, box, radius, colorOnEdge(palette, accent, edge));
+        return;
+    }
+    if (!enabled) edge.setAlphaF(0.4f);
+    QPainterPath path;
+    path.addRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.strokePath(path, QPen(edge, 1));
+    p.restore();
+}
+
 }  // namespace BrantelRuntime::FocusRing

@@ -23,6 +23,13 @@ inline constexpr double kGap = 1;
 // corner's pixels and a hover fill.
 inline constexpr double kRatio = 3.4;
 
+// Whether a focus that came for `reason` came from the keyboard (Tab, Shift+Tab, a mnemonic): a
+// control that draws its own ring shows it only then.
+inline bool fromKeyboard(Qt::FocusReason reason) {
+    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+           reason == Qt::ShortcutFocusReason;
+}
+
 // The ring's colour on `palette` for the accent `accent` where it stands on the window or a
 // field's base (a row, a radio button, a plain button): the accent itself where it keeps kRatio
 // on both, else the shade of it nearest to it that does.
@@ -58,5 +65,10 @@ void paint(QPainter& p, const QRectF& outline, double radius, const QColor& ring
 // the ring touches the control's fill alone.
 void paintInside(QPainter& p, const QRectF& box, double radius, const QColor& ring,
                  double edge = 1);
+// A text field's edge round `box` (its widget's rectangle), its corners rounded by `radius`: the
+// field edge (faded while disabled) or, `focused`, the ring in its place in the colour
+// colorOnEdge picks for `accent` (a change of the edge's colour alone would not show to everyone).
+void paintFieldEdge(QPainter& p, const QRectF& box, double radius, const QPalette& palette,
+                    const QColor& accent, bool focused, bool enabled);
 
 }  // namespace BrantelRuntime::FocusRing

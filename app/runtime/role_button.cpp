@@ -154,9 +154,7 @@ bool RoleButton::event(QEvent* event) {
 }
 
 void RoleButton::focusInEvent(QFocusEvent* event) {
-    const Qt::FocusReason r = event->reason();
-    keyboardFocus_ =
-        r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason;
+    keyboardFocus_ = FocusRing::fromKeyboard(event->reason());
     QPushButton::focusInEvent(event);
 }
 

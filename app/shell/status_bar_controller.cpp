@@ -122,13 +122,6 @@ void PopoverWindow::fit() {
     fitting_ = false;
 }
 
-QPoint keptInside(QPoint at, QSize size, const QRect& area) {
-    return QPoint(std::clamp(at.x(), area.left(),
-                             std::max(area.left(), area.right() + 1 - size.width())),
-                  std::clamp(at.y(), area.top(),
-                             std::max(area.top(), area.bottom() + 1 - size.height())));
-}
-
 PopoverPlacement placePopover(const QRect& icon, const QRect& available, QSize content,
                               int scrollBar) {
     const int m = PopoverPlacement::kScreenMargin;

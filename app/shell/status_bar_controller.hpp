@@ -26,10 +26,6 @@ class QTimer;
 
 namespace Brantel {
 
-// Where a window of `size` whose top-left wants to be at `at` goes so that it stays inside
-// `area` (left and top win when it is larger than the area).
-QPoint keptInside(QPoint at, QSize size, const QRect& area);
-
 // Where the popover shows for the tray icon at `icon`, given `available`, the available area of
 // the screen that holds the icon, and the size its content asks for: centred on the icon, below it
 // (above it when the icon sits in the lower half of the area), kept `kScreenMargin` clear of the

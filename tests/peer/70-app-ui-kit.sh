@@ -100,6 +100,25 @@ popover_text() {
     || { cat "$work/popover.txt"; fail "screenshot $1: the popover's texts are not readable"; }
 }
 colours() { [ "$(identify -format %k "$shots/ui-kit-$1.png")" -gt 200 ] || fail "screenshot $1 is blank"; }
+# measured BINARY FILTER NAME COUNT WHAT: the tests FILTER picks in the application's test binary
+# BINARY, on this X server, picturing into $shots; exactly COUNT of them pass. WHAT names them in a
+# failure; their output is $work/NAME.out.
+measured() {
+  BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/$1" --gtest_filter="$2" \
+    >"$work/$3.out" 2>&1 || { cat "$work/$3.out"; fail "$5 under Xvfb"; }
+  stage_passed "$work/$3.out" "$4" || fail "$5: the checks did not run"
+}
+# pictured PICTURE...: each picture taken in light and in dark ($shots/PICTURE-<appearance>.png),
+# none the same as another.
+pictured() {
+  local appearance picture
+  for appearance in light dark; do
+    for picture in "$@"; do
+      [ -s "$shots/$picture-$appearance.png" ] || fail "no screenshot $picture-$appearance"
+      distinct_shot "$shots/$picture-$appearance.png"
+    done
+  done
+}
 
 # 2. Forced appearances: failure and success surfaces of each, the logo's brass, the background.
 #    name        failure success background
@@ -131,17 +150,11 @@ stop_portal
 #    which picture them.
 rm -f "$shots"/ui-kit-controls-*.png "$shots"/ui-kit-scroll-*.png "$shots"/ui-kit-popup-*.png \
   "$shots"/ui-kit-popover-edge-*.png
-BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
-  --gtest_filter='ControlEdges.*:PopupTheme.*' \
-  >"$work/controls.out" 2>&1 || { cat "$work/controls.out"; fail "the controls' edges under Xvfb"; }
-stage_passed "$work/controls.out" 6 || fail "the controls' checks did not run"
-for appearance in light dark; do
-  for picture in controls fields-focused scroll popup-list popup-menu popover-edge; do
-    [ -s "$shots/ui-kit-$picture-$appearance.png" ] || fail "no screenshot ui-kit-$picture-$appearance"
-    distinct_shot "$shots/ui-kit-$picture-$appearance.png"
-  done
-  colours "controls-$appearance"
-done
+measured shell_tests 'ControlEdges.*:PopupTheme.*' controls 6 "the controls' edges"
+pictured ui-kit-controls ui-kit-fields-focused ui-kit-scroll ui-kit-popup-list ui-kit-popup-menu \
+  ui-kit-popover-edge
+colours controls-light
+colours controls-dark
 echo "screenshots ui-kit-controls, -fields-focused, -scroll, -popup-list, -popup-menu and -popover-edge, light and dark: ok (edges at 3:1 on the window, a card, the popover; a focused field's ring at 3:1; the thumb at 3:1 on its track; lists and menus in the theme, with an edge at 3:1 on the window and disabled items drawn once)"
 
 # 5. On an X server, light and dark: text on three of the desktop's accents (the sidebar's
@@ -151,23 +164,13 @@ echo "screenshots ui-kit-controls, -fields-focused, -scroll, -popup-list, -popup
 #    surface through the cut-out. Each measured on its picture by the application's tests.
 rm -f "$shots"/accent-ink-*.png "$shots"/focus-*.png "$shots"/knocked-out-*.png \
   "$shots"/connect-ledger-marks-*.png
-BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
-  --gtest_filter='AccentInk.*:FocusRing.*:KnockedOutGlyphs.*' \
-  >"$work/reading.out" 2>&1 || { cat "$work/reading.out"; fail "accents, focus and symbols under Xvfb"; }
-stage_passed "$work/reading.out" 6 || fail "the accent, focus and symbol checks did not run"
-BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/connect_ui_tests" \
-  --gtest_filter='ConnectPanelTest.LedgerMarksShowTheSurfaceThroughTheirCutOuts' \
-  >"$work/ledger.out" 2>&1 || { cat "$work/ledger.out"; fail "the ledger's marks under Xvfb"; }
-stage_passed "$work/ledger.out" 1 || fail "the ledger's marks were not checked"
-for appearance in light dark; do
-  for picture in accent-ink-gnome-blue accent-ink-yellow accent-ink-light-blue focus-popover-row \
-      focus-settings-radio focus-settings-sidebar focus-welcome-button focus-alert-button \
-      focus-filled-button focus-boxed-button focus-push-button knocked-out-banner \
-      connect-ledger-marks; do
-    [ -s "$shots/$picture-$appearance.png" ] || fail "no screenshot $picture-$appearance"
-    distinct_shot "$shots/$picture-$appearance.png"
-  done
-done
+measured shell_tests 'AccentInk.*:FocusRing.*:KnockedOutGlyphs.*' reading 6 \
+  "accents, focus and symbols"
+measured connect_ui_tests 'ConnectPanelTest.LedgerMarksShowTheSurfaceThroughTheirCutOuts' ledger 1 \
+  "the ledger's marks"
+pictured accent-ink-gnome-blue accent-ink-yellow accent-ink-light-blue focus-popover-row \
+  focus-settings-radio focus-settings-sidebar focus-welcome-button focus-alert-button \
+  focus-filled-button focus-boxed-button focus-push-button knocked-out-banner connect-ledger-marks
 echo "screenshots accent-ink-*, focus-*, knocked-out-banner and connect-ledger-marks, light and dark: ok (text on the accent at 4.5:1, focus rings at 3:1, cut-outs showing their surface)"
 
 # 6. On an X server, light and dark: the keyboard alone. Tab and Shift+Tab round every pane of the
@@ -182,28 +185,17 @@ echo "screenshots accent-ink-*, focus-*, knocked-out-banner and connect-ledger-m
 #    the application's tests.
 rm -f "$shots"/keyboard-*.png "$shots"/app-popover-edge-*.png "$shots"/presence-preview-*.png \
   "$shots"/connect-texts-on-fills-*.png
-BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/settings_tests" \
-  --gtest_filter='SettingsKeyboard.*:PresencePane.ThePreviewsWordReadsWithEveryAccent' \
-  >"$work/keyboard-settings.out" 2>&1 || { cat "$work/keyboard-settings.out"; fail "the settings window from the keyboard under Xvfb"; }
-stage_passed "$work/keyboard-settings.out" 5 || fail "the settings window's keyboard checks did not run"
-BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/shell_tests" \
-  --gtest_filter='PopoverKeyboard.*:StatusItem.ThePopoverHasAnEdge:StatusItem.TheStripStays*:StatusItem.TheTrayMenuFollows*' \
-  >"$work/keyboard-popover.out" 2>&1 || { cat "$work/keyboard-popover.out"; fail "the popover from the keyboard under Xvfb"; }
-stage_passed "$work/keyboard-popover.out" 5 || fail "the popover's keyboard checks did not run"
-BRANTEL_SCREENSHOT_DIR="$shots" "$BRANTEL_BUILD_DIR/app/connect_ui_tests" \
-  --gtest_filter='ConnectPanelTest.SecondaryTextOnAFillReads' \
-  >"$work/texts.out" 2>&1 || { cat "$work/texts.out"; fail "the connection screen's texts under Xvfb"; }
-stage_passed "$work/texts.out" 1 || fail "the connection screen's texts were not checked"
-for appearance in light dark; do
-  for picture in keyboard-settings-destinations keyboard-settings-durability \
-      keyboard-settings-appearance keyboard-settings-presence keyboard-settings-about \
-      keyboard-settings-popover-budget keyboard-settings-popover-remove keyboard-popover-running \
-      keyboard-popover-connect keyboard-popover-connect-open-row keyboard-welcome-0 \
-      keyboard-welcome-1 keyboard-welcome-2 app-popover-edge \
-      presence-preview-blue presence-preview-slate connect-texts-on-fills; do
-    [ -s "$shots/$picture-$appearance.png" ] || fail "no screenshot $picture-$appearance"
-    distinct_shot "$shots/$picture-$appearance.png"
-  done
-done
+measured settings_tests 'SettingsKeyboard.*:PresencePane.ThePreviewsWordReadsWithEveryAccent' \
+  keyboard-settings 5 "the settings window from the keyboard"
+measured shell_tests \
+  'PopoverKeyboard.*:StatusItem.ThePopoverHasAnEdge:StatusItem.TheStripStays*:StatusItem.TheTrayMenuFollows*' \
+  keyboard-popover 5 "the popover from the keyboard"
+measured connect_ui_tests 'ConnectPanelTest.SecondaryTextOnAFillReads' texts 1 \
+  "the connection screen's texts"
+pictured keyboard-settings-destinations keyboard-settings-durability keyboard-settings-appearance \
+  keyboard-settings-presence keyboard-settings-about keyboard-settings-popover-budget \
+  keyboard-settings-popover-remove keyboard-popover-running keyboard-popover-connect \
+  keyboard-popover-connect-open-row keyboard-welcome-0 keyboard-welcome-1 keyboard-welcome-2 \
+  app-popover-edge presence-preview-blue presence-preview-slate connect-texts-on-fills
 echo "screenshots keyboard-*, app-popover-edge, presence-preview-* and connect-texts-on-fills, light and dark: ok (every stop reached and back, in reading order, its ring at 3:1; the popover's edge at 3:1; texts at 4.5:1)"
 echo "ui kit: ok"

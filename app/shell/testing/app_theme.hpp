@@ -31,6 +31,12 @@ class AppTheme {
 
     // Themes the window `window` (the kit's style and the palette of the chosen appearance).
     void apply(QWidget* window) { Brantel::Themed::apply(window, store_); }
+    // The same for a window that themed itself from the process's store as it was made (the
+    // tray's popover): this appearance, which the test switches, in place of the process's.
+    void applyInstead(QWidget* window) {
+        delete window->findChild<Brantel::Themed*>(QString(), Qt::FindDirectChildrenOnly);
+        apply(window);
+    }
     void setDark(bool dark) {
         desktop_.setColorScheme(dark ? brantel_platform::ColorScheme::dark
                                      : brantel_platform::ColorScheme::light);

@@ -236,10 +236,7 @@ TEST_F(ControlEdges, AFocusedTextFieldShowsTheRing) {
         }
         row->addWidget(surface);
     }
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_NO_FATAL_FAILURE(present(&window));
     theme.inBoth(&window, [&](QWidget*, const QString& appearance) {
         for (QWidget* field : fields) {
             SCOPED_TRACE(appearance.toStdString() + ", " + field->metaObject()->className());

@@ -45,14 +45,6 @@ QRect rectIn(QWidget* top, QWidget* w) { return QRect(w->mapTo(top, QPoint(0, 0)
 
 class FocusRing : public ThemedShellFixture {
   protected:
-    // Shows `window` themed and active.
-    void present(QWidget* window) {
-        theme.apply(window);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    }
     // In light and dark: the window with no focus, then Tab until `reached`, the area `area` of
     // the reached widget (in the window's coordinates) measured. Pictured as focus-NAME-*.png.
     void measure(QWidget* window, const char* name, const std::function<bool(QWidget*)>& reached,

@@ -88,9 +88,7 @@ TEST_F(PopoverKeyboard, BothScreensAreWalkedRoundAndEveryStopShows) {
                       running ? std::vector<CW::Destination>{destination("d1", "bkt")}
                               : std::vector<CW::Destination>{});
         Brantel::PopoverWindow popover;
-        // The test's own appearance, which it switches, in place of the process's.
-        delete popover.findChild<Brantel::Themed*>(QString(), Qt::FindDirectChildrenOnly);
-        theme.apply(&popover);
+        theme.applyInstead(&popover);
         popover.setContent(new Brantel::PopoverView(m));
         popover.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));

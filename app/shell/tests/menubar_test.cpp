@@ -372,8 +372,7 @@ TEST_F(StatusItem, ThePopoverHasAnEdge) {
     Brantel::StatusBarController c(m, presence, desktop);
     brantel_shell_testing::AppTheme theme;
     Brantel::PopoverWindow* popover = c.popover();
-    delete popover->findChild<Brantel::Themed*>(QString(), Qt::FindDirectChildrenOnly);
-    theme.apply(popover);
+    theme.applyInstead(popover);
     m->setPopover(Brantel::PopoverScreen::running);
     stageReadings(*m, status(), std::nullopt, {destination("d1", "tm-bucket")});
     c.showPopover();

@@ -215,6 +215,14 @@ class ShellFixture : public ::testing::Test {
 // A fixture whose windows take the application's look (AppTheme) over a desktop of its own.
 class ThemedShellFixture : public ShellFixture {
   protected:
+    // Shows `window` themed and active.
+    void present(QWidget* window) {
+        theme.apply(window);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    }
     // Every stop of `window` (a keyboard walk's) shows the focus ring at 3:1, in light and dark;
     // the window pictured as PICTURE-<appearance>.png with the last stop focused.
     void expectStopsMarked(QWidget* window, const std::vector<QPointer<QWidget>>& stops,

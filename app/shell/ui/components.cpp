@@ -352,12 +352,10 @@ QRect place(const QRect& anchor, QSize size, const QRect& area) {
     const int roomAbove = (anchor.top() - kGap) - area.top();
     const bool below =
         size.height() <= roomBelow || (size.height() > roomAbove && roomBelow >= roomAbove);
-    int y = below ? anchor.bottom() + 1 + kGap : anchor.top() - kGap - size.height();
+    const int y = below ? anchor.bottom() + 1 + kGap : anchor.top() - kGap - size.height();
+    const int x = anchor.left() + anchor.width() / 2 - size.width() / 2;
     // Larger than the room on either side, it keeps inside the screen, over the anchor if it must.
-    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()));
-    const int x = std::clamp(anchor.left() + anchor.width() / 2 - size.width() / 2, area.left(),
-                             std::max(area.left(), area.right() + 1 - size.width()));
-    return QRect(QPoint(x, y), size);
+    return QRect(keptInside(QPoint(x, y), size, area), size);
 }
 
 namespace {

@@ -260,20 +260,14 @@ class KitStyle final : public QProxyStyle {
         p->save();
         p->setRenderHint(QPainter::Antialiasing);
         const QRectF whole(opt->rect);
-        QPainterPath box;
-        box.addRoundedRect(whole.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
-        if (fill) p->fillPath(box, opt->palette.color(QPalette::Base));
-        QColor edge = BrantelRuntime::fieldEdge(opt->palette);
-        const bool enabled = opt->state & State_Enabled;
-        if ((opt->state & State_HasFocus) && enabled) {
-            BrantelRuntime::FocusRing::paint(
-                *p, whole, 5,
-                BrantelRuntime::FocusRing::colorOnEdge(
-                    opt->palette, opt->palette.color(QPalette::Highlight), edge));
-        } else {
-            if (!enabled) edge.setAlphaF(0.4f);
-            p->strokePath(box, QPen(edge, 1));
+        if (fill) {
+            QPainterPath box;
+            box.addRoundedRect(whole.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+            p->fillPath(box, opt->palette.color(QPalette::Base));
         }
+        BrantelRuntime::FocusRing::paintFieldEdge(
+            *p, whole, 5, opt->palette, opt->palette.color(QPalette::Highlight),
+            opt->state & State_HasFocus, opt->state & State_Enabled);
         p->restore();
     }
     // A text field's contents stand clear of the ring's inner pixel.

@@ -8,6 +8,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -118,6 +119,13 @@ void WindowHook::clear() {
         if (QWidget* f = w->focusWidget(); f != nullptr && f != w) f->clearFocus();
         w->setFocus(Qt::OtherFocusReason);
     });
+}
+
+QPoint keptInside(QPoint at, QSize size, const QRect& area) {
+    return QPoint(std::clamp(at.x(), area.left(),
+                             std::max(area.left(), area.right() + 1 - size.width())),
+                  std::clamp(at.y(), area.top(),
+                             std::max(area.top(), area.bottom() + 1 - size.height())));
 }
 
 PopupEdge::PopupEdge(double radius, QWidget* window) : QWidget(window), radius_(radius) {

@@ -21,6 +21,10 @@ namespace Brantel {
 inline constexpr const char* kWindowFloatKey = "window.float";
 inline constexpr const char* kWindowOpenAtLaunchKey = "window.openAtLaunch";
 
+// Where a window of `size` whose top-left wants to be at `at` goes so that it stays inside
+// `area` (left and top win when it is larger than the area).
+QPoint keptInside(QPoint at, QSize size, const QRect& area);
+
 // Makes a vertical scroll area as tall as its content (the ceiling of its height, in whole
 // points) up to `max`, scrolling only beyond it. A change smaller than one point keeps the height;
 // with no height measured yet (or a content height of 0) the area keeps no fixed height.

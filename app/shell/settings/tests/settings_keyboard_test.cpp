@@ -42,11 +42,7 @@ class SettingsKeyboard : public ThemedShellFixture {
         drain();
     }
     void present(QWidget* window) {
-        theme.apply(window);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        ThemedShellFixture::present(window);
         QTest::qWait(50);  // the panes order their stops once laid out
     }
     std::shared_ptr<Brantel::AppModel> model;
