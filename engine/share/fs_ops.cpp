@@ -295,6 +295,11 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
             held = relative;
             held_mode = wanted;
         }
+        // The share's own folder is never removed: a delete asked as it is opened is refused
+        // then, so that no handle of it carries one, whatever other handles of it are open.
+        if (!split.stream && (req.create_options & cr::options::delete_on_close) &&
+            handles::same_host_path(host, root_->root()))
+            return Answer::fail(ntstatus::access_denied);
 
         if (comps->size() >= 2 && !split.stream) {
             auto parent = platform_fs::stat_follow(host.parent_path());
@@ -490,7 +495,10 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
     auto body = resp.encode();
     if (!body.ok()) {
         // The client never learns this id, so it must not stay open in the table.
-        if (auto taken = table.take(id)) (void)open_->release(taken->first);
+        if (auto taken = table.take(id)) {
+            (void)open_->release(taken->first);
+            if (taken->first.object) open_->drop(taken->first.object, taken->first.stream);
+        }
         return Answer::fail(ntstatus::insufficient_resources);
     }
     return Answer::ok(std::move(*body));
@@ -561,15 +569,29 @@ std::uint32_t FileOps::remove_released(Handle& h, const handles::Release& releas
     struct Drop {
         handles::OpenFiles& open;
         const std::shared_ptr<handles::OpenObject>& object;
+        const std::optional<std::string>& stream;
         ~Drop() {
-            if (object) open.drop(object);
+            if (object) open.drop(object, stream);
         }
-    } drop{*open_, h.object};
+    } drop{*open_, h.object, h.stream};
     open_->refresh(h);
     // The share's own folder is never removed, whatever a client marks: refused before anything
     // waits for it.
     if (release.remove_object && root_ && handles::same_host_path(h.host_path, root_->root()))
         return ntstatus::access_denied;
+
+    // A stream's removal changes only the stream: the file keeps its name, its bytes and its
+    // object. It holds the file's name as a use, so that no rename or removal of the file comes
+    // between the look and the removal, and neither waits for the commands of other names nor
+    // keeps them waiting (a change of the root's name would reach every name of the share).
+    if (release.remove_stream && h.stream && !release.remove_object) {
+        auto hold = hold_name(h, handles::NameLocks::Mode::Use, open_->wait_deadline());
+        if (!hold) return names_busy(target(h.host_path, *h.stream));
+        auto gone = vfs::delete_stream(attrs_, h.host_path, *h.stream);
+        if (!gone.ok() && gone.error() != std::errc::no_such_file_or_directory)
+            return io_status(target(h.host_path, *h.stream), gone.error());
+        return ntstatus::success;
+    }
 
     // The removal holds the name, as a rename does, and waits for the commands still using the
     // object, both within the wait bound.

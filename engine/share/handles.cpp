@@ -139,7 +139,8 @@ Release OpenFiles::release(const Handle& handle) {
             others = stream.handles > 0;
             if (!others) {
                 out.remove_stream = stream.delete_pending;
-                object.streams.erase(it);
+                // A stream to remove stays, refusing opens, until it is gone (`drop`).
+                if (!out.remove_stream) object.streams.erase(it);
             }
         }
     } else {
@@ -158,8 +159,13 @@ Release OpenFiles::release(const Handle& handle) {
     return out;
 }
 
-void OpenFiles::drop(const std::shared_ptr<OpenObject>& object) {
+void OpenFiles::drop(const std::shared_ptr<OpenObject>& object,
+                     const std::optional<std::string>& stream) {
     std::lock_guard lock(mutex_);
+    if (stream) {
+        auto it = object->streams.find(*stream);
+        if (it != object->streams.end() && it->second.handles == 0) object->streams.erase(it);
+    }
     if (object->handles != 0) return;
     object->delete_pending = false;
     auto it = objects_.find(Id{object->device, object->inode});

@@ -146,8 +146,10 @@ class OpenFiles {
     // Drops the handle's hold on its object; what its CLOSE must remove. An object to remove
     // stays in the table (opens refused, renames followed) until `drop`.
     Release release(const Handle& handle);
-    // Takes a removed object out of the table, unless handles came back to it.
-    void drop(const std::shared_ptr<OpenObject>& object);
+    // Takes a removed object out of the table, unless handles came back to it; and the removed
+    // `stream` out of its object, unless handles came back to that.
+    void drop(const std::shared_ptr<OpenObject>& object,
+              const std::optional<std::string>& stream = std::nullopt);
     bool delete_pending(const OpenObject& object) const;
     // The delete flag of the handle's file (or its stream), set or cleared for every handle of
     // it: while set, new opens are refused as delete pending, and the last CLOSE removes it.

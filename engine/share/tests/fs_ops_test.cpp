@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <barrier>
 #include <cctype>
 #include <cstring>
@@ -587,6 +588,103 @@ TEST_F(Tree, AFolderOpensBesideAWaitingRenameInItAndTheRootNeverMoves) {
     EXPECT_EQ(close(root.id), ntstatus::access_denied);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(150));
     EXPECT_TRUE(fs::exists(share / "O" / "x"));
+
+    // A delete-on-close of the root asked beside another handle of it, the asker's own or another
+    // session's, is refused as it is asked: the root stays open to everyone.
+    FileOps other("BrantelTM", share);
+    other.share_open_files(shared);
+    HandleTable others;
+    auto open_root = [](FileOps& by, HandleTable& in, std::uint32_t options) {
+        cr::CreateRequest req;
+        req.create_disposition = cr::disposition::open;
+        req.create_options = options;
+        req.desired_access = kMaxAllowed;
+        auto a = by.create(req, in);
+        FileId id{};
+        if (a.status == ntstatus::success)
+            id = FileId{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
+        return std::make_pair(a.status, id);
+    };
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "the asker's own handle" : "another session's handle");
+        FileOps& keeper = own ? ops : other;
+        HandleTable& kept_in = own ? table : others;
+        const auto kept = open_root(keeper, kept_in, 0);
+        ASSERT_EQ(kept.first, ntstatus::success);
+        const auto marked = open_root(ops, table, cr::options::delete_on_close);
+        EXPECT_EQ(marked.first, ntstatus::access_denied);
+        if (marked.first == ntstatus::success) (void)ops.close(marked.second, 0, table);
+        const auto later = open_root(other, others, cr::options::directory_file);
+        EXPECT_EQ(later.first, ntstatus::success);
+        if (later.first == ntstatus::success) {
+            smb2::dir::QueryDirectoryRequest listing;
+            listing.pattern = "*";
+            listing.file_id = later.second;
+            listing.output_buffer_length = 0x10000;
+            listing.file_information_class = smb2::dir::file_id_both_directory_information;
+            EXPECT_EQ(other.query_directory(listing, others).status, ntstatus::success);
+            EXPECT_EQ(other.close(later.second, 0, others).status, ntstatus::success);
+        }
+        EXPECT_EQ(keeper.close(kept.second, 0, kept_in).status, ntstatus::success);
+    }
+    EXPECT_TRUE(fs::exists(share / "O" / "x"));
+}
+
+// A stream's removal changes only the stream: removing a stream of the share's root, or of a
+// folder, neither waits for the commands that use other names (a commit below holds its file's
+// name across the bucket's calls) nor keeps later ones waiting.
+TEST_F(Tree, AStreamsRemovalWaitsForNoOtherNameAndHoldsNoneUp) {
+    auto shared = std::make_shared<handles::OpenFiles>();
+    shared->set_wait_bound(std::chrono::seconds(2));
+    ops.share_open_files(shared);
+    FileOps other("BrantelTM", share);
+    other.share_open_files(shared);
+    HandleTable others;
+    t.mkdir("share/O");
+    t.write("share/O/x", "x");
+    t.write("share/O/y", "y");
+    t.write("share/plain", "p");
+    struct Row {
+        const char* stream;
+        const char* committing;  // a name whose use is held meanwhile
+        const char* later;       // another name, opened meanwhile
+    } rows[] = {{"\\:s", "O/x", "plain"}, {"O:s", "O/x", "O\\y"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stream);
+        auto stream = create(row.stream, cr::disposition::open_if, cr::options::delete_on_close);
+        ASSERT_EQ(stream.answer.status, ntstatus::success);
+        auto committing = shared->names()->acquire(
+            {row.committing}, handles::NameLocks::Mode::Use,
+            handles::NameLocks::Clock::now() + std::chrono::seconds(1));
+        ASSERT_TRUE(committing);
+        std::atomic<bool> done{false};
+        std::uint32_t removed = 0;
+        std::thread removal([&] {
+            removed = close(stream.id);
+            done.store(true);
+        });
+        // Until the removal has ended or waits among the holds.
+        while (!done.load() && shared->names()->size() < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(shared->names()->would_wait({row.later}, handles::NameLocks::Mode::Use));
+        cr::CreateRequest req;
+        req.name = row.later;
+        req.create_disposition = cr::disposition::open;
+        req.desired_access = kReadData;
+        auto later = other.create(req, others);
+        EXPECT_EQ(later.status, ntstatus::success);
+        if (later.status == ntstatus::success)
+            (void)other.close(FileId{wire::load_u64(later.body.data() + 64),
+                                     wire::load_u64(later.body.data() + 72)},
+                              0, others);
+        removal.join();
+        committing.reset();
+        EXPECT_EQ(removed, ntstatus::success);
+        EXPECT_EQ(create(row.stream, cr::disposition::open).answer.status,
+                  ntstatus::object_name_not_found);
+    }
+    EXPECT_TRUE(fs::is_directory(share / "O"));
+    EXPECT_TRUE(fs::exists(share / "O" / "x"));
 }
 
 TEST_F(Tree, FifosAndSocketsAreRefusedAtOnceAndNotListed) {
@@ -681,11 +779,13 @@ TEST_F(Tree, DeleteOnClose) {
     EXPECT_FALSE(fs::exists(share / "g"));
     EXPECT_TRUE(fs::is_empty(share / std::string(vfs::kSidecarFolder)));
 
-    // The share's own folder is never removed.
-    auto root = create("", cr::disposition::open, cr::options::delete_on_close);
+    // The share's own folder is never removed, empty or not: its delete-on-close is refused as it
+    // is asked.
     fs::remove(share / "k");
     fs::remove(share / std::string(vfs::kSidecarFolder));
-    EXPECT_EQ(close(root.id), ntstatus::access_denied);
+    auto root = create("", cr::disposition::open, cr::options::delete_on_close);
+    EXPECT_EQ(root.answer.status, ntstatus::access_denied);
+    if (root.answer.status == ntstatus::success) EXPECT_EQ(close(root.id), ntstatus::access_denied);
     EXPECT_TRUE(fs::is_directory(share));
 }
 

@@ -210,6 +210,60 @@ elif step == "stalled":
     a.close(held)
     agree("after the bucket came back")
 
+elif step == "streams-and-root":
+    # A stream's removal changes only the stream. With the S3 server stopped while a CLOSE
+    # commits a file below folder sf (the file's name held across the bucket's calls), another
+    # session removes a stream of the share's root and one of sf (made, then closed with
+    # delete-on-close): each removal answers success at once and the stream is gone.
+    # The root is never left to be deleted: beside a handle of the root that another session
+    # keeps, and then beside the asker's own, a delete-on-close of the root is refused (or has no
+    # effect), and a new connection still opens and lists the root.
+    def attempt(job):
+        try:
+            job()
+            return "done"
+        except SessionError as e:
+            return str(e)
+
+    def lists_root():
+        fresh = session()
+        root = fresh.open("", options=1, access=FILE_READ_DATA)
+        fresh.conn.getSMBServer().queryDirectory(fresh.tid, root, "*", maxBufferSize=65535,
+                                                 informationClass=FILEID_BOTH_DIRECTORY_INFORMATION)
+        fresh.close(root)
+
+    a.conn.createDirectory("BrantelTM", "sf")
+    committing = a.open("sf\\c", 2)
+    a.write(committing, content(5, 65536))
+    os.kill(s3pid, signal.SIGSTOP)
+    closed = {}
+    closer = threading.Thread(target=lambda: closed.update(status=attempt(lambda: a.close(committing))),
+                              daemon=True)
+    closer.start()
+    time.sleep(1.5)
+    # Two separators: impacket takes one off, and the share is asked for \:s.
+    for name in ("\\\\:s", "sf:s"):
+        def removal():
+            b.close(b.open(name, 3, options=0x1000))
+        got = attempt(removal)
+        check(got == "done", "the removal of the stream %s while a commit waits: %s" % (name, got))
+        check(b.absent(name), "the stream %s is still there" % name)
+    os.kill(s3pid, signal.SIGCONT)
+    closer.join(120)
+    check(closed.get("status") == "done", "the commit beside the removals: %s" % closed)
+
+    keeper = session()
+    kept = keeper.open("", options=1, access=FILE_READ_DATA)
+    for asker, whose in ((b, "another session's"), (keeper, "the asker's own")):
+        got = attempt(lambda: asker.close(asker.open("", options=0x1000)))
+        check(got == "done" or "ACCESS_DENIED" in got, "a delete-on-close of the root: %s" % got)
+        got = attempt(lists_root)
+        check(got == "done", "the root beside %s handle after a delete-on-close of it: %s" % (whose, got))
+    got = attempt(lambda: keeper.close(kept))
+    check(got == "done", "the CLOSE of the kept root handle: %s" % got)
+    check(attempt(lists_root) == "done", "the root does not list")
+    agree("streams removed and the root kept")
+
 elif step == "reads-beside-restages":
     # Hundreds of sessions each read an emptied file (committed, its local copy punched out) while
     # the bucket is stopped; reads of files whose bytes are all local (written and held open) and
