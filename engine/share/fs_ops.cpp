@@ -669,6 +669,18 @@ std::vector<CloseFailure> FileOps::close_all(HandleTable& table) {
 
 Answer FileOps::read(const FileId& id, std::uint64_t offset, std::uint32_t length,
                      std::uint32_t /*minimum_count: not applied*/, HandleTable& table) {
+    // A READ that must bring the file's bytes back from the bucket fetches them by the file's
+    // name: it holds that name as a use, taken before the object as every command takes names
+    // first, so that it waits for a change of the name until the bucket has followed it, and a
+    // change queued before it never waits for it. A READ of local bytes holds no name.
+    std::optional<handles::NameLocks::Hold> fetching;
+    if (Handle* h = table.get(id); bands_ && h && h->kind == Kind::File && h->object) {
+        open_->refresh(*h);
+        if (bands_->read_waits(band_relative(h->share_relative), h->host_path)) {
+            fetching = hold_name(*h, handles::NameLocks::Mode::Use, open_->wait_deadline());
+            if (!fetching) return Answer::fail(names_busy(text(h->host_path)));
+        }
+    }
     Held found = held(table, id);
     Handle* h = found.handle;
     if (!h) return Answer::fail(ntstatus::file_closed);

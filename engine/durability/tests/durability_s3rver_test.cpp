@@ -111,10 +111,10 @@ class CountingTransport : public r2::Transport {
         stall_ends_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         changed_.notify_all();
     }
-    // Waits until `n` requests hang in the stall.
-    void wait_for_stalled(int n) {
+    // Waits until `n` requests hang in the stall; false when none came within the stall's end.
+    bool wait_for_stalled(int n) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return waiting_ >= n; });
+        return changed_.wait_until(lock, stall_ends_, [&] { return waiting_ >= n; });
     }
     void refuse(std::string text) {
         std::lock_guard lock(mutex_);
@@ -1088,6 +1088,67 @@ TEST_F(DurabilityS3rver, AFileRenamedWhileItComesBackNeverTakesTheBytesOfTheFile
     EXPECT_EQ(digest(get("x", other.size())), digest(other));
     expect_bucket_matches({{"x", other}, {"y", mine}});
 }
+// A handle kept open on an emptied file while other sessions change its name: one writes down a
+// rename of a new version over it (refused in the end, the file being open), another renames the
+// file itself and waits behind the first, and the bucket takes more than a second to follow the
+// rename. A READ through the kept handle asked meanwhile waits for the rename and answers the
+// file's bytes from its new name.
+TEST_F(DurabilityS3rver, AReadThroughAKeptHandleWaitsForARenameOfItsFileWhateverTheBucketsPace) {
+    const wire::Bytes bytes = pattern(256 * 1024, 43);
+    put("target", bytes);
+    ASSERT_EQ(durability::staging_state(share_ / "target"), "bucket");
+    FileId kept = create("target", cr::disposition::open);
+    auto mover = std::make_unique<FileOps>(FileOps::with_bands("BrantelTM", share_, bands_, open_));
+    HandleTable movers;
+    cr::CreateRequest req;
+    req.name = "target";
+    req.create_disposition = cr::disposition::open;
+    req.desired_access = cr::access::maximum_allowed;
+    auto opened = mover->create(req, movers);
+    ASSERT_EQ(opened.status, ntstatus::success);
+    const FileId moving{wire::load_u64(opened.body.data() + 64), wire::load_u64(opened.body.data() + 72)};
+
+    // The new version's rename holds both names and is written down.
+    auto replacing = open_->names()->acquire({"tmp", "target"}, handles::NameLocks::Mode::Change,
+                                             handles::NameLocks::Clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(replacing);
+    const std::uint64_t change = bands_->begin_move("tmp", "target", false, share_ / "target");
+    // Until `n` holds are granted or asked for (a guard of 20 s against a wait that never comes).
+    const auto queued = [&](std::size_t n) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (open_->names()->size() < n && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(open_->names()->size(), n);
+    };
+    auto renamed = std::async(std::launch::async, [&] {
+        return mover->set_info(SetInfoRequest{rename_buffer("moved"), moving, 0, smb2::info::type_file,
+                                              smb2::info::file_class::rename},
+                               movers)
+            .status;
+    });
+    queued(2);
+    auto read = std::async(std::launch::async, [&] { return ops_->read(kept, 0, 65536, 0, table_); });
+    queued(3);
+    // The rename onto the kept file ends without moving anything; the file's own rename goes on,
+    // and the bucket's part of it waits.
+    counter_->stall(true);
+    bands_->undo_change(change);
+    replacing.reset();
+    EXPECT_TRUE(counter_->wait_for_stalled(1)) << "the rename never reached the bucket";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    counter_->stall(false);
+
+    EXPECT_EQ(renamed.get(), ntstatus::success);
+    auto a = read.get();
+    ASSERT_EQ(a.status, ntstatus::success);
+    ASSERT_EQ(wire::load_u32(a.body.data() + 4), 65536u);
+    EXPECT_TRUE(std::equal(a.body.begin() + 16, a.body.end(), bytes.begin()));
+    EXPECT_EQ(digest(read_all(kept, bytes.size())), digest(bytes));
+    close(kept);
+    EXPECT_EQ(mover->close(moving, 0, movers).status, ntstatus::success);
+    expect_bucket_matches({{"moved", bytes}});
+}
+
 // Two sessions changing one file at once, each with handles of its own, cutting it, growing it
 // and closing while the other may still be changing it: whatever order their steps take, the
 // last CLOSE leaves the bucket with the file's bytes, and the counter with their number.
