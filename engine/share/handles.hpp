@@ -112,9 +112,10 @@ struct Release {
 //
 // The names themselves are taken in turn through `names()` (see NameLocks): a rename or the
 // removal of an object holds the names it changes from its first step to its last, the bucket's
-// included, a commit and an open hold their file's name. Reads and writes take none; they hold
-// their object's `use` lock, which a rename takes exclusively. Lock order: names, then objects'
-// `use` locks (several only by a rename, in address order), then the table's mutex.
+// included, a commit and an open hold their file's name, and so does a READ that brings the
+// file's bytes back from the bucket. Other reads and writes take none; they hold their object's
+// `use` lock, which a rename takes exclusively. Lock order: names, then objects' `use` locks
+// (several only by a rename, in address order), then the table's mutex.
 //
 // A command waits for names and `use` locks at most `wait_bound()`: past it, the bucket that a
 // rename, removal or commit is waiting for answers too slowly, and the command answers so.
