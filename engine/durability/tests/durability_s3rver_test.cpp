@@ -48,6 +48,8 @@ constexpr const char* kAccess = "BRANTELDURABLEKEY";
 constexpr const char* kSecret = "durable/secret+Key0123456789";
 constexpr const char* kBucket = "brantel-durable";
 constexpr std::uint64_t MiB = 1024 * 1024;
+// The access to read a file's attributes (FILE_READ_ATTRIBUTES).
+constexpr std::uint32_t kReadAttributes = 0x00000080;
 
 std::string digest(const wire::Bytes& b) {
     return sigv4::hex(crypto::sha256({b})) + " " + std::to_string(b.size());
@@ -227,11 +229,11 @@ class DurabilityS3rver : public ::testing::Test {
     }
 
     FileId create(const std::string& name, std::uint8_t disposition = cr::disposition::open_if,
-                  bool folder = false) {
+                  bool folder = false, std::uint32_t access = cr::access::maximum_allowed) {
         cr::CreateRequest req;
         req.name = name;
         req.create_disposition = disposition;
-        req.desired_access = cr::access::maximum_allowed;
+        req.desired_access = access;
         if (folder) req.create_options = cr::options::directory_file;
         auto a = ops_->create(req, table_);
         EXPECT_EQ(a.status, ntstatus::success) << name;
@@ -1143,4 +1145,58 @@ TEST_F(DurabilityS3rver, ADeleteWhoseAnswerWasLostLeavesTheCounterOnce) {
     bands_->retry_commits();
     EXPECT_EQ(bands_->intents_left(), 0u);
     expect_bucket_matches({{"kept", pattern(3000, 81)}});
+}
+
+// Two renames written down one after the other (x to y, then y to z), the first refused by the
+// bucket for a while: the second waits for it, so the bytes end under the last name.
+TEST_F(DurabilityS3rver, AChangeWaitsForAnEarlierChangeOfItsNames) {
+    const wire::Bytes bytes = pattern(5000, 94);
+    put("mv_one", bytes);
+    table_ = HandleTable();
+    fs::rename(share_ / "mv_one", share_ / "mv_three");
+    write_down(21, "kind=move\nfrom=mv_one\nto=mv_two\nfolder=0\n");
+    write_down(22, "kind=move\nfrom=mv_two\nto=mv_three\nfolder=0\n");
+
+    restart(true);
+    counter_->down = false;
+    counter_->refuse("mv_one");
+    bands_->retry_commits();
+    EXPECT_EQ(bands_->intents_left(), 2u);
+
+    counter_->refuse("");
+    for (int pass = 0; pass < 2; ++pass) bands_->retry_commits();
+    EXPECT_EQ(bands_->intents_left(), 0u);
+    expect_bucket_matches({{"mv_three", bytes}});
+}
+
+// A handle that may only append: what it appended is committed at its CLOSE.
+TEST_F(DurabilityS3rver, AnAppendOnlyHandlesCloseCommitsWhatItAppended) {
+    const wire::Bytes first = pattern(1000, 90), more = pattern(500, 91);
+    put("log", first);
+    FileId id = create("log", cr::disposition::open, false,
+                       cr::access::file_append_data | kReadAttributes);
+    write(id, more, first.size());
+    close(id);
+    wire::Bytes whole = first;
+    whole.insert(whole.end(), more.begin(), more.end());
+    expect_bucket_matches({{"log", whole}});
+}
+
+// A file left open by a kill below a folder whose move still waits for the bucket at the start:
+// it is owed, and committed under its new name once the move is finished.
+TEST_F(DurabilityS3rver, AFileLeftOpenBelowAWaitingChangeIsCommittedAfterIt) {
+    fs::create_directories(share_ / "D");
+    const wire::Bytes bytes = pattern(6000, 93);
+    FileId id = create("D\\f");
+    write(id, bytes);
+    table_ = HandleTable();
+    fs::rename(share_ / "D", share_ / "E");
+    write_down(11, "kind=move\nfrom=D\nto=E\nfolder=1\n");
+
+    restart(true);
+    EXPECT_EQ(bands_->intents_left(), 1u);
+    counter_->down = false;
+    for (int pass = 0; pass < 3; ++pass) bands_->retry_commits();
+    EXPECT_EQ(bands_->intents_left(), 0u);
+    expect_bucket_matches({{"E/f", bytes}});
 }
