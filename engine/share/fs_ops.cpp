@@ -519,7 +519,7 @@ Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table)
             // commits that failed, for the bucket to answer.
             committed = names_busy(text(open->host_path));
             open->object->unsent.store(true);
-            bands_->defer(band_relative(open->share_relative), open->host_path);
+            owe_commit(*open);
         } else {
             const std::string band = band_relative(open->share_relative);
             auto done = bands_->finish(band, open->host_path);
@@ -571,19 +571,26 @@ std::uint32_t FileOps::remove_released(Handle& h, const handles::Release& releas
     if (release.remove_object && root_ && handles::same_host_path(h.host_path, root_->root()))
         return ntstatus::access_denied;
 
+    const bool folder = h.object ? h.object->folder : handles::is_folder(h.kind);
+    // A removal that gives up keeps the file, and with it the bytes a deleting CLOSE did not
+    // commit: they are owed to the bucket like any commit that could not run.
+    auto kept = [&] {
+        if (bands_ && release.remove_object && !folder && h.object && h.object->unsent.load())
+            owe_commit(h);
+        return names_busy(text(h.host_path));
+    };
     // The removal holds the name, as a rename does, and waits for the commands still using the
     // object, both within the wait bound.
     const auto deadline = open_->wait_deadline();
     auto hold = hold_name(h, handles::NameLocks::Mode::Change, deadline);
-    if (!hold) return names_busy(text(h.host_path));
+    if (!hold) return kept();
     std::unique_lock<std::shared_timed_mutex> removing;
     if (h.object) {
         removing = std::unique_lock(h.object->use, std::defer_lock);
-        if (!blocking::acquire_until(removing, deadline)) return names_busy(text(h.host_path));
+        if (!blocking::acquire_until(removing, deadline)) return kept();
         open_->refresh(h);
     }
 
-    const bool folder = h.object ? h.object->folder : handles::is_folder(h.kind);
     const std::string name = band_relative(h.share_relative);
     std::error_code removal;
     if (release.remove_stream && h.stream) {
@@ -616,7 +623,7 @@ std::uint32_t FileOps::remove_released(Handle& h, const handles::Release& releas
                 bands_->undo_change(change);
                 // Still there, with what it holds: committed later like any file whose commit
                 // could not run.
-                if (!folder) bands_->defer(name, h.host_path);
+                if (!folder) owe_commit(h);
             }
         } else {
             (void)platform_fs::sync_parent(h.host_path);
@@ -626,6 +633,22 @@ std::uint32_t FileOps::remove_released(Handle& h, const handles::Release& releas
     if (removal && removal != std::errc::no_such_file_or_directory)
         return io_status(text(h.host_path), removal);
     return ntstatus::success;
+}
+
+void FileOps::owe_commit(Handle& h) {
+    // Owed under the name the file has now: a rename of it, or of a folder above it, may have
+    // moved it while its commit waited, and may move it again while it is handed over.
+    for (;;) {
+        open_->refresh(h);
+        const std::string name = h.share_relative;
+        const bool found = bands_->defer(band_relative(name), h.host_path);
+        open_->refresh(h);
+        if (h.share_relative != name) continue;
+        if (!found)
+            log::emit(log::Level::warn, kTarget, "a file whose commit waits is gone from its name",
+                      {{"path", text(h.host_path)}});
+        return;
+    }
 }
 
 std::vector<CloseFailure> FileOps::close_all(HandleTable& table) {

@@ -10,6 +10,8 @@
 #   folder, open and close a file, read a file held open and log on within seconds, and a rename
 #   below a folder whose rename waits answers STATUS_IO_DEVICE_ERROR within the daemon's wait
 #   bound;
+# - a deleting CLOSE whose removal gives up at the bound beside such a rename keeps the file, its
+#   bytes counted as waiting and sent once the bucket answers;
 # - the daemon killed (SIGKILL) in the middle of a folder rename finishes the rename's objects at
 #   its next start;
 # - with the S3 server stopped, a logon, a listing and a read of local bytes answer within seconds
@@ -29,7 +31,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 start_s3rver "$work/s3" || fail "the S3 server did not start"
 run_steps() { bucket_steps "$@"; }
 
-steps="${*:-races stalled capacity kill}"
+steps="${*:-races stalled owed capacity kill}"
 if [[ " $steps " == *" races "* ]]; then
   # The daemon's own wait bound: a rename waits for a 7 MiB commit however loaded the machine.
   start_bucket_daemon "$work/races"
@@ -39,6 +41,7 @@ fi
 # The stalled-bucket steps expect a rename below a waiting folder to give up at this bound.
 start_bucket_daemon "$work/root" BRANTEL_NAME_WAIT_MS=3000
 case " $steps " in *" stalled "*) run_steps stalled || fail "a stalled bucket" ;; esac
+case " $steps " in *" owed "*) run_steps owed || fail "commits left to the retries" ;; esac
 if [[ " $steps " == *" capacity "* ]]; then
   # Its waits for a file or name outlast its bound on local work.
   stop_daemon || fail "the daemon did not drain cleanly"
