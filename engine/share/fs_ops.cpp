@@ -467,8 +467,10 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
         return Answer::fail(refused);
     // A new or truncated file is not in the bucket as it now is: its CLOSE commits it.
     if (bands_ && handle.kind == Kind::File &&
-        (action == Action::CreateFile || action == Action::Truncate))
+        (action == Action::CreateFile || action == Action::Truncate)) {
         handle.object->unsent.store(true);
+        handle.wrote = true;
+    }
     const std::uint32_t granted = handle.granted_access;
     FileId id = table.insert(std::move(handle));
 
@@ -505,14 +507,14 @@ Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table)
     // The commit, under the file's name: a rename or removal of the file, of a folder above it
     // or of a file it replaces comes wholly before or wholly after it, so the object ends under
     // the name the file has. A file whose delete is asked is not committed: it goes. The unsent
-    // bytes are the file's, not a handle's: the CLOSE of the last handle that may write them
-    // commits them, so that a reader's CLOSE answers at once and a file stays local while a
-    // handle may still write it.
+    // bytes are the file's, not a handle's: the CLOSE of a handle that changed the file commits
+    // them whatever other handles stay open, and so does the CLOSE of the last handle that may
+    // write them; a reader's CLOSE answers at once and leaves a file others write alone.
     std::uint32_t committed = ntstatus::success;
     const bool going = open->delete_on_close || (open->object && open_->delete_pending(*open->object));
     const bool last_writer = open_->stop_writing(*open);
-    if (bands_ && is_file_kind(open->kind) && open->object && !going && last_writer &&
-        open->object->unsent.exchange(false)) {
+    if (bands_ && is_file_kind(open->kind) && open->object && !going &&
+        (last_writer || open->wrote) && open->object->unsent.exchange(false)) {
         auto hold = hold_name(*open, handles::NameLocks::Mode::Use, open_->wait_deadline());
         if (!hold) {
             // The name stays busy with work that waits for the bucket: the commit waits with the
@@ -769,6 +771,7 @@ Answer FileOps::write(wire::ByteView data, std::uint64_t offset, const FileId& i
         // of the file's last writer commits. Marked once the write is done, so that no CLOSE
         // commits before the bytes it promises are there.
         if (h->object) h->object->unsent.store(true);
+        h->wrote = true;
         if (!wrote.ok()) return Answer::fail(gate_status(band, wrote.error()));
     } else {
         Fd fd(open_host(h->host_path, O_WRONLY));

@@ -184,7 +184,7 @@ class FileOps {
     Answer query_fs_info(const QueryInfoRequest& request, const handles::Handle& handle);
     Answer set_basic(const SetInfoRequest& request, const handles::Handle& handle);
     Answer rename(const SetInfoRequest& request, handles::Handle& handle);
-    Answer set_end_of_file(const SetInfoRequest& request, const handles::Handle& handle);
+    Answer set_end_of_file(const SetInfoRequest& request, handles::Handle& handle);
     Answer validate_negotiate(const smb2::ioctl::IoctlRequest& request,
                               const ValidateNegotiate& negotiate);
 

@@ -1306,3 +1306,30 @@ TEST_F(DurabilityS3rver, ARemovalThatGivesUpLeavesTheFilesUnsentBytesOwed) {
     }
     expect_bucket_matches(files);
 }
+
+// A writer's CLOSE commits what it wrote while another handle that may write stays open; what
+// that handle writes later its own CLOSE commits.
+TEST_F(DurabilityS3rver, AWritersCloseCommitsWhileAnotherWriterStaysOpen) {
+    const wire::Bytes bytes = pattern(2 * MiB, 100), tail = pattern(10, 101);
+    FileId w1 = create("f");
+    FileId w2 = create("f", cr::disposition::open);
+    write(w1, bytes);
+    close(w1);
+    EXPECT_EQ(bands_->backlog().files, 0u);
+    auto head = client_->head_object(prefix_ + "/f");
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(head->value_or(0), bytes.size());
+    write(w2, tail, bytes.size());
+    close(w2);
+    wire::Bytes whole = bytes;
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    expect_bucket_matches({{"f", whole}});
+}
+
+// A file made by a handle that may not write it is committed, empty, at that handle's CLOSE.
+TEST_F(DurabilityS3rver, AFileMadeByAHandleThatMayNotWriteIsCommittedAtItsClose) {
+    close(create("read", cr::disposition::create, false, cr::access::file_read_data));
+    close(create("attributes", cr::disposition::open_if, false, kReadAttributes));
+    EXPECT_EQ(durability::staging_state(share_ / "read"), "");
+    expect_bucket_matches({{"attributes", {}}, {"read", {}}});
+}
