@@ -712,12 +712,14 @@ elif step == "owed":
         os.kill(s3pid, signal.SIGCONT)
         mover.join()
         check(renamed == ["done"], "%s: the rename: %s" % (how, renamed))
-        reads(a, folder + "_moved\\f", content(40 + n, (1 << 20) + 7) + content(n, 3 << 20)[(1 << 20) + 7:], how)
+        mine = content(40 + n, (1 << 20) + 7) + content(n, 3 << 20)[(1 << 20) + 7:]
+        reads(a, folder + "_moved\\f", mine, how)
         for _ in range(300):
             if waiting_files() == 0 and not disagreement(share, bucket, used_bytes(control, token)):
                 break
             time.sleep(0.1)
         check(waiting_files() == 0, "%s: still waiting" % how)
+        check(bucket.body(folder + "_moved/f") == mine, "%s: the bucket lacks the bytes of the CLOSE" % how)
         agree("%s: the bucket back" % how)
 
 elif step == "agree":
