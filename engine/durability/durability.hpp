@@ -406,7 +406,7 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     // The open upload of `name`, if any.
     GateResult<AckRecord> finish(std::string_view name) { return finish(name, Path()); }
     void note_created(const Path& host_path) override;
-    void defer(std::string_view name, const Path& host_path) override;
+    bool defer(std::string_view name, const Path& host_path) override;
     void share_names(std::shared_ptr<handles::NameLocks> names) override;
     std::uint64_t begin_move(std::string_view from, std::string_view to, bool folder,
                              const Path& replaced) override;

@@ -236,26 +236,40 @@ void Bands::note_created(const Path& host_path) {
     mark_new(host_path);
 }
 
-void Bands::defer(std::string_view name, const Path& host_path) {
+bool Bands::defer(std::string_view name, const Path& host_path) {
     struct stat file {};
-    if (::stat(host_path.c_str(), &file) != 0) return;
-    std::vector<SlotPtr> slots;
+    if (::stat(host_path.c_str(), &file) != 0) return false;
+    const std::string key = map_key(name);
+    std::vector<std::pair<std::string, SlotPtr>> slots;
     {
         std::lock_guard lock(map_mutex_);
-        for (auto& [key, slot] : map_) slots.push_back(slot);
+        for (auto& [at, slot] : map_) slots.emplace_back(at, slot);
     }
-    for (auto& slot : slots) {
+    for (auto& [at, slot] : slots) {
         auto lock = blocking::locked(slot->mutex);
         struct stat open {};
         if (slot->released || ::fstat(slot->handle->fd, &open) != 0 ||
             open.st_dev != file.st_dev || open.st_ino != file.st_ino)
             continue;
+        // Owed under the name the file has now. A rename that moves the file takes its open file
+        // along; one that found it under neither name (it came here while the rename ran) left
+        // it under the old one, and is over once nothing holds the new name.
+        const std::string now = name_of(slot->handle->key).value_or(at);
+        if (now != key) {
+            const auto queue = names();
+            const bool over =
+                !queue || queue->acquire({key}, handles::NameLocks::Mode::Use,
+                                         handles::NameLocks::Clock::now());
+            SlotPtr there = find(key);
+            if (over && (!there || there == slot)) move_slot(slot, now, key, std::nullopt);
+        }
         owe_commit(*slot, true);
-        return;
+        return true;
     }
     // Not open here (made new and never written since, or left open by an earlier run): it is
     // owed all the same.
     owe_local(name, host_path);
+    return true;
 }
 
 void Bands::owe_local(std::string_view name, const Path& host_path) {

@@ -107,9 +107,10 @@ class BandGate {
     // A file just made by a CREATE: the bucket lacks it until its commit, and the next start
     // commits it if none happens before.
     virtual void note_created(const Path& host_path) = 0;
-    // The commit of the file `name` at `host_path` could not run now: the gate commits it later,
-    // as it does a file whose commit failed.
-    virtual void defer(std::string_view name, const Path& host_path) = 0;
+    // The commit of the file `name` at `host_path` could not run now: the gate commits it later
+    // under that name, as it does a file whose commit failed. False when no file is at
+    // `host_path` (a rename moved it meanwhile).
+    virtual bool defer(std::string_view name, const Path& host_path) = 0;
 
     // Changes of names: the move of a file, or of a folder with everything below it, and the
     // removal of a file or an empty folder. Each is written down before the share makes it and

@@ -472,8 +472,10 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
         return Answer::fail(refused);
     // A new or truncated file is not in the bucket as it now is: its CLOSE commits it.
     if (bands_ && handle.kind == Kind::File &&
-        (action == Action::CreateFile || action == Action::Truncate))
+        (action == Action::CreateFile || action == Action::Truncate)) {
         handle.object->unsent.store(true);
+        handle.wrote = true;
+    }
     const std::uint32_t granted = handle.granted_access;
     FileId id = table.insert(std::move(handle));
 
@@ -513,21 +515,21 @@ Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table)
     // The commit, under the file's name: a rename or removal of the file, of a folder above it
     // or of a file it replaces comes wholly before or wholly after it, so the object ends under
     // the name the file has. A file whose delete is asked is not committed: it goes. The unsent
-    // bytes are the file's, not a handle's: the CLOSE of the last handle that may write them
-    // commits them, so that a reader's CLOSE answers at once and a file stays local while a
-    // handle may still write it.
+    // bytes are the file's, not a handle's: the CLOSE of a handle that changed the file commits
+    // them whatever other handles stay open, and so does the CLOSE of the last handle that may
+    // write them; a reader's CLOSE answers at once and leaves a file others write alone.
     std::uint32_t committed = ntstatus::success;
     const bool going = open->delete_on_close || (open->object && open_->delete_pending(*open->object));
     const bool last_writer = open_->stop_writing(*open);
-    if (bands_ && is_file_kind(open->kind) && open->object && !going && last_writer &&
-        open->object->unsent.exchange(false)) {
+    if (bands_ && is_file_kind(open->kind) && open->object && !going &&
+        (last_writer || open->wrote) && open->object->unsent.exchange(false)) {
         auto hold = hold_name(*open, handles::NameLocks::Mode::Use, open_->wait_deadline());
         if (!hold) {
             // The name stays busy with work that waits for the bucket: the commit waits with the
             // commits that failed, for the bucket to answer.
             committed = names_busy(text(open->host_path));
             open->object->unsent.store(true);
-            bands_->defer(band_relative(open->share_relative), open->host_path);
+            owe_commit(*open);
         } else {
             const std::string band = band_relative(open->share_relative);
             auto done = bands_->finish(band, open->host_path);
@@ -593,19 +595,26 @@ std::uint32_t FileOps::remove_released(Handle& h, const handles::Release& releas
         return ntstatus::success;
     }
 
+    const bool folder = h.object ? h.object->folder : handles::is_folder(h.kind);
+    // A removal that gives up keeps the file, and with it the bytes a deleting CLOSE did not
+    // commit: they are owed to the bucket like any commit that could not run.
+    auto kept = [&] {
+        if (bands_ && release.remove_object && !folder && h.object && h.object->unsent.load())
+            owe_commit(h);
+        return names_busy(text(h.host_path));
+    };
     // The removal holds the name, as a rename does, and waits for the commands still using the
     // object, both within the wait bound.
     const auto deadline = open_->wait_deadline();
     auto hold = hold_name(h, handles::NameLocks::Mode::Change, deadline);
-    if (!hold) return names_busy(text(h.host_path));
+    if (!hold) return kept();
     std::unique_lock<std::shared_timed_mutex> removing;
     if (h.object) {
         removing = std::unique_lock(h.object->use, std::defer_lock);
-        if (!blocking::acquire_until(removing, deadline)) return names_busy(text(h.host_path));
+        if (!blocking::acquire_until(removing, deadline)) return kept();
         open_->refresh(h);
     }
 
-    const bool folder = h.object ? h.object->folder : handles::is_folder(h.kind);
     const std::string name = band_relative(h.share_relative);
     std::error_code removal;
     if (release.remove_stream && h.stream) {
@@ -638,7 +647,7 @@ std::uint32_t FileOps::remove_released(Handle& h, const handles::Release& releas
                 bands_->undo_change(change);
                 // Still there, with what it holds: committed later like any file whose commit
                 // could not run.
-                if (!folder) bands_->defer(name, h.host_path);
+                if (!folder) owe_commit(h);
             }
         } else {
             (void)platform_fs::sync_parent(h.host_path);
@@ -648,6 +657,22 @@ std::uint32_t FileOps::remove_released(Handle& h, const handles::Release& releas
     if (removal && removal != std::errc::no_such_file_or_directory)
         return io_status(text(h.host_path), removal);
     return ntstatus::success;
+}
+
+void FileOps::owe_commit(Handle& h) {
+    // Owed under the name the file has now: a rename of it, or of a folder above it, may have
+    // moved it while its commit waited, and may move it again while it is handed over.
+    for (;;) {
+        open_->refresh(h);
+        const std::string name = h.share_relative;
+        const bool found = bands_->defer(band_relative(name), h.host_path);
+        open_->refresh(h);
+        if (h.share_relative != name) continue;
+        if (!found)
+            log::emit(log::Level::warn, kTarget, "a file whose commit waits is gone from its name",
+                      {{"path", text(h.host_path)}});
+        return;
+    }
 }
 
 std::vector<CloseFailure> FileOps::close_all(HandleTable& table) {
@@ -780,6 +805,7 @@ Answer FileOps::write(wire::ByteView data, std::uint64_t offset, const FileId& i
         // of the file's last writer commits. Marked once the write is done, so that no CLOSE
         // commits before the bytes it promises are there.
         if (h->object) h->object->unsent.store(true);
+        h->wrote = true;
         if (!wrote.ok()) return Answer::fail(gate_status(band, wrote.error()));
     } else {
         Fd fd(open_host(h->host_path, O_WRONLY));

@@ -171,6 +171,8 @@ class FileOps {
     // Removes what the last CLOSE of a handle left to remove (its file, folder or stream whose
     // delete was pending); 0 or the status.
     std::uint32_t remove_released(handles::Handle& handle, const handles::Release& release);
+    // The file's commit could not run now: the gate owes it, under the name the file has.
+    void owe_commit(handles::Handle& handle);
     std::optional<Answer> resolve_answered(std::string_view name, Path& out) const;
     std::uint64_t stream_length(const Path& path, std::string_view stream) const;
     bool stream_exists(const Path& path, std::string_view stream) const;
@@ -182,7 +184,7 @@ class FileOps {
     Answer query_fs_info(const QueryInfoRequest& request, const handles::Handle& handle);
     Answer set_basic(const SetInfoRequest& request, const handles::Handle& handle);
     Answer rename(const SetInfoRequest& request, handles::Handle& handle);
-    Answer set_end_of_file(const SetInfoRequest& request, const handles::Handle& handle);
+    Answer set_end_of_file(const SetInfoRequest& request, handles::Handle& handle);
     Answer validate_negotiate(const smb2::ioctl::IoctlRequest& request,
                               const ValidateNegotiate& negotiate);
 

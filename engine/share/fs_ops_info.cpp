@@ -407,7 +407,7 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
     return Answer::ok({});
 }
 
-Answer FileOps::set_end_of_file(const SetInfoRequest& req, const Handle& h) {
+Answer FileOps::set_end_of_file(const SetInfoRequest& req, Handle& h) {
     if (req.buffer.size() < 8) return Answer::fail(ntstatus::invalid_parameter);
     const std::uint64_t length = *wire::Reader(req.buffer).u64(0);
     if (handles::is_stream(h.kind)) {
@@ -421,6 +421,7 @@ Answer FileOps::set_end_of_file(const SetInfoRequest& req, const Handle& h) {
         const std::string band = band_relative(h.share_relative);
         auto cut = bands_->truncate(band, h.host_path, length);
         if (h.object) h.object->unsent.store(true);
+        h.wrote = true;
         if (!cut.ok()) return Answer::fail(gate_status(band, cut.error()));
         return Answer::ok({});
     }
@@ -489,7 +490,7 @@ Answer FileOps::ioctl(const smb2::ioctl::IoctlRequest& req, HandleTable& table,
                       const ValidateNegotiate& negotiate) {
     namespace io = smb2::ioctl;
     Held found = held(table, req.file_id);
-    const Handle* h = found.handle;
+    Handle* h = found.handle;
     if (found.refused) return Answer::fail(found.refused);
     auto respond = [&](wire::ByteView output) {
         auto body = io::encode_response(req.ctl_code, req.file_id, output);
@@ -517,6 +518,7 @@ Answer FileOps::ioctl(const smb2::ioctl::IoctlRequest& req, HandleTable& table,
                 auto zeroed = bands_->zero(band_relative(h->share_relative), h->host_path, offset,
                                            beyond - offset);
                 if (h->object) h->object->unsent.store(true);
+                h->wrote = true;
                 status = zeroed.ok() ? ntstatus::success
                                      : gate_status(band_relative(h->share_relative), zeroed.error());
             } else {

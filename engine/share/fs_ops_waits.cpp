@@ -22,11 +22,12 @@ bool FileOps::may_wait(Step step, const FileId& id, HandleTable& table) const {
     handles::Handle* h = table.get(id);
     if (!h) return false;
     if (step == Step::Close) {
-        // Its commit (only a handle that may write commits), or the removal that its delete
-        // leaves to do.
+        // Its commit (only a handle that changed the file or may write it commits), or the
+        // removal that its delete leaves to do.
         if (h->delete_on_close) return true;
         if (!h->object) return false;
-        return (h->writer && h->object->unsent.load()) || open_->delete_pending(*h->object);
+        return ((h->writer || h->wrote) && h->object->unsent.load()) ||
+               open_->delete_pending(*h->object);
     }
     if (h->object && kept(*h->object)) return true;
     switch (step) {

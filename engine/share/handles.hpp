@@ -56,6 +56,8 @@ struct Handle {
     bool delete_on_close = false;
     // Opened for writing the file's data (counted among its object's writers until its CLOSE).
     bool writer = false;
+    // Changed the file's data (made it, wrote, cut or zeroed it): its CLOSE commits the file.
+    bool wrote = false;
     // The object as every session's handles share it; its name is the truth, `host_path` and
     // `share_relative` are copies taken when a command begins (`OpenFiles::refresh`).
     std::shared_ptr<OpenObject> object;

@@ -48,6 +48,8 @@ constexpr const char* kAccess = "BRANTELDURABLEKEY";
 constexpr const char* kSecret = "durable/secret+Key0123456789";
 constexpr const char* kBucket = "brantel-durable";
 constexpr std::uint64_t MiB = 1024 * 1024;
+// The access to read a file's attributes (FILE_READ_ATTRIBUTES).
+constexpr std::uint32_t kReadAttributes = 0x00000080;
 
 std::string digest(const wire::Bytes& b) {
     return sigv4::hex(crypto::sha256({b})) + " " + std::to_string(b.size());
@@ -216,6 +218,38 @@ class DurabilityS3rver : public ::testing::Test {
         return a.status;
     }
 
+    // A rename of a folder by another session, on a thread of its own: its status.
+    std::future<std::uint32_t> rename_elsewhere(const std::string& from, const std::string& to) {
+        return std::async(std::launch::async, [this, from, to] {
+            HandleTable other;
+            cr::CreateRequest req;
+            req.name = from;
+            req.create_disposition = cr::disposition::open;
+            req.create_options = cr::options::directory_file;
+            req.desired_access = cr::access::maximum_allowed;
+            auto a = ops_->create(req, other);
+            if (a.status != ntstatus::success) return a.status;
+            FileId d{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
+            const auto status = ops_->set_info(SetInfoRequest{rename_buffer(to), d, 0,
+                                                              smb2::info::type_file,
+                                                              smb2::info::file_class::rename},
+                                               other)
+                                    .status;
+            (void)ops_->close(d, 0, other);
+            return status;
+        });
+    }
+
+    // Waits until `done` holds (checked every millisecond); fails the test after a minute.
+    template <class Done>
+    void wait_until(Done done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!done()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "never happened";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     std::vector<std::string> keys() {
         auto listed = client_->list_objects(prefix_ + "/");
         EXPECT_TRUE(listed.ok());
@@ -227,11 +261,11 @@ class DurabilityS3rver : public ::testing::Test {
     }
 
     FileId create(const std::string& name, std::uint8_t disposition = cr::disposition::open_if,
-                  bool folder = false) {
+                  bool folder = false, std::uint32_t access = cr::access::maximum_allowed) {
         cr::CreateRequest req;
         req.name = name;
         req.create_disposition = disposition;
-        req.desired_access = cr::access::maximum_allowed;
+        req.desired_access = access;
         if (folder) req.create_options = cr::options::directory_file;
         auto a = ops_->create(req, table_);
         EXPECT_EQ(a.status, ntstatus::success) << name;
@@ -1204,4 +1238,159 @@ TEST_F(DurabilityS3rver, ADeleteWhoseAnswerWasLostLeavesTheCounterOnce) {
     bands_->retry_commits();
     EXPECT_EQ(bands_->intents_left(), 0u);
     expect_bucket_matches({{"kept", pattern(3000, 81)}});
+}
+
+// Two renames written down one after the other (x to y, then y to z), the first refused by the
+// bucket for a while: the second waits for it, so the bytes end under the last name.
+TEST_F(DurabilityS3rver, AChangeWaitsForAnEarlierChangeOfItsNames) {
+    const wire::Bytes bytes = pattern(5000, 94);
+    put("mv_one", bytes);
+    table_ = HandleTable();
+    fs::rename(share_ / "mv_one", share_ / "mv_three");
+    write_down(21, "kind=move\nfrom=mv_one\nto=mv_two\nfolder=0\n");
+    write_down(22, "kind=move\nfrom=mv_two\nto=mv_three\nfolder=0\n");
+
+    restart(true);
+    counter_->down = false;
+    counter_->refuse("mv_one");
+    bands_->retry_commits();
+    EXPECT_EQ(bands_->intents_left(), 2u);
+
+    counter_->refuse("");
+    for (int pass = 0; pass < 2; ++pass) bands_->retry_commits();
+    EXPECT_EQ(bands_->intents_left(), 0u);
+    expect_bucket_matches({{"mv_three", bytes}});
+}
+
+// A handle that may only append: what it appended is committed at its CLOSE.
+TEST_F(DurabilityS3rver, AnAppendOnlyHandlesCloseCommitsWhatItAppended) {
+    const wire::Bytes first = pattern(1000, 90), more = pattern(500, 91);
+    put("log", first);
+    FileId id = create("log", cr::disposition::open, false,
+                       cr::access::file_append_data | kReadAttributes);
+    write(id, more, first.size());
+    close(id);
+    wire::Bytes whole = first;
+    whole.insert(whole.end(), more.begin(), more.end());
+    expect_bucket_matches({{"log", whole}});
+}
+
+// A file left open by a kill below a folder whose move still waits for the bucket at the start:
+// it is owed, and committed under its new name once the move is finished.
+TEST_F(DurabilityS3rver, AFileLeftOpenBelowAWaitingChangeIsCommittedAfterIt) {
+    fs::create_directories(share_ / "D");
+    const wire::Bytes bytes = pattern(6000, 93);
+    FileId id = create("D\\f");
+    write(id, bytes);
+    table_ = HandleTable();
+    fs::rename(share_ / "D", share_ / "E");
+    write_down(11, "kind=move\nfrom=D\nto=E\nfolder=1\n");
+
+    restart(true);
+    EXPECT_EQ(bands_->intents_left(), 1u);
+    counter_->down = false;
+    for (int pass = 0; pass < 3; ++pass) bands_->retry_commits();
+    EXPECT_EQ(bands_->intents_left(), 0u);
+    expect_bucket_matches({{"E/f", bytes}});
+}
+
+// A CLOSE that looked up its file's name before a rename of its folder held the folder, and
+// whose wait for the name ran out once the folder had moved: the commit is owed under the name
+// the file has now, and reaches the bucket there.
+TEST_F(DurabilityS3rver, ACommitWhoseWaitEndedAfterItsFolderMovedIsOwedUnderTheNewName) {
+    fs::create_directories(share_ / "D");
+    const wire::Bytes old = pattern(100, 95), bytes = pattern(MiB + 7, 96);
+    put("D\\old", old);
+    FileId f = create("D\\n");
+    write(f, bytes);
+    // A command that uses the folder's other file (a READ waiting for its bytes) keeps the rename
+    // from moving the folder until it ends.
+    FileId o = create("D\\old", cr::disposition::open);
+    auto reading = std::make_unique<std::shared_lock<std::shared_timed_mutex>>(
+        table_.get(o)->object->use);
+    open_->set_wait_bound(std::chrono::milliseconds(2000));
+    counter_->stall(true);
+    auto renamed = rename_elsewhere("D", "E");
+    const auto names = open_->names();
+    wait_until([&] { return names->would_wait({"D/n"}, handles::NameLocks::Mode::Use); });
+    auto closed = std::async(std::launch::async, [&] { return ops_->close(f, 0, table_).status; });
+    // The CLOSE waits behind the rename for the name it looked up; then the folder moves, and
+    // the rename waits for the bucket.
+    wait_until([&] { return names->size() == 2; });
+    reading.reset();
+    counter_->wait_for_stalled(1);
+    EXPECT_EQ(closed.get(), ntstatus::io_device_error);
+    EXPECT_EQ(bands_->backlog().files, 1u);
+    counter_->stall(false);
+    EXPECT_EQ(renamed.get(), ntstatus::success);
+    close(o);
+    bands_->retry_commits();
+    EXPECT_EQ(bands_->backlog().files, 0u);
+    expect_bucket_matches({{"E/old", old}, {"E/n", bytes}});
+}
+
+// A deleting CLOSE whose removal cannot get the file's name within the bound (a rename of its
+// folder waits for a stalled bucket) keeps the file, and the bytes it wrote are owed and reach
+// the bucket under the file's new name. The delete asked on open or through SET_INFO alike.
+TEST_F(DurabilityS3rver, ARemovalThatGivesUpLeavesTheFilesUnsentBytesOwed) {
+    open_->set_wait_bound(std::chrono::milliseconds(300));
+    std::map<std::string, wire::Bytes> files;
+    for (const bool through_set_info : {false, true}) {
+        const std::string folder = through_set_info ? "S" : "C";
+        SCOPED_TRACE(folder);
+        fs::create_directories(share_ / folder);
+        const wire::Bytes old = pattern(5000, 97), mine = pattern(3000, through_set_info ? 98 : 99);
+        put(folder + "\\f", old);
+        FileId w = create(folder + "\\f", cr::disposition::open);
+        if (through_set_info)
+            ASSERT_EQ(ops_->set_info(SetInfoRequest{wire::Bytes{1}, w, 0, smb2::info::type_file,
+                                                    smb2::info::file_class::disposition},
+                                     table_)
+                          .status,
+                      ntstatus::success);
+        else
+            table_.get(w)->delete_on_close = true;
+        write(w, mine);
+        counter_->stall(true);
+        auto renamed = rename_elsewhere(folder, folder + "x");
+        counter_->wait_for_stalled(1);
+        EXPECT_EQ(ops_->close(w, 0, table_).status, ntstatus::io_device_error);
+        EXPECT_TRUE(fs::exists(share_ / (folder + "x") / "f"));
+        EXPECT_EQ(bands_->backlog().files, 1u);
+        counter_->stall(false);
+        EXPECT_EQ(renamed.get(), ntstatus::success);
+        bands_->retry_commits();
+        EXPECT_EQ(bands_->backlog().files, 0u);
+        wire::Bytes whole = old;
+        std::copy(mine.begin(), mine.end(), whole.begin());
+        files[folder + "x/f"] = whole;
+    }
+    expect_bucket_matches(files);
+}
+
+// A writer's CLOSE commits what it wrote while another handle that may write stays open; what
+// that handle writes later its own CLOSE commits.
+TEST_F(DurabilityS3rver, AWritersCloseCommitsWhileAnotherWriterStaysOpen) {
+    const wire::Bytes bytes = pattern(2 * MiB, 100), tail = pattern(10, 101);
+    FileId w1 = create("f");
+    FileId w2 = create("f", cr::disposition::open);
+    write(w1, bytes);
+    close(w1);
+    EXPECT_EQ(bands_->backlog().files, 0u);
+    auto head = client_->head_object(prefix_ + "/f");
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(head->value_or(0), bytes.size());
+    write(w2, tail, bytes.size());
+    close(w2);
+    wire::Bytes whole = bytes;
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    expect_bucket_matches({{"f", whole}});
+}
+
+// A file made by a handle that may not write it is committed, empty, at that handle's CLOSE.
+TEST_F(DurabilityS3rver, AFileMadeByAHandleThatMayNotWriteIsCommittedAtItsClose) {
+    close(create("read", cr::disposition::create, false, cr::access::file_read_data));
+    close(create("attributes", cr::disposition::open_if, false, kReadAttributes));
+    EXPECT_EQ(durability::staging_state(share_ / "read"), "");
+    expect_bucket_matches({{"attributes", {}}, {"read", {}}});
 }

@@ -1096,7 +1096,11 @@ class RecordingGate : public BandGate {
     void finish_removal(std::uint64_t, handles::NameLocks::Hold,
                         handles::NameLocks::Clock::time_point) override {}
     std::size_t longest_name() const override { return 1000; }
-    void defer(std::string_view, const Path&) override {}
+    bool defer(std::string_view name, const Path& host_path) override {
+        const bool there = std::filesystem::exists(host_path);
+        calls.push_back((there ? "defer " : "defer missing ") + std::string(name));
+        return there;
+    }
     void share_names(std::shared_ptr<handles::NameLocks> shared) override { names = std::move(shared); }
     GateResult<void> rekey_dir(std::string_view from, std::string_view to, bool&) override {
         calls.push_back("rekey_dir " + std::string(from) + " " + std::string(to));
@@ -1236,4 +1240,38 @@ TEST(FsOpsBands, ACommitThatWaitedForARenameCommitsUnderTheNewName) {
     renaming->release();
     closing.join();
     EXPECT_EQ(gate->calls, (std::vector<std::string>{"write D/F", "finish E/F"}));
+}
+
+// The same CLOSE whose wait for the name runs out once the folder has moved (the rename still
+// holds the names): its commit is owed under the name the file has now.
+TEST(FsOpsBands, ACommitWhoseWaitRanOutIsOwedUnderTheNameTheFileHasNow) {
+    TempDir t;
+    auto share = t.mkdir("share");
+    t.mkdir("share/D");
+    auto gate = std::make_shared<RecordingGate>();
+    auto open = std::make_shared<handles::OpenFiles>();
+    // Long enough for the rename below to move the folder first, however busy the machine.
+    open->set_wait_bound(std::chrono::milliseconds(2000));
+    auto ops = FileOps::with_bands("BrantelTM", share, gate, open);
+    HandleTable table;
+    cr::CreateRequest req;
+    req.name = "D\\F";
+    req.create_disposition = cr::disposition::open_if;
+    req.desired_access = kMaxAllowed;
+    auto created = ops.create(req, table);
+    ASSERT_EQ(created.status, ntstatus::success);
+    FileId id{wire::load_u64(created.body.data() + 64), 1};
+    ASSERT_EQ(ops.write(wire::as_bytes("abc"), 0, id, 0, table).status, ntstatus::success);
+
+    auto renaming = open->names()->acquire({"D", "E"}, handles::NameLocks::Mode::Change,
+                                           handles::NameLocks::Clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(renaming);
+    std::thread closing([&] { EXPECT_EQ(ops.close(id, 0, table).status, ntstatus::io_device_error); });
+    while (open->names()->size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::error_code failed;
+    ASSERT_EQ(open->rename(share / "D", share / "E", "\\E", failed), ntstatus::success);
+    ASSERT_FALSE(failed);
+    closing.join();
+    renaming->release();
+    EXPECT_EQ(gate->calls, (std::vector<std::string>{"write D/F", "defer E/F"}));
 }

@@ -6,7 +6,7 @@ key, secret key, bucket, key prefix, the share's folder on disk, the control por
 "" for a listener without a control interface, whose usage counter is then not read), the S3
 server's process id. ROUNDS in the environment sets the rounds of each race (10).
 Run with /usr/bin/python3 and tests/peer/lib on PYTHONPATH."""
-import os, random, signal, sys, threading, time
+import json, os, random, signal, sys, threading, time, urllib.request
 from concurrent.futures import ThreadPoolExecutor
 from impacket.smb3structs import FILE_READ_DATA, FILEID_BOTH_DIRECTORY_INFORMATION, SMB2_0_INFO_FILE, \
     SMB2_FILE_DISPOSITION_INFO
@@ -42,6 +42,13 @@ def agree(when):
 
 def session():
     return Session(port, user, password)
+
+
+def waiting_files():
+    request = urllib.request.Request("http://127.0.0.1:%d/status" % control,
+                                     headers={"X-Brantel-Token": token})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return json.load(answer)["durability"]["waiting_files"]
 
 
 def reads(s, name, body, what):
@@ -711,6 +718,63 @@ elif step == "pending-delete":
     except SessionError as e:
         check(False, "the CLOSE of a file to delete with the bucket gone: %s" % e)
     check(a.absent("pd"), "the deleted file still opens")
+
+elif step == "owed":
+    # A deleting CLOSE (the delete asked on open or through SET_INFO) whose removal gives up at
+    # the bound while a rename of the file's folder waits for the stopped bucket: it answers an
+    # error and keeps the file; the bytes it wrote count as waiting, and reach the bucket under
+    # the folder's new name once it answers.
+    cases = (("on-close", 0x1000), ("set-info", 0))
+    for n, (how, options) in enumerate(cases):
+        folder = "owed_%s" % how
+        a.conn.createDirectory("BrantelTM", folder)
+        a.put(folder + "\\f", content(n, 3 << 20))
+        w = session()
+        fid = w.open(folder + "\\f", 1, options=options)
+        if how == "set-info":
+            dispose(w, fid, True)
+        w.write(fid, content(40 + n, (1 << 20) + 7))
+        os.kill(s3pid, signal.SIGSTOP)
+        r = session()
+        renamed = []
+
+        def rename_folder():
+            try:
+                held = r.open(folder, options=1)
+                try:
+                    r.rename(held, folder + "_moved")
+                finally:
+                    r.close(held)
+                renamed.append("done")
+            except SessionError as e:
+                renamed.append(str(e))
+
+        mover = threading.Thread(target=rename_folder)
+        mover.start()
+        for _ in range(200):
+            if os.path.isdir(os.path.join(share, folder + "_moved")):
+                break
+            time.sleep(0.05)
+        try:
+            w.close(fid)
+            closed = "done"
+        except SessionError as e:
+            closed = str(e)
+        check("IO_DEVICE_ERROR" in closed, "%s: the CLOSE beside the waiting rename: %s" % (how, closed))
+        check(os.path.exists(os.path.join(share, folder + "_moved", "f")), "%s: the file went" % how)
+        check(waiting_files() >= 1, "%s: nothing counts as waiting" % how)
+        os.kill(s3pid, signal.SIGCONT)
+        mover.join()
+        check(renamed == ["done"], "%s: the rename: %s" % (how, renamed))
+        mine = content(40 + n, (1 << 20) + 7) + content(n, 3 << 20)[(1 << 20) + 7:]
+        reads(a, folder + "_moved\\f", mine, how)
+        for _ in range(300):
+            if waiting_files() == 0 and not disagreement(share, bucket, used_bytes(control, token)):
+                break
+            time.sleep(0.1)
+        check(waiting_files() == 0, "%s: still waiting" % how)
+        check(bucket.body(folder + "_moved/f") == mine, "%s: the bucket lacks the bytes of the CLOSE" % how)
+        agree("%s: the bucket back" % how)
 
 elif step == "agree":
     check(a.absent("pd"), "the deleted file opens again")
