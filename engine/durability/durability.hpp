@@ -195,8 +195,21 @@ class BandStore {
     std::string key_for(std::string_view name) const;
 
     // Per-file steps; each takes the locked handle.
+    // An open file with its upload: `start_upload`, then `fill`.
     GateResult<std::unique_ptr<BandHandle>> open(std::string_view name, const Path& host_path,
                                                  std::optional<std::uint64_t> keep = {}) const;
+    // An opening's bucket part, which leaves the staging file as it is: the object's HEAD (its
+    // length in `object`, none when the staging file is the truth), the new upload and the
+    // server-side copies of the object's complete parts (below `keep`).
+    GateResult<std::unique_ptr<BandHandle>> start_upload(std::string_view name,
+                                                         const Path& host_path,
+                                                         std::optional<std::uint64_t> keep,
+                                                         std::optional<std::uint64_t>& object) const;
+    // An opening's local part, with the file held against READs and other rewrites: brings back
+    // what the staging file lacks of the object (below `keep`) and marks it "open". The caller
+    // discards the upload when this fails.
+    GateResult<void> fill(BandHandle& h, std::optional<std::uint64_t> object,
+                          std::optional<std::uint64_t> keep) const;
     // An open file made from its staging file alone, without a bucket call, for a commit to come
     // later: its upload starts then. Refused for an emptied file (its bytes are in the bucket).
     GateResult<std::unique_ptr<BandHandle>> adopt(std::string_view name,
@@ -346,15 +359,31 @@ class StagingFiles {
         }
         // Whether `fd` is the file held.
         bool covers(int fd) const;
+        // Whether no other rewrite came between the watch it was taken from and now.
+        bool undisturbed() const { return undisturbed_; }
 
       private:
         friend class StagingFiles;
         std::shared_ptr<File> file_;
         Id id_;
+        bool undisturbed_ = false;
         std::unique_lock<std::shared_mutex> lock_;  // declared after `file_`: released first
     };
     Rewrite rewrite(const Path& host_path);
     Rewrite rewrite(int fd);
+
+    // A file's record kept from before work that must not hold the file (an opening's bucket
+    // calls): the rewrite taken from it tells whether another rewrite (a commit's emptying,
+    // another opening) came in between. Watches nothing when the file was not found.
+    class Watch {
+      private:
+        friend class StagingFiles;
+        std::shared_ptr<File> file_;
+        Id id_;
+        std::uint64_t generation_ = 0;
+    };
+    Watch watch(const Path& host_path);
+    Rewrite rewrite(const Watch& watched);
 
     // The READ's part (see `fs_ops::BandGate::restage`); `names`, when shared, are taken by the
     // restage behind it.

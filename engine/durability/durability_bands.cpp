@@ -61,42 +61,60 @@ void Bands::forget(const std::string& key, const SlotPtr& slot) {
 GateResult<Bands::SlotPtr> Bands::band_or_open(std::string_view name, const Path& host_path,
                                                std::optional<std::uint64_t> keep) {
     const std::string key = map_key(name);
-    if (auto slot = find(key)) return slot;
-    // An opening fetches what the bucket holds under the name, unless the staging file is the
-    // truth already.
-    if (staging_state(host_path) != kStateOpen && !clear_of_changes(key))
-        return Err{waits_for_change(key)};
-    std::unique_ptr<BandHandle> handle;
-    StagingFiles::Rewrite rewrite;
     for (;;) {
-        // One opening per file at a time: an opening restages the staging file, which must not
-        // race another opening, a READ of it, or bytes coming back into it behind one.
-        rewrite = staging_.rewrite(host_path);
         if (auto slot = find(key)) return slot;
-        handle = TRY(store_.open(key, host_path, keep));
-        if (rewrite.covers(handle->fd)) break;
-        // The name led to another file by the time it was opened: that one, under its own lock.
-        rewrite = {};
-        (void)store_.discard(*handle);
+        // A file written since its last commit (made new by the share, or left open by an
+        // earlier run) has its truth in the staging file: the bucket has nothing to add, and its
+        // upload starts once a part is full or at its commit. Another opening fetches what the
+        // bucket holds under the name.
+        const bool local = staging_state(host_path) == kStateOpen;
+        if (!local && !clear_of_changes(key)) return Err{waits_for_change(key)};
+        // The bucket's part runs without holding the file, so that READs of its local bytes go
+        // on; the file is held only to bring back what it lacks and to enter the map, unless
+        // another rewrite (a commit's emptying, another opening) came in between.
+        StagingFiles::Watch watch = staging_.watch(host_path);
+        std::optional<std::uint64_t> object;
+        auto made = local ? store_.adopt(key, host_path)
+                          : store_.start_upload(key, host_path, keep, object);
+        if (!made.ok()) {
+            // Committed and emptied by another opening since its mark was read.
+            if (local && staging_state(host_path) != kStateOpen) continue;
+            return Err{std::move(made).error()};
+        }
+        std::unique_ptr<BandHandle> handle = std::move(*made);
+        StagingFiles::Rewrite rewrite = staging_.rewrite(watch);
+        const bool stands = rewrite.covers(handle->fd) && rewrite.undisturbed() &&
+                            (!local || staging_state(handle->fd) == kStateOpen);
+        SlotPtr present = stands ? find(key) : nullptr;
+        GateResult<void> filled;
+        if (stands && !present && !local) filled = store_.fill(*handle, object, keep);
+        if (!stands || present || !filled.ok()) {
+            rewrite = {};
+            (void)store_.discard(*handle);
+            if (present) return present;
+            if (!filled.ok()) return Err{std::move(filled).error()};
+            // The name led to another file, or the file changed, while the bucket answered.
+            continue;
+        }
+        auto slot = std::make_shared<Slot>();
+        slot->handle = std::move(handle);
+        {
+            std::lock_guard lock(map_mutex_);
+            auto [it, inserted] = map_.emplace(key, slot);
+            if (!inserted) present = it->second;
+        }
+        if (present) {
+            rewrite = {};
+            auto lock = blocking::locked(slot->mutex);
+            auto discarded = store_.discard(*slot->handle);
+            if (!discarded.ok())
+                log::emit(log::Level::warn, kTarget,
+                          fmt::format("brantel: could not abort the losing upload for {}: {}", key,
+                                      discarded.error().text()));
+            return present;
+        }
+        return slot;
     }
-    auto slot = std::make_shared<Slot>();
-    slot->handle = std::move(handle);
-    SlotPtr present;
-    {
-        std::lock_guard lock(map_mutex_);
-        auto [it, inserted] = map_.emplace(key, slot);
-        if (!inserted) present = it->second;
-    }
-    if (present) {
-        auto lock = blocking::locked(slot->mutex);
-        auto discarded = store_.discard(*slot->handle);
-        if (!discarded.ok())
-            log::emit(log::Level::warn, kTarget,
-                      fmt::format("brantel: could not abort the losing upload for {}: {}", key,
-                                  discarded.error().text()));
-        return present;
-    }
-    return slot;
 }
 
 // Writing -------------------------------------------------------------------------------------
@@ -511,7 +529,7 @@ GateResult<void> Bands::rekey(std::string_view from, std::string_view to, bool& 
             // and the old name's committed object goes, since the share no longer has that name.
             untouched = false;
             auto id = store_.client().create_multipart(new_key);
-            auto aborted = store_.client().abort_multipart(h.key, h.upload_id);
+            auto aborted = store_.discard_upload(h.key, h.upload_id);
             if (!aborted.ok())
                 log::emit(log::Level::warn, kTarget, "renamed file's old upload left open",
                           {{"key", h.key}, {"error", aborted.error().text()}});
@@ -633,7 +651,9 @@ GateResult<void> Bands::truncate(std::string_view name, const Path& host_path,
                                  std::uint64_t length) {
     const std::string key = map_key(name);
     if (!clear_of_changes(key)) return Err{waits_for_change(key)};
-    if (!find(key) && length == 0 && staging_state(host_path) != kStateBucket) {
+    // A file written since its last commit needs no bucket call: it is opened from its staging
+    // file alone.
+    if (!find(key) && length == 0 && staging_state(host_path).empty()) {
         auto head = store_.client().head_object(store_.key_for(key));
         if (!head.ok()) return Err{storage_error(head.error())};
         if (!head->has_value()) {

@@ -130,6 +130,26 @@ StagingFiles::Rewrite StagingFiles::rewrite(const Id& id) {
     return r;
 }
 
+StagingFiles::Watch StagingFiles::watch(const Path& host_path) {
+    Watch w;
+    struct stat st {};
+    if (::stat(host_path.c_str(), &st) != 0) return w;
+    w.id_ = id_of(st);
+    w.file_ = file(w.id_);
+    std::lock_guard lock(w.file_->mutex);
+    w.generation_ = w.file_->generation;
+    return w;
+}
+
+StagingFiles::Rewrite StagingFiles::rewrite(const Watch& watched) {
+    if (!watched.file_) return {};
+    const std::shared_ptr<File> kept = watched.file_;  // the record lives on until it is held
+    Rewrite r = rewrite(watched.id_);
+    std::lock_guard lock(r.file_->mutex);
+    r.undisturbed_ = r.file_->generation == watched.generation_ + 1;
+    return r;
+}
+
 StagingFiles::Rewrite StagingFiles::rewrite(const Path& host_path) {
     struct stat st {};
     if (::stat(host_path.c_str(), &st) != 0) return {};

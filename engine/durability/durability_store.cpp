@@ -225,6 +225,19 @@ TransferRoom::Taken::~Taken() {
 GateResult<std::unique_ptr<BandHandle>> BandStore::open(std::string_view name,
                                                         const Path& host_path,
                                                         std::optional<std::uint64_t> keep) const {
+    std::optional<std::uint64_t> object;
+    auto h = TRY(start_upload(name, host_path, keep, object));
+    auto filled = fill(*h, object, keep);
+    if (!filled.ok()) {
+        (void)discard(*h);
+        return Err{std::move(filled).error()};
+    }
+    return h;
+}
+
+GateResult<std::unique_ptr<BandHandle>> BandStore::start_upload(
+    std::string_view name, const Path& host_path, std::optional<std::uint64_t> keep,
+    std::optional<std::uint64_t>& object) const {
     auto h = std::make_unique<BandHandle>();
     h->key = key_for(name);
     h->host_path = host_path;
@@ -236,7 +249,7 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::open(std::string_view name,
     // A missing object is an answer too.
     auto head = file_call("HEAD", h->key, true, [&] { return client_->head_object(h->key); },
                           not_found);
-    std::optional<std::uint64_t> object;
+    object.reset();
     if (head.ok())
         object = *head;
     else if (!not_found(head.error()))
@@ -249,24 +262,14 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::open(std::string_view name,
     if (state == kStateOpen) {
         // Written since its last commit (by an earlier run): the staging file is the truth and
         // the object, if any, is older.
-        h->written = *host;
+        object.reset();
     } else if (object) {
         const std::uint64_t length = *object;
         if (length / part_size_ > kMaxParts) return Err{too_large()};
         const std::uint64_t wanted = std::min(length, keep.value_or(UINT64_MAX));
-        if (state == kStateBucket) {
-            // Emptied after its commit: every byte comes back from the bucket.
-            TRY(restage_gap(h->key, h->fd, 0, wanted));
-            copy_below = wanted;
-        } else {
-            TRY(restage_gap(h->key, h->fd, std::min(*host, wanted), wanted));
-            copy_below = *host <= length ? wanted : 0;
-        }
-        h->written = std::max(*host, length);
-    } else {
-        if (state == kStateBucket)
-            return Err{storage_error(r2::StorageError::malformed(std::string(kEmptiedGone), 200))};
-        h->written = *host;
+        copy_below = state == kStateBucket || *host <= length ? wanted : 0;
+    } else if (state == kStateBucket) {
+        return Err{storage_error(r2::StorageError::malformed(std::string(kEmptiedGone), 200))};
     }
 
     auto id = file_call("CreateMultipartUpload", h->key, true,
@@ -293,12 +296,34 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::open(std::string_view name,
         h->parts.push_back({std::move(*etag), static_cast<std::uint32_t>(i + 1)});
         h->uploaded = (i + 1) * part_size_;
     }
+    return h;
+}
 
+GateResult<void> BandStore::fill(BandHandle& h, std::optional<std::uint64_t> object,
+                                 std::optional<std::uint64_t> keep) const {
+    auto host = host_length(h.fd);
+    if (!host) return Err{local(fmt::format("stat {}", h.key), errno_code())};
+    const std::string state = read_state(h.fd);
+    if (state == kStateOpen || !object) {
+        if (state == kStateBucket)
+            return Err{storage_error(r2::StorageError::malformed(std::string(kEmptiedGone), 200))};
+        h.written = *host;
+    } else {
+        const std::uint64_t length = *object;
+        const std::uint64_t wanted = std::min(length, keep.value_or(UINT64_MAX));
+        if (state == kStateBucket) {
+            // Emptied after its commit: every byte comes back from the bucket.
+            TRY(restage_gap(h.key, h.fd, 0, wanted));
+        } else {
+            TRY(restage_gap(h.key, h.fd, std::min(*host, wanted), wanted));
+        }
+        h.written = std::max(*host, length);
+    }
     // From now on the staging file holds bytes the bucket may lack; the next write's sync
     // makes the mark durable with them.
-    if (auto marked = set_state(h->fd, kStateOpen))
-        return Err{local(fmt::format("writing {}", h->key), marked)};
-    return h;
+    if (auto marked = set_state(h.fd, kStateOpen))
+        return Err{local(fmt::format("writing {}", h.key), marked)};
+    return {};
 }
 
 GateResult<std::unique_ptr<BandHandle>> BandStore::adopt(std::string_view name,
@@ -362,7 +387,11 @@ GateResult<AckRecord> BandStore::zero(BandHandle& h, std::uint64_t offset, std::
 }
 
 GateResult<void> BandStore::pump(BandHandle& h) const {
-    while (h.written > h.uploaded && h.written - h.uploaded >= part_size_) {
+    const auto full = [&] { return h.written > h.uploaded && h.written - h.uploaded >= part_size_; };
+    // A file opened without its upload (made from its staging file alone) starts it once a part
+    // is full.
+    if (h.state == BandHandle::State::UploadLost && full()) TRY(restart(h));
+    while (full()) {
         if (h.uploaded > UINT64_MAX - part_size_) return Err{too_large()};
         auto room = room_->take(part_size_);
         wire::Bytes part = TRY(read_band(h, h.uploaded, h.uploaded + part_size_));

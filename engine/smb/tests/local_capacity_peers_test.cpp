@@ -21,3 +21,24 @@ TEST_F(LocalCapacityPeers, LocalWorkIsAnsweredWhateverNumberOfCommandsWaitsForTh
     EXPECT_TRUE(server_->stop());
     expect_agreement();
 }
+
+// A command that waits for the stopped bucket on a file whose bytes are all on disk (the first
+// WRITE since its commit, its truncation, the CLOSE of a file made new) holds nothing that READs
+// of that file need: they are answered while it waits.
+TEST_F(LocalCapacityPeers, ReadsOfLocalBytesAreAnsweredWhileTheirFilesCommandWaitsForTheBucket) {
+    listen(bucket_config(std::chrono::seconds(30)), 4);
+    auto r = step("reads-beside-openings", "LIMIT=20");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(server_->stop());
+    expect_agreement();
+}
+
+// A file the share makes has nothing in the bucket to ask about: with the bucket stopped it is
+// written and read back, and its CLOSE sends it once the bucket is back.
+TEST_F(LocalCapacityPeers, ANewFileIsWrittenWhileTheBucketIsStopped) {
+    listen(bucket_config(std::chrono::seconds(30)), 4);
+    auto r = step("new-file-stopped", "LIMIT=20");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(server_->stop());
+    expect_agreement();
+}

@@ -9,7 +9,7 @@ Run with /usr/bin/python3 and tests/peer/lib on PYTHONPATH."""
 import json, os, random, signal, sys, threading, time, urllib.request
 from concurrent.futures import ThreadPoolExecutor
 from impacket.smb3structs import FILE_READ_DATA, FILEID_BOTH_DIRECTORY_INFORMATION, SMB2_0_INFO_FILE, \
-    SMB2_FILE_DISPOSITION_INFO
+    SMB2_FILE_DISPOSITION_INFO, SMB2_FILE_END_OF_FILE_INFO
 from impacket.smbconnection import SessionError
 from share_bucket import Bucket, disagreement, share_files, used_bytes
 from smb_session import Session
@@ -491,6 +491,122 @@ elif step == "capacity":
     beside("six READs below a folder whose rename waits", [(renamed, renames, 1), (below, reads_below, 6)])
     a.close(held)
     agree("after the bucket came back")
+
+elif step == "reads-beside-openings":
+    # READs of files whose bytes are all on disk, through handles opened before and through a new
+    # session, are answered while another session's command on that file waits for the stopped
+    # bucket: its first WRITE since the file's commit, its truncation, and the CLOSE of a file
+    # made new and never written. The command is still waiting when the READs have their
+    # answers (each of its bucket calls stalls far longer than LIMIT).
+    limit = float(os.environ.get("LIMIT", "20"))
+    size = 300000
+    for n, name in enumerate(("L", "T")):
+        a.put(name, content(n, size))
+        reads(a, name, content(n, size), "%s brought back" % name)
+        try:
+            mark = os.getxattr(os.path.join(share, name), "user.brantel.band")
+        except OSError:
+            mark = None
+        check(mark is None, "%s is not all on disk (%s)" % (name, mark))
+    # One session for each command: they wait side by side.
+    w = {name: session() for name in ("L", "T", "N")}
+    opened = {name: w[name].open(name, 2 if name == "N" else 1) for name in w}
+    readers = [session() for _ in range(4)]
+    held = {name: [(s, s.open(name, access=FILE_READ_DATA)) for s in readers] for name in w}
+    expected = {"L": content(0, size), "T": content(1, size), "N": b""}
+    commands = [
+        ("L", "a first WRITE", lambda: w["L"].write(opened["L"], b"w" * 4096, size)),
+        ("T", "a truncation", lambda: w["T"].conn.getSMBServer().setInfo(
+            w["T"].tid, opened["T"], (100000).to_bytes(8, "little"), infoType=SMB2_0_INFO_FILE,
+            fileInfoClass=SMB2_FILE_END_OF_FILE_INFO)),
+        ("N", "the CLOSE of a new file", lambda: w["N"].close(opened.pop("N"))),
+    ]
+    waiting = []
+
+    def command(what, job):
+        try:
+            job()
+        except SessionError as e:
+            check(False, "%s after the bucket came back: %s" % (what, e))
+
+    def read_held(s, fid, name, got):
+        try:
+            got.append(s.conn.readFile(s.tid, fid, 0, size))
+        except SessionError as e:
+            got.append(b"" if e.getErrorCode() == 0xC0000011 else str(e))  # the end of the file
+
+    def read_new(name, got):
+        try:
+            got.append(session().read(name))
+        except SessionError as e:
+            got.append(str(e))
+
+    os.kill(s3pid, signal.SIGSTOP)
+    try:
+        for name, what, job in commands:
+            waiting.append(threading.Thread(target=command, args=(what, job), daemon=True))
+            waiting[-1].start()
+            time.sleep(1)
+            got = []
+            threads = [threading.Thread(target=read_held, args=(s, fid, name, got), daemon=True)
+                       for s, fid in held[name]]
+            threads.append(threading.Thread(target=read_new, args=(name, got), daemon=True))
+            began = time.monotonic()
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(max(0.1, limit - (time.monotonic() - began)))
+            print("%s: %d READs of %s in %.2f s" % (what, len(got), name, time.monotonic() - began), flush=True)
+            check(len(got) == len(threads) and all(g == expected[name] for g in got),
+                  "%s: READs of %s waited for it (%d of %d answered, %s)"
+                  % (what, name, len(got), len(threads), [g[:40] if isinstance(g, str) else len(g) for g in got]))
+            check(waiting[-1].is_alive(), "%s did not wait for the stopped bucket" % what)
+    finally:
+        os.kill(s3pid, signal.SIGCONT)
+    for t in waiting:
+        t.join(300)
+    for name in held:
+        for s, fid in held[name]:
+            s.close(fid)
+    for name, fid in opened.items():
+        w[name].close(fid)
+    reads(a, "L", content(0, size) + b"w" * 4096, "L after its WRITE")
+    reads(a, "T", content(1, size)[:100000], "T after its truncation")
+    agree("the bucket back")
+
+elif step == "new-file-stopped":
+    # A file the share makes while the bucket is stopped is written (two WRITEs, answered once
+    # its bytes are on disk) and read back at once; its CLOSE waits for the bucket, and its bytes
+    # reach it once the bucket is back.
+    limit = float(os.environ.get("LIMIT", "20"))
+    body = content(5, 200000)
+    done, failed = [], []
+
+    def written():
+        try:
+            fid = b.open("new", 2)
+            b.write(fid, body[:65536])
+            b.write(fid, body[65536:], 65536)
+            done.append(fid)
+        except SessionError as e:
+            failed.append(str(e))
+
+    os.kill(s3pid, signal.SIGSTOP)
+    try:
+        t = threading.Thread(target=written, daemon=True)
+        t.start()
+        t.join(limit)
+        check(done and not failed, "the new file's WRITEs waited for the bucket (%s)" % (failed or "no answer"))
+        if done:
+            reads(a, "new", body, "the new file with the bucket stopped")
+    finally:
+        os.kill(s3pid, signal.SIGCONT)
+    t.join(300)
+    if done:
+        b.close(done[0])
+    reads(a, "new", body, "the new file after its CLOSE")
+    agree("the new file committed")
+    check(bucket.objects().get("new") == len(body), "the new file's object: %s" % bucket.objects().get("new"))
 
 elif step == "sk-put":
     a.put("sk_x", content(7, 3988))
