@@ -152,11 +152,17 @@ BandStore::BandStore(BandStore&& o) noexcept
       ack_(std::move(o.ack_)),
       part_size_(o.part_size_),
       used_(o.used_.load()),
+      changes_(o.changes_.load()),
+      local_seed_(o.local_seed_),
       quota_(o.quota_.load()),
       mirror_(o.mirror_.load()),
       answered_(o.answered_.load()),
       answer_bound_ms_(o.answer_bound_ms_.load()),
       room_(std::move(o.room_)) {
+    {
+        std::lock_guard lock(o.made_mutex_);
+        made_uploads_ = std::move(o.made_uploads_);
+    }
     std::lock_guard lock(o.waiting_mutex_);
     waiting_ = std::move(o.waiting_);
 }
@@ -272,6 +278,7 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::open(std::string_view name,
     auto id = file_call("CreateMultipartUpload", h->key, true,
                         [&] { return client_->create_multipart(h->key); }, no_answer);
     if (!id.ok()) return Err{storage_error(id.error())};
+    made_upload(*id);
     h->upload_id = std::move(*id);
     h->state = BandHandle::State::Open;
 
@@ -362,6 +369,10 @@ GateResult<AckRecord> BandStore::zero(BandHandle& h, std::uint64_t offset, std::
 }
 
 GateResult<void> BandStore::pump(BandHandle& h) const {
+    // A file owed from its local copy has no upload yet: its first complete part starts one.
+    if (h.state == BandHandle::State::UploadLost && h.written > h.uploaded &&
+        h.written - h.uploaded >= part_size_)
+        TRY(restart(h));
     while (h.written > h.uploaded && h.written - h.uploaded >= part_size_) {
         if (h.uploaded > UINT64_MAX - part_size_) return Err{too_large()};
         auto room = room_->take(part_size_);
@@ -527,6 +538,7 @@ GateResult<void> BandStore::restart(BandHandle& h, bool abort_must_succeed) cons
         h.settle(BandHandle::State::UploadLost);
         return Err{storage_error(id.error())};
     }
+    made_upload(*id);
     h.upload_id = std::move(*id);
     h.parts.clear();
     h.uploaded = 0;
