@@ -405,15 +405,29 @@ std::size_t Bands::prune_stale_uploads() {
 }
 
 Bands::Recount Bands::recount_usage() {
-    // While a change of names waits, objects stand under names the share no longer has.
-    if (intents_count_.load() != 0) return Recount::Again;
     const std::uint64_t changes = store_.changes();
     Path share_folder;
     std::uint64_t next_change = 0;
+    std::size_t waiting = 0;
+    // While a move waits, objects stand under names the share no longer has: the recount waits
+    // for it. A removal the bucket refused stays (for good, perhaps): its objects count as the
+    // counter holds them, what it will take off once they go.
+    std::map<std::string, std::uint64_t> removed;  // a file's name: what its removal takes off
+    std::vector<std::string> removed_folders;
     {
         std::lock_guard lock(intents_mutex_);
         share_folder = share_folder_;
         next_change = next_intent_;
+        waiting = intents_.size();
+        for (const auto& [id, change] : intents_) {
+            const Intent& i = change.intent;
+            if (i.kind == Intent::Kind::Move || change.busy || change.refusals == 0)
+                return Recount::Again;
+            if (i.folder)
+                removed_folders.push_back(i.from + "/");
+            else if (i.counted)
+                removed[i.from] = *i.counted;
+        }
     }
     // Files whose local copy is the truth count by their local length; one busy with a write is
     // measured on the next try.
@@ -448,14 +462,22 @@ Bands::Recount Bands::recount_usage() {
     std::uint64_t used = 0;
     auto add = [&used](std::uint64_t n) { used = used > UINT64_MAX - n ? UINT64_MAX : used + n; };
     for (const auto& [name, length] : local) add(length);
+    for (const auto& [name, counted] : removed)
+        if (local.count(name) == 0) add(counted);
     for (const auto& o : *listed) {
         if (o.key == own) continue;
-        if (auto name = name_of(o.key); name && local.count(*name) != 0) continue;
+        if (auto name = name_of(o.key)) {
+            if (local.count(*name) != 0 || removed.count(*name) != 0) continue;
+            // A folder's removal takes nothing off: its objects are not the counter's.
+            if (std::any_of(removed_folders.begin(), removed_folders.end(),
+                            [&](const std::string& f) { return name->starts_with(f); }))
+                continue;
+        }
         add(o.size);
     }
     {
         std::lock_guard lock(intents_mutex_);
-        if (!intents_.empty() || next_intent_ != next_change) return Recount::Again;
+        if (next_intent_ != next_change || intents_.size() != waiting) return Recount::Again;
     }
     if (!store_.recounted(used, changes)) return Recount::Again;
     log::emit(log::Level::info, kTarget,

@@ -106,6 +106,8 @@ fi
 
 # A start with the bucket stopped: the share serves at once, the bucket's part follows it.
 if part stalled; then
+  # A change the bucket refuses for good (the part above) stays written down.
+  had="$(intents)"
   bucket_steps ss-put || fail "the files of a stalled start"
   bucket_steps ss-leave > "$work/ss-leave.out" 2>&1 &
   leaving=$!
@@ -114,7 +116,7 @@ if part stalled; then
   kill -STOP "$S3PID"
   bucket_steps ss-rename > "$work/ss-rename.out" 2>&1 &
   renaming=$!
-  moved() { [ -e "$SHARE/ss_y" ] && [ "$(intents)" -eq 1 ]; }
+  moved() { [ -e "$SHARE/ss_y" ] && [ "$(intents)" -eq $((had + 1)) ]; }
   wait_for 20 moved || fail "the rename did not begin: $(cat "$work/ss-rename.out")"
   kill_daemon
   kill "$leaving" "$renaming" 2>/dev/null || true
@@ -126,7 +128,7 @@ if part stalled; then
   bucket_steps ss-stalled || fail "serving with the bucket stopped"
   token="$(cat "$work/root/control-token")"
   settled() {
-    none_left && [ "$(recounts)" -gt "$before" ] &&
+    [ "$(intents)" -eq "$had" ] && [ "$(recounts)" -gt "$before" ] &&
       curl -s -H "X-Brantel-Token: $token" "http://127.0.0.1:$CONTROL_PORT/status" | grep -q '"waiting_files":0,'
   }
   wait_for 240 settled || fail "the bucket's part of the start did not finish: $(intents) left, $(log_tail)"

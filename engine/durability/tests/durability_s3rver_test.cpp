@@ -687,31 +687,39 @@ TEST_F(DurabilityS3rver, ACounterLeftWrongByACrashIsCountedAgain) {
     table_ = HandleTable();
     ops_.reset();
     bands_.reset();
-    write_down(1, "kind=move\nfrom=ghost\nto=ghost2\nfolder=0\n");
     // The counter's file or its object off either way, as a crash between the counter and the
     // step it counts leaves them.
     for (const std::int64_t off : {std::int64_t(94208), std::int64_t(-4096)}) {
         const std::string wrong = "used_bytes=" + std::to_string(8000 + off) + "\n";
-        std::ofstream(temp_.path() / "r2" / "usage.txt") << wrong;
-        ASSERT_TRUE(client_->put_object(prefix_ + "/_usage", wire::Bytes(wrong.begin(), wrong.end())).ok());
-        BandStore store(client_, prefix_, temp_.path() / "r2" / "usage.txt", nullptr);
-        store.seed_local();
-        auto bands = std::make_shared<Bands>(std::move(store));
-        bands->keep_intents_in(temp_.path() / "r2" / "intents");
-        EXPECT_EQ(bands->owe_left_open(share_), 1u);
-        // Objects under names a change still moves are not counted until it is finished.
-        EXPECT_EQ(bands->recount_usage(), Bands::Recount::Again);
-        bands->retry_commits();
-        ASSERT_EQ(bands->intents_left(), 0u);
+        auto start = [&] {
+            std::ofstream(temp_.path() / "r2" / "usage.txt") << wrong;
+            EXPECT_TRUE(client_->put_object(prefix_ + "/_usage", wire::Bytes(wrong.begin(), wrong.end())).ok());
+            BandStore store(client_, prefix_, temp_.path() / "r2" / "usage.txt", nullptr);
+            store.seed_local();
+            auto bands = std::make_shared<Bands>(std::move(store));
+            bands->keep_intents_in(temp_.path() / "r2" / "intents");
+            EXPECT_EQ(bands->owe_left_open(share_), 1u);
+            return bands;
+        };
+        // "left" has no object yet: its local length counts.
+        auto bands = start();
         ASSERT_EQ(bands->recount_usage(), Bands::Recount::Done) << off;
         EXPECT_EQ(bands->store().used(), 8000u) << off;
         EXPECT_EQ(bands->store().read_usage_object()->value_or(0), 8000u) << off;
         EXPECT_EQ(temp_.read("r2/usage.txt"), "used_bytes=8000\n") << off;
-        bands->abandon_all();
+        // Objects under names a change still moves are not counted until it is finished.
+        bands.reset();
+        write_down(1, "kind=move\nfrom=ghost\nto=ghost2\nfolder=0\n");
+        bands = start();
+        EXPECT_EQ(bands->recount_usage(), Bands::Recount::Again) << off;
+        bands->retry_commits();
+        ASSERT_EQ(bands->intents_left(), 0u);
+        ASSERT_EQ(bands->recount_usage(), Bands::Recount::Done) << off;
+        EXPECT_EQ(bands->store().used(), 8000u) << off;
         // The next round starts from the crash again.
+        bands.reset();
         ASSERT_TRUE(client_->delete_object(prefix_ + "/left").ok());
         durability::mark_new(share_ / "left");
-        write_down(1, "kind=move\nfrom=ghost\nto=ghost2\nfolder=0\n");
     }
 }
 
