@@ -1,11 +1,22 @@
 #include "daemon/service/mount.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <charconv>
+#include <type_traits>
 
 #include "daemon/adoption/adoption.hpp"
+#include "daemon/adoption/adoption_routes.hpp"
 #include "daemon/service/cli.hpp"
 #include "daemon/control/stored_destination.hpp"
 #include "daemon/service/storage_settings.hpp"
+#include "base/durable_file.hpp"
+#include "engine/durability/durability_retry.hpp"
 #include "engine/log.hpp"
 
 namespace brantel_daemon {
@@ -16,6 +27,8 @@ using brantel_engine::log::Level;
 constexpr std::string_view kTarget = "brantel_daemon";
 
 void emit(Level level, const std::string& message) { brantel_engine::log::emit(level, kTarget, message); }
+
+fs::path serving_mark(const fs::path& root) { return root / "r2" / "serving"; }
 
 }  // namespace
 
@@ -59,9 +72,15 @@ Mount mount_bands(const fs::path& root, const std::string& machine, const fs::pa
     std::error_code ignored;
     fs::create_directories(root / "r2" / "tm" / machine / "bands", ignored);
 
+    // The mark of a run under way: still there at the next start, it says this run did not stop
+    // cleanly, and the counter may be off by what the crash cut short.
+    const fs::path serving = serving_mark(root);
+    mount.recount = fs::exists(serving, ignored);
+    if (auto marked = brantel_platform::durable_file::write(serving, "serving\n"); !marked.ok())
+        emit(Level::warn, "brantel: cannot mark the run under way: " + marked.error().text());
+
     BandStore store(storage::client_for(*settings), prefix, root / "r2" / "usage.txt", std::make_shared<AckLog>());
-    store.prune_stale_uploads();
-    const auto seed = store.seed_usage();
+    store.seed_local();
     store.ack()->cap_at(kAckCapacity);
     auto bands = std::make_shared<Bands>(std::move(store));
 
@@ -79,22 +98,90 @@ Mount mount_bands(const fs::path& root, const std::string& machine, const fs::pa
     }
     if (quota) bands->store().set_quota(*quota);
 
-    // Renames an earlier run left under way are finished, and files it left open committed,
-    // before anything is served; what waits for the bucket keeps its names meanwhile.
+    // Renames an earlier run left under way keep their names, and files it left open are owed
+    // to the bucket from their local copies, before anything is served: the bucket follows
+    // behind the listener (`mount_in_bucket`).
     bands->share_names(std::move(names));
     bands->keep_intents_in(root / "r2" / "intents");
-    bands->recover(share_folder);
+    bands->owe_left_open(share_folder);
 
-    emit(Level::info, "brantel: R2 bands active: bucket " + settings->bucket + ", prefix " + prefix +
-                          ", connected to object storage" + (seed.learned ? "" : " NOT (verification failed)"));
     mount.bands = bands;
     mount.summary.endpoint = settings->endpoint;
     mount.summary.bucket = settings->bucket;
     mount.summary.prefix = prefix;
     mount.summary.quota = quota;
-    mount.summary.used = seed.learned ? seed.used : 0;
-    mount.summary.connected = seed.learned;
     return mount;
+}
+
+namespace {
+
+// One step on the blocking pool: a stalled bucket holds only its thread. Steps and jobs are named
+// and moved: the compiler this system is built with destroys a temporary inside an awaited
+// expression twice.
+template <class Step>
+asio::awaitable<std::invoke_result_t<Step>> on_pool(brantel_engine::BlockingPool& blocking, Step step) {
+    auto job = [step = std::move(step)]() -> asio::awaitable<std::invoke_result_t<Step>> { co_return step(); };
+    auto executor = blocking.get_executor();
+    auto result = co_await asio::co_spawn(executor, std::move(job), asio::use_awaitable);
+    co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<void> mount_in_bucket(fs::path root, std::string machine, Mount mount,
+                                      brantel_engine::BlockingPool& blocking) {
+    using namespace brantel_engine::durability;
+    const auto bands = mount.bands;
+    if (!bands) co_return;
+    // Earlier histories are looked for before anything of this run lands in its own prefix.
+    auto detect = [root, machine] {
+        if (auto client = storage::adoption_client())
+            (void)adoption::detect(root, machine, *client, adoption::unix_now());
+        return true;
+    };
+    co_await on_pool(blocking, std::move(detect));
+    auto prune = [bands] { return bands->prune_stale_uploads(); };
+    co_await on_pool(blocking, std::move(prune));
+    // The changes of names cut short and the files left open, at once; what the bucket does not
+    // take now waits for the retries.
+    auto commit = [bands] { return bands->retry_commits().committed; };
+    co_await on_pool(blocking, std::move(commit));
+    auto executor = co_await asio::this_coro::executor;
+    auto retries = commit_retry_loop(bands, blocking, RetrySchedule{});
+    asio::co_spawn(executor, std::move(retries), asio::detached);
+
+    // The counter, from the bucket; tried again until the bucket answers.
+    const RetrySchedule schedule;
+    asio::steady_timer timer(executor);
+    auto pause = schedule.first;
+    std::optional<bool> said;  // the active line logged, and whether it said connected
+    for (;;) {
+        auto learn = [bands, recount = mount.recount] {
+            if (recount) return bands->recount_usage();
+            return bands->store().learn_usage().learned ? Bands::Recount::Done : Bands::Recount::BucketAway;
+        };
+        const Bands::Recount outcome = co_await on_pool(blocking, std::move(learn));
+        const bool learned = outcome == Bands::Recount::Done;
+        if (outcome != Bands::Recount::Again && said != learned) {
+            emit(Level::info, "brantel: R2 bands active: bucket " + *mount.summary.bucket + ", prefix " +
+                                  *mount.summary.prefix + ", connected to object storage" +
+                                  (learned ? "" : " NOT (verification failed)"));
+            said = learned;
+        }
+        if (learned) co_return;
+        // A recount waits for the changes of names left to finish: it looks again soon.
+        pause = outcome == Bands::Recount::Again ? schedule.look : next_pause(pause, schedule);
+        timer.expires_after(pause);
+        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+}
+
+void stopped_cleanly(const fs::path& root, const Mount& mount) {
+    if (!mount.bands) return;
+    if (mount.recount && !mount.bands->store().usage_learned()) return;
+    std::error_code ignored;
+    fs::remove(serving_mark(root), ignored);
 }
 
 }  // namespace brantel_daemon

@@ -2,12 +2,15 @@
 // band store when it is. Nothing is re-mounted while the daemon runs.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "daemon/control/state.hpp"
+#include "engine/blocking_pool.hpp"
 #include "engine/durability/durability.hpp"
 
 namespace brantel_daemon {
@@ -16,6 +19,8 @@ struct Mount {
     bool refuse = false;  // "--require-r2" with incomplete settings: exit 4
     std::shared_ptr<brantel_engine::durability::Bands> bands;  // none when serving local-only
     control::StorageSummary summary;
+    // The earlier run did not stop cleanly: the usage counter is counted again from the bucket.
+    bool recount = false;
 };
 
 // The mounted band store as the control interface sees it: a budget change reaches the store,
@@ -38,10 +43,22 @@ class BudgetOfBands final : public control::BudgetTarget {
 };
 
 // `names`: the share's name queue, which changes of names an earlier run left to finish keep
-// from the start.
+// from the start. Makes no bucket call: the share can listen at once, whatever the bucket does.
+// The bucket's part is `mount_in_bucket`.
 Mount mount_bands(const std::filesystem::path& data_root, const std::string& machine,
                   const std::filesystem::path& share_folder, bool require_r2,
                   std::shared_ptr<brantel_engine::handles::NameLocks> names);
+
+// The bucket's part of the start, behind the listener: detection of earlier histories, the
+// earlier run's uploads aborted, then the background retries begin (changes of names cut short,
+// files left open), and the usage counter is learned from the bucket (counted again after a stop
+// that was not clean), tried again until the bucket answers. Runs until its executor stops.
+asio::awaitable<void> mount_in_bucket(std::filesystem::path data_root, std::string machine,
+                                      Mount mount, brantel_engine::BlockingPool& blocking);
+
+// A clean stop: the next start may trust the local usage file again, unless this run still owes
+// the counter its recount.
+void stopped_cleanly(const std::filesystem::path& data_root, const Mount& mount);
 
 // BRANTEL_QUOTA_BYTES: an unsigned decimal with an optional leading "+"; the reason otherwise.
 struct QuotaParse {

@@ -265,8 +265,6 @@ std::uint8_t serve(bool require_r2) {
     ipc.is_pipe = true;
     config.shares = {disk, ipc};
 
-    if (auto client = storage::adoption_client()) adoption::detect(root, machine, *client, adoption::unix_now());
-
     auto mount = mount_bands(root, machine, share_folder, require_r2, config.open_files->names());
     if (mount.refuse) return advance(phase, PhaseEvent::StorageRequired).value_or(1);
     config.bands = mount.bands;
@@ -324,15 +322,9 @@ std::uint8_t serve(bool require_r2) {
     }
     brantel_engine::server::Runtime& runtime = **started;
 
-    // With a bucket, the acknowledgement log is copied into the control state once a second, and
-    // files whose commit failed are committed again in the background.
-    if (mount.bands) {
+    // With a bucket, the acknowledgement log is copied into the control state once a second.
+    if (mount.bands)
         asio::co_spawn(runtime.io(), status_refresh(mount.bands, state, runtime.blocking()), asio::detached);
-        const brantel_engine::durability::RetrySchedule schedule;
-        asio::co_spawn(runtime.io(),
-                       brantel_engine::durability::commit_retry_loop(mount.bands, runtime.blocking(), schedule),
-                       asio::detached);
-    }
 
     auto control_up = control::start(runtime, state);
     if (control_up.ok()) advance(phase, PhaseEvent::ControlStarted);
@@ -344,6 +336,9 @@ std::uint8_t serve(bool require_r2) {
         return advance(phase, PhaseEvent::ListenFailed).value_or(1);
     }
     log_info("brantel: listening on " + listen + ", machine " + machine + ", share BrantelTM for " + *user);
+    // The bucket's part of the start, behind the listener; it starts the background retries of
+    // failed commits too.
+    asio::co_spawn(runtime.io(), mount_in_bucket(root, machine, mount, runtime.blocking()), asio::detached);
 
     // SIGINT, SIGTERM and the control state's notification end serving; the signal handlers are
     // installed as serving starts.
@@ -374,6 +369,7 @@ std::uint8_t serve(bool require_r2) {
     advance(phase, rebind ? PhaseEvent::ShutdownForRestart : PhaseEvent::Shutdown);
     // Every open file is committed, so no acknowledged byte is left only in an open upload.
     if (mount.bands) mount.bands->abandon_all();
+    stopped_cleanly(root, mount);
     advance(phase, PhaseEvent::Drained);
     if (rebind) log_info("brantel: exiting for adoption re-bind; relaunch re-binds the store");
     if (!result.ok())

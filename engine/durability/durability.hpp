@@ -14,13 +14,16 @@
 //             bucket (a restart commits such files again, `Bands::recover`);
 //   "bucket"  committed and emptied: the bytes live only in the bucket.
 //
-// The daemon's part: at start it aborts the uploads an earlier run left open
-// (`BandStore::prune_stale_uploads`), learns the usage counter (`BandStore::seed_usage`), caps the
-// log at `kAckCapacity`, wraps the store in `Bands` and commits what an earlier run left open
-// (`Bands::recover` on the share folder); while it runs, a file whose commit failed (the bucket
-// was away at its CLOSE) is committed again in the background (`Bands::retry_commits`, driven by
-// `commit_retry_loop` in durability_retry.hpp); at shutdown `Bands::abandon_all` commits every
-// open file, so that no acknowledged byte depends on an upload that the next start prunes.
+// The daemon's part: at start, before it listens and without a bucket call, it takes the usage
+// counter from the local usage file (`BandStore::seed_local`), caps the log at `kAckCapacity`,
+// wraps the store in `Bands` and owes the bucket every file an earlier run left open
+// (`Bands::owe_left_open` on the share folder). The bucket's part runs behind the listener: it
+// aborts the uploads an earlier run left open (`Bands::prune_stale_uploads`), learns the bucket's
+// count (`BandStore::learn_usage`, or `Bands::recount_usage` after a stop that was not clean),
+// and the background retries (`Bands::retry_commits`, driven by `commit_retry_loop` in
+// durability_retry.hpp) finish the changes of names and commit the files owed, as they do for a
+// file whose commit failed at its CLOSE. At shutdown `Bands::abandon_all` commits every open file,
+// so that no acknowledged byte depends on an upload that the next start prunes.
 //
 // `Bands` is the shared entry point (one per daemon); `BandStore` holds the settings and
 // counters that all open files share; `BandHandle` is one open file. The acknowledgement log and
@@ -272,9 +275,26 @@ class BandStore {
     // Start-up: learns the usage from the bucket (its usage object, else a listing), raises it
     // to the local usage file's count, persists it, and mirrors it into the bucket only when
     // the bucket's count was learned (a guess must never overwrite the bucket's count).
+    // `seed_local` then `learn_usage`.
     UsageSeed seed_usage();
-    // Aborts the uploads an earlier run left open; the number aborted.
-    std::size_t prune_stale_uploads() const;
+    // The start's part without the bucket: the counter is the local usage file's count, and is
+    // not mirrored (the bucket's count is not known yet).
+    void seed_local();
+    // The bucket's part: its count (usage object, else a listing) raises the counter by what it
+    // exceeds the local file's count, whatever changed the counter since `seed_local`; then the
+    // counter is mirrored. Not learned when the bucket did not answer (logged).
+    UsageSeed learn_usage();
+    // Whether the counter's value came from the bucket (learned or recounted).
+    bool usage_learned() const { return mirror_.load(); }
+    // How many times the counter changed: a recount applies only if nothing changed it meanwhile.
+    std::uint64_t changes() const { return changes_.load(); }
+    // Sets the counter to `used`, measured while it changed `changes` times, unless it changed
+    // since; then it is persisted and mirrored. False when it changed.
+    bool recounted(std::uint64_t used, std::uint64_t changes);
+    // Aborts the uploads an earlier run left open; the number aborted. Uploads this store made,
+    // and those `live` names (key, upload id), are kept.
+    std::size_t prune_stale_uploads(
+        const std::function<bool(const r2::PendingUpload&)>& live = {}) const;
 
     // Counter changes: growth tested against the budget and added; rollback and release.
     GateResult<void> grow(std::uint64_t growth);
@@ -297,9 +317,16 @@ class BandStore {
     std::optional<Path> usage_file_;
     std::shared_ptr<AckLog> ack_;
     std::uint64_t part_size_;
+    // Notes an upload this store started, until the earlier run's are pruned.
+    void made_upload(const std::string& id) const;
+
     std::atomic<std::uint64_t> used_{0};
+    std::atomic<std::uint64_t> changes_{0};
+    std::uint64_t local_seed_ = 0;  // the local usage file's count at start
     std::atomic<std::uint64_t> quota_{UINT64_MAX};
     std::mutex usage_lock_;
+    mutable std::mutex made_mutex_;
+    mutable std::optional<std::set<std::string>> made_uploads_{std::in_place};
     std::atomic<bool> mirror_{false};
     mutable std::atomic<bool> answered_{false};
     std::atomic<std::chrono::milliseconds::rep> answer_bound_ms_{kAnswerBound.count()};
@@ -471,11 +498,22 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     // Shutdown: commits every open file; one whose commit fails keeps its staging file whole
     // and marked "open", so that the next start sends it again. The number committed.
     std::size_t abandon_all();
-    // Start-up: finishes the changes of names an earlier run left under way, then commits every
-    // file under the share folder still marked "open" (written but never committed by an earlier
-    // run). The number committed; failures are logged. The share folder is kept for the
-    // background retries.
+    // Start-up without the bucket: every file under the share folder still marked "open"
+    // (written but never committed by an earlier run) is owed to the bucket from its local copy,
+    // for the background retries to commit; a CLOSE or WRITE through the share meets it as it
+    // meets any owed file. The number owed. The share folder is kept for the retries.
+    std::size_t owe_left_open(const Path& share_folder);
+    // Start-up in one step: `owe_left_open`, then one retry pass (the changes of names an earlier
+    // run left under way, then the files owed). The number committed; failures are logged.
     std::size_t recover(const Path& share_folder);
+    // The uploads an earlier run left open are aborted; those of files open now are kept.
+    std::size_t prune_stale_uploads();
+    // The counter measured again: the bucket's objects under the prefix, each file whose local
+    // copy is the truth (open here, or marked "open") counted by its local length instead. Runs
+    // once no change of names waits; applied only when nothing changed the counter, and no change
+    // of names began, while it measured.
+    enum class Recount : std::uint8_t { Done, Again, BucketAway };
+    Recount recount_usage();
 
     // Files whose commit at CLOSE failed stay in the map, whole on local disk and marked
     // "open", and wait for `retry_commits` (the daemon runs it in the background with a growing

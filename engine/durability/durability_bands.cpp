@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/blocking.hpp"
@@ -351,23 +353,20 @@ std::size_t Bands::abandon_all() {
     return committed;
 }
 
-std::size_t Bands::recover(const Path& share_folder) {
-    {
-        std::lock_guard lock(intents_mutex_);
-        share_folder_ = share_folder;
-    }
-    // Renames cut short first: a file left open below a moved folder commits under its new name.
-    if (intents_left() != 0) replay_intents();
-    std::size_t committed = 0;
+namespace {
+
+// Every file under the share folder whose local copy is the truth (marked "open"); the sidecar
+// folder aside.
+std::vector<Path> files_marked_open(const Path& share_folder) {
+    std::vector<Path> found;
     std::error_code ec;
     auto it = std::filesystem::recursive_directory_iterator(
         share_folder, std::filesystem::directory_options::skip_permission_denied, ec);
     if (ec) {
         log::emit(log::Level::warn, kTarget, "cannot look for files left open",
                   {{"folder", share_folder.string()}, {"error", ec.message()}});
-        return 0;
+        return found;
     }
-    std::vector<Path> open_files;
     for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto& entry = *it;
@@ -378,39 +377,144 @@ std::size_t Bands::recover(const Path& share_folder) {
             continue;
         }
         if (entry.is_regular_file(ec) && staging_state(entry.path()) == kStateOpen)
-            open_files.push_back(entry.path());
+            found.push_back(entry.path());
     }
-    const auto names = this->names();
-    for (const Path& file : open_files) {
-        const std::string name = file.lexically_relative(share_folder).generic_string();
-        // A file below a change of names still waiting for the bucket commits after it, with the
-        // retries.
-        std::optional<handles::NameLocks::Hold> hold;
-        if (names) {
-            hold = names->acquire({name}, handles::NameLocks::Mode::Use,
-                                  handles::NameLocks::Clock::now());
-            if (!hold) {
-                owe_local(name, file);
+    return found;
+}
+
+}  // namespace
+
+std::size_t Bands::owe_left_open(const Path& share_folder) {
+    {
+        std::lock_guard lock(intents_mutex_);
+        share_folder_ = share_folder;
+    }
+    std::size_t owed = 0;
+    for (const Path& file : files_marked_open(share_folder)) {
+        owe_local(file.lexically_relative(share_folder).generic_string(), file);
+        ++owed;
+    }
+    if (owed != 0)
+        log::emit(log::Level::info, kTarget,
+                  fmt::format("brantel: {} file(s) left open by an earlier run wait for the bucket",
+                              owed));
+    return owed;
+}
+
+std::size_t Bands::recover(const Path& share_folder) {
+    owe_left_open(share_folder);
+    // Renames cut short first (the pass begins with them): a file left open below a moved folder
+    // commits under its new name.
+    const RetryPass pass = retry_commits();
+    if (pass.committed != 0)
+        log::emit(log::Level::info, kTarget,
+                  fmt::format("brantel: committed {} file(s) left open by an earlier run",
+                              pass.committed));
+    return pass.committed;
+}
+
+std::size_t Bands::prune_stale_uploads() {
+    std::vector<std::pair<std::string, SlotPtr>> slots;
+    {
+        std::lock_guard lock(map_mutex_);
+        for (auto& [key, slot] : map_) slots.emplace_back(key, slot);
+    }
+    // The uploads of files open now; a file busy with its bucket calls keeps every upload of its
+    // name (what is left goes at the next start).
+    std::set<std::string> uploads, busy;
+    for (auto& [key, slot] : slots) {
+        std::unique_lock lock(slot->mutex, std::try_to_lock);
+        if (!lock) {
+            busy.insert(store_.key_for(key));
+            continue;
+        }
+        if (!slot->released && !slot->handle->upload_id.empty())
+            uploads.insert(slot->handle->upload_id);
+    }
+    return store_.prune_stale_uploads([&](const r2::PendingUpload& u) {
+        return uploads.count(u.upload_id) != 0 || busy.count(u.key) != 0;
+    });
+}
+
+Bands::Recount Bands::recount_usage() {
+    const std::uint64_t changes = store_.changes();
+    Path share_folder;
+    std::uint64_t next_change = 0;
+    std::size_t waiting = 0;
+    // While a move waits, objects stand under names the share no longer has: the recount waits
+    // for it. A removal the bucket refused stays (for good, perhaps): its objects count as the
+    // counter holds them, what it will take off once they go.
+    std::map<std::string, std::uint64_t> removed;  // a file's name: what its removal takes off
+    std::vector<std::string> removed_folders;
+    {
+        std::lock_guard lock(intents_mutex_);
+        share_folder = share_folder_;
+        next_change = next_intent_;
+        waiting = intents_.size();
+        for (const auto& [id, change] : intents_) {
+            const Intent& i = change.intent;
+            if (i.kind == Intent::Kind::Move || change.busy || change.refusals == 0)
+                return Recount::Again;
+            if (i.folder)
+                removed_folders.push_back(i.from + "/");
+            else if (i.counted)
+                removed[i.from] = *i.counted;
+        }
+    }
+    // Files whose local copy is the truth count by their local length; one busy with a write is
+    // measured on the next try.
+    std::map<std::string, std::uint64_t> local;
+    std::vector<std::pair<std::string, SlotPtr>> slots;
+    {
+        std::lock_guard lock(map_mutex_);
+        for (auto& [key, slot] : map_) slots.emplace_back(key, slot);
+    }
+    for (auto& [key, slot] : slots) {
+        std::unique_lock lock(slot->mutex, std::try_to_lock);
+        if (!lock) return Recount::Again;
+        struct stat st {};
+        if (slot->released || ::fstat(slot->handle->fd, &st) != 0) continue;
+        local[name_of(slot->handle->key).value_or(key)] = static_cast<std::uint64_t>(st.st_size);
+    }
+    if (!share_folder.empty())
+        for (const Path& file : files_marked_open(share_folder)) {
+            struct stat st {};
+            if (::stat(file.c_str(), &st) != 0) continue;
+            local.emplace(file.lexically_relative(share_folder).generic_string(),
+                          static_cast<std::uint64_t>(st.st_size));
+        }
+    auto listed = store_.client().list_objects(store_.prefix() + "/");
+    if (!listed.ok()) {
+        log::emit(log::Level::warn, kTarget, "cannot count the bucket's objects again",
+                  {{"error", listed.error().text()}});
+        return Recount::BucketAway;
+    }
+    store_.note_bucket(true);
+    const std::string own = store_.prefix() + std::string(kUsageObject);
+    std::uint64_t used = 0;
+    auto add = [&used](std::uint64_t n) { used = used > UINT64_MAX - n ? UINT64_MAX : used + n; };
+    for (const auto& [name, length] : local) add(length);
+    for (const auto& [name, counted] : removed)
+        if (local.count(name) == 0) add(counted);
+    for (const auto& o : *listed) {
+        if (o.key == own) continue;
+        if (auto name = name_of(o.key)) {
+            if (local.count(*name) != 0 || removed.count(*name) != 0) continue;
+            // A folder's removal takes nothing off: its objects are not the counter's.
+            if (std::any_of(removed_folders.begin(), removed_folders.end(),
+                            [&](const std::string& f) { return name->starts_with(f); }))
                 continue;
-            }
         }
-        auto opened = band_or_open(name, file);
-        GateResult<AckRecord> done =
-            opened.ok() ? finish(name, file) : GateResult<AckRecord>(Err{opened.error()});
-        if (done.ok()) {
-            ++committed;
-        } else {
-            // Owed from now on: the retries send it once the bucket answers.
-            if (!opened.ok()) owe_local(name, file);
-            log::emit(log::Level::warn, kTarget, "cannot commit a file left open",
-                      {{"name", name}, {"error", done.error().text()}});
-        }
+        add(o.size);
     }
-    if (committed != 0)
-        log::emit(
-            log::Level::info, kTarget,
-            fmt::format("brantel: committed {} file(s) left open by an earlier run", committed));
-    return committed;
+    {
+        std::lock_guard lock(intents_mutex_);
+        if (next_intent_ != next_change || intents_.size() != waiting) return Recount::Again;
+    }
+    if (!store_.recounted(used, changes)) return Recount::Again;
+    log::emit(log::Level::info, kTarget,
+              fmt::format("brantel: the usage counter was counted again: {} bytes", used));
+    return Recount::Done;
 }
 
 Bands::RetryPass Bands::retry_commits() {

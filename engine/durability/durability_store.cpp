@@ -152,11 +152,17 @@ BandStore::BandStore(BandStore&& o) noexcept
       ack_(std::move(o.ack_)),
       part_size_(o.part_size_),
       used_(o.used_.load()),
+      changes_(o.changes_.load()),
+      local_seed_(o.local_seed_),
       quota_(o.quota_.load()),
       mirror_(o.mirror_.load()),
       answered_(o.answered_.load()),
       answer_bound_ms_(o.answer_bound_ms_.load()),
       room_(std::move(o.room_)) {
+    {
+        std::lock_guard lock(o.made_mutex_);
+        made_uploads_ = std::move(o.made_uploads_);
+    }
     std::lock_guard lock(o.waiting_mutex_);
     waiting_ = std::move(o.waiting_);
 }
@@ -275,6 +281,7 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::start_upload(
     auto id = file_call("CreateMultipartUpload", h->key, true,
                         [&] { return client_->create_multipart(h->key); }, no_answer);
     if (!id.ok()) return Err{storage_error(id.error())};
+    made_upload(*id);
     h->upload_id = std::move(*id);
     h->state = BandHandle::State::Open;
 
@@ -556,6 +563,7 @@ GateResult<void> BandStore::restart(BandHandle& h, bool abort_must_succeed) cons
         h.settle(BandHandle::State::UploadLost);
         return Err{storage_error(id.error())};
     }
+    made_upload(*id);
     h.upload_id = std::move(*id);
     h.parts.clear();
     h.uploaded = 0;

@@ -76,6 +76,7 @@ std::optional<std::uint64_t> parse_usage_number(std::string_view rest) {
 
 GateResult<void> BandStore::grow(std::uint64_t growth) {
     if (growth == 0) return {};
+    changes_.fetch_add(1);
     // The test and the addition are one step: two writers cannot both pass on the same room.
     std::uint64_t used = used_.load();
     for (;;) {
@@ -91,6 +92,7 @@ GateResult<void> BandStore::grow(std::uint64_t growth) {
 
 void BandStore::count(std::uint64_t bytes) {
     if (bytes == 0) return;
+    changes_.fetch_add(1);
     std::uint64_t cur = used_.load();
     while (!used_.compare_exchange_weak(cur, cur > UINT64_MAX - bytes ? UINT64_MAX : cur + bytes)) {
     }
@@ -100,6 +102,7 @@ void BandStore::count(std::uint64_t bytes) {
 
 void BandStore::shrink(std::uint64_t bytes) {
     if (bytes == 0) return;
+    changes_.fetch_add(1);
     std::uint64_t cur = used_.load();
     while (!used_.compare_exchange_weak(cur, cur > bytes ? cur - bytes : 0)) {
     }
@@ -179,6 +182,37 @@ GateResult<std::uint64_t> BandStore::usage() const {
 }
 
 UsageSeed BandStore::seed_usage() {
+    seed_local();
+    return learn_usage();
+}
+
+void BandStore::seed_local() {
+    std::uint64_t local = 0;
+    if (usage_file_) {
+        std::string text;
+        int fd = ::open(usage_file_->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[256];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
+            ::close(fd);
+        }
+        if (text.size() >= 11 && text.starts_with(kUsageField)) {
+            std::string_view rest(text);
+            rest.remove_prefix(kUsageField.size());
+            if (auto nl = rest.find('\n'); nl != std::string_view::npos) rest = rest.substr(0, nl);
+            if (auto parsed = parse_usage_number(rest)) local = *parsed;
+        }
+    }
+    local_seed_ = local;
+    used_.store(local);
+    // A guess is never mirrored: it would overwrite the bucket's true count with a smaller one
+    // at the first growing write.
+    mirror_.store(false);
+    write_usage();
+}
+
+UsageSeed BandStore::learn_usage() {
     UsageSeed seed;
     auto remote = read_usage_object();
     if (!remote.ok()) {
@@ -194,32 +228,36 @@ UsageSeed BandStore::seed_usage() {
             log::emit(log::Level::warn, kTarget,
                       "brantel: cannot measure existing usage: " + measured.error().text());
     }
-    used_.store(seed.used);
     note_bucket(seed.learned);
-    if (usage_file_) {
-        std::string text;
-        int fd = ::open(usage_file_->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            char buf[256];
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
-            ::close(fd);
-        }
-        if (text.size() >= 11 && text.starts_with(kUsageField)) {
-            std::string_view rest(text);
-            rest.remove_prefix(kUsageField.size());
-            if (auto nl = rest.find('\n'); nl != std::string_view::npos) rest = rest.substr(0, nl);
-            if (auto local = parse_usage_number(rest); local && *local > used_.load())
-                used_.store(*local);
+    if (!seed.learned) {
+        seed.used = used_.load();
+        return seed;
+    }
+    // The larger of the bucket's count and the local file's, with every change made since the
+    // local count was taken.
+    if (seed.used > local_seed_) {
+        changes_.fetch_add(1);
+        const std::uint64_t raise = seed.used - local_seed_;
+        std::uint64_t cur = used_.load();
+        while (!used_.compare_exchange_weak(cur, cur > UINT64_MAX - raise ? UINT64_MAX : cur + raise)) {
         }
     }
     write_usage();
-    // Only a count learned from the bucket may be mirrored: a guess would overwrite the
-    // bucket's true count with a smaller one at the first growing write.
-    mirror_.store(seed.learned);
-    if (seed.learned) (void)write_usage_object();
+    mirror_.store(true);
+    (void)write_usage_object();
     seed.used = used_.load();
     return seed;
+}
+
+bool BandStore::recounted(std::uint64_t used, std::uint64_t changes) {
+    std::uint64_t cur = used_.load();
+    // A change counts itself before it touches the counter: one that began after `changes` was
+    // read either shows here or makes the exchange fail.
+    if (changes_.load() != changes || !used_.compare_exchange_strong(cur, used)) return false;
+    write_usage();
+    mirror_.store(true);
+    (void)write_usage_object();
+    return true;
 }
 
 GateResult<std::vector<r2::PendingUpload>> BandStore::stale_uploads() const {
@@ -228,8 +266,22 @@ GateResult<std::vector<r2::PendingUpload>> BandStore::stale_uploads() const {
     return std::move(*listed);
 }
 
-std::size_t BandStore::prune_stale_uploads() const {
+void BandStore::made_upload(const std::string& id) const {
+    std::lock_guard lock(made_mutex_);
+    if (made_uploads_) made_uploads_->insert(id);
+}
+
+std::size_t BandStore::prune_stale_uploads(
+    const std::function<bool(const r2::PendingUpload&)>& live) const {
     auto stale = stale_uploads();
+    // The share serves while this runs: the uploads of its files are not an earlier run's. Those
+    // made after the listing are not in it: no more are noted.
+    std::set<std::string> made;
+    {
+        std::lock_guard lock(made_mutex_);
+        if (made_uploads_) made = std::move(*made_uploads_);
+        made_uploads_.reset();
+    }
     if (!stale.ok()) {
         log::emit(log::Level::warn, kTarget,
                   "brantel: cannot list stale uploads for pruning: " + stale.error().text());
@@ -237,6 +289,7 @@ std::size_t BandStore::prune_stale_uploads() const {
     }
     std::size_t pruned = 0;
     for (const auto& u : *stale) {
+        if (made.count(u.upload_id) != 0 || (live && live(u))) continue;
         auto aborted = client_->abort_multipart(u.key, u.upload_id);
         if (aborted.ok()) {
             ++pruned;

@@ -11,6 +11,12 @@
 #   at once: they keep their new bytes, in the share and in the bucket;
 # - a delete the bucket refuses for good (a name the test server cannot hold) stays written down,
 #   while a delete and a failed commit made with the bucket away are carried out once it is back.
+# - the daemon killed with files left open and a rename waiting, and started with the bucket
+#   stopped (it takes connections and never answers): it listens, logs on, lists and reads and
+#   writes local bytes at once; once the bucket answers, the files left open are committed (one
+#   written again meanwhile, with its new bytes) and the rename is finished;
+# - the usage counter left wrong by a crash (its file, or its file and object, off either way) is
+#   counted again at the next start.
 # After each, the share's files, the bucket's objects and the usage counter agree.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -37,9 +43,10 @@ bucket_away() {
 }
 bucket_back() { start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"; }
 log_tail() { tail -5 "$work/root/logs/"brantel.log.* 2>/dev/null; }
+recounts() { cat "$work/root/logs/"brantel.log.* 2>/dev/null | grep -c "usage counter was counted again" || true; }
 
 start
-parts="${*:-rename folder refuse}"
+parts="${*:-rename folder refuse stalled counter}"
 part() { case " $parts " in *" $1 "*) return 0 ;; esac; return 1; }
 
 # A rename cut short, and its old name made again before the bucket follows.
@@ -95,6 +102,60 @@ if part refuse; then
   wait_for 120 carried_out || fail "the changes beside a refused one waited: $(intents) left, $(log_tail)"
   bucket_steps refuse-after || fail "beside the refused change"
   grep -q "refuses a change of names" "$work/root/logs/"brantel.log.* || fail "the refused change is not named in the log"
+fi
+
+# A start with the bucket stopped: the share serves at once, the bucket's part follows it.
+if part stalled; then
+  # A change the bucket refuses for good (the part above) stays written down.
+  had="$(intents)"
+  bucket_steps ss-put || fail "the files of a stalled start"
+  bucket_steps ss-leave > "$work/ss-leave.out" 2>&1 &
+  leaving=$!
+  left() { grep -q "left open" "$work/ss-leave.out"; }
+  wait_for 60 left || fail "the files were not left open: $(cat "$work/ss-leave.out")"
+  kill -STOP "$S3PID"
+  bucket_steps ss-rename > "$work/ss-rename.out" 2>&1 &
+  renaming=$!
+  moved() { [ -e "$SHARE/ss_y" ] && [ "$(intents)" -eq $((had + 1)) ]; }
+  wait_for 20 moved || fail "the rename did not begin: $(cat "$work/ss-rename.out")"
+  kill_daemon
+  kill "$leaving" "$renaming" 2>/dev/null || true
+  wait "$leaving" "$renaming" 2>/dev/null || true
+  # Started while the bucket stays stopped: start_daemon waits for the listener (10 s at most).
+  before="$(recounts)"
+  start || fail "the daemon did not listen with the bucket stopped"
+  # The step resumes the bucket once it has read and written.
+  bucket_steps ss-stalled || fail "serving with the bucket stopped"
+  token="$(cat "$work/root/control-token")"
+  settled() {
+    [ "$(intents)" -eq "$had" ] && [ "$(recounts)" -gt "$before" ] &&
+      curl -s -H "X-Brantel-Token: $token" "http://127.0.0.1:$CONTROL_PORT/status" | grep -q '"waiting_files":0,'
+  }
+  wait_for 240 settled || fail "the bucket's part of the start did not finish: $(intents) left, $(log_tail)"
+  bucket_steps ss-after || fail "after the bucket's part of the start"
+fi
+
+# The counter left wrong by a crash is counted again at the next start.
+if part counter; then
+  usage="$work/root/r2/usage.txt"
+  counted() { sed -n 's/^used_bytes=//p' "$usage"; }
+  for off in 94208 -4096; do
+    bucket_steps agree || fail "before the crash"
+    kill_daemon
+    right="$(counted)"
+    wrong=$((right + off))
+    echo "used_bytes=$wrong" > "$usage"
+    # Below the truth, the bucket's own copy is made as wrong, so neither raises the other.
+    if [ "$off" -lt 0 ]; then
+      printf 'used_bytes=%s\n' "$wrong" > "$work/usage-object"
+      aws_ s3 cp "$work/usage-object" "s3://brantel-test/$PREFIX/_usage" >/dev/null || fail "the usage object"
+    fi
+    before="$(recounts)"
+    start
+    recounted() { [ "$(recounts)" -gt "$before" ]; }
+    wait_for 60 recounted || fail "the counter was not counted again after a crash: $(log_tail)"
+    bucket_steps agree || fail "the counter after a crash left it off by $off"
+  done
 fi
 
 stop_daemon || fail "the daemon did not drain cleanly"

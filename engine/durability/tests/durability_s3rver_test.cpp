@@ -694,6 +694,69 @@ TEST_F(DurabilityS3rver, UsageIsMirroredOnlyOnceItIsKnown) {
     EXPECT_EQ(online.read_usage_object()->value_or(0), 35u);
 }
 
+TEST_F(DurabilityS3rver, TheBucketsCountLearnedLateKeepsTheChangesMadeMeanwhile) {
+    // The share serves before the bucket's count is known: the counter starts at the local
+    // file's count, grows meanwhile, and is raised by what the bucket's count exceeds the local
+    // one, never set back to it.
+    std::ofstream(temp_.path() / "usage.txt") << "used_bytes=25\n";
+    const std::string forty = "used_bytes=40\n";
+    ASSERT_TRUE(client_->put_object(prefix_ + "/_usage", wire::Bytes(forty.begin(), forty.end())).ok());
+    BandStore store(client_, prefix_, temp_.path() / "usage.txt", nullptr);
+    store.seed_local();
+    EXPECT_FALSE(store.usage_learned());
+    ASSERT_TRUE(store.grow(10).ok());
+    store.shrink(3);
+    EXPECT_EQ(store.read_usage_object()->value_or(0), 40u) << "a guess is not mirrored";
+    EXPECT_TRUE(store.learn_usage().learned);
+    EXPECT_EQ(store.used(), 47u);
+    EXPECT_EQ(store.read_usage_object()->value_or(0), 47u);
+    EXPECT_EQ(temp_.read("usage.txt"), "used_bytes=47\n");
+}
+
+TEST_F(DurabilityS3rver, ACounterLeftWrongByACrashIsCountedAgain) {
+    put("kept", pattern(3000, 61));
+    FileId left = create("left");
+    write(left, pattern(5000, 62));
+    // A crash with "left" open: its bytes are counted, its object not made.
+    table_ = HandleTable();
+    ops_.reset();
+    bands_.reset();
+    // The counter's file or its object off either way, as a crash between the counter and the
+    // step it counts leaves them.
+    for (const std::int64_t off : {std::int64_t(94208), std::int64_t(-4096)}) {
+        const std::string wrong = "used_bytes=" + std::to_string(8000 + off) + "\n";
+        auto start = [&] {
+            std::ofstream(temp_.path() / "r2" / "usage.txt") << wrong;
+            EXPECT_TRUE(client_->put_object(prefix_ + "/_usage", wire::Bytes(wrong.begin(), wrong.end())).ok());
+            BandStore store(client_, prefix_, temp_.path() / "r2" / "usage.txt", nullptr);
+            store.seed_local();
+            auto bands = std::make_shared<Bands>(std::move(store));
+            bands->keep_intents_in(temp_.path() / "r2" / "intents");
+            EXPECT_EQ(bands->owe_left_open(share_), 1u);
+            return bands;
+        };
+        // "left" has no object yet: its local length counts.
+        auto bands = start();
+        ASSERT_EQ(bands->recount_usage(), Bands::Recount::Done) << off;
+        EXPECT_EQ(bands->store().used(), 8000u) << off;
+        EXPECT_EQ(bands->store().read_usage_object()->value_or(0), 8000u) << off;
+        EXPECT_EQ(temp_.read("r2/usage.txt"), "used_bytes=8000\n") << off;
+        // Objects under names a change still moves are not counted until it is finished.
+        bands.reset();
+        write_down(1, "kind=move\nfrom=ghost\nto=ghost2\nfolder=0\n");
+        bands = start();
+        EXPECT_EQ(bands->recount_usage(), Bands::Recount::Again) << off;
+        bands->retry_commits();
+        ASSERT_EQ(bands->intents_left(), 0u);
+        ASSERT_EQ(bands->recount_usage(), Bands::Recount::Done) << off;
+        EXPECT_EQ(bands->store().used(), 8000u) << off;
+        // The next round starts from the crash again.
+        bands.reset();
+        ASSERT_TRUE(client_->delete_object(prefix_ + "/left").ok());
+        durability::mark_new(share_ / "left");
+    }
+}
+
 TEST_F(DurabilityS3rver, AppendingToACommittedFileAndRenamingAnOpenOne) {
     std::map<std::string, wire::Bytes> files;
     files["appended"] = pattern(9 * MiB, 51);

@@ -638,6 +638,59 @@ elif step == "sk-after":
     reads(a, "sk_x", b"new" * 10, "the old name made again")
     agree("the rename finished")
 
+elif step == "ss-put":
+    a.put("ss_done", content(20, 70000))
+    a.put("ss_x", content(21, 5000))
+    a.conn.createDirectory("BrantelTM", "ss_d")
+    agree("the files of a stalled start")
+
+elif step == "ss-leave":
+    # Files written and left open: the daemon is killed while this session keeps them.
+    for name, n, size in (("ss_left", 7, 1024 * 1024 + 7), ("ss_d\\ss_big", 12, 9 * 1024 * 1024 + 3)):
+        fid = a.open(name, 5)
+        a.write(fid, content(n, size))
+    print("left open", flush=True)
+    time.sleep(600)
+
+elif step == "ss-rename":
+    # Waits for the stopped bucket; the daemon is killed meanwhile.
+    move(a, "ss_x", "ss_y")
+
+elif step == "ss-stalled":
+    # The daemon started with the bucket stopped (it takes connections and never answers): a
+    # logon, a listing, a READ of a file left open (its bytes are local) and a WRITE to it are
+    # answered well within one stalled bucket call (30 s), each in its own time.
+    def within(what, job):
+        began = time.time()
+        try:
+            job()
+        except SessionError as e:
+            check(False, "%s with the bucket stopped: %s" % (what, e))
+        took = time.time() - began
+        check(took < 10, "%s with the bucket stopped took %.1f s" % (what, took))
+
+    within("a logon", session)
+    def listing():
+        root = a.open("", options=1, access=FILE_READ_DATA)
+        a.conn.getSMBServer().queryDirectory(a.tid, root, "*", informationClass=FILEID_BOTH_DIRECTORY_INFORMATION,
+                                             maxBufferSize=65535)
+        a.close(root)
+
+    within("a listing", listing)
+    within("a READ of a file left open", lambda: reads(b, "ss_left", content(7, 1024 * 1024 + 7), "stalled start"))
+    fid = a.open("ss_left")
+    within("a WRITE to a file left open", lambda: a.write(fid, b"w" * 4096, 1024 * 1024 + 7))
+    # The bucket back: this CLOSE's commit and the start's own commit of the file meet in order.
+    os.kill(s3pid, signal.SIGCONT)
+    a.close(fid)
+
+elif step == "ss-after":
+    reads(a, "ss_left", content(7, 1024 * 1024 + 7) + b"w" * 4096, "a file left open, written after the start")
+    reads(a, "ss_d\\ss_big", content(12, 9 * 1024 * 1024 + 3), "a file left open")
+    reads(b, "ss_y", content(21, 5000), "a rename cut short")
+    check(a.absent("ss_x"), "the renamed file is back under its old name")
+    agree("the bucket's part of a stalled start")
+
 elif step == "fold-put":
     a.conn.createDirectory("BrantelTM", "D")
     for n in range(FOLDER_FILES):
