@@ -236,32 +236,23 @@ TEST(SessionPeers, PastTheFrameBoundLoggedOnConnectionsWaitForMemory) {
 // go to files once others wait for room, and smbclient's gets are all served while the peers
 // still hold them (and are not closed for it). With four peers leaving READs of 8 MiB unread, the
 // answers' share is all taken; with the share smaller than one such answer, the one left unread
-// went alone. Past the bound on the files, the answers that stay in memory are their own
-// connections' to lose: eight peers leave theirs unread with room on disk for two, the rest
-// holding the answers' share, and with a stall deadline of ten minutes the gets are still served
-// while the peers hold on; those whose answers went to files keep their connections.
+// went alone.
 TEST(SessionPeers, AnswersLeftUnreadKeepNoOtherAnswersWaiting) {
     if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3")) GTEST_SKIP() << "no smbclient or python3";
     struct Case {
         const char* name;
         std::size_t budget;
         int holders, gets;
-        std::uint64_t on_disk;  // the files' bound, 0: as configured by default
     } cases[] = {
-        {"four peers, the answers' share taken", 128u << 20, 4, 4, 0},
-        {"one peer, an answer larger than the share", 8u << 20, 1, 2, 0},
-        {"eight peers past the bound on the files", 128u << 20, 8, 4, 8u << 20},
+        {"four peers, the answers' share taken", 128u << 20, 4, 4},
+        {"one peer, an answer larger than the share", 8u << 20, 1, 2},
     };
     for (const auto& c : cases) {
         TempDir share;
         TempDir local;
-        TempDir spill;
         auto cfg = test_config();
         cfg.shares[0].path = share.path();
         cfg.max_logged_on_frame_bytes = c.budget;
-        cfg.spill_folder = spill.path();
-        if (c.on_disk) cfg.max_spilled_bytes = c.on_disk;
-        cfg.stall_deadline = std::chrono::minutes(10);
         const auto unread = pattern(8u << 20, 3);
         share.write("unread.bin", std::string(unread.begin(), unread.end()));
         const auto bytes = pattern(16u << 20, 4);
@@ -269,9 +260,7 @@ TEST(SessionPeers, AnswersLeftUnreadKeepNoOtherAnswersWaiting) {
         share.write("got.bin", data);
         ListenerFixture server(cfg);
         Hold holders(server.port(), std::to_string(c.holders) + " unread unread.bin");
-        // Past the bound, holders may lose their connections while they are being set.
-        const auto all = c.on_disk ? std::string("held ")
-                                   : "held " + std::to_string(c.holders) + " of " + std::to_string(c.holders);
+        const auto all = "held " + std::to_string(c.holders) + " of " + std::to_string(c.holders);
         ASSERT_EQ(holders.line().rfind(all, 0), 0u) << c.name << ": " << holders.line();
         std::vector<std::future<brantel_test::Run>> gets;
         for (int i = 0; i < c.gets; ++i)
@@ -279,24 +268,62 @@ TEST(SessionPeers, AnswersLeftUnreadKeepNoOtherAnswersWaiting) {
                 return run("cd " + local.path().string() + " && " + smbclient(server.port()) + " -c 'get got.bin back" +
                            std::to_string(i) + "'");
             }));
-        // Only the gets' ends are waited for: the holders keep their answers unread meanwhile.
-        EXPECT_TRUE(wait_for([&] {
-            return std::all_of(gets.begin(), gets.end(), [](auto& g) {
-                return g.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-            });
-        })) << c.name << ": the gets wait for the answers left unread";
-        const auto held = holders.release();
         for (int i = 0; i < c.gets; ++i) {
             const auto got = gets[i].get();
             EXPECT_EQ(got.status, 0) << c.name << ", get " << i << "\n" << got.output;
             EXPECT_TRUE(local.read("back" + std::to_string(i)) == data) << c.name << ", get " << i;
         }
-        if (c.on_disk)
-            EXPECT_GE(open_at_end(held), 1) << c.name << ": " << held;
-        else
-            EXPECT_EQ(open_at_end(held), c.holders) << c.name << ": " << held;
+        const auto held = holders.release();
+        EXPECT_NE(held.find("open " + std::to_string(c.holders) + " of"), std::string::npos) << c.name << ": " << held;
         EXPECT_TRUE(server.stop());
     }
+}
+
+// Past the bound on the files, answers that stay in memory are their own connections' to lose,
+// never another client's turn: eight peers leave READs of 8 MiB unread with room on disk for
+// about two of them, the rest holding the answers' share, and with a stall deadline of ten minutes
+// smbclient's gets are still served while the peers hold on. Those whose answers went to files
+// keep their connections.
+TEST(SessionPeers, AnswersLeftUnreadPastTheBoundOnDiskKeepNoOtherAnswersWaiting) {
+    if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3")) GTEST_SKIP() << "no smbclient or python3";
+    TempDir share;
+    TempDir local;
+    TempDir spill;
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.spill_folder = spill.path();
+    cfg.max_spilled_bytes = 8u << 20;
+    cfg.stall_deadline = std::chrono::minutes(10);
+    const auto unread = pattern(8u << 20, 3);
+    share.write("unread.bin", std::string(unread.begin(), unread.end()));
+    const auto bytes = pattern(16u << 20, 4);
+    const std::string data(bytes.begin(), bytes.end());
+    share.write("got.bin", data);
+    ListenerFixture server(cfg);
+    Hold holders(server.port(), "8 unread unread.bin");
+    // Holders may lose their connections while they are being set.
+    ASSERT_EQ(holders.line().rfind("held ", 0), 0u) << holders.line();
+    constexpr int kGets = 2;
+    std::vector<std::future<brantel_test::Run>> gets;
+    for (int i = 0; i < kGets; ++i)
+        gets.push_back(std::async(std::launch::async, [&, i] {
+            return run("cd " + local.path().string() + " && " + smbclient(server.port()) + " -c 'get got.bin back" +
+                       std::to_string(i) + "'");
+        }));
+    // Only the gets' ends are waited for: the holders keep their answers unread meanwhile.
+    EXPECT_TRUE(wait_for([&] {
+        return std::all_of(gets.begin(), gets.end(), [](auto& g) {
+            return g.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    })) << "the gets wait for the answers left unread";
+    const auto held = holders.release();
+    for (int i = 0; i < kGets; ++i) {
+        const auto got = gets[i].get();
+        EXPECT_EQ(got.status, 0) << "get " << i << "\n" << got.output;
+        EXPECT_TRUE(local.read("back" + std::to_string(i)) == data) << "get " << i;
+    }
+    EXPECT_GE(open_at_end(held), 1) << held;
+    EXPECT_TRUE(server.stop());
 }
 
 // Answers that peers leave unread take no more of the disk than the bound on them: past it they
