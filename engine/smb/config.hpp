@@ -78,7 +78,8 @@ struct Config {
     // temporary folder.
     std::filesystem::path spill_folder;
     // Bytes of answers those files may hold in all; past it, answers wait in memory for their
-    // peers (and others for room), as they do when the files cannot be written.
+    // peers while nobody waits for their room. A peer that leaves such answers unread while
+    // others wait for it is closed after the half second of grace, not at the stall deadline.
     std::uint64_t max_spilled_bytes = 256u << 20;
 };
 

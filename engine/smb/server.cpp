@@ -60,6 +60,8 @@ struct Clock {
     FrameBudget::Use answers = FrameBudget::Use::Answer;  // the share that memory comes from
     bool give_back = false;        // asked to give back the room its frame has not filled
     bool spill = false;            // asked to move its answers to a file
+    // What of its answers could not go to a file, the files' bound being met (0: none such).
+    std::uint64_t unspilled = 0;
 };
 
 // One accepted connection: its socket, its strand and its state flags. The socket, the timer
@@ -104,9 +106,10 @@ struct Registry {
 // returns the allocator's free memory once a large transfer is over or memory was freed.
 struct Traffic {
     Traffic(const asio::any_io_executor& strand, std::size_t logged_on_frame_bytes,
-            std::size_t largest_frame, std::size_t bucket_commands)
+            std::size_t largest_frame, std::size_t bucket_commands, std::uint64_t spill_bound)
         : frames(logged_on_frame_bytes, largest_frame, FrameBudget::kSmall, FrameBudget::kHeadroom,
                  {logged_on_frame_bytes / 8, bucket_commands}),
+          spill_bound(spill_bound),
           timer(strand) {}
     std::atomic<std::uint64_t> bytes{0};
     // Bytes that connections that have not logged on hold in all (the sum of every Peer::held).
@@ -120,6 +123,7 @@ struct Traffic {
     std::atomic<bool> bound_check_posted{false};
     // Bytes of answers moved to files and not sent yet, in all; whether the bound on them was met.
     std::atomic<std::uint64_t> spilled{0};
+    const std::uint64_t spill_bound;
     std::atomic<bool> spill_bound_met{false};
     asio::steady_timer timer;  // on the server's strand
 };
@@ -171,6 +175,8 @@ void drop(Peer& peer) {
 
 constexpr std::string_view kFrameStopped = "closing a logged-on connection whose frame stopped arriving";
 constexpr std::string_view kAnswersUnread = "closing a logged-on connection that leaves its answers unread";
+constexpr std::string_view kAnswersInOthersRoom =
+    "closing a logged-on connection whose unread answers keep others waiting, the files for them being full";
 
 // How long a peer may keep a connection waiting before the room it holds counts as idle: a frame
 // that stops arriving that long gives back the room it has not filled, and answers that a peer
@@ -197,8 +203,11 @@ void arm_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>
 // timer work per read or write) whether the peer moved. A connection whose peer has not moved for
 // `deadline` is closed; one whose frame has stopped for the grace period is asked to give back
 // the room the frame has not filled, and one whose answers have waited on the peer that long,
-// while other connections wait for room for theirs, is asked to move them to a file. Time spent
-// waiting for room or for a frame to be handled does not count. On the connection's strand.
+// while other connections wait for room for theirs, is asked to move them to a file. When the
+// files' bound leaves no place for them, a peer that has taken nothing for the grace period while
+// others still wait is closed: answers it leaves unread spend its own connection, never the room
+// of the others, which would otherwise wait for the deadline. Time spent waiting for room or for
+// a frame to be handled does not count. On the connection's strand.
 void look_at_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>& traffic,
                    std::chrono::milliseconds deadline) {
     auto& c = peer->clock;
@@ -230,8 +239,18 @@ void look_at_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traf
     if (c.phase == Phase::receiving && c.unfilled && !c.give_back && quiet >= kQuietGrace)
         c.give_back = wake = true;
     if (c.phase == Phase::sending && c.spillable && !c.spill && now - c.sending_since >= kQuietGrace &&
-        traffic->frames.waiting(c.answers) > 0)
-        c.spill = wake = true;
+        traffic->frames.waiting(c.answers) > 0) {
+        if (c.unspilled == 0 ||
+            traffic->spilled.load() + c.unspilled <= traffic->spill_bound) {
+            c.spill = wake = true;
+        } else if (quiet >= kQuietGrace) {
+            log::emit(log::Level::warn, kTarget, kAnswersInOthersRoom,
+                      {{"peer", peer->name}, {"bound_bytes", std::to_string(traffic->spill_bound)}},
+                      log::Source::peer);
+            drop(*peer);
+            return;
+        }
+    }
     // The task waits on the socket: this ends its wait.
     std::error_code ignored;
     if (wake) peer->socket.cancel(ignored);
@@ -389,14 +408,14 @@ std::unique_ptr<platform_fs::Fd> answers_file(const std::filesystem::path& folde
 // connections wait for room for theirs), what is left of them moves to an unlinked file in
 // `folder` on the blocking pool, the answers' room goes back to the budget, and the rest is sent
 // from the file: answers left to one slow or stalled peer never keep another's from being sent.
-// Such files hold `spill_bound` bytes at most in all; past it the answers stay in memory.
+// Such files hold the traffic's `spill_bound` bytes at most in all; past it the answers stay in
+// memory, and the clock closes the connection if others wait for their room.
 // Nothing when all went out; otherwise how the connection ends (with the error, if it failed).
 awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_ptr<Peer>& peer,
                                                              const std::shared_ptr<Traffic>& traffic,
                                                              std::chrono::milliseconds deadline,
                                                              std::vector<wire::Bytes>& frames, BudgetHeld& held,
                                                              const std::filesystem::path& folder,
-                                                             std::uint64_t spill_bound,
                                                              BlockingPool& blocking) {
     std::vector<std::array<std::uint8_t, 4>> heads;
     for (const auto& frame : frames) {
@@ -458,14 +477,17 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
             parts.emplace_back(frames[i].data() + (skip > 4 ? skip - 4 : 0), frames[i].size() - (skip > 4 ? skip - 4 : 0));
         }
         for (const auto& part : parts) left += part.size();
-        // The files' bound met: the answers wait in memory, as when no file can be written.
-        if (traffic->spilled.fetch_add(left) + left > spill_bound) {
+        // The files' bound met: the answers wait in memory, as when no file can be written, for
+        // as long as nobody waits for their room (see look_at_clock).
+        if (traffic->spilled.fetch_add(left) + left > traffic->spill_bound) {
             traffic->spilled.fetch_sub(left);
+            peer->clock.unspilled = left;
             if (!traffic->spill_bound_met.exchange(true))
                 log::emit(log::Level::warn, kTarget, "unread answers on disk reached their bound; the rest wait in memory",
-                          {{"bound_bytes", std::to_string(spill_bound)}});
+                          {{"bound_bytes", std::to_string(traffic->spill_bound)}});
             continue;
         }
+        peer->clock.unspilled = 0;
         counted.bytes = left;
         // Writing the file is the server's time, not the peer's.
         peer->clock.phase = Clock::Phase::held_up;
@@ -741,10 +763,10 @@ awaitable<std::optional<IoError>> receive_frames(const std::shared_ptr<Peer>& pe
             if (counted && !out.frames.empty()) {
                 now_in(Clock::Phase::sending);
                 peer->clock.spillable = true;
+                peer->clock.unspilled = 0;
                 peer->clock.answers = held.answers;
             }
-            auto ended = co_await send_answers(peer, traffic, deadline, out.frames, held, folder,
-                                               config->max_spilled_bytes, blocking);
+            auto ended = co_await send_answers(peer, traffic, deadline, out.frames, held, folder, blocking);
             peer->clock.spillable = false;
             if (ended) {
                 if (peer->shutdown && !peer->dropped && !*ended) {
@@ -885,7 +907,7 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
     // file or name kept anyway: one whose keeper began after the work was told apart.
     const std::size_t bucket_commands = std::max<std::size_t>(1, blocking.stand_ins() - blocking.stand_ins() / 4);
     auto traffic = std::make_shared<Traffic>(server_strand, config->max_logged_on_frame_bytes, largest_frame,
-                                             bucket_commands);
+                                             bucket_commands, config->max_spilled_bytes);
     asio::co_spawn(server_strand, release_memory(traffic, blocking), asio::detached);
     const auto over_bound = [registry, traffic, server_strand, bound = config->max_prelogon_bytes] {
         asio::post(server_strand, [registry, traffic, bound] {

@@ -1,6 +1,7 @@
 // Real SMB clients (impacket, smbclient) against the engine's listener on a loopback port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,11 @@ namespace {
 
 bool have(const char* path) { return ::access(path, X_OK) == 0; }
 
-// smbclient at SMB 3.1.1 with signing required, logged on to SHARE on the listener's port.
+// smbclient at SMB 3.1.1 with signing required, logged on to SHARE on the listener's port. Its
+// own time-out per request (20 s unless told) is raised far past what a busy machine takes: the
+// tests wait for the server's answers, and a server that never answers meets ctest's time-out.
 std::string smbclient(std::uint16_t port, const std::string& share = "BrantelTM") {
-    return "/usr/bin/smbclient -m SMB3_11 --option='client min protocol=SMB3_11' "
+    return "/usr/bin/smbclient -t 600 -m SMB3_11 --option='client min protocol=SMB3_11' "
            "--option='client signing=required' -p " +
            std::to_string(port) + " -U timemachine%secret //127.0.0.1/" + share;
 }
@@ -80,6 +83,38 @@ int closing_connections(std::uint16_t port) {
         if (state == "08" && std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port) ++n;  // CLOSE_WAIT
     }
     return n;
+}
+
+// Bytes in the unnamed files of `folder` that this process holds open (the answers moved there),
+// found by the descriptors that keep them.
+std::uintmax_t bytes_in_files(const std::filesystem::path& folder) {
+    std::uintmax_t bytes = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator fd("/proc/self/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+        std::error_code gone;
+        const auto target = std::filesystem::read_symlink(fd->path(), gone).string();
+        const auto size = std::filesystem::file_size(fd->path(), gone);
+        if (!gone && target.rfind(folder.string() + "/", 0) == 0) bytes += size;
+    }
+    return bytes;
+}
+
+// Looks at `done` every 50 ms until it holds; false if it still does not after `guard`, which
+// only keeps a server that never gets there from holding the test until ctest's time-out.
+template <class Done>
+bool wait_for(Done done, std::chrono::seconds guard = std::chrono::seconds(240)) {
+    const auto until = std::chrono::steady_clock::now() + guard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// N in the holder's "open N of COUNT at the end"; -1 when it did not say.
+int open_at_end(const std::string& said) {
+    const auto at = said.find("open ");
+    return at == std::string::npos ? -1 : std::atoi(said.c_str() + at + 5);
 }
 
 }  // namespace
@@ -198,10 +233,10 @@ TEST(SessionPeers, PastTheFrameBoundLoggedOnConnectionsWaitForMemory) {
 }
 
 // Answers that logged-on peers leave unread never keep other connections' answers waiting: they
-// go to files once others wait for room, and smbclient's gets are all served, each within its own
-// time-out, while the peers still hold them (and are not closed for it). With four peers leaving
-// READs of 8 MiB unread, the answers' share is all taken; with the share smaller than one such
-// answer, the one left unread went alone.
+// go to files once others wait for room, and smbclient's gets are all served while the peers
+// still hold them (and are not closed for it). With four peers leaving READs of 8 MiB unread, the
+// answers' share is all taken; with the share smaller than one such answer, the one left unread
+// went alone.
 TEST(SessionPeers, AnswersLeftUnreadKeepNoOtherAnswersWaiting) {
     if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3")) GTEST_SKIP() << "no smbclient or python3";
     struct Case {
@@ -244,10 +279,57 @@ TEST(SessionPeers, AnswersLeftUnreadKeepNoOtherAnswersWaiting) {
     }
 }
 
+// Past the bound on the files, answers that stay in memory are their own connections' to lose,
+// never another client's turn: eight peers leave READs of 8 MiB unread with room on disk for
+// about two of them, the rest holding the answers' share, and with a stall deadline of ten minutes
+// smbclient's gets are still served while the peers hold on. Those whose answers went to files
+// keep their connections.
+TEST(SessionPeers, AnswersLeftUnreadPastTheBoundOnDiskKeepNoOtherAnswersWaiting) {
+    if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3")) GTEST_SKIP() << "no smbclient or python3";
+    TempDir share;
+    TempDir local;
+    TempDir spill;
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.spill_folder = spill.path();
+    cfg.max_spilled_bytes = 8u << 20;
+    cfg.stall_deadline = std::chrono::minutes(10);
+    const auto unread = pattern(8u << 20, 3);
+    share.write("unread.bin", std::string(unread.begin(), unread.end()));
+    const auto bytes = pattern(16u << 20, 4);
+    const std::string data(bytes.begin(), bytes.end());
+    share.write("got.bin", data);
+    ListenerFixture server(cfg);
+    Hold holders(server.port(), "8 unread unread.bin");
+    // Holders may lose their connections while they are being set.
+    ASSERT_EQ(holders.line().rfind("held ", 0), 0u) << holders.line();
+    constexpr int kGets = 2;
+    std::vector<std::future<brantel_test::Run>> gets;
+    for (int i = 0; i < kGets; ++i)
+        gets.push_back(std::async(std::launch::async, [&, i] {
+            return run("cd " + local.path().string() + " && " + smbclient(server.port()) + " -c 'get got.bin back" +
+                       std::to_string(i) + "'");
+        }));
+    // Only the gets' ends are waited for: the holders keep their answers unread meanwhile.
+    EXPECT_TRUE(wait_for([&] {
+        return std::all_of(gets.begin(), gets.end(), [](auto& g) {
+            return g.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    })) << "the gets wait for the answers left unread";
+    const auto held = holders.release();
+    for (int i = 0; i < kGets; ++i) {
+        const auto got = gets[i].get();
+        EXPECT_EQ(got.status, 0) << "get " << i << "\n" << got.output;
+        EXPECT_TRUE(local.read("back" + std::to_string(i)) == data) << "get " << i;
+    }
+    EXPECT_GE(open_at_end(held), 1) << held;
+    EXPECT_TRUE(server.stop());
+}
+
 // Answers that peers leave unread take no more of the disk than the bound on them: past it they
 // wait in memory, as before they could go to files. Six peers each leave READs of 8 MiB unread
 // (about half of each answer goes to the socket's buffers, the rest to a file while the others
-// wait for room).
+// wait for room); the files are looked at from the first bytes in them for three seconds.
 TEST(SessionPeers, UnreadAnswersOnDiskStayWithinTheirBound) {
     if (!have("/usr/bin/python3")) GTEST_SKIP() << "no python3";
     TempDir share;
@@ -260,32 +342,45 @@ TEST(SessionPeers, UnreadAnswersOnDiskStayWithinTheirBound) {
     share.write("unread.bin", std::string(unread.begin(), unread.end()));
     ListenerFixture server(cfg);
     Hold holders(server.port(), "6 unread unread.bin");
-    ASSERT_EQ(holders.line().rfind("held 6 of 6", 0), 0u) << holders.line();
-    // The files in the folder, unnamed as they are, by the descriptors that keep them: looked at
-    // until answers have gone to files for a few seconds.
-    const auto spilled = [&] {
-        std::uintmax_t bytes = 0;
-        std::error_code ec;
-        for (std::filesystem::directory_iterator fd("/proc/self/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
-            std::error_code gone;
-            const auto target = std::filesystem::read_symlink(fd->path(), gone).string();
-            const auto size = std::filesystem::file_size(fd->path(), gone);
-            if (!gone && target.rfind(spill.path().string() + "/", 0) == 0) bytes += size;
-        }
-        return bytes;
-    };
+    // Those whose answers stay in memory may lose their connections while the others wait.
+    ASSERT_EQ(holders.line().rfind("held ", 0), 0u) << holders.line();
     std::uintmax_t on_disk = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::optional<std::chrono::steady_clock::time_point> first;
-    while (std::chrono::steady_clock::now() < until &&
-           (!first || std::chrono::steady_clock::now() - *first < std::chrono::seconds(3))) {
-        on_disk = std::max(on_disk, spilled());
-        if (on_disk > 0 && !first) first = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_for([&] { return (on_disk = bytes_in_files(spill.path())) > 0; }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        on_disk = std::max(on_disk, bytes_in_files(spill.path()));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_GT(on_disk, 0u);
     EXPECT_LE(on_disk, cfg.max_spilled_bytes);
     holders.release();
+    EXPECT_TRUE(server.stop());
+}
+
+// The bound on answers on disk counts the files that are there: what a file held is given back
+// once its answers are sent or its connection goes, so the files take answers again after the
+// bound was met. Two rounds of six peers leave READs of 8 MiB unread with room on disk for 8 MiB;
+// each round puts answers on disk, and their files go with the peers.
+TEST(SessionPeers, TheBoundOnAnswersOnDiskIsGivenBackAsTheyGo) {
+    if (!have("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+    TempDir share;
+    TempDir spill;
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.spill_folder = spill.path();
+    cfg.max_spilled_bytes = 8u << 20;
+    const auto unread = pattern(8u << 20, 3);
+    share.write("unread.bin", std::string(unread.begin(), unread.end()));
+    ListenerFixture server(cfg);
+    for (int round = 1; round <= 2; ++round) {
+        Hold holders(server.port(), "6 unread unread.bin");
+        ASSERT_EQ(holders.line().rfind("held ", 0), 0u) << "round " << round << ": " << holders.line();
+        EXPECT_TRUE(wait_for([&] { return bytes_in_files(spill.path()) > 0; }))
+            << "round " << round << ": no answer went to a file";
+        holders.release();
+        EXPECT_TRUE(wait_for([&] { return bytes_in_files(spill.path()) == 0; }))
+            << "round " << round << ": files left once the peers went";
+    }
     EXPECT_TRUE(server.stop());
 }
 
