@@ -168,26 +168,36 @@ TEST_F(PopoverKeyboard, ReturnEnterAndSpaceDoWhatTheFocusedStopSays) {
         EXPECT_EQ(helper->count("activate"), 0u) << "the row's key started the activation";
     }
 
+    popover.close();
     m->setPopover(Brantel::PopoverScreen::connect);
     stageReadings(*m, status(), std::nullopt, {});
+    Brantel::PopoverWindow connectPopover;
+    theme.applyInstead(&connectPopover);
+    connectPopover.setContent(new Brantel::PopoverView(m));
+    connectPopover.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&connectPopover));
     drain();
     QTest::qWait(50);
-    auto* header = popover.findChild<BrantelConnect::ProviderRow*>("provider-row-s3")->header();
-    ASSERT_TRUE(tabTo(&popover, header));
+    auto& popover2 = connectPopover;
+    QWidget* header = nullptr;
+    for (auto* r : popover2.findChildren<BrantelConnect::ProviderRow*>("provider-row-s3"))
+        if (r->isVisible()) header = r->header();
+    ASSERT_NE(header, nullptr);
+    ASSERT_TRUE(tabTo(&popover2, header));
     QTest::keyClick(header, Qt::Key_Return);
     drain();
     QTest::qWait(250);  // the row's opening
     QPushButton* useKeys = nullptr;
-    for (auto* r : popover.findChildren<BrantelConnect::ProviderRow*>("provider-row-s3"))
+    for (auto* r : popover2.findChildren<BrantelConnect::ProviderRow*>("provider-row-s3"))
         if (r->isExpanded()) useKeys = r->findChild<QPushButton*>("use-keys");
     ASSERT_NE(useKeys, nullptr) << "Return did not open the row";
     EXPECT_EQ(helper->count("activate"), 0u);
-    ASSERT_TRUE(tabTo(&popover, useKeys));
+    ASSERT_TRUE(tabTo(&popover2, useKeys));
     QTest::keyClick(useKeys, Qt::Key_Return);
     drain();
     QTest::qWait(250);
     QPointer<BrantelConnect::GuidedKeysSheet> sheet =
-        popover.findChild<BrantelConnect::GuidedKeysSheet*>();
+        popover2.findChild<BrantelConnect::GuidedKeysSheet*>();
     ASSERT_FALSE(sheet.isNull()) << "Return did not open the access-key form";
     for (const char* name : {"bucket", "region", "access-key", "secret"}) {
         QLineEdit* field = sheet->field(QString::fromLatin1(name));
@@ -200,7 +210,7 @@ TEST_F(PopoverKeyboard, ReturnEnterAndSpaceDoWhatTheFocusedStopSays) {
     drain();
     EXPECT_EQ(helper->count("activate"), 0u) << "Return in the secret field started it";
     auto* cancel = sheet->findChild<QPushButton*>("cancel");
-    ASSERT_TRUE(tabTo(&popover, cancel));
+    ASSERT_TRUE(tabTo(&popover2, cancel));
     QTest::keyClick(cancel, Qt::Key_Return);
     drain();
     QTest::qWait(250);
@@ -208,10 +218,10 @@ TEST_F(PopoverKeyboard, ReturnEnterAndSpaceDoWhatTheFocusedStopSays) {
     EXPECT_EQ(helper->count("activate"), 0u);
 
     QPushButton* activate = nullptr;
-    for (auto* b : popover.findChildren<QPushButton*>("activationButton"))
+    for (auto* b : popover2.findChildren<QPushButton*>("activationButton"))
         if (b->isVisible()) activate = b;
     ASSERT_NE(activate, nullptr);
-    ASSERT_TRUE(tabTo(&popover, activate));
+    ASSERT_TRUE(tabTo(&popover2, activate));
     QTest::keyClick(activate, Qt::Key_Return);
     drain();
     EXPECT_EQ(helper->count("activate"), 1u);
