@@ -8,7 +8,7 @@ namespace BrantelConnect {
 
 namespace {
 
-constexpr std::array<BrantelKit::Strings::Entry, 43> kTable{{
+constexpr std::array<BrantelKit::Strings::Entry, 49> kTable{{
     {"common.cancel", "Cancel"},
     {"common.continue", "Continue"},
     {"common.none", "None"},
@@ -52,6 +52,12 @@ constexpr std::array<BrantelKit::Strings::Entry, 43> kTable{{
     {"guidedkeys.secret.placeholder", "secret"},
     {"guidedkeys.use1click.button", "Use one-click instead"},
     {"guidedkeys.endpoint.missing.host", "The endpoint needs a host name, such as s3.example.com."},
+    {"guidedkeys.missing", "Still needed to connect: {0}."},
+    {"guidedkeys.missing.region", "a valid region"},
+    {"guidedkeys.missing.endpoint", "a valid endpoint"},
+    {"guidedkeys.missing.bucket", "the bucket"},
+    {"guidedkeys.missing.accesskey", "the access key"},
+    {"guidedkeys.missing.secret", "the secret"},
 }};
 
 }  // namespace

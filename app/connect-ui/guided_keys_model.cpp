@@ -174,6 +174,20 @@ bool GuidedKeysModel::formValid() const {
            !secretKey_.empty();
 }
 
+std::optional<QString> GuidedKeysModel::missingText() const {
+    QStringList missing;
+    if (endpointProblem(endpoint_)) {
+        // Where the endpoint is made from the region, the region is what to fix.
+        missing << uiText(endpointFollowsRegion() ? "guidedkeys.missing.region"
+                                                  : "guidedkeys.missing.endpoint");
+    }
+    if (bucket_.empty()) missing << uiText("guidedkeys.missing.bucket");
+    if (accessKey_.empty()) missing << uiText("guidedkeys.missing.accesskey");
+    if (secretKey_.empty()) missing << uiText("guidedkeys.missing.secret");
+    if (missing.isEmpty()) return std::nullopt;
+    return uiFormat("guidedkeys.missing", {missing.join(QStringLiteral(", ")).toStdString()});
+}
+
 void GuidedKeysModel::clearClipboard() {
     pasteboard_.clear();
     if (!secretCleared_) {

@@ -88,6 +88,9 @@ class GuidedKeysModel : public QObject {
     // "https://" and name a host with no empty label.
     static std::optional<QString> endpointProblem(const std::string& endpoint);
     bool formValid() const;
+    // While the form is not valid, the line that says what it still needs ("Still needed to
+    // connect: the bucket, the secret."); nothing once it is.
+    std::optional<QString> missingText() const;
 
     void clearClipboard();
     void copyPolicy();

@@ -62,6 +62,10 @@ QLineEdit* GuidedKeysSheet::field(const QString& name) const {
     return findChild<QLineEdit*>(name);
 }
 
+QString GuidedKeysSheet::missingText() const {
+    return missing_->isHidden() ? QString() : missing_->text();
+}
+
 QString GuidedKeysSheet::endpointProblemText() const {
     return endpointProblem_->isHidden() ? QString() : endpointProblem_->text();
 }
@@ -193,6 +197,12 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     saveFailureText_ = failure.text;
     body->addWidget(saveFailure_);
 
+    // While Verify & connect cannot be pressed, what the form still needs.
+    missing_ = styledLabel(QString(), TextStyle::caption, true, this);
+    missing_->setObjectName(QStringLiteral("connect-missing"));
+    secondary(missing_);
+    body->addWidget(missing_);
+
     auto* footer = new QHBoxLayout;
     useOneClick_ = accentButton(uiText("guidedkeys.use1click.button"), TextStyle::callout,
                                 QFont::Medium, this);
@@ -304,6 +314,9 @@ void GuidedKeysSheet::render() {
     connect_->setText(buttonTitle(probe.kind == ProbeKind::ok ? uiText("guidedkeys.connect")
                                                               : uiText("guidedkeys.verifyconnect")));
     connect_->setEnabled(m.formValid() && probe.kind != ProbeKind::running);
+    const auto missing = saved ? std::nullopt : m.missingText();
+    missing_->setText(missing.value_or(QString()));
+    missing_->setVisible(missing.has_value());
 }
 
 }  // namespace BrantelConnect

@@ -34,6 +34,8 @@ class GuidedKeysSheet : public QWidget {
     QLineEdit* field(const QString& name) const;
     // The endpoint's failure line as shown (empty while none shows).
     QString endpointProblemText() const;
+    // The line under the form while Verify & connect is disabled (empty while hidden).
+    QString missingText() const;
     QPushButton* connectButton() const { return connect_; }
 
   protected:
@@ -47,6 +49,7 @@ class GuidedKeysSheet : public QWidget {
     std::function<void()> dismiss_;
     QLineEdit *endpoint_, *bucket_, *region_, *accessKey_, *secret_;
     QLabel* endpointProblem_;
+    QLabel* missing_;
     QPushButton* clearClipboard_;
     QPushButton* policy_ = nullptr;
     QLabel* policyLine_ = nullptr;

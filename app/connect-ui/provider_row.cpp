@@ -93,6 +93,8 @@ ProviderRow::ProviderRow(ConnectKit::Provider provider, bool oneClickRegistered,
     header_->setFlat(true);
     header_->setCursor(Qt::PointingHandCursor);
     header_->setFocusPolicy(Qt::TabFocus);
+    // Return and Enter open it as Space does.
+    header_->setAutoDefault(true);
     header_->installEventFilter(this);
     auto* line = new QHBoxLayout(header_);
     line->setContentsMargins(12, 8, 12, 8);

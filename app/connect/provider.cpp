@@ -177,6 +177,11 @@ std::optional<std::string> Provider::regionEndpoint(std::string_view region,
     for (const char c : region)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
             return std::nullopt;
+    // A host label neither starts nor ends with "-" ("-", "eu-", "us-east-" while typed).
+    for (size_t i = 0; i < region.size(); ++i)
+        if (region[i] == '-' &&
+            (i == 0 || i + 1 == region.size() || region[i - 1] == '.' || region[i + 1] == '.'))
+            return std::nullopt;
     // The hint's form with the region in its place.
     constexpr std::string_view kRegion = "<region>";
     std::string endpoint = endpointHint(h);

@@ -72,7 +72,7 @@ class Provider {
     // a region (DigitalOcean, Backblaze B2, Wasabi, Amazon S3): the hint's form with the region in
     // its place. None for the others, and none for a region that cannot stand in a host name
     // (empty, or with a character other than a letter, a digit, "-" or "."; never with an empty
-    // label), so no endpoint made here is malformed.
+    // label or one that starts or ends with "-"), so no endpoint made here is malformed.
     std::optional<std::string> regionEndpoint(
         std::string_view region, const ProviderHosts& hosts = ProviderHosts::standard()) const;
     std::optional<std::string> keysLink(

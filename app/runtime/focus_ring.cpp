@@ -68,6 +68,14 @@ QColor colorOnFill(const QPalette& palette, const QColor& accent, const QColor& 
     return color(palette, accent);
 }
 
+bool standsRound(const QPalette& palette, const QColor& accent, const QColor& fill) {
+    const QColor window = at(palette, QPalette::Window), base = at(palette, QPalette::Base);
+    const QColor solid = over(fill, window);
+    const QColor c = colorOnFill(palette, accent, fill);
+    return contrast(c, solid) >= kRatio && contrast(c, window) >= kRatio &&
+           contrast(c, base) >= kRatio;
+}
+
 void paint(QPainter& p, const QRectF& outline, double radius, const QColor& ring) {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);

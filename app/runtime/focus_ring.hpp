@@ -43,6 +43,11 @@ QColor colorInside(const QPalette& palette, const QColor& accent, const QColor& 
 // it keeps kRatio on the window and a field's base, and on the fill too where a colour can (on an
 // accent fill a dark shade of the accent in light, a pale one in dark).
 QColor colorOnFill(const QPalette& palette, const QColor& accent, const QColor& fill);
+// Whether the ring of a control filled with `fill` (an accent button) stands round it, its body a
+// gap inside the ring: where colorOnFill keeps kRatio on the fill, the window and a field's base
+// at once. Where no colour can (a pale accent in the dark appearance against a dark window), the
+// ring goes inside the fill, in colorInside's colour, so it always reads against the fill.
+bool standsRound(const QPalette& palette, const QColor& accent, const QColor& fill);
 // The ring on a text field, in place of its `edge` (the field's box keeps its room inside for the
 // text): it keeps kRatio on the window and a field's base, and on the edge it replaces, so every
 // pixel that turns into the ring changes at 3:1 (a dark shade of the accent in light, a pale one

@@ -1,9 +1,12 @@
 #include "app/runtime/role_button.hpp"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <algorithm>
@@ -35,7 +38,54 @@ QString shownTitle(const QString& text) {
 
 constexpr int kGlyphGap = 6;
 
+// Return or Enter, with no modifier but the keypad's.
+bool isPressKey(const QKeyEvent* e) {
+    return (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) &&
+           (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+// Watches the window of its button (parent) for a Return that no control took.
+class ReturnPress final : public QObject {
+  public:
+    explicit ReturnPress(QPushButton* button) : QObject(button), button_(button) {
+        button->installEventFilter(this);
+        attach();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (watched == button_) {
+            if (e->type() == QEvent::Show || e->type() == QEvent::ParentChange) attach();
+            return false;
+        }
+        if (watched != window_ || e->type() != QEvent::KeyPress) return false;
+        QWidget* focus = QApplication::focusWidget();
+        if (!isPressKey(static_cast<QKeyEvent*>(e)) ||
+            (focus != nullptr && focus != window_ && focus != button_))
+            return false;
+        if (!button_->isVisible() || !button_->isEnabled() || !button_->isDefault()) return false;
+        e->accept();
+        button_->click();
+        return true;
+    }
+
+  private:
+    void attach() {
+        QWidget* w = button_->window();
+        if (w == window_) return;
+        if (window_) window_->removeEventFilter(this);
+        window_ = w;
+        window_->installEventFilter(this);
+    }
+
+    QPushButton* button_;
+    QPointer<QWidget> window_;
+};
+
 }  // namespace
+
+void pressedByReturnInItsWindow(QPushButton* button) {
+    new ReturnPress(button);
+}
 
 RoleButton::RoleButton(Role role, const QString& title, Colors colors, QWidget* parent)
     : QPushButton(title, parent), role_(role), colors_(std::move(colors)) {
@@ -139,6 +189,27 @@ QSize RoleButton::minimumSizeHint() const {
 
 bool RoleButton::event(QEvent* event) {
     switch (event->type()) {
+        case QEvent::ShortcutOverride:
+            // The focused button takes Return itself: no window shortcut has it first.
+            if (isPressKey(static_cast<QKeyEvent*>(event))) {
+                event->accept();
+                return true;
+            }
+            break;
+        case QEvent::KeyPress: {
+            // Tab that leaves the focus where it is (a window's only stop) still tells that the
+            // keyboard holds it: the ring shows.
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if ((key == Qt::Key_Tab || key == Qt::Key_Backtab) && !keyboardFocus_) {
+                const bool handled = QPushButton::event(event);
+                if (hasFocus()) {
+                    keyboardFocus_ = true;
+                    update();
+                }
+                return handled;
+            }
+            break;
+        }
         case QEvent::HoverEnter:
         case QEvent::HoverLeave:
         case QEvent::EnabledChange:
@@ -151,6 +222,15 @@ bool RoleButton::event(QEvent* event) {
             break;
     }
     return QPushButton::event(event);
+}
+
+void RoleButton::keyPressEvent(QKeyEvent* event) {
+    if (isPressKey(event)) {
+        event->accept();
+        if (isEnabled()) click();
+        return;
+    }
+    QPushButton::keyPressEvent(event);
 }
 
 void RoleButton::focusInEvent(QFocusEvent* event) {
@@ -175,12 +255,15 @@ void RoleButton::paintEvent(QPaintEvent*) {
 
     const bool ringed = hasFocus() && keyboardFocus_;
     QColor fill = fillColor();
+    const QColor accent = pick(colors_.accent, QPalette::Highlight);
+    // A capsule with the focus stands a gap inside the ring round it where one colour reads on
+    // its fill and on the window; else (a pale accent in the dark appearance) the ring goes
+    // inside the fill.
+    const bool ringRound =
+        role_ == Role::primary && ringed && FocusRing::standsRound(pal, accent, fill);
     if (role_ != Role::plain) {
         QPainterPath shape;
-        // A capsule with the focus stands a gap inside the ring round it: the ring touches the
-        // window alone, whatever the fill (a pale accent in the dark appearance leaves no colour
-        // that reads at 3:1 against both it and the window).
-        const QRectF body = role_ == Role::primary && ringed ? FocusRing::inset(box) : box;
+        const QRectF body = ringRound ? FocusRing::inset(box) : box;
         const double radius = role_ == Role::primary ? body.height() / 2 : 6;
         shape.addRoundedRect(body, radius, radius);
         if (pressed)
@@ -204,14 +287,16 @@ void RoleButton::paintEvent(QPaintEvent*) {
         // Its colour keeps 3:1 on what it touches: the button's own fill inside a box, the
         // window round a capsule (and, where a colour can, its accent), the window round a plain
         // title.
-        const QColor accent = pick(colors_.accent, QPalette::Highlight);
         const QRectF whole(rect());
         if (role_ == Role::secondary || role_ == Role::destructive)
             FocusRing::paintInside(p, whole, 6, FocusRing::colorInside(pal, accent, fill),
                                    isDefault() ? 1.5 : 1);
-        else if (role_ == Role::primary)
+        else if (ringRound)
             FocusRing::paint(p, whole, whole.height() / 2,
                              FocusRing::colorOnFill(pal, accent, fill));
+        else if (role_ == Role::primary)
+            FocusRing::paintInside(p, whole, whole.height() / 2,
+                                   FocusRing::colorInside(pal, accent, fill));
         else
             FocusRing::paint(p, whole, 4, FocusRing::color(pal, accent));
     }

@@ -8,6 +8,9 @@
 // open window follows a switch of appearance. A disabled button of any role is drawn faded and
 // neutral: never stronger than its enabled look. A symbol of the glyph table may stand before
 // the title, in the title's colour.
+// With the focus, Return and Enter press the button as Space does, before any shortcut of its
+// window may take them: the key does what the focused button says, never what another control
+// (a window's default button) would do.
 #pragma once
 
 #include <QMargins>
@@ -52,6 +55,7 @@ class RoleButton : public QPushButton {
   protected:
     void paintEvent(QPaintEvent* event) override;
     bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 
@@ -67,5 +71,11 @@ class RoleButton : public QPushButton {
     bool keyboardFocus_ = false;
     std::optional<QMargins> padding_;
 };
+
+// The window's default action: Return or Enter pressed in `button`'s window while no control
+// there holds the focus presses `button`, as long as it is shown as the default button
+// (isDefault), visible and enabled. A control with the focus keeps the key: a focused button
+// presses itself, a row acts, a field does what it does with Return.
+void pressedByReturnInItsWindow(QPushButton* button);
 
 }  // namespace BrantelRuntime

@@ -9,7 +9,6 @@
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
-#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -107,6 +106,8 @@ WelcomeStepsView::WelcomeStepsView(std::shared_ptr<AppModel> model, QWidget* par
     primary_ = kitButton(ButtonRole::secondary, QString(), this);
     primary_->setObjectName("welcomePrimary");
     primary_->setDefault(true);
+    // Return with no control focused presses it; a focused button presses itself.
+    BrantelRuntime::pressedByReturnInItsWindow(primary_);
     row->addWidget(back_);
     row->addWidget(primary_);
     column->addLayout(row);
@@ -209,13 +210,6 @@ void WelcomeWindow::presentOnce(std::shared_ptr<AppModel> model) {
     auto* view = new WelcomeStepsView(std::move(model), window);
     column->addWidget(view);
     window->setFixedSize(480, 420);
-    // Return presses the primary button, wherever the focus is.
-    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* enter = new QShortcut(QKeySequence(key), window);
-        enter->setContext(Qt::WindowShortcut);
-        QObject::connect(enter, &QShortcut::activated, view,
-                         [view] { view->primaryButton()->click(); });
-    }
     Themed::apply(window);
     FrameAutosave::attach(window, kAutosaveName);
     window->show();

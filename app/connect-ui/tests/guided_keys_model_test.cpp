@@ -110,13 +110,22 @@ TEST_F(GuidedKeysModelTest, TheEndpointFollowsTheRegionAsTyped) {
         auto m = make(p);
         m->prefillEndpoint();
         EXPECT_EQ(m->endpoint(), "");
-        for (const char* region : {"e", "eu-west-1", "", "eu west", "eu..west", "nyc3"}) {
+        // A region that cannot be a host label makes no endpoint: one that is, starts or ends
+        // with "-" among them, as a region typed key by key passes through ("us-east-").
+        struct Region {
+            const char* region;
+            bool fits;
+        };
+        for (const Region& r :
+             {Region{"e", true}, Region{"eu-west-1", true}, Region{"", false},
+              Region{"eu west", false}, Region{"eu..west", false}, Region{"nyc3", true},
+              Region{"-", false}, Region{"eu-", false}, Region{"us-east-", false},
+              Region{"-east", false}, Region{"eu-.west", false}, Region{"eu.-west", false}}) {
+            const char* region = r.region;
             SCOPED_TRACE(region);
             m->edit(Field::region, region);
             EXPECT_EQ(m->region(), region);
-            const bool fits = std::string(region) == "e" || std::string(region) == "eu-west-1" ||
-                              std::string(region) == "nyc3";
-            EXPECT_EQ(m->endpoint(), fits ? formFor(p, region) : std::string());
+            EXPECT_EQ(m->endpoint(), r.fits ? formFor(p, region) : std::string());
             if (!m->endpoint().empty()) {
                 EXPECT_EQ(GuidedKeysModel::endpointProblem(m->endpoint()), std::nullopt);
             }
@@ -240,6 +249,39 @@ TEST_F(GuidedKeysModelTest, ClipboardAndPolicy) {
     verify(*m);
     EXPECT_EQ(m->state().save.kind, SaveKind::saved);
     EXPECT_EQ(pasteboard.clears(), clears);  // already cleared: not again
+}
+
+// While the form cannot be verified, a line says what it still needs; once it can, none.
+TEST_F(GuidedKeysModelTest, WhatTheFormStillNeedsIsSaid) {
+    using Field = GuidedKeysModel::Field;
+    struct Case {
+        Provider provider;
+        const char* region;
+        const char* bucket;
+        const char* key;
+        const char* secret;
+        std::optional<QString> missing;
+    };
+    const QString lead = QStringLiteral("Still needed to connect: ");
+    for (const Case& c : {
+             Case{Provider::s3, "", "", "", "",
+                  lead + "a valid region, the bucket, the access key, the secret."},
+             Case{Provider::s3, "us-east-", "tm", "AKID", "s", lead + "a valid region."},
+             Case{Provider::s3, "-", "tm", "AKID", "", lead + "a valid region, the secret."},
+             Case{Provider::s3, "us-east-1", "", "AKID", "s", lead + "the bucket."},
+             Case{Provider::s3, "us-east-1", "tm", "AKID", "s", std::nullopt},
+             Case{Provider::other, "", "tm", "AKID", "s", lead + "a valid endpoint."},
+         }) {
+        SCOPED_TRACE(std::string(c.provider.rawValue()) + " region " + c.region);
+        auto m = make(c.provider);
+        m->prefillEndpoint();
+        m->edit(Field::region, c.region);
+        m->edit(Field::bucket, c.bucket);
+        m->edit(Field::accessKey, c.key);
+        m->edit(Field::secretKey, c.secret);
+        EXPECT_EQ(m->missingText(), c.missing);
+        EXPECT_EQ(m->formValid(), !c.missing.has_value());
+    }
 }
 
 }  // namespace

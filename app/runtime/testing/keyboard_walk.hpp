@@ -109,8 +109,10 @@ inline std::vector<QWidget*> visibleControls(QWidget* window) {
 // of `window` with the focus away from it and one with the keyboard's focus on it, in the rim of
 // the stop (of its current row, for a list) and `margin` pixels round it. What a focused control
 // shows inside its rim (a field's text, selected when Tab reaches it, and its cursor) is no mark
-// of the focus and does not count.
-inline double focusMarkOf(QWidget* window, QWidget* stop, int margin = 3) {
+// of the focus and does not count. The focus comes as Tab brings it, or as Shift+Tab does
+// (`reason` Qt::BacktabFocusReason).
+inline double focusMarkOf(QWidget* window, QWidget* stop, int margin = 3,
+                          Qt::FocusReason reason = Qt::TabFocusReason) {
     if (QWidget* f = QApplication::focusWidget()) f->clearFocus();
     // In view, as Tab brings it into view in an area that scrolls.
     for (QWidget* up = stop->parentWidget(); up != nullptr; up = up->parentWidget())
@@ -119,7 +121,7 @@ inline double focusMarkOf(QWidget* window, QWidget* stop, int margin = 3) {
     const QImage plain = window->grab().toImage();
     // As a Tab press leaves it: the window knows the focus moved from the keyboard.
     window->setAttribute(Qt::WA_KeyboardFocusChange);
-    stop->setFocus(Qt::TabFocusReason);
+    stop->setFocus(reason);
     settle();
     QTest::qWait(20);
     QImage focused = window->grab().toImage();

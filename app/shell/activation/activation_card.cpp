@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QTimer>
 #include <QPushButton>
-#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "app/runtime/glyphs.hpp"
@@ -120,16 +119,10 @@ void ActivationCard::rebuild() {
             addLabel(guidedText("activation.needed.headline"), true, false);
             addLabel(q(BrantelActivation::ActivationGuide::neededLine()), false, true);
             addButton("activation.activate");
-            // The window's default action: Return starts the activation.
+            // The window's default action: Return with no control focused starts the
+            // activation; a focused control keeps the key.
             button_->setDefault(true);
-            for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-                auto* shortcut = new QShortcut(QKeySequence(key), block_);
-                shortcut->setContext(Qt::WindowShortcut);
-                connect(shortcut, &QShortcut::activated, this, [this] {
-                    if (model_.activation().phase().c == Phase::Case::needed)
-                        model_.startActivation();
-                });
-            }
+            BrantelRuntime::pressedByReturnInItsWindow(button_);
             break;
         case Phase::Case::working: {
             auto* row = new QWidget(block_);

@@ -1,7 +1,7 @@
 // ActivationCard: offers guided activation, shows its progress and its outcome. It keeps no state
 // of its own: it shows one block for the activation model's phase and follows every change.
-// "Activate" is the window's default action (Return); both buttons start an activation through
-// the application model.
+// "Activate" is the window's default action (Return while no control holds the focus; a focused
+// control keeps the key); both buttons start an activation through the application model.
 #pragma once
 
 #include <QWidget>

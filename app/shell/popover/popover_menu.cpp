@@ -277,6 +277,7 @@ void PopoverMenu::keyPressEvent(QKeyEvent* e) {
             return;
         case Qt::Key_Return:
         case Qt::Key_Enter:
+        case Qt::Key_Space:
             if (focused_) {
                 rows_.at(*focused_)->trigger();
                 return;

@@ -1,6 +1,7 @@
 // PopoverMenu: the commands at the foot of the running screen, looking and behaving like a menu:
 // one row per command with a symbol and a title, a highlight under the pointer, keyboard
-// navigation with the arrow keys, Return and Escape, and Ctrl+Q on the quit row.
+// navigation with the arrow keys, Return, Enter and Space on the focused row, Escape, and Ctrl+Q
+// on the quit row.
 #pragma once
 
 #include <QColor>

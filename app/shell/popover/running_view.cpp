@@ -34,6 +34,8 @@ AdoptionRow::AdoptionRow(std::shared_ptr<AppModel> model, QWidget* parent)
     : QPushButton(parent), model_(std::move(model)), content_(new QWidget(this)) {
     setObjectName("adoptionRow");
     setFlat(true);
+    // Return and Enter act on the row as Space does.
+    setAutoDefault(true);
     setCursor(Qt::PointingHandCursor);
     auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(0, 0, 0, 0);

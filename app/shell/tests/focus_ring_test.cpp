@@ -11,7 +11,10 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "app/runtime/testing/keyboard_walk.hpp"
 #include "app/runtime/testing/pixel_contrast.hpp"
@@ -172,6 +175,59 @@ TEST_F(FocusRing, IsMeasuredAgainstTheButtonsOwnColour) {
             screenshot(&window, QStringLiteral("focus-%1-button-%2").arg(r.name, appearance));
         });
     }
+}
+
+// On an accent-filled button the ring reads at 3:1 against the fill itself, for every accent the
+// application offers (its own brass among them, whose fill in the dark appearance is as pale as
+// a ring on the window has to be) and for each accent a desktop may give the system theme, in
+// light and dark: down a column through the button's top edge, the ring's two pixels stand apart
+// from the fill, not only the gap between them.
+TEST_F(FocusRing, OnAFilledButtonReadsAgainstTheFillForEveryAccent) {
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* filled = Brantel::kitButton(Brantel::ButtonRole::primary, "Activate", &window);
+    column->addWidget(filled, 0, Qt::AlignLeft);
+    present(&window);
+    struct Accent {
+        QString theme;
+        std::optional<QColor> desktop;
+    };
+    std::vector<Accent> accents;
+    for (const Brantel::Theme& t : Brantel::Theme::all())
+        if (t.shades) accents.push_back({t.id, std::nullopt});
+    // The desktop's accents (GNOME's nine) through the system theme.
+    for (QRgb gnome : {0x3584e4u, 0x2190a4u, 0x3a944au, 0xc88800u, 0xed5b00u, 0xe62d42u, 0xd56199u,
+                       0x9141acu, 0x6f8396u})
+        accents.push_back({QStringLiteral("system"), QColor(gnome)});
+    for (const Accent& a : accents) {
+        theme.desktop().setAccent(a.desktop);
+        theme.store().setThemeID(a.theme);
+        theme.inBoth(&window, [&](QWidget*, const QString& appearance) {
+            SCOPED_TRACE(a.theme.toStdString() + " " +
+                         (a.desktop ? a.desktop->name().toStdString() : std::string()) + ", " +
+                         appearance.toStdString());
+            if (QWidget* f = QApplication::focusWidget()) f->clearFocus();
+            window.setAttribute(Qt::WA_KeyboardFocusChange);
+            filled->setFocus(Qt::TabFocusReason);
+            drain();
+            const QImage image = window.grab().toImage();
+            const QColor fill = filled->fillColor();
+            const QRect r = rectIn(&window, filled);
+            const int x = r.left() + r.width() / 3;
+            int run = 0, longest = 0;
+            for (int y = r.top(); y <= r.top() + 6; ++y) {
+                const double ratio = BrantelRuntime::contrast(image.pixelColor(x, y), fill);
+                run = ratio >= 3.0 ? run + 1 : 0;
+                longest = std::max(longest, run);
+            }
+            EXPECT_GE(longest, 2) << "the ring does not read on the fill "
+                                  << fill.name().toStdString();
+            if (a.theme == QLatin1String("brass"))
+                screenshot(&window, QStringLiteral("focus-filled-brass-%1").arg(appearance));
+        });
+    }
+    theme.desktop().setAccent(std::nullopt);
+    theme.store().setThemeID(QStringLiteral("brass"));
 }
 
 }  // namespace

@@ -7,16 +7,23 @@
 // BRANTEL_SCREENSHOT_DIR names a folder.
 #include "app/connect-ui/manager_connections.hpp"
 
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
 
+#include "app/connect-ui/guided_keys_sheet.hpp"
 #include "app/connect-ui/provider_row.hpp"
 #include "app/runtime/testing/keyboard_walk.hpp"
 #include "app/shell/activation/activation_card.hpp"
 #include "app/shell/connect_panel_host.hpp"
+#include "app/shell/launch_hooks.hpp"
+#include "app/shell/lifecycle.hpp"
 #include "app/shell/popover/popover_hooks.hpp"
+#include "app/shell/popover/popover_menu.hpp"
 #include "app/shell/popover/popover_view.hpp"
 #include "app/shell/status_bar_controller.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
@@ -61,6 +68,7 @@ class PopoverKeyboard : public ThemedShellFixture {
     void TearDown() override {
         Brantel::PopoverHooks::activationCard = nullptr;
         Brantel::PopoverHooks::connectPanel = nullptr;
+        Brantel::PopoverHooks::presentAssistant = nullptr;
         ShellFixture::TearDown();
     }
     std::string bundle() const { return dir.path().toStdString() + "/Brantel.app"; }
@@ -112,6 +120,164 @@ TEST_F(PopoverKeyboard, BothScreensAreWalkedRoundAndEveryStopShows) {
         expectStopsMarked(&popover, expectWalkedRound(&popover),
                           "keyboard-popover-connect-open-row");
     }
+}
+
+// Tab in `window` until `target` holds the focus (at most 40 presses); whether it does.
+bool tabTo(QWidget* window, QWidget* target) {
+    for (int i = 0; i < 40 && QApplication::focusWidget() != target; ++i) {
+        QWidget* now = QApplication::focusWidget();
+        QTest::keyClick(now != nullptr && now->window() == window ? now : window, Qt::Key_Tab);
+        drain();
+    }
+    return QApplication::focusWidget() == target;
+}
+
+std::string keyName(Qt::Key key) {
+    return QKeySequence(key).toString().toStdString();
+}
+
+// While the activation card shows Activate (the popover's default button), Return, Enter and
+// Space do what the focused stop says: a menu row runs its own action, a provider row opens,
+// the access-key form's Cancel closes it, and Return in its filled secret field starts nothing.
+// Only Return on Activate itself starts the activation.
+TEST_F(PopoverKeyboard, ReturnEnterAndSpaceDoWhatTheFocusedStopSays) {
+    auto m = model();
+    m->activation().phase.set(Phase::of(Phase::Case::needed));
+    int asked = 0;
+    Brantel::PopoverHooks::presentAssistant = [&](std::shared_ptr<Brantel::AppModel>) { ++asked; };
+    m->setPopover(Brantel::PopoverScreen::running);
+    stageReadings(*m, status(), std::nullopt, {destination("d1", "bkt")});
+    Brantel::PopoverWindow popover;
+    theme.applyInstead(&popover);
+    popover.setContent(new Brantel::PopoverView(m));
+    popover.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
+    drain();
+    QTest::qWait(50);
+    int presses = 0;
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        SCOPED_TRACE(keyName(key));
+        Brantel::PopoverMenuRow* ask = nullptr;
+        for (auto* r : popover.findChildren<Brantel::PopoverMenuRow*>())
+            if (r->title() == QString::fromUtf8("Ask Vesk\u2026") && r->isVisible()) ask = r;
+        ASSERT_NE(ask, nullptr);
+        ASSERT_TRUE(tabTo(&popover, ask));
+        QTest::keyClick(ask, key);
+        drain();
+        EXPECT_EQ(asked, ++presses) << "the row did not act";
+        EXPECT_EQ(helper->count("activate"), 0u) << "the row's key started the activation";
+    }
+
+    popover.close();
+    m->setPopover(Brantel::PopoverScreen::connect);
+    stageReadings(*m, status(), std::nullopt, {});
+    Brantel::PopoverWindow connectPopover;
+    theme.applyInstead(&connectPopover);
+    connectPopover.setContent(new Brantel::PopoverView(m));
+    connectPopover.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&connectPopover));
+    drain();
+    QTest::qWait(50);
+    auto& popover2 = connectPopover;
+    QWidget* header = nullptr;
+    for (auto* r : popover2.findChildren<BrantelConnect::ProviderRow*>("provider-row-s3"))
+        if (r->isVisible()) header = r->header();
+    ASSERT_NE(header, nullptr);
+    ASSERT_TRUE(tabTo(&popover2, header));
+    QTest::keyClick(header, Qt::Key_Return);
+    drain();
+    QTest::qWait(250);  // the row's opening
+    QPushButton* useKeys = nullptr;
+    for (auto* r : popover2.findChildren<BrantelConnect::ProviderRow*>("provider-row-s3"))
+        if (r->isExpanded()) useKeys = r->findChild<QPushButton*>("use-keys");
+    ASSERT_NE(useKeys, nullptr) << "Return did not open the row";
+    EXPECT_EQ(helper->count("activate"), 0u);
+    ASSERT_TRUE(tabTo(&popover2, useKeys));
+    QTest::keyClick(useKeys, Qt::Key_Return);
+    drain();
+    QTest::qWait(250);
+    QPointer<BrantelConnect::GuidedKeysSheet> sheet =
+        popover2.findChild<BrantelConnect::GuidedKeysSheet*>();
+    ASSERT_FALSE(sheet.isNull()) << "Return did not open the access-key form";
+    for (const char* name : {"bucket", "region", "access-key", "secret"}) {
+        QLineEdit* field = sheet->field(QString::fromLatin1(name));
+        field->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(field, name == std::string("region") ? "us-east-1" : "tm-bucket");
+    }
+    drain();
+    ASSERT_TRUE(sheet->connectButton()->isEnabled());
+    QTest::keyClick(sheet->field("secret"), Qt::Key_Return);
+    drain();
+    EXPECT_EQ(helper->count("activate"), 0u) << "Return in the secret field started it";
+    auto* cancel = sheet->findChild<QPushButton*>("cancel");
+    ASSERT_TRUE(tabTo(&popover2, cancel));
+    QTest::keyClick(cancel, Qt::Key_Return);
+    drain();
+    QTest::qWait(250);
+    EXPECT_TRUE(sheet.isNull() || !sheet->isVisible()) << "Return on Cancel left the form";
+    EXPECT_EQ(helper->count("activate"), 0u);
+
+    QPushButton* activate = nullptr;
+    for (auto* b : popover2.findChildren<QPushButton*>("activationButton"))
+        if (b->isVisible()) activate = b;
+    ASSERT_NE(activate, nullptr);
+    ASSERT_TRUE(tabTo(&popover2, activate));
+    QTest::keyClick(activate, Qt::Key_Return);
+    drain();
+    EXPECT_EQ(helper->count("activate"), 1u);
+}
+
+// The welcome window: Return and Enter on a focused Back go back, as Space does, not forward;
+// the first step's only stop, focused as the window opens, shows its ring once Tab is pressed.
+TEST_F(PopoverKeyboard, TheWelcomeWindowsKeysDoWhatTheFocusedButtonSays) {
+    Brantel::Lifecycle::resetForTesting();
+    Brantel::WelcomeWindow::presentOnce(model());
+    QWidget* window = Brantel::WelcomeWindow::activeController();
+    ASSERT_NE(window, nullptr);
+    theme.applyInstead(window);
+    auto* view = window->findChild<Brantel::WelcomeStepsView*>();
+    ASSERT_NE(view, nullptr);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    drain();
+    QTest::qWait(600);
+    // Its only stop holds the focus as the window opens, given it by the window, not by Tab.
+    QWidget* primary = view->primaryButton();
+    if (QApplication::focusWidget() != primary) primary->setFocus(Qt::ActiveWindowFocusReason);
+    drain();
+    const QImage plain = window->grab().toImage();
+    QTest::keyClick(primary, Qt::Key_Tab);
+    drain();
+    QTest::qWait(20);
+    EXPECT_EQ(QApplication::focusWidget(), primary);
+    const QRect box(primary->mapTo(window, QPoint(0, 0)), primary->size());
+    EXPECT_GE(BrantelRuntime::Testing::ringContrast(window->grab().toImage(), plain,
+                                                    box.adjusted(-3, -3, 3, 3)),
+              3.0)
+        << "Tab on the only stop shows no ring";
+
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        SCOPED_TRACE(keyName(key));
+        view->setStep(Brantel::WelcomeStep::helper);
+        drain();
+        QWidget* back = view->backButton();
+        for (int i = 0; i < 4 && QApplication::focusWidget() != back; ++i) {
+            QWidget* now = QApplication::focusWidget();
+            QTest::keyClick(now != nullptr ? now : window, Qt::Key_Backtab, Qt::ShiftModifier);
+            drain();
+        }
+        ASSERT_EQ(QApplication::focusWidget(), back);
+        QTest::keyClick(back, key);
+        drain();
+        EXPECT_EQ(view->step(), Brantel::WelcomeStep::storage) << "Back did not go back";
+    }
+    // With Continue focused, Return goes on.
+    primary->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(primary, Qt::Key_Return);
+    drain();
+    EXPECT_EQ(view->step(), Brantel::WelcomeStep::helper);
+    window->close();
+    drain();
 }
 
 // The welcome window, each of its steps: walked round, every stop showing its ring (the default

@@ -232,7 +232,12 @@ class ThemedShellFixture : public ShellFixture {
                 if (!stop) continue;
                 SCOPED_TRACE(BrantelRuntime::Testing::nameOf(stop) + ", " +
                              appearance.toStdString());
+                // Reached by Tab and, on the walk back, by Shift+Tab.
                 EXPECT_GE(BrantelRuntime::Testing::focusMarkOf(window, stop), 3.0);
+                EXPECT_GE(
+                    BrantelRuntime::Testing::focusMarkOf(window, stop, 3, Qt::BacktabFocusReason),
+                    3.0)
+                    << "reached by Shift+Tab";
             }
             screenshot(window, picture + "-" + appearance);
         });

@@ -93,7 +93,8 @@ QString reading(const BrantelKit::ControlWire::Destination& destination);
 }  // namespace BudgetText
 
 // The question with a destructive confirm button: the title, the message, "Cancel" and "Stop
-// using it". Return confirms; Escape and "Cancel" only close. Confirming closes the popover
+// using it". Return confirms (on a focused button it presses that button); Escape and "Cancel"
+// only close. Confirming closes the popover
 // first, then runs the action.
 class ConfirmationPopover : public QWidget {
     Q_OBJECT

@@ -6,7 +6,10 @@
 // popover near the screen's foot stays on the screen and off its row as it grows. Pictured as
 // keyboard-settings-<pane>-<appearance>.png when BRANTEL_SCREENSHOT_DIR names a folder (the
 // last stop focused).
+#include <QKeySequence>
 #include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QToolButton>
@@ -124,6 +127,70 @@ TEST_F(SettingsKeyboard, ThePopoversAreWalkedRoundAndEveryStopShows) {
         popover->close();
         drain();
     }
+}
+
+// Return and Enter on a focused button press that button, as Space does, whatever the window's
+// default button is: Cancel in the question before a destination stops being used removes
+// nothing, Cancel in the budget popover with a budget typed sets none, and a row's Check
+// durability checks.
+TEST_F(SettingsKeyboard, ReturnEnterAndSpacePressTheFocusedButton) {
+    QWidget window;
+    int verified = 0, removed = 0;
+    auto* actions = new Brantel::DestinationActions(
+        model, destination("d1", "bucket-one"), [&] { ++verified; }, [&] { ++removed; }, &window);
+    window.resize(420, 120);
+    present(&window);
+    // Tab in `in` until `target` holds the focus, then `key` on it.
+    const auto press = [](QWidget* in, QWidget* target, Qt::Key key) {
+        for (int i = 0; i < 8 && QApplication::focusWidget() != target; ++i) {
+            QWidget* now = QApplication::focusWidget();
+            QTest::keyClick(now != nullptr && now->window() == in ? now : in, Qt::Key_Tab);
+            drain();
+        }
+        ASSERT_EQ(QApplication::focusWidget(), target);
+        QTest::keyClick(target, key);
+        drain();
+    };
+    int presses = 0;
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        QPointer<QWidget> question = actions->openRemoveConfirmation()->window();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(question));
+        press(question, question->findChild<QPushButton*>("cancel"), key);
+        EXPECT_EQ(removed, 0) << "Cancel removed the destination";
+        EXPECT_TRUE(question.isNull() || !question->isVisible());
+
+        std::vector<std::string> budgets;
+        auto* editor = new Brantel::BudgetEditor(destination("d1", "bucket-one"),
+                                                 [&](std::string t) { budgets.push_back(t); });
+        QPointer<QWidget> popover =
+            Brantel::AnchoredPopover::present(actions->budgetButton(), editor);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(popover));
+        QTest::qWait(20);  // the field takes the focus
+        editor->field()->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(editor->field(), "5");
+        press(popover, editor->cancelButton(), key);
+        EXPECT_TRUE(budgets.empty()) << "Cancel set the budget " << budgets.front();
+        EXPECT_TRUE(popover.isNull() || !popover->isVisible());
+
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        press(&window, actions->verifyButton(), key);
+        EXPECT_EQ(verified, ++presses) << "Check durability did not check";
+    }
+    // Return in the budget field sets the budget typed: the default button, shown and enabled.
+    std::vector<std::string> budgets;
+    auto* editor = new Brantel::BudgetEditor(destination("d1", "bucket-one"),
+                                             [&](std::string t) { budgets.push_back(t); });
+    QWidget* popover = Brantel::AnchoredPopover::present(actions->budgetButton(), editor);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popover));
+    QTest::qWait(20);
+    editor->field()->setFocus(Qt::TabFocusReason);
+    editor->field()->clear();
+    QTest::keyClicks(editor->field(), "7");
+    QTest::keyClick(editor->field(), Qt::Key_Return);
+    drain();
+    EXPECT_EQ(budgets, std::vector<std::string>{"7"});
 }
 
 // Near the screen's foot the budget popover opens above its row; as its content grows (a reason
