@@ -924,7 +924,7 @@ grep -qx "ListenSequentialPacket=$sock" "$unit_dir/com.brantel.helper.socket" ||
 grep -qF '<action id="com.brantel.helper.manage">' "$unit_dir/com.brantel.helper.policy" || fail "no polkit action beside the units"
 [ "$(stat -c '%u %a' "$unit_dir/com.brantel.helper.policy")" = "0 644" ] || fail "the polkit action is $(stat -c '%u %a' "$unit_dir/com.brantel.helper.policy")"
 [ "$(cat "$fallback_dir/owner")" = 65534 ] || fail "the bless did not record the account pkexec named"
-for _ in $(seq 1 100); do [ -f "$state/com.brantel.helper.service.mainpid" ] && break; sleep 0.05; done
+wait_for 60 test -f "$state/com.brantel.helper.service.mainpid" || fail "the service stand-in did not start the blessed helper"
 blessed_pid="$(cat "$state/com.brantel.helper.service.mainpid")"
 for _ in $(seq 1 100); do call probe "${req[@]}"; [ "$rc" = 0 ] && break; sleep 0.05; done
 grep -q '"protocolVersion":5' <<<"$out" || fail "the blessed helper does not answer: $out"
