@@ -91,6 +91,10 @@ prefs="$scratch/tm/com.apple.TimeMachine.plist"
 mkdir -p "$state" "$scratch/etc" "$scratch/tm" "$fallback_dir" "$unit_dir"
 mkdir -m 0700 "$scratch/keychain"
 settings="$scratch/etc/helper.json"
+# The helper's idle window in seconds (a helper started after write_settings takes it): long
+# enough that a client started on a busy machine reaches a fresh helper inside it, and short only
+# where the checks wait for the idle exit.
+idle_window=10
 
 # The mounter: the test stand-in, which logs on to the daemon the helper installed.
 install -m 0755 "$top/app/activation/tests/tools/standin-mounter" "$scratch/mounter"
@@ -127,7 +131,7 @@ write_settings() {  # write_settings [LOG_PATH [OWNER_FILE]]
                "polkitActionPath": "$unit_dir/com.brantel.helper.policy",
                "expectedTeam": "$team", "listenAddress": "127.0.0.1:$smb_port",
                "controlAddress": "127.0.0.1:$control_port"},
- "helper": {"socketPath": "$sock", "idleWindow": 2, "trustDir": "$trust",
+ "helper": {"socketPath": "$sock", "idleWindow": $idle_window, "trustDir": "$trust",
             "traceFallback": "$fallback_dir/brantel-install.log", "ownerFile": "${2:-$fallback_dir/owner}"}}
 JSON
   chmod 0644 "$settings"
@@ -156,9 +160,12 @@ last_refusals() { helper_log | grep 'refused a peer' | tail -"$1"; }
 stop_helper() { [ -n "$helper_pid" ] && { kill "$helper_pid" 2>/dev/null || true; wait "$helper_pid" 2>/dev/null || true; }; helper_pid=""; }
 as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups env BRANTEL_CODESIGN_TRUST_DIR="$trust" BRANTEL_HELPER_SOCKET="$sock" "$@"; }
 req=(--port "$smb_port" --share BrantelTM --user timemachine)
-# The helper is started for a call when it has ended (as socket activation would).
+# The helper is started for a call when it has ended, or has begun its idle exit and so takes
+# no new connection (as socket activation would start the next one). An ended helper that is not
+# yet waited for still answers kill -0: its log tells.
 ensure_helper() {
-  if [ -z "$helper_pid" ] || ! kill -0 "$helper_pid" 2>/dev/null; then
+  if [ -z "$helper_pid" ] || ! kill -0 "$helper_pid" 2>/dev/null \
+     || grep -q 'idle, exiting' "$scratch/helper.err" 2>/dev/null; then
     [ -n "$helper_pid" ] && { wait "$helper_pid" 2>/dev/null || true; }
     helper_pid=""; start_helper
   fi
@@ -192,6 +199,7 @@ smb_as() {  # smb_as PASSWORD
 wait_for_smb() { for _ in $(seq 1 100); do smb_as "$1" && return 0; sleep 0.1; done; return 1; }
 progress() { grep '^progress: ' <<<"$out" | sed 's/^progress: //' | paste -sd, -; }
 calls_count() { [ -f "$state/calls" ] && wc -l <"$state/calls" || echo 0; }
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 # --- Process lifecycle: self-check, signature, root, child.
 out="$(as_user "$helper" --self-check)" || fail "self-check failed"
@@ -226,13 +234,20 @@ for record in "$scratch/pub/owner" "$scratch/pub/deeper/owner"; do
 done
 echo "lifecycle checks passed"
 
-# --- Idle exit: after a start without a connection, and after the last connection.
+# --- Idle exit: after a start without a connection, and after the last connection. The window
+# runs from a moment between the launch (or the call) and the moment the test sees the helper
+# listening (or answered): from the first the exit is never sooner than the window, from the
+# second never later than the window and a margin, however slowly the machine starts processes.
+idle_window=2; write_settings
+launched=$(now_ms)
 start_helper
-t0=$(date +%s%N)
+listening=$(now_ms)
 rc=0; wait "$helper_pid" || rc=$?; helper_pid=""
 [ "$rc" = 0 ] || fail "idle exit status $rc"
-elapsed=$(( ($(date +%s%N) - t0) / 1000000 ))
-[ "$elapsed" -ge 1500 ] && [ "$elapsed" -lt 6000 ] || fail "idle exit after a start took $elapsed ms"
+ended=$(now_ms)
+[ $(( ended - launched )) -ge $(( idle_window * 1000 )) ] && [ $(( ended - listening )) -lt $(( idle_window * 1000 + 4000 )) ] \
+  || fail "idle exit after a start: $(( ended - launched )) ms after the launch, $(( ended - listening )) ms after it listened"
+idle_window=10; write_settings
 
 # --- Probe.
 start_helper
@@ -686,7 +701,9 @@ lines="$(helper_log | grep -c "refused a connection of uid $other, pid " || true
   || fail "$closed connections past the share were closed, with $lines lines: $(helper_log | grep 'refused a connection' | tail -2)"
 echo "connection share checks passed"
 
-# --- While an activation runs: probes answered, gated calls busy; a kill gives no answer.
+# --- While an activation runs: probes answered, gated calls busy; a kill gives no answer. A
+# window long enough that the activation's client reaches the fresh helper inside it.
+idle_window=6; write_settings
 stop_helper; start_helper  # a fresh idle window
 touch "$scratch/slow"
 as_user "$client" activate "${req[@]}" --bundle "$bundle2" >"$scratch/held.out" 2>&1 &
@@ -699,25 +716,52 @@ call release
 [ "$out" = "failure: busy: " ] || fail "release during an activation: $out"
 call remove
 [ "$out" = "failure: busy: " ] || fail "removal during an activation: $out"
-sleep 2.5  # longer than the idle window: the open activation keeps the helper
+sleep $(( idle_window + 1 ))  # longer than the idle window: the open activation keeps the helper
 kill -0 "$helper_pid" || fail "the helper ended while a connection was open"
 rm -f "$scratch/slow"
 wait "$held" || fail "held activation: $(cat "$scratch/held.out")"
+asked=$(now_ms)
 call release
+answered=$(now_ms)
 [ "$out" = "reply: released" ] || fail "the next call after the reply: $out"
-t0=$(date +%s%N)
 rc=0; wait "$helper_pid" || rc=$?; helper_pid=""
-elapsed=$(( ($(date +%s%N) - t0) / 1000000 ))
-[ "$rc" = 0 ] && [ "$elapsed" -ge 1000 ] && [ "$elapsed" -lt 6000 ] || fail "idle exit: status $rc after $elapsed ms"
+ended=$(now_ms)
+[ "$rc" = 0 ] && [ $(( ended - asked )) -ge $(( idle_window * 1000 )) ] && [ $(( ended - answered )) -lt $(( idle_window * 1000 + 4000 )) ] \
+  || fail "idle exit: status $rc, $(( ended - asked )) ms after the call, $(( ended - answered )) ms after its answer"
 
-# A new connection inside the window keeps the helper for another window.
-start_helper
-call probe "${req[@]}"
-sleep 1.2
-kill -0 "$helper_pid" || fail "the helper ended inside its window"
-call probe "${req[@]}"
-sleep 1.2
-kill -0 "$helper_pid" || fail "the helper ended inside the window of the second connection"
+# A new connection inside the window keeps the helper for another window. A check counts only
+# where the clock shows it was made inside the window it tests (the second one also past the
+# first connection's window); a round that a busy machine stretched is made again with a helper
+# whose window is twice as long.
+idle_window=2; write_settings
+rearm_round() {  # sets verdict: kept, ended1, ended2 or unclear
+  local w=$(( idle_window * 1000 )) pause a0 a1 c0 c1 alive e0 e1 g0 g1
+  pause="$(awk -v w="$idle_window" 'BEGIN { printf "%.2f", w * 0.6 }')"
+  verdict=unclear
+  stop_helper; start_helper
+  a0=$(now_ms); NO_START=1 call probe "${req[@]}"; a1=$(now_ms)
+  [ "$rc" = 0 ] || return 0
+  sleep "$pause"
+  c0=$(now_ms); alive=1; kill -0 "$helper_pid" 2>/dev/null || alive=0; c1=$(now_ms)
+  [ $(( c1 - a0 )) -lt "$w" ] || return 0
+  [ "$alive" = 1 ] || { verdict=ended1; return 0; }
+  e0=$(now_ms); NO_START=1 call probe "${req[@]}"; e1=$(now_ms)
+  [ "$rc" = 0 ] || return 0
+  sleep "$pause"
+  g0=$(now_ms); alive=1; kill -0 "$helper_pid" 2>/dev/null || alive=0; g1=$(now_ms)
+  [ $(( g1 - e0 )) -lt "$w" ] && [ $(( g0 - a1 )) -gt "$w" ] || return 0
+  [ "$alive" = 1 ] && verdict=kept || verdict=ended2
+}
+for _ in 1 2 3 4; do
+  rearm_round
+  [ "$verdict" != unclear ] && break
+  idle_window=$(( idle_window * 2 )); write_settings
+done
+[ "$verdict" != ended1 ] || fail "the helper ended inside its window"
+[ "$verdict" != ended2 ] || fail "the helper ended inside the window of the second connection"
+[ "$verdict" = kept ] || fail "no round of the window checks was made inside its windows"
+idle_window=10; write_settings
+stop_helper; start_helper
 
 touch "$scratch/slow"
 as_user "$client" activate "${req[@]}" --bundle "$bundle2" >"$scratch/killed.out" 2>&1 &
@@ -786,6 +830,7 @@ for _ in range(rounds):
     with open(log, "a") as f:
         f.write("activator: the helper ended\n")
 PY
+idle_window=2; write_settings  # each activated helper ends soon after its call
 : >"$scratch/activated.err"
 rm -f "$sock"
 BRANTEL_HELPER_CONFIG="$settings" /usr/bin/python3 "$scratch/activator.py" "$sock" "$helper" 2 "$scratch/activated.err" \
@@ -879,7 +924,7 @@ grep -qx "ListenSequentialPacket=$sock" "$unit_dir/com.brantel.helper.socket" ||
 grep -qF '<action id="com.brantel.helper.manage">' "$unit_dir/com.brantel.helper.policy" || fail "no polkit action beside the units"
 [ "$(stat -c '%u %a' "$unit_dir/com.brantel.helper.policy")" = "0 644" ] || fail "the polkit action is $(stat -c '%u %a' "$unit_dir/com.brantel.helper.policy")"
 [ "$(cat "$fallback_dir/owner")" = 65534 ] || fail "the bless did not record the account pkexec named"
-for _ in $(seq 1 100); do [ -f "$state/com.brantel.helper.service.mainpid" ] && break; sleep 0.05; done
+wait_for 60 test -f "$state/com.brantel.helper.service.mainpid" || fail "the service stand-in did not start the blessed helper"
 blessed_pid="$(cat "$state/com.brantel.helper.service.mainpid")"
 for _ in $(seq 1 100); do call probe "${req[@]}"; [ "$rc" = 0 ] && break; sleep 0.05; done
 grep -q '"protocolVersion":5' <<<"$out" || fail "the blessed helper does not answer: $out"

@@ -99,15 +99,22 @@ TEST(ProcessRunnerTest, LargeOutputNeitherBlocksNorIsKeptWhole) {
 
 TEST(ProcessRunnerTest, ChildIgnoringTerminationIsKilledTwoSecondsLater) {
     ProcessRunner runner;
-    const auto start = Clock::now();
-    auto r = ran(runner.run(sh("trap '' TERM; echo waiting; while :; do sleep 1; done"), 0.3));
-    const double took = secondsSince(start);
+    // A shell stopped before it set its trap (a busy machine) did not ignore the termination:
+    // again with a longer time-out, until it says it waits.
+    CommandResult r;
+    double timeout = 0.3, took = 0;
+    for (; timeout < 100; timeout *= 4) {
+        const auto start = Clock::now();
+        r = ran(runner.run(sh("trap '' TERM; echo waiting; while :; do sleep 1; done"), timeout));
+        took = secondsSince(start);
+        if (r.output == "waiting") break;
+    }
     EXPECT_TRUE(r.timedOut);
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.status, 128 + SIGKILL);
     EXPECT_EQ(r.output, "waiting");
-    EXPECT_GE(took, 0.3 + 2.0);
-    EXPECT_LT(took, 0.3 + 6.0);
+    EXPECT_GE(took, timeout + 2.0);
+    EXPECT_LT(took, timeout + 6.0);
 }
 
 TEST(ProcessRunnerTest, StoppedCommandNeverReadsAsSuccess) {
@@ -122,21 +129,29 @@ TEST(ProcessRunnerTest, StoppedCommandNeverReadsAsSuccess) {
 
 TEST(ProcessRunnerTest, GrandchildHoldingTheOutputDoesNotHoldTheCall) {
     ProcessRunner runner;
-    const auto start = Clock::now();
-    auto r = ran(runner.run(sh("sleep 30 & echo $!"), 20));
-    EXPECT_LT(secondsSince(start), 2.0 + 3.0);
+    // The grandchild keeps the output open for two minutes, within the call's time-out: a call
+    // held by it would return only once it is gone, or past its time-out.
+    auto r = ran(runner.run(sh("sleep 120 & echo $!"), 300));
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(r.timedOut);
+    ASSERT_FALSE(r.output.empty());
     const pid_t grandchild = std::stoi(r.output);
-    ::kill(grandchild, SIGKILL);
+    EXPECT_FALSE(gone(grandchild));
+    if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
 
-    // On a time-out the whole group is stopped, descendants included.
-    auto t = ran(runner.run(sh("sleep 30 & echo $!; wait"), 0.3));
+    // On a time-out the whole group is stopped, descendants included. A shell stopped before it
+    // started its sleeper (a busy machine) shows no number: again with a longer time-out.
+    CommandResult t;
+    for (double timeout = 0.3; timeout < 100 && t.output.empty(); timeout *= 4)
+        t = ran(runner.run(sh("sleep 600 & echo $!; wait"), timeout));
     EXPECT_TRUE(t.timedOut);
+    ASSERT_FALSE(t.output.empty());
     const pid_t sleeper = std::stoi(t.output);
-    for (int i = 0; i < 200 && !gone(sleeper); ++i)
+    const auto start = Clock::now();
+    while (!gone(sleeper) && secondsSince(start) < 60)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(gone(sleeper));
+    if (!gone(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
 TEST(ProcessRunnerTest, OutputIsTrimmedAndDecodedLossily) {

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 
 #include "daemon/control/destinations.hpp"
 #include "daemon/control/stored_destination.hpp"
@@ -256,13 +258,23 @@ TEST(ControlDestinations, DeletingTheApplicationDestinationReturnsToLocalOnly) {
     KeychainScope keychain;
     const StoredDestination d{"my-bucket", "b2", "https://s3.us-west-004.backblazeb2.com",
                               "my-bucket"};
+    const auto grace = std::chrono::milliseconds(1500);
     ControlServer server(mounted_summary(d.endpoint), [&](ControlState& s) {
         ASSERT_TRUE(write_stored_destination(s.data_root, d).ok());
         ASSERT_TRUE(write_stored_budget(s.data_root, 77).ok());
         ASSERT_TRUE(store_keys("AK", "SK").ok());
         s.stored = d;
         s.bucket = d.bucket;
-        s.restart_grace = std::chrono::milliseconds(1500);
+        s.restart_grace = grace;
+    });
+    // The restart's notification is watched rather than obeyed: the server serves on until the
+    // test ends, so the reads below never race the grace, however slowly they come.
+    auto restarted = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+    auto restart = restarted->get_future();
+    server.state()->with([restarted](ControlState& s) {
+        s.shutdown = std::make_shared<brantel_engine::server::ShutdownSignal>();
+        s.shutdown->on_trigger(
+            [restarted] { restarted->set_value(std::chrono::steady_clock::now()); });
     });
     auto list = nlohmann::json::parse(server.request("GET", "/destinations").body);
     ASSERT_EQ(list.size(), 1u);
@@ -270,6 +282,7 @@ TEST(ControlDestinations, DeletingTheApplicationDestinationReturnsToLocalOnly) {
     EXPECT_EQ(list[0]["provider"], "b2");
     EXPECT_EQ(server.request("DELETE", "/destinations/backups-tm").status, 404);
 
+    const auto asked = std::chrono::steady_clock::now();
     auto del = server.curl("DELETE", "/destinations/my-bucket");
     EXPECT_EQ(del.status, 200);
     EXPECT_EQ(del.body, R"({"state":"removed","restart_requested":true})");
@@ -279,7 +292,10 @@ TEST(ControlDestinations, DeletingTheApplicationDestinationReturnsToLocalOnly) {
     EXPECT_EQ(keychain.row(kSecretKeyAccount), std::nullopt);
     EXPECT_EQ(server.request("GET", "/destinations").body, "[]");
     EXPECT_TRUE(restart_requested(server.root()));
-    ASSERT_EQ(server.ended().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // The daemon stops itself to come back local-only, never before the grace that lets this
+    // answer and the application's next read reach it.
+    ASSERT_EQ(restart.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_GE(restart.get() - asked, grace);
 }
 
 TEST(ControlDestinations, ProbeKeysDifferPerCall) {
