@@ -850,8 +850,10 @@ activator=""
 echo "socket activation checks passed"
 
 # --- Blessing through the pkexec stand-in (mode in a file: 126, 127, or run). From here on the
-# service stand-in starts the helper, as socket activation would.
+# service stand-in starts the helper, as socket activation would; its idle window is long enough
+# that a busy machine's probes reach it before it ends.
 NO_START=1
+idle_window=10; write_settings
 pkexec="$scratch/pkexec"
 cat >"$pkexec" <<SH
 #!/bin/bash
@@ -938,7 +940,7 @@ for gone in "$unit_dir/brantel-daemon.service" "$prefix" "$unit_dir/com.brantel.
             "$unit_dir/com.brantel.helper.socket" "$helper_dir"; do
   [ ! -e "$gone" ] || fail "$gone is left after removal"
 done
-for _ in $(seq 1 200); do kill -0 "$blessed_pid" 2>/dev/null || break; sleep 0.05; done
+for _ in $(seq 1 $(( (idle_window + 20) * 20 ))); do kill -0 "$blessed_pid" 2>/dev/null || break; sleep 0.05; done
 ! kill -0 "$blessed_pid" 2>/dev/null || fail "the helper did not end after removal"
 ! smb_as "$fresh" || fail "the daemon still serves after removal"
 echo "removal checks passed"
