@@ -785,7 +785,9 @@ TEST_F(Tree, DeleteOnClose) {
     fs::remove(share / std::string(vfs::kSidecarFolder));
     auto root = create("", cr::disposition::open, cr::options::delete_on_close);
     EXPECT_EQ(root.answer.status, ntstatus::access_denied);
-    if (root.answer.status == ntstatus::success) EXPECT_EQ(close(root.id), ntstatus::access_denied);
+    if (root.answer.status == ntstatus::success) {
+        EXPECT_EQ(close(root.id), ntstatus::access_denied);
+    }
     EXPECT_TRUE(fs::is_directory(share));
 }
 
