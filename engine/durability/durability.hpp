@@ -184,8 +184,8 @@ class BandStore {
     // Whether the bucket answers: it answered the latest of the operations that tell (the
     // start-up's usage reading, opening a file's upload, a part upload, a commit, a retry, a usage
     // write, and the daemon's durability check through `note_bucket`; whichever ends last sets
-    // it), and no request of opening an upload (the object's head, the multipart start: small
-    // requests, answered at once by a bucket that works) has waited longer than the answer bound
+    // it), and no small request (an opening's head or multipart start, the usage object's write:
+    // answered at once by a bucket that works) has waited longer than the answer bound
     // for its answer, as they do when the bucket takes connections but never answers, long
     // before the transport gives up on them. Read without waiting for any of them.
     bool bucket_answered() const;
@@ -334,6 +334,26 @@ class BandStore {
     mutable std::mutex waiting_mutex_;
     // When each small call still waiting for its answer began.
     mutable std::multiset<std::chrono::steady_clock::time_point> waiting_;
+
+    // A small call (an opening's head or multipart start, the usage object's write) counted as
+    // waiting for its answer while this lives (`bucket_answered`).
+    class Waiting {
+      public:
+        explicit Waiting(const BandStore& store) : store_(store) {
+            std::lock_guard lock(store_.waiting_mutex_);
+            at_ = store_.waiting_.insert(std::chrono::steady_clock::now());
+        }
+        ~Waiting() {
+            std::lock_guard lock(store_.waiting_mutex_);
+            store_.waiting_.erase(at_);
+        }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+
+      private:
+        const BandStore& store_;
+        std::multiset<std::chrono::steady_clock::time_point>::iterator at_;
+    };
 };
 
 // The staging files that READs and restages use and that openings and commits rewrite, each

@@ -177,16 +177,10 @@ bool BandStore::bucket_answered() const {
 template <class Call, class Answered>
 auto BandStore::file_call(std::string_view call, std::string_view key, bool small, Call&& run,
                           Answered&& answered) const {
-    std::optional<std::multiset<std::chrono::steady_clock::time_point>::iterator> waiting;
-    if (small) {
-        std::lock_guard lock(waiting_mutex_);
-        waiting = waiting_.insert(std::chrono::steady_clock::now());
-    }
+    std::optional<Waiting> waiting;
+    if (small) waiting.emplace(*this);
     auto result = run();
-    if (waiting) {
-        std::lock_guard lock(waiting_mutex_);
-        waiting_.erase(*waiting);
-    }
+    waiting.reset();
     note_bucket(result.ok() || answered(result.error()));
     if (!result.ok() && !answered(result.error()))
         log::emit(log::Level::warn, kTarget, "bucket call failed",

@@ -150,8 +150,10 @@ void BandStore::write_usage() {
 GateResult<void> BandStore::write_usage_object() const {
     if (!mirror_.load()) return {};
     const std::string text = usage_text(used_.load());
+    std::optional<Waiting> waiting(std::in_place, *this);
     auto put = client_->put_object(prefix_ + std::string(kUsageObject),
                                    wire::Bytes(text.begin(), text.end()));
+    waiting.reset();
     note_bucket(put.ok());
     if (!put.ok()) return Err{storage_error(put.error())};
     return {};

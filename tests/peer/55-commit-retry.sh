@@ -125,8 +125,8 @@ v="$(verify)"
 echo "$v" | grep -q '"ok":true' || fail "the check failed with the bucket back: $v"
 bucket_state connected "after a passed durability check"
 
-# A new file with the bucket away: opening its upload (the object's head, the multipart start) is
-# the first bucket call. Stopped (connections refused) and frozen (connections taken, never
+# A new file with the bucket away: it is written locally, and its commit's multipart start is the
+# first bucket call. Stopped (connections refused) and frozen (connections taken, never
 # answered): within a few seconds the state says unreachable and the log says why; once the
 # bucket is back, the file's commit says connected again.
 # state_is WORD: the status says "connection":WORD.
@@ -151,8 +151,8 @@ kill "$S3PID"; { wait "$S3PID"; } 2>/dev/null || true
 out="$(cd "$work" && smb -c 'put small.bin stopped.bin' 2>&1)" && fail "a put with the bucket stopped succeeded: $out"
 echo "$out" | grep -q NT_STATUS_IO_DEVICE_ERROR || fail "a put with the bucket stopped: $out"
 await_state unreachable "a new file with the bucket stopped"
-grep -q "bucket call failed call=HEAD key=$prefix/stopped.bin error=" "$work/root/logs/"brantel.log.* \
-  || fail "the failed head was not logged: $(grep -F "bucket call" "$work/root/logs/"brantel.log.*)"
+grep -q "bucket call failed call=CreateMultipartUpload key=$prefix/stopped.bin error=" "$work/root/logs/"brantel.log.* \
+  || fail "the failed multipart start was not logged: $(grep -F "bucket call" "$work/root/logs/"brantel.log.*)"
 start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"
 put_back stopped.bin
 await_state connected "after the new file committed with the bucket back"

@@ -91,6 +91,9 @@ fi
 # A change the bucket refuses holds back no other.
 if part refuse; then
   bucket_steps refuse || fail "the refused change"
+  # The refused file's 1000 bytes were written locally (a new file waits for no bucket): they stay
+  # counted until its refused removal is carried out, in this part and the next ones.
+  export REFUSED_BYTES=1000
   { wait "$S3PID"; } 2>/dev/null || true
   sleep 3
   bucket_back

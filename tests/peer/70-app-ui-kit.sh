@@ -164,7 +164,7 @@ echo "screenshots ui-kit-controls, -fields-focused, -scroll, -popup-list, -popup
 #    surface through the cut-out. Each measured on its picture by the application's tests.
 rm -f "$shots"/accent-ink-*.png "$shots"/focus-*.png "$shots"/knocked-out-*.png \
   "$shots"/connect-ledger-marks-*.png
-measured shell_tests 'AccentInk.*:FocusRing.*:KnockedOutGlyphs.*' reading 6 \
+measured shell_tests 'AccentInk.*:FocusRing.*:KnockedOutGlyphs.*' reading 7 \
   "accents, focus and symbols"
 measured connect_ui_tests 'ConnectPanelTest.LedgerMarksShowTheSurfaceThroughTheirCutOuts' ledger 1 \
   "the ledger's marks"
@@ -186,10 +186,10 @@ echo "screenshots accent-ink-*, focus-*, knocked-out-banner and connect-ledger-m
 rm -f "$shots"/keyboard-*.png "$shots"/app-popover-edge-*.png "$shots"/presence-preview-*.png \
   "$shots"/connect-texts-on-fills-*.png
 measured settings_tests 'SettingsKeyboard.*:PresencePane.ThePreviewsWordReadsWithEveryAccent' \
-  keyboard-settings 5 "the settings window from the keyboard"
+  keyboard-settings 6 "the settings window from the keyboard"
 measured shell_tests \
   'PopoverKeyboard.*:StatusItem.ThePopoverHasAnEdge:StatusItem.TheStripStays*:StatusItem.TheTrayMenuFollows*' \
-  keyboard-popover 5 "the popover from the keyboard"
+  keyboard-popover 7 "the popover from the keyboard"
 measured connect_ui_tests 'ConnectPanelTest.SecondaryTextOnAFillReads' texts 1 \
   "the connection screen's texts"
 pictured keyboard-settings-destinations keyboard-settings-durability keyboard-settings-appearance \

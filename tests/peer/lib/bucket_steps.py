@@ -29,11 +29,15 @@ def check(ok, what):
         print("FAIL:", what, flush=True)
 
 
-def agree(when):
+def agree(when, refused_bytes=None):
     # The counter follows the last change a moment later (its file and object are written after
-    # the answer): give it that moment.
+    # the answer): give it that moment. `refused_bytes` (else REFUSED_BYTES): what removals the
+    # bucket refuses still hold in the counter, taken off once the bucket carries them out.
+    if refused_bytes is None:
+        refused_bytes = int(os.environ.get("REFUSED_BYTES", "0"))
     for _ in range(50):
-        found = disagreement(share, bucket, used_bytes(control, token) if control else None)
+        used = used_bytes(control, token) - refused_bytes if control else None
+        found = disagreement(share, bucket, used)
         if not found:
             return
         time.sleep(0.1)
