@@ -1,6 +1,6 @@
 // Figures for a large sequential write through a disk tree's file operations: without a bucket,
 // and with one (the test S3 server on loopback) with and without mirroring the usage counter,
-// which costs one more PUT on every growing write. Prints throughput and mean write latency;
+// whose object a writer of its own keeps up with the growing writes. Prints throughput and mean write latency;
 // it is a measurement for weighing that cost, not a test.
 //
 //   durability_bench [MiB to write, default 256] [folder on the disk to measure, default /var/tmp]
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         store.set_mirror_usage(mirror);
         auto bands = std::make_shared<durability::Bands>(std::move(store));
         auto ops = fs_ops::FileOps::with_bands("BrantelTM", share, bands);
-        print(mirror ? "bucket, usage object on every write" : "bucket, usage object not mirrored",
+        print(mirror ? "bucket, usage object mirrored" : "bucket, usage object not mirrored",
               mib, run(ops, mib));
     }
     std::filesystem::remove_all(root);

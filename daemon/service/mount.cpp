@@ -30,6 +30,9 @@ void emit(Level level, const std::string& message) { brantel_engine::log::emit(l
 
 fs::path serving_mark(const fs::path& root) { return root / "r2" / "serving"; }
 
+// How long a stop waits for the bucket to take the usage counter's last count.
+constexpr std::chrono::milliseconds kStopSettleBound{10'000};
+
 }  // namespace
 
 QuotaParse parse_quota(std::string_view text) {
@@ -180,6 +183,8 @@ asio::awaitable<void> mount_in_bucket(fs::path root, std::string machine, Mount 
 void stopped_cleanly(const fs::path& root, const Mount& mount) {
     if (!mount.bands) return;
     if (mount.recount && !mount.bands->store().usage_learned()) return;
+    // A count the bucket has not taken leaves the next start to count again.
+    if (!mount.bands->store().settle_usage(kStopSettleBound)) return;
     std::error_code ignored;
     fs::remove(serving_mark(root), ignored);
 }

@@ -169,6 +169,7 @@ class BandStore {
               std::uint64_t part_size = kPartSize);
     BandStore(BandStore&& other) noexcept;
     BandStore& operator=(BandStore&&) = delete;
+    ~BandStore();
 
     const r2::Client& client() const { return *client_; }
     std::shared_ptr<const r2::Client> shared_client() const { return client_; }
@@ -270,6 +271,14 @@ class BandStore {
     // The usage counter.
     void write_usage();
     GateResult<void> write_usage_object() const;
+    // The usage object follows the counter in the background, so that no change of the counter
+    // waits for the bucket: one write at a time, each with the count as it is when it starts, a
+    // failed one tried again after a pause. Does nothing while the counter is not mirrored.
+    void mirror_usage_soon();
+    // Waits until the usage object holds the count as it is now (a write is asked for at once),
+    // `bound` at most when given; false when the bucket did not take it in time. True at once
+    // when the counter is not mirrored.
+    bool settle_usage(std::optional<std::chrono::milliseconds> bound = {});
     GateResult<std::optional<std::uint64_t>> read_usage_object() const;
     GateResult<std::uint64_t> usage() const;
     // Start-up: learns the usage from the bucket (its usage object, else a listing), raises it
@@ -305,6 +314,22 @@ class BandStore {
 
   private:
     GateResult<void> evict_check(BandHandle& h, bool& verified) const;
+    // The background writer of the usage object: `asked` counts the changes to mirror, `sent`
+    // the latest of them the object holds; `writes` counts the writes started, `failed` is the
+    // number of the latest that failed.
+    struct UsageMirror {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::uint64_t asked = 0;
+        std::uint64_t sent = 0;
+        std::uint64_t writes = 0;
+        std::uint64_t failed = 0;
+        bool urgent = false;  // a waiter wants the next write now, pause or not
+        bool stop = false;
+        std::thread writer;
+    };
+    void mirror_loop();
+    void stop_mirror();
     // Runs one bucket call of a file's upload and notes its outcome (`answered` tells whether a
     // failure still was the bucket's answer); a failure is logged. A `small` call counts as
     // waiting for its answer while it runs.
@@ -331,6 +356,7 @@ class BandStore {
     mutable std::atomic<bool> answered_{false};
     std::atomic<std::chrono::milliseconds::rep> answer_bound_ms_{kAnswerBound.count()};
     std::shared_ptr<TransferRoom> room_ = std::make_shared<TransferRoom>(kTransferRoom);
+    std::unique_ptr<UsageMirror> usage_mirror_ = std::make_unique<UsageMirror>();
     mutable std::mutex waiting_mutex_;
     // When each small call still waiting for its answer began.
     mutable std::multiset<std::chrono::steady_clock::time_point> waiting_;

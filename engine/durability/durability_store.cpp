@@ -159,6 +159,10 @@ BandStore::BandStore(BandStore&& o) noexcept
       answered_(o.answered_.load()),
       answer_bound_ms_(o.answer_bound_ms_.load()),
       room_(std::move(o.room_)) {
+    // The other store's writer stops first: it writes through that store's client. What it had
+    // not sent yet is this store's to send.
+    o.stop_mirror();
+    if (o.usage_mirror_->asked > o.usage_mirror_->sent) mirror_usage_soon();
     {
         std::lock_guard lock(o.made_mutex_);
         made_uploads_ = std::move(o.made_uploads_);
@@ -166,6 +170,8 @@ BandStore::BandStore(BandStore&& o) noexcept
     std::lock_guard lock(o.waiting_mutex_);
     waiting_ = std::move(o.waiting_);
 }
+
+BandStore::~BandStore() { stop_mirror(); }
 
 bool BandStore::bucket_answered() const {
     if (!answered_.load()) return false;
@@ -492,6 +498,8 @@ GateResult<AckRecord> BandStore::finish(BandHandle& h, bool& verified) {
         if (!done.ok()) return Err{storage_error(done.error())};
         h.settle(BandHandle::State::Committed);
     }
+    // A commit answers with the bucket's count following the file's growth.
+    settle_usage();
     TRY(evict_check(h, verified));
     return AckRecord{h.key, 0, h.written, h.uploaded, h.written, 0, AckRecord::Commit};
 }
@@ -633,6 +641,7 @@ GateResult<void> BandStore::delete_band(std::string_view name,
         if (!gone.ok()) return Err{storage_error(gone.error())};
     }
     shrink(counted.value_or(head->value_or(0)));
+    settle_usage();
     return {};
 }
 

@@ -1,6 +1,7 @@
 // The acknowledgement log and the usage counter: what the durability layer made safe, and how
-// many bytes the share's files hold as it counts them (persisted to a local file, mirrored into
-// the bucket as a small object, compared with the budget on every growing write).
+// many bytes the share's files hold as it counts them (persisted to a local file with every
+// change, mirrored into the bucket as a small object in the background, compared with the budget
+// on every growing write).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@ namespace brantel_engine::durability {
 namespace {
 
 constexpr std::string_view kTarget = "brantel_engine::durability";
+
+// How long the usage object's writer waits after a failed write before it tries again (sooner
+// when somebody waits for it).
+constexpr auto kUsageMirrorPause = std::chrono::seconds(2);
 
 
 GateError malformed_usage(std::string_view detail) {
@@ -86,7 +91,7 @@ GateResult<void> BandStore::grow(std::uint64_t growth) {
         if (used_.compare_exchange_weak(used, after)) break;
     }
     write_usage();
-    (void)write_usage_object();
+    mirror_usage_soon();
     return {};
 }
 
@@ -97,7 +102,7 @@ void BandStore::count(std::uint64_t bytes) {
     while (!used_.compare_exchange_weak(cur, cur > UINT64_MAX - bytes ? UINT64_MAX : cur + bytes)) {
     }
     write_usage();
-    (void)write_usage_object();
+    mirror_usage_soon();
 }
 
 void BandStore::shrink(std::uint64_t bytes) {
@@ -107,7 +112,7 @@ void BandStore::shrink(std::uint64_t bytes) {
     while (!used_.compare_exchange_weak(cur, cur > bytes ? cur - bytes : 0)) {
     }
     write_usage();
-    (void)write_usage_object();
+    mirror_usage_soon();
 }
 
 // Usage file and object -----------------------------------------------------------------------
@@ -157,6 +162,70 @@ GateResult<void> BandStore::write_usage_object() const {
     note_bucket(put.ok());
     if (!put.ok()) return Err{storage_error(put.error())};
     return {};
+}
+
+void BandStore::mirror_usage_soon() {
+    if (!mirror_.load()) return;
+    UsageMirror& m = *usage_mirror_;
+    std::lock_guard lock(m.mutex);
+    ++m.asked;
+    if (m.stop) return;
+    if (!m.writer.joinable()) m.writer = std::thread([this] { mirror_loop(); });
+    m.changed.notify_all();
+}
+
+bool BandStore::settle_usage(std::optional<std::chrono::milliseconds> bound) {
+    if (!mirror_.load()) return true;
+    UsageMirror& m = *usage_mirror_;
+    std::unique_lock lock(m.mutex);
+    const std::uint64_t target = m.asked;
+    if (m.sent >= target) return true;
+    // Only a write started after this call tells that the bucket did not take the count.
+    const std::uint64_t started = m.writes;
+    if (m.stop) return false;
+    if (!m.writer.joinable()) m.writer = std::thread([this] { mirror_loop(); });
+    m.urgent = true;
+    m.changed.notify_all();
+    const auto done = [&] { return m.sent >= target || m.failed > started || m.stop; };
+    if (bound)
+        m.changed.wait_for(lock, *bound, done);
+    else
+        m.changed.wait(lock, done);
+    return m.sent >= target;
+}
+
+void BandStore::mirror_loop() {
+    UsageMirror& m = *usage_mirror_;
+    std::unique_lock lock(m.mutex);
+    for (;;) {
+        m.changed.wait(lock, [&] { return m.stop || m.asked > m.sent; });
+        if (m.stop) return;
+        // The write carries the count as it is when it starts: every change counted in `covers`
+        // is in it.
+        const std::uint64_t covers = m.asked;
+        const std::uint64_t write = ++m.writes;
+        m.urgent = false;
+        lock.unlock();
+        const bool ok = write_usage_object().ok();
+        lock.lock();
+        if (ok)
+            m.sent = std::max(m.sent, covers);
+        else
+            m.failed = write;
+        m.changed.notify_all();
+        if (!ok) m.changed.wait_for(lock, kUsageMirrorPause, [&] { return m.stop || m.urgent; });
+    }
+}
+
+void BandStore::stop_mirror() {
+    if (!usage_mirror_) return;
+    UsageMirror& m = *usage_mirror_;
+    {
+        std::lock_guard lock(m.mutex);
+        m.stop = true;
+        m.changed.notify_all();
+    }
+    if (m.writer.joinable()) m.writer.join();
 }
 
 GateResult<std::optional<std::uint64_t>> BandStore::read_usage_object() const {
@@ -246,7 +315,8 @@ UsageSeed BandStore::learn_usage() {
     }
     write_usage();
     mirror_.store(true);
-    (void)write_usage_object();
+    mirror_usage_soon();
+    settle_usage();
     seed.used = used_.load();
     return seed;
 }
@@ -258,7 +328,8 @@ bool BandStore::recounted(std::uint64_t used, std::uint64_t changes) {
     if (changes_.load() != changes || !used_.compare_exchange_strong(cur, used)) return false;
     write_usage();
     mirror_.store(true);
-    (void)write_usage_object();
+    mirror_usage_soon();
+    settle_usage();
     return true;
 }
 

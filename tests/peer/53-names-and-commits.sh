@@ -15,6 +15,8 @@
 #   root beside other handles of it leaves the root open to new connections;
 # - a deleting CLOSE whose removal gives up at the bound beside such a rename keeps the file, its
 #   bytes counted as waiting and sent once the bucket answers;
+# - with the S3 server stopped, a new file is written and read back at once (its growth waits for
+#   no write of the usage object), and its CLOSE sends it and the counter once the bucket is back;
 # - the daemon killed (SIGKILL) in the middle of a folder rename finishes the rename's objects at
 #   its next start;
 # - with the S3 server stopped, a logon, a listing and a read of local bytes answer within seconds
@@ -34,7 +36,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 start_s3rver "$work/s3" || fail "the S3 server did not start"
 run_steps() { bucket_steps "$@"; }
 
-steps="${*:-races stalled streams owed capacity kill}"
+steps="${*:-races stalled streams owed new-file capacity kill}"
 if [[ " $steps " == *" races "* ]]; then
   # The daemon's own wait bound: a rename waits for a 7 MiB commit however loaded the machine.
   start_bucket_daemon "$work/races"
@@ -46,6 +48,7 @@ start_bucket_daemon "$work/root" BRANTEL_NAME_WAIT_MS=3000
 case " $steps " in *" stalled "*) run_steps stalled || fail "a stalled bucket" ;; esac
 case " $steps " in *" streams "*) run_steps streams-and-root || fail "streams and the root" ;; esac
 case " $steps " in *" owed "*) run_steps owed || fail "commits left to the retries" ;; esac
+case " $steps " in *" new-file "*) LIMIT=20 run_steps new-file-stopped || fail "a new file with the bucket stopped" ;; esac
 if [[ " $steps " == *" capacity "* ]]; then
   # Its waits for a file or name outlast its bound on local work.
   stop_daemon || fail "the daemon did not drain cleanly"

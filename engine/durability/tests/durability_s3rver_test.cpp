@@ -694,6 +694,38 @@ TEST_F(DurabilityS3rver, UsageIsMirroredOnlyOnceItIsKnown) {
     EXPECT_EQ(online.read_usage_object()->value_or(0), 35u);
 }
 
+TEST_F(DurabilityS3rver, GrowingWritesNeverWaitForTheCountersCopyWhichEndsAtTheLatestCount) {
+    // The bucket hangs: growths from eight threads are all counted while the one write of the
+    // usage object waits, and once the bucket answers the object holds the final count.
+    BandStore& store = bands_->store();
+    const std::uint64_t before = store.used();
+    const int puts_before = counter_->usage_puts.load();
+    counter_->stall(true);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) ASSERT_TRUE(store.grow(1).ok());
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_TRUE(counter_->wait_for_stalled(1)) << "the growths waited for the bucket";
+    EXPECT_EQ(counter_->usage_puts.load() - puts_before, 1) << "one write of the object at a time";
+    EXPECT_EQ(store.used(), before + 800);
+    EXPECT_EQ(temp_.read("r2/usage.txt"), "used_bytes=" + std::to_string(before + 800) + "\n");
+    counter_->stall(false);
+    EXPECT_TRUE(store.settle_usage());
+    EXPECT_EQ(store.read_usage_object()->value_or(0), before + 800);
+    EXPECT_LE(counter_->usage_puts.load() - puts_before, 2) << "the waiting growths share one write";
+
+    // A bucket that refuses the write: waiting for it says so; once it answers, the next wait
+    // tries again rather than repeat the earlier failure.
+    counter_->down = true;
+    ASSERT_TRUE(store.grow(5).ok());
+    EXPECT_FALSE(store.settle_usage());
+    counter_->down = false;
+    EXPECT_TRUE(store.settle_usage());
+    EXPECT_EQ(store.read_usage_object()->value_or(0), before + 805);
+}
+
 TEST_F(DurabilityS3rver, TheBucketsCountLearnedLateKeepsTheChangesMadeMeanwhile) {
     // The share serves before the bucket's count is known: the counter starts at the local
     // file's count, grows meanwhile, and is raised by what the bucket's count exceeds the local

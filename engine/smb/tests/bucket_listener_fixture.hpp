@@ -1,6 +1,7 @@
 // The engine's listener with a share backed by the tests' S3 server, and the steps of
 // tests/peer/lib/bucket_steps.py run against it with real SMB clients. The bucket's GETs pass a
-// gate that a test may close, as a stalled bucket holds them.
+// gate that a test may close, as a stalled bucket holds them. The usage counter is mirrored into
+// the bucket, as the daemon's is once it learned the bucket's count.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,6 +39,8 @@ class BucketListener : public ::testing::Test {
                                                std::move(gated));
         durability::BandStore store(client_, "tm/names", std::nullopt,
                                     std::make_shared<durability::AckLog>());
+        // As the daemon's once it learned the bucket's count: every change is mirrored.
+        store.set_mirror_usage(true);
         bands_ = std::make_shared<durability::Bands>(std::move(store));
     }
 
@@ -77,6 +80,11 @@ class BucketListener : public ::testing::Test {
         }
         EXPECT_EQ(objects, share_files());
         EXPECT_EQ(bands_->store().used(), held);
+        // The bucket's copy of the counter follows it.
+        EXPECT_TRUE(bands_->store().settle_usage());
+        auto mirrored = bands_->store().read_usage_object();
+        ASSERT_TRUE(mirrored.ok()) << mirrored.error().text();
+        EXPECT_EQ(mirrored->value_or(UINT64_MAX), bands_->store().used());
     }
 
     std::map<std::string, std::uint64_t> share_files() const {

@@ -611,6 +611,11 @@ elif step == "new-file-stopped":
     reads(a, "new", body, "the new file after its CLOSE")
     agree("the new file committed")
     check(bucket.objects().get("new") == len(body), "the new file's object: %s" % bucket.objects().get("new"))
+    if control:
+        # The bucket's copy of the counter follows the growth the stopped bucket did not take.
+        mirrored = bucket.body("_usage").decode()
+        check(mirrored == "used_bytes=%d\n" % used_bytes(control, token),
+              "the usage object says %r, the counter %d" % (mirrored, used_bytes(control, token)))
 
 elif step == "sk-put":
     a.put("sk_x", content(7, 3988))
