@@ -177,7 +177,10 @@ GateResult<AckRecord> Bands::flush(std::string_view name) {
 std::uint64_t Bands::pending(std::string_view name) {
     SlotPtr slot = find(map_key(name));
     if (!slot) return 0;
-    auto lock = blocking::locked(slot->mutex);
+    // Another command holds the file (a write sending its parts, a commit): whatever it holds,
+    // it may be sending. Told without waiting for it, as a FLUSH's interim answer must be.
+    std::unique_lock lock(slot->mutex, std::try_to_lock);
+    if (!lock) return 1;
     const BandHandle& h = *slot->handle;
     if (slot->released || h.written < h.uploaded) return 0;
     return h.written - h.uploaded;

@@ -156,7 +156,8 @@ class BandGate {
     // it would.
     virtual bool read_waits(std::string_view /*name*/, const Path& /*host_path*/) { return true; }
     virtual bool is_band(std::string_view name) = 0;
-    // Bytes written but not yet uploaded; 0 when the file is not open.
+    // Bytes written but not yet uploaded; 0 when the file is not open. Never waits: a file that
+    // another command holds while it talks to the bucket counts as having bytes to send.
     virtual std::uint64_t pending(std::string_view name) = 0;
 
     // The storage budget and the current usage, when the share has a budget.

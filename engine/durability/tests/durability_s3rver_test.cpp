@@ -1003,6 +1003,21 @@ TEST_F(DurabilityS3rver, ARefusedChangeHoldsBackNoOther) {
     expect_bucket_matches({{"freed", b}, {"late", c}});
 }
 
+// Whether a FLUSH may wait is told at once while a commit of its file waits for the bucket, so
+// that the FLUSH's interim answer goes out before it waits.
+TEST_F(DurabilityS3rver, WhetherAFlushWaitsIsToldWhileACommitWaitsForTheBucket) {
+    FileId id = create("f");
+    write(id, pattern(5000, 70));
+    counter_->stall(true);
+    auto closing = std::async(std::launch::async, [&] { return ops_->close(id, 0, table_).status; });
+    ASSERT_TRUE(counter_->wait_for_stalled(1));
+    EXPECT_GT(bands_->pending("f"), 0u);
+    EXPECT_TRUE(counter_->wait_for_stalled(1)) << "telling it waited for the commit";
+    counter_->stall(false);
+    EXPECT_EQ(closing.get(), ntstatus::success);
+    EXPECT_EQ(bands_->pending("f"), 0u);
+}
+
 // The commit of a file that failed, then a rename of another file onto it: the owed upload goes
 // with the replaced file and never lands over the moved one.
 TEST_F(DurabilityS3rver, AReplacedFilesOwedCommitGoesWithIt) {
