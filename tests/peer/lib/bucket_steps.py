@@ -825,7 +825,8 @@ elif step == "spellings":
 
     # Two sessions making one new name in two spellings at the same moment, or one making it
     # while the other renames another file onto it, end with one file (a create of a name that
-    # is there is told so).
+    # is there is told so, a rename onto a file still open is refused, one that comes after its
+    # CLOSE replaces it).
     def made(s, name, data, disposition):
         fid = s.open(name, disposition)
         s.write(fid, data)
@@ -845,7 +846,12 @@ elif step == "spellings":
             made_as = {"open-if": "rc%d_name", "create": "rk%d_name", "create and rename": "rr%d_target"}[what] % n
             spellings = [f for f in share_files(share) if f.lower() == made_as]
             check(len(spellings) == 1, "%s, round %d: %s" % (what, n, spellings))
-            if exclusive:
+            if what == "create and rename" and errors == [None, None]:
+                # The file was made and closed before the rename reached it: the rename replaced
+                # it, and the name holds the renamed file's bytes.
+                reads(a, made_as, b"s" * 700, "%s, round %d: the rename after the create" % (what, n))
+                check(a.absent("rr%d_src" % n), "%s, round %d: the renamed file is still there" % (what, n))
+            elif exclusive:
                 check(sum(e is None for e in errors) == 1,
                       "%s, round %d: %s" % (what, n, [str(e) for e in errors]))
             else:
