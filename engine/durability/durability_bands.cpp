@@ -143,8 +143,10 @@ GateResult<AckRecord> Bands::on_open_band(std::string_view name, const Path& hos
                 return Err{deleted(slot->handle->key)};
             }
             record = TRY(op(*slot->handle));
-            // Written through a new open: that open's CLOSE commits it.
-            owe_commit(*slot, false);
+            // A commit an earlier CLOSE left owed stays owed, whoever writes the file now: the
+            // bytes that CLOSE was answered for wait for the bucket until the retries (or the
+            // next CLOSE) send them, and are counted as waiting until then.
+            if (slot->commit_owed.load()) owe_commit(*slot, true);
         }
         store_.ack()->record(record);
         return record;

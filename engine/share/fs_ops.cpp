@@ -519,10 +519,10 @@ Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table)
     // them whatever other handles stay open, and so does the CLOSE of the last handle that may
     // write them; a reader's CLOSE answers at once and leaves a file others write alone.
     std::uint32_t committed = ntstatus::success;
-    const bool going = open->delete_on_close || (open->object && open_->delete_pending(*open->object));
-    const bool last_writer = open_->stop_writing(*open);
+    const handles::StopWriting stopped = open_->stop_writing(*open);
+    const bool going = open->delete_on_close || stopped.delete_pending;
     if (bands_ && is_file_kind(open->kind) && open->object && !going &&
-        (last_writer || open->wrote) && open->object->unsent.exchange(false)) {
+        (stopped.last_writer || open->wrote) && open->object->unsent.exchange(false)) {
         auto hold = hold_name(*open, handles::NameLocks::Mode::Use, open_->wait_deadline());
         if (!hold) {
             // The name stays busy with work that waits for the bucket: the commit waits with the

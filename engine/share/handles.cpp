@@ -115,11 +115,15 @@ void OpenFiles::refresh(Handle& handle) const {
     handle.share_relative = handle.object->share_relative;
 }
 
-bool OpenFiles::stop_writing(Handle& handle) {
-    if (!handle.object || !handle.writer) return false;
+StopWriting OpenFiles::stop_writing(Handle& handle) {
+    StopWriting out;
+    if (!handle.object) return out;
     std::lock_guard lock(mutex_);
+    out.delete_pending = handle.object->delete_pending;
+    if (!handle.writer) return out;
     handle.writer = false;
-    return --handle.object->writers == 0;
+    out.last_writer = --handle.object->writers == 0;
+    return out;
 }
 
 Release OpenFiles::release(const Handle& handle) {

@@ -108,6 +108,13 @@ struct Release {
     bool remove_stream = false;  // the same for the handle's stream
 };
 
+// What a handle's CLOSE finds as it stops writing, read at one moment: whether no other handle
+// of its object may write the file now, and whether the object's delete is pending then.
+struct StopWriting {
+    bool last_writer = false;  // false for a handle that was no writer: its CLOSE leaves the file to them
+    bool delete_pending = false;
+};
+
 // The daemon's open objects, shared by every connection, session and tree. One mutex guards the
 // table and each object's name and counts; it is held only for table work and the host rename
 // that changes names (`rename`), never across bucket or data I/O.
@@ -143,9 +150,10 @@ class OpenFiles {
     std::uint32_t attach(Handle& handle, std::uint64_t device, std::uint64_t inode);
     // The handle's current names from its object.
     void refresh(Handle& handle) const;
-    // The handle ends writing (its CLOSE begins): whether no other handle of its object may write
-    // the file now. False for a handle that was no writer: its CLOSE leaves the file to them.
-    bool stop_writing(Handle& handle);
+    // The handle ends writing (its CLOSE begins). Both answers come from one moment, so that a
+    // delete taken back by another handle that then closes is seen either by this CLOSE or by
+    // that one, as the file's last writer.
+    StopWriting stop_writing(Handle& handle);
     // Drops the handle's hold on its object; what its CLOSE must remove. An object to remove
     // stays in the table (opens refused, renames followed) until `drop`.
     Release release(const Handle& handle);

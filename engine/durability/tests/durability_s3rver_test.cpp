@@ -1504,3 +1504,31 @@ TEST_F(DurabilityS3rver, AFileMadeByAHandleThatMayNotWriteIsCommittedAtItsClose)
     EXPECT_EQ(durability::staging_state(share_ / "read"), "");
     expect_bucket_matches({{"attributes", {}}, {"read", {}}});
 }
+
+// A commit owed by a CLOSE stays owed when another handle writes the file: the status keeps
+// counting it, and the retries send it while that handle stays open; that handle's own CLOSE
+// commits what it wrote later.
+TEST_F(DurabilityS3rver, AnOwedCommitStaysOwedWhileANewHandleWritesTheFile) {
+    const wire::Bytes bytes = pattern(3000, 110), more = pattern(500, 111), tail = pattern(20, 112);
+    FileId w = create("f");
+    write(w, bytes);
+    counter_->down = true;
+    EXPECT_EQ(ops_->close(w, 0, table_).status, ntstatus::io_device_error);
+    EXPECT_EQ(bands_->backlog().files, 1u);
+    FileId n = create("f", cr::disposition::open);
+    write(n, more, 1000);
+    EXPECT_EQ(bands_->backlog().files, 1u);
+    EXPECT_EQ(bands_->backlog().bytes, bytes.size());
+    counter_->down = false;
+    bands_->retry_commits();
+    EXPECT_EQ(bands_->backlog().files, 0u);
+    wire::Bytes whole = bytes;
+    std::copy(more.begin(), more.end(), whole.begin() + 1000);
+    auto head = client_->head_object(prefix_ + "/f");
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(head->value_or(0), whole.size());
+    write(n, tail, whole.size());
+    close(n);
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    expect_bucket_matches({{"f", whole}});
+}
