@@ -326,6 +326,40 @@ TEST(SessionPeers, AnswersLeftUnreadPastTheBoundOnDiskKeepNoOtherAnswersWaiting)
     EXPECT_TRUE(server.stop());
 }
 
+// Past the bound on the files, a connection whose answers wait in memory while others wait for
+// room is closed even when its peer takes a little now and then: four peers take 64 KiB of their
+// READs of 8 MiB every 0.1 s (a whole answer would take them some ten seconds) with no room on
+// disk for any answer, and smbclient's get of 8 MiB is served before any of them has taken a whole
+// answer. Kept, they would hold the answers' share until one of them had.
+TEST(SessionPeers, PeersTakingTheirAnswersALittleAtATimePastTheBoundOnDiskKeepNoOtherReadWaiting) {
+    if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3")) GTEST_SKIP() << "no smbclient or python3";
+    TempDir share;
+    TempDir local;
+    TempDir spill;
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.spill_folder = spill.path();
+    cfg.max_spilled_bytes = 1u << 20;
+    cfg.stall_deadline = std::chrono::minutes(10);
+    const auto unread = pattern(8u << 20, 3);
+    share.write("unread.bin", std::string(unread.begin(), unread.end()));
+    const auto bytes = pattern(8u << 20, 4);
+    const std::string data(bytes.begin(), bytes.end());
+    share.write("got.bin", data);
+    ListenerFixture server(cfg);
+    Hold holders(server.port(), "4 trickle unread.bin");
+    ASSERT_EQ(holders.line().rfind("held ", 0), 0u) << holders.line();
+    const auto got = run("cd " + local.path().string() + " && " + smbclient(server.port()) + " -c 'get got.bin back'");
+    const auto held = holders.release();
+    std::fprintf(stderr, "DEBUG %s | %s\n", holders.line().c_str(), held.c_str());
+    EXPECT_EQ(got.status, 0) << got.output;
+    EXPECT_TRUE(local.read("back") == data);
+    const auto at = held.find("took at most ");
+    ASSERT_NE(at, std::string::npos) << held;
+    EXPECT_LT(std::stoull(held.substr(at + 13)), 8u << 20) << "the get waited for a whole answer to be taken: " << held;
+    EXPECT_TRUE(server.stop());
+}
+
 // Answers that peers leave unread take no more of the disk than the bound on them: past it they
 // wait in memory, as before they could go to files. Six peers each leave READs of 8 MiB unread
 // (about half of each answer goes to the socket's buffers, the rest to a file while the others
