@@ -327,10 +327,10 @@ TEST(SessionPeers, AnswersLeftUnreadPastTheBoundOnDiskKeepNoOtherAnswersWaiting)
 }
 
 // Past the bound on the files, a connection whose answers wait in memory while others wait for
-// room is closed even when its peer takes a little now and then: four peers take 64 KiB of their
-// READs of 8 MiB every 0.1 s (a whole answer would take them some ten seconds) with no room on
-// disk for any answer, and smbclient's get of 8 MiB is served before any of them has taken a whole
-// answer. Kept, they would hold the answers' share until one of them had.
+// room is closed even when its peer takes a little now and then: four peers take some 0.5 MiB a
+// second of their READs of 8 MiB with no room on disk for any answer, and smbclient's get of 8 MiB
+// is served before any of them has taken 3 MiB. Kept, they would hold the answers' share until
+// what is left of one of their answers fits in the sockets' buffers (some 5 MiB taken).
 TEST(SessionPeers, PeersTakingTheirAnswersALittleAtATimePastTheBoundOnDiskKeepNoOtherReadWaiting) {
     if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3")) GTEST_SKIP() << "no smbclient or python3";
     TempDir share;
@@ -351,12 +351,11 @@ TEST(SessionPeers, PeersTakingTheirAnswersALittleAtATimePastTheBoundOnDiskKeepNo
     ASSERT_EQ(holders.line().rfind("held ", 0), 0u) << holders.line();
     const auto got = run("cd " + local.path().string() + " && " + smbclient(server.port()) + " -c 'get got.bin back'");
     const auto held = holders.release();
-    std::fprintf(stderr, "DEBUG %s | %s\n", holders.line().c_str(), held.c_str());
     EXPECT_EQ(got.status, 0) << got.output;
     EXPECT_TRUE(local.read("back") == data);
     const auto at = held.find("took at most ");
     ASSERT_NE(at, std::string::npos) << held;
-    EXPECT_LT(std::stoull(held.substr(at + 13)), 8u << 20) << "the get waited for a whole answer to be taken: " << held;
+    EXPECT_LT(std::stoull(held.substr(at + 13)), 3u << 20) << "the get waited for the peers' answers: " << held;
     EXPECT_TRUE(server.stop());
 }
 

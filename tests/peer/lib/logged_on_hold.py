@@ -13,9 +13,9 @@ partial: each announces a NetBIOS session message of FRAME_BYTES bytes and sends
 last byte, all of them at once; a server that stops reading takes less. header: each sends only
 the 4-byte header of such a message. begun: each sends its header and first 64 KiB. keepalive: each sends one NetBIOS keep-alive and nothing more. unread: each opens FILE on
 the share BrantelTM and asks for three READs of 8 MiB of it, and reads none of the answers.
-trickle: as unread, but with a receive buffer of 128 KiB, and each connection then takes up to
-128 KiB of its answers every 0.2 s, from the moment its READs are sent until SIGTERM: a peer that
-keeps moving, too slowly to take an answer of 8 MiB in less than some ten seconds. Once nothing more was taken for 2 s (unread, trickle: 2 s
+trickle: as unread, but with a receive buffer of 128 KiB, and each connection then takes what
+that buffer holds every 0.4 s, from the moment its READs are sent until SIGTERM: a peer that keeps
+moving, some 0.5 MiB a second. Once nothing more was taken for 2 s (unread, trickle: 2 s
 after the READs were sent), writes READY_FILE with one line "held N of COUNT, ..." (N:
 connections still open; then "sent M MiB", what was sent of the frames in all, or "asked M MiB"),
 then waits for SIGTERM, prints "open N of COUNT at the end" (trickle: then ", took at most B
@@ -70,12 +70,13 @@ stopping = []
 
 
 def trickle(seconds):
-    """Takes up to 128 KiB of each connection's answers every 0.2 s for SECONDS, or until SIGTERM
-    when SECONDS is None."""
+    """Takes what each connection's receive buffer holds of its answers (all of it: a buffer left
+    partly full may never be filled again) every 0.4 s for SECONDS, or until SIGTERM when SECONDS
+    is None."""
     until = None if seconds is None else time.monotonic() + seconds
     while not stopping and (until is None or time.monotonic() < until):
         for s in socks:
-            for _ in range(2):
+            for _ in range(4):
                 if s in closed:
                     break
                 try:
@@ -88,7 +89,7 @@ def trickle(seconds):
                 if not got:
                     closed.add(s)
                 taken[s] += len(got)
-        time.sleep(0.2)
+        time.sleep(0.4)
 
 
 if mode in ("unread", "trickle"):
