@@ -411,6 +411,29 @@ std::unique_ptr<platform_fs::Fd> answers_file(const std::filesystem::path& folde
     return nullptr;
 }
 
+// What of a connection's answers has gone to its socket and is worth letting go of while others
+// wait for room: their memory and their room go back at once rather than once all is sent.
+constexpr std::size_t kLetGoOfSent = FrameBudget::kSmall;
+
+// While others wait for room for their answers, lets go of what of `frames` has gone out (the
+// frames before `f`, and the first `at` bytes of frame `f` with its 4-byte header first) once
+// that is worth it: those bytes are freed, what is left of frame `f` is kept alone, `at` counts
+// only its header from then on, and the budget gets their room back. A peer slow to take its
+// answers then holds only what it has not been sent. On the connection's strand.
+void let_go_of_sent(std::vector<wire::Bytes>& frames, std::size_t f, std::size_t& at, BudgetHeld& held) {
+    std::size_t sent = at > 4 ? at - 4 : 0;
+    for (std::size_t i = 0; i < f; ++i) sent += frames[i].empty() ? 0 : 4 + frames[i].size();
+    if (sent < kLetGoOfSent || held.answer < sent || held.budget.waiting(held.answers) == 0) return;
+    for (std::size_t i = 0; i < f; ++i) wire::Bytes().swap(frames[i]);
+    if (at > 4) {
+        wire::Bytes rest(frames[f].begin() + std::ptrdiff_t(at - 4), frames[f].end());
+        frames[f].swap(rest);
+        at = 4;
+    }
+    held.answer -= sent;
+    held.budget.give_back(held.answers, held.holder, sent);
+}
+
 // Sends `frames` in order, each as one NetBIOS session message with its own header, as fast as
 // the peer takes them. When the clock asks (the peer has been slow to take them while other
 // connections wait for room for theirs), what is left of them moves to an unlinked file in
@@ -472,11 +495,14 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
         }
         if (ec != asio::error::would_block && ec != asio::error::try_again)
             co_return IoError{ec ? ec : std::make_error_code(std::errc::broken_pipe), {}};
+        if (!file) let_go_of_sent(frames, f, at, held);
         auto [wec] = co_await peer->socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
         if (peer->dropped || peer->shutdown) co_return std::optional<IoError>{};
         const bool spill = std::exchange(peer->clock.spill, false);
         if (wec && !(spill && wec == asio::error::operation_aborted)) co_return IoError{wec, {}};
         if (!spill || file) continue;
+        // Asked because others wait: what went out is let go of first, whatever becomes of the rest.
+        let_go_of_sent(frames, f, at, held);
         // What is left, as it would have gone out.
         std::vector<wire::ByteView> parts;
         std::uint64_t left = 0;
