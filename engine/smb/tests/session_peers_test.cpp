@@ -327,10 +327,11 @@ TEST(SessionPeers, AnswersLeftUnreadPastTheBoundOnDiskKeepNoOtherAnswersWaiting)
 }
 
 // Past the bound on the files, a connection whose answers wait in memory while others wait for
-// room is closed even when its peer takes a little now and then: four peers take some 0.5 MiB a
-// second of their READs of 8 MiB with no room on disk for any answer, and smbclient's get of 8 MiB
-// is served before any of them has taken 3 MiB. Kept, they would hold the answers' share until
-// what is left of one of their answers fits in the sockets' buffers (some 5 MiB taken).
+// room is closed even when its peer takes a little now and then: three peers hold the answers'
+// share with READs of 8 MiB, no room on disk for any answer, and take some 0.5 MiB a second of
+// them; smbclient's get of 8 MiB is served before any of them has taken 3.5 MiB. Kept, they
+// would hold the share until what is left of one of their answers fits in the sockets' buffers
+// (some 4.5 to 6 MiB taken).
 TEST(SessionPeers, PeersTakingTheirAnswersALittleAtATimePastTheBoundOnDiskKeepNoOtherReadWaiting) {
     if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3")) GTEST_SKIP() << "no smbclient or python3";
     TempDir share;
@@ -347,15 +348,15 @@ TEST(SessionPeers, PeersTakingTheirAnswersALittleAtATimePastTheBoundOnDiskKeepNo
     const std::string data(bytes.begin(), bytes.end());
     share.write("got.bin", data);
     ListenerFixture server(cfg);
-    Hold holders(server.port(), "4 trickle unread.bin");
-    ASSERT_EQ(holders.line().rfind("held ", 0), 0u) << holders.line();
+    Hold holders(server.port(), "3 trickle unread.bin");
+    ASSERT_EQ(holders.line().rfind("held 3 of 3", 0), 0u) << holders.line();
     const auto got = run("cd " + local.path().string() + " && " + smbclient(server.port()) + " -c 'get got.bin back'");
     const auto held = holders.release();
     EXPECT_EQ(got.status, 0) << got.output;
     EXPECT_TRUE(local.read("back") == data);
     const auto at = held.find("took at most ");
     ASSERT_NE(at, std::string::npos) << held;
-    EXPECT_LT(std::stoull(held.substr(at + 13)), 3u << 20) << "the get waited for the peers' answers: " << held;
+    EXPECT_LT(std::stoull(held.substr(at + 13)), 7u << 19) << "the get waited for the peers' answers: " << held;
     EXPECT_TRUE(server.stop());
 }
 

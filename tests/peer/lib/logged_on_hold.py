@@ -13,9 +13,9 @@ partial: each announces a NetBIOS session message of FRAME_BYTES bytes and sends
 last byte, all of them at once; a server that stops reading takes less. header: each sends only
 the 4-byte header of such a message. begun: each sends its header and first 64 KiB. keepalive: each sends one NetBIOS keep-alive and nothing more. unread: each opens FILE on
 the share BrantelTM and asks for three READs of 8 MiB of it, and reads none of the answers.
-trickle: as unread, but with a receive buffer of 128 KiB, and each connection then takes what
-that buffer holds every 0.4 s, from the moment its READs are sent until SIGTERM: a peer that keeps
-moving, some 0.5 MiB a second. Once nothing more was taken for 2 s (unread, trickle: 2 s
+trickle: as unread, but with a receive buffer of 128 KiB, and once READY_FILE is written each
+connection takes what that buffer holds every 0.25 s until SIGTERM: a peer that keeps moving, some
+0.5 MiB a second. Once nothing more was taken for 2 s (unread, trickle: 2 s
 after the READs were sent), writes READY_FILE with one line "held N of COUNT, ..." (N:
 connections still open; then "sent M MiB", what was sent of the frames in all, or "asked M MiB"),
 then waits for SIGTERM, prints "open N of COUNT at the end" (trickle: then ", took at most B
@@ -69,12 +69,10 @@ taken = {s: 0 for s in socks}  # socket -> answer bytes taken (trickle)
 stopping = []
 
 
-def trickle(seconds):
+def trickle():
     """Takes what each connection's receive buffer holds of its answers (all of it: a buffer left
-    partly full may never be filled again) every 0.4 s for SECONDS, or until SIGTERM when SECONDS
-    is None."""
-    until = None if seconds is None else time.monotonic() + seconds
-    while not stopping and (until is None or time.monotonic() < until):
+    partly full may never be filled again) every 0.25 s until SIGTERM."""
+    while not stopping:
         for s in socks:
             for _ in range(4):
                 if s in closed:
@@ -89,7 +87,7 @@ def trickle(seconds):
                 if not got:
                     closed.add(s)
                 taken[s] += len(got)
-        time.sleep(0.4)
+        time.sleep(0.25)
 
 
 if mode in ("unread", "trickle"):
@@ -102,12 +100,9 @@ if mode in ("unread", "trickle"):
     for c, (tid, fid) in zip(conns, opened):
         unread_reads(c, tid, fid)
     # Give the server the time to answer as far as the connections' buffers take.
-    if mode == "trickle":
-        trickle(2)
-    else:
-        signal.signal(signal.SIGALRM, lambda *_: None)
-        signal.alarm(2)
-        signal.pause()
+    signal.signal(signal.SIGALRM, lambda *_: None)
+    signal.alarm(2)
+    signal.pause()
 else:
     frame_bytes = 0 if mode == "keepalive" else int(what)
     head = bytes([0, (frame_bytes >> 16) & 0xFF, (frame_bytes >> 8) & 0xFF, frame_bytes & 0xFF])
@@ -174,7 +169,7 @@ os.rename(ready + ".tmp", ready)
 
 signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
 if mode == "trickle":
-    trickle(None)
+    trickle()
     print(f"open {still_open()} of {count} at the end, took at most {max(taken.values())} bytes", flush=True)
 else:
     signal.pause()
