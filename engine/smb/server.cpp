@@ -186,6 +186,16 @@ constexpr auto kQuietGrace = std::chrono::milliseconds(500);
 void look_at_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>& traffic,
                    std::chrono::milliseconds deadline);
 
+// Closes a logged-on connection whose answers the files' bound leaves in memory while others wait
+// for room: its peer has not taken them within the grace period, moving or not, and however
+// little it takes, its answers spend its own connection, never the others' turn. On the
+// connection's strand.
+void close_for_others(Peer& peer, const Traffic& traffic) {
+    log::emit(log::Level::warn, kTarget, kAnswersInOthersRoom,
+              {{"peer", peer.name}, {"bound_bytes", std::to_string(traffic.spill_bound)}}, log::Source::peer);
+    drop(peer);
+}
+
 void arm_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>& traffic,
                std::chrono::milliseconds deadline, std::chrono::steady_clock::duration after) {
     peer->clock.armed = true;
@@ -204,10 +214,11 @@ void arm_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>
 // `deadline` is closed; one whose frame has stopped for the grace period is asked to give back
 // the room the frame has not filled, and one whose answers have waited on the peer that long,
 // while other connections wait for room for theirs, is asked to move them to a file. When the
-// files' bound leaves no place for them, a peer that has taken nothing for the grace period while
-// others still wait is closed: answers it leaves unread spend its own connection, never the room
-// of the others, which would otherwise wait for the deadline. Time spent waiting for room or for
-// a frame to be handled does not count. On the connection's strand.
+// files' bound leaves no place for them while others still wait, the connection is closed, its
+// peer moving or not: answers it leaves unread spend its own connection, never the room of the
+// others, which would otherwise wait for the deadline, or for as long as a peer that takes a
+// little now and then pleases. Time spent waiting for room or for a frame to be handled does not
+// count. On the connection's strand.
 void look_at_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>& traffic,
                    std::chrono::milliseconds deadline) {
     auto& c = peer->clock;
@@ -243,11 +254,8 @@ void look_at_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traf
         if (c.unspilled == 0 ||
             traffic->spilled.load() + c.unspilled <= traffic->spill_bound) {
             c.spill = wake = true;
-        } else if (quiet >= kQuietGrace) {
-            log::emit(log::Level::warn, kTarget, kAnswersInOthersRoom,
-                      {{"peer", peer->name}, {"bound_bytes", std::to_string(traffic->spill_bound)}},
-                      log::Source::peer);
-            drop(*peer);
+        } else {
+            close_for_others(*peer, *traffic);
             return;
         }
     }
@@ -403,13 +411,37 @@ std::unique_ptr<platform_fs::Fd> answers_file(const std::filesystem::path& folde
     return nullptr;
 }
 
+// What of a connection's answers has gone to its socket and is worth letting go of while others
+// wait for room: their memory and their room go back at once rather than once all is sent.
+constexpr std::size_t kLetGoOfSent = FrameBudget::kSmall;
+
+// While others wait for room for their answers, lets go of what of `frames` has gone out (the
+// frames before `f`, and the first `at` bytes of frame `f` with its 4-byte header first) once
+// that is worth it: those bytes are freed, what is left of frame `f` is kept alone, `at` counts
+// only its header from then on, and the budget gets their room back. A peer slow to take its
+// answers then holds only what it has not been sent. On the connection's strand.
+void let_go_of_sent(std::vector<wire::Bytes>& frames, std::size_t f, std::size_t& at, BudgetHeld& held) {
+    std::size_t sent = at > 4 ? at - 4 : 0;
+    for (std::size_t i = 0; i < f; ++i) sent += frames[i].empty() ? 0 : 4 + frames[i].size();
+    if (sent < kLetGoOfSent || held.answer < sent || held.budget.waiting(held.answers) == 0) return;
+    for (std::size_t i = 0; i < f; ++i) wire::Bytes().swap(frames[i]);
+    if (at > 4) {
+        wire::Bytes rest(frames[f].begin() + std::ptrdiff_t(at - 4), frames[f].end());
+        frames[f].swap(rest);
+        at = 4;
+    }
+    held.answer -= sent;
+    held.budget.give_back(held.answers, held.holder, sent);
+}
+
 // Sends `frames` in order, each as one NetBIOS session message with its own header, as fast as
 // the peer takes them. When the clock asks (the peer has been slow to take them while other
 // connections wait for room for theirs), what is left of them moves to an unlinked file in
 // `folder` on the blocking pool, the answers' room goes back to the budget, and the rest is sent
 // from the file: answers left to one slow or stalled peer never keep another's from being sent.
 // Such files hold the traffic's `spill_bound` bytes at most in all; past it the answers stay in
-// memory, and the clock closes the connection if others wait for their room.
+// memory, and the connection is closed if others wait for their room (then, or once the clock
+// sees them wait).
 // Nothing when all went out; otherwise how the connection ends (with the error, if it failed).
 awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_ptr<Peer>& peer,
                                                              const std::shared_ptr<Traffic>& traffic,
@@ -463,11 +495,14 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
         }
         if (ec != asio::error::would_block && ec != asio::error::try_again)
             co_return IoError{ec ? ec : std::make_error_code(std::errc::broken_pipe), {}};
+        if (!file) let_go_of_sent(frames, f, at, held);
         auto [wec] = co_await peer->socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
         if (peer->dropped || peer->shutdown) co_return std::optional<IoError>{};
         const bool spill = std::exchange(peer->clock.spill, false);
         if (wec && !(spill && wec == asio::error::operation_aborted)) co_return IoError{wec, {}};
         if (!spill || file) continue;
+        // Asked because others wait: what went out is let go of first, whatever becomes of the rest.
+        let_go_of_sent(frames, f, at, held);
         // What is left, as it would have gone out.
         std::vector<wire::ByteView> parts;
         std::uint64_t left = 0;
@@ -485,6 +520,12 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
             if (!traffic->spill_bound_met.exchange(true))
                 log::emit(log::Level::warn, kTarget, "unread answers on disk reached their bound; the rest wait in memory",
                           {{"bound_bytes", std::to_string(traffic->spill_bound)}});
+            // Others still wait for the room these answers hold: the connection goes now, not a
+            // grace period later, and with it its place in every queue of the budget.
+            if (traffic->frames.waiting(peer->clock.answers) > 0) {
+                close_for_others(*peer, *traffic);
+                co_return std::optional<IoError>{};
+            }
             continue;
         }
         peer->clock.unspilled = 0;

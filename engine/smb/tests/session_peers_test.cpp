@@ -326,6 +326,74 @@ TEST(SessionPeers, AnswersLeftUnreadPastTheBoundOnDiskKeepNoOtherAnswersWaiting)
     EXPECT_TRUE(server.stop());
 }
 
+// Past the bound on the files, a connection whose answers wait in memory while others wait for
+// room is closed even when its peer takes a little now and then: three peers hold the answers'
+// share with READs of 8 MiB, no room on disk for any answer, and take some 0.5 MiB a second of
+// them; smbclient's get of 8 MiB is served before any of them has taken 3.5 MiB. Kept, they
+// would hold the share until what is left of one of their answers fits in the sockets' buffers
+// (some 4.5 to 6 MiB taken).
+TEST(SessionPeers, PeersTakingTheirAnswersALittleAtATimePastTheBoundOnDiskKeepNoOtherReadWaiting) {
+    if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3")) GTEST_SKIP() << "no smbclient or python3";
+    TempDir share;
+    TempDir local;
+    TempDir spill;
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.spill_folder = spill.path();
+    cfg.max_spilled_bytes = 1u << 20;
+    cfg.stall_deadline = std::chrono::minutes(10);
+    const auto unread = pattern(8u << 20, 3);
+    share.write("unread.bin", std::string(unread.begin(), unread.end()));
+    const auto bytes = pattern(8u << 20, 4);
+    const std::string data(bytes.begin(), bytes.end());
+    share.write("got.bin", data);
+    ListenerFixture server(cfg);
+    Hold holders(server.port(), "3 trickle unread.bin");
+    ASSERT_EQ(holders.line().rfind("held 3 of 3", 0), 0u) << holders.line();
+    const auto got = run("cd " + local.path().string() + " && " + smbclient(server.port()) + " -c 'get got.bin back'");
+    const auto held = holders.release();
+    EXPECT_EQ(got.status, 0) << got.output;
+    EXPECT_TRUE(local.read("back") == data);
+    const auto at = held.find("took at most ");
+    ASSERT_NE(at, std::string::npos) << held;
+    EXPECT_LT(std::stoull(held.substr(at + 13)), 7u << 19) << "the get waited for the peers' answers: " << held;
+    EXPECT_TRUE(server.stop());
+}
+
+// Answers a peer leaves unread hold no more room than what has not gone to its socket: with no
+// file to move answers to (the folder for them is missing), two peers leave READs of 8 MiB unread
+// beside an answers' share of 24 MiB, and smbclient's get of 8 MiB, which would not fit beside two
+// whole answers, is served while they hold on.
+TEST(SessionPeers, AnswersLeftUnreadHoldOnlyTheRoomOfWhatTheirPeersWereNotSent) {
+    if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3")) GTEST_SKIP() << "no smbclient or python3";
+    TempDir share;
+    TempDir local;
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.max_logged_on_frame_bytes = 96u << 20;
+    cfg.spill_folder = local.path() / "missing";
+    cfg.stall_deadline = std::chrono::minutes(10);
+    const auto unread = pattern(8u << 20, 3);
+    share.write("unread.bin", std::string(unread.begin(), unread.end()));
+    const auto bytes = pattern(8u << 20, 4);
+    const std::string data(bytes.begin(), bytes.end());
+    share.write("got.bin", data);
+    ListenerFixture server(cfg);
+    Hold holders(server.port(), "2 unread unread.bin");
+    ASSERT_EQ(holders.line().rfind("held 2 of 2", 0), 0u) << holders.line();
+    auto get = std::async(std::launch::async, [&] {
+        return run("cd " + local.path().string() + " && " + smbclient(server.port()) + " -c 'get got.bin back'");
+    });
+    EXPECT_TRUE(wait_for([&] { return get.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+        << "the get waits for the room of the answers left unread";
+    const auto held = holders.release();
+    const auto got = get.get();
+    EXPECT_EQ(got.status, 0) << got.output;
+    EXPECT_TRUE(local.read("back") == data);
+    EXPECT_NE(held.find("open 2 of 2"), std::string::npos) << held;
+    EXPECT_TRUE(server.stop());
+}
+
 // Answers that peers leave unread take no more of the disk than the bound on them: past it they
 // wait in memory, as before they could go to files. Six peers each leave READs of 8 MiB unread
 // (about half of each answer goes to the socket's buffers, the rest to a file while the others

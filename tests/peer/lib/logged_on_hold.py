@@ -6,21 +6,27 @@ sent or answers unread, until told to let go.
     logged_on_hold.py PORT USER PASSWORD COUNT begun FRAME_BYTES READY_FILE
     logged_on_hold.py PORT USER PASSWORD COUNT keepalive - READY_FILE
     logged_on_hold.py PORT USER PASSWORD COUNT unread FILE READY_FILE
+    logged_on_hold.py PORT USER PASSWORD COUNT trickle FILE READY_FILE
 
 Opens COUNT connections and logs each on as USER (impacket; signed, as the daemon requires).
 partial: each announces a NetBIOS session message of FRAME_BYTES bytes and sends all of it but the
 last byte, all of them at once; a server that stops reading takes less. header: each sends only
 the 4-byte header of such a message. begun: each sends its header and first 64 KiB. keepalive: each sends one NetBIOS keep-alive and nothing more. unread: each opens FILE on
-the share BrantelTM and asks for three READs of 8 MiB of it, and reads none of the answers. Once
-nothing more was taken for 2 s, writes READY_FILE with one line "held N of COUNT, ..." (N:
+the share BrantelTM and asks for three READs of 8 MiB of it, and reads none of the answers.
+trickle: as unread, but with a receive buffer of 128 KiB, and once READY_FILE is written each
+connection takes what that buffer holds every 0.25 s until SIGTERM: a peer that keeps moving, some
+0.5 MiB a second. Once nothing more was taken for 2 s (unread, trickle: 2 s
+after the READs were sent), writes READY_FILE with one line "held N of COUNT, ..." (N:
 connections still open; then "sent M MiB", what was sent of the frames in all, or "asked M MiB"),
-then waits for SIGTERM, prints "open N of COUNT at the end", closes every connection and exits 0.
+then waits for SIGTERM, prints "open N of COUNT at the end" (trickle: then ", took at most B
+bytes", the most one connection took), closes every connection and exits 0.
 """
 import os
 import selectors
 import signal
 import socket
 import sys
+import time
 
 from impacket.smb3structs import SMB2_READ, SMB2Read
 
@@ -59,10 +65,38 @@ socks = [c.getSMBServer().get_socket() for c in conns]
 progress = {s: 0 for s in socks}  # socket -> bytes sent so far
 closed = set()
 
-if mode == "unread":
+taken = {s: 0 for s in socks}  # socket -> answer bytes taken (trickle)
+stopping = []
+
+
+def trickle():
+    """Takes what each connection's receive buffer holds of its answers (all of it: a buffer left
+    partly full may never be filled again) every 0.25 s until SIGTERM."""
+    while not stopping:
+        for s in socks:
+            for _ in range(4):
+                if s in closed:
+                    break
+                try:
+                    got = s.recv(64 << 10, socket.MSG_DONTWAIT)
+                except (BlockingIOError, InterruptedError):
+                    break
+                except OSError:
+                    closed.add(s)
+                    break
+                if not got:
+                    closed.add(s)
+                taken[s] += len(got)
+        time.sleep(0.25)
+
+
+if mode in ("unread", "trickle"):
     # Every file is opened before any answer is left unread: the server's room for answers may
     # then be taken.
     opened = [open_file(c) for c in conns]
+    if mode == "trickle":
+        for s in socks:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 128 << 10)
     for c, (tid, fid) in zip(conns, opened):
         unread_reads(c, tid, fid)
     # Give the server the time to answer as far as the connections' buffers take.
@@ -111,6 +145,8 @@ def still_open():
             continue
         s.setblocking(False)
         try:
+            if mode == "trickle" and s in closed:
+                continue
             if s.recv(1, socket.MSG_PEEK) == b"":
                 continue
         except (BlockingIOError, InterruptedError):
@@ -121,7 +157,7 @@ def still_open():
     return n
 
 
-if mode == "unread":
+if mode in ("unread", "trickle"):
     amount = f"asked {3 * READ_BYTES * count / (1 << 20):.1f} MiB"
 else:
     # Taken by the server or waiting in the sockets' buffers.
@@ -131,8 +167,12 @@ with open(ready + ".tmp", "w") as f:
     f.write(f"held {still_open()} of {count}, {amount}\n")
 os.rename(ready + ".tmp", ready)
 
-signal.signal(signal.SIGTERM, lambda *_: None)
-signal.pause()
-print(f"open {still_open()} of {count} at the end", flush=True)
+signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
+if mode == "trickle":
+    trickle()
+    print(f"open {still_open()} of {count} at the end, took at most {max(taken.values())} bytes", flush=True)
+else:
+    signal.pause()
+    print(f"open {still_open()} of {count} at the end", flush=True)
 for s in socks:
     s.close()
