@@ -177,6 +177,9 @@ class DurabilityS3rver : public ::testing::Test {
     void restart(bool bucket_away, std::chrono::milliseconds names_wait = std::chrono::milliseconds(300)) {
         table_ = HandleTable();
         ops_.reset();
+        // The kill came once the bucket's copy of the counter had followed it (one that comes
+        // before leaves the next start to count again, a case of its own).
+        if (bands_) bands_->store().settle_usage();
         bands_.reset();
         bands_ = make_bands(bucket_away);
         open_ = std::make_shared<handles::OpenFiles>();
