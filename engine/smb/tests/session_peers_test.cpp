@@ -117,6 +117,22 @@ int open_at_end(const std::string& said) {
     return at == std::string::npos ? -1 : std::atoi(said.c_str() + at + 5);
 }
 
+// The share of the tests whose peers leave answers unread: "unread.bin" (8 MiB) for the peers and
+// "got.bin", `size` bytes, for smbclient, whose bytes it returns.
+std::string share_for_unread(TempDir& share, std::size_t size) {
+    const auto unread = pattern(8u << 20, 3);
+    share.write("unread.bin", std::string(unread.begin(), unread.end()));
+    const auto bytes = pattern(size, 4);
+    std::string data(bytes.begin(), bytes.end());
+    share.write("got.bin", data);
+    return data;
+}
+
+// smbclient's get of "got.bin" into `local` as `as`.
+brantel_test::Run get_into(const TempDir& local, std::uint16_t port, const std::string& as) {
+    return run("cd " + local.path().string() + " && " + smbclient(port) + " -c 'get got.bin " + as + "'");
+}
+
 }  // namespace
 
 TEST(SessionPeers, ImpacketLogsOnOverSmb311) {
@@ -294,11 +310,7 @@ TEST(SessionPeers, AnswersLeftUnreadPastTheBoundOnDiskKeepNoOtherAnswersWaiting)
     cfg.spill_folder = spill.path();
     cfg.max_spilled_bytes = 8u << 20;
     cfg.stall_deadline = std::chrono::minutes(10);
-    const auto unread = pattern(8u << 20, 3);
-    share.write("unread.bin", std::string(unread.begin(), unread.end()));
-    const auto bytes = pattern(16u << 20, 4);
-    const std::string data(bytes.begin(), bytes.end());
-    share.write("got.bin", data);
+    const std::string data = share_for_unread(share, 16u << 20);
     ListenerFixture server(cfg);
     Hold holders(server.port(), "8 unread unread.bin");
     // Holders may lose their connections while they are being set.
@@ -307,8 +319,7 @@ TEST(SessionPeers, AnswersLeftUnreadPastTheBoundOnDiskKeepNoOtherAnswersWaiting)
     std::vector<std::future<brantel_test::Run>> gets;
     for (int i = 0; i < kGets; ++i)
         gets.push_back(std::async(std::launch::async, [&, i] {
-            return run("cd " + local.path().string() + " && " + smbclient(server.port()) + " -c 'get got.bin back" +
-                       std::to_string(i) + "'");
+            return get_into(local, server.port(), "back" + std::to_string(i));
         }));
     // Only the gets' ends are waited for: the holders keep their answers unread meanwhile.
     EXPECT_TRUE(wait_for([&] {
@@ -342,15 +353,11 @@ TEST(SessionPeers, PeersTakingTheirAnswersALittleAtATimePastTheBoundOnDiskKeepNo
     cfg.spill_folder = spill.path();
     cfg.max_spilled_bytes = 1u << 20;
     cfg.stall_deadline = std::chrono::minutes(10);
-    const auto unread = pattern(8u << 20, 3);
-    share.write("unread.bin", std::string(unread.begin(), unread.end()));
-    const auto bytes = pattern(8u << 20, 4);
-    const std::string data(bytes.begin(), bytes.end());
-    share.write("got.bin", data);
+    const std::string data = share_for_unread(share, 8u << 20);
     ListenerFixture server(cfg);
     Hold holders(server.port(), "3 trickle unread.bin");
     ASSERT_EQ(holders.line().rfind("held 3 of 3", 0), 0u) << holders.line();
-    const auto got = run("cd " + local.path().string() + " && " + smbclient(server.port()) + " -c 'get got.bin back'");
+    const auto got = get_into(local, server.port(), "back");
     const auto held = holders.release();
     EXPECT_EQ(got.status, 0) << got.output;
     EXPECT_TRUE(local.read("back") == data);
@@ -373,16 +380,12 @@ TEST(SessionPeers, AnswersLeftUnreadHoldOnlyTheRoomOfWhatTheirPeersWereNotSent) 
     cfg.max_logged_on_frame_bytes = 96u << 20;
     cfg.spill_folder = local.path() / "missing";
     cfg.stall_deadline = std::chrono::minutes(10);
-    const auto unread = pattern(8u << 20, 3);
-    share.write("unread.bin", std::string(unread.begin(), unread.end()));
-    const auto bytes = pattern(8u << 20, 4);
-    const std::string data(bytes.begin(), bytes.end());
-    share.write("got.bin", data);
+    const std::string data = share_for_unread(share, 8u << 20);
     ListenerFixture server(cfg);
     Hold holders(server.port(), "2 unread unread.bin");
     ASSERT_EQ(holders.line().rfind("held 2 of 2", 0), 0u) << holders.line();
     auto get = std::async(std::launch::async, [&] {
-        return run("cd " + local.path().string() + " && " + smbclient(server.port()) + " -c 'get got.bin back'");
+        return get_into(local, server.port(), "back");
     });
     EXPECT_TRUE(wait_for([&] { return get.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
         << "the get waits for the room of the answers left unread";
