@@ -1061,6 +1061,38 @@ TEST_F(DurabilityS3rver, ConcurrentWritersOfOneNewFileShareOneUpload) {
     EXPECT_EQ(bands_->store().used(), 6 * MiB);
 }
 
+// An opening of a committed file asks the bucket for the object's length without holding the
+// file; another session's handle that appends meanwhile and commits at its CLOSE changes both.
+// The opening starts over: the share and the bucket keep every byte, the appended ones too.
+TEST_F(DurabilityS3rver, AnOpeningOvertakenByAnotherHandlesCommitStartsOver) {
+    const wire::Bytes base = pattern(6000, 124), head = pattern(100, 125), tail = pattern(3000, 126);
+    put("f", base);
+    FileId w = create("f", cr::disposition::open);
+    const auto looking = counter_->hold_next("HEAD", prefix_ + "/f", true);
+    auto writing =
+        std::async(std::launch::async, [&] { return ops_->write(head, 0, w, 0, table_).status; });
+    ASSERT_TRUE(counter_->wait_for_hold(looking));
+    {
+        HandleTable other;
+        cr::CreateRequest req;
+        req.name = "F";
+        req.create_disposition = cr::disposition::open;
+        req.desired_access = cr::access::maximum_allowed;
+        auto a = ops_->create(req, other);
+        ASSERT_EQ(a.status, ntstatus::success);
+        FileId id{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
+        EXPECT_EQ(ops_->write(tail, base.size(), id, 0, other).status, ntstatus::success);
+        EXPECT_EQ(ops_->close(id, 0, other).status, ntstatus::success);
+    }
+    counter_->let_go(looking);
+    EXPECT_EQ(writing.get(), ntstatus::success);
+    close(w);
+    wire::Bytes whole = base;
+    std::copy(head.begin(), head.end(), whole.begin());
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    expect_bucket_matches({{"f", whole}});
+}
+
 // Changes of names cut short by a kill, as the next start finds them: written down, made by the
 // share or not. Each ends with the bucket holding every file's bytes under the name the file has.
 TEST_F(DurabilityS3rver, ChangesCutShortAreFinishedAsTheShareMadeThem) {
@@ -1155,6 +1187,42 @@ TEST_F(DurabilityS3rver, AReplacingRenameTheBucketCannotFollowYetStands) {
     EXPECT_EQ(digest(read_all(kept, mover.size())), digest(mover));
     close(kept);
     expect_bucket_matches({{"target", mover}});
+}
+
+// A folder moved onto a name below which the bucket still holds an older object (of a folder of
+// that name the share no longer has), the move cut short by a kill and left for a bucket that is
+// away at the start. Until the bucket has followed the move, what lies below the new name is not
+// the moved file's: even with the bucket back, neither a READ's restage nor an opening of the
+// moved file fetches it.
+TEST_F(DurabilityS3rver, NothingBelowAFolderWhoseChangesWaitIsFetchedForItsFiles) {
+    const wire::Bytes old = pattern(5000, 127), moved = pattern(5000, 128);
+    fs::create_directories(share_ / "D");
+    fs::create_directories(share_ / "X");
+    put("D\\f", old);
+    put("X\\f", moved);
+    table_ = HandleTable();
+    fs::remove(share_ / "D" / "f");
+    fs::remove(share_ / "D");
+    bands_->store().shrink(old.size());
+    fs::rename(share_ / "X", share_ / "D");
+    write_down(21, "kind=move\nfrom=X\nto=D\nfolder=1\n");
+
+    restart(true);
+    EXPECT_EQ(bands_->intents_left(), 1u);
+    counter_->down = false;
+    const fs::path file = share_ / "D" / "f";
+    ASSERT_EQ(durability::staging_state(file), "bucket");
+    {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(bands_->restage("D/f", file, fd, 0, moved.size()).ok());
+        ::close(fd);
+    }
+    EXPECT_FALSE(bands_->write("D/f", file, 0, pattern(10, 129)).ok());
+
+    bands_->retry_commits();
+    EXPECT_EQ(bands_->intents_left(), 0u);
+    expect_bucket_matches({{"D/f", moved}});
 }
 
 // One change the bucket refuses for good does not keep the others, or the commits, waiting.
@@ -1624,6 +1692,35 @@ TEST_F(DurabilityS3rver, ACommitWhoseWaitEndedAfterItsFolderMovedIsOwedUnderTheN
     bands_->retry_commits();
     EXPECT_EQ(bands_->backlog().files, 0u);
     expect_bucket_matches({{"E/old", old}, {"E/n", bytes}});
+}
+
+// An open file that a rename found under neither of its names (it came into the map as the
+// rename ran) stands under its old name. Its commit handed over under the name the file has now
+// goes there, and the retries send it there; the file moved itself or with its folder.
+TEST_F(DurabilityS3rver, ACommitHandedOverUnderTheFilesNewNameTakesItsOpenFileThere) {
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* host_from;  // what the share moved
+        const char* host_to;
+    };
+    const Case cases[] = {{"D/n", "E/n", "D", "E"}, {"m", "m2", "m", "m2"}};
+    std::map<std::string, wire::Bytes> files;
+    int seed = 130;
+    fs::create_directories(share_ / "D");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        const wire::Bytes bytes = pattern(4000, ++seed);
+        std::ofstream(share_ / c.from).flush();
+        durability::mark_new(share_ / c.from);
+        ASSERT_TRUE(bands_->write(c.from, share_ / c.from, 0, bytes).ok());
+        fs::rename(share_ / c.host_from, share_ / c.host_to);
+        EXPECT_TRUE(bands_->defer(c.to, share_ / c.to));
+        bands_->retry_commits();
+        EXPECT_EQ(bands_->backlog().files, 0u);
+        files[c.to] = bytes;
+    }
+    expect_bucket_matches(files);
 }
 
 // A deleting CLOSE whose removal cannot get the file's name within the bound (a rename of its
