@@ -394,12 +394,18 @@ class DurabilityS3rver : public ::testing::Test {
 
     FileId create(const std::string& name, std::uint8_t disposition = cr::disposition::open_if,
                   bool folder = false, std::uint32_t access = cr::access::maximum_allowed) {
+        return create_in(table_, name, disposition, folder, access);
+    }
+    // The same through another session's handle table.
+    FileId create_in(HandleTable& session, const std::string& name,
+                     std::uint8_t disposition = cr::disposition::open_if, bool folder = false,
+                     std::uint32_t access = cr::access::maximum_allowed) {
         cr::CreateRequest req;
         req.name = name;
         req.create_disposition = disposition;
         req.desired_access = access;
         if (folder) req.create_options = cr::options::directory_file;
-        auto a = ops_->create(req, table_);
+        auto a = ops_->create(req, session);
         EXPECT_EQ(a.status, ntstatus::success) << name;
         if (a.status != ntstatus::success) return {};
         return FileId{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
@@ -801,13 +807,7 @@ TEST_F(DurabilityS3rver, PruningAbortsOnlyTheUploadsAnEarlierRunLeftOpen) {
     const auto starting = counter_->hold_next("POST", prefix_ + "/opened?uploads", true);
     auto appending = std::async(std::launch::async, [&] {
         HandleTable other;
-        cr::CreateRequest req;
-        req.name = "OPENED";
-        req.create_disposition = cr::disposition::open;
-        req.desired_access = cr::access::maximum_allowed;
-        auto a = ops_->create(req, other);
-        if (a.status != ntstatus::success) return a.status;
-        FileId id{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
+        FileId id = create_in(other, "OPENED", cr::disposition::open);
         const auto wrote = ops_->write(tail, opened.size(), id, 0, other).status;
         const auto closed = ops_->close(id, 0, other).status;
         return wrote != ntstatus::success ? wrote : closed;
@@ -1074,13 +1074,7 @@ TEST_F(DurabilityS3rver, AnOpeningOvertakenByAnotherHandlesCommitStartsOver) {
     ASSERT_TRUE(counter_->wait_for_hold(looking));
     {
         HandleTable other;
-        cr::CreateRequest req;
-        req.name = "F";
-        req.create_disposition = cr::disposition::open;
-        req.desired_access = cr::access::maximum_allowed;
-        auto a = ops_->create(req, other);
-        ASSERT_EQ(a.status, ntstatus::success);
-        FileId id{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
+        FileId id = create_in(other, "F", cr::disposition::open);
         EXPECT_EQ(ops_->write(tail, base.size(), id, 0, other).status, ntstatus::success);
         EXPECT_EQ(ops_->close(id, 0, other).status, ntstatus::success);
     }
