@@ -239,6 +239,13 @@ class BandStore {
     GateResult<void> discard(BandHandle& h) const;
     // Aborts the upload `upload` of `key` (one already gone counts as aborted).
     GateResult<void> discard_upload(const std::string& key, const std::string& upload) const;
+    // Starts a multipart upload of `key`: every upload this store starts begins here. It is known
+    // as this run's from before its request goes out (by its key until the bucket's answer gives
+    // its id) until it is completed or aborted (`ended_upload`), so that no pruning takes it for
+    // an earlier run's, however the listing falls between its steps.
+    Result<std::string, r2::StorageError> create_upload(const std::string& key) const;
+    // The upload `id` was completed or aborted: the bucket no longer lists it as open.
+    void ended_upload(const std::string& id) const;
     GateResult<void> restage_gap(std::string_view key, int fd, std::uint64_t from,
                                  std::uint64_t to) const;
     // Writes the object's bytes [from, to) into `fd`, `step` bytes a request, each taking its
@@ -300,10 +307,9 @@ class BandStore {
     // Sets the counter to `used`, measured while it changed `changes` times, unless it changed
     // since; then it is persisted and mirrored. False when it changed.
     bool recounted(std::uint64_t used, std::uint64_t changes);
-    // Aborts the uploads an earlier run left open; the number aborted. Uploads this store made,
-    // and those `live` names (key, upload id), are kept.
-    std::size_t prune_stale_uploads(
-        const std::function<bool(const r2::PendingUpload&)>& live = {}) const;
+    // Aborts the uploads an earlier run left open; the number aborted. Those this store started
+    // and has not ended are kept, whenever they began (`create_upload`).
+    std::size_t prune_stale_uploads() const;
 
     // Counter changes: growth tested against the budget and added; rollback and release.
     GateResult<void> grow(std::uint64_t growth);
@@ -342,8 +348,6 @@ class BandStore {
     std::optional<Path> usage_file_;
     std::shared_ptr<AckLog> ack_;
     std::uint64_t part_size_;
-    // Notes an upload this store started, until the earlier run's are pruned.
-    void made_upload(const std::string& id) const;
 
     std::atomic<std::uint64_t> used_{0};
     std::atomic<std::uint64_t> changes_{0};
@@ -351,7 +355,10 @@ class BandStore {
     std::atomic<std::uint64_t> quota_{UINT64_MAX};
     std::mutex usage_lock_;
     mutable std::mutex made_mutex_;
-    mutable std::optional<std::set<std::string>> made_uploads_{std::in_place};
+    // This run's uploads not ended yet, and the keys of those whose start waits for the bucket's
+    // answer (one the bucket made may be listed before its id comes back).
+    mutable std::set<std::string> made_uploads_;
+    mutable std::multiset<std::string> starting_uploads_;
     std::atomic<bool> mirror_{false};
     mutable std::atomic<bool> answered_{false};
     std::atomic<std::chrono::milliseconds::rep> answer_bound_ms_{kAnswerBound.count()};
@@ -552,7 +559,8 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     // Start-up in one step: `owe_left_open`, then one retry pass (the changes of names an earlier
     // run left under way, then the files owed). The number committed; failures are logged.
     std::size_t recover(const Path& share_folder);
-    // The uploads an earlier run left open are aborted; those of files open now are kept.
+    // The uploads an earlier run left open are aborted; this run's are kept, those of files open
+    // now among them (`BandStore::create_upload`).
     std::size_t prune_stale_uploads();
     // The counter measured again: the bucket's objects under the prefix, each file whose local
     // copy is the truth (open here, or marked "open") counted by its local length instead. Runs

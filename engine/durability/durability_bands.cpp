@@ -419,26 +419,7 @@ std::size_t Bands::recover(const Path& share_folder) {
 }
 
 std::size_t Bands::prune_stale_uploads() {
-    std::vector<std::pair<std::string, SlotPtr>> slots;
-    {
-        std::lock_guard lock(map_mutex_);
-        for (auto& [key, slot] : map_) slots.emplace_back(key, slot);
-    }
-    // The uploads of files open now; a file busy with its bucket calls keeps every upload of its
-    // name (what is left goes at the next start).
-    std::set<std::string> uploads, busy;
-    for (auto& [key, slot] : slots) {
-        std::unique_lock lock(slot->mutex, std::try_to_lock);
-        if (!lock) {
-            busy.insert(store_.key_for(key));
-            continue;
-        }
-        if (!slot->released && !slot->handle->upload_id.empty())
-            uploads.insert(slot->handle->upload_id);
-    }
-    return store_.prune_stale_uploads([&](const r2::PendingUpload& u) {
-        return uploads.count(u.upload_id) != 0 || busy.count(u.key) != 0;
-    });
+    return store_.prune_stale_uploads();
 }
 
 Bands::Recount Bands::recount_usage() {
@@ -637,7 +618,7 @@ GateResult<void> Bands::rekey(std::string_view from, std::string_view to, bool& 
             // starts again under the new key (or at its commit, when the bucket does not answer),
             // and the old name's committed object goes, since the share no longer has that name.
             untouched = false;
-            auto id = store_.client().create_multipart(new_key);
+            auto id = store_.create_upload(new_key);
             auto aborted = store_.discard_upload(h.key, h.upload_id);
             if (!aborted.ok())
                 log::emit(log::Level::warn, kTarget, "renamed file's old upload left open",
@@ -719,8 +700,8 @@ GateResult<void> Bands::rekey_dir(std::string_view from, std::string_view to, bo
         // to the next start's pruning.
         std::optional<std::string> upload;
         if (!failed) {
-            (void)store_.client().abort_multipart(slot->handle->key, slot->handle->upload_id);
-            auto id = store_.client().create_multipart(store_.key_for(moved_name));
+            (void)store_.discard_upload(slot->handle->key, slot->handle->upload_id);
+            auto id = store_.create_upload(store_.key_for(moved_name));
             if (id.ok()) upload = std::move(*id);
         }
         move_slot(slot, key, moved_name, std::move(upload));

@@ -166,6 +166,7 @@ BandStore::BandStore(BandStore&& o) noexcept
     {
         std::lock_guard lock(o.made_mutex_);
         made_uploads_ = std::move(o.made_uploads_);
+        starting_uploads_ = std::move(o.starting_uploads_);
     }
     std::lock_guard lock(o.waiting_mutex_);
     waiting_ = std::move(o.waiting_);
@@ -279,9 +280,8 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::start_upload(
     }
 
     auto id = file_call("CreateMultipartUpload", h->key, true,
-                        [&] { return client_->create_multipart(h->key); }, no_answer);
+                        [&] { return create_upload(h->key); }, no_answer);
     if (!id.ok()) return Err{storage_error(id.error())};
-    made_upload(*id);
     h->upload_id = std::move(*id);
     h->state = BandHandle::State::Open;
 
@@ -296,8 +296,8 @@ GateResult<std::unique_ptr<BandHandle>> BandStore::start_upload(
             },
             no_answer);
         if (!etag.ok()) {
-            auto aborted = client_->abort_multipart(h->key, h->upload_id);
-            if (!aborted.ok()) return Err{storage_error(aborted.error())};
+            auto aborted = discard_upload(h->key, h->upload_id);
+            if (!aborted.ok()) return Err{std::move(aborted).error()};
             return Err{storage_error(etag.error())};
         }
         h->parts.push_back({std::move(*etag), static_cast<std::uint32_t>(i + 1)});
@@ -496,6 +496,7 @@ GateResult<AckRecord> BandStore::finish(BandHandle& h, bool& verified) {
         if (h.parts.empty()) TRY(send_part(h, {}));
         auto done = client_->complete_multipart(h.key, h.upload_id, h.parts);
         if (!done.ok()) return Err{storage_error(done.error())};
+        ended_upload(h.upload_id);
         h.settle(BandHandle::State::Committed);
     }
     // A commit answers with the bucket's count following the file's growth.
@@ -560,12 +561,11 @@ GateResult<void> BandStore::restart(BandHandle& h, bool abort_must_succeed) cons
                   {{"key", h.key}, {"error", aborted.error().text()}});
     }
     auto id = file_call("CreateMultipartUpload", h.key, true,
-                        [&] { return client_->create_multipart(h.key); }, no_answer);
+                        [&] { return create_upload(h.key); }, no_answer);
     if (!id.ok()) {
         h.settle(BandHandle::State::UploadLost);
         return Err{storage_error(id.error())};
     }
-    made_upload(*id);
     h.upload_id = std::move(*id);
     h.parts.clear();
     h.uploaded = 0;
@@ -586,7 +586,27 @@ GateResult<void> BandStore::discard_upload(const std::string& key,
     if (upload.empty()) return {};
     auto aborted = client_->abort_multipart(key, upload);
     if (!aborted.ok() && !not_found(aborted.error())) return Err{storage_error(aborted.error())};
+    ended_upload(upload);
     return {};
+}
+
+Result<std::string, r2::StorageError> BandStore::create_upload(const std::string& key) const {
+    std::multiset<std::string>::iterator starting;
+    {
+        std::lock_guard lock(made_mutex_);
+        starting = starting_uploads_.insert(key);
+    }
+    auto id = client_->create_multipart(key);
+    std::lock_guard lock(made_mutex_);
+    // Known by its id before it stops being known by its key.
+    if (id.ok()) made_uploads_.insert(*id);
+    starting_uploads_.erase(starting);
+    return id;
+}
+
+void BandStore::ended_upload(const std::string& id) const {
+    std::lock_guard lock(made_mutex_);
+    made_uploads_.erase(id);
 }
 
 // Restaging -----------------------------------------------------------------------------------
@@ -664,7 +684,7 @@ GateResult<void> BandStore::copy_object(std::string_view from_key, std::string_v
         if (!copied.ok()) return Err{storage_error(copied.error())};
         return {};
     }
-    auto id = client_->create_multipart(to);
+    auto id = create_upload(to);
     if (!id.ok()) return Err{storage_error(id.error())};
     std::vector<r2::CompletedPart> parts;
     for (std::uint64_t at = 0; at < length; at += kCopyRange) {
@@ -672,13 +692,14 @@ GateResult<void> BandStore::copy_object(std::string_view from_key, std::string_v
         const auto number = static_cast<std::uint32_t>(parts.size() + 1);
         auto etag = client_->copy_part(to, *id, number, from, fmt::format("bytes={}-{}", at, last));
         if (!etag.ok()) {
-            (void)client_->abort_multipart(to, *id);
+            (void)discard_upload(to, *id);
             return Err{storage_error(etag.error())};
         }
         parts.push_back({std::move(*etag), number});
     }
     auto done = client_->complete_multipart(to, *id, parts);
     if (!done.ok()) return Err{storage_error(done.error())};
+    ended_upload(*id);
     return {};
 }
 

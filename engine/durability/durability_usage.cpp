@@ -339,30 +339,27 @@ GateResult<std::vector<r2::PendingUpload>> BandStore::stale_uploads() const {
     return std::move(*listed);
 }
 
-void BandStore::made_upload(const std::string& id) const {
-    std::lock_guard lock(made_mutex_);
-    if (made_uploads_) made_uploads_->insert(id);
-}
-
-std::size_t BandStore::prune_stale_uploads(
-    const std::function<bool(const r2::PendingUpload&)>& live) const {
+std::size_t BandStore::prune_stale_uploads() const {
     auto stale = stale_uploads();
-    // The share serves while this runs: the uploads of its files are not an earlier run's. Those
-    // made after the listing are not in it: no more are noted.
-    std::set<std::string> made;
-    {
-        std::lock_guard lock(made_mutex_);
-        if (made_uploads_) made = std::move(*made_uploads_);
-        made_uploads_.reset();
-    }
     if (!stale.ok()) {
         log::emit(log::Level::warn, kTarget,
                   "brantel: cannot list stale uploads for pruning: " + stale.error().text());
         return 0;
     }
+    // The share serves while this runs. An upload the listing shows was known as this run's
+    // before the listing was taken (by its key while its start waited for the bucket, by its id
+    // from then on) and stays known until it ends: looked at once the listing is here, every one
+    // of this run's is told apart, whenever it began. One that ended meanwhile is no longer open:
+    // aborting it changes nothing.
+    std::vector<r2::PendingUpload> earlier;
+    {
+        std::lock_guard lock(made_mutex_);
+        for (auto& u : *stale)
+            if (made_uploads_.count(u.upload_id) == 0 && starting_uploads_.count(u.key) == 0)
+                earlier.push_back(std::move(u));
+    }
     std::size_t pruned = 0;
-    for (const auto& u : *stale) {
-        if (made.count(u.upload_id) != 0 || (live && live(u))) continue;
+    for (const auto& u : earlier) {
         auto aborted = client_->abort_multipart(u.key, u.upload_id);
         if (aborted.ok()) {
             ++pruned;

@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <barrier>
 #include <thread>
@@ -57,7 +61,9 @@ std::string digest(const wire::Bytes& b) {
 
 // Counts the part uploads and usage-object writes that go out, and plays the bucket's faults:
 // away (no answer at once), stalled (requests hang until let go, as a stopped server's do),
-// refusing the requests whose address holds a given text, or holding back ranged GETs (`gate`).
+// refusing the requests whose address holds a given text, or holding back ranged GETs (`gate`)
+// or one chosen request (`hold_next`). On demand it plays the listing and aborting of open
+// uploads, which the test server lacks (`play_uploads`).
 class CountingTransport : public r2::Transport {
   public:
     brantel_test::GatedTransport gate{std::make_unique<transport::HttpsTransport>()};
@@ -65,6 +71,44 @@ class CountingTransport : public r2::Transport {
     std::atomic<bool> down{false};
     std::string describe() const override { return "CountingTransport"; }
     Result<r2::WireResponse, r2::StorageError> exchange(r2::WireRequest request) override {
+        const std::string method = request.method, url = request.url;
+        auto answer = exchange_counted(std::move(request));
+        if (answer.ok()) note_upload(method, url, *answer);
+        wait_if_held(method, url, true);
+        return answer;
+    }
+
+    // Holds the next request of `method` whose address holds `text` until `let_go`: before it
+    // goes out, or, `answered`, once the bucket answered it. The hold's number.
+    std::size_t hold_next(std::string method, std::string text, bool answered = false) {
+        std::lock_guard lock(mutex_);
+        holds_.push_back(Hold{std::move(method), std::move(text), answered});
+        return holds_.size() - 1;
+    }
+    // Waits until the hold has its request; false when none came within a minute.
+    bool wait_for_hold(std::size_t hold) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return holds_[hold].held; });
+    }
+    void let_go(std::size_t hold) {
+        std::lock_guard lock(mutex_);
+        holds_[hold].gone = true;
+        changed_.notify_all();
+    }
+
+    // The bucket lists the uploads started through this transport and not yet completed or
+    // aborted, and aborts them; an aborted upload's parts and completion are refused after.
+    void play_uploads() {
+        std::lock_guard lock(mutex_);
+        uploads_played_ = true;
+    }
+    std::set<std::string> aborted_uploads() {
+        std::lock_guard lock(mutex_);
+        return aborted_;
+    }
+
+  private:
+    Result<r2::WireResponse, r2::StorageError> exchange_counted(r2::WireRequest request) {
         if (request.method == "PUT" && request.url.find("partNumber=") != std::string::npos) {
             if (r2::find_header(request.headers, "x-amz-copy-source"))
                 ++copies;
@@ -97,10 +141,91 @@ class CountingTransport : public r2::Transport {
             lose = !lost_.empty() && request.method == lost_method_ &&
                    request.url.find(lost_) != std::string::npos;
         }
+        wait_if_held(request.method, request.url, false);
+        if (auto played = play(request)) return *played;
         auto answer = gate.exchange(std::move(request));
         if (lose) return Err{r2::StorageError::transport("the answer was lost")};
         return answer;
     }
+
+    struct Hold {
+        std::string method, text;
+        bool answered = false;
+        bool held = false;  // its request came
+        bool gone = false;  // let go
+    };
+    void wait_if_held(const std::string& method, const std::string& url, bool answered) {
+        std::unique_lock lock(mutex_);
+        for (Hold& hold : holds_) {
+            if (hold.held || hold.answered != answered || hold.method != method ||
+                url.find(hold.text) == std::string::npos)
+                continue;
+            hold.held = true;
+            changed_.notify_all();
+            // A hold that outlives its test ends, so that a fault shows as a failure.
+            changed_.wait_for(lock, std::chrono::minutes(1), [&] { return hold.gone; });
+            return;
+        }
+    }
+
+    // The value of `name` in the address's query, if it is there.
+    static std::optional<std::string> query_value(const std::string& url, std::string_view name) {
+        const auto q = url.find('?');
+        if (q == std::string::npos) return std::nullopt;
+        std::istringstream query(url.substr(q + 1));
+        for (std::string pair; std::getline(query, pair, '&');) {
+            const auto eq = pair.find('=');
+            if (pair.substr(0, eq) == name)
+                return eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+        }
+        return std::nullopt;
+    }
+    static r2::WireResponse reply(std::uint16_t status, const std::string& body) {
+        r2::WireResponse r;
+        r.status = status;
+        r.body.assign(body.begin(), body.end());
+        return r;
+    }
+    std::optional<r2::WireResponse> play(const r2::WireRequest& request) {
+        std::lock_guard lock(mutex_);
+        if (!uploads_played_) return std::nullopt;
+        if (request.method == "GET" && query_value(request.url, "uploads")) {
+            std::string body = "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated>";
+            for (const auto& [id, key] : open_uploads_)
+                body += "<Upload><Key>" + key + "</Key><UploadId>" + id + "</UploadId></Upload>";
+            return reply(200, body + "</ListMultipartUploadsResult>");
+        }
+        const auto id = query_value(request.url, "uploadId");
+        if (!id) return std::nullopt;
+        if (aborted_.count(*id) != 0)
+            return reply(404, "<Error><Code>NoSuchUpload</Code><Message>aborted</Message></Error>");
+        if (request.method != "DELETE") return std::nullopt;
+        aborted_.insert(*id);
+        open_uploads_.erase(*id);
+        return reply(204, "");
+    }
+    void note_upload(const std::string& method, const std::string& url,
+                     const r2::WireResponse& answer) {
+        std::lock_guard lock(mutex_);
+        if (!uploads_played_ || method != "POST" || answer.status != 200) return;
+        if (auto id = query_value(url, "uploadId")) {
+            open_uploads_.erase(*id);  // completed
+            return;
+        }
+        if (!query_value(url, "uploads")) return;
+        const std::string body(answer.body.begin(), answer.body.end());
+        const auto from = body.find("<UploadId>"), to = body.find("</UploadId>");
+        const std::string bucket = std::string("/") + kBucket + "/";
+        const auto at = url.find(bucket);
+        if (from == std::string::npos || to == std::string::npos || at == std::string::npos)
+            return;
+        // Keys the tests make need no escaping but for "/" between their segments.
+        std::string key = url.substr(at + bucket.size(), url.find('?') - at - bucket.size());
+        for (std::size_t slash; (slash = key.find("%2F")) != std::string::npos;)
+            key.replace(slash, 3, "/");
+        open_uploads_[body.substr(from + 10, to - from - 10)] = key;
+    }
+  public:
     // Requests of `method` whose address holds `text` are carried out, but their answer is lost.
     void lose_answers(std::string method, std::string text) {
         std::lock_guard lock(mutex_);
@@ -126,6 +251,10 @@ class CountingTransport : public r2::Transport {
   private:
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::deque<Hold> holds_;  // never moves what a held request waits on
+    bool uploads_played_ = false;
+    std::map<std::string, std::string> open_uploads_;  // id: key
+    std::set<std::string> aborted_;
     bool stalled_ = false;
     std::chrono::steady_clock::time_point stall_ends_;
     int waiting_ = 0;
@@ -265,12 +394,18 @@ class DurabilityS3rver : public ::testing::Test {
 
     FileId create(const std::string& name, std::uint8_t disposition = cr::disposition::open_if,
                   bool folder = false, std::uint32_t access = cr::access::maximum_allowed) {
+        return create_in(table_, name, disposition, folder, access);
+    }
+    // The same through another session's handle table.
+    FileId create_in(HandleTable& session, const std::string& name,
+                     std::uint8_t disposition = cr::disposition::open_if, bool folder = false,
+                     std::uint32_t access = cr::access::maximum_allowed) {
         cr::CreateRequest req;
         req.name = name;
         req.create_disposition = disposition;
         req.desired_access = access;
         if (folder) req.create_options = cr::options::directory_file;
-        auto a = ops_->create(req, table_);
+        auto a = ops_->create(req, session);
         EXPECT_EQ(a.status, ntstatus::success) << name;
         if (a.status != ntstatus::success) return {};
         return FileId{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)};
@@ -654,6 +789,55 @@ TEST_F(DurabilityS3rver, ShutdownCommitsOpenFilesAndAStartCommitsWhatACrashLeft)
     (void)a, (void)b;
 }
 
+// The start's pruning aborts the uploads an earlier run left open and none of this run's,
+// whenever they began: its listing comes while an open file is renamed (its upload starts again
+// under the new name), and while the upload of an opening through another session and another
+// spelling of a name is made but its answer has not come back. Both files commit at their CLOSE.
+TEST_F(DurabilityS3rver, PruningAbortsOnlyTheUploadsAnEarlierRunLeftOpen) {
+    counter_->play_uploads();
+    auto earlier = client_->create_multipart(prefix_ + "/left");
+    ASSERT_TRUE(earlier.ok());
+    const wire::Bytes moving = pattern(5000, 120), more = pattern(300, 121);
+    const wire::Bytes opened = pattern(7000, 122), tail = pattern(40, 123);
+    put("moving", moving);
+    put("opened", opened);
+    FileId m = create("moving", cr::disposition::open);
+    write(m, more, 100);
+
+    const auto starting = counter_->hold_next("POST", prefix_ + "/opened?uploads", true);
+    auto appending = std::async(std::launch::async, [&] {
+        HandleTable other;
+        FileId id = create_in(other, "OPENED", cr::disposition::open);
+        const auto wrote = ops_->write(tail, opened.size(), id, 0, other).status;
+        const auto closed = ops_->close(id, 0, other).status;
+        return wrote != ntstatus::success ? wrote : closed;
+    });
+    ASSERT_TRUE(counter_->wait_for_hold(starting));
+
+    const auto listing = counter_->hold_next("GET", "uploads=");
+    auto pruning = std::async(std::launch::async, [&] { return bands_->prune_stale_uploads(); });
+    ASSERT_TRUE(counter_->wait_for_hold(listing));
+    ASSERT_EQ(ops_->set_info(SetInfoRequest{rename_buffer("moved"), m, 0, smb2::info::type_file,
+                                            smb2::info::file_class::rename},
+                             table_)
+                  .status,
+              ntstatus::success);
+    counter_->let_go(listing);
+    EXPECT_EQ(pruning.get(), 1u);
+    EXPECT_EQ(counter_->aborted_uploads().count(*earlier), 1u);
+    counter_->let_go(starting);
+    EXPECT_EQ(appending.get(), ntstatus::success);
+    close(m);
+
+    auto left = client_->list_multipart_uploads(prefix_ + "/");
+    ASSERT_TRUE(left.ok());
+    EXPECT_TRUE(left->empty());
+    wire::Bytes moved = moving, appended = opened;
+    std::copy(more.begin(), more.end(), moved.begin() + 100);
+    appended.insert(appended.end(), tail.begin(), tail.end());
+    expect_bucket_matches({{"moved", moved}, {"opened", appended}});
+}
+
 TEST_F(DurabilityS3rver, DeletingFilesAndFoldersLowersTheCounter) {
     fs::create_directories(share_ / "gone");
     put("gone\\x", pattern(4000, 41));
@@ -877,6 +1061,32 @@ TEST_F(DurabilityS3rver, ConcurrentWritersOfOneNewFileShareOneUpload) {
     EXPECT_EQ(bands_->store().used(), 6 * MiB);
 }
 
+// An opening of a committed file asks the bucket for the object's length without holding the
+// file; another session's handle that appends meanwhile and commits at its CLOSE changes both.
+// The opening starts over: the share and the bucket keep every byte, the appended ones too.
+TEST_F(DurabilityS3rver, AnOpeningOvertakenByAnotherHandlesCommitStartsOver) {
+    const wire::Bytes base = pattern(6000, 124), head = pattern(100, 125), tail = pattern(3000, 126);
+    put("f", base);
+    FileId w = create("f", cr::disposition::open);
+    const auto looking = counter_->hold_next("HEAD", prefix_ + "/f", true);
+    auto writing =
+        std::async(std::launch::async, [&] { return ops_->write(head, 0, w, 0, table_).status; });
+    ASSERT_TRUE(counter_->wait_for_hold(looking));
+    {
+        HandleTable other;
+        FileId id = create_in(other, "F", cr::disposition::open);
+        EXPECT_EQ(ops_->write(tail, base.size(), id, 0, other).status, ntstatus::success);
+        EXPECT_EQ(ops_->close(id, 0, other).status, ntstatus::success);
+    }
+    counter_->let_go(looking);
+    EXPECT_EQ(writing.get(), ntstatus::success);
+    close(w);
+    wire::Bytes whole = base;
+    std::copy(head.begin(), head.end(), whole.begin());
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    expect_bucket_matches({{"f", whole}});
+}
+
 // Changes of names cut short by a kill, as the next start finds them: written down, made by the
 // share or not. Each ends with the bucket holding every file's bytes under the name the file has.
 TEST_F(DurabilityS3rver, ChangesCutShortAreFinishedAsTheShareMadeThem) {
@@ -971,6 +1181,42 @@ TEST_F(DurabilityS3rver, AReplacingRenameTheBucketCannotFollowYetStands) {
     EXPECT_EQ(digest(read_all(kept, mover.size())), digest(mover));
     close(kept);
     expect_bucket_matches({{"target", mover}});
+}
+
+// A folder moved onto a name below which the bucket still holds an older object (of a folder of
+// that name the share no longer has), the move cut short by a kill and left for a bucket that is
+// away at the start. Until the bucket has followed the move, what lies below the new name is not
+// the moved file's: even with the bucket back, neither a READ's restage nor an opening of the
+// moved file fetches it.
+TEST_F(DurabilityS3rver, NothingBelowAFolderWhoseChangesWaitIsFetchedForItsFiles) {
+    const wire::Bytes old = pattern(5000, 127), moved = pattern(5000, 128);
+    fs::create_directories(share_ / "D");
+    fs::create_directories(share_ / "X");
+    put("D\\f", old);
+    put("X\\f", moved);
+    table_ = HandleTable();
+    fs::remove(share_ / "D" / "f");
+    fs::remove(share_ / "D");
+    bands_->store().shrink(old.size());
+    fs::rename(share_ / "X", share_ / "D");
+    write_down(21, "kind=move\nfrom=X\nto=D\nfolder=1\n");
+
+    restart(true);
+    EXPECT_EQ(bands_->intents_left(), 1u);
+    counter_->down = false;
+    const fs::path file = share_ / "D" / "f";
+    ASSERT_EQ(durability::staging_state(file), "bucket");
+    {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(bands_->restage("D/f", file, fd, 0, moved.size()).ok());
+        ::close(fd);
+    }
+    EXPECT_FALSE(bands_->write("D/f", file, 0, pattern(10, 129)).ok());
+
+    bands_->retry_commits();
+    EXPECT_EQ(bands_->intents_left(), 0u);
+    expect_bucket_matches({{"D/f", moved}});
 }
 
 // One change the bucket refuses for good does not keep the others, or the commits, waiting.
@@ -1440,6 +1686,35 @@ TEST_F(DurabilityS3rver, ACommitWhoseWaitEndedAfterItsFolderMovedIsOwedUnderTheN
     bands_->retry_commits();
     EXPECT_EQ(bands_->backlog().files, 0u);
     expect_bucket_matches({{"E/old", old}, {"E/n", bytes}});
+}
+
+// An open file that a rename found under neither of its names (it came into the map as the
+// rename ran) stands under its old name. Its commit handed over under the name the file has now
+// goes there, and the retries send it there; the file moved itself or with its folder.
+TEST_F(DurabilityS3rver, ACommitHandedOverUnderTheFilesNewNameTakesItsOpenFileThere) {
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* host_from;  // what the share moved
+        const char* host_to;
+    };
+    const Case cases[] = {{"D/n", "E/n", "D", "E"}, {"m", "m2", "m", "m2"}};
+    std::map<std::string, wire::Bytes> files;
+    int seed = 130;
+    fs::create_directories(share_ / "D");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        const wire::Bytes bytes = pattern(4000, ++seed);
+        std::ofstream(share_ / c.from).flush();
+        durability::mark_new(share_ / c.from);
+        ASSERT_TRUE(bands_->write(c.from, share_ / c.from, 0, bytes).ok());
+        fs::rename(share_ / c.host_from, share_ / c.host_to);
+        EXPECT_TRUE(bands_->defer(c.to, share_ / c.to));
+        bands_->retry_commits();
+        EXPECT_EQ(bands_->backlog().files, 0u);
+        files[c.to] = bytes;
+    }
+    expect_bucket_matches(files);
 }
 
 // A deleting CLOSE whose removal cannot get the file's name within the bound (a rename of its

@@ -12,9 +12,11 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "engine/log.hpp"
 #include "engine/smb2/file.hpp"
@@ -1098,9 +1100,12 @@ class RecordingGate : public BandGate {
     void finish_removal(std::uint64_t, handles::NameLocks::Hold,
                         handles::NameLocks::Clock::time_point) override {}
     std::size_t longest_name() const override { return 1000; }
+    // Runs once, as the next commit is handed over, after the gate looked at its file.
+    std::function<void()> on_defer;
     bool defer(std::string_view name, const Path& host_path) override {
         const bool there = std::filesystem::exists(host_path);
         calls.push_back((there ? "defer " : "defer missing ") + std::string(name));
+        if (auto hook = std::exchange(on_defer, nullptr)) hook();
         return there;
     }
     void share_names(std::shared_ptr<handles::NameLocks> shared) override { names = std::move(shared); }
@@ -1211,24 +1216,38 @@ TEST(FsOpsBands, TruncationAndFolderRenamesAreToldToTheGate) {
                                                      "rekey_dir d e"}));
 }
 
+namespace {
+
+// A tree over a recording gate, and the file D\F made and written through it.
+struct WrittenBelowAFolder {
+    TempDir t;
+    std::filesystem::path share = t.mkdir("share");
+    std::shared_ptr<RecordingGate> gate = std::make_shared<RecordingGate>();
+    std::shared_ptr<handles::OpenFiles> open = std::make_shared<handles::OpenFiles>();
+    FileOps ops = FileOps::with_bands("BrantelTM", share, gate, open);
+    HandleTable table;
+    FileId id;
+
+    WrittenBelowAFolder() {
+        t.mkdir("share/D");
+        cr::CreateRequest req;
+        req.name = "D\\F";
+        req.create_disposition = cr::disposition::open_if;
+        req.desired_access = kMaxAllowed;
+        auto created = ops.create(req, table);
+        EXPECT_EQ(created.status, ntstatus::success);
+        if (created.status == ntstatus::success) id = FileId{wire::load_u64(created.body.data() + 64), 1};
+        EXPECT_EQ(ops.write(wire::as_bytes("abc"), 0, id, 0, table).status, ntstatus::success);
+    }
+};
+
+}  // namespace
+
 // A CLOSE whose name a rename of its folder held commits under the name the file has once the
 // rename is done, holding that name.
 TEST(FsOpsBands, ACommitThatWaitedForARenameCommitsUnderTheNewName) {
-    TempDir t;
-    auto share = t.mkdir("share");
-    t.mkdir("share/D");
-    auto gate = std::make_shared<RecordingGate>();
-    auto open = std::make_shared<handles::OpenFiles>();
-    auto ops = FileOps::with_bands("BrantelTM", share, gate, open);
-    HandleTable table;
-    cr::CreateRequest req;
-    req.name = "D\\F";
-    req.create_disposition = cr::disposition::open_if;
-    req.desired_access = kMaxAllowed;
-    auto created = ops.create(req, table);
-    ASSERT_EQ(created.status, ntstatus::success);
-    FileId id{wire::load_u64(created.body.data() + 64), 1};
-    ASSERT_EQ(ops.write(wire::as_bytes("abc"), 0, id, 0, table).status, ntstatus::success);
+    WrittenBelowAFolder w;
+    auto& [t, share, gate, open, ops, table, id] = w;
 
     // A rename of the folder holds its names while the CLOSE asks for the file's.
     auto renaming = open->names()->acquire({"D", "E"}, handles::NameLocks::Mode::Change,
@@ -1247,23 +1266,10 @@ TEST(FsOpsBands, ACommitThatWaitedForARenameCommitsUnderTheNewName) {
 // The same CLOSE whose wait for the name runs out once the folder has moved (the rename still
 // holds the names): its commit is owed under the name the file has now.
 TEST(FsOpsBands, ACommitWhoseWaitRanOutIsOwedUnderTheNameTheFileHasNow) {
-    TempDir t;
-    auto share = t.mkdir("share");
-    t.mkdir("share/D");
-    auto gate = std::make_shared<RecordingGate>();
-    auto open = std::make_shared<handles::OpenFiles>();
+    WrittenBelowAFolder w;
+    auto& [t, share, gate, open, ops, table, id] = w;
     // Long enough for the rename below to move the folder first, however busy the machine.
     open->set_wait_bound(std::chrono::milliseconds(2000));
-    auto ops = FileOps::with_bands("BrantelTM", share, gate, open);
-    HandleTable table;
-    cr::CreateRequest req;
-    req.name = "D\\F";
-    req.create_disposition = cr::disposition::open_if;
-    req.desired_access = kMaxAllowed;
-    auto created = ops.create(req, table);
-    ASSERT_EQ(created.status, ntstatus::success);
-    FileId id{wire::load_u64(created.body.data() + 64), 1};
-    ASSERT_EQ(ops.write(wire::as_bytes("abc"), 0, id, 0, table).status, ntstatus::success);
 
     auto renaming = open->names()->acquire({"D", "E"}, handles::NameLocks::Mode::Change,
                                            handles::NameLocks::Clock::now() + std::chrono::seconds(5));
@@ -1276,4 +1282,34 @@ TEST(FsOpsBands, ACommitWhoseWaitRanOutIsOwedUnderTheNameTheFileHasNow) {
     closing.join();
     renaming->release();
     EXPECT_EQ(gate->calls, (std::vector<std::string>{"write D/F", "defer E/F"}));
+}
+
+// A rename that moves the file, or a folder above it, right after the gate took its owed commit
+// under the old name: the commit is handed over again under the name the file has now.
+TEST(FsOpsBands, ACommitOwedAsItsFileMovesIsOwedAgainUnderTheNewName) {
+    struct Case {
+        const char* from;  // host paths below the share, and the moved one's new share name
+        const char* to;
+        const char* to_relative;
+        const char* owed_now;
+    };
+    for (const Case& c : {Case{"D", "E", "\\E", "defer E/F"}, Case{"D/F", "D/G", "\\D\\G", "defer D/G"}}) {
+        SCOPED_TRACE(c.to);
+        WrittenBelowAFolder w;
+        auto& [t, share, gate, open, ops, table, id] = w;
+        open->set_wait_bound(std::chrono::milliseconds(50));
+
+        // The folder's name is busy past the CLOSE's wait: its commit is owed.
+        auto busy = open->names()->acquire({"D"}, handles::NameLocks::Mode::Change,
+                                           handles::NameLocks::Clock::now());
+        ASSERT_TRUE(busy);
+        gate->on_defer = [&] {
+            std::error_code failed;
+            EXPECT_EQ(open->rename(share / c.from, share / c.to, c.to_relative, failed),
+                      ntstatus::success);
+            EXPECT_FALSE(failed);
+        };
+        EXPECT_EQ(ops.close(id, 0, table).status, ntstatus::io_device_error);
+        EXPECT_EQ(gate->calls, (std::vector<std::string>{"write D/F", "defer D/F", c.owed_now}));
+    }
 }
