@@ -110,7 +110,8 @@ class Tree : public ::testing::Test {
         if (a.status != ntstatus::success) return out;
         for (std::size_t pos = 8;;) {
             const std::uint8_t* entry = a.body.data() + pos;
-            out.push_back(*wire::utf16le_decode(wire::ByteView(entry + 104, wire::load_u32(entry + 60))));
+            out.push_back(
+                *wire::utf16le_decode(wire::ByteView(entry + 104, wire::load_u32(entry + 60))));
             const std::uint32_t next = wire::load_u32(entry);
             if (next == 0) return out;
             pos += next;
@@ -937,20 +938,24 @@ TEST_F(Tree, AListingSendsEachNameThatStayedOnceWhateverChangesBetweenItsPages) 
     other.share_open_files(shared);
     HandleTable others;
     constexpr std::uint32_t kFivePerPage = 5 * 112;  // an entry named "n" and two digits: 112 bytes
+    std::set<std::string> changed;
     const auto make = [&](const std::string& name) {
-        EXPECT_EQ(close(create("d\\" + name, cr::disposition::create).id), ntstatus::success) << name;
+        EXPECT_EQ(close(create("d\\" + name, cr::disposition::create).id), ntstatus::success)
+            << name;
+        changed.insert(name);
     };
     const auto remove = [&](const std::string& name) {
         auto c = create("d\\" + name, cr::disposition::open, cr::options::delete_on_close);
         EXPECT_EQ(close(c.id), ntstatus::success) << name;
         EXPECT_FALSE(fs::exists(share / "d" / name));
+        changed.insert(name);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(share / "d");
         t.mkdir("share/d");
         for (int i = 10; i < 50; ++i) t.write("share/d/n" + std::to_string(i), "");
-        std::set<std::string> changed;
+        changed.clear();
         const auto mine = open("d", cr::options::directory_file);
         cr::CreateRequest spelled;
         spelled.name = "D";
@@ -959,7 +964,8 @@ TEST_F(Tree, AListingSendsEachNameThatStayedOnceWhateverChangesBetweenItsPages) 
         spelled.desired_access = kMaxAllowed;
         auto opened = other.create(spelled, others);
         ASSERT_EQ(opened.status, ntstatus::success);
-        const FileId theirs{wire::load_u64(opened.body.data() + 64), wire::load_u64(opened.body.data() + 72)};
+        const FileId theirs{wire::load_u64(opened.body.data() + 64),
+                            wire::load_u64(opened.body.data() + 72)};
 
         std::map<std::string, int> seen_mine, seen_theirs;
         bool mine_done = false, theirs_done = false;
@@ -981,13 +987,14 @@ TEST_F(Tree, AListingSendsEachNameThatStayedOnceWhateverChangesBetweenItsPages) 
                 for (const auto& n : names_in(a)) ++seen_theirs[n];
             }
             const std::string k = std::to_string(step);
-            if (c.make_before) make("a" + k), changed.insert("a" + k);
-            if (c.make_after) make("z" + k), changed.insert("z" + k);
+            if (c.make_before) make("a" + k);
+            if (c.make_after) make("z" + k);
             if (c.remove_sent && !page.empty() && !changed.count(page.front()))
-                remove(page.front()), changed.insert(page.front());
+                remove(page.front());
             for (int i = 49; c.remove_ahead && i >= 10; --i)
-                if (const auto name = "n" + std::to_string(i); !changed.count(name) && !seen_mine.count(name)) {
-                    remove(name), changed.insert(name);
+                if (const auto name = "n" + std::to_string(i);
+                    !changed.count(name) && !seen_mine.count(name)) {
+                    remove(name);
                     break;
                 }
         }
@@ -1006,13 +1013,16 @@ TEST_F(Tree, AListingSendsEachNameThatStayedOnceWhateverChangesBetweenItsPages) 
 
         // A restart, by either flag, lists the folder as it stands now.
         std::vector<std::string> now;
-        for (const auto& e : fs::directory_iterator(share / "d")) now.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(share / "d"))
+            now.push_back(e.path().filename());
         std::sort(now.begin(), now.end());
-        for (const std::uint8_t restart : {smb2::dir::flags::restart_scans, smb2::dir::flags::reopen}) {
+        for (const std::uint8_t restart :
+             {smb2::dir::flags::restart_scans, smb2::dir::flags::reopen}) {
             std::vector<std::string> again;
             Answer a;
             for (std::uint8_t flags = restart;
-                 (a = list_in(ops, table, mine, "*", flags, kFivePerPage)).status == ntstatus::success;
+                 (a = list_in(ops, table, mine, "*", flags, kFivePerPage)).status ==
+                 ntstatus::success;
                  flags = 0) {
                 auto page = names_in(a);
                 again.insert(again.end(), page.begin(), page.end());
