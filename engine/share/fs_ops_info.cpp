@@ -440,47 +440,74 @@ Answer FileOps::set_end_of_file(const SetInfoRequest& req, Handle& h) {
 
 Answer FileOps::query_directory(const smb2::dir::QueryDirectoryRequest& req, HandleTable& table) {
     namespace dir = smb2::dir;
+    constexpr std::size_t kMostEntries = 1024;
     Held found = held(table, req.file_id);
     Handle* h = found.handle;
     if (!h) return Answer::fail(ntstatus::file_closed);
     if (found.refused) return Answer::fail(found.refused);
     if (!handles::is_folder(h->kind)) return Answer::fail(ntstatus::not_a_directory);
 
-    std::uint64_t start = 0;
-    if (!(req.flags & (dir::flags::restart_scans | dir::flags::reopen)) && h->cursor &&
-        h->cursor->pattern == req.pattern)
-        start = h->cursor->position;
+    // A listing pages through the names its folder held when it began (see ListingCursor); it
+    // takes the place of the handle's listing only once it has sent something.
+    const bool restart = (req.flags & (dir::flags::restart_scans | dir::flags::reopen)) ||
+                         !h->cursor || h->cursor->pattern != req.pattern;
+    handles::ListingCursor begun;
+    if (restart) {
+        auto names = vfs::ShareRoot::names(h->host_path);
+        if (!names.ok()) return Answer::fail(ntstatus::object_path_not_found);
+        begun.pattern = req.pattern;
+        for (const auto& name : *names)
+            if (dir::matches_pattern(req.pattern, vfs::lossy_utf8(name)))
+                begun.names.append(name).push_back('\0');
+    }
+    handles::ListingCursor& listing = restart ? begun : *h->cursor;
+    auto folder = vfs::OpenFolder::open(h->host_path);
+    if (!folder.ok()) return Answer::fail(ntstatus::object_path_not_found);
 
-    // The listing needs only the folder itself; a tree without a host folder has no handles.
-    vfs::ShareRoot lister = root_ ? *root_ : vfs::ShareRoot(h->host_path, true);
-    auto listed = lister.list(h->host_path);
-    if (!listed.ok()) return Answer::fail(ntstatus::object_path_not_found);
-    std::vector<vfs::DirEntry> matching;
-    for (auto& e : *listed)
-        if (dir::matches_pattern(req.pattern, e.name)) matching.push_back(std::move(e));
-
-    std::span<const vfs::DirEntry> window;
-    if (start < matching.size()) {
-        std::size_t from = static_cast<std::size_t>(start);
-        std::size_t count = std::min<std::size_t>(matching.size() - from, 1024);
-        window = std::span<const vfs::DirEntry>(matching.data() + from, count);
+    // The entries of this page: the names still there, described now, as many as fit.
+    const std::size_t limit = std::min<std::size_t>(req.output_buffer_length, kDirectoryOutputCap);
+    const std::string_view names = listing.names;
+    std::vector<vfs::DirEntry> page;
+    std::vector<std::size_t> after;  // where the names after each entry's begin
+    std::size_t at = listing.next, bytes = 0;
+    while (at < names.size() && page.size() < kMostEntries) {
+        const std::size_t end = names.find('\0', at);
+        auto entry = folder->entry(names.substr(at, end - at));
+        if (entry) {
+            const std::size_t size = dir::entry_size(entry->name);
+            if (size > limit - bytes) break;
+            bytes += size;
+            page.push_back(std::move(*entry));
+            after.push_back(end + 1);
+        }
+        at = end + 1;
     }
     wire::Bytes out;
-    const std::size_t limit = std::min<std::size_t>(req.output_buffer_length, kDirectoryOutputCap);
-    auto encoded = dir::encode_entries(out, window, req.file_information_class, limit);
+    auto encoded = dir::encode_entries(out, page, req.file_information_class, limit);
     if (!encoded.ok()) {
         if (encoded.error().kind == dir::EncodeError::Kind::UnservedClass)
             return Answer::fail(ntstatus::invalid_info_class);
         return Answer::fail(ntstatus::insufficient_resources);
     }
+    // Names gone since the listing began are passed over for good; one that did not fit stays
+    // first. Once every name is sent, the listing keeps none.
+    const auto move_on = [&](std::size_t to) {
+        listing.next = to;
+        if (listing.ended()) {
+            std::string().swap(listing.names);
+            listing.next = 0;
+        }
+    };
     if (*encoded == 0) {
-        bool wildcard = req.pattern.find_first_of("*?") != std::string::npos;
+        if (!restart) move_on(at);
+        const bool wildcard = req.pattern.find_first_of("*?") != std::string::npos;
         return Answer::fail(wildcard ? ntstatus::no_more_files : ntstatus::no_such_file);
     }
     auto body = info::query_info_response(out);
     if (!body.ok()) return Answer::fail(ntstatus::insufficient_resources);
-    std::uint64_t position = start > UINT64_MAX - *encoded ? UINT64_MAX : start + *encoded;
-    h->cursor = handles::ListingCursor{req.pattern, position, req.file_information_class};
+    move_on(*encoded == page.size() ? at : after[*encoded - 1]);
+    listing.info_class = req.file_information_class;
+    if (restart) h->cursor = std::move(begun);
     return Answer::ok(std::move(*body));
 }
 

@@ -35,11 +35,19 @@ inline bool is_stream(Kind k) {
     return k == Kind::FileStream || k == Kind::FolderStream;
 }
 
-// Where a folder listing stands between QUERY_DIRECTORY requests.
+// Where a folder listing stands between QUERY_DIRECTORY requests. A listing runs from its first
+// request (or one that starts it again) until it answers that nothing is left, and goes through
+// the names that matched its pattern when it began: names made or removed meanwhile never shift
+// the others, so no name that stayed is sent twice or passed over. It keeps the names alone
+// (their bytes on disk, each ended by a NUL, which no host name holds) and none once it ended;
+// each entry is described afresh as it is sent.
 struct ListingCursor {
     std::string pattern;
-    std::uint64_t position = 0;
     std::uint8_t info_class = 0;
+    std::string names;
+    std::size_t next = 0;  // where the next name to send begins in `names`
+
+    bool ended() const { return next >= names.size(); }
 };
 
 struct OpenObject;

@@ -298,11 +298,11 @@ Result<Path, VfsError> ShareRoot::resolve(std::string_view name) const {
     return current;
 }
 
-Result<std::vector<DirEntry>, VfsError> ShareRoot::list(const Path& folder) const {
+Result<std::vector<std::string>, VfsError> ShareRoot::names(const Path& folder) {
     Dir dir(folder);
     if (!dir.get()) return Err{VfsError::host_error(platform_fs::last_error())};
-    int fd = ::dirfd(dir.get());
-    std::vector<DirEntry> out;
+    // Sorted by their text; the bytes go along, to find each entry on disk again.
+    std::vector<std::pair<std::string, std::string>> found;
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(dir.get());
@@ -311,45 +311,56 @@ Result<std::vector<DirEntry>, VfsError> ShareRoot::list(const Path& folder) cons
             break;
         }
         std::string_view raw(e->d_name);
-        if (raw == "." || raw == "..") continue;
-        if (raw == kSidecarFolder) continue;
-        std::string name = lossy_utf8(raw);
-
-        bool is_link;
-        if (e->d_type != DT_UNKNOWN) {
-            is_link = e->d_type == DT_LNK;
-        } else {
-            struct stat st {};
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                log::emit(log::Level::warn, kTarget, "directory entry unreadable; skipped",
-                          {{"folder", path_text(folder)}, {"name", name}});
-                continue;
-            }
-            is_link = S_ISLNK(st.st_mode);
-        }
-        if (is_link) {
-            log::emit(log::Level::warn, kTarget, "symlink inside share skipped",
-                      {{"folder", path_text(folder)}, {"name", name}});
-            continue;
-        }
-        auto st = platform_fs::stat_at(fd, e->d_name);
-        if (!st.ok() || st->is_symlink()) {
-            log::emit(log::Level::warn, kTarget, "directory entry metadata unreadable; skipped",
-                      {{"folder", path_text(folder)}, {"name", name}});
-            continue;
-        }
-        if (!st->is_dir() && !st->is_regular()) {
-            // FIFOs, sockets and devices are not served.
-            log::emit(log::Level::warn, kTarget, "special file inside share skipped",
-                      {{"folder", path_text(folder)}, {"name", name}});
-            continue;
-        }
-        Meta meta = from_metadata(*st, name);
-        out.push_back(DirEntry{std::move(name), meta});
+        if (raw == "." || raw == ".." || raw == kSidecarFolder) continue;
+        found.emplace_back(lossy_utf8(raw), std::string(raw));
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    out.reserve(found.size());
+    for (auto& [text, raw] : found) out.push_back(std::move(raw));
     return out;
+}
+
+Result<std::vector<DirEntry>, VfsError> ShareRoot::list(const Path& folder) const {
+    auto names = TRY(ShareRoot::names(folder));
+    auto open = TRY(OpenFolder::open(folder));
+    std::vector<DirEntry> out;
+    for (const auto& name : names)
+        if (auto entry = open.entry(name)) out.push_back(std::move(*entry));
+    return out;
+}
+
+Result<OpenFolder, VfsError> OpenFolder::open(const Path& folder) {
+    platform_fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) return Err{VfsError::host_error(platform_fs::last_error())};
+    return OpenFolder(folder, std::move(fd));
+}
+
+std::optional<DirEntry> OpenFolder::entry(std::string_view host_name) const {
+    const std::string raw(host_name);
+    std::string name = lossy_utf8(raw);
+    auto st = platform_fs::stat_at(fd_.get(), raw.c_str());
+    if (!st.ok()) {
+        // Removed since its name was read: nothing to tell.
+        if (st.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+        log::emit(log::Level::warn, kTarget, "directory entry metadata unreadable; skipped",
+                  {{"folder", path_text(folder_)}, {"name", name}});
+        return std::nullopt;
+    }
+    if (st->is_symlink()) {
+        log::emit(log::Level::warn, kTarget, "symlink inside share skipped",
+                  {{"folder", path_text(folder_)}, {"name", name}});
+        return std::nullopt;
+    }
+    if (!st->is_dir() && !st->is_regular()) {
+        // FIFOs, sockets and devices are not served.
+        log::emit(log::Level::warn, kTarget, "special file inside share skipped",
+                  {{"folder", path_text(folder_)}, {"name", name}});
+        return std::nullopt;
+    }
+    Meta meta = from_metadata(*st, name);
+    return DirEntry{std::move(name), meta};
 }
 
 }  // namespace brantel_engine::vfs

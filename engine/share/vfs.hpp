@@ -83,7 +83,12 @@ class ShareRoot {
     bool case_insensitive() const { return ci_; }
 
     Result<Path, VfsError> resolve(std::string_view name) const;
+    // The folder's entries in listing order (see `names`).
     Result<std::vector<DirEntry>, VfsError> list(const Path& folder) const;
+    // The names of the folder's entries as on disk, in listing order (sorted by their text, see
+    // `lossy_utf8`), without "." and "..", nor the share's own folders. Names only, so that a
+    // listing can keep those of a folder of very many entries.
+    static Result<std::vector<std::string>, VfsError> names(const Path& folder);
 
     // Where this share keeps its large stream values.
     Path sidecar_dir() const { return root_ / std::string(kSidecarFolder); }
@@ -91,6 +96,22 @@ class ShareRoot {
   private:
     Path root_;
     bool ci_;
+};
+
+// A folder opened to describe its entries one name at a time, as a listing shows them: a listing
+// that pages through names it took earlier describes each as it sends it.
+class OpenFolder {
+  public:
+    static Result<OpenFolder, VfsError> open(const Path& folder);
+
+    // The entry called `host_name` (as on disk); nothing when it is gone, or when a listing does
+    // not show it (a link, a special file, an entry that cannot be read: each logged).
+    std::optional<DirEntry> entry(std::string_view host_name) const;
+
+  private:
+    OpenFolder(Path folder, platform_fs::Fd fd) : folder_(std::move(folder)), fd_(std::move(fd)) {}
+    Path folder_;
+    platform_fs::Fd fd_;
 };
 
 // Stream naming -----------------------------------------------------------------------------

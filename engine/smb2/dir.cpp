@@ -69,7 +69,15 @@ std::size_t padded(std::size_t n) {
     return (n + 7) / 8 * 8;
 }
 
+std::size_t padded_entry(std::size_t name_bytes) {
+    return padded(entry_fixed_size + name_bytes);
+}
+
 }  // namespace
+
+std::size_t entry_size(std::string_view name) {
+    return padded_entry(utf16le_lossy(name).size());
+}
 
 Result<std::size_t, EncodeError> encode_entries(wire::Bytes& out,
                                                 std::span<const vfs::DirEntry> entries,
@@ -84,7 +92,7 @@ Result<std::size_t, EncodeError> encode_entries(wire::Bytes& out,
         const wire::Bytes name = utf16le_lossy(entry.name);
         if (name.size() > u32_max)
             return Err{EncodeError{EncodeError::Kind::TooLarge, info_class, "file name"}};
-        const std::size_t size = padded(entry_fixed_size + name.size());
+        const std::size_t size = padded_entry(name.size());
         if (size > limit || w.size() > limit - size) break;
         const auto& m = entry.meta;
         starts.push_back(w.size());

@@ -4,6 +4,7 @@
 // Entry points:
 //   QueryDirectoryRequest::parse(message)   decode a request (bytes from the SMB2 header start)
 //   dir::encode_entries(out, entries, class, limit)   append whole entries that fit the limit
+//   dir::entry_size(name)                   the bytes one entry takes
 //   dir::matches_pattern(pattern, name)     "*" and "?" wildcards, case-insensitive
 #pragma once
 
@@ -75,6 +76,9 @@ struct EncodeError {
     std::string text() const;
     bool operator==(const EncodeError&) const = default;
 };
+
+// The bytes one entry called `name` takes in an answer, its padding included.
+std::size_t entry_size(std::string_view name);
 
 // Appends entries in order while the bytes appended by this call stay within `limit`; stops at
 // the first entry that would pass it. Every entry is padded to a multiple of 8, the last too.

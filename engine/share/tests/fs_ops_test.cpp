@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -92,13 +93,31 @@ class Tree : public ::testing::Test {
     }
     Answer list(const FileId& id, std::string pattern, std::uint8_t flags = 0,
                 std::uint8_t cls = smb2::dir::file_id_both_directory_information) {
+        return list_in(ops, table, id, std::move(pattern), flags, 0x100000, cls);
+    }
+    static Answer list_in(FileOps& by, HandleTable& in, const FileId& id, std::string pattern,
+                          std::uint8_t flags, std::uint32_t limit,
+                          std::uint8_t cls = smb2::dir::file_id_both_directory_information) {
         smb2::dir::QueryDirectoryRequest req;
         req.pattern = std::move(pattern);
         req.file_id = id;
-        req.output_buffer_length = 0x100000;
+        req.output_buffer_length = limit;
         req.file_information_class = cls;
         req.flags = flags;
-        return ops.query_directory(req, table);
+        return by.query_directory(req, in);
+    }
+    // The names of a listing's entries (none for a failed one).
+    static std::vector<std::string> names_in(const Answer& a) {
+        std::vector<std::string> out;
+        if (a.status != ntstatus::success) return out;
+        for (std::size_t pos = 8;;) {
+            const std::uint8_t* entry = a.body.data() + pos;
+            out.push_back(
+                *wire::utf16le_decode(wire::ByteView(entry + 104, wire::load_u32(entry + 60))));
+            const std::uint32_t next = wire::load_u32(entry);
+            if (next == 0) return out;
+            pos += next;
+        }
     }
     static std::size_t entries_in(const Answer& a) {
         std::size_t n = 0, pos = 8;
@@ -895,6 +914,126 @@ TEST_F(Tree, ListingAcrossCursorRestarts) {
     EXPECT_EQ(list(d, "nothing-here").status, ntstatus::no_such_file);
     EXPECT_EQ(list(d, "*", 0, 3).status, ntstatus::invalid_info_class);
     EXPECT_EQ(list(open("e10000"), "*").status, ntstatus::not_a_directory);
+}
+
+// A listing goes through the names its folder held when it began: whatever is made or removed
+// between its pages, on either side of where it stands, each name that stayed comes exactly once;
+// so in this session's listing and in another session's on the folder spelled otherwise. A
+// restart lists the folder as it stands then.
+TEST_F(Tree, AListingSendsEachNameThatStayedOnceWhateverChangesBetweenItsPages) {
+    struct Case {
+        const char* what;
+        bool make_before;   // a name that sorts before every listed one
+        bool remove_sent;   // the first name of the page just sent
+        bool make_after;    // a name that sorts after every listed one
+        bool remove_ahead;  // a name not sent yet
+    };
+    const Case cases[] = {
+        {"names made before its place", true, false, false, false},
+        {"names it sent removed", false, true, false, false},
+        {"names made and removed ahead of it", false, false, true, true},
+        {"all at once", true, true, true, true},
+    };
+    auto shared = std::make_shared<handles::OpenFiles>();
+    ops.share_open_files(shared);
+    FileOps other("BrantelTM", share);
+    other.share_open_files(shared);
+    HandleTable others;
+    constexpr std::uint32_t kFivePerPage = 5 * 112;  // an entry named "n" and two digits: 112 bytes
+    std::set<std::string> changed;
+    const auto make = [&](const std::string& name) {
+        EXPECT_EQ(close(create("d\\" + name, cr::disposition::create).id), ntstatus::success)
+            << name;
+        changed.insert(name);
+    };
+    const auto remove = [&](const std::string& name) {
+        auto c = create("d\\" + name, cr::disposition::open, cr::options::delete_on_close);
+        EXPECT_EQ(close(c.id), ntstatus::success) << name;
+        EXPECT_FALSE(fs::exists(share / "d" / name));
+        changed.insert(name);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(share / "d");
+        t.mkdir("share/d");
+        for (int i = 10; i < 50; ++i) t.write("share/d/n" + std::to_string(i), "");
+        changed.clear();
+        const auto mine = open("d", cr::options::directory_file);
+        cr::CreateRequest spelled;
+        spelled.name = "D";
+        spelled.create_disposition = cr::disposition::open;
+        spelled.create_options = cr::options::directory_file;
+        spelled.desired_access = kMaxAllowed;
+        auto opened = other.create(spelled, others);
+        ASSERT_EQ(opened.status, ntstatus::success);
+        const FileId theirs{wire::load_u64(opened.body.data() + 64),
+                            wire::load_u64(opened.body.data() + 72)};
+
+        std::map<std::string, int> seen_mine, seen_theirs;
+        bool mine_done = false, theirs_done = false;
+        for (int step = 0; !(mine_done && theirs_done); ++step) {
+            if (step == 40) {
+                ADD_FAILURE() << "the listing never ended";
+                break;
+            }
+            std::vector<std::string> page;
+            if (!mine_done) {
+                auto a = list_in(ops, table, mine, "*", 0, kFivePerPage);
+                mine_done = a.status == ntstatus::no_more_files;
+                page = names_in(a);
+                for (const auto& n : page) ++seen_mine[n];
+            }
+            if (!theirs_done) {
+                auto a = list_in(other, others, theirs, "*", 0, kFivePerPage);
+                theirs_done = a.status == ntstatus::no_more_files;
+                for (const auto& n : names_in(a)) ++seen_theirs[n];
+            }
+            const std::string k = std::to_string(step);
+            if (c.make_before) make("a" + k);
+            if (c.make_after) make("z" + k);
+            if (c.remove_sent && !page.empty() && !changed.count(page.front()))
+                remove(page.front());
+            for (int i = 49; c.remove_ahead && i >= 10; --i)
+                if (const auto name = "n" + std::to_string(i);
+                    !changed.count(name) && !seen_mine.count(name)) {
+                    remove(name);
+                    break;
+                }
+        }
+        for (const auto* seen : {&seen_mine, &seen_theirs}) {
+            for (const auto& [name, count] : *seen) EXPECT_EQ(count, 1) << name;
+            for (int i = 10; i < 50; ++i) {
+                const std::string name = "n" + std::to_string(i);
+                if (!changed.count(name)) {
+                    EXPECT_EQ(seen->count(name), 1u) << name;
+                }
+            }
+        }
+        // Ended: it stays so and keeps no names.
+        EXPECT_EQ(list_in(ops, table, mine, "*", 0, kFivePerPage).status, ntstatus::no_more_files);
+        EXPECT_TRUE(table.get(mine)->cursor->names.empty());
+
+        // A restart, by either flag, lists the folder as it stands now.
+        std::vector<std::string> now;
+        for (const auto& e : fs::directory_iterator(share / "d"))
+            now.push_back(e.path().filename());
+        std::sort(now.begin(), now.end());
+        for (const std::uint8_t restart :
+             {smb2::dir::flags::restart_scans, smb2::dir::flags::reopen}) {
+            std::vector<std::string> again;
+            Answer a;
+            for (std::uint8_t flags = restart;
+                 (a = list_in(ops, table, mine, "*", flags, kFivePerPage)).status ==
+                 ntstatus::success;
+                 flags = 0) {
+                auto page = names_in(a);
+                again.insert(again.end(), page.begin(), page.end());
+            }
+            EXPECT_EQ(again, now) << int(restart);
+        }
+        EXPECT_EQ(close(mine), ntstatus::success);
+        EXPECT_EQ(other.close(theirs, 0, others).status, ntstatus::success);
+    }
 }
 
 TEST_F(Tree, Ioctls) {
