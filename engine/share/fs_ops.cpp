@@ -185,6 +185,20 @@ std::optional<Answer> FileOps::resolve_answered(std::string_view name, Path& out
     return Answer::fail(ntstatus::object_name_invalid);
 }
 
+std::uint32_t FileOps::unkeyable(std::string_view band, std::size_t longest) const {
+    if (!bands_) return ntstatus::success;
+    if (longest > bands_->longest_name()) return ntstatus::name_too_long;
+    if (bands_->reserved(band)) {
+        // The name is well formed; it is the daemon's own. Refused as a name the client may not
+        // make, which every client shows plainly.
+        log::emit(log::Level::warn, kTarget,
+                  "a name whose object key the share keeps for itself refused",
+                  {{"name", std::string(band)}});
+        return ntstatus::access_denied;
+    }
+    return ntstatus::success;
+}
+
 FileOps::Held FileOps::held(HandleTable& table, const FileId& id) const {
     Held out;
     out.handle = table.get(id);
@@ -287,8 +301,10 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
                 (held_mode == handles::NameLocks::Mode::Change || wanted == held_mode))
                 break;
             // A new name the bucket could not key is refused before anything is made.
-            if (absent && bands_ && band_relative(relative).size() > bands_->longest_name())
-                return Answer::fail(ntstatus::name_too_long);
+            if (absent) {
+                const std::string band = band_relative(relative);
+                if (auto refused = unkeyable(band, band.size())) return Answer::fail(refused);
+            }
             hold.reset();
             hold = open_->names()->acquire({band_relative(relative)}, wanted, open_->wait_deadline());
             if (!hold) return Answer::fail(names_busy(relative));

@@ -12,8 +12,10 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/log.hpp"
@@ -1098,6 +1100,7 @@ class RecordingGate : public BandGate {
     void finish_removal(std::uint64_t, handles::NameLocks::Hold,
                         handles::NameLocks::Clock::time_point) override {}
     std::size_t longest_name() const override { return 1000; }
+    bool reserved(std::string_view name) const override { return name == "_usage"; }
     bool defer(std::string_view name, const Path& host_path) override {
         const bool there = std::filesystem::exists(host_path);
         calls.push_back((there ? "defer " : "defer missing ") + std::string(name));
@@ -1125,6 +1128,34 @@ class RecordingGate : public BandGate {
     bool is_band(std::string_view) override { return true; }
     std::uint64_t pending(std::string_view) override { return 1; }
     std::optional<Budget> budget() override { return budget_value; }
+};
+
+// One tree on the recording gate, with the open files its sessions share.
+struct GatedTree {
+    TempDir t;
+    fs::path share = t.mkdir("share");
+    std::shared_ptr<RecordingGate> gate = std::make_shared<RecordingGate>();
+    std::shared_ptr<handles::OpenFiles> open = std::make_shared<handles::OpenFiles>();
+    FileOps ops = FileOps::with_bands("BrantelTM", share, gate, open);
+
+    // The CREATE's status, and the id it gave.
+    std::pair<std::uint32_t, FileId> create(HandleTable& table, const std::string& name,
+                                            std::uint8_t disposition, std::uint32_t options = 0) {
+        cr::CreateRequest req;
+        req.name = name;
+        req.create_disposition = disposition;
+        req.create_options = options;
+        req.desired_access = kMaxAllowed;
+        auto a = ops.create(req, table);
+        if (a.status != ntstatus::success) return {a.status, FileId{}};
+        return {a.status, FileId{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)}};
+    }
+    std::set<std::string> on_disk() const {
+        std::set<std::string> out;
+        for (auto it = fs::recursive_directory_iterator(share); it != fs::end(it); ++it)
+            out.insert(it->path().lexically_relative(share).generic_string());
+        return out;
+    }
 };
 
 }  // namespace
@@ -1209,6 +1240,50 @@ TEST(FsOpsBands, TruncationAndFolderRenamesAreToldToTheGate) {
     EXPECT_EQ(ops.close(d, 0, table).status, ntstatus::success);
     EXPECT_EQ(gate->calls, (std::vector<std::string>{"truncate f 0", "truncate f 4", "finish f",
                                                      "rekey_dir d e"}));
+}
+
+// A name whose object key is the gate's own is made in no way a client makes a name. Only the
+// name as it would stand on disk counts: another spelling that makes a name of its own is taken,
+// and then is the file that the kept spelling reaches.
+TEST(FsOpsBands, NoNameWhoseKeyTheGateKeepsIsMade) {
+    GatedTree g;
+    HandleTable table;
+    g.t.write("share/x", "x");
+    g.t.mkdir("share/d");
+    auto made = [&](const std::string& name, std::uint8_t disposition, std::uint32_t options = 0) {
+        auto [status, id] = g.create(table, name, disposition, options);
+        if (status == ntstatus::success) {
+            EXPECT_EQ(g.ops.close(id, 0, table).status, ntstatus::success);
+        }
+        return status;
+    };
+    auto renamed = [&](const std::string& from, const std::string& to, std::uint32_t options) {
+        auto [status, id] = g.create(table, from, cr::disposition::open, options);
+        EXPECT_EQ(status, ntstatus::success) << from;
+        auto answer = g.ops.set_info(SetInfoRequest{rename_buffer(to), id, 0, 1, 10}, table);
+        EXPECT_EQ(g.ops.close(id, 0, table).status, ntstatus::success);
+        return answer.status;
+    };
+    const std::pair<const char*, std::function<std::uint32_t()>> refused[] = {
+        {"a new file", [&] { return made("_usage", cr::disposition::create); }},
+        {"a file opened if there", [&] { return made("_usage", cr::disposition::open_if); }},
+        {"a file overwritten if there", [&] { return made("_usage", cr::disposition::overwrite_if); }},
+        {"a new folder",
+         [&] { return made("_usage", cr::disposition::create, cr::options::directory_file); }},
+        {"a new file named with a stream", [&] { return made("_usage:s", cr::disposition::open_if); }},
+        {"leading separators", [&] { return made("\\\\_usage", cr::disposition::create); }},
+        {"a file renamed onto it", [&] { return renamed("x", "_usage", 0); }},
+        {"a folder renamed onto it", [&] { return renamed("d", "_usage", cr::options::directory_file); }},
+    };
+    for (const auto& [what, make] : refused) {
+        EXPECT_EQ(make(), ntstatus::access_denied) << what;
+        EXPECT_EQ(g.on_disk(), (std::set<std::string>{"d", "x"})) << what;
+    }
+    EXPECT_EQ(made("_USAGE", cr::disposition::create), ntstatus::success);
+    EXPECT_EQ(made("_usage", cr::disposition::open_if), ntstatus::success);
+    EXPECT_EQ(renamed("_USAGE", "_usage", 0), ntstatus::access_denied);
+    EXPECT_EQ(made("d\\_usage", cr::disposition::create), ntstatus::success);
+    EXPECT_EQ(g.on_disk(), (std::set<std::string>{"_USAGE", "d", "d/_usage", "x"}));
 }
 
 // A CLOSE whose name a rename of its folder held commits under the name the file has once the
