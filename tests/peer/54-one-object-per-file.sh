@@ -7,6 +7,9 @@
 # - a folder renamed through a handle on one of its streams;
 # - a file whose delete flag is set refuses new opens until the flag is cleared, and goes at its
 #   last CLOSE;
+# - files deleted with the S3 server stopped (SIGSTOP) while another session makes 40 new files,
+#   some of which the host gives a deleted file's inode number: every CREATE is answered, and once
+#   the server resumes every new file is in the bucket and none is left waiting;
 # - no name a client makes is the usage counter's object (created as a file or folder, or renamed
 #   to), while another spelling that makes a name of its own is taken; after a restart whose
 #   counter's object was spoilt (not a count), the bucket counts as connected and the counter as
@@ -33,6 +36,7 @@ failed=()
 run_steps spellings || failed+=("other spellings of a name")
 run_steps stream-rename || failed+=("a folder renamed through its stream")
 run_steps disposition || failed+=("the delete flag")
+ROUNDS=3 run_steps reused-numbers || failed+=("new files beside deleted ones")
 
 if run_steps kept-names; then
   stop_daemon || fail "the daemon did not drain cleanly"

@@ -1085,7 +1085,12 @@ class RecordingGate : public BandGate {
         return Record{};
     }
     std::shared_ptr<handles::NameLocks> names;
-    void note_created(const Path&) override {}
+    // Run where the share has made a new file, and where a removal's bucket part runs.
+    std::function<void(const Path&)> created;
+    std::function<void()> removing;
+    void note_created(const Path& host) override {
+        if (created) created(host);
+    }
     std::uint64_t begin_move(std::string_view, std::string_view, bool, const Path&) override {
         return 0;
     }
@@ -1098,7 +1103,9 @@ class RecordingGate : public BandGate {
     void undo_change(std::uint64_t) override {}
     void leave_change(std::uint64_t, handles::NameLocks::Hold) override {}
     void finish_removal(std::uint64_t, handles::NameLocks::Hold,
-                        handles::NameLocks::Clock::time_point) override {}
+                        handles::NameLocks::Clock::time_point) override {
+        if (removing) removing();
+    }
     std::size_t longest_name() const override { return 1000; }
     bool reserved(std::string_view name) const override { return name == "_usage"; }
     bool defer(std::string_view name, const Path& host_path) override {
@@ -1284,6 +1291,65 @@ TEST(FsOpsBands, NoNameWhoseKeyTheGateKeepsIsMade) {
     EXPECT_EQ(renamed("_USAGE", "_usage", 0), ntstatus::access_denied);
     EXPECT_EQ(made("d\\_usage", cr::disposition::create), ntstatus::success);
     EXPECT_EQ(g.on_disk(), (std::set<std::string>{"_USAGE", "d", "d/_usage", "x"}));
+}
+
+// A file whose removal waits for the bucket is gone from the host, which hands its inode number
+// to the next new file: every new file made meanwhile is one of its own, made and committed.
+TEST(FsOpsBands, NewFilesGivenARemovedFilesInodeNumberAreTheirOwn) {
+    GatedTree g;
+    HandleTable deleting, making;
+    auto [made, x] = g.create(deleting, "x", cr::disposition::create, cr::options::delete_on_close);
+    ASSERT_EQ(made, ntstatus::success);
+    ASSERT_EQ(g.ops.write(wire::as_bytes("gone"), 0, x, 0, deleting).status, ntstatus::success);
+    struct stat gone {};
+    ASSERT_EQ(::stat((g.share / "x").c_str(), &gone), 0);
+    std::vector<std::pair<std::string, FileId>> files;
+    bool reused = false;
+    g.gate->removing = [&] {
+        for (int n = 0; n < 1000 && !reused; ++n) {
+            const std::string name = "n" + std::to_string(n);
+            auto [status, id] = g.create(making, name, cr::disposition::create);
+            EXPECT_EQ(status, ntstatus::success) << name;
+            if (status == ntstatus::success) files.emplace_back(name, id);
+            struct stat st {};
+            reused = ::stat((g.share / name).c_str(), &st) == 0 && st.st_dev == gone.st_dev &&
+                     st.st_ino == gone.st_ino;
+        }
+    };
+    EXPECT_EQ(g.ops.close(x, 0, deleting).status, ntstatus::success);
+    if (!reused) GTEST_SKIP() << "the file system gave no new file the removed file's number";
+    g.gate->calls.clear();
+    std::vector<std::string> committed;
+    std::set<std::string> names;
+    for (const auto& [name, id] : files) {
+        EXPECT_EQ(g.ops.close(id, 0, making).status, ntstatus::success) << name;
+        committed.push_back("finish " + name);
+        names.insert(name);
+    }
+    EXPECT_EQ(g.gate->calls, committed);
+    EXPECT_EQ(g.on_disk(), names);
+}
+
+// A CREATE that fails after it made its file takes the file away again. Here the file it made
+// is found with its delete pending: a link to it was made on disk and opened by another session,
+// which set its delete.
+TEST(FsOpsBands, ACreateThatFailsAfterMakingItsFileLeavesNothing) {
+    GatedTree g;
+    HandleTable first, second;
+    FileId other{};
+    g.gate->created = [&](const Path& host) {
+        fs::create_hard_link(host, g.share / "other");
+        auto [status, id] = g.create(second, "other", cr::disposition::open);
+        ASSERT_EQ(status, ntstatus::success);
+        other = id;
+        ASSERT_EQ(g.ops.set_info(SetInfoRequest{wire::Bytes{1}, id, 0, 1, 13}, second).status,
+                  ntstatus::success);
+    };
+    EXPECT_EQ(g.create(first, "new", cr::disposition::create).first, ntstatus::delete_pending);
+    EXPECT_EQ(g.on_disk(), std::set<std::string>{"other"});
+    g.gate->created = nullptr;
+    EXPECT_EQ(g.ops.close(other, 0, second).status, ntstatus::success);
+    EXPECT_EQ(g.on_disk(), std::set<std::string>{});
 }
 
 // A CLOSE whose name a rename of its folder held commits under the name the file has once the

@@ -953,6 +953,54 @@ elif step == "kept-names-after":
     check(eventually(connected), "the bucket counts as unreachable")
     counter_mirrored("after a restart")
 
+elif step == "reused-numbers":
+    # A committed file deleted with the bucket stopped goes from the host at once while its
+    # removal waits for the bucket; another session makes new files meanwhile, one of which the
+    # host may give the deleted file's inode number. Every CREATE is answered, and once the bucket
+    # is back every new file is in it and none is left waiting.
+    count = int(os.environ.get("FILES", "40"))
+    reused = 0
+    for n in range(rounds):
+        old = "rn%d_x" % n
+        a.put(old, content(n, 4096))
+        agree("round %d: the file to delete" % n)
+        gone = os.stat(os.path.join(share, old))
+        made, failed = [], []
+        os.kill(s3pid, signal.SIGSTOP)
+        try:
+            fid = a.open(old, options=0x1000)  # FILE_DELETE_ON_CLOSE
+            deleting = threading.Thread(target=lambda: a.close(fid))
+            deleting.start()
+            for _ in range(600):
+                if not os.path.exists(os.path.join(share, old)):
+                    break
+                time.sleep(0.05)
+            check(not os.path.exists(os.path.join(share, old)), "round %d: the deleted file stays" % n)
+            for i in range(count):
+                new = "rn%d_n%d" % (n, i)
+                try:
+                    made.append((new, b.open(new, 2)))
+                except SessionError as e:
+                    failed.append("%s: %s" % (new, e))
+                path = os.path.join(share, new)
+                if os.path.exists(path) and os.stat(path).st_ino == gone.st_ino:
+                    reused += 1
+        finally:
+            os.kill(s3pid, signal.SIGCONT)
+        deleting.join()
+        check(not failed, "round %d: CREATEs of new names refused: %s" % (n, failed[:3]))
+        for i, (new, fid) in enumerate(made):
+            b.write(fid, content(i, 100 + i))
+            b.close(fid)
+        eventually(lambda: (not control or waiting_files() == 0) and all(new in bucket.objects() for new, _ in made))
+        objects = bucket.objects()
+        check(all(objects.get(new) == 100 + i for i, (new, _) in enumerate(made)),
+              "round %d: new files missing from the bucket: %s" % (n, [new for new, _ in made if new not in objects][:3]))
+        if control:
+            check(waiting_files() == 0, "round %d: files left waiting" % n)
+        agree("round %d: new files beside a deleted one" % n)
+    print("new files given a deleted file's inode number: %d" % reused, flush=True)
+
 elif step == "pending-delete":
     # The last CLOSE of a file whose delete is pending, with the bucket gone: the file goes, and
     # its object follows once the bucket answers (the caller brings it back).
