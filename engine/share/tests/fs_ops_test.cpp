@@ -1298,26 +1298,28 @@ TEST(FsOpsBands, NoNameWhoseKeyTheGateKeepsIsMade) {
 TEST(FsOpsBands, NewFilesGivenARemovedFilesInodeNumberAreTheirOwn) {
     GatedTree g;
     HandleTable deleting, making;
-    auto [made, x] = g.create(deleting, "x", cr::disposition::create, cr::options::delete_on_close);
-    ASSERT_EQ(made, ntstatus::success);
-    ASSERT_EQ(g.ops.write(wire::as_bytes("gone"), 0, x, 0, deleting).status, ntstatus::success);
-    struct stat gone {};
-    ASSERT_EQ(::stat((g.share / "x").c_str(), &gone), 0);
     std::vector<std::pair<std::string, FileId>> files;
+    struct stat gone {};
     bool reused = false;
     g.gate->removing = [&] {
-        for (int n = 0; n < 1000 && !reused; ++n) {
-            const std::string name = "n" + std::to_string(n);
+        reused = brantel_test::make_until_reused(gone, [&](int) {
+            const std::string name = "n" + std::to_string(files.size());
             auto [status, id] = g.create(making, name, cr::disposition::create);
             EXPECT_EQ(status, ntstatus::success) << name;
-            if (status == ntstatus::success) files.emplace_back(name, id);
-            struct stat st {};
-            reused = ::stat((g.share / name).c_str(), &st) == 0 && st.st_dev == gone.st_dev &&
-                     st.st_ino == gone.st_ino;
-        }
+            files.emplace_back(name, id);
+            return g.share / name;
+        });
     };
-    EXPECT_EQ(g.ops.close(x, 0, deleting).status, ntstatus::success);
-    if (!reused) GTEST_SKIP() << "the file system gave no new file the removed file's number";
+    // Another process may take the freed number first: a few files are removed, one at a time.
+    for (int round = 0; round < 5 && !reused; ++round) {
+        const std::string name = "x" + std::to_string(round);
+        auto [made, x] = g.create(deleting, name, cr::disposition::create, cr::options::delete_on_close);
+        ASSERT_EQ(made, ntstatus::success);
+        ASSERT_EQ(g.ops.write(wire::as_bytes("gone"), 0, x, 0, deleting).status, ntstatus::success);
+        ASSERT_EQ(::stat((g.share / name).c_str(), &gone), 0);
+        EXPECT_EQ(g.ops.close(x, 0, deleting).status, ntstatus::success);
+    }
+    if (!reused) GTEST_SKIP() << "the file system gave no new file a removed file's number";
     g.gate->calls.clear();
     std::vector<std::string> committed;
     std::set<std::string> names;

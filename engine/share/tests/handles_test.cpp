@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "engine/ntstatus.hpp"
+#include "engine/tests/test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace brantel_engine::handles;
@@ -111,28 +112,31 @@ TEST(OpenFiles, ANewFileGivenAGoneFilesInodeNumberIsAnObjectOfItsOwn) {
          }},
     };
     for (const auto& way : ways) {
-        TempDir t;
-        OpenFiles open;
-        Handle h = make((t / "t").c_str(), way.kind, true,
-                        way.kind == Kind::FileStream ? std::optional<std::string>("s") : std::nullopt);
-        h.share_relative = "\\t";
-        struct stat gone {};
-        t.write("t", "t");
-        ASSERT_EQ(::stat(h.host_path.c_str(), &gone), 0);
-        ASSERT_EQ(open.attach(h, gone.st_dev, gone.st_ino), brantel_engine::ntstatus::success);
-        way.go(open, h, t);
+        // Another process may take the freed number first: then the file goes again, anew.
         bool reused = false;
-        for (int n = 0; n < 1000 && !reused; ++n) {
-            const fs::path path = t.write("n" + std::to_string(n), "");
-            struct stat st {};
-            ASSERT_EQ(::stat(path.c_str(), &st), 0);
-            reused = st.st_dev == gone.st_dev && st.st_ino == gone.st_ino;
-            Handle fresh = make(path.c_str());
-            fresh.share_relative = "\\n" + std::to_string(n);
-            EXPECT_EQ(open.attach(fresh, st.st_dev, st.st_ino), brantel_engine::ntstatus::success)
-                << way.what;
-            EXPECT_EQ(fresh.host_path, path) << way.what;
-            EXPECT_NE(fresh.object.get(), h.object.get()) << way.what;
+        for (int round = 0; round < 5 && !reused; ++round) {
+            TempDir t;
+            OpenFiles open;
+            Handle h = make((t / "t").c_str(), way.kind, true,
+                            way.kind == Kind::FileStream ? std::optional<std::string>("s") : std::nullopt);
+            h.share_relative = "\\t";
+            struct stat gone {};
+            t.write("t", "t");
+            ASSERT_EQ(::stat(h.host_path.c_str(), &gone), 0);
+            ASSERT_EQ(open.attach(h, gone.st_dev, gone.st_ino), brantel_engine::ntstatus::success);
+            way.go(open, h, t);
+            reused = brantel_test::make_until_reused(gone, [&](int n) {
+                const fs::path path = t.write("n" + std::to_string(n), "");
+                struct stat st {};
+                EXPECT_EQ(::stat(path.c_str(), &st), 0);
+                Handle fresh = make(path.c_str());
+                fresh.share_relative = "\\n" + std::to_string(n);
+                EXPECT_EQ(open.attach(fresh, st.st_dev, st.st_ino), brantel_engine::ntstatus::success)
+                    << way.what;
+                EXPECT_EQ(fresh.host_path, path) << way.what;
+                EXPECT_NE(fresh.object.get(), h.object.get()) << way.what;
+                return path;
+            });
         }
         if (!reused) GTEST_SKIP() << "the file system gave no new file the gone file's number";
     }
