@@ -344,12 +344,12 @@ Result<PrefixReading, Refusal> read_prefix(const brantel_engine::r2::Client& cli
             Refusal::with_text(Refusal::Kind::StorageUnreadable, listed.error().text())};
     }
     PrefixReading r;
+    // The history's own counter only: a file of that name below the top is one of its files.
+    const std::string counter =
+        std::string(prefix.substr(0, prefix.find_last_not_of('/') + 1)) + std::string(kUsageSuffix);
     for (const auto& object : *listed) {
         const std::string_view key = object.key;
-        if (key.size() >= kUsageSuffix.size() &&
-            key.substr(key.size() - kUsageSuffix.size()) == kUsageSuffix) {
-            continue;
-        }
+        if (key == counter) continue;
         r.used_bytes =
             object.size > UINT64_MAX - r.used_bytes ? UINT64_MAX : r.used_bytes + object.size;
         r.any_object = true;

@@ -197,6 +197,9 @@ class BandStore {
     const std::optional<Path>& usage_file() const { return usage_file_; }
 
     std::string key_for(std::string_view name) const;
+    // Whether the store keeps the object `key` for itself (the usage counter's): the key of no
+    // share file or folder may be one of these.
+    bool keeps(std::string_view key) const;
 
     // Per-file steps; each takes the locked handle.
     // An open file with its upload: `start_upload`, then `fill`.
@@ -286,6 +289,8 @@ class BandStore {
     // `bound` at most when given; false when the bucket did not take it in time. True at once
     // when the counter is not mirrored.
     bool settle_usage(std::optional<std::chrono::milliseconds> bound = {});
+    // The count the usage object holds; none when there is no object, or when what lies under
+    // its key is not the counter's own text (`counter_of`).
     GateResult<std::optional<std::uint64_t>> read_usage_object() const;
     GateResult<std::uint64_t> usage() const;
     // Start-up: learns the usage from the bucket (its usage object, else a listing), raises it
@@ -530,6 +535,7 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     void finish_removal(std::uint64_t change, handles::NameLocks::Hold names,
                         handles::NameLocks::Clock::time_point deadline) override;
     std::size_t longest_name() const override;
+    bool reserved(std::string_view name) const override;
     GateResult<void> truncate(std::string_view name, const Path& host_path,
                               std::uint64_t length) override;
     GateResult<ReadHold> restage(std::string_view name, const Path& host_path, int fd,
@@ -734,5 +740,7 @@ void set_grow_seam_for_test(GrowSeam seam);
 // The usage counter's text, "used_bytes={}\n", and its reading.
 std::string usage_text(std::uint64_t used);
 std::optional<std::uint64_t> parse_usage_number(std::string_view rest);
+// The count of a usage object's body, only when the body is exactly the counter's text.
+std::optional<std::uint64_t> counter_of(std::string_view text);
 
 }  // namespace brantel_engine::durability

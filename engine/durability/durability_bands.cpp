@@ -735,6 +735,10 @@ std::size_t Bands::longest_name() const {
     return prefix >= kLongestKey ? 0 : kLongestKey - prefix;
 }
 
+bool Bands::reserved(std::string_view name) const {
+    return store_.keeps(store_.key_for(name));
+}
+
 // Truncating ----------------------------------------------------------------------------------
 
 GateResult<void> Bands::truncate(std::string_view name, const Path& host_path,

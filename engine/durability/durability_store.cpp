@@ -202,6 +202,10 @@ std::string BandStore::key_for(std::string_view name) const {
     return prefix_ + "/" + std::string(name);
 }
 
+bool BandStore::keeps(std::string_view key) const {
+    return key == prefix_ + std::string(kUsageObject);
+}
+
 TransferRoom::Taken TransferRoom::take(std::uint64_t bytes) {
     bytes = std::min(bytes, capacity_);
     std::unique_lock lock(mutex_);

@@ -23,10 +23,6 @@ constexpr std::string_view kTarget = "brantel_engine::durability";
 constexpr auto kUsageMirrorPause = std::chrono::seconds(2);
 
 
-GateError malformed_usage(std::string_view detail) {
-    return storage_error(r2::StorageError::malformed(std::string(detail), 200));
-}
-
 std::atomic<GrowSeam> g_grow_seam{nullptr};
 
 bool is_white(unsigned char c) {
@@ -75,6 +71,14 @@ std::optional<std::uint64_t> parse_usage_number(std::string_view rest) {
     while (!rest.empty() && is_white(static_cast<unsigned char>(rest.back())))
         rest.remove_suffix(1);
     return r2::parse_u64(rest);
+}
+
+std::optional<std::uint64_t> counter_of(std::string_view text) {
+    if (!text.starts_with(kUsageField) || !text.ends_with('\n')) return std::nullopt;
+    auto n = r2::parse_u64(text.substr(kUsageField.size(), text.size() - kUsageField.size() - 1));
+    // Only the text the counter's own writes make: no sign, no leading zeros, no white space.
+    if (!n || usage_text(*n) != text) return std::nullopt;
+    return n;
 }
 
 // Counter changes -----------------------------------------------------------------------------
@@ -233,13 +237,12 @@ GateResult<std::optional<std::uint64_t>> BandStore::read_usage_object() const {
     if (!got.ok()) return Err{storage_error(got.error())};
     if (!got->has_value()) return std::optional<std::uint64_t>();
     const wire::Bytes& body = **got;
-    std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-    if (!wire::valid_utf8(text)) return Err{malformed_usage("usage object is not UTF-8")};
-    if (text.size() <= 10 || !text.starts_with(kUsageField))
-        return Err{malformed_usage("usage object has no used_bytes=")};
-    auto n = parse_usage_number(text.substr(kUsageField.size()));
-    if (!n) return Err{malformed_usage("usage object's number is unparsable")};
-    return std::optional<std::uint64_t>(*n);
+    auto count = counter_of(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    // The bucket answered: whatever else lies under the counter's key, there is no count in it.
+    if (!count)
+        log::emit(log::Level::warn, kTarget,
+                  "brantel: the usage object is not in the counter's form; taken as no count");
+    return count;
 }
 
 GateResult<std::uint64_t> BandStore::usage() const {

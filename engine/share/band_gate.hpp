@@ -143,6 +143,10 @@ class BandGate {
                                 handles::NameLocks::Clock::time_point deadline) = 0;
     // The longest share name (band name, in bytes) whose object key the bucket can hold.
     virtual std::size_t longest_name() const = 0;
+    // Whether the object key of the share name `name` is one the gate keeps for itself: no file
+    // or folder of the share may be made under it, or the gate's own object and the file's
+    // would be one.
+    virtual bool reserved(std::string_view name) const = 0;
     // The file's length set (cut or extended with zeros): the host file and the upload follow.
     virtual GateResult<void> truncate(std::string_view name, const Path& host_path,
                                       std::uint64_t length) = 0;

@@ -185,6 +185,20 @@ std::optional<Answer> FileOps::resolve_answered(std::string_view name, Path& out
     return Answer::fail(ntstatus::object_name_invalid);
 }
 
+std::uint32_t FileOps::unkeyable(std::string_view band, std::size_t longest) const {
+    if (!bands_) return ntstatus::success;
+    if (longest > bands_->longest_name()) return ntstatus::name_too_long;
+    if (bands_->reserved(band)) {
+        // The name is well formed; it is the daemon's own. Refused as a name the client may not
+        // make, which every client shows plainly.
+        log::emit(log::Level::warn, kTarget,
+                  "a name whose object key the share keeps for itself refused",
+                  {{"name", std::string(band)}});
+        return ntstatus::access_denied;
+    }
+    return ntstatus::success;
+}
+
 FileOps::Held FileOps::held(HandleTable& table, const FileId& id) const {
     Held out;
     out.handle = table.get(id);
@@ -271,6 +285,29 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
     // yet is held as a change: two creations of it, in whatever spelling, or a creation and a
     // rename onto it, come one after the other, and the second finds the first's file.
     std::optional<handles::NameLocks::Hold> hold;
+    // What this CREATE made, taken away again if it fails after making it: a client told that the
+    // name could not be made never finds it made. Undone under the name still held (declared
+    // after it), so nobody else met the file or folder meanwhile.
+    struct Undo {
+        Path path;
+        bool folder = false;
+        std::uint64_t dev = 0, ino = 0;
+        bool armed = false;
+        void made(const Path& at, bool is_folder, std::uint64_t device, std::uint64_t inode) {
+            path = at;
+            folder = is_folder;
+            dev = device;
+            ino = inode;
+            armed = true;
+        }
+        ~Undo() {
+            if (!armed) return;
+            auto st = platform_fs::stat_nofollow(path);
+            if (!st.ok() || st->dev != dev || st->ino != ino) return;
+            if ((folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) == 0)
+                (void)platform_fs::sync_parent(path);
+        }
+    } undo;
     // Another client may create the name between the look and the creation: a disposition that
     // opens what is there then looks again and opens it, as if it had come first.
     for (int attempt = 1;; ++attempt) {
@@ -287,8 +324,10 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
                 (held_mode == handles::NameLocks::Mode::Change || wanted == held_mode))
                 break;
             // A new name the bucket could not key is refused before anything is made.
-            if (absent && bands_ && band_relative(relative).size() > bands_->longest_name())
-                return Answer::fail(ntstatus::name_too_long);
+            if (absent) {
+                const std::string band = band_relative(relative);
+                if (auto refused = unkeyable(band, band.size())) return Answer::fail(refused);
+            }
             hold.reset();
             hold = open_->names()->acquire({band_relative(relative)}, wanted, open_->wait_deadline());
             if (!hold) return Answer::fail(names_busy(relative));
@@ -362,12 +401,19 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
         std::error_code made;
         if (action == Action::CreateFile) {
             Fd fd(open_host(host, O_RDWR | O_CREAT | O_EXCL, 0640));
-            if (!fd.ok())
+            struct stat st {};
+            if (!fd.ok()) {
                 made = platform_fs::last_error();
-            else if (bands_)
-                bands_->note_created(host);
+            } else {
+                if (::fstat(fd.get(), &st) == 0)
+                    undo.made(host, false, static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino));
+                if (bands_) bands_->note_created(host);
+            }
         } else if (::mkdir(host.c_str(), 0750) != 0) {
             made = platform_fs::last_error();
+        } else if (auto st = platform_fs::stat_nofollow(host); st.ok()) {
+            undo.made(host, true, st->dev, st->ino);
         }
         if (!made) {
             (void)platform_fs::sync_parent(host);
@@ -503,6 +549,7 @@ Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
         }
         return Answer::fail(ntstatus::insufficient_resources);
     }
+    undo.armed = false;
     return Answer::ok(std::move(*body));
 }
 
@@ -638,10 +685,8 @@ std::uint32_t FileOps::remove_released(Handle& h, const handles::Release& releas
                 if (streams.ok())
                     for (const auto& s : *streams) (void)vfs::delete_stream(attrs_, h.host_path, s);
             }
-            if (::unlink(h.host_path.c_str()) != 0) removal = platform_fs::last_error();
-        } else if (::rmdir(h.host_path.c_str()) != 0) {
-            removal = platform_fs::last_error();
         }
+        removal = open_->remove(h.host_path, folder, h.object);
         if (removal && removal != std::errc::no_such_file_or_directory) {
             if (bands_) {
                 bands_->undo_change(change);

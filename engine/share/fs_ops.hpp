@@ -174,6 +174,9 @@ class FileOps {
     // The file's commit could not run now: the gate owes it, under the name the file has.
     void owe_commit(handles::Handle& handle);
     std::optional<Answer> resolve_answered(std::string_view name, Path& out) const;
+    // 0 when the bucket can key `band` (a band name) as a name the share makes, the longest name
+    // it makes, `band` itself or one below it, being `longest` bytes; else the status refusing it.
+    std::uint32_t unkeyable(std::string_view band, std::size_t longest) const;
     std::uint64_t stream_length(const Path& path, std::string_view stream) const;
     bool stream_exists(const Path& path, std::string_view stream) const;
     // The spelling of the file's stream that `stream` names (see vfs::find_stream), if any.

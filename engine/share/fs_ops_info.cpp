@@ -365,7 +365,7 @@ Answer FileOps::rename(const SetInfoRequest& req, Handle& h) {
     // Every name the move makes must be one the bucket can key.
     if (bands_) {
         const std::size_t longest = to_band.size() + (folder ? longest_below(from) : 0);
-        if (longest > bands_->longest_name()) return Answer::fail(ntstatus::name_too_long);
+        if (auto refused = unkeyable(to_band, longest)) return Answer::fail(refused);
     }
     const std::uint64_t change =
         bands_ ? bands_->begin_move(from_band, to_band, folder, replaces_file ? to : Path()) : 0;

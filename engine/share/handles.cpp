@@ -176,6 +176,20 @@ void OpenFiles::drop(const std::shared_ptr<OpenObject>& object,
     if (it != objects_.end() && it->second == object) objects_.erase(it);
 }
 
+std::error_code OpenFiles::remove(const std::filesystem::path& path, bool folder,
+                                  const std::shared_ptr<OpenObject>& object) {
+    std::lock_guard lock(mutex_);
+    std::error_code error;
+    if ((folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
+        error = std::error_code(errno, std::generic_category());
+    // Gone from the host, by this removal or before it: its identity is free for a new file.
+    if (object && (!error || error == std::errc::no_such_file_or_directory)) {
+        auto it = objects_.find(Id{object->device, object->inode});
+        if (it != objects_.end() && it->second == object) objects_.erase(it);
+    }
+    return error;
+}
+
 void OpenFiles::set_delete_pending(const Handle& handle, bool pending) {
     if (!handle.object) return;
     std::lock_guard lock(mutex_);
@@ -213,6 +227,7 @@ std::uint32_t OpenFiles::rename(const std::filesystem::path& from, const std::fi
     std::lock_guard lock(mutex_);
     struct stat target {}, source {};
     const bool there = ::lstat(to.c_str(), &target) == 0;
+    auto replaced_object = objects_.end();
     if (there) {
         auto it = objects_.find(Id{static_cast<std::uint64_t>(target.st_dev),
                                    static_cast<std::uint64_t>(target.st_ino)});
@@ -221,11 +236,14 @@ std::uint32_t OpenFiles::rename(const std::filesystem::path& from, const std::fi
         if (it != objects_.end() && (it->second->handles > 0 || it->second->delete_pending) &&
             !itself)
             return ntstatus::access_denied;
+        if (!itself) replaced_object = it;
     }
     if (::rename(from.c_str(), to.c_str()) != 0) {
         error = std::error_code(errno, std::generic_category());
         return ntstatus::success;
     }
+    // The replaced file is gone from the host (a stream removal may still hold its object).
+    if (replaced_object != objects_.end()) objects_.erase(replaced_object);
     if (replaced)
         *replaced = there && S_ISREG(target.st_mode) ? static_cast<std::uint64_t>(target.st_size) : 0;
     for (auto& [id, object] : objects_) {

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -124,8 +125,11 @@ struct StopWriting {
 };
 
 // The daemon's open objects, shared by every connection, session and tree. One mutex guards the
-// table and each object's name and counts; it is held only for table work and the host rename
-// that changes names (`rename`), never across bucket or data I/O.
+// table and each object's name and counts; it is held only for table work, the host rename that
+// changes names (`rename`) and the host removal of an object (`remove`), never across bucket or
+// data I/O. An object is known by its host identity only while the host file is its own: one the
+// host removed or replaced leaves the table in the same step, for the host hands its inode number
+// to the next new file.
 //
 // The names themselves are taken in turn through `names()` (see NameLocks): a rename or the
 // removal of an object holds the names it changes from its first step to its last, the bucket's
@@ -170,6 +174,11 @@ class OpenFiles {
     void drop(const std::shared_ptr<OpenObject>& object,
               const std::optional<std::string>& stream = std::nullopt);
     bool delete_pending(const OpenObject& object) const;
+    // Removes the host file or empty folder at `path` whose last handle closed with its delete
+    // pending, as one step against opens: once the host let go of its inode number, a new file
+    // given that number never finds `object`. Empty, or the host's error.
+    std::error_code remove(const std::filesystem::path& path, bool folder,
+                           const std::shared_ptr<OpenObject>& object);
     // The delete flag of the handle's file (or its stream), set or cleared for every handle of
     // it: while set, new opens are refused as delete pending, and the last CLOSE removes it.
     void set_delete_pending(const Handle& handle, bool pending);
@@ -183,7 +192,8 @@ class OpenFiles {
     // the status; `error` is the host's error of a failed move. Refused too when `to` is an
     // object whose removal is under way.
     // `replaced`, when given, takes the length of the file the move replaced, as it was when
-    // replaced (no handle holds it then, so nothing changes it in between).
+    // replaced (no handle holds it then, so nothing changes it in between). The replaced object
+    // leaves the table with it, as a removed one does.
     std::uint32_t rename(const std::filesystem::path& from, const std::filesystem::path& to,
                          std::string_view to_relative, std::error_code& error,
                          std::uint64_t* replaced = nullptr);

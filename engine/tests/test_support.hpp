@@ -1,10 +1,13 @@
 // Small helpers shared by the engine's tests.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -67,6 +70,22 @@ inline brantel_engine::wire::Bytes rename_buffer(std::string_view name, bool rep
     w.u8(replace ? 1 : 0).zeros(7).u64(0).u32(static_cast<std::uint32_t>(utf16.size()));
     w.bytes(brantel_engine::wire::ByteView(utf16));
     return w.take();
+}
+
+// Makes new files through `make` (given a count, it makes one and answers its path) until the
+// host gives one the inode number of the file `gone` was taken of, which it freed. Whether one got
+// it: the host hands out the lowest free number first, so a file given a higher one means another
+// process took it, and so does reaching `most` files.
+inline bool make_until_reused(const struct stat& gone,
+                              const std::function<std::filesystem::path(int)>& make,
+                              int most = 5000) {
+    for (int n = 0; n < most; ++n) {
+        struct stat st {};
+        if (::stat(make(n).c_str(), &st) != 0) continue;
+        if (st.st_dev == gone.st_dev && st.st_ino == gone.st_ino) return true;
+        if (st.st_dev == gone.st_dev && st.st_ino > gone.st_ino) return false;
+    }
+    return false;
 }
 
 // Message `n` (1-based) of the published SMB 3.1.1 preauth exchange.

@@ -137,6 +137,12 @@ TEST_F(AdoptionS3rver, DetectionOffersAnotherMachinesHistory) {
         << answer.body;
     EXPECT_EQ(PendingMarker::load(dir.path())->probed_at, now_ + 10);
     EXPECT_EQ(PendingMarker::load(dir.path())->candidates[0].counter, 30u);  // kept
+
+    // A file named as the counter below the history's top is one of its files.
+    put("tm/" + kOther + "/Mac.sparsebundle/_usage", std::string(7, 'd'));
+    EXPECT_NE(state_answer(dir.path(), client_.get(), now_ + 20)
+                  .body.find(R"(","used_bytes":42,"last_write_at":)"),
+              std::string::npos);
 }
 
 TEST_F(AdoptionS3rver, NothingIsOfferedOnceThisMacHasItsOwnHistory) {

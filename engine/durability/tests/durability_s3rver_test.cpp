@@ -932,6 +932,25 @@ TEST_F(DurabilityS3rver, TheBucketsCountLearnedLateKeepsTheChangesMadeMeanwhile)
     EXPECT_EQ(temp_.read("usage.txt"), "used_bytes=47\n");
 }
 
+TEST_F(DurabilityS3rver, AnObjectUnderTheCountersKeyThatIsNoCounterIsCountedPast) {
+    // Whatever else lies under the counter's key, counter-like or not: the bucket answered, so
+    // the start counts the bucket's objects, as without a counter, and writes the true count.
+    const std::string bodies[] = {"not a counter", "used_bytes=1099511627776", "used_bytes= 7\n"};
+    for (std::size_t i = 0; i < std::size(bodies); ++i) {
+        const std::string prefix = prefix_ + std::to_string(i);
+        const std::pair<std::string, std::string> objects[] = {
+            {"/a", std::string(100, 'a')}, {"/d/b", std::string(200, 'b')}, {"/_usage", bodies[i]}};
+        for (const auto& [key, body] : objects)
+            ASSERT_TRUE(client_->put_object(prefix + key, wire::Bytes(body.begin(), body.end())).ok());
+        BandStore store(client_, prefix, std::nullopt, nullptr);
+        const auto seed = store.seed_usage();
+        EXPECT_TRUE(seed.learned) << bodies[i];
+        EXPECT_TRUE(store.bucket_answered()) << bodies[i];
+        EXPECT_EQ(store.used(), 300u) << bodies[i];
+        EXPECT_EQ(store.read_usage_object()->value_or(0), 300u) << bodies[i];
+    }
+}
+
 TEST_F(DurabilityS3rver, ACounterLeftWrongByACrashIsCountedAgain) {
     put("kept", pattern(3000, 61));
     FileId left = create("left");

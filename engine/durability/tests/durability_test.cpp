@@ -91,6 +91,13 @@ TEST(BandStore, KeysAndUsageText) {
     EXPECT_EQ(store.key_for("x.sparsebundle/bands/1f"),
               "tm/0123456789abcdef/x.sparsebundle/bands/1f");
     EXPECT_EQ(usage_text(42), "used_bytes=42\n");
+    // The counter's object is the store's own; of the share's names, only the one that stands on
+    // disk as "_usage" at the top has its key.
+    const std::pair<const char*, bool> names[] = {{"_usage", true},    {"/_usage", true},
+                                                  {"_USAGE", false},   {"d/_usage", false},
+                                                  {"_usage2", false},  {"", false}};
+    for (auto [name, kept] : names)
+        EXPECT_EQ(store.keeps(store.key_for(name)), kept) << name;
     // Without a usage file and with mirroring off, the counter changes stay in memory.
     ASSERT_TRUE(store.grow(5).ok());
     store.shrink(9);
@@ -104,33 +111,33 @@ TEST(BandStore, KeysAndUsageText) {
 }
 
 TEST(BandStore, ReadsTheUsageObject) {
-    struct Case {
-        std::string body;
-        std::optional<std::uint64_t> value;
-        std::string error;
+    // Only the counter's own text is a count; anything else under its key is none, as no object
+    // is, and never an error: the bucket answered.
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+        {"used_bytes=123\n", 123},
+        {"used_bytes=0\n", 0},
+        {"used_bytes=18446744073709551615\n", UINT64_MAX},
+        {"used_bytes=18446744073709551616\n", {}},
+        {"used_bytes=  77 \n", {}},
+        {"used_bytes=+5\n", {}},
+        {"used_bytes=05\n", {}},
+        {"used_bytes=-5\n", {}},
+        {"used_bytes=\n", {}},
+        {"used_bytes=1a2\n", {}},
+        {"used_bytes=1099511627776", {}},
+        {"used_bytes=12\n\n", {}},
+        {"used_bytes=12\r\n", {}},
+        {"used_byte", {}},
+        {"other=12345678", {}},
+        {"used_bytes=\xff", {}},
+        {"not a counter", {}},
     };
-    const std::vector<Case> cases = {
-        {"used_bytes=123\n", 123, ""},
-        {"used_bytes=  77 \n", 77, ""},
-        {"used_bytes=+5", 5, ""},
-        {"used_bytes=-5", {}, "usage object's number is unparsable"},
-        {"used_bytes=\n", {}, "usage object's number is unparsable"},
-        {"used_bytes=1a2", {}, "usage object's number is unparsable"},
-        {"used_byte", {}, "usage object has no used_bytes="},
-        {"other=12345678", {}, "usage object has no used_bytes="},
-        {"used_bytes=\xff", {}, "usage object is not UTF-8"},
-    };
-    for (const auto& c : cases) {
-        ScriptedHttp server({Action::reply(206, c.body)});
+    for (const auto& [body, value] : cases) {
+        ScriptedHttp server({Action::reply(206, body)});
         BandStore store(client_for(server), "tm/p", std::nullopt, nullptr);
         auto got = store.read_usage_object();
-        if (c.value) {
-            ASSERT_TRUE(got.ok()) << c.body;
-            EXPECT_EQ(got->value_or(0), *c.value);
-        } else {
-            ASSERT_FALSE(got.ok()) << c.body;
-            EXPECT_EQ(got.error().text(), "storage: malformed response (HTTP 200): " + c.error);
-        }
+        ASSERT_TRUE(got.ok()) << body;
+        EXPECT_EQ(*got, value) << body;
         EXPECT_EQ(server.requests().at(0).target, "/b/tm/p/_usage");
         EXPECT_EQ(server.requests().at(0).header("range"), "bytes=0-63");
     }

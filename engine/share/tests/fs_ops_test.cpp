@@ -1224,7 +1224,12 @@ class RecordingGate : public BandGate {
         return Record{};
     }
     std::shared_ptr<handles::NameLocks> names;
-    void note_created(const Path&) override {}
+    // Run where the share has made a new file, and where a removal's bucket part runs.
+    std::function<void(const Path&)> created;
+    std::function<void()> removing;
+    void note_created(const Path& host) override {
+        if (created) created(host);
+    }
     std::uint64_t begin_move(std::string_view, std::string_view, bool, const Path&) override {
         return 0;
     }
@@ -1237,10 +1242,13 @@ class RecordingGate : public BandGate {
     void undo_change(std::uint64_t) override {}
     void leave_change(std::uint64_t, handles::NameLocks::Hold) override {}
     void finish_removal(std::uint64_t, handles::NameLocks::Hold,
-                        handles::NameLocks::Clock::time_point) override {}
+                        handles::NameLocks::Clock::time_point) override {
+        if (removing) removing();
+    }
     std::size_t longest_name() const override { return 1000; }
     // Runs once, as the next commit is handed over, after the gate looked at its file.
     std::function<void()> on_defer;
+    bool reserved(std::string_view name) const override { return name == "_usage"; }
     bool defer(std::string_view name, const Path& host_path) override {
         const bool there = std::filesystem::exists(host_path);
         calls.push_back((there ? "defer " : "defer missing ") + std::string(name));
@@ -1269,6 +1277,34 @@ class RecordingGate : public BandGate {
     bool is_band(std::string_view) override { return true; }
     std::uint64_t pending(std::string_view) override { return 1; }
     std::optional<Budget> budget() override { return budget_value; }
+};
+
+// One tree on the recording gate, with the open files its sessions share.
+struct GatedTree {
+    TempDir t;
+    fs::path share = t.mkdir("share");
+    std::shared_ptr<RecordingGate> gate = std::make_shared<RecordingGate>();
+    std::shared_ptr<handles::OpenFiles> open = std::make_shared<handles::OpenFiles>();
+    FileOps ops = FileOps::with_bands("BrantelTM", share, gate, open);
+
+    // The CREATE's status, and the id it gave.
+    std::pair<std::uint32_t, FileId> create(HandleTable& table, const std::string& name,
+                                            std::uint8_t disposition, std::uint32_t options = 0) {
+        cr::CreateRequest req;
+        req.name = name;
+        req.create_disposition = disposition;
+        req.create_options = options;
+        req.desired_access = kMaxAllowed;
+        auto a = ops.create(req, table);
+        if (a.status != ntstatus::success) return {a.status, FileId{}};
+        return {a.status, FileId{wire::load_u64(a.body.data() + 64), wire::load_u64(a.body.data() + 72)}};
+    }
+    std::set<std::string> on_disk() const {
+        std::set<std::string> out;
+        for (auto it = fs::recursive_directory_iterator(share); it != fs::end(it); ++it)
+            out.insert(it->path().lexically_relative(share).generic_string());
+        return out;
+    }
 };
 
 }  // namespace
@@ -1381,6 +1417,110 @@ struct WrittenBelowAFolder {
 };
 
 }  // namespace
+// A name whose object key is the gate's own is made in no way a client makes a name. Only the
+// name as it would stand on disk counts: another spelling that makes a name of its own is taken,
+// and then is the file that the kept spelling reaches.
+TEST(FsOpsBands, NoNameWhoseKeyTheGateKeepsIsMade) {
+    GatedTree g;
+    HandleTable table;
+    g.t.write("share/x", "x");
+    g.t.mkdir("share/d");
+    auto made = [&](const std::string& name, std::uint8_t disposition, std::uint32_t options = 0) {
+        auto [status, id] = g.create(table, name, disposition, options);
+        if (status == ntstatus::success) {
+            EXPECT_EQ(g.ops.close(id, 0, table).status, ntstatus::success);
+        }
+        return status;
+    };
+    auto renamed = [&](const std::string& from, const std::string& to, std::uint32_t options) {
+        auto [status, id] = g.create(table, from, cr::disposition::open, options);
+        EXPECT_EQ(status, ntstatus::success) << from;
+        auto answer = g.ops.set_info(SetInfoRequest{rename_buffer(to), id, 0, 1, 10}, table);
+        EXPECT_EQ(g.ops.close(id, 0, table).status, ntstatus::success);
+        return answer.status;
+    };
+    const std::pair<const char*, std::function<std::uint32_t()>> refused[] = {
+        {"a new file", [&] { return made("_usage", cr::disposition::create); }},
+        {"a file opened if there", [&] { return made("_usage", cr::disposition::open_if); }},
+        {"a file overwritten if there", [&] { return made("_usage", cr::disposition::overwrite_if); }},
+        {"a new folder",
+         [&] { return made("_usage", cr::disposition::create, cr::options::directory_file); }},
+        {"a new file named with a stream", [&] { return made("_usage:s", cr::disposition::open_if); }},
+        {"leading separators", [&] { return made("\\\\_usage", cr::disposition::create); }},
+        {"a file renamed onto it", [&] { return renamed("x", "_usage", 0); }},
+        {"a folder renamed onto it", [&] { return renamed("d", "_usage", cr::options::directory_file); }},
+    };
+    for (const auto& [what, make] : refused) {
+        EXPECT_EQ(make(), ntstatus::access_denied) << what;
+        EXPECT_EQ(g.on_disk(), (std::set<std::string>{"d", "x"})) << what;
+    }
+    EXPECT_EQ(made("_USAGE", cr::disposition::create), ntstatus::success);
+    EXPECT_EQ(made("_usage", cr::disposition::open_if), ntstatus::success);
+    EXPECT_EQ(renamed("_USAGE", "_usage", 0), ntstatus::access_denied);
+    EXPECT_EQ(made("d\\_usage", cr::disposition::create), ntstatus::success);
+    EXPECT_EQ(g.on_disk(), (std::set<std::string>{"_USAGE", "d", "d/_usage", "x"}));
+}
+
+// A file whose removal waits for the bucket is gone from the host, which hands its inode number
+// to the next new file: every new file made meanwhile is one of its own, made and committed.
+TEST(FsOpsBands, NewFilesGivenARemovedFilesInodeNumberAreTheirOwn) {
+    GatedTree g;
+    HandleTable deleting, making;
+    std::vector<std::pair<std::string, FileId>> files;
+    struct stat gone {};
+    bool reused = false;
+    g.gate->removing = [&] {
+        reused = brantel_test::make_until_reused(gone, [&](int) {
+            const std::string name = "n" + std::to_string(files.size());
+            auto [status, id] = g.create(making, name, cr::disposition::create);
+            EXPECT_EQ(status, ntstatus::success) << name;
+            files.emplace_back(name, id);
+            return g.share / name;
+        });
+    };
+    // Another process may take the freed number first: a few files are removed, one at a time.
+    for (int round = 0; round < 5 && !reused; ++round) {
+        const std::string name = "x" + std::to_string(round);
+        auto [made, x] = g.create(deleting, name, cr::disposition::create, cr::options::delete_on_close);
+        ASSERT_EQ(made, ntstatus::success);
+        ASSERT_EQ(g.ops.write(wire::as_bytes("gone"), 0, x, 0, deleting).status, ntstatus::success);
+        ASSERT_EQ(::stat((g.share / name).c_str(), &gone), 0);
+        EXPECT_EQ(g.ops.close(x, 0, deleting).status, ntstatus::success);
+    }
+    if (!reused) GTEST_SKIP() << "the file system gave no new file a removed file's number";
+    g.gate->calls.clear();
+    std::vector<std::string> committed;
+    std::set<std::string> names;
+    for (const auto& [name, id] : files) {
+        EXPECT_EQ(g.ops.close(id, 0, making).status, ntstatus::success) << name;
+        committed.push_back("finish " + name);
+        names.insert(name);
+    }
+    EXPECT_EQ(g.gate->calls, committed);
+    EXPECT_EQ(g.on_disk(), names);
+}
+
+// A CREATE that fails after it made its file takes the file away again. Here the file it made
+// is found with its delete pending: a link to it was made on disk and opened by another session,
+// which set its delete.
+TEST(FsOpsBands, ACreateThatFailsAfterMakingItsFileLeavesNothing) {
+    GatedTree g;
+    HandleTable first, second;
+    FileId other{};
+    g.gate->created = [&](const Path& host) {
+        fs::create_hard_link(host, g.share / "other");
+        auto [status, id] = g.create(second, "other", cr::disposition::open);
+        ASSERT_EQ(status, ntstatus::success);
+        other = id;
+        ASSERT_EQ(g.ops.set_info(SetInfoRequest{wire::Bytes{1}, id, 0, 1, 13}, second).status,
+                  ntstatus::success);
+    };
+    EXPECT_EQ(g.create(first, "new", cr::disposition::create).first, ntstatus::delete_pending);
+    EXPECT_EQ(g.on_disk(), std::set<std::string>{"other"});
+    g.gate->created = nullptr;
+    EXPECT_EQ(g.ops.close(other, 0, second).status, ntstatus::success);
+    EXPECT_EQ(g.on_disk(), std::set<std::string>{});
+}
 
 // A CLOSE whose name a rename of its folder held commits under the name the file has once the
 // rename is done, holding that name.

@@ -1,8 +1,16 @@
 #include "engine/share/handles.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "engine/ntstatus.hpp"
+#include "engine/tests/test_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace brantel_engine::handles;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -77,4 +85,59 @@ TEST(HandleTable, DeleteVerdicts) {
     auto b = t.insert(make("/s/a", Kind::File, true));
     EXPECT_EQ(t.take(a)->second, DeleteVerdict::OthersOpen);
     EXPECT_EQ(t.take(b)->second, DeleteVerdict::DeleteNow);
+}
+
+// A file the host removed, or replaced by a rename, leaves the open files with it: a new file
+// that the host gives its inode number is an object of its own, under its own name.
+TEST(OpenFiles, ANewFileGivenAGoneFilesInodeNumberIsAnObjectOfItsOwn) {
+    using brantel_test::TempDir;
+    struct Way {
+        const char* what;
+        Kind kind;  // of the last handle, which asks for the delete
+        std::function<void(OpenFiles&, const Handle&, const TempDir&)> go;
+    };
+    const Way ways[] = {
+        {"removed at its last CLOSE", Kind::File,
+         [](OpenFiles& open, const Handle& h, const TempDir&) {
+             ASSERT_TRUE(open.release(h).remove_object);
+             EXPECT_FALSE(open.remove(h.host_path, false, h.object));
+         }},
+        {"replaced by a rename while the removal of its stream holds it", Kind::FileStream,
+         [](OpenFiles& open, const Handle& h, const TempDir& t) {
+             ASSERT_TRUE(open.release(h).remove_stream);
+             std::error_code failed;
+             EXPECT_EQ(open.rename(t.write("src", "s"), h.host_path, "\\t", failed),
+                       brantel_engine::ntstatus::success);
+             EXPECT_FALSE(failed);
+         }},
+    };
+    for (const auto& way : ways) {
+        // Another process may take the freed number first: then the file goes again, anew.
+        bool reused = false;
+        for (int round = 0; round < 5 && !reused; ++round) {
+            TempDir t;
+            OpenFiles open;
+            Handle h = make((t / "t").c_str(), way.kind, true,
+                            way.kind == Kind::FileStream ? std::optional<std::string>("s") : std::nullopt);
+            h.share_relative = "\\t";
+            struct stat gone {};
+            t.write("t", "t");
+            ASSERT_EQ(::stat(h.host_path.c_str(), &gone), 0);
+            ASSERT_EQ(open.attach(h, gone.st_dev, gone.st_ino), brantel_engine::ntstatus::success);
+            way.go(open, h, t);
+            reused = brantel_test::make_until_reused(gone, [&](int n) {
+                const fs::path path = t.write("n" + std::to_string(n), "");
+                struct stat st {};
+                EXPECT_EQ(::stat(path.c_str(), &st), 0);
+                Handle fresh = make(path.c_str());
+                fresh.share_relative = "\\n" + std::to_string(n);
+                EXPECT_EQ(open.attach(fresh, st.st_dev, st.st_ino), brantel_engine::ntstatus::success)
+                    << way.what;
+                EXPECT_EQ(fresh.host_path, path) << way.what;
+                EXPECT_NE(fresh.object.get(), h.object.get()) << way.what;
+                return path;
+            });
+        }
+        if (!reused) GTEST_SKIP() << "the file system gave no new file the gone file's number";
+    }
 }

@@ -25,6 +25,17 @@ TEST_F(NameOrderPeers, ClosesAndRenamesOfTheirNamesComeOneAfterTheOther) {
     expect_agreement();
 }
 
+TEST_F(NameOrderPeers, NewFilesMadeBesideADeleteThatWaitsForTheBucketAreTheirOwn) {
+    // The delete's removal waits for the stopped bucket at the daemon's own bound, well past the
+    // new files' CREATEs.
+    listen_with(std::chrono::milliseconds(30000));
+    auto r = step("reused-numbers", "ROUNDS=2");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(server_->stop());
+    expect_agreement();
+    EXPECT_EQ(bands_->backlog().files, 0u);
+}
+
 TEST_F(NameOrderPeers, LocalWorkIsAnsweredWhileTheBucketIsStopped) {
     // The step expects a rename below a waiting folder to give up at this bound.
     listen_with(std::chrono::milliseconds(3000));

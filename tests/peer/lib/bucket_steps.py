@@ -48,6 +48,23 @@ def session():
     return Session(port, user, password)
 
 
+def eventually(done):
+    """Whether `done()` holds within 30 s (for what the daemon does a moment after an answer)."""
+    for _ in range(300):
+        if done():
+            return True
+        time.sleep(0.1)
+    return done()
+
+
+def counter_mirrored(what):
+    """The bucket's copy of the usage counter follows the counter."""
+    def same():
+        return bucket.body("_usage") == b"used_bytes=%d\n" % used_bytes(control, token)
+    check(eventually(same), "%s: the usage object says %r, the counter %d"
+          % (what, bucket.body("_usage"), used_bytes(control, token)))
+
+
 def waiting_files():
     request = urllib.request.Request("http://127.0.0.1:%d/status" % control,
                                      headers={"X-Brantel-Token": token})
@@ -889,6 +906,100 @@ elif step == "disposition":
     a.close(fid)
     check(b.absent("dp"), "the file whose delete flag was set is still there")
     agree("a delete flag")
+
+elif step == "kept-names":
+    # The usage counter's object is the daemon's own: no name a client makes reaches its key, in
+    # any way of making a name, and a text that reads as a count never becomes the counter. A
+    # name of its own in another spelling is taken, and is then what the counter's spelling
+    # reaches.
+    huge = b"used_bytes=1099511627776\n"
+    a.put("kn_src", b"s" * 100)
+    a.conn.createDirectory("BrantelTM", "kn_dir")
+    for what, job in (("a new file", lambda: a.put("_usage", huge, 2)),
+                      ("a file opened if there", lambda: a.put("_usage", huge, 3)),
+                      ("a file overwritten if there", lambda: a.put("_usage", huge, 5)),
+                      ("a new folder", lambda: a.conn.createDirectory("BrantelTM", "_usage")),
+                      ("a file renamed onto it", lambda: move(b, "kn_src", "_usage")),
+                      ("a folder renamed onto it", lambda: move(b, "kn_dir", "_usage"))):
+        try:
+            job()
+            check(False, "%s: the counter's name was made" % what)
+        except SessionError as e:
+            check(e.getErrorCode() == 0xC0000022, "%s: %s" % (what, e))
+    check("_usage" not in os.listdir(share), "the counter's name is in the share")
+    a.put("_USAGE", huge, 2)
+    reads(b, "_usage", huge, "another spelling of the counter's name")
+    try:
+        move(b, "_USAGE", "_usage")
+        check(False, "another spelling was renamed to the counter's name")
+    except SessionError as e:
+        check(e.getErrorCode() == 0xC0000022, "a rename to the counter's spelling: %s" % e)
+    agree("names the counter keeps")
+    if control:
+        counter_mirrored("names the counter keeps")
+
+elif step == "kept-names-after":
+    # After a restart whose counter's object was no count: the bucket answered, so the counter is
+    # the bucket's objects, and its object holds that count again.
+    reads(a, "_USAGE", b"used_bytes=1099511627776\n", "another spelling of the counter's name")
+    agree("after a restart")
+
+    def connected():
+        request = urllib.request.Request("http://127.0.0.1:%d/destinations" % control,
+                                         headers={"X-Brantel-Token": token})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return json.load(answer)[0]["connected"]
+
+    check(eventually(connected), "the bucket counts as unreachable")
+    counter_mirrored("after a restart")
+
+elif step == "reused-numbers":
+    # A committed file deleted with the bucket stopped goes from the host at once while its
+    # removal waits for the bucket; another session makes new files meanwhile, one of which the
+    # host may give the deleted file's inode number. Every CREATE is answered, and once the bucket
+    # is back every new file is in it and none is left waiting.
+    count = int(os.environ.get("FILES", "40"))
+    reused = 0
+    for n in range(rounds):
+        old = "rn%d_x" % n
+        a.put(old, content(n, 4096))
+        agree("round %d: the file to delete" % n)
+        gone = os.stat(os.path.join(share, old))
+        made, failed = [], []
+        os.kill(s3pid, signal.SIGSTOP)
+        try:
+            fid = a.open(old, options=0x1000)  # FILE_DELETE_ON_CLOSE
+            deleting = threading.Thread(target=lambda: a.close(fid))
+            deleting.start()
+            for _ in range(600):
+                if not os.path.exists(os.path.join(share, old)):
+                    break
+                time.sleep(0.05)
+            check(not os.path.exists(os.path.join(share, old)), "round %d: the deleted file stays" % n)
+            for i in range(count):
+                new = "rn%d_n%d" % (n, i)
+                try:
+                    made.append((new, b.open(new, 2)))
+                except SessionError as e:
+                    failed.append("%s: %s" % (new, e))
+                path = os.path.join(share, new)
+                if os.path.exists(path) and os.stat(path).st_ino == gone.st_ino:
+                    reused += 1
+        finally:
+            os.kill(s3pid, signal.SIGCONT)
+        deleting.join()
+        check(not failed, "round %d: CREATEs of new names refused: %s" % (n, failed[:3]))
+        for i, (new, fid) in enumerate(made):
+            b.write(fid, content(i, 100 + i))
+            b.close(fid)
+        eventually(lambda: (not control or waiting_files() == 0) and all(new in bucket.objects() for new, _ in made))
+        objects = bucket.objects()
+        check(all(objects.get(new) == 100 + i for i, (new, _) in enumerate(made)),
+              "round %d: new files missing from the bucket: %s" % (n, [new for new, _ in made if new not in objects][:3]))
+        if control:
+            check(waiting_files() == 0, "round %d: files left waiting" % n)
+        agree("round %d: new files beside a deleted one" % n)
+    print("new files given a deleted file's inode number: %d" % reused, flush=True)
 
 elif step == "pending-delete":
     # The last CLOSE of a file whose delete is pending, with the bucket gone: the file goes, and
