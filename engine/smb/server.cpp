@@ -616,8 +616,9 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
         }
         peer->clock.unspilled = 0;
         counted.bytes = left;
-        // Its answers leave memory for the file: what it holds of the room is the file's now.
-        taking.holds(0, left);
+        // On their way from memory to the file its answers make room by themselves: closing the
+        // connection meanwhile would only waste the file.
+        taking.holds(0, 0);
         // Writing the file is the server's time, not the peer's.
         peer->clock.phase = Clock::Phase::held_up;
         file = co_await asio::co_spawn(
@@ -632,6 +633,7 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
             taking.holds(held.answer, 0);
             continue;
         }
+        taking.holds(0, left);
         file_end = left;
         std::vector<wire::Bytes>().swap(frames);
         if (held.answer) {
