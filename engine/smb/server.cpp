@@ -67,8 +67,8 @@ struct Clock {
     // they count among the takers.
     bool taking = false;
     std::uint64_t sent = 0;  // answer bytes written to the socket, all along
-    // At the first look at these answers: what the system held unsent or unacknowledged (-1: not
-    // looked at yet), `sent`, and when.
+    // Where the peer's pace counts from (see note_pace): what the system held unsent or
+    // unacknowledged of these answers (-1: not yet), `sent`, and when.
     int paced_unread = -1;
     std::uint64_t paced_sent = 0;
     std::chrono::steady_clock::time_point paced_since;
@@ -256,13 +256,15 @@ struct Taking {
     }
 };
 
-// The pace at which the peer takes the answers going out, `unread` bytes of them being in the
-// system's hands now: counted from the first look, so that what the system took at once for a
-// peer that takes nothing does not count. On the connection's strand.
+// How fast the peer takes the answers going out, `unread` bytes of them being in the system's
+// hands now. The pace counts from half a grace period into their sending, when what the system
+// takes at once for a peer that takes nothing is behind them, and is judged half a grace period
+// later, at the look that may first ask them to move to a file. On the connection's strand.
 void note_pace(Peer& peer, Traffic& traffic, std::chrono::steady_clock::time_point now, int unread) {
     auto& c = peer.clock;
     if (!c.taking) return;
     if (c.paced_unread < 0) {
+        if (now - c.sending_since < kQuietGrace / 2) return;
         c.paced_unread = unread;
         c.paced_sent = c.sent;
         c.paced_since = now;
@@ -271,9 +273,17 @@ void note_pace(Peer& peer, Traffic& traffic, std::chrono::steady_clock::time_poi
     const std::uint64_t before = std::uint64_t(c.paced_unread) + (c.sent - c.paced_sent);
     const std::uint64_t taken = before > std::uint64_t(unread) ? before - std::uint64_t(unread) : 0;
     const auto watched = std::chrono::duration_cast<std::chrono::microseconds>(now - c.paced_since);
-    c.standing.judged = watched >= kQuietGrace;
+    c.standing.judged = watched >= kQuietGrace / 2;
     if (watched.count() > 0) c.standing.pace = taken * 1'000'000 / std::uint64_t(watched.count());
     traffic.takers.update(peer.serial, c.standing);
+}
+
+// When the clock looks next at a connection whose answers' pace is not judged yet (see
+// note_pace); the time point far away otherwise. On the connection's strand.
+std::chrono::steady_clock::time_point pace_look(const Clock& c) {
+    if (!c.taking || c.phase != Clock::Phase::sending || c.standing.judged)
+        return std::chrono::steady_clock::time_point::max();
+    return (c.paced_unread < 0 ? c.sending_since : c.paced_since) + kQuietGrace / 2;
 }
 
 void arm_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>& traffic,
@@ -289,8 +299,9 @@ void arm_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>
 }
 
 // The clock of a logged-on connection: while a frame arrives or answers go out, it looks every
-// grace period (never more often: moving bytes only counts them, so a busy connection costs no
-// timer work per read or write) whether the peer moved. A connection whose peer has not moved for
+// grace period (never more often, but for one look half a grace period into the answers' sending:
+// moving bytes only counts them, so a busy connection costs no timer work per read or write)
+// whether the peer moved. A connection whose peer has not moved for
 // `deadline` is closed; one whose frame has stopped for the grace period is asked to give back
 // the room the frame has not filled, and one whose answers have waited on the peer that long,
 // while other connections wait for room for theirs, is asked to move them to a file. When the
@@ -342,8 +353,11 @@ void look_at_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traf
     // The task waits on the socket: this ends its wait.
     std::error_code ignored;
     if (wake) peer->socket.cancel(ignored);
+    const auto paced = pace_look(c);
     arm_clock(peer, traffic, deadline,
-              std::min<std::chrono::steady_clock::duration>(kQuietGrace, deadline - quiet));
+              std::min<std::chrono::steady_clock::duration>(
+                  {kQuietGrace, deadline - quiet,
+                   paced > now ? paced - now : std::chrono::steady_clock::duration(kQuietGrace / 2)}));
 }
 
 // Enters `phase`; with a clock, the peer's silence counts from now. On the connection's strand.
@@ -359,8 +373,12 @@ void enter(const std::shared_ptr<Peer>& peer, Clock::Phase phase, const std::sha
         c.sending_since = now;
         c.unread = -1;
     }
+    // Answers are looked at half a grace period into their sending too, where their peer's pace
+    // begins to count (see note_pace).
     if (!c.armed)
-        arm_clock(peer, traffic, deadline, std::min<std::chrono::steady_clock::duration>(kQuietGrace, deadline));
+        arm_clock(peer, traffic, deadline,
+                  std::min<std::chrono::steady_clock::duration>(
+                      phase == Clock::Phase::sending ? kQuietGrace / 2 : kQuietGrace, deadline));
 }
 
 // Arms the logon bound of a new connection. On the connection's strand.

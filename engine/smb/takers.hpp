@@ -17,10 +17,10 @@ class Takers {
   public:
     // How a connection's answers stand, as its clock last saw them.
     struct Standing {
-        // Bytes a second its peer has taken of them since it was first looked at (what the
+        // Bytes a second its peer has taken of them since its pace began to count (what the
         // system took at once before that is not its peer's doing).
         std::uint64_t pace = 0;
-        bool judged = false;           // its peer has been watched for a grace period at least
+        bool judged = false;           // its peer has been watched long enough to tell
         std::uint64_t in_memory = 0;   // room they hold of the budget's `share`
         std::uint64_t on_disk = 0;     // bytes of theirs in a file
         FrameBudget::Use share = FrameBudget::Use::Answer;

@@ -368,14 +368,15 @@ TEST(SessionPeers, PeersTakingTheirAnswersALittleAtATimePastTheBoundOnDiskKeepNo
 }
 
 // Past the bound on the files, the connections closed to make room for others are those that hold
-// it and whose peers take the least, never a reader that is merely slow: eight peers of one client
-// fill the files while each takes 64 KiB of its answers now and then, eight more leave theirs
-// unread (replaced as the server closes them) so that others keep waiting for room, and a reader
-// that asks one READ of 8 MiB at a time and takes each answer over four seconds through a small
-// receive buffer gets every answer whole, its connection kept, while the server closed some of
-// the others. (The reader starts first and logs on once they are set: a process started after
-// the peers connect would hold the server's ends of their sockets, this process's, and the
-// server's closing them would not reach them.)
+// it and whose peers take the least, never a reader that is merely slow: ten peers of one client
+// fill the files with what their sockets do not hold of answers of 5 MiB (pieces smaller than what
+// is left of the reader's answers, so no room is left for those) and each takes 64 KiB of them now
+// and then, eight more leave answers of 8 MiB unread (replaced as the server closes them) so that
+// others keep waiting for room, and a reader that asks one READ of 8 MiB at a time and takes each
+// answer over four seconds through a small receive buffer gets every answer whole, its connection
+// kept, while the server closed some of the others. (The reader starts first and logs on once they
+// are set: a process started after the peers connect would hold the server's ends of their
+// sockets, this process's, and the server's closing them would not reach them.)
 TEST(SessionPeers, AReaderTakingItsAnswersSlowlyIsKeptBesidePeersHoldingTheRoom) {
     if (!have("/usr/bin/python3")) GTEST_SKIP() << "no python3";
     TempDir share;
@@ -395,6 +396,11 @@ TEST(SessionPeers, AReaderTakingItsAnswersSlowlyIsKeptBesidePeersHoldingTheRoom)
         return run("/usr/bin/python3 " + kPeerLib + "slow_peer.py " + std::to_string(server.port()) +
                    " timemachine secret reads got.bin " + (local.path() / "got").string() + " 4 3 " + go.string());
     });
+    // However the test ends, the reader is let go before it is waited for.
+    struct Go {
+        TempDir& dir;
+        ~Go() { dir.write("go", ""); }
+    } let_go{local};
     Hold holders(server.port(), "10 seldom held.bin");
     ASSERT_EQ(holders.line().rfind("held ", 0), 0u) << holders.line();
     Hold pressing(server.port(), "8 press unread.bin");
