@@ -301,15 +301,14 @@ void arm_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>
 // The clock of a logged-on connection: while a frame arrives or answers go out, it looks every
 // grace period (never more often, but for one look half a grace period into the answers' sending:
 // moving bytes only counts them, so a busy connection costs no timer work per read or write)
-// whether the peer moved. A connection whose peer has not moved for
-// `deadline` is closed; one whose frame has stopped for the grace period is asked to give back
-// the room the frame has not filled, and one whose answers have waited on the peer that long,
-// while other connections wait for room for theirs, is asked to move them to a file. When the
-// files' bound leaves no place for them while others still wait, the connection that holds room
-// and whose peer takes its answers the slowest is closed (see make_room): the others would
-// otherwise wait for the deadline, or for as long as a peer that takes a little now and then
-// pleases. Time spent waiting for room or for a frame to be handled does not count. On the
-// connection's strand.
+// whether the peer moved. A connection whose peer has not moved for `deadline` is closed; one
+// whose frame has stopped for the grace period is asked to give back the room the frame has not
+// filled, and one whose answers have waited on the peer that long, while other connections wait
+// for room for theirs, is asked to move them to a file. When the files' bound leaves no place for
+// them while others still wait, the connection that holds room and whose peer takes its answers
+// the slowest is closed (see make_room): the others would otherwise wait for the deadline, or for
+// as long as a peer that takes a little now and then pleases. Time spent waiting for room or for
+// a frame to be handled does not count. On the connection's strand.
 void look_at_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>& traffic,
                    std::chrono::milliseconds deadline) {
     auto& c = peer->clock;
