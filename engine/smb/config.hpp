@@ -78,8 +78,9 @@ struct Config {
     // temporary folder.
     std::filesystem::path spill_folder;
     // Bytes of answers those files may hold in all; past it, answers wait in memory for their
-    // peers while nobody waits for their room. A peer that leaves such answers unread while
-    // others wait for it is closed after the half second of grace, not at the stall deadline.
+    // peers while nobody waits for their room. While others wait, the connection whose peer takes
+    // its answers the slowest is closed, after the half second of grace rather than at the stall
+    // deadline, never a slow reader beside peers that take less.
     std::uint64_t max_spilled_bytes = 256u << 20;
 };
 

@@ -19,6 +19,7 @@
 #include "engine/smb/connection.hpp"
 #include "engine/smb/frame_budget.hpp"
 #include "engine/smb/nbss.hpp"
+#include "engine/smb/takers.hpp"
 #include "engine/smb2/ioctl.hpp"
 
 namespace brantel_engine::server {
@@ -62,6 +63,16 @@ struct Clock {
     bool spill = false;            // asked to move its answers to a file
     // What of its answers could not go to a file, the files' bound being met (0: none such).
     std::uint64_t unspilled = 0;
+    // How its peer takes the answers going out, for the others' clocks (see Takers): set while
+    // they count among the takers.
+    bool taking = false;
+    std::uint64_t sent = 0;  // answer bytes written to the socket, all along
+    // Where the peer's pace counts from (see note_pace): what the system held unsent or
+    // unacknowledged of these answers (-1: not yet), `sent`, and when.
+    int paced_unread = -1;
+    std::uint64_t paced_sent = 0;
+    std::chrono::steady_clock::time_point paced_since;
+    Takers::Standing standing;
 };
 
 // One accepted connection: its socket, its strand and its state flags. The socket, the timer
@@ -125,6 +136,9 @@ struct Traffic {
     std::atomic<std::uint64_t> spilled{0};
     const std::uint64_t spill_bound;
     std::atomic<bool> spill_bound_met{false};
+    // The logged-on connections whose answers wait on their peers: whom to close when the files'
+    // bound leaves answers in memory while others wait for room.
+    Takers takers;
     asio::steady_timer timer;  // on the server's strand
 };
 
@@ -186,14 +200,90 @@ constexpr auto kQuietGrace = std::chrono::milliseconds(500);
 void look_at_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>& traffic,
                    std::chrono::milliseconds deadline);
 
-// Closes a logged-on connection whose answers the files' bound leaves in memory while others wait
-// for room: its peer has not taken them within the grace period, moving or not, and however
-// little it takes, its answers spend its own connection, never the others' turn. On the
-// connection's strand.
-void close_for_others(Peer& peer, const Traffic& traffic) {
+// Closes a logged-on connection to make room for others. On the connection's strand.
+void close_for_others(Peer& peer, std::uint64_t bound) {
     log::emit(log::Level::warn, kTarget, kAnswersInOthersRoom,
-              {{"peer", peer.name}, {"bound_bytes", std::to_string(traffic.spill_bound)}}, log::Source::peer);
+              {{"peer", peer.name}, {"bound_bytes", std::to_string(bound)}}, log::Source::peer);
     drop(peer);
+}
+
+// `peer`'s answers find no place on disk while others wait for their room: closes the connection
+// that holds room and whose peer takes its answers the slowest (see Takers::pick), this one or
+// another, never one whose peer takes faster than this one's. A reader that is merely slow keeps
+// its connection beside peers that take less, and the connections that hold the files' room, or
+// leave their answers untaken, go first, whoever fills the files. True when this connection was
+// the one closed. On the connection's strand.
+bool make_room(Peer& peer, Traffic& traffic) {
+    auto picked = traffic.takers.pick(peer.serial);
+    if (!picked) return false;
+    if (picked->id != peer.serial) {
+        picked->close();
+        return false;
+    }
+    close_for_others(peer, traffic.spill_bound);
+    return true;
+}
+
+// Counts `peer` among the takers while its answers go out (a logged-on connection's, whose room
+// the budget counts), until they have all gone or it ends; one closed to make room stays counted
+// until its room is back (see end_connection). On the connection's strand.
+struct Taking {
+    Peer& peer;
+    Traffic& traffic;
+    Taking(const std::shared_ptr<Peer>& p, const std::shared_ptr<Traffic>& t) : peer(*p), traffic(*t) {
+        auto& c = peer.clock;
+        if (!c.spillable) return;
+        c.taking = true;
+        c.paced_unread = -1;
+        c.standing = {};
+        c.standing.share = c.answers;
+        traffic.takers.hold(peer.serial, [weak = std::weak_ptr<Peer>(p), bound = traffic.spill_bound] {
+            if (auto closed = weak.lock())
+                asio::post(closed->socket.get_executor(), [closed, bound] { close_for_others(*closed, bound); });
+        });
+    }
+    ~Taking() {
+        if (!peer.clock.taking) return;
+        peer.clock.taking = false;
+        traffic.takers.let_go(peer.serial);
+    }
+    // What the answers hold now, in memory and in a file.
+    void holds(std::uint64_t in_memory, std::uint64_t on_disk) {
+        if (!peer.clock.taking) return;
+        peer.clock.standing.in_memory = in_memory;
+        peer.clock.standing.on_disk = on_disk;
+        traffic.takers.update(peer.serial, peer.clock.standing);
+    }
+};
+
+// How fast the peer takes the answers going out, `unread` bytes of them being in the system's
+// hands now. The pace counts from half a grace period into their sending, when what the system
+// takes at once for a peer that takes nothing is behind them, and is judged half a grace period
+// later, at the look that may first ask them to move to a file. On the connection's strand.
+void note_pace(Peer& peer, Traffic& traffic, std::chrono::steady_clock::time_point now, int unread) {
+    auto& c = peer.clock;
+    if (!c.taking) return;
+    if (c.paced_unread < 0) {
+        if (now - c.sending_since < kQuietGrace / 2) return;
+        c.paced_unread = unread;
+        c.paced_sent = c.sent;
+        c.paced_since = now;
+        return;
+    }
+    const std::uint64_t before = std::uint64_t(c.paced_unread) + (c.sent - c.paced_sent);
+    const std::uint64_t taken = before > std::uint64_t(unread) ? before - std::uint64_t(unread) : 0;
+    const auto watched = std::chrono::duration_cast<std::chrono::microseconds>(now - c.paced_since);
+    c.standing.judged = watched >= kQuietGrace / 2;
+    if (watched.count() > 0) c.standing.pace = taken * 1'000'000 / std::uint64_t(watched.count());
+    traffic.takers.update(peer.serial, c.standing);
+}
+
+// When the clock looks next at a connection whose answers' pace is not judged yet (see
+// note_pace); the time point far away otherwise. On the connection's strand.
+std::chrono::steady_clock::time_point pace_look(const Clock& c) {
+    if (!c.taking || c.phase != Clock::Phase::sending || c.standing.judged)
+        return std::chrono::steady_clock::time_point::max();
+    return (c.paced_unread < 0 ? c.sending_since : c.paced_since) + kQuietGrace / 2;
 }
 
 void arm_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>& traffic,
@@ -209,16 +299,16 @@ void arm_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>
 }
 
 // The clock of a logged-on connection: while a frame arrives or answers go out, it looks every
-// grace period (never more often: moving bytes only counts them, so a busy connection costs no
-// timer work per read or write) whether the peer moved. A connection whose peer has not moved for
-// `deadline` is closed; one whose frame has stopped for the grace period is asked to give back
-// the room the frame has not filled, and one whose answers have waited on the peer that long,
-// while other connections wait for room for theirs, is asked to move them to a file. When the
-// files' bound leaves no place for them while others still wait, the connection is closed, its
-// peer moving or not: answers it leaves unread spend its own connection, never the room of the
-// others, which would otherwise wait for the deadline, or for as long as a peer that takes a
-// little now and then pleases. Time spent waiting for room or for a frame to be handled does not
-// count. On the connection's strand.
+// grace period (never more often, but for one look half a grace period into the answers' sending:
+// moving bytes only counts them, so a busy connection costs no timer work per read or write)
+// whether the peer moved. A connection whose peer has not moved for `deadline` is closed; one
+// whose frame has stopped for the grace period is asked to give back the room the frame has not
+// filled, and one whose answers have waited on the peer that long, while other connections wait
+// for room for theirs, is asked to move them to a file. When the files' bound leaves no place for
+// them while others still wait, the connection that holds room and whose peer takes its answers
+// the slowest is closed (see make_room): the others would otherwise wait for the deadline, or for
+// as long as a peer that takes a little now and then pleases. Time spent waiting for room or for
+// a frame to be handled does not count. On the connection's strand.
 void look_at_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traffic>& traffic,
                    std::chrono::milliseconds deadline) {
     auto& c = peer->clock;
@@ -233,6 +323,7 @@ void look_at_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traf
         if (::ioctl(peer->socket.native_handle(), TIOCOUTQ, &unread) == 0) {
             if (c.unread >= 0 && unread < c.unread) moved = true;
             c.unread = unread;
+            note_pace(*peer, *traffic, now, unread);
         }
     }
     if (moved) {
@@ -254,16 +345,18 @@ void look_at_clock(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Traf
         if (c.unspilled == 0 ||
             traffic->spilled.load() + c.unspilled <= traffic->spill_bound) {
             c.spill = wake = true;
-        } else {
-            close_for_others(*peer, *traffic);
+        } else if (make_room(*peer, *traffic)) {
             return;
         }
     }
     // The task waits on the socket: this ends its wait.
     std::error_code ignored;
     if (wake) peer->socket.cancel(ignored);
+    const auto paced = pace_look(c);
     arm_clock(peer, traffic, deadline,
-              std::min<std::chrono::steady_clock::duration>(kQuietGrace, deadline - quiet));
+              std::min<std::chrono::steady_clock::duration>(
+                  {kQuietGrace, deadline - quiet,
+                   paced > now ? paced - now : std::chrono::steady_clock::duration(kQuietGrace / 2)}));
 }
 
 // Enters `phase`; with a clock, the peer's silence counts from now. On the connection's strand.
@@ -279,8 +372,12 @@ void enter(const std::shared_ptr<Peer>& peer, Clock::Phase phase, const std::sha
         c.sending_since = now;
         c.unread = -1;
     }
+    // Answers are looked at half a grace period into their sending too, where their peer's pace
+    // begins to count (see note_pace).
     if (!c.armed)
-        arm_clock(peer, traffic, deadline, std::min<std::chrono::steady_clock::duration>(kQuietGrace, deadline));
+        arm_clock(peer, traffic, deadline,
+                  std::min<std::chrono::steady_clock::duration>(
+                      phase == Clock::Phase::sending ? kQuietGrace / 2 : kQuietGrace, deadline));
 }
 
 // Arms the logon bound of a new connection. On the connection's strand.
@@ -440,8 +537,9 @@ void let_go_of_sent(std::vector<wire::Bytes>& frames, std::size_t f, std::size_t
 // `folder` on the blocking pool, the answers' room goes back to the budget, and the rest is sent
 // from the file: answers left to one slow or stalled peer never keep another's from being sent.
 // Such files hold the traffic's `spill_bound` bytes at most in all; past it the answers stay in
-// memory, and the connection is closed if others wait for their room (then, or once the clock
-// sees them wait).
+// memory, and while others wait for their room the connection that holds room and takes its
+// answers the slowest is closed (this one or another; see make_room), then or once the clock sees
+// them wait.
 // Nothing when all went out; otherwise how the connection ends (with the error, if it failed).
 awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_ptr<Peer>& peer,
                                                              const std::shared_ptr<Traffic>& traffic,
@@ -466,7 +564,14 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
     std::size_t f = 0, at = 0;  // the frame being sent, and how much of it (its header first) is
     const auto moved = [&](std::size_t n) {
         peer->clock.moved += n;
+        peer->clock.sent += n;
         traffic->bytes.fetch_add(n, std::memory_order_relaxed);
+    };
+    Taking taking(peer, traffic);
+    taking.holds(held.answer, 0);
+    const auto let_go = [&] {
+        let_go_of_sent(frames, f, at, held);
+        taking.holds(held.answer, 0);
     };
     while (file ? file_at < file_end : f < frames.size()) {
         std::error_code ec;
@@ -495,14 +600,14 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
         }
         if (ec != asio::error::would_block && ec != asio::error::try_again)
             co_return IoError{ec ? ec : std::make_error_code(std::errc::broken_pipe), {}};
-        if (!file) let_go_of_sent(frames, f, at, held);
+        if (!file) let_go();
         auto [wec] = co_await peer->socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
         if (peer->dropped || peer->shutdown) co_return std::optional<IoError>{};
         const bool spill = std::exchange(peer->clock.spill, false);
         if (wec && !(spill && wec == asio::error::operation_aborted)) co_return IoError{wec, {}};
         if (!spill || file) continue;
         // Asked because others wait: what went out is let go of first, whatever becomes of the rest.
-        let_go_of_sent(frames, f, at, held);
+        let_go();
         // What is left, as it would have gone out.
         std::vector<wire::ByteView> parts;
         std::uint64_t left = 0;
@@ -520,16 +625,17 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
             if (!traffic->spill_bound_met.exchange(true))
                 log::emit(log::Level::warn, kTarget, "unread answers on disk reached their bound; the rest wait in memory",
                           {{"bound_bytes", std::to_string(traffic->spill_bound)}});
-            // Others still wait for the room these answers hold: the connection goes now, not a
-            // grace period later, and with it its place in every queue of the budget.
-            if (traffic->frames.waiting(peer->clock.answers) > 0) {
-                close_for_others(*peer, *traffic);
+            // Others still wait for room: a connection goes now, not a grace period later, and
+            // with it its place in every queue of the budget.
+            if (traffic->frames.waiting(peer->clock.answers) > 0 && make_room(*peer, *traffic))
                 co_return std::optional<IoError>{};
-            }
             continue;
         }
         peer->clock.unspilled = 0;
         counted.bytes = left;
+        // On their way from memory to the file its answers make room by themselves: closing the
+        // connection meanwhile would only waste the file.
+        taking.holds(0, 0);
         // Writing the file is the server's time, not the peer's.
         peer->clock.phase = Clock::Phase::held_up;
         file = co_await asio::co_spawn(
@@ -541,8 +647,10 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
         if (peer->dropped || peer->shutdown) co_return std::optional<IoError>{};
         if (!file) {
             traffic->spilled.fetch_sub(std::exchange(counted.bytes, 0));
+            taking.holds(held.answer, 0);
             continue;
         }
+        taking.holds(0, left);
         file_end = left;
         std::vector<wire::Bytes>().swap(frames);
         if (held.answer) {
@@ -597,11 +705,13 @@ awaitable<std::optional<connection::Output>> dispatch(const std::shared_ptr<Peer
 // CLOSEs would close them, which may commit them and wait for the bucket: on the blocking pool in
 // a place among the commands that may, never on the connection's strand, whose thread serves
 // other connections too. What the connection held of the budget goes back first.
-awaitable<void> end_connection(const std::shared_ptr<Peer>& peer,
+awaitable<void> end_connection(const std::shared_ptr<Peer>& peer, Traffic& traffic,
                                std::unique_ptr<connection::Connection> conn, BudgetHeld& held,
                                BlockingPool& blocking) {
     held.budget.leave(held.holder);
     held.request = held.answer = 0;
+    // Its room is back: whoever waits for it may close another if need be.
+    traffic.takers.gone(peer->serial);
     if (!conn->holds_open_files()) co_return;
     // Whatever its peer does now; when the server stops first, the files are closed at once.
     const bool placed = co_await wait_for_room(peer, held, FrameBudget::Use::BucketCommand, 1, {}, true);
@@ -841,9 +951,15 @@ awaitable<std::optional<IoError>> serve_frames(std::shared_ptr<Peer> peer,
                                                const std::function<void()>& over_bound,
                                                std::size_t& largest_held) {
     auto conn = std::make_unique<connection::Connection>(config, std::make_unique<env::SystemEnvironment>());
+    // However the task ends, it counts among the takers no more once its room is back.
+    struct NoLongerTaking {
+        Traffic& traffic;
+        std::uint64_t serial;
+        ~NoLongerTaking() { traffic.takers.gone(serial); }
+    } no_longer_taking{*traffic, peer->serial};
     BudgetHeld held{traffic->frames, {}};
     auto ended = co_await receive_frames(peer, *conn, config, traffic, held, blocking, over_bound, largest_held);
-    co_await end_connection(peer, std::move(conn), held, blocking);
+    co_await end_connection(peer, *traffic, std::move(conn), held, blocking);
     co_return ended;
 }
 

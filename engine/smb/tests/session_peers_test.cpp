@@ -367,6 +367,56 @@ TEST(SessionPeers, PeersTakingTheirAnswersALittleAtATimePastTheBoundOnDiskKeepNo
     EXPECT_TRUE(server.stop());
 }
 
+// Past the bound on the files, the connections closed to make room for others are those that hold
+// it and whose peers take the least, never a reader that is merely slow: ten peers of one client
+// fill the files with what their sockets do not hold of answers of 5 MiB (pieces smaller than what
+// is left of the reader's answers, so no room is left for those) and each takes 64 KiB of them now
+// and then, eight more leave answers of 8 MiB unread (replaced as the server closes them) so that
+// others keep waiting for room, and a reader that asks one READ of 8 MiB at a time and takes each
+// answer over four seconds through a small receive buffer gets every answer whole, its connection
+// kept, while the server closed some of the others. (The reader starts first and logs on once they
+// are set: a process started after the peers connect would hold the server's ends of their
+// sockets, this process's, and the server's closing them would not reach them.)
+TEST(SessionPeers, AReaderTakingItsAnswersSlowlyIsKeptBesidePeersHoldingTheRoom) {
+    if (!have("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+    TempDir share;
+    TempDir local;
+    TempDir spill;
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.spill_folder = spill.path();
+    cfg.max_spilled_bytes = 8u << 20;
+    cfg.stall_deadline = std::chrono::minutes(10);
+    local.write("got", share_for_unread(share, 8u << 20));
+    const auto held = pattern(5u << 20, 5);
+    share.write("held.bin", std::string(held.begin(), held.end()));
+    ListenerFixture server(cfg);
+    const auto go = local.path() / "go";
+    auto reader = std::async(std::launch::async, [&] {
+        return run("/usr/bin/python3 " + kPeerLib + "slow_peer.py " + std::to_string(server.port()) +
+                   " timemachine secret reads got.bin " + (local.path() / "got").string() + " 4 3 " + go.string());
+    });
+    // However the test ends, the reader is let go before it is waited for.
+    struct Go {
+        TempDir& dir;
+        ~Go() { dir.write("go", ""); }
+    } let_go{local};
+    Hold holders(server.port(), "10 seldom held.bin");
+    ASSERT_EQ(holders.line().rfind("held ", 0), 0u) << holders.line();
+    Hold pressing(server.port(), "8 press unread.bin");
+    ASSERT_EQ(pressing.line().rfind("held ", 0), 0u) << pressing.line();
+    local.write("go", "");
+    const auto read = reader.get();
+    const auto pressed = pressing.release();
+    holders.release();
+    EXPECT_EQ(read.status, 0) << read.output;
+    EXPECT_NE(read.output.find("read 3 answers of 8388608 bytes"), std::string::npos) << read.output;
+    const auto at = pressed.find("replaced ");
+    ASSERT_NE(at, std::string::npos) << pressed;
+    EXPECT_GE(std::stoi(pressed.substr(at + 9)), 1) << "room was never short: " << pressed;
+    EXPECT_TRUE(server.stop());
+}
+
 // Answers a peer leaves unread hold no more room than what has not gone to its socket: with no
 // file to move answers to (the folder for them is missing), two peers leave READs of 8 MiB unread
 // beside an answers' share of 24 MiB, and smbclient's get of 8 MiB, which would not fit beside two

@@ -294,17 +294,18 @@ hold_flood() {
   await_hold "$dir" "the flood did not finish"
 }
 
-# hold_logged_on COUNT MODE WHAT WORK_DIR: COUNT connections logged on as the daemon's user, each
-# holding a partly sent frame of WHAT bytes (MODE partial) or only its 4-byte header (MODE header),
-# or leaving the answers to READs of the share's file WHAT unread (MODE unread), held in the background until release_frames
-# (logged_on_hold.py); returns once they are all set, with HELD_TEXT its line ("held N of
-# COUNT, ..."). release_frames leaves its last words in WORK_DIR/hold.out ("open N of COUNT at the
-# end").
+# hold_logged_on COUNT MODE WHAT WORK_DIR [ARGS...]: COUNT connections logged on as the daemon's
+# user, each holding a partly sent frame of WHAT bytes (MODE partial) or only its 4-byte header
+# (MODE header), or leaving the answers to READs of the share's file WHAT unread (MODE unread; the
+# other modes and ARGS as logged_on_hold.py takes them), held in the background until
+# release_frames (logged_on_hold.py); returns once they are all set, with HELD_TEXT its line ("held
+# N of COUNT, ..."). release_frames leaves its last words in WORK_DIR/hold.out ("open N of COUNT at
+# the end").
 hold_logged_on() {
   local ready="$4/hold-ready"
   rm -f "$ready"
   /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/logged_on_hold.py" "$SMB_PORT" "$SMB_USER" "$SMB_PASSWORD" \
-    "$1" "$2" "$3" "$ready" > "$4/hold.out" 2>&1 &
+    "$1" "$2" "$3" "$ready" "${@:5}" > "$4/hold.out" 2>&1 &
   HOLD_PID=$!
   await_hold "$4" "the logged-on connections did not open"
 }

@@ -7,6 +7,8 @@ sent or answers unread, until told to let go.
     logged_on_hold.py PORT USER PASSWORD COUNT keepalive - READY_FILE
     logged_on_hold.py PORT USER PASSWORD COUNT unread FILE READY_FILE
     logged_on_hold.py PORT USER PASSWORD COUNT trickle FILE READY_FILE
+    logged_on_hold.py PORT USER PASSWORD COUNT seldom FILE READY_FILE [EVERY]
+    logged_on_hold.py PORT USER PASSWORD COUNT press FILE READY_FILE
 
 Opens COUNT connections and logs each on as USER (impacket; signed, as the daemon requires).
 partial: each announces a NetBIOS session message of FRAME_BYTES bytes and sends all of it but the
@@ -15,13 +17,20 @@ the 4-byte header of such a message. begun: each sends its header and first 64 K
 the share BrantelTM and asks for three READs of 8 MiB of it, and reads none of the answers.
 trickle: as unread, but with a receive buffer of 128 KiB, and once READY_FILE is written each
 connection takes what that buffer holds every 0.25 s until SIGTERM: a peer that keeps moving, some
-0.5 MiB a second. Once nothing more was taken for 2 s (unread, trickle: 2 s
-after the READs were sent), writes READY_FILE with one line "held N of COUNT, ..." (N:
-connections still open; then "sent M MiB", what was sent of the frames in all, or "asked M MiB"),
-then waits for SIGTERM, prints "open N of COUNT at the end" (trickle: then ", took at most B
-bytes", the most one connection took), closes every connection and exits 0.
+0.5 MiB a second. seldom: as unread, but with a receive buffer of 64 KiB, and once READY_FILE is
+written each connection takes 64 KiB of its answers every EVERY seconds (2 unless told): a peer
+that takes a little now and then. press: as unread, and once READY_FILE is written every connection
+the server closes is replaced by a new one that does the same, so that others keep waiting for
+room (each sends a NetBIOS keep-alive every 0.1 s, to learn that the server closed it). Once
+nothing more was taken for 2 s (unread, trickle, seldom, press: 2 s after the READs were sent),
+writes READY_FILE with one line "held N of COUNT, ..." (N: connections still open; then "sent M
+MiB", what was sent of the frames in all, or "asked M MiB"), then waits for SIGTERM, prints "open N
+of COUNT at the end" (trickle, seldom: then ", took at most B bytes", the most one connection took;
+press: then ", replaced R", the connections the server closed meanwhile), closes every connection
+and exits 0.
 """
 import os
+import select
 import selectors
 import signal
 import socket
@@ -34,6 +43,7 @@ from smb_session import logged_on
 
 port, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 count, mode, what, ready = int(sys.argv[4]), sys.argv[5], sys.argv[6], sys.argv[7]
+every = float(sys.argv[8]) if len(sys.argv) > 8 else 2.0
 READ_BYTES = 8 << 20
 
 
@@ -69,12 +79,13 @@ taken = {s: 0 for s in socks}  # socket -> answer bytes taken (trickle)
 stopping = []
 
 
-def trickle():
-    """Takes what each connection's receive buffer holds of its answers (all of it: a buffer left
-    partly full may never be filled again) every 0.25 s until SIGTERM."""
+def trickle(pieces, pause):
+    """Takes up to `pieces` times 64 KiB of each connection's answers every `pause` seconds until
+    SIGTERM (trickle: all its receive buffer holds; a buffer left partly full may never be filled
+    again)."""
     while not stopping:
         for s in socks:
-            for _ in range(4):
+            for _ in range(pieces):
                 if s in closed:
                     break
                 try:
@@ -87,16 +98,48 @@ def trickle():
                 if not got:
                     closed.add(s)
                 taken[s] += len(got)
-        time.sleep(0.25)
+        time.sleep(pause)
 
 
-if mode in ("unread", "trickle"):
+def press():
+    """Replaces every connection the server closes with a new one leaving its answers unread,
+    until SIGTERM; how many it replaced. Each round every connection sends a NetBIOS keep-alive:
+    a server that closed it answers with a reset, which its peer may otherwise never see (one
+    sent behind answers the peer has no room for is out of its window)."""
+    replaced = 0
+    while not stopping:
+        for i, s in enumerate(socks):
+            try:
+                s.send(b"\x85\0\0\0", socket.MSG_DONTWAIT)
+                p = select.poll()
+                p.register(s, select.POLLRDHUP)
+                if not p.poll(0):
+                    continue
+            except (BlockingIOError, InterruptedError):
+                continue
+            except OSError:
+                pass
+            s.close()
+            closed.add(s)
+            try:
+                conn = logged_on(port, user, password)
+                unread_reads(conn, *open_file(conn))
+            except Exception:  # the server refused or closed it at once: try again next round
+                continue
+            conns[i] = conn
+            socks[i] = conn.getSMBServer().get_socket()
+            replaced += 1
+        time.sleep(0.1)
+    return replaced
+
+
+if mode in ("unread", "trickle", "seldom", "press"):
     # Every file is opened before any answer is left unread: the server's room for answers may
     # then be taken.
     opened = [open_file(c) for c in conns]
-    if mode == "trickle":
+    if mode in ("trickle", "seldom"):
         for s in socks:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 128 << 10)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, (128 if mode == "trickle" else 64) << 10)
     for c, (tid, fid) in zip(conns, opened):
         unread_reads(c, tid, fid)
     # Give the server the time to answer as far as the connections' buffers take.
@@ -157,7 +200,7 @@ def still_open():
     return n
 
 
-if mode in ("unread", "trickle"):
+if mode in ("unread", "trickle", "seldom", "press"):
     amount = f"asked {3 * READ_BYTES * count / (1 << 20):.1f} MiB"
 else:
     # Taken by the server or waiting in the sockets' buffers.
@@ -168,9 +211,12 @@ with open(ready + ".tmp", "w") as f:
 os.rename(ready + ".tmp", ready)
 
 signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
-if mode == "trickle":
-    trickle()
+if mode in ("trickle", "seldom"):
+    trickle(4, 0.25) if mode == "trickle" else trickle(1, every)
     print(f"open {still_open()} of {count} at the end, took at most {max(taken.values())} bytes", flush=True)
+elif mode == "press":
+    replaced = press()
+    print(f"open {still_open()} of {count} at the end, replaced {replaced}", flush=True)
 else:
     signal.pause()
     print(f"open {still_open()} of {count} at the end", flush=True)

@@ -2,6 +2,7 @@
 
     slow_peer.py PORT USER PASSWORD write NAME SOURCE PIECES PAUSE [BEGUN_FILE]
     slow_peer.py PORT USER PASSWORD read NAME SOURCE SECONDS [STOP_AT STOP]
+    slow_peer.py PORT USER PASSWORD reads NAME SOURCE SECONDS COUNT [GO_FILE]
 
 Logs on as USER (impacket; signed, as the daemon requires) and opens NAME on the share BrantelTM.
 write: creates NAME and sends one WRITE of the bytes of the local file SOURCE, its frame cut into
@@ -10,10 +11,12 @@ once the first piece is out), then waits for the answer.
 read: asks one READ of as many bytes as SOURCE holds and takes the answer in small pieces spread
 evenly over SECONDS, its receive buffer kept small so that the server waits on it; with STOP_AT,
 it stops once it has taken that many bytes, for STOP seconds or, when STOP names a file, until that
-file exists. The data must equal SOURCE.
+file exists. The data must equal SOURCE. reads: as read, COUNT times one after another, each READ
+sent once the answer before it was taken whole; with GO_FILE, it logs on once that file exists.
 
-Prints one line: "answered after T s" (write) or "read N bytes in T s" (read), exit 0; "closed after
-T s, N bytes moved" when the server closed the connection first, exit 1; anything else, exit 2.
+Prints one line: "answered after T s" (write), "read N bytes in T s" (read) or "read COUNT answers
+of N bytes in T s, the slowest in S s" (reads), exit 0; "closed after T s, N bytes moved" when the
+server closed the connection first (N: of the answer being taken), exit 1; anything else, exit 2.
 """
 import os
 import socket
@@ -29,6 +32,9 @@ from smb_session import logged_on
 port, user, password, mode, name, source = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], \
     sys.argv[5], sys.argv[6]
 data = open(source, "rb").read()
+if mode == "reads" and len(sys.argv) > 9:
+    while not os.path.exists(sys.argv[9]):
+        time.sleep(0.05)
 conn = logged_on(port, user, password)
 smb = conn.getSMBServer()
 sock = smb._NetBIOSSession.get_socket()
@@ -88,37 +94,55 @@ if mode == "write":
     sys.exit(0)
 
 seconds = float(sys.argv[7])
-stop_at, stop = (int(sys.argv[8]), sys.argv[9]) if len(sys.argv) > 9 else (None, "0")
+stop_at, stop = (int(sys.argv[8]), sys.argv[9]) if mode == "read" and len(sys.argv) > 9 else (None, "0")
 fid = smb.create(tid, name, FILE_READ_DATA, FILE_SHARE_READ, 0, FILE_OPEN, 0)
 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
-smb.sendSMB(request(SMB2_READ, SMB2Read(), Padding=0x50, FileID=fid, Length=len(data), Offset=0))
-start = spread = time.monotonic()  # the spread starts again after a stop
-whole = 4 + 64 + 16 + len(data)  # NetBIOS header, SMB2 header, READ answer, data
-piece = 16 << 10
-answer = bytearray()
-try:
-    while len(answer) < whole:
-        got = sock.recv(min(piece, whole - len(answer)))
-        if not got:
-            closed("end of stream")
-        answer += got
-        moved = len(answer)
-        if stop_at is not None and moved >= stop_at:
-            try:
-                time.sleep(float(stop))
-            except ValueError:
-                while not os.path.exists(stop):
-                    time.sleep(0.05)
-            stop_at = None
-            spread = time.monotonic() - seconds * len(answer) / whole
-        # Steady: each piece is taken at its time in the spread.
-        due = spread + seconds * len(answer) / whole
-        time.sleep(max(0.0, due - time.monotonic()))
-except OSError as e:
-    closed(e)
-status = struct.unpack_from("<I", answer, 4 + 8)[0]
-offset, length = answer[4 + 64 + 2], struct.unpack_from("<I", answer, 4 + 64 + 4)[0]
-if status != 0 or length != len(data) or bytes(answer[4 + offset:4 + offset + length]) != data:
-    print(f"the answer differs from {source}: status {status:#x}, {length} bytes", flush=True)
-    sys.exit(2)
-print(f"read {length} bytes in {time.monotonic() - start:.1f} s", flush=True)
+
+
+def take_answer():
+    """Sends one READ of all of SOURCE and takes its answer steadily over `seconds`; the seconds
+    it took."""
+    global moved, stop_at
+    smb.sendSMB(request(SMB2_READ, SMB2Read(), Padding=0x50, FileID=fid, Length=len(data), Offset=0))
+    began = spread = time.monotonic()  # the spread starts again after a stop
+    whole = 4 + 64 + 16 + len(data)  # NetBIOS header, SMB2 header, READ answer, data
+    piece = 16 << 10
+    answer = bytearray()
+    moved = 0
+    try:
+        while len(answer) < whole:
+            got = sock.recv(min(piece, whole - len(answer)))
+            if not got:
+                closed("end of stream")
+            answer += got
+            moved = len(answer)
+            if stop_at is not None and moved >= stop_at:
+                try:
+                    time.sleep(float(stop))
+                except ValueError:
+                    while not os.path.exists(stop):
+                        time.sleep(0.05)
+                stop_at = None
+                spread = time.monotonic() - seconds * len(answer) / whole
+            # Steady: each piece is taken at its time in the spread.
+            due = spread + seconds * len(answer) / whole
+            time.sleep(max(0.0, due - time.monotonic()))
+    except OSError as e:
+        closed(e)
+    status = struct.unpack_from("<I", answer, 4 + 8)[0]
+    offset, length = answer[4 + 64 + 2], struct.unpack_from("<I", answer, 4 + 64 + 4)[0]
+    if status != 0 or length != len(data) or bytes(answer[4 + offset:4 + offset + length]) != data:
+        print(f"the answer differs from {source}: status {status:#x}, {length} bytes", flush=True)
+        sys.exit(2)
+    return time.monotonic() - began
+
+
+start = time.monotonic()
+if mode == "read":
+    take_answer()
+    print(f"read {len(data)} bytes in {time.monotonic() - start:.1f} s", flush=True)
+else:
+    count = int(sys.argv[8])
+    slowest = max(take_answer() for _ in range(count))
+    print(f"read {count} answers of {len(data)} bytes in {time.monotonic() - start:.1f} s, "
+          f"the slowest in {slowest:.1f} s", flush=True)
