@@ -8,6 +8,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/stages.sh"
 
 : "${BRANTEL_BUILD_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/build}"
 
+# The OCR the screenshot checks run (tesseract) starts a thread per core, and its threads spin
+# while they wait for one another: on a machine whose cores are all busy one reading then takes
+# minutes instead of seconds. One thread keeps it as fast as the machine allows.
+export OMP_THREAD_LIMIT=1
+
 # peer_work_dir NAME: a new private folder for one script's files and data roots. Run as root it
 # lies under /var/lib: a daemon running as root serves only from a data root that no other
 # account can reach, and /var/tmp is a folder every account may write. Otherwise under /var/tmp
@@ -87,6 +92,7 @@ logged_count() {
 # changes) may last: long enough that on a machine however busy only a product that never gets
 # there runs out of it. The event ends the wait; the deadline only turns a hang into a failure.
 : "${PEER_WAIT_SECONDS:=180}"
+export PEER_WAIT_SECONDS
 
 # wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; fails when SECONDS
 # pass first. For a value the daemon shows a moment later (a log line, a status figure), where a
