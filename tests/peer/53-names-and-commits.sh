@@ -64,7 +64,7 @@ run_steps bundle || fail "the bundle"
 run_steps rename-bundle > "$work/rename.out" 2>&1 &
 renaming=$!
 moved() { [ -d "$SHARE/y.sparsebundle" ]; }
-wait_for 20 moved || fail "the folder was not renamed: $(cat "$work/rename.out")"
+wait_for "$PEER_WAIT_SECONDS" moved || fail "the folder was not renamed: $(cat "$work/rename.out")"
 sleep 0.$((RANDOM % 3))
 kill -9 "$DAEMON_PID"
 wait "$DAEMON_PID" 2>/dev/null || true

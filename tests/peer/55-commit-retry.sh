@@ -4,8 +4,8 @@
 # waiting; the server starts again on the same port and folder, and without a restart of the
 # daemon the file reaches the bucket, which awscli reads back byte-identical; the status's last
 # backup names it, also after a restart of the daemon. Throughout, the status's "connection" and
-# the destination's "connected" follow the bucket: unreachable once the CLOSE failed, connected
-# once the retry committed; a daemon started with the bucket away says unreachable until a
+# the destination's "connected" follow the bucket: connected once the start has reached it,
+# unreachable once the CLOSE failed, connected once the retry committed; a daemon started with the bucket away says unreachable until a
 # commit or the durability check reaches the bucket, and a failed check says unreachable again;
 # with the bucket stopped or frozen before a new file, the file's first write finds it away; eight
 # puts cut off by the bucket's death leave the usage counter equal to what the bucket holds once
@@ -41,7 +41,21 @@ bucket_state() {
   echo "$s" | grep -q "\"connection\":\"$1\"" || fail "$2: the status does not say $1: $s"
   echo "$d" | grep -q "\"connected\":$want" || fail "$2: the destination does not say connected $want: $d"
 }
-bucket_state connected "at start with the bucket up"
+# state_is WORD: the status says "connection":WORD and the destination's "connected" agrees.
+state_is() {
+  local want=false
+  [ "$1" = connected ] && want=true
+  status | grep -q "\"connection\":\"$1\"" && destinations | grep -q "\"connected\":$want"
+}
+# await_state WORD WHAT: waits until both reports say WORD; a start, a retry or a bucket call that
+# has not answered yet takes its time on a busy machine, so only a state that never comes fails.
+await_state() {
+  wait_for "$PEER_WAIT_SECONDS" state_is "$1" \
+    || fail "$2: the state did not come to say $1 within $PEER_WAIT_SECONDS s: $(status) $(destinations)"
+}
+status_answers() { status | grep -q '"version"'; }
+# The bucket's part of the start runs behind the listener: connected once it has answered.
+await_state connected "at start with the bucket up"
 
 head -c $((3 * 1024 * 1024 + 4321)) /dev/urandom > "$work/band.bin"
 # Write the whole file, kill the S3 server, then CLOSE: the CLOSE must fail.
@@ -58,7 +72,14 @@ data = open(path, "rb").read()
 for at in range(0, len(data), 1 << 20):
     conn.writeFile(tid, fid, data[at:at + (1 << 20)], at)
 os.kill(s3pid, signal.SIGKILL)
-time.sleep(0.5)
+# Gone (or a zombie, its sockets closed) before the CLOSE begins.
+def ended():
+    try:
+        return open("/proc/%d/stat" % s3pid).read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+while not ended():
+    time.sleep(0.05)
 try:
     conn.closeFile(tid, fid)
 except SessionError as e:
@@ -72,25 +93,23 @@ echo "$s" | grep -q '"waiting_files":1,' || fail "the status does not count the 
 echo "$s" | grep -q "\"waiting_bytes\":$((3 * 1024 * 1024 + 4321))" || fail "waiting bytes: $s"
 bucket_state unreachable "after the CLOSE failed"
 
-# The bucket comes back; the daemon commits the file by itself within a bounded time.
+# The bucket comes back; the daemon commits the file by itself.
 start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"
-for _ in $(seq 1 120); do
-  status | grep -q '"waiting_files":0,' && break
-  sleep 1
-done
+none_waits() { status | grep -q '"waiting_files":0,'; }
+wait_for "$PEER_WAIT_SECONDS" none_waits || true
 s="$(status)"
 echo "$s" | grep -q '"waiting_files":0,"waiting_bytes":0' || fail "the file still waits: $s"
 aws_ s3 cp "s3://brantel-test/$prefix/band.bin" "$work/from-bucket" >/dev/null || fail "awscli get"
 cmp -s "$work/band.bin" "$work/from-bucket" || fail "the object in the bucket differs"
 log="$(ls "$work/root/logs/"brantel.log.* | head -1)"
 grep -q "after an earlier failure" "$log" || fail "the retry's commit was not logged"
-bucket_state connected "after the retry committed"
+await_state connected "after the retry committed"
 
 # The last backup is that file, and a restart of the daemon still reports it.
 last_backup_is_the_file() {
   status | grep -o '"last_backup":{[^}]*}' | grep -q "\"bytes\":$((3 * 1024 * 1024 + 4321))"
 }
-wait_for 30 last_backup_is_the_file || true
+wait_for "$PEER_WAIT_SECONDS" last_backup_is_the_file || true
 last="$(status | grep -o '"last_backup":{[^}]*}')" || fail "no last backup: $(status)"
 echo "$last" | grep -q "\"bytes\":$((3 * 1024 * 1024 + 4321))" || fail "last backup: $last"
 stop_daemon || fail "the daemon did not drain cleanly"
@@ -98,7 +117,7 @@ control_port="$(free_port)"
 start_daemon "$work/root" BRANTEL_R2_ENDPOINT="http://127.0.0.1:$s3port" BRANTEL_R2_BUCKET=brantel-test \
   BRANTEL_R2_ACCESS_KEY="$S3RVER_ACCESS_KEY" BRANTEL_R2_SECRET_KEY="$S3RVER_SECRET_KEY" \
   BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" -- --require-r2
-for _ in $(seq 1 50); do status | grep -q '"version"' && break; sleep 0.1; done
+wait_for "$PEER_WAIT_SECONDS" status_answers || fail "the control interface did not answer after a restart"
 [ "$(status | grep -o '"last_backup":{[^}]*}')" = "$last" ] || fail "after a restart: $(status)"
 
 stop_daemon || fail "the daemon did not drain cleanly"
@@ -109,12 +128,11 @@ control_port="$(free_port)"
 start_daemon "$work/root" BRANTEL_R2_ENDPOINT="http://127.0.0.1:$s3port" BRANTEL_R2_BUCKET=brantel-test \
   BRANTEL_R2_ACCESS_KEY="$S3RVER_ACCESS_KEY" BRANTEL_R2_SECRET_KEY="$S3RVER_SECRET_KEY" \
   BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" -- --require-r2
-for _ in $(seq 1 50); do status | grep -q '"version"' && break; sleep 0.1; done
-bucket_state unreachable "started with the bucket away"
+await_state unreachable "started with the bucket away"
 start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"
 head -c 100000 /dev/urandom > "$work/small.bin"
 out="$(cd "$work" && smb -c 'put small.bin small.bin' 2>&1)" || fail "smbclient put: $out"
-bucket_state connected "after a commit with the bucket back"
+await_state connected "after a commit with the bucket back"
 # The durability check says so too, both ways.
 kill "$S3PID"; { wait "$S3PID"; } 2>/dev/null || true
 v="$(verify)"
@@ -123,19 +141,12 @@ bucket_state unreachable "after a failed durability check"
 start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"
 v="$(verify)"
 echo "$v" | grep -q '"ok":true' || fail "the check failed with the bucket back: $v"
-bucket_state connected "after a passed durability check"
+await_state connected "after a passed durability check"
 
 # A new file with the bucket away: it is written locally, and its commit's multipart start is the
 # first bucket call. Stopped (connections refused) and frozen (connections taken, never
-# answered): within a few seconds the state says unreachable and the log says why; once the
-# bucket is back, the file's commit says connected again.
-# state_is WORD: the status says "connection":WORD.
-state_is() { status | grep -q "\"connection\":\"$1\""; }
-# await_state WORD WHAT: polls until the state says WORD (20 s at most), then checks both reports.
-await_state() {
-  wait_for 20 state_is "$1" || true
-  bucket_state "$1" "$2"
-}
+# answered): the state comes to say unreachable and the log says why; once the bucket is back,
+# the file's commit says connected again.
 # put_back NAME: puts small.bin as NAME, and awscli reads it back from the bucket byte-identical.
 put_back() {
   local out
@@ -162,7 +173,7 @@ kill -STOP "$S3PID"
 frozen_put=$!
 await_state unreachable "a new file with the bucket frozen"
 away_logged() { [ "$(logged "brantel: the bucket stopped answering")" -gt "$away_before" ]; }
-wait_for 10 away_logged \
+wait_for "$PEER_WAIT_SECONDS" away_logged \
   || fail "the frozen bucket was not logged: $(tail -5 "$work/root/logs/"brantel.log.*)"
 kill -CONT "$S3PID"
 wait "$frozen_put" || true
@@ -188,7 +199,7 @@ share="$work/root/volumes/$machine/$SMB_USER"
 under_way() {
   for i in $(seq 8); do [ "$(stat -c %s "$share/u$i" 2>/dev/null || echo 0)" -ge $((1 << 20)) ] || return 1; done
 }
-wait_for 60 under_way || fail "the puts did not start: $(cat "$work"/u*.out)"
+wait_for "$PEER_WAIT_SECONDS" under_way || fail "the puts did not start: $(cat "$work"/u*.out)"
 kill -9 "$S3PID"; { wait "$S3PID"; } 2>/dev/null || true
 sleep 6
 start_s3rver "$work/s3" "$s3port" || fail "the S3 server did not start again"

@@ -56,7 +56,7 @@ if part rename; then
   bucket_steps sk-rename > "$work/sk.out" 2>&1 &
   renaming=$!
   moved() { [ -e "$SHARE/sk_y" ] && [ "$(intents)" -eq 1 ]; }
-  wait_for 20 moved || fail "the rename did not begin: $(cat "$work/sk.out")"
+  wait_for "$PEER_WAIT_SECONDS" moved || fail "the rename did not begin: $(cat "$work/sk.out")"
   kill_daemon
   wait "$renaming" 2>/dev/null || true
   bucket_away
@@ -74,7 +74,7 @@ if part folder; then
   bucket_steps fold-rename > "$work/fold.out" 2>&1 &
   renaming=$!
   appeared() { [ -d "$SHARE/E" ]; }
-  wait_for 20 appeared || fail "the folder was not renamed: $(cat "$work/fold.out")"
+  wait_for "$PEER_WAIT_SECONDS" appeared || fail "the folder was not renamed: $(cat "$work/fold.out")"
   kill_daemon
   wait "$renaming" 2>/dev/null || true
   echo "folder objects copied at the kill: $(aws_ s3 ls "s3://brantel-test/$PREFIX/E/" 2>/dev/null | wc -l) of 120"
@@ -115,12 +115,12 @@ if part stalled; then
   bucket_steps ss-leave > "$work/ss-leave.out" 2>&1 &
   leaving=$!
   left() { grep -q "left open" "$work/ss-leave.out"; }
-  wait_for 60 left || fail "the files were not left open: $(cat "$work/ss-leave.out")"
+  wait_for "$PEER_WAIT_SECONDS" left || fail "the files were not left open: $(cat "$work/ss-leave.out")"
   kill -STOP "$S3PID"
   bucket_steps ss-rename > "$work/ss-rename.out" 2>&1 &
   renaming=$!
   moved() { [ -e "$SHARE/ss_y" ] && [ "$(intents)" -eq $((had + 1)) ]; }
-  wait_for 20 moved || fail "the rename did not begin: $(cat "$work/ss-rename.out")"
+  wait_for "$PEER_WAIT_SECONDS" moved || fail "the rename did not begin: $(cat "$work/ss-rename.out")"
   kill_daemon
   kill "$leaving" "$renaming" 2>/dev/null || true
   wait "$leaving" "$renaming" 2>/dev/null || true
@@ -156,7 +156,7 @@ if part counter; then
     before="$(recounts)"
     start
     recounted() { [ "$(recounts)" -gt "$before" ]; }
-    wait_for 60 recounted || fail "the counter was not counted again after a crash: $(log_tail)"
+    wait_for "$PEER_WAIT_SECONDS" recounted || fail "the counter was not counted again after a crash: $(log_tail)"
     bucket_steps agree || fail "the counter after a crash left it off by $off"
   done
 fi

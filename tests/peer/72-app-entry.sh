@@ -136,7 +136,10 @@ wait_count "POPOVER shown" 1
 popover_on_screen || fail "no popover window on screen after the link"
 shot entry-link-change-storage "the popover on its connect screen, opened by a second launch's link"
 dark_alert "$(shown_popover)" entry-link-change-storage "Pick where your backups live." "Cloudflare R2"
-[ "$(pgrep -c -f "^$brantel" || true)" -eq 1 ] || fail "more than one brantel runs"
+# Counted among this script's own processes (its state folder in their environment): another
+# copy of the application may run on the machine.
+[ "$(own_pids "APP_STORE=$APP_STORE" -f "^$brantel" | wc -l)" -eq 1 ] \
+  || fail "more than one brantel runs on the state folder: $(own_pids "APP_STORE=$APP_STORE" -f "^$brantel" | tr '\n' ' ')"
 
 # A plain second launch: reopen, and with no window visible the popover opens. The screen is
 # shorter than the connect screen: the mouse wheel scrolls the popover to its foot.

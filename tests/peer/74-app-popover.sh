@@ -41,10 +41,8 @@ control_port="$(free_port)"
 export BRANTEL_DATA_ROOT="$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" BRANTEL_APP_PEER_PORT="$control_port"
 supervised_daemon_commands "$root"
 start_daemon_supervised "$root" BRANTEL_CONTROL_ADDR="127.0.0.1:$control_port" || fail "daemon did not start"
-daemon_up() {
-  for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$control_port") 2>/dev/null && return 0; sleep 0.1; done
-  fail "the daemon did not come back"
-}
+control_listens() { (exec 3<>"/dev/tcp/127.0.0.1/$control_port") 2>/dev/null; }
+daemon_up() { wait_for "$PEER_WAIT_SECONDS" control_listens || fail "the daemon did not come back"; }
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
   --transparent false --tint 0xdddddd --expand true >/dev/null 2>&1 &
@@ -57,24 +55,19 @@ start_app() {
   app_pid=$!
 }
 stop_app() { stop_pid "$app_pid"; app_pid=""; }
+# reported PATTERN: the application has reported a line matching PATTERN.
+reported() { grep -q "$1" "$work/app.out"; }
 # wait_line PREFIX: the newest line starting with PREFIX, once one has come (printed).
 wait_line() {
-  for _ in $(seq 1 150); do
-    if grep -q "^$1" "$work/app.out"; then grep "^$1" "$work/app.out" | tail -1; return 0; fi
-    sleep 0.1
-  done
-  fail "the application did not report a line starting \"$1\""
+  wait_for "$PEER_WAIT_SECONDS" reported "^$1" || fail "the application did not report a line starting \"$1\""
+  grep "^$1" "$work/app.out" | tail -1
 }
 # wait_settled PREFIX: the newest line starting with PREFIX that also shows the menu's last row.
 # A screen rebuilt while the popover opens reports a line or two before its rows are shown.
 wait_settled() {
-  for _ in $(seq 1 150); do
-    if grep -q "^$1.*row:Quit Brantel" "$work/app.out"; then
-      grep "^$1.*row:Quit Brantel" "$work/app.out" | tail -1; return 0
-    fi
-    sleep 0.1
-  done
-  fail "the application did not report a settled line starting \"$1\": $(grep "^$1" "$work/app.out" | tail -1)"
+  wait_for "$PEER_WAIT_SECONDS" reported "^$1.*row:Quit Brantel" \
+    || fail "the application did not report a settled line starting \"$1\": $(grep "^$1" "$work/app.out" | tail -1)"
+  grep "^$1.*row:Quit Brantel" "$work/app.out" | tail -1
 }
 # expect LINE TEXT: LINE holds TEXT.
 expect() { case "$1" in *"$2"*) ;; *) fail "expected \"$2\" in: $1" ;; esac; }
@@ -120,12 +113,12 @@ shot app-welcome-1 "$line"
 welcome_dark app-welcome-1
 wait_line "AT welcomePrimary" >/dev/null
 click welcomePrimary
-for _ in $(seq 1 50); do grep -q "^WELCOME: .*One step, then backups start." "$work/app.out" && break; sleep 0.1; done
+wait_for "$PEER_WAIT_SECONDS" reported "^WELCOME: .*One step, then backups start." || fail "no second welcome step"
 line="$(wait_line "WELCOME: ")"; expect "$line" "One step, then backups start."; expect "$line" "button:Back"
 shot app-welcome-2 "$line"
 welcome_dark app-welcome-2
 sleep 0.3; click welcomePrimary
-for _ in $(seq 1 50); do grep -q "^WELCOME: .*Choose storage" "$work/app.out" && break; sleep 0.1; done
+wait_for "$PEER_WAIT_SECONDS" reported "^WELCOME: .*Choose storage" || fail "no last welcome step"
 line="$(wait_line "WELCOME: ")"; expect "$line" "Pick your storage when you're ready."; expect "$line" "button:Choose storage"
 case "$line" in *"button:Continue"*) fail "Continue on the last step" ;; esac
 shot app-welcome-3 "$line"
@@ -183,9 +176,8 @@ stop_app
 start_app
 wait_line "TRAY " >/dev/null
 open_popover
-for _ in $(seq 1 100); do grep -q "^TEXTS running: pill:Up to date" "$work/app.out" && break; sleep 0.1; done
+wait_for "$PEER_WAIT_SECONDS" reported "^TEXTS running: pill:Up to date" || fail "the popover never read up to date"
 bash -c "$DAEMON_STOP_COMMAND"
-for _ in $(seq 1 150); do grep -q "^TEXTS running: pill:Not connected" "$work/app.out" && break; sleep 0.1; done
 line="$(wait_line "TEXTS running: pill:Not connected")"
 expect "$line" "failure:Brantel's engine — the background part that does the backing up — isn't running."
 expect "$line" "button:Try again"
@@ -215,9 +207,10 @@ set -- $at
 xdotool mousemove "$3" "$4" mousedown 1
 shot app-popover-try-again "button:Try again (pressed)"
 xdotool mouseup 1
-for _ in $(seq 1 100); do
-  [ "$(grep -c "^TEXTS running: pill:Up to date" "$work/app.out" || true)" -gt "$before" ] && break; sleep 0.1
-done
+# The daemon's start reaches the bucket a moment after it listens: the popover may read it before
+# then and show so, until its next reading.
+up_again() { [ "$(grep -c "^TEXTS running: pill:Up to date" "$work/app.out" || true)" -gt "$before" ]; }
+wait_for "$PEER_WAIT_SECONDS" up_again || fail "the popover did not read up to date again: $(grep "^TEXTS running" "$work/app.out" | tail -1)"
 line="$(wait_line "TEXTS running")"
 expect "$line" "pill:Up to date"
 echo "try again: the popover reads up to date again ($line)"
@@ -245,7 +238,6 @@ bash -c "$DAEMON_STOP_COMMAND"; bash -c "$DAEMON_START_COMMAND"; daemon_up
 start_app
 wait_line "TRAY " >/dev/null
 open_popover
-for _ in $(seq 1 100); do grep -q "^TEXTS running: pill:Backup failed" "$work/app.out" && break; sleep 0.1; done
 line="$(wait_line "TEXTS running: pill:Backup failed")"
 expect "$line" "failure:Time Machine can't reach $bucket right now."
 shot app-popover-backup-failed "$line"
@@ -289,9 +281,10 @@ for _ in $(seq 1 50); do xdotool search --class trayer >/dev/null 2>&1 && break;
 : > "$work/small.out"
 BRANTEL_DEBUG=1 "$brantel" >"$work/small.out" 2>"$work/small.err" &
 app=$!
-for _ in $(seq 1 150); do grep -q "^TRAY " "$work/small.out" && break; sleep 0.1; done
+small_reported() { grep -q "$1" "$work/small.out"; }
+wait_for "$PEER_WAIT_SECONDS" small_reported "^TRAY " || fail "the application on the small screen did not start"
 "$brantel" "brantel://change-storage" >/dev/null 2>&1
-for _ in $(seq 1 100); do grep -q "^TEXTS connect" "$work/small.out" && break; sleep 0.1; done
+wait_for "$PEER_WAIT_SECONDS" small_reported "^TEXTS connect" || fail "no connect screen on the small screen"
 sleep 1
 found=""
 for w in $(xdotool search --onlyvisible --pid "$app" 2>/dev/null || true); do

@@ -27,6 +27,11 @@ cleanup_more() { stop_pid "$mock_pid"; }
 app_peer_traps "$work"
 fail() { echo "FAIL: $*"; [ -f "$work/run.out" ] && tail -n 20 "$work/run.out" "$work/run.err"; exit 1; }
 
+# A temporary folder of the script's own: the runs make their scratch folders there, and another
+# copy of these tests makes its own elsewhere.
+export TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR"
+
 # The user's own folders, with a preferences file and a first-run marker that must survive.
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" \
   XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
@@ -223,7 +228,7 @@ grep -qx "SNAPSHOT status-window-failed-light CAPTURE-FAILED screencapture wrote
 [ -z "$(pngs "$p")" ] || fail "a PNG from a tool that writes nothing"
 
 # Nothing of the runs is left in the temporary folder.
-ls -d /tmp/brantel-snapshot-* 2>/dev/null && fail "a scratch folder was left behind"
+ls -d "$TMPDIR"/brantel-snapshot-* 2>/dev/null && fail "a scratch folder was left behind"
 
 echo "screenshots of the full run (open e.g. status-running-light, status-backing-up-dark,"
 echo "activation-approval-light, askvesk-answer-dark, askvesk-fallback-light, connect-steps-light,"

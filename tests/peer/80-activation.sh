@@ -227,7 +227,9 @@ write_settings "$mounter" 2 ', "STANDIN_MOUNT_HANG": "1"'
 activate "$SMB_PASSWORD"
 expect_failure rootGssSeed "root GSS seed mount failed with status 1"
 nothing_mounted
-! pgrep -f standin-mounter-hung >/dev/null || fail "the hung mounter still runs"
+# Only this run's mounter counts (its record file in its environment): another copy of these
+# tests may hang one of its own meanwhile.
+[ -z "$(own_pids "STANDIN_MOUNT_RECORD=$record" -f standin-mounter-hung)" ] || fail "the hung mounter still runs"
 
 # A link planted where the session mount point belongs is refused; its target stays untouched.
 fresh_state

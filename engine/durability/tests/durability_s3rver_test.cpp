@@ -372,6 +372,13 @@ class DurabilityS3rver : public ::testing::Test {
         });
     }
 
+    // The usage object written in the background is in the bucket before the test lists it: the
+    // S3 test server writes an object's files one after the other, and a listing that meets one
+    // half written answers 500 InternalError.
+    void settle_usage_object() {
+        if (bands_) (void)bands_->store().settle_usage();
+    }
+
     // Waits until `done` holds (checked every millisecond); fails the test after a minute.
     template <class Done>
     void wait_until(Done done) {
@@ -383,6 +390,7 @@ class DurabilityS3rver : public ::testing::Test {
     }
 
     std::vector<std::string> keys() {
+        settle_usage_object();
         auto listed = client_->list_objects(prefix_ + "/");
         EXPECT_TRUE(listed.ok());
         std::vector<std::string> out;
@@ -516,6 +524,7 @@ class DurabilityS3rver : public ::testing::Test {
     // Every object under the prefix (but the usage object) against what the share should hold,
     // and every share file read back through the share against the same.
     void expect_bucket_matches(const std::map<std::string, wire::Bytes>& files) {
+        settle_usage_object();
         auto listed = client_->list_objects(prefix_ + "/");
         ASSERT_TRUE(listed.ok()) << listed.error().text();
         std::vector<std::string> keys, want_keys, want_digests;
@@ -1322,6 +1331,9 @@ TEST_F(DurabilityS3rver, ACommitThatWaitedPastTheNameBoundIsOwed) {
     FileId f = create("D\\F");
     write(f, bytes);
     open_->set_wait_bound(std::chrono::milliseconds(300));
+    // The usage object that the writes above changed is written before the stall, so that the
+    // first call to stall is the rename's: it holds the names when the CLOSE comes.
+    ASSERT_TRUE(bands_->store().settle_usage());
     counter_->stall(true);
     std::thread renaming([&] {
         HandleTable other;
@@ -1340,7 +1352,7 @@ TEST_F(DurabilityS3rver, ACommitThatWaitedPastTheNameBoundIsOwed) {
                   ntstatus::success);
         ops_->close(d, 0, other);
     });
-    counter_->wait_for_stalled(1);
+    EXPECT_TRUE(counter_->wait_for_stalled(1)) << "the rename's bucket call never came";
     EXPECT_EQ(ops_->close(f, 0, table_).status, ntstatus::io_device_error);
     EXPECT_EQ(bands_->backlog().files, 1u);
     counter_->stall(false);

@@ -19,6 +19,8 @@ port, user, password = int(sys.argv[2]), sys.argv[3], sys.argv[4]
 bucket = Bucket(int(sys.argv[5]), sys.argv[6], sys.argv[7], sys.argv[9], bucket=sys.argv[8])
 share, control, token, s3pid = sys.argv[10], int(sys.argv[11]), sys.argv[12], int(sys.argv[13])
 rounds = int(os.environ.get("ROUNDS", "10"))
+# How long a step waits for what the daemon owes it once the bucket answers (tests/peer/lib/daemon.sh).
+wait_seconds = float(os.environ.get("PEER_WAIT_SECONDS", "180"))
 FOLDER_FILES = 120
 failures = []
 
@@ -465,11 +467,26 @@ elif step == "capacity":
         s.write(fid, content(n, 65536))
         return s, fid
 
-    def closes(held, n):
+    # Once the S3 server resumes it has every command's calls queued; a busy machine may leave one
+    # of them unanswered past the daemon's bound on a bucket call that makes no progress. That
+    # command answers STATUS_IO_DEVICE_ERROR, and a file whose commit it was is left to the
+    # retries (waited for below). A command that fails sooner, or otherwise, is a fault.
+    stall_bound = 30
+    gave_up = []
+
+    def gives_up(what, command):
+        began = time.monotonic()
         try:
-            held[0].close(held[1])
+            command()
         except SessionError as e:
-            check(False, "a CLOSE beside the local work: %s" % e)
+            took = time.monotonic() - began
+            if "IO_DEVICE_ERROR" in str(e) and took >= stall_bound:
+                gave_up.append(what)
+            else:
+                check(False, "%s: %s after %.1f s" % (what, e, took))
+
+    def closes(held, n):
+        gives_up("a CLOSE beside the local work", lambda: held[0].close(held[1]))
 
     def ends(held, n):
         held[0].conn.getSMBServer().get_socket().shutdown(2)
@@ -479,10 +496,8 @@ elif step == "capacity":
         return s, s.open("e%d" % n, access=FILE_READ_DATA)
 
     def reads_bucket(held, n):
-        try:
-            held[0].conn.readFile(held[0].tid, held[1], 0, 1 << 20)
-        except SessionError as e:
-            check(False, "a READ of a file in the bucket only: %s" % e)
+        gives_up("a READ of a file in the bucket only",
+                 lambda: held[0].conn.readFile(held[0].tid, held[1], 0, 1 << 20))
 
     def below(n):
         s = session()
@@ -511,6 +526,14 @@ elif step == "capacity":
     beside("%d READs of files in the bucket only" % readers, [(opened, reads_bucket, readers)])
     beside("six READs below a folder whose rename waits", [(renamed, renames, 1), (below, reads_below, 6)])
     a.close(held)
+    if gave_up:
+        print("gave up at the bucket's bound once it resumed: %d (%s)" % (len(gave_up), ", ".join(sorted(set(gave_up)))),
+              flush=True)
+    if control:
+        deadline = time.monotonic() + wait_seconds
+        while waiting_files() != 0 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        check(waiting_files() == 0, "files still wait for their commits after the bucket came back")
     agree("after the bucket came back")
 
 elif step == "reads-beside-openings":

@@ -8,6 +8,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/stages.sh"
 
 : "${BRANTEL_BUILD_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/build}"
 
+# The OCR the screenshot checks run (tesseract) starts a thread per core, and its threads spin
+# while they wait for one another: on a machine whose cores are all busy one reading then takes
+# minutes instead of seconds. One thread keeps it as fast as the machine allows.
+export OMP_THREAD_LIMIT=1
+
 # peer_work_dir NAME: a new private folder for one script's files and data roots. Run as root it
 # lies under /var/lib: a daemon running as root serves only from a data root that no other
 # account can reach, and /var/tmp is a folder every account may write. Otherwise under /var/tmp
@@ -83,6 +88,12 @@ logged_count() {
   echo $((written + suppressed))
 }
 
+# How long a wait for an event the product owes a test (a port that listens, a status that
+# changes) may last: long enough that on a machine however busy only a product that never gets
+# there runs out of it. The event ends the wait; the deadline only turns a hang into a failure.
+: "${PEER_WAIT_SECONDS:=180}"
+export PEER_WAIT_SECONDS
+
 # wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; fails when SECONDS
 # pass first. For a value the daemon shows a moment later (a log line, a status figure), where a
 # fixed sleep would be too short on a busy machine.
@@ -95,9 +106,11 @@ wait_for() {
   done
 }
 
-# wait_listening PID: until the SMB port answers; fails when PID ends first or after 10 s.
+# wait_listening PID: until the SMB port answers; fails when PID ends first or after
+# PEER_WAIT_SECONDS.
 wait_listening() {
-  for _ in $(seq 1 100); do
+  local deadline=$((SECONDS + PEER_WAIT_SECONDS))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     if (exec 3<>"/dev/tcp/127.0.0.1/$SMB_PORT") 2>/dev/null; then return 0; fi
     kill -0 "$1" 2>/dev/null || {
       local status=0
@@ -108,7 +121,7 @@ wait_listening() {
     }
     sleep 0.1
   done
-  echo "daemon did not start listening"
+  echo "daemon did not start listening within $PEER_WAIT_SECONDS s"
   daemon_log_tail
   return 1
 }
@@ -143,6 +156,18 @@ stop_daemon() {
   wait "$DAEMON_PID" || status=$?
   DAEMON_PID=""
   return $status
+}
+
+# own_pids VAR=VALUE PGREP_ARGS...: the processes pgrep finds with PGREP_ARGS whose environment
+# holds VAR=VALUE, one a line: those the calling script started with that variable set (a folder
+# of its own), never those of another copy of the program, or of these tests, run from elsewhere.
+own_pids() {
+  local mark="$1" pid
+  shift
+  for pid in $(pgrep "$@" || true); do
+    tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qxF -- "$mark" && echo "$pid"
+  done
+  return 0
 }
 
 # smb ARGS...: smbclient on the daemon's share; with SMB_WITHIN=SECONDS set, given up (status
@@ -184,13 +209,14 @@ supervised_daemon_commands() {
   DAEMON_START_COMMAND="rm -f '$root/.hold'"
 }
 
-# control_up PORT: until the control interface on 127.0.0.1:PORT answers /health (10 s at most).
+# control_health PORT: the control interface on 127.0.0.1:PORT answers /health.
+control_health() { curl -sf -o /dev/null "http://127.0.0.1:$1/health"; }
+
+# control_up PORT: until the control interface on 127.0.0.1:PORT answers /health
+# (PEER_WAIT_SECONDS at most).
 control_up() {
-  for _ in $(seq 1 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:$1/health" && return 0
-    sleep 0.1
-  done
-  echo "the control interface did not come up" >&2
+  wait_for "$PEER_WAIT_SECONDS" control_health "$1" && return 0
+  echo "the control interface did not come up within $PEER_WAIT_SECONDS s" >&2
   return 1
 }
 

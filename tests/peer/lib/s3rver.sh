@@ -5,9 +5,13 @@
 export S3RVER_ACCESS_KEY="AKTEST$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 export S3RVER_SECRET_KEY="$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"
 
+# s3rver_said_port FILE PID: the server printed its port into FILE, or its process PID ended.
+s3rver_said_port() { [ -s "$1" ] || ! kill -0 "$2" 2>/dev/null; }
+
 # start_s3rver FOLDER [PORT] [BUCKET]: serves BUCKET (brantel-test by default) from FOLDER (kept
 # when the server stops, so a server started again on it serves what was stored), on PORT or a
-# free port; sets S3PID and S3PORT. Returns 1 when the server did not start.
+# free port; sets S3PID and S3PORT. Returns 1 when the server did not start (it ended, or printed
+# no port within PEER_WAIT_SECONDS).
 start_s3rver() {
   local dir="$1" port="${2:-0}" bucket="${3:-brantel-test}"
   mkdir -p "$dir"
@@ -15,7 +19,7 @@ start_s3rver() {
   "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/scripts/s3rver-start" --bucket "$bucket" \
     --dir "$dir" --port "$port" > "$dir.port" &
   S3PID=$!
-  for _ in $(seq 1 100); do [ -s "$dir.port" ] && break; sleep 0.1; done
+  wait_for "$PEER_WAIT_SECONDS" s3rver_said_port "$dir.port" "$S3PID" || true
   S3PORT="$(cat "$dir.port")"
   [ -n "$S3PORT" ]
 }
