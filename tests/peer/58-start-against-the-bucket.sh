@@ -10,9 +10,7 @@
 # - adoption: another machine's history in the bucket; this machine's first run, with the bucket
 #   away, is killed with a file left open and started again with the bucket still away; once the
 #   bucket is back a client's CLOSE commits: the earlier history is offered all the same, and
-#   the file left open reaches the bucket;
-# - status: a start after a kill, which counts the bucket again: from the control interface's
-#   first answer on, the status never says the bucket is unreachable while it answers.
+#   the file left open reaches the bucket.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -21,7 +19,7 @@ source "$here/lib/s3rver.sh"
 begin_bucket_peers
 s3port="$S3PORT"
 fail() { echo "FAIL: $*"; exit 1; }
-parts="${*:-first offline adoption status}"
+parts="${*:-first offline adoption}"
 part() { case " $parts " in *" $1 "*) return 0 ;; esac; return 1; }
 
 start() { start_bucket_daemon "$root"; }
@@ -47,7 +45,6 @@ fresh() {
   bucket_away
   bucket_back
 }
-status() { curl -s -H "X-Brantel-Token: $(cat "$root/control-token")" "http://127.0.0.1:$CONTROL_PORT/status"; }
 log_tail() { tail -5 "$root/logs/"brantel.log.* 2>/dev/null; }
 # hold_open: a session writes the file "held" and keeps it open; HOLDER is its process.
 hold_open() {
@@ -103,7 +100,12 @@ if part adoption; then
   hold_open
   kill_daemon
   let_go
+  looks() { cat "$root/logs/"brantel.log.* | grep -c "adoption detection stopped" || true; }
+  before="$(looks)"
   start
+  # The start's look for earlier histories finds the bucket away before it comes back.
+  looked() { [ "$(looks)" -gt "$before" ]; }
+  wait_for 60 looked || fail "the start did not look for earlier histories: $(log_tail)"
   bucket_back
   bucket_steps early || fail "a client's file once the bucket is back"
   [ -e "$root/adoption/pending.json" ] || fail "the earlier history was not offered before the first commit: $(log_tail)"
@@ -111,40 +113,6 @@ if part adoption; then
   adoption="$(curl -s -H "X-Brantel-Token: $(cat "$root/control-token")" "http://127.0.0.1:$CONTROL_PORT/adoption")"
   echo "$adoption" | grep -q '"state":"pending"' || fail "GET /adoption: $adoption"
   bucket_steps counted || fail "the file left open and the client's file: $(log_tail)"
-  stop_daemon || fail "the daemon did not drain cleanly"
-fi
-
-if part status; then
-  fresh status
-  start
-  bucket_steps early || fail "a file before the kill"
-  kill_daemon
-  # The status as early as the control interface answers, and then until the count is taken.
-  token="$(cat "$root/control-token")"
-  (
-    for _ in $(seq 1 3000); do
-      s="$(curl -sf -H "X-Brantel-Token: $token" "http://127.0.0.1:$CONTROL_PORT/status")" && break
-      sleep 0.01
-    done
-    echo "$s" > "$work/first-status"
-  ) &
-  poller=$!
-  start
-  wait "$poller" || true
-  first="$(cat "$work/first-status")"
-  echo "$first" | grep -q '"version"' || fail "the status was never read"
-  ! echo "$first" | grep -q '"connection":"unreachable"' || fail "the start's first status: $first"
-  # Each status until the count is taken; one that says unreachable is kept.
-  counted_or_unreachable() {
-    local s
-    s="$(status)"
-    if echo "$s" | grep -q '"connection":"unreachable"'; then echo "$s" > "$work/unreachable"; return 0; fi
-    grep -q "usage counter was counted again" "$root/logs/"brantel.log.*
-  }
-  wait_for 120 counted_or_unreachable || fail "the counter was not counted again: $(log_tail)"
-  [ ! -e "$work/unreachable" ] || fail "during the start's count: $(cat "$work/unreachable")"
-  status | grep -q '"connection":"connected"' || fail "once counted: $(status)"
-  bucket_steps counted || fail "the counter after a kill: $(log_tail)"
   stop_daemon || fail "the daemon did not drain cleanly"
 fi
 

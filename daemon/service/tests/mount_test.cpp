@@ -137,6 +137,25 @@ class MountInBucket : public ::testing::Test {
 
     Mount mount() { return mount_bands(root_, kMachine, share_, false, open_->names()); }
 
+    // A client's whole file through the share: the status of its CLOSE.
+    std::uint32_t put_file(const Mount& mount, const std::string& name, std::size_t size) {
+        auto ops = fs_ops::FileOps::with_bands("BrantelTM", share_, mount.bands, open_);
+        fs_ops::HandleTable table;
+        smb2::create::CreateRequest req;
+        req.name = name;
+        req.create_disposition = smb2::create::disposition::overwrite_if;
+        req.desired_access = smb2::create::access::maximum_allowed;
+        auto made = ops.create(req, table);
+        EXPECT_EQ(made.status, ntstatus::success) << name;
+        const fs_ops::FileId id{wire::load_u64(made.body.data() + 64),
+                                wire::load_u64(made.body.data() + 72)};
+        const std::string bytes(size, 'c');
+        EXPECT_EQ(ops.write(wire::as_bytes(std::string_view(bytes)), 0, id, 0, table).status,
+                  ntstatus::success)
+            << name;
+        return ops.close(id, 0, table).status;
+    }
+
     // The bucket's part of the start, behind the share.
     void run_in_bucket(const Mount& mount) {
         runtime_ = std::make_unique<server::Runtime>(2, 4);
@@ -197,25 +216,35 @@ TEST_F(MountInBucket, ALookForEarlierHistoriesTheBucketDidNotAnswerIsTriedAgainB
     ASSERT_TRUE(server_.running());
 
     // A client's CLOSE is the first commit once the bucket answers.
-    auto ops = fs_ops::FileOps::with_bands("BrantelTM", share_, m.bands, open_);
-    fs_ops::HandleTable table;
-    smb2::create::CreateRequest req;
-    req.name = "early.bin";
-    req.create_disposition = smb2::create::disposition::overwrite_if;
-    req.desired_access = smb2::create::access::maximum_allowed;
-    auto made = ops.create(req, table);
-    ASSERT_EQ(made.status, ntstatus::success);
-    const fs_ops::FileId id{wire::load_u64(made.body.data() + 64),
-                            wire::load_u64(made.body.data() + 72)};
-    const std::string bytes(4000, 'e');
-    ASSERT_EQ(ops.write(wire::as_bytes(std::string_view(bytes)), 0, id, 0, table).status,
-              ntstatus::success);
-    ASSERT_EQ(ops.close(id, 0, table).status, ntstatus::success);
+    ASSERT_EQ(put_file(m, "early.bin", 4000), ntstatus::success);
     EXPECT_EQ(object("early.bin"), 4000u);
     const auto marker = adoption::PendingMarker::load(root_);
     ASSERT_TRUE(marker) << "the look was not tried again before the commit";
     ASSERT_EQ(marker->candidates.size(), 1u);
     EXPECT_EQ(marker->candidates[0].id, kOther);
+}
+
+TEST_F(MountInBucket, AFirstStartCountsOnceTheFilesItsRetriesCommitBeforeItLearnsItsCount) {
+    // The share serves before the bucket's part of the start: with the bucket away, clients'
+    // files are counted and wait for it. It comes back before the bucket's part begins, whose
+    // retries commit them before it learns the count of a prefix that had none.
+    bucket_away();
+    const Mount m = mount();
+    ASSERT_TRUE(m.bands);
+    ASSERT_FALSE(m.recount);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_NE(put_file(m, "first_" + std::to_string(i), 256 * 1024 + i), ntstatus::success);
+    EXPECT_EQ(m.bands->backlog().files, 3u);
+    bucket_back();
+    ASSERT_TRUE(server_.running());
+    run_in_bucket(m);
+    ASSERT_TRUE(eventually([&] { return m.bands->store().usage_learned(); }));
+    EXPECT_EQ(m.bands->backlog().files, 0u);
+    const std::uint64_t sum = 3 * 256 * 1024 + 3;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(object("first_" + std::to_string(i)), 256 * 1024 + i);
+    EXPECT_EQ(m.bands->store().used(), sum);
+    EXPECT_TRUE(m.bands->store().settle_usage());
+    EXPECT_EQ(m.bands->store().read_usage_object()->value_or(0), sum);
 }
 
 TEST_F(MountInBucket, TheStatusFollowsTheBucketFromItsFirstAnswerThroughAWholeRecount) {
