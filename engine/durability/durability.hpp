@@ -17,10 +17,12 @@
 // The daemon's part: at start, before it listens and without a bucket call, it takes the usage
 // counter from the local usage file (`BandStore::seed_local`), caps the log at `kAckCapacity`,
 // wraps the store in `Bands` and owes the bucket every file an earlier run left open
-// (`Bands::owe_left_open` on the share folder). The bucket's part runs behind the listener: it
-// aborts the uploads an earlier run left open (`Bands::prune_stale_uploads`), learns the bucket's
-// count (`BandStore::learn_usage`, or `Bands::recount_usage` after a stop that was not clean),
-// and the background retries (`Bands::retry_commits`, driven by `commit_retry_loop` in
+// (`Bands::owe_left_open` on the share folder). The bucket's part runs behind the listener: its
+// first call tells whether the bucket answers (`BandStore::reach_bucket`), the daemon's step that
+// must come before any commit runs (`Bands::run_before_commits`), it aborts the uploads an
+// earlier run left open (`Bands::prune_stale_uploads`), learns the bucket's count
+// (`Bands::learn_usage`, or `Bands::recount_usage` after a stop that was not clean), and the
+// background retries (`Bands::retry_commits`, driven by `commit_retry_loop` in
 // durability_retry.hpp) finish the changes of names and commit the files owed, as they do for a
 // file whose commit failed at its CLOSE. At shutdown `Bands::abandon_all` commits every open file,
 // so that no acknowledged byte depends on an upload that the next start prunes.
