@@ -1071,6 +1071,22 @@ elif step == "owed":
         check(bucket.body(folder + "_moved/f") == mine, "%s: the bucket lacks the bytes of the CLOSE" % how)
         agree("%s: the bucket back" % how)
 
+elif step == "first-commits":
+    # Six sessions put a file each at once; one whose CLOSE the bucket did not take is put again.
+    def put_one(n):
+        s = session()
+        for attempt in range(2):
+            try:
+                s.put("fc_%d" % n, content(50 + n, 100000 + n))
+                return None
+            except SessionError as e:
+                if e.getErrorCode() != 0xC0000185 or attempt:
+                    return "fc_%d: %s" % (n, e)
+
+    with ThreadPoolExecutor(6) as pool:
+        for error in pool.map(put_one, range(6)):
+            check(error is None, error)
+
 elif step == "start-owed":
     # The bucket away from the start: six sessions' files are kept, and their CLOSEs say that
     # the bucket did not take them.
