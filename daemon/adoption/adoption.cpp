@@ -94,6 +94,13 @@ bool present(const fs::path& path) {
 
 // --- refusal texts ---
 
+Refusal Refusal::unreadable(const brantel_engine::r2::StorageError& e) {
+    using K = brantel_engine::r2::StorageError::Kind;
+    Refusal r = with_text(Kind::StorageUnreadable, e.text());
+    r.unanswered = e.kind == K::Transport || e.kind == K::Severed;
+    return r;
+}
+
 std::string Refusal::text() const {
     switch (kind) {
         case Kind::SerialUnreadable:
@@ -341,7 +348,7 @@ Result<PrefixReading, Refusal> read_prefix(const brantel_engine::r2::Client& cli
     auto listed = client.list_objects(prefix);
     if (!listed) {
         return brantel_engine::Err{
-            Refusal::with_text(Refusal::Kind::StorageUnreadable, listed.error().text())};
+            Refusal::unreadable(listed.error())};
     }
     PrefixReading r;
     // The history's own counter only: a file of that name below the top is one of its files.
@@ -367,7 +374,7 @@ Result<std::optional<std::uint64_t>, Refusal> read_usage_counter(
     auto got = client.get_object(key, 0, 64);
     if (!got) {
         return brantel_engine::Err{
-            Refusal::with_text(Refusal::Kind::StorageUnreadable, got.error().text())};
+            Refusal::unreadable(got.error())};
     }
     if (!got->has_value()) return std::optional<std::uint64_t>{};
     const auto& body = **got;
@@ -387,7 +394,7 @@ std::optional<Refusal> detect(const fs::path& data_root, std::string_view machin
         auto listed = client.list_prefixes(kHistoryRoot);
         if (!listed) {
             return brantel_engine::Err{
-                Refusal::with_text(Refusal::Kind::StorageUnreadable, listed.error().text())};
+                Refusal::unreadable(listed.error())};
         }
         std::vector<CandidateReading> candidates;
         bool own_history_started = false;

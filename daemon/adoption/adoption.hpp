@@ -67,8 +67,13 @@ struct Refusal {
     std::string detail;        // prefix (NotHistoryPrefix, AlreadyBound) or error text (8 to 10)
     std::uint64_t first = 0;   // last write, recorded counter or own used bytes
     std::uint64_t second = 0;  // current counter (ChangedWhileDeciding)
+    // StorageUnreadable: the bucket gave no answer (it may give one later), as opposed to a
+    // refusal or an answer that could not be read.
+    bool unanswered = false;
 
     static Refusal of(Kind kind) { return Refusal{kind, {}, 0, 0}; }
+    // StorageUnreadable for a failed bucket call.
+    static Refusal unreadable(const brantel_engine::r2::StorageError& e);
     static Refusal with_text(Kind kind, std::string text) {
         return Refusal{kind, std::move(text), 0, 0};
     }

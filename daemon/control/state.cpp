@@ -35,6 +35,19 @@ std::string optional_number(const std::optional<std::uint64_t>& v) {
     return v ? std::to_string(*v) : "null";
 }
 
+// The status's word for the bucket's state; "unknown" counts as reachable in the application.
+std::string_view connection_word(BucketReach reach) {
+    switch (reach) {
+        case BucketReach::answers:
+            return "connected";
+        case BucketReach::unknown:
+            return "unknown";
+        case BucketReach::silent:
+            break;
+    }
+    return "unreachable";
+}
+
 }  // namespace
 
 Answer ControlError::answer() const {
@@ -137,7 +150,9 @@ std::string ControlState::destinations_json() const {
         px = *prefix;
         // The live counter of the mounted store; the start-up figure only without one.
         used_text = bands ? std::to_string(bands->used()) : optional_number(used);
-        conn = bucket_connected();
+        // Not known yet is not reported as a failure: the application counts only a bucket known
+        // not to answer as one.
+        conn = bucket_reach() != BucketReach::silent;
     } else {
         // Stored by the application, mounted at the next start.
         provider = stored->provider;
@@ -200,7 +215,7 @@ std::string status_json(const ControlState& s, std::uint64_t acked, std::uint64_
            ",\"control_api\":1,\"uptime_secs\":" + std::to_string(uptime) +
            ",\"listener\":{\"port\":" + std::to_string(listen_port(s.listen)) + ",\"shares\":[" +
            shares +
-           "]},\"connection\":" + (s.bucket_connected() ? "\"connected\"" : "\"unreachable\"") +
+           "]},\"connection\":" + json_string(connection_word(s.bucket_reach())) +
            ",\"last_backup\":" + last +
            ",\"durability\":{\"acked_bytes\":" + std::to_string(acked) +
            ",\"durable_bytes\":" + std::to_string(durable) +

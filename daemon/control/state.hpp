@@ -71,6 +71,10 @@ struct CommitBacklog {
     bool operator==(const CommitBacklog&) const = default;
 };
 
+// Whether the bucket answers, as the latest operation on it found it: not known yet before the
+// start's first bucket call has its answer.
+enum class BucketReach : std::uint8_t { unknown, answers, silent };
+
 // The mounted band store as the control interface sees it (the daemon adapts the durability
 // layer's shared bands to it): a budget change reaches the store through it, and its live
 // figures are read on every answer. Each call is cheap and never waits for file or bucket work,
@@ -82,9 +86,10 @@ class BudgetTarget {
     // The store's usage counter as it stands.
     virtual std::uint64_t used() const = 0;
     virtual CommitBacklog backlog() const = 0;
-    // Whether the bucket answered the latest operation that tells (commits and their retries,
-    // part uploads, usage writes); the durability check reports its outcome with note_bucket.
-    virtual bool bucket_answered() const = 0;
+    // Whether the bucket answered the latest operation that tells (the start's first call,
+    // commits and their retries, part uploads, usage writes); the durability check reports its
+    // outcome with note_bucket.
+    virtual BucketReach bucket_reach() const = 0;
     virtual void note_bucket(bool answered) = 0;
 };
 
@@ -182,7 +187,10 @@ struct ControlState {
 
     bool mounted() const { return endpoint && bucket && prefix; }
     // The bucket's state as the latest operation on it found it; the start-up's without a store.
-    bool bucket_connected() const { return bands ? bands->bucket_answered() : connected; }
+    BucketReach bucket_reach() const {
+        if (bands) return bands->bucket_reach();
+        return connected ? BucketReach::answers : BucketReach::silent;
+    }
     // The id under which the destination is reported: the stored destination's own id when it is
     // the application's, else the mounted bucket followed by "-tm"; nothing without either.
     std::optional<std::string> destination_id() const;

@@ -107,6 +107,13 @@ Mount mount_bands(const fs::path& root, const std::string& machine, const fs::pa
     bands->share_names(std::move(names));
     bands->keep_intents_in(root / "r2" / "intents");
     bands->owe_left_open(share_folder);
+    // Earlier histories are looked for before anything of this run lands in its own prefix,
+    // which then holds a history of its own and is never offered another. A look the bucket did
+    // not answer is tried again before the next commit (a CLOSE's or the retries').
+    bands->run_before_commits([root, machine, client = storage::client_for(*settings)] {
+        const auto refused = adoption::detect(root, machine, *client, adoption::unix_now());
+        return !refused || !refused->unanswered;
+    });
 
     mount.bands = bands;
     mount.summary.endpoint = settings->endpoint;
@@ -131,17 +138,15 @@ asio::awaitable<std::invoke_result_t<Step>> on_pool(brantel_engine::BlockingPool
 
 }  // namespace
 
-asio::awaitable<void> mount_in_bucket(fs::path root, std::string machine, Mount mount,
-                                      brantel_engine::BlockingPool& blocking) {
+asio::awaitable<void> mount_in_bucket(Mount mount, brantel_engine::BlockingPool& blocking) {
     using namespace brantel_engine::durability;
     const auto bands = mount.bands;
     if (!bands) co_return;
-    // Earlier histories are looked for before anything of this run lands in its own prefix.
-    auto detect = [root, machine] {
-        if (auto client = storage::adoption_client())
-            (void)adoption::detect(root, machine, *client, adoption::unix_now());
-        return true;
-    };
+    // The first call tells the status whether the bucket answers; then the look for earlier
+    // histories, before anything of this run is committed.
+    auto reach = [bands] { return bands->store().reach_bucket(); };
+    co_await on_pool(blocking, std::move(reach));
+    auto detect = [bands] { return bands->ready_to_commit(); };
     co_await on_pool(blocking, std::move(detect));
     auto prune = [bands] { return bands->prune_stale_uploads(); };
     co_await on_pool(blocking, std::move(prune));
@@ -160,8 +165,9 @@ asio::awaitable<void> mount_in_bucket(fs::path root, std::string machine, Mount 
     std::optional<bool> said;  // the active line logged, and whether it said connected
     for (;;) {
         auto learn = [bands, recount = mount.recount] {
-            if (recount) return bands->recount_usage();
-            return bands->store().learn_usage().learned ? Bands::Recount::Done : Bands::Recount::BucketAway;
+            // The count's object is this run's too: it waits for the look for earlier histories.
+            if (!bands->ready_to_commit()) return Bands::Recount::BucketAway;
+            return recount ? bands->recount_usage() : bands->learn_usage();
         };
         const Bands::Recount outcome = co_await on_pool(blocking, std::move(learn));
         const bool learned = outcome == Bands::Recount::Done;
@@ -182,8 +188,8 @@ asio::awaitable<void> mount_in_bucket(fs::path root, std::string machine, Mount 
 
 void stopped_cleanly(const fs::path& root, const Mount& mount) {
     if (!mount.bands) return;
-    if (mount.recount && !mount.bands->store().usage_learned()) return;
-    // A count the bucket has not taken leaves the next start to count again.
+    // A count the bucket has not taken, or one never learned from it (a run that never reached
+    // the bucket, its count a guess from the local file), leaves the next start to count again.
     if (!mount.bands->store().settle_usage(kStopSettleBound)) return;
     std::error_code ignored;
     fs::remove(serving_mark(root), ignored);

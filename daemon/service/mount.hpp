@@ -35,7 +35,18 @@ class BudgetOfBands final : public control::BudgetTarget {
         const auto b = bands_->backlog();
         return {b.files, b.bytes};
     }
-    bool bucket_answered() const override { return bands_->store().bucket_answered(); }
+    control::BucketReach bucket_reach() const override {
+        using Reach = brantel_engine::durability::BandStore::Reach;
+        switch (bands_->store().bucket_reach()) {
+            case Reach::Answers:
+                return control::BucketReach::answers;
+            case Reach::Silent:
+                return control::BucketReach::silent;
+            case Reach::Unknown:
+                break;
+        }
+        return control::BucketReach::unknown;
+    }
     void note_bucket(bool answered) override { bands_->store().note_bucket(answered); }
 
   private:
@@ -49,15 +60,16 @@ Mount mount_bands(const std::filesystem::path& data_root, const std::string& mac
                   const std::filesystem::path& share_folder, bool require_r2,
                   std::shared_ptr<brantel_engine::handles::NameLocks> names);
 
-// The bucket's part of the start, behind the listener: detection of earlier histories, the
+// The bucket's part of the start, behind the listener: a first call that tells whether the
+// bucket answers, detection of earlier histories (before anything of this run is committed), the
 // earlier run's uploads aborted, then the background retries begin (changes of names cut short,
 // files left open), and the usage counter is learned from the bucket (counted again after a stop
-// that was not clean), tried again until the bucket answers. Runs until its executor stops.
-asio::awaitable<void> mount_in_bucket(std::filesystem::path data_root, std::string machine,
-                                      Mount mount, brantel_engine::BlockingPool& blocking);
+// that was not clean, or without a count in the bucket), tried again until the bucket answers.
+// Runs until its executor stops.
+asio::awaitable<void> mount_in_bucket(Mount mount, brantel_engine::BlockingPool& blocking);
 
-// A clean stop: the next start may trust the local usage file again, unless this run still owes
-// the counter its recount.
+// A clean stop: the next start may trust the counter's copies again, once the bucket took its
+// last count; else the serving mark stays and the next start counts again.
 void stopped_cleanly(const std::filesystem::path& data_root, const Mount& mount);
 
 // BRANTEL_QUOTA_BYTES: an unsigned decimal with an optional leading "+"; the reason otherwise.

@@ -338,7 +338,7 @@ std::uint8_t serve(bool require_r2) {
     log_info("brantel: listening on " + listen + ", machine " + machine + ", share BrantelTM for " + *user);
     // The bucket's part of the start, behind the listener; it starts the background retries of
     // failed commits too.
-    asio::co_spawn(runtime.io(), mount_in_bucket(root, machine, mount, runtime.blocking()), asio::detached);
+    asio::co_spawn(runtime.io(), mount_in_bucket(mount, runtime.blocking()), asio::detached);
 
     // SIGINT, SIGTERM and the control state's notification end serving; the signal handlers are
     // installed as serving starts.

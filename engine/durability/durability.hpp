@@ -17,10 +17,12 @@
 // The daemon's part: at start, before it listens and without a bucket call, it takes the usage
 // counter from the local usage file (`BandStore::seed_local`), caps the log at `kAckCapacity`,
 // wraps the store in `Bands` and owes the bucket every file an earlier run left open
-// (`Bands::owe_left_open` on the share folder). The bucket's part runs behind the listener: it
-// aborts the uploads an earlier run left open (`Bands::prune_stale_uploads`), learns the bucket's
-// count (`BandStore::learn_usage`, or `Bands::recount_usage` after a stop that was not clean),
-// and the background retries (`Bands::retry_commits`, driven by `commit_retry_loop` in
+// (`Bands::owe_left_open` on the share folder). The bucket's part runs behind the listener: its
+// first call tells whether the bucket answers (`BandStore::reach_bucket`), the daemon's step that
+// must come before any commit runs (`Bands::run_before_commits`), it aborts the uploads an
+// earlier run left open (`Bands::prune_stale_uploads`), learns the bucket's count
+// (`Bands::learn_usage`, or `Bands::recount_usage` after a stop that was not clean), and the
+// background retries (`Bands::retry_commits`, driven by `commit_retry_loop` in
 // durability_retry.hpp) finish the changes of names and commit the files owed, as they do for a
 // file whose commit failed at its CLOSE. At shutdown `Bands::abandon_all` commits every open file,
 // so that no acknowledged byte depends on an upload that the next start prunes.
@@ -182,15 +184,23 @@ class BandStore {
     void set_quota(std::uint64_t quota) { quota_.store(quota); }
     bool mirror_usage() const { return mirror_.load(); }
     void set_mirror_usage(bool on) { mirror_.store(on); }
-    // Whether the bucket answers: it answered the latest of the operations that tell (the
-    // start-up's usage reading, opening a file's upload, a part upload, a commit, a retry, a usage
-    // write, and the daemon's durability check through `note_bucket`; whichever ends last sets
-    // it), and no small request (an opening's head or multipart start, the usage object's write:
-    // answered at once by a bucket that works) has waited longer than the answer bound
-    // for its answer, as they do when the bucket takes connections but never answers, long
-    // before the transport gives up on them. Read without waiting for any of them.
-    bool bucket_answered() const;
-    void note_bucket(bool answered) const { answered_.store(answered); }
+    // Whether the bucket answers: as the latest of the operations that tell found it (the
+    // start's first look, `reach_bucket`, and its usage reading, opening a file's upload, a part
+    // upload, a commit, a retry, a usage write, and the daemon's durability check through
+    // `note_bucket`; whichever ends last sets it), unless a small request (the start's look, an
+    // opening's head or multipart start, the usage object's write: answered at once by a bucket
+    // that works) has waited longer than the answer bound for its answer, as they do when the
+    // bucket takes connections but never answers, long before the transport gives up on them.
+    // Unknown until the first of them ends. Read without waiting for any of them.
+    enum class Reach : std::uint8_t { Unknown, Answers, Silent };
+    Reach bucket_reach() const;
+    bool bucket_answered() const { return bucket_reach() == Reach::Answers; }
+    void note_bucket(bool answered) const {
+        reach_.store(answered ? Reach::Answers : Reach::Silent);
+    }
+    // The start's first bucket call, a small one (the usage object's HEAD): whether the bucket
+    // answers, noted as above.
+    bool reach_bucket() const;
     void set_answer_bound(std::chrono::milliseconds bound) {
         answer_bound_ms_.store(bound.count());
     }
@@ -286,8 +296,8 @@ class BandStore {
     // failed one tried again after a pause. Does nothing while the counter is not mirrored.
     void mirror_usage_soon();
     // Waits until the usage object holds the count as it is now (a write is asked for at once),
-    // `bound` at most when given; false when the bucket did not take it in time. True at once
-    // when the counter is not mirrored.
+    // `bound` at most when given; false when the bucket did not take it in time, and at once
+    // while the counter is not mirrored (the bucket's copy is not its count).
     bool settle_usage(std::optional<std::chrono::milliseconds> bound = {});
     // The count the usage object holds; none when there is no object, or when what lies under
     // its key is not the counter's own text (`counter_of`).
@@ -301,10 +311,14 @@ class BandStore {
     // The start's part without the bucket: the counter is the local usage file's count, and is
     // not mirrored (the bucket's count is not known yet).
     void seed_local();
-    // The bucket's part: its count (usage object, else a listing) raises the counter by what it
-    // exceeds the local file's count, whatever changed the counter since `seed_local`; then the
-    // counter is mirrored. Not learned when the bucket did not answer (logged).
+    // The bucket's part, for a store nothing was committed through since `seed_local` (the
+    // daemon's start serves meanwhile: `Bands::learn_usage`): its count (usage object, else a
+    // listing) is taken as `take_count` does. Not learned when the bucket did not answer
+    // (logged).
     UsageSeed learn_usage();
+    // The bucket's count `counted` raises the counter by what it exceeds the local file's count,
+    // whatever changed the counter since `seed_local`; then the counter is mirrored. The count.
+    std::uint64_t take_count(std::uint64_t counted);
     // Whether the counter's value came from the bucket (learned or recounted).
     bool usage_learned() const { return mirror_.load(); }
     // How many times the counter changed: a recount applies only if nothing changed it meanwhile.
@@ -365,7 +379,7 @@ class BandStore {
     mutable std::set<std::string> made_uploads_;
     mutable std::multiset<std::string> starting_uploads_;
     std::atomic<bool> mirror_{false};
-    mutable std::atomic<bool> answered_{false};
+    mutable std::atomic<Reach> reach_{Reach::Unknown};
     std::atomic<std::chrono::milliseconds::rep> answer_bound_ms_{kAnswerBound.count()};
     std::shared_ptr<TransferRoom> room_ = std::make_shared<TransferRoom>(kTransferRoom);
     std::unique_ptr<UsageMirror> usage_mirror_ = std::make_unique<UsageMirror>();
@@ -574,6 +588,21 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     // of names began, while it measured.
     enum class Recount : std::uint8_t { Done, Again, BucketAway };
     Recount recount_usage();
+    // The start's count from the bucket while the share serves: its usage object's count as
+    // `BandStore::take_count` takes it; without one (or with one that is not a count) the
+    // counter is measured as `recount_usage` does, since files this run owes may be committed
+    // meanwhile, and their growth is counted already.
+    Recount learn_usage();
+
+    // A step that must have run before anything of this run is committed (the daemon's look for
+    // earlier histories in the bucket, which any object of this run would hide): it runs before
+    // the first commit, and again before a later one for as long as it returns false (it did
+    // not reach the bucket). One runs at a time; a commit that finds it running takes the
+    // outcome of the next run that begins after the commit asked.
+    void run_before_commits(std::function<bool()> step);
+    // Whether commits may go: the step has run, now if need be. With `wait` false a step not yet
+    // run (or running) is neither run nor waited for, and commits may not go.
+    bool ready_to_commit(bool wait = true);
 
     // Files whose commit at CLOSE failed stay in the map, whole on local disk and marked
     // "open", and wait for `retry_commits` (the daemon runs it in the background with a growing
@@ -622,7 +651,9 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     SlotPtr find(const std::string& key);
     // Takes the slot out of the map if the key still leads to it.
     void forget(const std::string& key, const SlotPtr& slot);
-    GateResult<void> commit_slot(const std::string& key, const SlotPtr& slot, AckRecord& out);
+    // `at_end`: the shutdown's commit, which waits for no step that must come first.
+    GateResult<void> commit_slot(const std::string& key, const SlotPtr& slot, AckRecord& out,
+                                 bool at_end = false);
     // An open file moved from the map key `from` to `to` (under the slot's lock): it goes on
     // under its new key with `upload`, or, without one, starts a new upload at its commit.
     void move_slot(const SlotPtr& slot, const std::string& from, const std::string& to,
@@ -715,6 +746,13 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     std::mutex jobs_mutex_;
     std::condition_variable jobs_changed_;
     std::size_t jobs_ = 0;
+
+    std::mutex first_mutex_;
+    std::condition_variable first_ran_;
+    std::function<bool()> first_step_;  // none once it has run
+    bool first_running_ = false;
+    std::uint64_t first_begun_ = 0;   // runs of the step begun
+    std::uint64_t first_failed_ = 0;  // the latest run that failed, counted from 1
 };
 
 // The error of a failed bucket call.

@@ -205,10 +205,15 @@ void Bands::owe_commit(Slot& slot, bool owed) {
     if (!owed) slot.failed_retries = 0;
 }
 
-GateResult<void> Bands::commit_slot(const std::string& key, const SlotPtr& slot, AckRecord& out) {
+GateResult<void> Bands::commit_slot(const std::string& key, const SlotPtr& slot, AckRecord& out,
+                                    bool at_end) {
     BandHandle& h = *slot->handle;
     bool verified = false;
-    auto finished = store_.finish(h, verified);
+    auto finished = ready_to_commit(!at_end)
+                        ? store_.finish(h, verified)
+                        : GateResult<AckRecord>(Err{GateError{
+                              GateError::Kind::Storage,
+                              "the bucket has not answered the start's first steps yet", {}, false}});
     if (!finished.ok()) {
         if (finished.error().kind == GateError::Kind::Storage && !finished.error().answered)
             store_.note_bucket(false);
@@ -339,7 +344,7 @@ std::size_t Bands::abandon_all() {
         auto lock = blocking::locked(slot->mutex);
         if (slot->released) continue;
         AckRecord record;
-        auto done = commit_slot(key, slot, record);
+        auto done = commit_slot(key, slot, record, true);
         if (done.ok()) {
             ++committed;
             store_.ack()->record(record);
@@ -473,6 +478,7 @@ Bands::Recount Bands::recount_usage() {
     if (!listed.ok()) {
         log::emit(log::Level::warn, kTarget, "cannot count the bucket's objects again",
                   {{"error", listed.error().text()}});
+        store_.note_bucket(storage_error(listed.error()).answered);
         return Recount::BucketAway;
     }
     store_.note_bucket(true);
@@ -501,6 +507,64 @@ Bands::Recount Bands::recount_usage() {
     log::emit(log::Level::info, kTarget,
               fmt::format("brantel: the usage counter was counted again: {} bytes", used));
     return Recount::Done;
+}
+
+Bands::Recount Bands::learn_usage() {
+    auto remote = store_.read_usage_object();
+    if (remote.ok() && remote->has_value()) {
+        store_.note_bucket(true);
+        store_.take_count(**remote);
+        return Recount::Done;
+    }
+    if (!remote.ok()) {
+        log::emit(log::Level::warn, kTarget,
+                  "brantel: cannot read the usage metadata object: " + remote.error().text());
+        if (!remote.error().answered) {
+            store_.note_bucket(false);
+            return Recount::BucketAway;
+        }
+    }
+    return recount_usage();
+}
+
+void Bands::run_before_commits(std::function<bool()> step) {
+    std::lock_guard lock(first_mutex_);
+    first_step_ = std::move(step);
+}
+
+bool Bands::ready_to_commit(bool wait) {
+    std::unique_lock lock(first_mutex_);
+    // Only a run begun after this call asked tells that the bucket is still away: one begun
+    // before may have been sent before the bucket came back.
+    const std::uint64_t asked = first_begun_;
+    for (;;) {
+        if (!first_step_) return true;
+        if (!wait || first_failed_ > asked) return false;
+        if (!first_running_) break;
+        first_ran_.wait(lock);
+    }
+    const std::uint64_t attempt = ++first_begun_;
+    first_running_ = true;
+    const std::function<bool()> step = first_step_;
+    lock.unlock();
+    bool ran = false;
+    struct Ended {
+        Bands& bands;
+        const bool& ran;
+        std::uint64_t attempt;
+        ~Ended() {
+            std::lock_guard lock(bands.first_mutex_);
+            bands.first_running_ = false;
+            if (ran)
+                bands.first_step_ = nullptr;
+            else
+                bands.first_failed_ = attempt;
+            bands.first_ran_.notify_all();
+        }
+    } ended{*this, ran, attempt};
+    ran = step();
+    store_.note_bucket(ran);
+    return ran;
 }
 
 Bands::RetryPass Bands::retry_commits() {

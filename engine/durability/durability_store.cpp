@@ -156,7 +156,7 @@ BandStore::BandStore(BandStore&& o) noexcept
       local_seed_(o.local_seed_),
       quota_(o.quota_.load()),
       mirror_(o.mirror_.load()),
-      answered_(o.answered_.load()),
+      reach_(o.reach_.load()),
       answer_bound_ms_(o.answer_bound_ms_.load()),
       room_(std::move(o.room_)) {
     // The other store's writer stops first: it writes through that store's client. What it had
@@ -174,11 +174,26 @@ BandStore::BandStore(BandStore&& o) noexcept
 
 BandStore::~BandStore() { stop_mirror(); }
 
-bool BandStore::bucket_answered() const {
-    if (!answered_.load()) return false;
-    std::lock_guard lock(waiting_mutex_);
-    return waiting_.empty() || std::chrono::steady_clock::now() - *waiting_.begin() <=
-                                   std::chrono::milliseconds(answer_bound_ms_.load());
+BandStore::Reach BandStore::bucket_reach() const {
+    {
+        std::lock_guard lock(waiting_mutex_);
+        if (!waiting_.empty() && std::chrono::steady_clock::now() - *waiting_.begin() >
+                                     std::chrono::milliseconds(answer_bound_ms_.load()))
+            return Reach::Silent;
+    }
+    return reach_.load();
+}
+
+bool BandStore::reach_bucket() const {
+    std::optional<Waiting> waiting(std::in_place, *this);
+    auto head = client_->head_object(prefix_ + std::string(kUsageObject));
+    waiting.reset();
+    const bool answered = head.ok() || storage_error(head.error()).answered;
+    note_bucket(answered);
+    if (!answered)
+        log::emit(log::Level::warn, kTarget, "the bucket does not answer",
+                  {{"error", head.error().text()}});
+    return answered;
 }
 
 template <class Call, class Answered>

@@ -179,7 +179,7 @@ void BandStore::mirror_usage_soon() {
 }
 
 bool BandStore::settle_usage(std::optional<std::chrono::milliseconds> bound) {
-    if (!mirror_.load()) return true;
+    if (!mirror_.load()) return false;
     UsageMirror& m = *usage_mirror_;
     std::unique_lock lock(m.mutex);
     const std::uint64_t target = m.asked;
@@ -303,15 +303,16 @@ UsageSeed BandStore::learn_usage() {
                       "brantel: cannot measure existing usage: " + measured.error().text());
     }
     note_bucket(seed.learned);
-    if (!seed.learned) {
-        seed.used = used_.load();
-        return seed;
-    }
+    seed.used = seed.learned ? take_count(seed.used) : used_.load();
+    return seed;
+}
+
+std::uint64_t BandStore::take_count(std::uint64_t counted) {
     // The larger of the bucket's count and the local file's, with every change made since the
     // local count was taken.
-    if (seed.used > local_seed_) {
+    if (counted > local_seed_) {
         changes_.fetch_add(1);
-        const std::uint64_t raise = seed.used - local_seed_;
+        const std::uint64_t raise = counted - local_seed_;
         std::uint64_t cur = used_.load();
         while (!used_.compare_exchange_weak(cur, cur > UINT64_MAX - raise ? UINT64_MAX : cur + raise)) {
         }
@@ -320,8 +321,7 @@ UsageSeed BandStore::learn_usage() {
     mirror_.store(true);
     mirror_usage_soon();
     settle_usage();
-    seed.used = used_.load();
-    return seed;
+    return used_.load();
 }
 
 bool BandStore::recounted(std::uint64_t used, std::uint64_t changes) {

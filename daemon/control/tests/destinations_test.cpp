@@ -32,7 +32,9 @@ struct RecordedBudget : BudgetTarget {
     void set_quota(std::uint64_t bytes) override { last = bytes; }
     std::uint64_t used() const override { return used_now.load(); }
     CommitBacklog backlog() const override { return {}; }
-    bool bucket_answered() const override { return answered.load(); }
+    BucketReach bucket_reach() const override {
+        return answered.load() ? BucketReach::answers : BucketReach::silent;
+    }
     void note_bucket(bool a) override { answered = a; }
     std::atomic<std::uint64_t> last{0};
     std::atomic<bool> answered{true};

@@ -960,6 +960,71 @@ TEST_F(DurabilityS3rver, AnObjectUnderTheCountersKeyThatIsNoCounterIsCountedPast
     }
 }
 
+TEST_F(DurabilityS3rver, FilesCommittedBeforeTheStartLearnsItsCountAreCountedOnce) {
+    // The share serves before the start has the bucket's count: files whose CLOSE found the
+    // bucket away are committed by the retries once it answers, before the count is learned, and
+    // the counter holds their growth already. Whatever the bucket keeps of a count, they count
+    // once, in the counter and in its copy.
+    struct Row {
+        const char* what;
+        std::optional<std::string> usage_object;
+    };
+    const Row rows[] = {
+        {"no count in the bucket", std::nullopt},
+        {"an object that is not a count", "not a count\n"},
+        {"the count of an empty prefix", "used_bytes=0\n"},
+    };
+    const std::string base = prefix_;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        prefix_ = base + "-" + std::to_string(i);
+        table_ = HandleTable();
+        ops_.reset();
+        fs::remove_all(share_);
+        fs::create_directories(share_);
+        fs::remove(temp_.path() / "r2" / "usage.txt");
+        if (row.usage_object) {
+            const wire::Bytes text(row.usage_object->begin(), row.usage_object->end());
+            ASSERT_TRUE(client_->put_object(prefix_ + "/_usage", text).ok());
+        }
+        restart(true);
+        const std::map<std::string, wire::Bytes> files{{"a", pattern(256 * 1024 + 1, 71)},
+                                                       {"b", pattern(5000, 72)}};
+        for (const auto& [name, data] : files) {
+            FileId id = create(name);
+            write(id, data);
+            EXPECT_NE(ops_->close(id, 0, table_).status, ntstatus::success) << row.what;
+        }
+        counter_->down = false;
+        EXPECT_EQ(bands_->retry_commits().committed, files.size()) << row.what;
+        ASSERT_EQ(bands_->learn_usage(), Bands::Recount::Done) << row.what;
+        EXPECT_EQ(bands_->store().read_usage_object()->value_or(0), 256 * 1024 + 5001) << row.what;
+        expect_bucket_matches(files);
+    }
+}
+
+TEST_F(DurabilityS3rver, ARecountKeepsAWriteMadeWhileItListed) {
+    // A recount measures the bucket while the share serves: a write made while its listing
+    // waits is not in its sum, which is then not applied; the next recount's is.
+    put("kept", pattern(3000, 63));
+    FileId grows = create("grows");
+    ASSERT_TRUE(bands_->store().settle_usage());
+    counter_->stall(true);
+    auto recount = std::async(std::launch::async, [&] { return bands_->recount_usage(); });
+    ASSERT_TRUE(counter_->wait_for_stalled(1)) << "the recount's listing was never sent";
+    write(grows, pattern(5000, 64));
+    counter_->stall(false);
+    EXPECT_EQ(recount.get(), Bands::Recount::Again);
+    EXPECT_EQ(bands_->store().used(), 8000u);
+    // (The test server answers a listing beside a write of the same prefix with an error.)
+    ASSERT_TRUE(bands_->store().settle_usage());
+    ASSERT_EQ(bands_->recount_usage(), Bands::Recount::Done);
+    EXPECT_EQ(bands_->store().used(), 8000u);
+    close(grows);
+    EXPECT_TRUE(bands_->store().settle_usage());
+    EXPECT_EQ(bands_->store().read_usage_object()->value_or(0), 8000u);
+}
+
 TEST_F(DurabilityS3rver, ACounterLeftWrongByACrashIsCountedAgain) {
     put("kept", pattern(3000, 61));
     FileId left = create("left");

@@ -331,9 +331,9 @@ TEST(BandStore, OpeningAnUploadTellsWhetherTheBucketAnswers) {
     }
 }
 
-// A file's first small bucket calls (the object's HEAD, the start of its upload, the start of a
-// restarted upload) that wait past the bound make the bucket count as not answering until they
-// are answered.
+// The start's first look at the bucket and a file's first small bucket calls (the object's HEAD,
+// the start of its upload, the start of a restarted upload) that wait past the bound make the
+// bucket count as not answering until they are answered.
 TEST(BandStore, ASmallCallLeftWithoutAnAnswerMeansTheBucketDoesNotAnswer) {
     // One exchange waits until the test lets it go; every exchange then reaches the server.
     struct Gate {
@@ -370,6 +370,8 @@ TEST(BandStore, ASmallCallLeftWithoutAnAnswerMeansTheBucketDoesNotAnswer) {
         return store.open("f", path).ok();
     };
     const Row rows[] = {
+        {"the start's first look", 0, {Action::reply(404)},
+         [](BandStore& store, const Path&) { return store.reach_bucket(); }},
         {"the head", 0, {Action::reply(404), initiated("U")}, open},
         {"the multipart start", 1, {Action::reply(404), initiated("U")}, open},
         {"the restarted upload's multipart start",

@@ -36,6 +36,30 @@ TEST_F(NameOrderPeers, NewFilesMadeBesideADeleteThatWaitsForTheBucketAreTheirOwn
     EXPECT_EQ(bands_->backlog().files, 0u);
 }
 
+TEST_F(NameOrderPeers, TheFirstCommitsOfSeveralConnectionsComeAfterTheStepBeforeThem) {
+    // A step that must run before anything is committed (the daemon's look for earlier histories
+    // in the bucket): its first run does not reach the bucket, so the CLOSEs waiting for it fail
+    // and the next ones wait for its second run; it sees the prefix empty each time, and runs no
+    // more once it ran.
+    std::atomic<int> runs{0};
+    std::atomic<bool> empty{true};
+    bands_->run_before_commits([&] {
+        // (The fixture mirrors the counter from the start, as the daemon does once it learned it.)
+        auto listed = client_->list_objects("tm/names/");
+        if (!listed.ok()) empty = false;
+        for (const auto& o : listed.ok() ? *listed : std::vector<r2::ListedObject>{})
+            if (o.key != "tm/names/_usage") empty = false;
+        return ++runs > 1;
+    });
+    listen_with(std::chrono::milliseconds(30000));
+    auto r = step("first-commits");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(server_->stop());
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_TRUE(empty.load()) << "something was committed before the step ran";
+    expect_agreement();
+}
+
 TEST_F(NameOrderPeers, LocalWorkIsAnsweredWhileTheBucketIsStopped) {
     // The step expects a rename below a waiting folder to give up at this bound.
     listen_with(std::chrono::milliseconds(3000));

@@ -1094,6 +1094,86 @@ elif step == "owed":
         check(bucket.body(folder + "_moved/f") == mine, "%s: the bucket lacks the bytes of the CLOSE" % how)
         agree("%s: the bucket back" % how)
 
+elif step == "first-commits":
+    # Six sessions put a file each at once; one whose CLOSE the bucket did not take is put again.
+    def put_one(n):
+        s = session()
+        for attempt in range(2):
+            try:
+                s.put("fc_%d" % n, content(50 + n, 100000 + n))
+                return None
+            except SessionError as e:
+                if e.getErrorCode() != 0xC0000185 or attempt:
+                    return "fc_%d: %s" % (n, e)
+
+    with ThreadPoolExecutor(6) as pool:
+        for error in pool.map(put_one, range(6)):
+            check(error is None, error)
+
+elif step == "start-owed":
+    # The bucket away from the start: six sessions' files are kept, and their CLOSEs say that
+    # the bucket did not take them.
+    for n in range(6):
+        s = session()
+        fid = s.open("first_%d" % n, 5)
+        s.write(fid, content(n, 256 * 1024 + n))
+        try:
+            s.close(fid)
+            check(False, "first_%d: the CLOSE succeeded with the bucket away" % n)
+        except SessionError as e:
+            check(e.getErrorCode() == 0xC0000185, "first_%d: the CLOSE: %s" % (n, e))
+    check(waiting_files() == 6, "the files whose CLOSE failed do not wait: %d" % waiting_files())
+
+elif step == "hold-open":
+    # A file written and left open: the daemon stops (or is killed) while this session keeps it.
+    fid = a.open("held", 5)
+    a.write(fid, content(30, 3 * 1024 * 1024 + 30))
+    print("left open", flush=True)
+    time.sleep(600)
+
+elif step == "mirrored":
+    counter_mirrored("before the bucket went")
+
+elif step == "cut-offline":
+    # With the bucket away all along: the file left open is cut to 1 MiB, another is written and
+    # cut to nothing; their CLOSEs leave them for the bucket.
+    def cut(fid, length):
+        a.conn.getSMBServer().setInfo(a.tid, fid, length.to_bytes(8, "little"), infoType=SMB2_0_INFO_FILE,
+                                      fileInfoClass=SMB2_FILE_END_OF_FILE_INFO)
+
+    for name, fill in (("held", None), ("cut", content(31, 256 * 1024))):
+        fid = a.open(name, 5 if fill else 1)
+        if fill:
+            a.write(fid, fill)
+        cut(fid, 0 if fill else 1024 * 1024)
+        try:
+            a.close(fid)
+        except SessionError as e:
+            check(e.getErrorCode() == 0xC0000185, "%s: the CLOSE: %s" % (name, e))
+    check(used_bytes(control, token) == 1024 * 1024, "the counter after the cuts: %d" % used_bytes(control, token))
+
+elif step == "early":
+    # A client's file once the bucket is back: its CLOSE commits it.
+    a.put("early.bin", content(32, 5000))
+
+elif step == "counted":
+    # Once nothing waits, the counter, its copy in the bucket and the objects' sum agree.
+    def settled():
+        used = used_bytes(control, token)
+        try:
+            mirrored = bucket.body("_usage") == b"used_bytes=%d\n" % used
+        except Exception:  # no copy yet
+            mirrored = False
+        return waiting_files() == 0 and mirrored and not disagreement(share, bucket, used)
+
+    for _ in range(1200):
+        if settled():
+            break
+        time.sleep(0.1)
+    check(waiting_files() == 0, "files still wait for the bucket")
+    counter_mirrored("the bucket's part of the start")
+    agree("the bucket's part of the start")
+
 elif step == "agree":
     check(a.absent("pd"), "the deleted file opens again")
     agree("the bucket back")
