@@ -43,7 +43,7 @@ start_tray() {
   trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
     --transparent false --tint 0xdddddd --expand true >/dev/null 2>&1 &
   tray_pid=$!
-  for _ in $(seq 1 50); do xdotool search --class trayer >/dev/null 2>&1 && return 0; sleep 0.1; done
+  for _ in $(seq 1 $((PEER_WAIT_SECONDS * 10))); do xdotool search --class trayer >/dev/null 2>&1 && return 0; sleep 0.1; done
   fail "trayer did not start"
 }
 
@@ -57,12 +57,12 @@ stop_app() { stop_pid "$app_pid"; app_pid=""; }
 
 # wait_text TEXT: the application reported TEXT (a line of its tray or popover).
 wait_text() {
-  for _ in $(seq 1 100); do grep -qF "$1" "$work/app.out" && return 0; sleep 0.1; done
+  for _ in $(seq 1 $((PEER_WAIT_SECONDS * 10))); do grep -qF "$1" "$work/app.out" && return 0; sleep 0.1; done
   cat "$work/app.out" "$work/app.err"; fail "the application did not show: $1"
 }
 # wait_times TEXT N: the application's output holds TEXT at least N times.
 wait_times() {
-  for _ in $(seq 1 100); do [ "$(grep -cF "$1" "$work/app.out")" -ge "$2" ] && return 0; sleep 0.1; done
+  for _ in $(seq 1 $((PEER_WAIT_SECONDS * 10))); do [ "$(grep -cF "$1" "$work/app.out")" -ge "$2" ] && return 0; sleep 0.1; done
   cat "$work/app.out" "$work/app.err"; fail "the application did not show \"$1\" $2 times"
 }
 
@@ -141,7 +141,9 @@ stop_app
 # The S3 server stopped before the daemon starts again: backup failed.
 stop_pid "$S3PID"; S3PID=""
 bash -c "$DAEMON_STOP_COMMAND"; bash -c "$DAEMON_START_COMMAND"
-for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$control_port") 2>/dev/null && break; sleep 0.1; done
+# The application reads the daemon once at start: it starts once the start's first bucket call
+# has failed.
+await_connection "$control_port" unreachable || fail "the daemon did not find the bucket away"
 start_app
 wait_text "TRAY Brantel backup: Backup failed | WORD Backup failed"
 shot app-tray-backup-failed "$failure"
@@ -152,12 +154,12 @@ dark app-tray-backup-failed "$dark_failure"
 strip_visible() { xdotool search --onlyvisible --name '^Brantel$' 2>/dev/null | head -1 || true; }
 stop_pid "$tray_pid"; tray_pid=""
 strip=""
-for _ in $(seq 1 100); do strip="$(strip_visible)"; [ -n "$strip" ] && break; sleep 0.1; done
+for _ in $(seq 1 $((PEER_WAIT_SECONDS * 10))); do strip="$(strip_visible)"; [ -n "$strip" ] && break; sleep 0.1; done
 [ -n "$strip" ] || fail "no strip window without a tray"
 shot app-strip-backup-failed "$failure"
 dark app-strip-backup-failed "$dark_failure" "$strip"
 start_tray
-for _ in $(seq 1 100); do [ -z "$(strip_visible)" ] && break; sleep 0.1; done
+for _ in $(seq 1 $((PEER_WAIT_SECONDS * 10))); do [ -z "$(strip_visible)" ] && break; sleep 0.1; done
 [ -z "$(strip_visible)" ] || fail "the strip window stayed after the tray came back"
 # Back in the restarted tray, the icon answers a click: the popover opens below it, failing.
 sleep 0.5
@@ -202,7 +204,7 @@ strip_inside() {
 
 # No tray: a click on the strip opens the popover.
 stop_pid "$tray_pid"; tray_pid=""
-for _ in $(seq 1 100); do strip="$(strip_visible)"; [ -n "$strip" ] && break; sleep 0.1; done
+for _ in $(seq 1 $((PEER_WAIT_SECONDS * 10))); do strip="$(strip_visible)"; [ -n "$strip" ] && break; sleep 0.1; done
 [ -n "$strip" ] || fail "no strip window without a tray"
 sleep 0.5
 strip_inside "the strip, backup failed"

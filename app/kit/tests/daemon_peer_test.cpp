@@ -4,7 +4,9 @@
 // they are skipped.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "app/kit/control_client.hpp"
 
@@ -92,11 +94,20 @@ TEST_F(DaemonPeer, SaveDestination) {
 }
 
 // After the restart the daemon asked for: it mounts the saved destination, whose endpoint has no
-// server behind it, so the destination is listed as not connected and its check fails.
+// server behind it, so the destination is listed as not connected once the start's first call has
+// failed, and its check fails.
 TEST_F(DaemonPeer, SavedDestinationAfterRestart) {
     if (!atStage("restarted")) GTEST_SKIP() << "run by tests/peer/40-kit-control.sh";
     const auto c = client();
+    // Until the start's first call to the bucket has failed, the destination has not been found
+    // away; that call takes its time on a busy machine, and only a state that never comes fails.
     auto destinations = c.destinations();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (destinations.ok() && destinations->size() == 1 && destinations->front().connected &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        destinations = c.destinations();
+    }
     ASSERT_TRUE(destinations.ok()) << destinations.error().text();
     ASSERT_EQ(destinations->size(), 1u);
     const Destination d = destinations->front();

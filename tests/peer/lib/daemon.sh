@@ -220,6 +220,21 @@ control_up() {
   return 1
 }
 
+# control_says PORT WORD: the status on 127.0.0.1:PORT says "connection":WORD (the data root's
+# token in BRANTEL_DATA_ROOT).
+control_says() {
+  curl -sf -H "X-Brantel-Token: $(cat "$BRANTEL_DATA_ROOT/control-token" 2>/dev/null)" \
+    "http://127.0.0.1:$1/status" 2>/dev/null | grep -q "\"connection\":\"$2\""
+}
+
+# await_connection PORT WORD: until the status says WORD. The start's first bucket call answers
+# in its own time on a busy machine; only a state that never comes fails.
+await_connection() {
+  wait_for "$PEER_WAIT_SECONDS" control_says "$1" "$2" && return 0
+  echo "the status did not come to say $2 within $PEER_WAIT_SECONDS s" >&2
+  return 1
+}
+
 # write_backup_bundles SHARE_FOLDER LOG: real Time Machine backups (an APFS and an HFS+ sparse
 # bundle, snapshots 2024-05-01-120000 and 2024-04-01-090000) written into the share's folder by
 # the index's fixture writers.
