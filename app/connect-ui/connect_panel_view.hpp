@@ -116,6 +116,8 @@ class ConnectPanelView : public QWidget {
     QVBoxLayout* providersLayout_;
     QWidget* sheetHost_;
     QPointer<QWidget> sheet_;
+    // The control that had the keyboard as the sheet opened.
+    QPointer<QWidget> opener_;
 };
 
 }  // namespace BrantelConnect

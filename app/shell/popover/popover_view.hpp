@@ -90,6 +90,8 @@ class PopoverView : public QWidget {
     QVBoxLayout* column_;
     QPointer<QWidget> screen_;
     QPointer<QWidget> sheet_;
+    // The control that had the keyboard as the sheet opened.
+    QPointer<QWidget> opener_;
 };
 
 }  // namespace Brantel

@@ -97,7 +97,8 @@ RunningView::RunningView(std::shared_ptr<AppModel> model, QWidget* parent)
     phaseColumn->setSpacing(6);
     column->addWidget(phase_);
     // The activation card, once, under the phase block.
-    if (PopoverHooks::activationCard) column->addWidget(PopoverHooks::activationCard(*model_));
+    if (PopoverHooks::activationCard)
+        column->addWidget(PopoverHooks::activationCard(*model_, this));
     auto* line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
