@@ -422,8 +422,7 @@ void ConnectPanelView::showModal() {
     // A sheet stands in place of the panel: it opens on its first field, and as it goes the
     // keyboard goes back to the control that opened it (or the panel's first control).
     if (!sheet_) {
-        QWidget* focus = window()->focusWidget();
-        opener_ = focus != nullptr && panel_->isAncestorOf(focus) ? focus : nullptr;
+        opener_ = BrantelRuntime::KeyboardPlace::openerIn(panel_);
     }
     BrantelRuntime::KeyboardPlace::hold(this);
     if (sheet_) {
@@ -463,7 +462,7 @@ void ConnectPanelView::showModal() {
                                                 false);
     } else {
         layers_->setCurrentIndex(0);
-        BrantelRuntime::KeyboardPlace::land(this, opener_);
+        BrantelRuntime::KeyboardPlace::landBack(this, opener_);
     }
     // A sheet is wider than the panel: the host fits the new width.
     updateGeometry();

@@ -43,6 +43,14 @@ QWidget* focusOf(const QWidget* w) {
     return w->window()->focusWidget();
 }
 
+// The control of `scope` Tab stops at named `name`, if any.
+QWidget* named(QWidget* scope, const QString& name) {
+    if (name.isEmpty()) return nullptr;
+    for (QWidget* w : scope->findChildren<QWidget*>(name))
+        if (isStop(w) && w->window() == scope->window()) return w;
+    return nullptr;
+}
+
 }  // namespace
 
 void hold(QWidget* scope) {
@@ -59,18 +67,24 @@ bool holds(const QWidget* scope) {
 }
 
 void land(QWidget* scope, QWidget* to) {
+    landBack(scope, Opener{to, QString()});
+}
+
+Opener openerIn(const QWidget* scope) {
+    QWidget* focus = focusOf(scope);
+    if (focus == nullptr || !scope->isAncestorOf(focus)) return {};
+    return {focus, focus->objectName()};
+}
+
+void landBack(QWidget* scope, const Opener& opener) {
     if (!holds(scope)) {
         if (scope != nullptr) scope->setProperty(kHeld, QVariant());
         return;
     }
+    QWidget* to = opener.control;
     QWidget* target = to != nullptr && stands(to) ? firstControl(to) : nullptr;
-    const QString name = scope->property(kHeld).toString();
-    if (target == nullptr && !name.isEmpty())
-        for (QWidget* w : scope->findChildren<QWidget*>(name))
-            if (isStop(w) && w->window() == scope->window()) {
-                target = w;
-                break;
-            }
+    if (target == nullptr) target = named(scope, opener.name);
+    if (target == nullptr) target = named(scope, scope->property(kHeld).toString());
     if (target == nullptr) target = firstControl(scope);
     if (target == nullptr) return;
     const bool keyboard = scope->property(kKeyboard).toBool();

@@ -5,7 +5,9 @@
 // from the window's first stop, nor to whatever control Qt finds next in the window.
 #pragma once
 
-class QWidget;
+#include <QPointer>
+#include <QString>
+#include <QWidget>
 
 namespace BrantelRuntime::KeyboardPlace {
 
@@ -22,6 +24,17 @@ bool holds(const QWidget* scope);
 // named as the one that had it; else to the first control of `scope`. With none there, `scope`
 // keeps it for a later `land`.
 void land(QWidget* scope, QWidget* to = nullptr);
+// The control that had the keyboard as something opened in place of the controls of `scope` (a
+// sheet over a screen), and its name: should that control be made again meanwhile, the one
+// standing in its place has it.
+struct Opener {
+    QPointer<QWidget> control;
+    QString name;
+};
+Opener openerIn(const QWidget* scope);
+// As land, where `scope` holds the focus, going back to `opener`: to it, else to the control of its
+// name, else as land goes on.
+void landBack(QWidget* scope, const Opener& opener);
 // The first control of `step` (a page, a sheet, a pane), as the window stands now: its first
 // text field where it has one (a form opens for typing), else the first control Tab reaches
 // inside it (a radio group by its checked button); `step` itself where it is such a control.

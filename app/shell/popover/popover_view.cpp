@@ -181,8 +181,7 @@ void PopoverView::followSheet() {
     // The sheet stands in place of the screen: the keyboard goes to its first control, and as it
     // goes, back to the control that opened it (or the screen's first control).
     if (sheetWanted()) {
-        QWidget* focus = window()->focusWidget();
-        opener_ = focus != nullptr && isAncestorOf(focus) ? focus : nullptr;
+        opener_ = BrantelRuntime::KeyboardPlace::openerIn(this);
     }
     BrantelRuntime::KeyboardPlace::hold(this);
     if (sheetWanted()) {
@@ -205,7 +204,7 @@ void PopoverView::followSheet() {
         sheet_->deleteLater();
         sheet_ = nullptr;
         if (screen_) screen_->show();
-        BrantelRuntime::KeyboardPlace::land(this, opener_);
+        BrantelRuntime::KeyboardPlace::landBack(this, opener_);
     }
     applyFrame();
     if (isVisible()) adjustSize();

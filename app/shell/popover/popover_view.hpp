@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "app/connect-ui/snapshot_sheet.hpp"
+#include "app/runtime/keyboard_place.hpp"
 
 class QVBoxLayout;
 
@@ -91,7 +92,7 @@ class PopoverView : public QWidget {
     QPointer<QWidget> screen_;
     QPointer<QWidget> sheet_;
     // The control that had the keyboard as the sheet opened.
-    QPointer<QWidget> opener_;
+    BrantelRuntime::KeyboardPlace::Opener opener_;
 };
 
 }  // namespace Brantel

@@ -165,6 +165,25 @@ TEST_F(AdoptionSheetTest, ReturnAdoptsShowsLinkingAndARefusalComesBackAboveTheBu
     EXPECT_EQ(dismissed, 0);
 }
 
+// Adopt pressed from the keyboard: while the linking page shows, the sheet holds the keyboard
+// (no control to name); the link refused, the confirm page comes back with the keyboard on Adopt.
+TEST_F(AdoptionSheetTest, AfterARefusedLinkTheKeyboardIsBackOnAdopt) {
+    offered();
+    auto& s = present();
+    s.acknowledgeSwitch()->click();
+    port->confirmScript.push(
+        BrantelKit::Err{BrantelKit::ControlError::adoptionRefused("the offer has gone")}, 1s);
+    s.adoptButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(s.adoptButton(), Qt::Key_Return);
+    ASSERT_EQ(s.page(), Page::linking);
+    EXPECT_EQ(QApplication::focusWidget(), &s);
+    clock.advance(1s);
+    drain();
+    ASSERT_EQ(s.page(), Page::confirm);
+    EXPECT_EQ(QApplication::focusWidget(), s.adoptButton())
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+}
+
 TEST_F(AdoptionSheetTest, EscapeStartsFreshOnTheConfirmPageAndClosesTheNoOfferPage) {
     offered();
     int dismissed = 0;

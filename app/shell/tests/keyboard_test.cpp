@@ -20,6 +20,7 @@
 #include "app/connect-ui/provider_row.hpp"
 #include "app/runtime/testing/keyboard_walk.hpp"
 #include "app/shell/activation/activation_card.hpp"
+#include "app/shell/adoption/adoption_sheet.hpp"
 #include "app/shell/app_command.hpp"
 #include "app/shell/connect_panel_host.hpp"
 #include "app/shell/launch_hooks.hpp"
@@ -295,6 +296,39 @@ TEST_F(PopoverKeyboard, TheFocusGoesOnAfterEachAction) {
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
     EXPECT_GE(ringNow(&popover, useKeys), 3.0);
     EXPECT_EQ(helper->count("activate"), 1u);
+}
+
+// The adoption sheet stands in place of the running screen: opened from the keyboard (Return on
+// the adoption row) it takes the focus on its first control, and as it goes the focus comes back
+// to the adoption row (made again meanwhile), its ring showing.
+TEST_F(PopoverKeyboard, TheAdoptionSheetTakesTheKeyboardAndGivesItBack) {
+    using Flow = BrantelKit::AdoptionFlow;
+    Brantel::AdoptionSheet::installInPopover();
+    auto m = model();
+    CW::AdoptionState offer;
+    offer.state = CW::AdoptionState::Phase::pending;
+    offer.candidates = {{"tm/a1b2c3d4e5f60718", 1536, std::nullopt}};
+    m->adoption().send(Flow::Event::reading(offer));
+    auto owner = popoverOn(m, Brantel::PopoverScreen::running);
+    Brantel::PopoverWindow& popover = *owner;
+    auto* row = shown<QPushButton>(&popover, "adoptionRow");
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(tabTo(&popover, row));
+    QTest::keyClick(row, Qt::Key_Return);
+    drain();
+    auto* sheet = shown<Brantel::AdoptionSheet>(&popover, "adoptionSheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), sheet->acknowledgeSwitch())
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    EXPECT_GE(BrantelRuntime::Testing::ringNow(&popover, sheet->acknowledgeSwitch()), 3.0);
+    m->adoption().send(Flow::Event::of(Flow::Event::Case::sheetDismissed));
+    drain();
+    auto* again = shown<QPushButton>(&popover, "adoptionRow");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), again)
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    EXPECT_GE(BrantelRuntime::Testing::ringNow(&popover, again), 3.0);
+    Brantel::PopoverHooks::adoptionSheet = nullptr;
 }
 
 // Return, Enter, Space and Escape on every stop of the popover, reached by Tab and by Shift+Tab,

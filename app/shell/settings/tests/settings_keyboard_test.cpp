@@ -7,6 +7,7 @@
 // keyboard-settings-<pane>-<appearance>.png when BRANTEL_SCREENSHOT_DIR names a folder (the
 // last stop focused).
 #include <QCheckBox>
+#include <QDialog>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QPointer>
@@ -259,6 +260,30 @@ TEST_F(SettingsKeyboard, TheFocusComesBackToTheRowsButtonAfterItsPopover) {
     EXPECT_EQ(QApplication::focusWidget(), again)
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
     EXPECT_GE(ringNow(&window, again), 3.0);
+
+    // The history row's button opens the adoption sheet over the window; the row, made again as
+    // the flow moves on (nothing waits now: the history is linked), keeps the keyboard on its
+    // control standing now, where it is once the sheet has gone.
+    auto* detection = window.findChild<QPushButton*>("detectionButton");
+    ASSERT_NE(detection, nullptr);
+    ASSERT_TRUE(tabTo(&window, detection));
+    QTest::keyClick(detection, Qt::Key_Return);
+    QPointer<QWidget> sheet;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        sheet = window.findChild<QDialog*>("adoptionSheetDialog");
+        return sheet != nullptr && sheet->isVisible();
+    }));
+    sheet->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull() || !sheet->isVisible(); }));
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    drain();
+    auto* row = window.findChild<QWidget*>("adoptionSettingsRow");
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_TRUE(row->isAncestorOf(QApplication::focusWidget()))
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    EXPECT_GE(ringNow(&window, QApplication::focusWidget()), 3.0);
 }
 
 // Return and Enter in the empty search field go nowhere and leave the focus in the field, on
