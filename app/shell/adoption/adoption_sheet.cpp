@@ -310,6 +310,9 @@ void AdoptionSheet::buildConfirm() {
     acknowledge->setFont(BrantelRuntime::font(TextStyle::body));
     acknowledge->setChecked(acknowledged_);
     acknowledge->setEnabled(!flow.isConfirming());
+    // Tab reaches the switch, where Return presses nothing; a click leaves the keyboard with the
+    // sheet, whose Return then adopts.
+    acknowledge->setFocusPolicy(Qt::TabFocus);
     connect(acknowledge, &QCheckBox::toggled, this, &AdoptionSheet::setAcknowledged);
     probe(acknowledge, "acknowledge");
     column->addWidget(acknowledge);

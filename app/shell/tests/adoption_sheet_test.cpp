@@ -244,6 +244,22 @@ TEST_F(AdoptionSheetTest, ReturnDoesWhatTheFocusedControlSays) {
             EXPECT_EQ(port->count("dismissAdoption"), c.dismissed);
             EXPECT_EQ(port->count("confirmAdoption"), c.confirmed);
         }
+    // A click on the switch leaves the keyboard with the sheet: its Return adopts.
+    Brantel::AdoptionModel fresh(port, clock, true);
+    fresh.send(Flow::Event::reading(offer()));
+    fresh.send(Flow::Event::of(Flow::Event::Case::sheetRequested));
+    AdoptionSheet s(fresh, AdoptionSheet::Host::window);
+    s.show();
+    s.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+    s.setFocus();
+    QTest::mouseClick(s.acknowledgeSwitch(), Qt::LeftButton);
+    ASSERT_TRUE(s.acknowledgeSwitch()->isChecked());
+    EXPECT_EQ(QApplication::focusWidget(), &s);
+    port->clearCalls();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    drain();
+    EXPECT_EQ(port->count("confirmAdoption"), 1u);
 }
 
 // Return, Enter, Space and Escape on every stop of the confirm page, the switch on, reached by

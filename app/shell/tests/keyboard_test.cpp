@@ -230,7 +230,6 @@ T* shown(QWidget* window, const char* name) {
 // nothing starts); a failed Activate lands on "Try Again"; "Use access keys" opens the form on its
 // first field, and the form's Escape gives the focus back to "Use access keys".
 TEST_F(PopoverKeyboard, TheFocusGoesOnAfterEachAction) {
-    using BrantelRuntime::Testing::ringNow;
     auto m = model();
     auto owner = popoverOn(m, Brantel::PopoverScreen::running);
     Brantel::PopoverWindow& popover = *owner;
@@ -248,7 +247,7 @@ TEST_F(PopoverKeyboard, TheFocusGoesOnAfterEachAction) {
     ASSERT_FALSE(landed.isNull()) << "the focus went nowhere";
     auto* view = popover.findChild<Brantel::PopoverView*>();
     EXPECT_TRUE(view->screen()->isAncestorOf(landed)) << BrantelRuntime::Testing::nameOf(landed);
-    EXPECT_GE(ringNow(&popover, landed), 3.0) << BrantelRuntime::Testing::nameOf(landed);
+    expectFocusShown(&popover, landed, "keyboard-popover-after-change-storage");
     landed->clearFocus();
     QTest::keyClick(&popover, Qt::Key_Tab);
     drain();
@@ -269,7 +268,7 @@ TEST_F(PopoverKeyboard, TheFocusGoesOnAfterEachAction) {
     EXPECT_EQ(again->text(), "Try Again");
     EXPECT_EQ(QApplication::focusWidget(), again)
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
-    EXPECT_GE(ringNow(&popover, again), 3.0);
+    expectFocusShown(&popover, again, "keyboard-popover-after-activate");
 
     QWidget* header = nullptr;
     for (auto* r : popover.findChildren<BrantelConnect::ProviderRow*>("provider-row-s3"))
@@ -289,12 +288,13 @@ TEST_F(PopoverKeyboard, TheFocusGoesOnAfterEachAction) {
     ASSERT_FALSE(sheet.isNull());
     EXPECT_EQ(QApplication::focusWidget(), sheet->field("endpoint"))
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    expectFocusShown(&popover, sheet->field("endpoint"), "keyboard-popover-keys-form");
     QTest::keyClick(sheet->field("endpoint"), Qt::Key_Escape);
     drain();
     EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
     EXPECT_EQ(QApplication::focusWidget(), useKeys)
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
-    EXPECT_GE(ringNow(&popover, useKeys), 3.0);
+    expectFocusShown(&popover, useKeys, "keyboard-popover-after-keys-form");
     EXPECT_EQ(helper->count("activate"), 1u);
 }
 
@@ -320,14 +320,14 @@ TEST_F(PopoverKeyboard, TheAdoptionSheetTakesTheKeyboardAndGivesItBack) {
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(QApplication::focusWidget(), sheet->acknowledgeSwitch())
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
-    EXPECT_GE(BrantelRuntime::Testing::ringNow(&popover, sheet->acknowledgeSwitch()), 3.0);
+    expectFocusShown(&popover, sheet->acknowledgeSwitch(), "keyboard-popover-adoption-sheet");
     m->adoption().send(Flow::Event::of(Flow::Event::Case::sheetDismissed));
     drain();
     auto* again = shown<QPushButton>(&popover, "adoptionRow");
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(QApplication::focusWidget(), again)
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
-    EXPECT_GE(BrantelRuntime::Testing::ringNow(&popover, again), 3.0);
+    expectFocusShown(&popover, again, "keyboard-popover-after-adoption-sheet");
     Brantel::PopoverHooks::adoptionSheet = nullptr;
 }
 

@@ -211,7 +211,6 @@ TEST_F(SettingsKeyboard, ReturnEnterAndSpacePressTheFocusedButton) {
 // "Remove…" after the question's Cancel, and to the row's budget button after a budget is set,
 // the table made again with the new figure.
 TEST_F(SettingsKeyboard, TheFocusComesBackToTheRowsButtonAfterItsPopover) {
-    using BrantelRuntime::Testing::ringNow;
     QWidget window;
     auto* pane = presentDestinations(window);
     ASSERT_NE(pane, nullptr);
@@ -231,7 +230,7 @@ TEST_F(SettingsKeyboard, TheFocusComesBackToTheRowsButtonAfterItsPopover) {
     drain();
     EXPECT_EQ(QApplication::focusWidget(), remove)
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
-    EXPECT_GE(ringNow(&window, remove), 3.0);
+    expectFocusShown(&window, remove, "keyboard-settings-after-remove-cancel");
 
     // The engine answers with the list that carries the budget.
     auto budgeted = destination("a", "alpha");
@@ -259,7 +258,7 @@ TEST_F(SettingsKeyboard, TheFocusComesBackToTheRowsButtonAfterItsPopover) {
     EXPECT_EQ(again->text(), "Change budget…");
     EXPECT_EQ(QApplication::focusWidget(), again)
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
-    EXPECT_GE(ringNow(&window, again), 3.0);
+    expectFocusShown(&window, again, "keyboard-settings-after-budget");
 
     // The history row's button opens the adoption sheet over the window; the row, made again as
     // the flow moves on (nothing waits now: the history is linked), keeps the keyboard on its
@@ -283,7 +282,7 @@ TEST_F(SettingsKeyboard, TheFocusComesBackToTheRowsButtonAfterItsPopover) {
     ASSERT_NE(QApplication::focusWidget(), nullptr);
     EXPECT_TRUE(row->isAncestorOf(QApplication::focusWidget()))
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
-    EXPECT_GE(ringNow(&window, QApplication::focusWidget()), 3.0);
+    expectFocusShown(&window, QApplication::focusWidget(), "keyboard-settings-after-history");
 }
 
 // Return and Enter in the empty search field go nowhere and leave the focus in the field, on
@@ -309,6 +308,7 @@ TEST_F(SettingsKeyboard, ReturnInTheSearchFieldGoesOnlyWhereItMatches) {
             EXPECT_EQ(model->settingsTab(), tab);
             EXPECT_EQ(QApplication::focusWidget(), search);
         }
+    expectFocusShown(&window, search, "keyboard-settings-search-kept");
     Brantel::ThemeStore::shared().setThemeID("brass");
     QTest::keyClicks(search, "appearance");
     QTest::keyClick(search, Qt::Key_Return);
@@ -342,6 +342,7 @@ TEST_F(SettingsKeyboard, TheAccentGroupIsEnteredOnTheChoice) {
     drain();
     EXPECT_EQ(QApplication::focusWidget(), brass)
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    expectFocusShown(&window, brass, "keyboard-settings-accent-entered");
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     drain();
     EXPECT_EQ(store.themeID(), "brass") << "Space changed the accent";
