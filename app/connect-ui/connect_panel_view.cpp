@@ -217,8 +217,12 @@ QSize ConnectPanelView::sizeHint() const {
 }
 
 void ConnectPanelView::reload() {
+    // The ledger's and the accounts' controls are made again: the keyboard on one of them stays
+    // with the control of the same name (waiting while it works), or goes to the panel's first.
+    BrantelRuntime::KeyboardPlace::hold(panel_);
     rebuildLedger();
     rebuildAccounts();
+    BrantelRuntime::KeyboardPlace::land(panel_);
     holdHeight();
     // The ledger's and the accounts' controls, made afresh, stand above the providers' rows.
     BrantelRuntime::orderTabByReadingLater(panel_);

@@ -51,6 +51,14 @@ QWidget* named(QWidget* scope, const QString& name) {
     return nullptr;
 }
 
+// Whether a control of `scope` named `name` stands there disabled.
+bool waiting(QWidget* scope, const QString& name) {
+    if (name.isEmpty()) return false;
+    for (QWidget* w : scope->findChildren<QWidget*>(name))
+        if (!w->isEnabled() && stands(w) && w->window() == scope->window()) return true;
+    return false;
+}
+
 }  // namespace
 
 void hold(QWidget* scope) {
@@ -84,7 +92,11 @@ void landBack(QWidget* scope, const Opener& opener) {
     QWidget* to = opener.control;
     QWidget* target = to != nullptr && stands(to) ? firstControl(to) : nullptr;
     if (target == nullptr) target = named(scope, opener.name);
-    if (target == nullptr) target = named(scope, scope->property(kHeld).toString());
+    const QString held = scope->property(kHeld).toString();
+    if (target == nullptr) target = named(scope, held);
+    // The control stands again but works, disabled ("Trying…"): the scope keeps the keyboard
+    // until the control can take it.
+    if (target == nullptr && waiting(scope, held)) return;
     if (target == nullptr) target = firstControl(scope);
     if (target == nullptr) return;
     const bool keyboard = scope->property(kKeyboard).toBool();

@@ -21,8 +21,9 @@ void hold(QWidget* scope);
 bool holds(const QWidget* scope);
 // Once the new controls are in place, where `scope` holds the focus, it goes on: to `to` when
 // given and shown (its first control where `to` is a page); else to the control inside `scope`
-// named as the one that had it; else to the first control of `scope`. With none there, `scope`
-// keeps it for a later `land`.
+// named as the one that had it; else to the first control of `scope`. Where that control stands
+// disabled (it works: "Trying…"), or no control stands there, `scope` keeps the focus for a later
+// `land`.
 void land(QWidget* scope, QWidget* to = nullptr);
 // The control that had the keyboard as something opened in place of the controls of `scope` (a
 // sheet over a screen), and its name: should that control be made again meanwhile, the one

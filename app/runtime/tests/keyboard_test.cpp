@@ -143,7 +143,7 @@ TEST(ButtonKeys, ARadioGroupIsEnteredOnItsCheckedButton) {
 
 // A page of controls made again while one of them has the keyboard: the page holds the focus
 // meanwhile (nothing else in the window takes it), then gives it to the control of the same name
-// on the new page, to the one named, or to the new page's first field, as the keyboard brought it.
+// on the new page (once it is enabled), to the one named, or to the new page's first field.
 TEST(KeyboardPlace, TheFocusGoesOnToTheControlInItsPlace) {
     using namespace BrantelRuntime::KeyboardPlace;
     QWidget window;
@@ -211,6 +211,16 @@ TEST(KeyboardPlace, TheFocusGoesOnToTheControlInItsPlace) {
     land(scope);
     EXPECT_EQ(QApplication::focusWidget(), scope);
     makePage({"back"}, false);
+    land(scope);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "back");
+    // Its control made again disabled (it works): the scope waits with the focus, and gives it
+    // once the control can take it.
+    hold(scope);
+    makePage({"other", "back"}, false);
+    page->findChild<QWidget*>("back")->setEnabled(false);
+    land(scope);
+    EXPECT_EQ(QApplication::focusWidget(), scope);
+    makePage({"other", "back"}, false);
     land(scope);
     EXPECT_EQ(QApplication::focusWidget()->objectName(), "back");
 
