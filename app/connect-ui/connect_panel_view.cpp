@@ -4,7 +4,6 @@
 #include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
 
-#include <QApplication>
 #include <QEasingCurve>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -13,7 +12,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <chrono>
@@ -27,6 +25,7 @@
 #include "app/connect-ui/provider_row.hpp"
 #include "app/connect/connect_copy.hpp"
 #include "app/runtime/glyphs.hpp"
+#include "app/runtime/keyboard_place.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/tab_order.hpp"
 #include "app/runtime/task.hpp"
@@ -218,8 +217,12 @@ QSize ConnectPanelView::sizeHint() const {
 }
 
 void ConnectPanelView::reload() {
+    // The ledger's and the accounts' controls are made again: the keyboard on one of them stays
+    // with the control of the same name (waiting while it works), or goes to the panel's first.
+    BrantelRuntime::KeyboardPlace::hold(panel_);
     rebuildLedger();
     rebuildAccounts();
+    BrantelRuntime::KeyboardPlace::land(panel_);
     holdHeight();
     // The ledger's and the accounts' controls, made afresh, stand above the providers' rows.
     BrantelRuntime::orderTabByReadingLater(panel_);
@@ -368,11 +371,14 @@ void ConnectPanelView::rebuildProviders(bool animate) {
     // A row's header that has the focus (Tab reached it: a click gives none) hands it on to its
     // row made afresh, so Space on it opens the row and the keyboard stays where it was.
     std::optional<Provider> focused;
-    for (QWidget* w = QApplication::focusWidget(); w != nullptr; w = w->parentWidget())
+    QWidget* focus = window()->focusWidget();
+    for (QWidget* w = focus; w != nullptr; w = w->parentWidget())
         if (auto* row = qobject_cast<ProviderRow*>(w)) {
-            if (row->header()->hasFocus()) focused = row->provider();
+            if (row->header() == focus) focused = row->provider();
             break;
         }
+    if (focused) BrantelRuntime::KeyboardPlace::hold(this);
+    QWidget* header = nullptr;
     clearLayout(providersLayout_);
     lastAnimated_ = false;
     for (Provider p : entries()) {
@@ -395,11 +401,9 @@ void ConnectPanelView::rebuildProviders(bool animate) {
                     [row] { row->setMaximumHeight(QWIDGETSIZE_MAX); });
             grow->start(QAbstractAnimation::DeleteWhenStopped);
         }
-        if (focused == p)  // once the layout has shown it
-            QTimer::singleShot(0, row->header(), [header = row->header()] {
-                header->setFocus(Qt::TabFocusReason);
-            });
+        if (focused == p) header = row->header();
     }
+    BrantelRuntime::KeyboardPlace::land(this, header);
     holdHeight();
     BrantelRuntime::orderTabByReadingLater(panel_);
 }
@@ -419,6 +423,12 @@ void ConnectPanelView::apply(const M::ModalEvent& event) {
 }
 
 void ConnectPanelView::showModal() {
+    // A sheet stands in place of the panel: it opens on its first field, and as it goes the
+    // keyboard goes back to the control that opened it (or the panel's first control).
+    if (!sheet_) {
+        opener_ = BrantelRuntime::KeyboardPlace::openerIn(panel_);
+    }
+    BrantelRuntime::KeyboardPlace::hold(this);
     if (sheet_) {
         sheet_->hide();
         sheet_->deleteLater();
@@ -449,8 +459,14 @@ void ConnectPanelView::showModal() {
         sheetHost_->layout()->addWidget(sheet_);
         sheet_->show();
         layers_->setCurrentWidget(sheetHost_);
+        if (BrantelRuntime::KeyboardPlace::holds(this))
+            BrantelRuntime::KeyboardPlace::land(this, sheet_);
+        else
+            BrantelRuntime::KeyboardPlace::give(BrantelRuntime::KeyboardPlace::firstControl(sheet_),
+                                                false);
     } else {
         layers_->setCurrentIndex(0);
+        BrantelRuntime::KeyboardPlace::landBack(this, opener_);
     }
     // A sheet is wider than the panel: the host fits the new width.
     updateGeometry();

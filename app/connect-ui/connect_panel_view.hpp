@@ -16,6 +16,7 @@
 
 #include "app/connect-ui/connect_panel_machine.hpp"
 #include "app/connect-ui/snapshot_sheet.hpp"
+#include "app/runtime/keyboard_place.hpp"
 #include "app/runtime/observable.hpp"
 #include "app/runtime/task.hpp"
 #include "platform/desktop/desktop_settings.hpp"
@@ -116,6 +117,8 @@ class ConnectPanelView : public QWidget {
     QVBoxLayout* providersLayout_;
     QWidget* sheetHost_;
     QPointer<QWidget> sheet_;
+    // The control that had the keyboard as the sheet opened.
+    BrantelRuntime::KeyboardPlace::Opener opener_;
 };
 
 }  // namespace BrantelConnect

@@ -278,7 +278,7 @@ void GlyphToolButton::paintEvent(QPaintEvent*) {
 }
 
 void GlyphToolButton::focusInEvent(QFocusEvent* event) {
-    keyboardFocus_ = BrantelRuntime::FocusRing::fromKeyboard(event->reason());
+    keyboardFocus_ = BrantelRuntime::FocusRing::fromKeyboard(this, event->reason());
     QToolButton::focusInEvent(event);
 }
 

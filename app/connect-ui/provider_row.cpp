@@ -57,7 +57,7 @@ class RowHeader : public QPushButton {
 
   protected:
     void focusInEvent(QFocusEvent* e) override {
-        keyboard_ = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason;
+        keyboard_ = BrantelRuntime::FocusRing::fromKeyboard(this, e->reason());
         QPushButton::focusInEvent(e);
     }
     void paintEvent(QPaintEvent*) override {

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QWidget>
 #include <algorithm>
 #include <cmath>
 
@@ -14,6 +15,12 @@ QColor at(const QPalette& palette, QPalette::ColorRole role) {
     return palette.color(QPalette::Active, role);
 }
 }  // namespace
+
+bool fromKeyboard(const QWidget* control, Qt::FocusReason reason) {
+    if (fromKeyboard(reason)) return true;
+    return (reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason) &&
+           control->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
 
 QColor colorAgainst(const QPalette& palette, const QColor& accent,
                     std::initializer_list<QColor> grounds) {

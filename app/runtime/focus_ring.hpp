@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 class QPainter;
+class QWidget;
 
 namespace BrantelRuntime::FocusRing {
 
@@ -29,6 +30,10 @@ inline bool fromKeyboard(Qt::FocusReason reason) {
     return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
            reason == Qt::ShortcutFocusReason;
 }
+// Whether the focus that came to `control` for `reason` shows the ring: the keyboard brought it,
+// or it came back as a popover or a window over it closed (or its window became active again)
+// where the keyboard had last moved its window's focus.
+bool fromKeyboard(const QWidget* control, Qt::FocusReason reason);
 
 // The ring's colour on `palette` for the accent `accent` where it stands on the window or a
 // field's base (a row, a radio button, a plain button): the accent itself where it keeps kRatio

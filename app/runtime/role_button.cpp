@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/runtime/button_keys.hpp"
 #include "app/runtime/focus_ring.hpp"
 #include "app/runtime/glyphs.hpp"
 
@@ -38,12 +39,6 @@ QString shownTitle(const QString& text) {
 
 constexpr int kGlyphGap = 6;
 
-// Return or Enter, with no modifier but the keypad's.
-bool isPressKey(const QKeyEvent* e) {
-    return (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) &&
-           (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-}
-
 // Watches the window of its button (parent) for a Return that no control took.
 class ReturnPress final : public QObject {
   public:
@@ -59,7 +54,7 @@ class ReturnPress final : public QObject {
         }
         if (watched != window_ || e->type() != QEvent::KeyPress) return false;
         QWidget* focus = QApplication::focusWidget();
-        if (!isPressKey(static_cast<QKeyEvent*>(e)) ||
+        if (!isReturnKey(static_cast<QKeyEvent*>(e)) ||
             (focus != nullptr && focus != window_ && focus != button_))
             return false;
         if (!button_->isVisible() || !button_->isEnabled() || !button_->isDefault()) return false;
@@ -94,6 +89,8 @@ RoleButton::RoleButton(Role role, const QString& title, Colors colors, QWidget* 
     setFocusPolicy(Qt::TabFocus);
     setAutoDefault(false);
     setCursor(role == Role::plain ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    // Return and Enter press a focused button, this one as any other.
+    ensureButtonKeys();
 }
 
 void RoleButton::setRole(Role role) {
@@ -189,13 +186,6 @@ QSize RoleButton::minimumSizeHint() const {
 
 bool RoleButton::event(QEvent* event) {
     switch (event->type()) {
-        case QEvent::ShortcutOverride:
-            // The focused button takes Return itself: no window shortcut has it first.
-            if (isPressKey(static_cast<QKeyEvent*>(event))) {
-                event->accept();
-                return true;
-            }
-            break;
         case QEvent::KeyPress: {
             // Tab that leaves the focus where it is (a window's only stop) still tells that the
             // keyboard holds it: the ring shows.
@@ -224,17 +214,8 @@ bool RoleButton::event(QEvent* event) {
     return QPushButton::event(event);
 }
 
-void RoleButton::keyPressEvent(QKeyEvent* event) {
-    if (isPressKey(event)) {
-        event->accept();
-        if (isEnabled()) click();
-        return;
-    }
-    QPushButton::keyPressEvent(event);
-}
-
 void RoleButton::focusInEvent(QFocusEvent* event) {
-    keyboardFocus_ = FocusRing::fromKeyboard(event->reason());
+    keyboardFocus_ = FocusRing::fromKeyboard(this, event->reason());
     QPushButton::focusInEvent(event);
 }
 

@@ -8,9 +8,8 @@
 // open window follows a switch of appearance. A disabled button of any role is drawn faded and
 // neutral: never stronger than its enabled look. A symbol of the glyph table may stand before
 // the title, in the title's colour.
-// With the focus, Return and Enter press the button as Space does, before any shortcut of its
-// window may take them: the key does what the focused button says, never what another control
-// (a window's default button) would do.
+// With the focus, Return and Enter press the button as Space does (button_keys.hpp): the key does
+// what the focused button says, never what another control (a window's default button) would do.
 #pragma once
 
 #include <QMargins>
@@ -55,7 +54,6 @@ class RoleButton : public QPushButton {
   protected:
     void paintEvent(QPaintEvent* event) override;
     bool event(QEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 

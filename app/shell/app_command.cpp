@@ -68,6 +68,10 @@ std::optional<AppCommand> AppCommands::from(std::string_view link) {
 }
 
 void AppCommands::perform(AppCommand command, const std::shared_ptr<AppModel>& model) {
+    if (performedForTest) {
+        performedForTest(command);
+        return;
+    }
     switch (command) {
         case AppCommand::show:
             showPopover();

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QString>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -41,6 +42,9 @@ namespace AppCommands {
 std::optional<AppCommand> from(std::string_view link);
 // Runs `command` against `model`; reports nothing.
 void perform(AppCommand command, const std::shared_ptr<AppModel>& model);
+// While set, perform hands each command here instead of running it: a test sees what a control
+// asks for without windows opening or the application quitting.
+inline std::function<void(AppCommand)> performedForTest;
 // Opens the system's Time Machine settings; false when this system has none.
 bool openTimeMachine();
 

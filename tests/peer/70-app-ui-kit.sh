@@ -176,7 +176,10 @@ echo "screenshots accent-ink-*, focus-*, knocked-out-banner and connect-ledger-m
 # 6. On an X server, light and dark: the keyboard alone. Tab and Shift+Tab round every pane of the
 #    settings window, its two popovers, the tray's popover on both its screens and the welcome
 #    window's steps, the focused widget read back after each press (never stuck, every control
-#    reached, in reading order), and every stop's ring measured at 3:1; the budget popover
+#    reached, in reading order), and every stop's ring measured at 3:1; Return, Enter, Space and
+#    Escape on every stop doing what the stop says; the focus where each action leaves it (after
+#    a budget, a cancelled question, a screen or sheet switched, a failed Activate), its ring at
+#    3:1; the budget popover
 #    growing at the screen's foot kept
 #    on the screen and off its row. The tray's popover with its edge over desktops of its own
 #    colour, the strip kept inside the screen as its word comes and goes, the tray's menu on a
@@ -186,16 +189,21 @@ echo "screenshots accent-ink-*, focus-*, knocked-out-banner and connect-ledger-m
 rm -f "$shots"/keyboard-*.png "$shots"/app-popover-edge-*.png "$shots"/presence-preview-*.png \
   "$shots"/connect-texts-on-fills-*.png
 measured settings_tests 'SettingsKeyboard.*:PresencePane.ThePreviewsWordReadsWithEveryAccent' \
-  keyboard-settings 6 "the settings window from the keyboard"
+  keyboard-settings 11 "the settings window from the keyboard"
 measured shell_tests \
   'PopoverKeyboard.*:StatusItem.ThePopoverHasAnEdge:StatusItem.TheStripStays*:StatusItem.TheTrayMenuFollows*' \
-  keyboard-popover 7 "the popover from the keyboard"
+  keyboard-popover 11 "the popover from the keyboard"
 measured connect_ui_tests 'ConnectPanelTest.SecondaryTextOnAFillReads' texts 1 \
   "the connection screen's texts"
 pictured keyboard-settings-destinations keyboard-settings-durability keyboard-settings-appearance \
   keyboard-settings-presence keyboard-settings-about keyboard-settings-popover-budget \
   keyboard-settings-popover-remove keyboard-popover-running keyboard-popover-connect \
   keyboard-popover-connect-open-row keyboard-welcome-0 keyboard-welcome-1 keyboard-welcome-2 \
+  keyboard-popover-after-change-storage keyboard-popover-after-activate keyboard-popover-keys-form \
+  keyboard-popover-after-keys-form keyboard-popover-adoption-sheet \
+  keyboard-popover-after-adoption-sheet keyboard-settings-after-remove-cancel \
+  keyboard-settings-after-budget keyboard-settings-after-history keyboard-settings-search-kept \
+  keyboard-settings-accent-entered \
   app-popover-edge presence-preview-blue presence-preview-slate connect-texts-on-fills
 echo "screenshots keyboard-*, app-popover-edge, presence-preview-* and connect-texts-on-fills, light and dark: ok (every stop reached and back, in reading order, its ring at 3:1; the popover's edge at 3:1; texts at 4.5:1)"
 echo "ui kit: ok"

@@ -299,6 +299,35 @@ TEST_F(ConnectPanelTest, LedgerOrderDoneTitleAndRetry) {
     EXPECT_FALSE(view->findChild<QWidget*>("ledger")->isVisible());
 }
 
+// The ledger from the keyboard: Return on "Try again" keeps the keyboard with the panel while the
+// rotation runs (the button works, disabled) and gives it back to "Try again" once it is done;
+// Return on "Done" takes the ledger away and the keyboard goes to the panel's first control.
+TEST_F(ConnectPanelTest, TheLedgersKeysKeepTheKeyboardsPlace) {
+    auto view = make({}, {ConnectKit::ConnectCopy::passwordRotationFailedLine()});
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    auto* retry = view->findChild<QPushButton*>("retry-rotation");
+    ASSERT_TRUE(BrantelRuntime::Testing::tabTo(view.get(), retry));
+    QTest::keyClick(retry, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(M::isRotating(view->operations()));
+    EXPECT_EQ(QApplication::focusWidget(), view->findChild<QWidget*>("connect-panel"))
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !M::isRotating(view->operations()); }, 5000));
+    QCoreApplication::processEvents();
+    retry = view->findChild<QPushButton*>("retry-rotation");
+    EXPECT_EQ(QApplication::focusWidget(), retry)
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    auto* done = view->findChild<QPushButton*>("ledger-done");
+    ASSERT_TRUE(BrantelRuntime::Testing::tabTo(view.get(), done));
+    QTest::keyClick(done, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->findChild<QWidget*>("ledger")->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), row(*view, Provider::r2)->header())
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+}
+
 TEST_F(ConnectPanelTest, KeySheetIsALayerOfThePanel) {
     auto view = make();
     tap(*view, Provider::s3);

@@ -10,20 +10,26 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QRect>
 #include <QScrollArea>
 #include <QString>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
 #include <QWidget>
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,8 +50,11 @@ inline std::string nameOf(const QWidget* w) {
     if (w == nullptr) return "(none)";
     std::string s = w->metaObject()->className();
     if (!w->objectName().isEmpty()) s += " \"" + w->objectName().toStdString() + "\"";
-    if (const auto* b = qobject_cast<const QAbstractButton*>(w); b && !b->text().isEmpty())
+    const auto* b = qobject_cast<const QAbstractButton*>(w);
+    if (b != nullptr && !b->text().isEmpty())
         s += " '" + b->text().toStdString() + "'";
+    else if (!w->accessibleName().isEmpty())  // a row, a control without a title of its own
+        s += " '" + w->accessibleName().toStdString() + "'";
     return s;
 }
 
@@ -84,6 +93,21 @@ inline KeyboardWalk walkKeyboard(QWidget* window, bool forward, int limit = 60) 
         walk.stops.emplace_back(reached);
     }
     return walk;
+}
+
+// Tab (`forward`) or Shift+Tab in `window` from where its focus is until `target` holds it (at
+// most 40 presses); whether it does.
+inline bool tabTo(QWidget* window, QWidget* target, bool forward = true) {
+    for (int i = 0; i < 40 && QApplication::focusWidget() != target; ++i) {
+        QWidget* now = QApplication::focusWidget();
+        QWidget* at = now != nullptr && now->window() == window ? now : window;
+        if (forward)
+            QTest::keyClick(at, Qt::Key_Tab);
+        else
+            QTest::keyClick(at, Qt::Key_Backtab, Qt::ShiftModifier);
+        settle();
+    }
+    return QApplication::focusWidget() == target;
 }
 
 // The controls of `window` a person can see and use: buttons, fields, boxes. Scroll bars are
@@ -131,6 +155,28 @@ inline double focusMarkOf(QWidget* window, QWidget* stop, int margin = 3,
         const QRect row = view->visualRect(view->currentIndex());
         box = QRect(view->viewport()->mapTo(window, row.topLeft()), row.size());
     }
+    const QRect core = box.adjusted(6, 6, -6, -6);
+    if (core.isValid()) {
+        QPainter p(&focused);
+        p.drawImage(core.topLeft(), plain.copy(core));
+    }
+    return ringContrast(focused, plain, box.adjusted(-margin, -margin, margin, margin));
+}
+
+// How well `stop`, holding the focus as it came to it, shows that it has it: the ring's contrast
+// (ringContrast) between a picture of `window` as it is and one with the focus taken away, in the
+// rim of the stop and `margin` pixels round it (not what a field shows inside its rim). The focus
+// goes back to the stop afterwards, as Tab brings it.
+inline double ringNow(QWidget* window, QWidget* stop, int margin = 3) {
+    settle();
+    QTest::qWait(20);
+    QImage focused = window->grab().toImage();
+    stop->clearFocus();
+    settle();
+    const QImage plain = window->grab().toImage();
+    stop->setFocus(Qt::TabFocusReason);
+    settle();
+    const QRect box(stop->mapTo(window, QPoint(0, 0)), stop->size());
     const QRect core = box.adjusted(6, 6, -6, -6);
     if (core.isValid()) {
         QPainter p(&focused);
@@ -199,6 +245,166 @@ inline std::vector<QPointer<QWidget>> expectWalkedRound(
         EXPECT_TRUE(readsAfter(window, read[i - 1], read[i]))
             << nameOf(read[i]) << " comes after " << nameOf(read[i - 1]) << ": " << order;
     return forward.stops;
+}
+
+// One key pressed on one stop of a window made afresh for it: what ran. `ran` holds, in order, the
+// buttons of the window the key pressed ("pressed <name>"), the windows it opened ("opened
+// <name>"), then what the caller noted.
+struct KeyOnStop {
+    std::string stop;
+    // The stop is a push or tool button; a check box or radio button.
+    bool button = false;
+    bool toggle = false;
+    // Reached by Shift+Tab, not by Tab.
+    bool backwards = false;
+    Qt::Key key = Qt::Key_unknown;
+    std::vector<std::string> ran;
+    // The key closed (hid) the window.
+    bool closed = false;
+
+    std::string what() const {
+        return stop + (backwards ? " (Shift+Tab)" : " (Tab)") + ", " +
+               QKeySequence(key).toString().toStdString() + ": " + join(ran);
+    }
+    static std::string join(const std::vector<std::string>& parts) {
+        std::string s;
+        for (const auto& p : parts) s += (s.empty() ? "" : "; ") + p;
+        return s.empty() ? "nothing" : s;
+    }
+    // What ran of one kind ("pressed", "opened" or a word of the caller's), the word taken off.
+    std::vector<std::string> of(const std::string& kind) const {
+        std::vector<std::string> out;
+        for (const auto& r : ran)
+            if (r.rfind(kind + " ", 0) == 0) out.push_back(r.substr(kind.size() + 1));
+        return out;
+    }
+};
+
+// Return, Enter, Space and Escape on every stop of the window `open` makes, reached by Tab from no
+// focus and again by Shift+Tab: each press on a window of its own, made by `open` (shown and
+// active; it owns what it shows), walked to the stop, pressed, and then given to `dispose` (none
+// where it was deleted as it closed).
+// Windows the key opened, and any modal loop they run (an alert, a menu), are closed at once.
+// `noted` is emptied before each press; what the caller's recorders put there, and `after` once
+// the key has run (with the window), goes into `ran` after the window's own record.
+template <class Open, class Dispose>
+std::vector<KeyOnStop> pressEveryKeyOnEveryStop(Open open, Dispose dispose,
+                                                std::vector<std::string>& noted,
+                                                const std::function<void(QWidget*)>& after = {}) {
+    std::vector<KeyOnStop> out;
+    std::vector<std::string> names;
+    // Every walk starts as the window settles with no control focused.
+    const auto fromNothing = [](QWidget* window) {
+        if (QWidget* f = QApplication::focusWidget(); f != nullptr && f->window() == window)
+            f->clearFocus();
+        settle();
+    };
+    {
+        QWidget* window = open();
+        fromNothing(window);
+        const KeyboardWalk walk = walkKeyboard(window, true);
+        for (const auto& stop : walk.stops) names.push_back(nameOf(stop));
+        dispose(window);
+        settle();
+    }
+    const int count = static_cast<int>(names.size());
+    for (bool backwards : {false, true})
+        for (int i = 0; i < count; ++i)
+            for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_Escape}) {
+                KeyOnStop press;
+                press.stop = names[i];
+                press.backwards = backwards;
+                press.key = key;
+                QWidget* window = open();
+                // A window deleted as it closes (a popover) is gone once the key has run.
+                QPointer<QWidget> shown = window;
+                fromNothing(window);
+                QWidget* reached = nullptr;
+                for (int n = 0; n < (backwards ? count - i : i + 1); ++n) {
+                    QWidget* now = QApplication::focusWidget();
+                    QWidget* target = now != nullptr && now->window() == window ? now : window;
+                    if (backwards)
+                        QTest::keyClick(target, Qt::Key_Backtab, Qt::ShiftModifier);
+                    else
+                        QTest::keyClick(target, Qt::Key_Tab);
+                    settle();
+                    reached = QApplication::focusWidget();
+                }
+                EXPECT_EQ(nameOf(reached), names[i]) << "the walk went another way";
+                if (reached == nullptr || nameOf(reached) != names[i]) {
+                    dispose(window);
+                    continue;
+                }
+                press.button = qobject_cast<QPushButton*>(reached) != nullptr ||
+                               qobject_cast<QToolButton*>(reached) != nullptr;
+                press.toggle = qobject_cast<QCheckBox*>(reached) != nullptr ||
+                               qobject_cast<QRadioButton*>(reached) != nullptr;
+                std::vector<std::string> pressed;
+                QObject watch;
+                for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
+                    QObject::connect(
+                        b, &QAbstractButton::clicked, &watch,
+                        [&pressed, name = nameOf(b)] { pressed.push_back("pressed " + name); });
+                QWidgetList before;
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w->isVisible()) before << w;
+                std::vector<std::string> opened;
+                // A window the key opens that runs a loop of its own (an alert, a menu) is
+                // noted and closed from inside that loop.
+                QTimer closer;
+                QObject::connect(&closer, &QTimer::timeout, &watch, [&] {
+                    for (QWidget* w : QApplication::topLevelWidgets())
+                        if (w->isVisible() && !before.contains(w) && w != window) {
+                            opened.push_back("opened " + nameOf(w));
+                            w->close();
+                        }
+                });
+                closer.start(0);
+                noted.clear();
+                QTest::keyClick(reached, key);
+                settle();
+                closer.stop();
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w->isVisible() && !before.contains(w) && w != window) {
+                        opened.push_back("opened " + nameOf(w));
+                        w->close();
+                    }
+                if (after) after(shown);
+                press.ran = pressed;
+                press.ran.insert(press.ran.end(), opened.begin(), opened.end());
+                press.ran.insert(press.ran.end(), noted.begin(), noted.end());
+                press.closed = shown.isNull() || !shown->isVisible();
+                out.push_back(press);
+                dispose(shown.data());
+                settle();
+            }
+    return out;
+}
+
+// The common rule for what a key on a stop may run: on a push or tool button, Return, Enter and
+// Space press that button and no other (or open its menu); on a check box or radio button, Space
+// presses it and Return and Enter press nothing; on any other stop none of the three presses a
+// button. Escape presses no button but `escapeButton` (none: no button at all), and closes the
+// window where `escapeCloses`.
+inline void expectKeysDoWhatTheStopsSay(const std::vector<KeyOnStop>& presses,
+                                        const std::string& escapeButton, bool escapeCloses) {
+    EXPECT_FALSE(presses.empty());
+    for (const KeyOnStop& p : presses) {
+        SCOPED_TRACE(p.what());
+        const auto pressed = p.of("pressed");
+        if (p.key == Qt::Key_Escape) {
+            for (const auto& b : pressed) EXPECT_EQ(b, escapeButton) << "Escape pressed a button";
+            EXPECT_EQ(p.closed, escapeCloses);
+            continue;
+        }
+        const bool presses = p.button || (p.toggle && p.key == Qt::Key_Space);
+        // A button with a menu may open its menu as it is pressed (the key's release then
+        // falls to the menu).
+        const auto opened = p.of("opened");
+        const bool menu = p.button && !opened.empty() && opened.front().rfind("QMenu", 0) == 0;
+        if (menu && pressed.empty()) continue;
+        EXPECT_EQ(pressed, presses ? std::vector<std::string>{p.stop} : std::vector<std::string>{});
+    }
 }
 
 }  // namespace BrantelRuntime::Testing

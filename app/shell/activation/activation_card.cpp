@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/runtime/glyphs.hpp"
+#include "app/runtime/keyboard_place.hpp"
 #include "app/shell/activation/guided_strings.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/popover/failure_line.hpp"
@@ -91,6 +92,9 @@ QLabel* ActivationCard::addLabel(const QString& text, bool headline, bool second
 }
 
 void ActivationCard::rebuild() {
+    // The card holds the keyboard while its block is made again (Activate gives way to progress,
+    // then to "Try Again"): the keys name nothing meanwhile, and the next button takes it.
+    BrantelRuntime::KeyboardPlace::hold(this);
     if (block_) {
         block_->hide();
         block_->deleteLater();
@@ -169,6 +173,7 @@ void ActivationCard::rebuild() {
     block_->setAccessibleName(texts().join(' '));
     column_->addWidget(block_);
     setVisible(true);
+    BrantelRuntime::KeyboardPlace::land(this);
 }
 
 void ActivationCard::changeEvent(QEvent* e) {
@@ -193,8 +198,8 @@ QStringList ActivationCard::texts() const {
 }
 
 void registerActivationCard() {
-    PopoverHooks::activationCard = [](AppModel& model) -> QWidget* {
-        return new ActivationCard(model);
+    PopoverHooks::activationCard = [](AppModel& model, QWidget* parent) -> QWidget* {
+        return new ActivationCard(model, parent);
     };
 }
 

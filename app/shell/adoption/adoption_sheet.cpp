@@ -22,7 +22,9 @@
 
 #include "app/connect-ui/connect_widgets.hpp"
 #include "app/kit/byte_format.hpp"
+#include "app/runtime/button_keys.hpp"
 #include "app/runtime/focus_ring.hpp"
+#include "app/runtime/keyboard_place.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/strings.hpp"
 #include "app/runtime/task.hpp"
@@ -181,7 +183,9 @@ AdoptionSheet::AdoptionSheet(AdoptionModel& model, Host host, std::function<void
     column_->setContentsMargins(pad, pad, pad, pad);
     column_->setSpacing(0);
     if (host == Host::window) setMinimumWidth(kWidth);
-    // Escape and Return act on the page shown (Start fresh or Close; Adopt while enabled).
+    // Escape and Return act on the page shown (Start fresh or Close; Adopt while enabled). Return
+    // is the sheet's default press: a focused button (Start fresh, the switch) keeps the key.
+    BrantelRuntime::ensureButtonKeys();
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
     connect(escape, &QShortcut::activated, this, &AdoptionSheet::escapePressed);
@@ -239,7 +243,9 @@ void AdoptionSheet::setAcknowledged(bool on) {
 }
 
 void AdoptionSheet::rebuild() {
-    const bool hadFocus = page_widget_ && page_widget_->isAncestorOf(focusWidget());
+    // The keyboard stays on the sheet while its page is made again, then goes to the control of
+    // the same name (the page came back) or the new page's first control.
+    BrantelRuntime::KeyboardPlace::hold(this);
     if (page_widget_) {
         // Out of the sheet at once (a search of the sheet finds only the page shown); deleted
         // later, as the page may be running one of its own buttons' handlers.
@@ -261,7 +267,7 @@ void AdoptionSheet::rebuild() {
         case Page::linking: buildLinking(); break;
     }
     column->addStretch(1);
-    if (hadFocus || hasFocus()) setFocus(Qt::OtherFocusReason);
+    BrantelRuntime::KeyboardPlace::land(this);
     // A sheet in a window of its own grows and shrinks with its page.
     if (isWindow() && isVisible()) fitWindow();
 }
@@ -304,6 +310,9 @@ void AdoptionSheet::buildConfirm() {
     acknowledge->setFont(BrantelRuntime::font(TextStyle::body));
     acknowledge->setChecked(acknowledged_);
     acknowledge->setEnabled(!flow.isConfirming());
+    // Tab reaches the switch, where Return presses nothing; a click leaves the keyboard with the
+    // sheet, whose Return then adopts.
+    acknowledge->setFocusPolicy(Qt::TabFocus);
     connect(acknowledge, &QCheckBox::toggled, this, &AdoptionSheet::setAcknowledged);
     probe(acknowledge, "acknowledge");
     column->addWidget(acknowledge);

@@ -1,6 +1,7 @@
 #include "app/shell/askvesk/askvesk_window_controller.hpp"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -27,6 +28,15 @@ class AskVeskHost : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* e) override;
+    // Escape closes the window, from any of its controls (a field passes the key on).
+    void keyPressEvent(QKeyEvent* e) override {
+        if (e->matches(QKeySequence::Cancel)) {
+            e->accept();
+            close();
+            return;
+        }
+        QWidget::keyPressEvent(e);
+    }
 };
 
 QPointer<AskVeskHost>& controller() {

@@ -25,8 +25,9 @@ namespace PopoverHooks {
 // itself when given. None: the connect screen shows an empty panel.
 inline std::function<QWidget*(AppModel&, std::optional<BrantelConnect::SnapshotSheet> sheet)>
     connectPanel;
-// The activation card for the model. None: its place stays empty.
-inline std::function<QWidget*(AppModel&)> activationCard;
+// The activation card for the model, made in `parent` (made alone it would show as a window of
+// its own, and close the popover). None: its place stays empty.
+inline std::function<QWidget*(AppModel&, QWidget* parent)> activationCard;
 // The adoption sheet's pages for the model. None: a plain page that only closes.
 inline std::function<QWidget*(AppModel&)> adoptionSheet;
 // Stores each finished run as a destination and removes the destination of each disconnected

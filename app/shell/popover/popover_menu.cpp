@@ -248,10 +248,10 @@ void PopoverMenu::showEvent(QShowEvent* e) {
 
 bool PopoverMenu::eventFilter(QObject* watched, QEvent* e) {
     // Keys pressed while no control holds the focus reach the window: the menu takes them, all
-    // but an Escape that has no focus to clear (it closes the popover as usual).
+    // but Escape, which closes the popover.
     if (watched == watched_ && e->type() == QEvent::KeyPress && isVisible()) {
         auto* key = static_cast<QKeyEvent*>(e);
-        if (!(key->key() == Qt::Key_Escape && !focused_)) {
+        if (key->key() != Qt::Key_Escape) {
             key->accept();
             keyPressEvent(key);
             return key->isAccepted();
@@ -273,8 +273,10 @@ void PopoverMenu::keyPressEvent(QKeyEvent* e) {
         case Qt::Key_Right:
             return;
         case Qt::Key_Escape:
-            setFocusedRow(std::nullopt);
-            return;
+            // From any row, as from anywhere in the popover, Escape closes it: the key goes on to
+            // the popover's window.
+            focused_.reset();
+            break;
         case Qt::Key_Return:
         case Qt::Key_Enter:
         case Qt::Key_Space:

@@ -1,7 +1,7 @@
 // PopoverMenu: the commands at the foot of the running screen, looking and behaving like a menu:
 // one row per command with a symbol and a title, a highlight under the pointer, keyboard
-// navigation with the arrow keys, Return, Enter and Space on the focused row, Escape, and Ctrl+Q
-// on the quit row.
+// navigation with the arrow keys, Return, Enter and Space on the focused row, and Ctrl+Q on the
+// quit row. Escape on a row closes the popover, as it does anywhere in it.
 #pragma once
 
 #include <QColor>

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/runtime/keyboard_place.hpp"
 #include "app/runtime/task.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/popover/popover_hooks.hpp"
@@ -117,6 +118,9 @@ ConnectHostView* PopoverView::connectHost() const {
 }
 
 void PopoverView::showScreen() {
+    // A screen switched in place (the menu's "Change Storage…"): the keyboard goes on to the new
+    // screen's first control.
+    BrantelRuntime::KeyboardPlace::hold(this);
     if (screen_) {
         column_->removeWidget(screen_);
         screen_->hide();
@@ -138,7 +142,7 @@ void PopoverView::showScreen() {
             auto* card = new QWidget(page);
             auto* cardColumn = new QVBoxLayout(card);
             cardColumn->setContentsMargins(side, 0, side, 0);
-            cardColumn->addWidget(PopoverHooks::activationCard(*model_));
+            cardColumn->addWidget(PopoverHooks::activationCard(*model_, card));
             column->addWidget(card);
         }
         connect(host, &ConnectHostView::sizeWanted, this, &PopoverView::fitConnectHost);
@@ -150,6 +154,7 @@ void PopoverView::showScreen() {
     column_->insertWidget(0, screen_);
     screen_->setVisible(!sheet_);
     if (isVisible()) adjustSize();
+    BrantelRuntime::KeyboardPlace::land(this);
 }
 
 void PopoverView::applyFrame() {
@@ -173,6 +178,12 @@ bool PopoverView::sheetWanted() const {
 
 void PopoverView::followSheet() {
     if (sheetWanted() == static_cast<bool>(sheet_)) return;
+    // The sheet stands in place of the screen: the keyboard goes to its first control, and as it
+    // goes, back to the control that opened it (or the screen's first control).
+    if (sheetWanted()) {
+        opener_ = BrantelRuntime::KeyboardPlace::openerIn(this);
+    }
+    BrantelRuntime::KeyboardPlace::hold(this);
     if (sheetWanted()) {
         sheet_ = PopoverHooks::adoptionSheet ? PopoverHooks::adoptionSheet(*model_)
                                              : standInSheet(*model_);
@@ -182,13 +193,18 @@ void PopoverView::followSheet() {
         column_->addWidget(sheet_);
         if (screen_) screen_->hide();
         sheet_->show();
-        sheet_->setFocus(Qt::OtherFocusReason);
+        // Keys reach the sheet (its Escape and Return) however it was opened.
+        if (BrantelRuntime::KeyboardPlace::holds(this))
+            BrantelRuntime::KeyboardPlace::land(this, sheet_);
+        else
+            sheet_->setFocus(Qt::OtherFocusReason);
     } else {
         column_->removeWidget(sheet_);
         sheet_->hide();
         sheet_->deleteLater();
         sheet_ = nullptr;
         if (screen_) screen_->show();
+        BrantelRuntime::KeyboardPlace::landBack(this, opener_);
     }
     applyFrame();
     if (isVisible()) adjustSize();

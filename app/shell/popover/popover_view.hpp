@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "app/connect-ui/snapshot_sheet.hpp"
+#include "app/runtime/keyboard_place.hpp"
 
 class QVBoxLayout;
 
@@ -90,6 +91,8 @@ class PopoverView : public QWidget {
     QVBoxLayout* column_;
     QPointer<QWidget> screen_;
     QPointer<QWidget> sheet_;
+    // The control that had the keyboard as the sheet opened.
+    BrantelRuntime::KeyboardPlace::Opener opener_;
 };
 
 }  // namespace Brantel

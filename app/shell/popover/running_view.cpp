@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/kit/byte_format.hpp"
+#include "app/runtime/keyboard_place.hpp"
 #include "app/runtime/palette_tint.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/text_styles.hpp"
@@ -97,7 +98,8 @@ RunningView::RunningView(std::shared_ptr<AppModel> model, QWidget* parent)
     phaseColumn->setSpacing(6);
     column->addWidget(phase_);
     // The activation card, once, under the phase block.
-    if (PopoverHooks::activationCard) column->addWidget(PopoverHooks::activationCard(*model_));
+    if (PopoverHooks::activationCard)
+        column->addWidget(PopoverHooks::activationCard(*model_, this));
     auto* line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
@@ -135,12 +137,17 @@ void RunningView::rebuild() {
     rebuildReadings();
 }
 
+// The blocks are made again as what they show changes: the keyboard on one of their controls
+// ("Try again", the adoption row) stays with the control of the same name, or the block's first.
 void RunningView::rebuildPhase() {
+    BrantelRuntime::KeyboardPlace::hold(phase_);
     StatusBlocks::clear(phase_);
     StatusBlocks::addPhase(*phase_->layout(), phase_, *model_, StatusBlocks::Surface::popover);
+    BrantelRuntime::KeyboardPlace::land(phase_);
 }
 
 void RunningView::rebuildReadings() {
+    BrantelRuntime::KeyboardPlace::hold(readings_);
     StatusBlocks::clear(readings_);
     auto& column = *readings_->layout();
     if (QString note = lastBackupNote(); !note.isEmpty())
@@ -151,6 +158,7 @@ void RunningView::rebuildReadings() {
     else if (flow.showsDetectionRow())
         column.addWidget(new AdoptionRow(model_, readings_));
     StatusBlocks::addDestinationRows(column, readings_, *model_);
+    BrantelRuntime::KeyboardPlace::land(readings_);
 }
 
 }  // namespace Brantel

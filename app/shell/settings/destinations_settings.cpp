@@ -24,6 +24,7 @@
 
 #include "app/connect-ui/connect_widgets.hpp"
 #include "app/runtime/glyphs.hpp"
+#include "app/runtime/keyboard_place.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/preferences.hpp"
 #include "app/runtime/tab_order.hpp"
@@ -467,6 +468,9 @@ bool AdoptionSettingsRow::showsLinked() const { return stop_ != nullptr; }
 QString AdoptionSettingsRow::failureText() const { return failure_ ? failure_->text() : QString(); }
 
 void AdoptionSettingsRow::rebuild() {
+    // The row's buttons are made again as the flow moves: the keyboard stays with the row and goes
+    // to its button of the same name, or its first.
+    BrantelRuntime::KeyboardPlace::hold(this);
     BrantelConnect::clearLayout(column_);
     detection_ = stop_ = nullptr;
     failure_ = nullptr;
@@ -511,6 +515,7 @@ void AdoptionSettingsRow::rebuild() {
         column_->addWidget(stop_);
         connect(stop_, &QPushButton::clicked, this, [this] { openUnbindConfirmation(); });
     }
+    BrantelRuntime::KeyboardPlace::land(this);
 }
 
 QWidget* AdoptionSettingsRow::openUnbindConfirmation() {
@@ -711,6 +716,25 @@ void DestinationsSettings::rebuildHistory() {
 }
 
 void DestinationsSettings::rebuildTable() {
+    // A row's button with the focus (its popover has set a budget, say) hands it on to the same
+    // button of its row made afresh; the row gone, the pane's first control takes it.
+    std::optional<std::pair<std::string, QString>> focused;
+    if (QWidget* focus = window()->focusWidget(); table_ && table_->isAncestorOf(focus))
+        for (int r = 0; r < table_->rowCount(); ++r)
+            if (DestinationActions* actions = actionsFor(r);
+                actions && actions->isAncestorOf(focus))
+                focused.emplace(actions->destination().id, focus->objectName());
+    if (focused) BrantelRuntime::KeyboardPlace::hold(this);
+    rebuildRows();
+    QWidget* again = nullptr;
+    for (int r = 0; focused && table_ && r < table_->rowCount(); ++r)
+        if (DestinationActions* actions = actionsFor(r);
+            actions && actions->destination().id == focused->first)
+            again = actions->findChild<QWidget*>(focused->second);
+    BrantelRuntime::KeyboardPlace::land(this, again);
+}
+
+void DestinationsSettings::rebuildRows() {
     const auto& list = model_->destinations();
     if (list.empty()) {
         lastKnown_->hide();

@@ -106,6 +106,7 @@ class DestinationActions : public QWidget {
     QPushButton* budgetButton() const { return budget_; }
     QPushButton* verifyButton() const { return verify_; }
     QPushButton* removeButton() const { return remove_; }
+    const BrantelKit::ControlWire::Destination& destination() const { return destination_; }
     // Opens the budget editor, or the removal confirmation, anchored as on a click.
     BudgetEditor* openBudgetEditor();
     QWidget* openRemoveConfirmation();
@@ -173,6 +174,7 @@ class DestinationsSettings : public QWidget {
     bool engineRead() const;
     void followReadings();
     void rebuildTable();
+    void rebuildRows();
     void rebuildHistory();
     void orderTabLater();
     void rebuildAdvanced();

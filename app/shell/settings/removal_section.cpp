@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/connect-ui/connect_widgets.hpp"
+#include "app/runtime/keyboard_place.hpp"
 #include "app/runtime/text_styles.hpp"
 #include "app/shell/settings/pane_strings.hpp"
 #include "app/shell/settings/settings_form.hpp"
@@ -59,6 +60,10 @@ RemovalSection::RemovalSection(std::shared_ptr<RemovalFlow> flow, QWidget* paren
 }
 
 void RemovalSection::follow() {
+    // The button hides while its question stands and the removal runs: the section keeps the
+    // keyboard meanwhile, and gives it back to the button (a cancelled question) or the next
+    // control shown.
+    BrantelRuntime::KeyboardPlace::hold(this);
     const RemovalPhase& phase = flow_->phase();
     button_->setVisible(phase.c == Case::idle);
     line_->setVisible(phase.c == Case::running || phase.c == Case::quitting ||
@@ -82,6 +87,7 @@ void RemovalSection::follow() {
 
     if (phase.c == Case::confirming && dialog_.isNull()) presentDialog();
     if (phase.c != Case::confirming && !dialog_.isNull()) dialog_->close();
+    BrantelRuntime::KeyboardPlace::land(this);
 }
 
 void RemovalSection::presentDialog() {

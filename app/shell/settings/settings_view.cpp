@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -17,6 +18,7 @@
 
 #include "app/runtime/focus_ring.hpp"
 #include "app/runtime/glyphs.hpp"
+#include "app/runtime/keyboard_place.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/settings/destinations_settings.hpp"
 #include "app/shell/settings/durability_settings.hpp"
@@ -277,11 +279,22 @@ void SettingsView::searchChanged(const QString& text) {
 }
 
 void SettingsView::acceptFirstMatch() {
+    // An empty search matches nothing to go to: the field keeps the focus.
+    if (search_->text().trimmed().isEmpty()) return;
     const auto matches = panes(search_->text());
     if (matches.empty()) return;
     model_->setSettingsTab(matches.front());
-    search_->clearFocus();
-    if (QWidget* w = window()) w->setFocus(Qt::OtherFocusReason);
+    // The field lets go of the keyboard for the pane it went to: the pane's first control takes
+    // it, once the pane has put its controls in reading order (at the next turn).
+    QTimer::singleShot(0, this, [this, pane = QPointer<QWidget>(area_)] {
+        if (!pane || pane != area_ || window()->focusWidget() != search_) return;
+        if (QWidget* first = BrantelRuntime::KeyboardPlace::firstControl(pane)) {
+            BrantelRuntime::KeyboardPlace::give(first, true);
+            return;
+        }
+        search_->clearFocus();
+        window()->setFocus(Qt::OtherFocusReason);
+    });
 }
 
 void SettingsView::rebuildList() {

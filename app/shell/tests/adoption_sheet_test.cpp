@@ -165,6 +165,25 @@ TEST_F(AdoptionSheetTest, ReturnAdoptsShowsLinkingAndARefusalComesBackAboveTheBu
     EXPECT_EQ(dismissed, 0);
 }
 
+// Adopt pressed from the keyboard: while the linking page shows, the sheet holds the keyboard
+// (no control to name); the link refused, the confirm page comes back with the keyboard on Adopt.
+TEST_F(AdoptionSheetTest, AfterARefusedLinkTheKeyboardIsBackOnAdopt) {
+    offered();
+    auto& s = present();
+    s.acknowledgeSwitch()->click();
+    port->confirmScript.push(
+        BrantelKit::Err{BrantelKit::ControlError::adoptionRefused("the offer has gone")}, 1s);
+    s.adoptButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(s.adoptButton(), Qt::Key_Return);
+    ASSERT_EQ(s.page(), Page::linking);
+    EXPECT_EQ(QApplication::focusWidget(), &s);
+    clock.advance(1s);
+    drain();
+    ASSERT_EQ(s.page(), Page::confirm);
+    EXPECT_EQ(QApplication::focusWidget(), s.adoptButton())
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+}
+
 TEST_F(AdoptionSheetTest, EscapeStartsFreshOnTheConfirmPageAndClosesTheNoOfferPage) {
     offered();
     int dismissed = 0;
@@ -185,6 +204,106 @@ TEST_F(AdoptionSheetTest, EscapeStartsFreshOnTheConfirmPageAndClosesTheNoOfferPa
     EXPECT_EQ(model.flow().sheet, Flow::Sheet::closed);
     EXPECT_EQ(port->count("dismissAdoption"), 1u);
     EXPECT_EQ(dismissed, 2);
+}
+
+// With the switch on, Return and Enter do what the focused control says: on Start fresh they
+// start fresh and never adopt, on the switch they press nothing, on Adopt they adopt; with no
+// control focused the sheet's default press adopts.
+TEST_F(AdoptionSheetTest, ReturnDoesWhatTheFocusedControlSays) {
+    struct Case {
+        const char* focus;  // none: the sheet itself
+        size_t dismissed;
+        size_t confirmed;
+    };
+    const Case cases[] = {
+        {"startFresh", 1, 0},
+        {"acknowledge", 0, 0},
+        {"adopt", 0, 1},
+        {nullptr, 0, 1},
+    };
+    port->adoptionScript.always(offer());
+    for (const Case& c : cases)
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            SCOPED_TRACE(std::string(c.focus ? c.focus : "(the sheet)") +
+                         (key == Qt::Key_Return ? " Return" : " Enter"));
+            Brantel::AdoptionModel fresh(port, clock, true);
+            fresh.send(Flow::Event::reading(offer()));
+            fresh.send(Flow::Event::of(Flow::Event::Case::sheetRequested));
+            AdoptionSheet s(fresh, AdoptionSheet::Host::window);
+            s.show();
+            s.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+            s.acknowledgeSwitch()->click();
+            ASSERT_TRUE(s.adoptButton()->isEnabled());
+            QWidget* focus = c.focus ? s.findChild<QWidget*>(c.focus) : &s;
+            ASSERT_NE(focus, nullptr);
+            focus->setFocus(Qt::TabFocusReason);
+            port->clearCalls();
+            QTest::keyClick(focus, key);
+            drain();
+            EXPECT_EQ(port->count("dismissAdoption"), c.dismissed);
+            EXPECT_EQ(port->count("confirmAdoption"), c.confirmed);
+        }
+    // A click on the switch leaves the keyboard with the sheet: its Return adopts.
+    Brantel::AdoptionModel fresh(port, clock, true);
+    fresh.send(Flow::Event::reading(offer()));
+    fresh.send(Flow::Event::of(Flow::Event::Case::sheetRequested));
+    AdoptionSheet s(fresh, AdoptionSheet::Host::window);
+    s.show();
+    s.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
+    s.setFocus();
+    QTest::mouseClick(s.acknowledgeSwitch(), Qt::LeftButton);
+    ASSERT_TRUE(s.acknowledgeSwitch()->isChecked());
+    EXPECT_EQ(QApplication::focusWidget(), &s);
+    port->clearCalls();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    drain();
+    EXPECT_EQ(port->count("confirmAdoption"), 1u);
+}
+
+// Return, Enter, Space and Escape on every stop of the confirm page, the switch on, reached by
+// Tab and by Shift+Tab: a button presses itself and nothing else (Start fresh starts fresh, Adopt
+// adopts), the switch takes Space only, and Escape is Start fresh from any stop.
+TEST_F(AdoptionSheetTest, EveryKeyOnEveryStopDoesWhatTheStopSays) {
+    using BrantelRuntime::Testing::KeyOnStop;
+    port->adoptionScript.always(offer());
+    std::vector<std::unique_ptr<Brantel::AdoptionModel>> models;
+    std::vector<std::string> noted;
+    const auto open = [&]() -> QWidget* {
+        models.push_back(std::make_unique<Brantel::AdoptionModel>(port, clock, true));
+        Brantel::AdoptionModel& m = *models.back();
+        m.send(Flow::Event::reading(offer()));
+        m.send(Flow::Event::of(Flow::Event::Case::sheetRequested));
+        auto* s = new AdoptionSheet(m, AdoptionSheet::Host::window);
+        s->show();
+        s->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(s));
+        s->acknowledgeSwitch()->click();
+        port->clearCalls();
+        return s;
+    };
+    const auto presses = BrantelRuntime::Testing::pressEveryKeyOnEveryStop(
+        open, [](QWidget* w) { delete w; }, noted,
+        [&](QWidget*) {
+            if (port->count("dismissAdoption") > 0) noted.push_back("started fresh");
+            if (port->count("confirmAdoption") > 0) noted.push_back("adopted");
+        });
+    ASSERT_EQ(presses.size(), 3u * 4 * 2) << "the switch, Start fresh and Adopt";
+    BrantelRuntime::Testing::expectKeysDoWhatTheStopsSay(
+        presses, "QPushButton \"startFresh\" 'Start fresh'", false);
+    for (const KeyOnStop& p : presses) {
+        SCOPED_TRACE(p.what());
+        std::vector<std::string> expected;
+        if (p.key == Qt::Key_Escape || (p.button && p.stop.find("startFresh") != std::string::npos))
+            expected = {"started fresh"};
+        else if (p.button && p.stop.find("adopt") != std::string::npos)
+            expected = {"adopted"};
+        std::vector<std::string> ran;
+        for (const auto& r : p.ran)
+            if (r == "started fresh" || r == "adopted") ran.push_back(r);
+        EXPECT_EQ(ran, expected);
+    }
 }
 
 TEST_F(AdoptionSheetTest, ThePopoverHostsTheSheetAndEachOpeningStartsWithTheSwitchOff) {

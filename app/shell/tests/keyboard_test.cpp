@@ -14,11 +14,14 @@
 #include <QTest>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/connect-ui/guided_keys_sheet.hpp"
 #include "app/connect-ui/provider_row.hpp"
 #include "app/runtime/testing/keyboard_walk.hpp"
 #include "app/shell/activation/activation_card.hpp"
+#include "app/shell/adoption/adoption_sheet.hpp"
+#include "app/shell/app_command.hpp"
 #include "app/shell/connect_panel_host.hpp"
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/lifecycle.hpp"
@@ -35,6 +38,7 @@ namespace brantel_shell_test {
 namespace {
 
 using BrantelRuntime::Testing::expectWalkedRound;
+using BrantelRuntime::Testing::tabTo;
 using Phase = Brantel::ActivationModel::Phase;
 
 class PopoverKeyboard : public ThemedShellFixture {
@@ -79,6 +83,25 @@ class PopoverKeyboard : public ThemedShellFixture {
         s.activation.bundlePath = bundle();
         return track(Brantel::AppModel::createForTest(s, false, connections));
     }
+    // The popover over `m` on `screen` (the running screen with one destination), the activation
+    // needed, shown as the tray opens it.
+    std::unique_ptr<Brantel::PopoverWindow> popoverOn(std::shared_ptr<Brantel::AppModel> m,
+                                                      Brantel::PopoverScreen screen) {
+        m->activation().phase.set(Phase::of(Phase::Case::needed));
+        m->setPopover(screen);
+        stageReadings(*m, status(), std::nullopt,
+                      screen == Brantel::PopoverScreen::running
+                          ? std::vector<CW::Destination>{destination("d1", "bkt")}
+                          : std::vector<CW::Destination>{});
+        auto popover = std::make_unique<Brantel::PopoverWindow>();
+        theme.applyInstead(popover.get());
+        popover->setContent(new Brantel::PopoverView(m));
+        popover->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(popover.get()));
+        drain();
+        QTest::qWait(50);
+        return popover;
+    }
     std::shared_ptr<BrantelRuntime::FakeHelperPort> helper =
         std::make_shared<BrantelRuntime::FakeHelperPort>();
     brantel_platform::FakePasteboard pasteboard;
@@ -91,17 +114,8 @@ TEST_F(PopoverKeyboard, BothScreensAreWalkedRoundAndEveryStopShows) {
     for (auto screen : {Brantel::PopoverScreen::running, Brantel::PopoverScreen::connect}) {
         const bool running = screen == Brantel::PopoverScreen::running;
         SCOPED_TRACE(running ? "running" : "connect");
-        m->setPopover(screen);
-        stageReadings(*m, status(), std::nullopt,
-                      running ? std::vector<CW::Destination>{destination("d1", "bkt")}
-                              : std::vector<CW::Destination>{});
-        Brantel::PopoverWindow popover;
-        theme.applyInstead(&popover);
-        popover.setContent(new Brantel::PopoverView(m));
-        popover.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
-        drain();
-        QTest::qWait(50);
+        auto owner = popoverOn(m, screen);
+        Brantel::PopoverWindow& popover = *owner;
         expectStopsMarked(&popover, expectWalkedRound(&popover),
                           QStringLiteral("keyboard-popover-") + (running ? "running" : "connect"));
         if (running) continue;
@@ -122,16 +136,6 @@ TEST_F(PopoverKeyboard, BothScreensAreWalkedRoundAndEveryStopShows) {
     }
 }
 
-// Tab in `window` until `target` holds the focus (at most 40 presses); whether it does.
-bool tabTo(QWidget* window, QWidget* target) {
-    for (int i = 0; i < 40 && QApplication::focusWidget() != target; ++i) {
-        QWidget* now = QApplication::focusWidget();
-        QTest::keyClick(now != nullptr && now->window() == window ? now : window, Qt::Key_Tab);
-        drain();
-    }
-    return QApplication::focusWidget() == target;
-}
-
 std::string keyName(Qt::Key key) {
     return QKeySequence(key).toString().toStdString();
 }
@@ -145,15 +149,8 @@ TEST_F(PopoverKeyboard, ReturnEnterAndSpaceDoWhatTheFocusedStopSays) {
     m->activation().phase.set(Phase::of(Phase::Case::needed));
     int asked = 0;
     Brantel::PopoverHooks::presentAssistant = [&](std::shared_ptr<Brantel::AppModel>) { ++asked; };
-    m->setPopover(Brantel::PopoverScreen::running);
-    stageReadings(*m, status(), std::nullopt, {destination("d1", "bkt")});
-    Brantel::PopoverWindow popover;
-    theme.applyInstead(&popover);
-    popover.setContent(new Brantel::PopoverView(m));
-    popover.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
-    drain();
-    QTest::qWait(50);
+    auto owner = popoverOn(m, Brantel::PopoverScreen::running);
+    Brantel::PopoverWindow& popover = *owner;
     int presses = 0;
     for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
         SCOPED_TRACE(keyName(key));
@@ -169,16 +166,8 @@ TEST_F(PopoverKeyboard, ReturnEnterAndSpaceDoWhatTheFocusedStopSays) {
     }
 
     popover.close();
-    m->setPopover(Brantel::PopoverScreen::connect);
-    stageReadings(*m, status(), std::nullopt, {});
-    Brantel::PopoverWindow connectPopover;
-    theme.applyInstead(&connectPopover);
-    connectPopover.setContent(new Brantel::PopoverView(m));
-    connectPopover.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&connectPopover));
-    drain();
-    QTest::qWait(50);
-    auto& popover2 = connectPopover;
+    auto connectPopover = popoverOn(m, Brantel::PopoverScreen::connect);
+    auto& popover2 = *connectPopover;
     QWidget* header = nullptr;
     for (auto* r : popover2.findChildren<BrantelConnect::ProviderRow*>("provider-row-s3"))
         if (r->isVisible()) header = r->header();
@@ -225,6 +214,237 @@ TEST_F(PopoverKeyboard, ReturnEnterAndSpaceDoWhatTheFocusedStopSays) {
     QTest::keyClick(activate, Qt::Key_Return);
     drain();
     EXPECT_EQ(helper->count("activate"), 1u);
+}
+
+// The visible widget of `window` named `name` (a screen made afresh leaves its old one behind for
+// a moment).
+template <class T>
+T* shown(QWidget* window, const char* name) {
+    for (auto* w : window->findChildren<T*>(name))
+        if (w->isVisible()) return w;
+    return nullptr;
+}
+
+// The keyboard keeps its place after each action, its ring showing where it lands: "Change
+// Storage…" switches the screen and lands on the connect screen's first control (where Tab from
+// nothing starts); a failed Activate lands on "Try Again"; "Use access keys" opens the form on its
+// first field, and the form's Escape gives the focus back to "Use access keys".
+TEST_F(PopoverKeyboard, TheFocusGoesOnAfterEachAction) {
+    auto m = model();
+    auto owner = popoverOn(m, Brantel::PopoverScreen::running);
+    Brantel::PopoverWindow& popover = *owner;
+
+    Brantel::PopoverMenuRow* change = nullptr;
+    for (auto* r : popover.findChildren<Brantel::PopoverMenuRow*>())
+        if (r->title() == QString::fromUtf8("Change Storage\u2026") && r->isVisible()) change = r;
+    ASSERT_NE(change, nullptr);
+    ASSERT_TRUE(tabTo(&popover, change));
+    QTest::keyClick(change, Qt::Key_Return);
+    drain();
+    ASSERT_EQ(m->popover(), Brantel::PopoverScreen::connect);
+    QTest::qWait(50);
+    QPointer<QWidget> landed = QApplication::focusWidget();
+    ASSERT_FALSE(landed.isNull()) << "the focus went nowhere";
+    auto* view = popover.findChild<Brantel::PopoverView*>();
+    EXPECT_TRUE(view->screen()->isAncestorOf(landed)) << BrantelRuntime::Testing::nameOf(landed);
+    expectFocusShown(&popover, landed, "keyboard-popover-after-change-storage");
+    landed->clearFocus();
+    QTest::keyClick(&popover, Qt::Key_Tab);
+    drain();
+    EXPECT_EQ(QApplication::focusWidget(), landed.data()) << "not the screen's first control";
+
+    helper->activations.push_back(
+        {{},
+         BrantelKit::Err{BrantelActivation::ActivationFailure{
+             BrantelActivation::ActivationFailure::Kind::busy, "running"}}});
+    auto* activate = shown<QPushButton>(&popover, "activationButton");
+    ASSERT_NE(activate, nullptr);
+    ASSERT_TRUE(tabTo(&popover, activate));
+    QTest::keyClick(activate, Qt::Key_Return);
+    drain();
+    ASSERT_EQ(m->activation().phase().c, Phase::Case::failed);
+    auto* again = shown<QPushButton>(&popover, "activationButton");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->text(), "Try Again");
+    EXPECT_EQ(QApplication::focusWidget(), again)
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    expectFocusShown(&popover, again, "keyboard-popover-after-activate");
+
+    QWidget* header = nullptr;
+    for (auto* r : popover.findChildren<BrantelConnect::ProviderRow*>("provider-row-s3"))
+        if (r->isVisible()) header = r->header();
+    ASSERT_NE(header, nullptr);
+    ASSERT_TRUE(tabTo(&popover, header));
+    QTest::keyClick(header, Qt::Key_Return);
+    drain();
+    QTest::qWait(250);  // the row's opening
+    auto* useKeys = shown<QPushButton>(&popover, "use-keys");
+    ASSERT_NE(useKeys, nullptr);
+    ASSERT_TRUE(tabTo(&popover, useKeys));
+    QTest::keyClick(useKeys, Qt::Key_Return);
+    drain();
+    QPointer<BrantelConnect::GuidedKeysSheet> sheet =
+        popover.findChild<BrantelConnect::GuidedKeysSheet*>();
+    ASSERT_FALSE(sheet.isNull());
+    EXPECT_EQ(QApplication::focusWidget(), sheet->field("endpoint"))
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    expectFocusShown(&popover, sheet->field("endpoint"), "keyboard-popover-keys-form");
+    QTest::keyClick(sheet->field("endpoint"), Qt::Key_Escape);
+    drain();
+    EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), useKeys)
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    expectFocusShown(&popover, useKeys, "keyboard-popover-after-keys-form");
+    EXPECT_EQ(helper->count("activate"), 1u);
+}
+
+// The adoption sheet stands in place of the running screen: opened from the keyboard (Return on
+// the adoption row) it takes the focus on its first control, and as it goes the focus comes back
+// to the adoption row (made again meanwhile), its ring showing.
+TEST_F(PopoverKeyboard, TheAdoptionSheetTakesTheKeyboardAndGivesItBack) {
+    using Flow = BrantelKit::AdoptionFlow;
+    Brantel::AdoptionSheet::installInPopover();
+    auto m = model();
+    CW::AdoptionState offer;
+    offer.state = CW::AdoptionState::Phase::pending;
+    offer.candidates = {{"tm/a1b2c3d4e5f60718", 1536, std::nullopt}};
+    m->adoption().send(Flow::Event::reading(offer));
+    auto owner = popoverOn(m, Brantel::PopoverScreen::running);
+    Brantel::PopoverWindow& popover = *owner;
+    auto* row = shown<QPushButton>(&popover, "adoptionRow");
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(tabTo(&popover, row));
+    QTest::keyClick(row, Qt::Key_Return);
+    drain();
+    auto* sheet = shown<Brantel::AdoptionSheet>(&popover, "adoptionSheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), sheet->acknowledgeSwitch())
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    expectFocusShown(&popover, sheet->acknowledgeSwitch(), "keyboard-popover-adoption-sheet");
+    m->adoption().send(Flow::Event::of(Flow::Event::Case::sheetDismissed));
+    drain();
+    auto* again = shown<QPushButton>(&popover, "adoptionRow");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), again)
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    expectFocusShown(&popover, again, "keyboard-popover-after-adoption-sheet");
+    Brantel::PopoverHooks::adoptionSheet = nullptr;
+}
+
+// Return, Enter, Space and Escape on every stop of the popover, reached by Tab and by Shift+Tab,
+// on each screen, each press on a popover of its own: a button presses itself and nothing else
+// (Activate starts the activation, a provider row opens), a menu row runs its own command and no
+// other, and Escape closes the popover from any stop, running nothing.
+TEST_F(PopoverKeyboard, EveryKeyOnEveryStopDoesWhatTheStopSays) {
+    using BrantelRuntime::Testing::KeyOnStop;
+    std::vector<std::string> noted;
+    Brantel::PopoverHooks::presentAssistant = [&](std::shared_ptr<Brantel::AppModel>) {
+        noted.push_back("row assistant");
+    };
+    Brantel::AppCommands::performedForTest = [&](Brantel::AppCommand c) {
+        noted.push_back("row " + std::string(Brantel::rawValue(c)));
+    };
+    // What each row of the menu runs.
+    const std::map<std::string, std::string> rows{
+        {"Ask Vesk…", "row assistant"},
+        {"Open Time Machine Settings…",
+         "row " + std::string(rawValue(Brantel::AppCommand::timeMachine))},
+        {"Change Storage…", "row change storage"},
+        {"Open Brantel…", "row " + std::string(rawValue(Brantel::AppCommand::settings))},
+        {"Destinations…", "row " + std::string(rawValue(Brantel::AppCommand::destinations))},
+        {"Durability…", "row " + std::string(rawValue(Brantel::AppCommand::durability))},
+        {"Quit Brantel", "row " + std::string(rawValue(Brantel::AppCommand::quit))},
+    };
+    for (auto screen : {Brantel::PopoverScreen::running, Brantel::PopoverScreen::connect}) {
+        const bool running = screen == Brantel::PopoverScreen::running;
+        SCOPED_TRACE(running ? "running" : "connect");
+        const auto open = [&]() -> QWidget* {
+            helper->calls.clear();
+            auto m = model();
+            Brantel::PopoverWindow* popover = popoverOn(m, screen).release();
+            QObject::connect(&m->popover, &BrantelRuntime::ObservableSignal::changed, popover,
+                             [&] { noted.push_back("row change storage"); });
+            return popover;
+        };
+        const auto dispose = [](QWidget* w) { delete w; };
+        const auto presses =
+            BrantelRuntime::Testing::pressEveryKeyOnEveryStop(open, dispose, noted, [&](QWidget*) {
+                if (helper->count("activate") > 0) noted.push_back("activation");
+            });
+        BrantelRuntime::Testing::expectKeysDoWhatTheStopsSay(presses, "", true);
+        for (const KeyOnStop& p : presses) {
+            SCOPED_TRACE(p.what());
+            std::vector<std::string> expected;
+            if (p.key != Qt::Key_Escape) {
+                for (const auto& [title, action] : rows)
+                    if (p.stop.find("'" + title + "'") != std::string::npos) expected = {action};
+                if (p.stop.find("activationButton") != std::string::npos) expected = {"activation"};
+            }
+            std::vector<std::string> ran;
+            for (const auto& r : p.ran)
+                if (r.rfind("row ", 0) == 0 || r == "activation") ran.push_back(r);
+            EXPECT_EQ(ran, expected);
+        }
+    }
+    Brantel::AppCommands::performedForTest = nullptr;
+}
+
+// The same on every stop of the access-key form open over the connect screen: a button presses
+// itself (Cancel and "Use one-click instead" close the form), a field starts nothing and keeps
+// the form, and Escape closes the form from any of its stops, the popover staying; Activate,
+// under the form, starts the activation, and its Escape closes the popover.
+TEST_F(PopoverKeyboard, EveryKeyOnTheAccessKeyFormDoesWhatTheStopSays) {
+    using BrantelRuntime::Testing::KeyOnStop;
+    std::vector<std::string> noted;
+    const auto open = [&]() -> QWidget* {
+        helper->calls.clear();
+        Brantel::PopoverWindow* popover =
+            popoverOn(model(), Brantel::PopoverScreen::connect).release();
+        QWidget* header = nullptr;
+        for (auto* r : popover->findChildren<BrantelConnect::ProviderRow*>("provider-row-s3"))
+            if (r->isVisible()) header = r->header();
+        EXPECT_TRUE(header && tabTo(popover, header));
+        QTest::keyClick(header, Qt::Key_Return);
+        QPushButton* useKeys = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([&] {  // the row open
+            useKeys = shown<QPushButton>(popover, "use-keys");
+            return useKeys != nullptr;
+        }));
+        EXPECT_TRUE(useKeys && tabTo(popover, useKeys));
+        QTest::keyClick(useKeys, Qt::Key_Return);
+        drain();
+        EXPECT_NE(shown<BrantelConnect::GuidedKeysSheet>(popover, "guided-keys-sheet"), nullptr);
+        return popover;
+    };
+    const auto presses = BrantelRuntime::Testing::pressEveryKeyOnEveryStop(
+        open, [](QWidget* w) { delete w; }, noted,
+        [&](QWidget* popover) {
+            if (popover == nullptr ||
+                shown<BrantelConnect::GuidedKeysSheet>(popover, "guided-keys-sheet") == nullptr)
+                noted.push_back("form closed");
+            if (helper->count("activate") > 0) noted.push_back("activation");
+        });
+    ASSERT_FALSE(presses.empty());
+    for (const KeyOnStop& p : presses) {
+        SCOPED_TRACE(p.what());
+        const bool activate = p.stop.find("activationButton") != std::string::npos;
+        const bool closes = p.stop.find("\"cancel\"") != std::string::npos ||
+                            p.stop.find("use-one-click") != std::string::npos;
+        const auto has = [&](const char* what) {
+            return std::find(p.ran.begin(), p.ran.end(), what) != p.ran.end();
+        };
+        if (p.key == Qt::Key_Escape) {
+            EXPECT_TRUE(p.of("pressed").empty());
+            EXPECT_EQ(p.closed, activate) << "Escape closed the popover";
+            EXPECT_TRUE(activate || has("form closed")) << "Escape kept the form";
+            continue;
+        }
+        EXPECT_FALSE(p.closed);
+        EXPECT_EQ(has("form closed"), closes && p.button);
+        EXPECT_EQ(has("activation"), activate);
+        EXPECT_EQ(p.of("pressed"),
+                  p.button ? std::vector<std::string>{p.stop} : std::vector<std::string>{});
+    }
 }
 
 // The welcome window: Return and Enter on a focused Back go back, as Space does, not forward;

@@ -243,6 +243,18 @@ class ThemedShellFixture : public ShellFixture {
         });
     }
 
+    // `control`, holding the focus as an action left it, shows the ring at 3:1 in light and in
+    // dark; the window pictured as PICTURE-<appearance>.png.
+    void expectFocusShown(QWidget* window, QWidget* control, const QString& picture) {
+        ASSERT_NE(control, nullptr);
+        theme.inBoth(window, [&](QWidget*, const QString& appearance) {
+            SCOPED_TRACE(BrantelRuntime::Testing::nameOf(control) + ", " +
+                         appearance.toStdString());
+            EXPECT_GE(BrantelRuntime::Testing::ringNow(window, control), 3.0);
+            screenshot(window, picture + "-" + appearance);
+        });
+    }
+
     brantel_shell_testing::AppTheme theme;
 };
 

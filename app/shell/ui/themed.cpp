@@ -15,6 +15,7 @@
 #include <QWidget>
 #include <algorithm>
 
+#include "app/runtime/button_keys.hpp"
 #include "app/runtime/focus_ring.hpp"
 #include "app/runtime/palette_tint.hpp"
 #include "platform/desktop/portal_desktop_settings.hpp"
@@ -338,6 +339,8 @@ class PopupTheming final : public QObject {
 };
 
 void ensureKitStyle() {
+    // Every button of a themed window, the kit's and the plain ones alike, takes Return.
+    BrantelRuntime::ensureButtonKeys();
     if (QApplication::style() && QApplication::style()->objectName() == "brantel-kit") return;
     QApplication::setStyle(new KitStyle);
     new PopupTheming(qApp);

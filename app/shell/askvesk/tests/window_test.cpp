@@ -573,6 +573,32 @@ TEST_F(AskVeskWindowTest, ControllerOneWindowFrameAndPresence) {
     DockPresence::setPolicy(nullptr);
 }
 
+// Escape closes the window from each of its stops, reached by Tab and by Shift+Tab.
+TEST_F(AskVeskWindowTest, EscapeClosesTheWindowFromEveryStop) {
+    auto model = testModel(false);
+    for (bool forward : {true, false})
+        for (int stop : {0, 1}) {
+            SCOPED_TRACE(std::string(forward ? "Tab" : "Shift+Tab") + " to stop " +
+                         std::to_string(stop));
+            AskVeskWindowController::present(model);
+            QPointer<QWidget> window = AskVeskWindowController::window();
+            ASSERT_TRUE(window);
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+            AskVeskWindow* content = AskVeskWindowController::content();
+            QTest::keyClicks(content->findField(), "report");
+            brantel_shell_test::drain();
+            const std::vector<QWidget*> stops{content->findField(), content->findButton()};
+            QWidget* target = stops[stop];
+            ASSERT_TRUE(BrantelRuntime::Testing::tabTo(window, target, forward));
+            QTest::keyClick(target, Qt::Key_Escape);
+            brantel_shell_test::drain();
+            EXPECT_TRUE(window.isNull() || !window->isVisible());
+            EXPECT_EQ(AskVeskWindowController::window(), nullptr);
+            if (QWidget* w = AskVeskWindowController::window()) w->close();
+            brantel_shell_test::drain();
+        }
+}
+
 TEST_F(AskVeskWindowTest, LayoutFileOfBothLanes) {
     GridProbes::overrideEnabledForTesting(true);
     const std::set<QString> areas{"askvesk", "conversation", "fallback"};

@@ -6,17 +6,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QKeySequence>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <fstream>
 
 #include "app/kit/login_item.hpp"
+#include "app/runtime/testing/keyboard_walk.hpp"
 #include "app/shell/settings/pane_strings.hpp"
 #include "app/shell/settings/removal_flow.hpp"
 #include "app/shell/settings/removal_section.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
+#include "app/shell/ui/themed.hpp"
 
 namespace {
 
@@ -115,6 +121,60 @@ TEST(RemovalPhaseTest, AdvancesThroughTheStepsOnly) {
     EXPECT_EQ(Brantel::line(RemovalStep::removingLoginItem), "Removing the login item…");
     EXPECT_EQ(Brantel::RemovalVoice::quitLine(),
               "Quitting — now drag Brantel from Applications to the Trash.");
+}
+
+// From the keyboard: Return on the button asks the question, which opens on Cancel. Each key on
+// Cancel (Return, Enter, Space, Escape) cancels and the focus comes back to the button, its ring
+// showing; Return, Enter and Space on "Remove Brantel" remove.
+TEST(RemovalSectionTest, TheKeysOnTheQuestionDoWhatTheFocusedButtonSays) {
+    struct Case {
+        const char* button;
+        Qt::Key key;
+        bool removes;
+    };
+    const Case cases[] = {
+        {"removalCancel", Qt::Key_Return, false}, {"removalCancel", Qt::Key_Enter, false},
+        {"removalCancel", Qt::Key_Space, false},  {"removalCancel", Qt::Key_Escape, false},
+        {"removalConfirm", Qt::Key_Return, true}, {"removalConfirm", Qt::Key_Enter, true},
+        {"removalConfirm", Qt::Key_Space, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.button) + " " + QKeySequence(c.key).toString().toStdString());
+        Recorded rec;
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        column->addWidget(new QPushButton("Before", &window));
+        auto* section = new RemovalSection(rec.flow(rec.support()), &window);
+        column->addWidget(section);
+        Brantel::Themed::apply(&window);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_TRUE(BrantelRuntime::Testing::tabTo(&window, section->removeButton()));
+        QTest::keyClick(section->removeButton(), Qt::Key_Return);
+        ASSERT_TRUE(waitFor(
+            [&] { return section->dialog() != nullptr && section->dialog()->isActiveWindow(); }));
+        QPointer<QMessageBox> dialog = section->dialog();
+        auto* target = dialog->findChild<QPushButton*>(c.button);
+        ASSERT_NE(target, nullptr);
+        EXPECT_EQ(QApplication::focusWidget(), dialog->findChild<QPushButton*>("removalCancel"))
+            << "the question opens on its Cancel";
+        if (QApplication::focusWidget() != target) target->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(target, c.key);
+        if (c.removes) {
+            EXPECT_TRUE(waitFor([&] { return rec.terminations == 1; }));
+            continue;
+        }
+        ASSERT_TRUE(waitFor([&] { return dialog.isNull() || !dialog->isVisible(); }));
+        EXPECT_EQ(section->flow().phase(), RemovalPhase::idle());
+        // Back in its window (made active again as the question goes).
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        EXPECT_EQ(QApplication::focusWidget(), section->removeButton())
+            << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+        EXPECT_GE(BrantelRuntime::Testing::ringNow(&window, section->removeButton()), 3.0);
+        EXPECT_EQ(rec.terminations, 0);
+    }
 }
 
 TEST(RemovalSectionTest, TheDialogAndItsDismissals) {

@@ -6,10 +6,13 @@
 // popover near the screen's foot stays on the screen and off its row as it grows. Pictured as
 // keyboard-settings-<pane>-<appearance>.png when BRANTEL_SCREENSHOT_DIR names a folder (the
 // last stop focused).
+#include <QCheckBox>
+#include <QDialog>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QTest>
 #include <QToolButton>
@@ -20,33 +23,48 @@
 #include "app/shell/settings/destinations_settings.hpp"
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/ui/components.hpp"
+#include "app/shell/ui/theme.hpp"
 
 namespace {
 
 using namespace brantel_shell_test;
 using Brantel::SettingsTab;
 using BrantelRuntime::Testing::expectWalkedRound;
+using BrantelRuntime::Testing::tabTo;
 
 class SettingsKeyboard : public ThemedShellFixture {
   protected:
-    void SetUp() override {
-        model = testModel(false);
+    void SetUp() override { model = stagedModel(); }
+    // Two destinations, and a linked earlier history whose unbinding failed: its row shows both
+    // of its buttons.
+    std::shared_ptr<Brantel::AppModel> stagedModel() {
+        auto m = testModel(false);
         auto s = status();
         s.smbUser = "brantel-tm";
-        stageReadings(*model, s, std::nullopt,
+        stageReadings(*m, s, std::nullopt,
                       {destination("a", "alpha"), destination("b", "beta", false)});
-        // A linked earlier history whose unbinding failed: its row shows both of its buttons.
         using Flow = BrantelKit::AdoptionFlow;
         CW::AdoptionState linked;
         linked.state = CW::AdoptionState::Phase::done;
         linked.binding = CW::AdoptionBinding{"machine", "tm/OTHER/", 1764000000};
-        model->adoption().send(Flow::Event::reading(linked));
-        model->adoption().send(Flow::Event::refused("The engine refused."));
+        m->adoption().send(Flow::Event::reading(linked));
+        m->adoption().send(Flow::Event::refused("The engine refused."));
         drain();
+        return m;
     }
     void present(QWidget* window) {
         ThemedShellFixture::present(window);
         QTest::qWait(50);  // the panes order their stops once laid out
+    }
+    // The settings view in `window` on the Destinations pane, shown; the pane.
+    Brantel::DestinationsSettings* presentDestinations(QWidget& window) {
+        settingsViewIn(window, model);
+        window.resize(760, 620);
+        model->setSettingsTab(SettingsTab::destinations);
+        present(&window);
+        auto* pane = window.findChild<Brantel::DestinationsSettings*>();
+        EXPECT_NE(pane, nullptr);
+        return pane;
     }
     std::shared_ptr<Brantel::AppModel> model;
 };
@@ -74,11 +92,7 @@ TEST_F(SettingsKeyboard, EveryPaneIsWalkedRoundInReadingOrderAndEveryStopShows) 
 // controls below the table, and Tab leaves the last of them.
 TEST_F(SettingsKeyboard, TheTablesButtonsAreReachedRowByRow) {
     QWidget window;
-    settingsViewIn(window, model);
-    window.resize(760, 620);
-    model->setSettingsTab(SettingsTab::destinations);
-    present(&window);
-    auto* pane = window.findChild<Brantel::DestinationsSettings*>();
+    auto* pane = presentDestinations(window);
     ASSERT_NE(pane, nullptr);
     const auto stops = expectWalkedRound(&window, pane);
     // Row by row, each row's buttons from the left.
@@ -191,6 +205,240 @@ TEST_F(SettingsKeyboard, ReturnEnterAndSpacePressTheFocusedButton) {
     QTest::keyClick(editor->field(), Qt::Key_Return);
     drain();
     EXPECT_EQ(budgets, std::vector<std::string>{"7"});
+}
+
+// The focus comes back to the row's button once its popover is done, its ring showing: to
+// "Remove…" after the question's Cancel, and to the row's budget button after a budget is set,
+// the table made again with the new figure.
+TEST_F(SettingsKeyboard, TheFocusComesBackToTheRowsButtonAfterItsPopover) {
+    QWidget window;
+    auto* pane = presentDestinations(window);
+    ASSERT_NE(pane, nullptr);
+
+    QPushButton* remove = pane->actionsFor(0)->removeButton();
+    ASSERT_TRUE(tabTo(&window, remove));
+    QTest::keyClick(remove, Qt::Key_Return);
+    QPointer<QWidget> question;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        question = QApplication::activePopupWidget();
+        return question != nullptr;
+    }));
+    auto* cancel = question->findChild<QPushButton*>("cancel");
+    ASSERT_TRUE(tabTo(question, cancel));
+    QTest::keyClick(cancel, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return question.isNull() || !question->isVisible(); }));
+    drain();
+    EXPECT_EQ(QApplication::focusWidget(), remove)
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    expectFocusShown(&window, remove, "keyboard-settings-after-remove-cancel");
+
+    // The engine answers with the list that carries the budget.
+    auto budgeted = destination("a", "alpha");
+    budgeted.quotaBytes = int64_t{5} << 30;
+    auto s = status();
+    s.smbUser = "brantel-tm";
+    port->statusScript.always(s);
+    port->destinationsScript.always(
+        std::vector<CW::Destination>{budgeted, destination("b", "beta", false)});
+    QPushButton* budget = pane->actionsFor(0)->budgetButton();
+    ASSERT_TRUE(tabTo(&window, budget));
+    QTest::keyClick(budget, Qt::Key_Return);
+    Brantel::BudgetEditor* editor = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        QWidget* popup = QApplication::activePopupWidget();
+        editor = popup ? popup->findChild<Brantel::BudgetEditor*>() : nullptr;
+        return editor != nullptr && editor->field()->hasFocus();
+    }));
+    QTest::keyClicks(editor->field(), "5");
+    QTest::keyClick(editor->field(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->actionsFor(0)->budgetButton() != budget; }))
+        << "the table was not made again";
+    drain();
+    QPushButton* again = pane->actionsFor(0)->budgetButton();
+    EXPECT_EQ(again->text(), "Change budget…");
+    EXPECT_EQ(QApplication::focusWidget(), again)
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    expectFocusShown(&window, again, "keyboard-settings-after-budget");
+
+    // The history row's button opens the adoption sheet over the window; the row, made again as
+    // the flow moves on (nothing waits now: the history is linked), keeps the keyboard on its
+    // control standing now, where it is once the sheet has gone.
+    auto* detection = window.findChild<QPushButton*>("detectionButton");
+    ASSERT_NE(detection, nullptr);
+    ASSERT_TRUE(tabTo(&window, detection));
+    QTest::keyClick(detection, Qt::Key_Return);
+    QPointer<QWidget> sheet;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        sheet = window.findChild<QDialog*>("adoptionSheetDialog");
+        return sheet != nullptr && sheet->isVisible();
+    }));
+    sheet->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull() || !sheet->isVisible(); }));
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    drain();
+    auto* row = window.findChild<QWidget*>("adoptionSettingsRow");
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_TRUE(row->isAncestorOf(QApplication::focusWidget()))
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    expectFocusShown(&window, QApplication::focusWidget(), "keyboard-settings-after-history");
+}
+
+// Return and Enter in the empty search field go nowhere and leave the focus in the field, on
+// every pane; a search that matches goes to its pane and hands the keyboard to the pane's first
+// control: on Appearance, the accent group's checked button.
+TEST_F(SettingsKeyboard, ReturnInTheSearchFieldGoesOnlyWhereItMatches) {
+    QWidget window;
+    auto* view = settingsViewIn(window, model);
+    window.resize(760, 620);
+    present(&window);
+    auto* search = view->findChild<QLineEdit*>("searchField");
+    ASSERT_NE(search, nullptr);
+    for (SettingsTab tab : {SettingsTab::appearance, SettingsTab::presence, SettingsTab::about})
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            SCOPED_TRACE(std::string(rawValue(tab)) + " " +
+                         QKeySequence(key).toString().toStdString());
+            model->setSettingsTab(tab);
+            drain();
+            ASSERT_TRUE(tabTo(&window, search));
+            QTest::keyClick(search, key);
+            drain();
+            QTest::qWait(20);
+            EXPECT_EQ(model->settingsTab(), tab);
+            EXPECT_EQ(QApplication::focusWidget(), search);
+        }
+    expectFocusShown(&window, search, "keyboard-settings-search-kept");
+    Brantel::ThemeStore::shared().setThemeID("brass");
+    QTest::keyClicks(search, "appearance");
+    QTest::keyClick(search, Qt::Key_Return);
+    drain();
+    QTest::qWait(20);
+    drain();
+    EXPECT_EQ(model->settingsTab(), SettingsTab::appearance);
+    EXPECT_EQ(QApplication::focusWidget(), view->findChild<QWidget*>("accentBrass"))
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+}
+
+// Tab and Shift+Tab enter the accent group on its checked button, wherever the group was left
+// before; Space there keeps the accent.
+TEST_F(SettingsKeyboard, TheAccentGroupIsEnteredOnTheChoice) {
+    QWidget window;
+    auto* view = settingsViewIn(window, model);
+    window.resize(760, 620);
+    model->setSettingsTab(SettingsTab::appearance);
+    present(&window);
+    Brantel::ThemeStore& store = Brantel::ThemeStore::shared();
+    store.setThemeID("brass");
+    drain();
+    auto* search = view->findChild<QLineEdit*>("searchField");
+    auto* brass = view->findChild<QRadioButton*>("accentBrass");
+    auto* system = view->findChild<QRadioButton*>("accentSystem");
+    auto* floating = view->findChild<QCheckBox*>("windowFloat");
+    ASSERT_TRUE(search && brass && system && floating);
+    ASSERT_TRUE(brass->isChecked());
+    search->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(search, Qt::Key_Tab);
+    drain();
+    EXPECT_EQ(QApplication::focusWidget(), brass)
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    expectFocusShown(&window, brass, "keyboard-settings-accent-entered");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    drain();
+    EXPECT_EQ(store.themeID(), "brass") << "Space changed the accent";
+    // The choice changes elsewhere (the preference): Shift+Tab comes back to it.
+    store.setThemeID("system");
+    drain();
+    ASSERT_TRUE(system->isChecked());
+    floating->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(floating, Qt::Key_Backtab, Qt::ShiftModifier);
+    drain();
+    EXPECT_EQ(QApplication::focusWidget(), system)
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    store.setThemeID("brass");
+}
+
+// Return, Enter, Space and Escape on every stop of the panes whose keys are their own
+// (Destinations with its rows' buttons and its history row, Appearance, Menu Bar, About), reached
+// by Tab and by Shift+Tab, each press on a window of its own: a button presses itself and nothing
+// else (what it opens, a popover or a question, opens), a box or a radio button takes Space only,
+// the list and the search field go to no pane, and Escape presses nothing.
+TEST_F(SettingsKeyboard, EveryKeyOnEveryStopDoesWhatTheStopSays) {
+    using BrantelRuntime::Testing::KeyOnStop;
+    std::vector<std::string> noted;
+    for (SettingsTab tab : {SettingsTab::destinations, SettingsTab::appearance,
+                            SettingsTab::presence, SettingsTab::about}) {
+        SCOPED_TRACE(std::string(rawValue(tab)));
+        const auto open = [&]() -> QWidget* {
+            auto m = stagedModel();
+            auto* window = new QWidget;
+            settingsViewIn(*window, m);
+            window->resize(760, 620);
+            m->setSettingsTab(tab);
+            QObject::connect(&m->settingsTab, &BrantelRuntime::ObservableSignal::changed, window,
+                             [&noted, m = m.get()] {
+                                 noted.push_back("pane " + std::string(rawValue(m->settingsTab())));
+                             });
+            present(window);
+            return window;
+        };
+        const auto presses = BrantelRuntime::Testing::pressEveryKeyOnEveryStop(
+            open, [](QWidget* w) { delete w; }, noted);
+        BrantelRuntime::Testing::expectKeysDoWhatTheStopsSay(presses, "", false);
+        for (const KeyOnStop& p : presses) {
+            SCOPED_TRACE(p.what());
+            EXPECT_TRUE(p.of("pane").empty()) << "the key went to another pane";
+        }
+    }
+}
+
+// The same on the Destinations pane's two popovers, the budget editor with a budget typed and the
+// question before a destination stops being used: a button presses itself, Return and Enter in
+// the budget field set the budget typed (its default, "Set budget"), and Escape closes the
+// popover from any stop, setting and removing nothing.
+TEST_F(SettingsKeyboard, EveryKeyOnThePopoversDoesWhatTheStopSays) {
+    using BrantelRuntime::Testing::KeyOnStop;
+    std::vector<std::string> noted;
+    for (bool budget : {true, false}) {
+        SCOPED_TRACE(budget ? "budget" : "remove");
+        std::unique_ptr<QWidget> host;  // the window of the row, holding its popover
+        const auto open = [&]() -> QWidget* {
+            host = std::make_unique<QWidget>();
+            auto* actions = new Brantel::DestinationActions(
+                model, destination("d1", "bucket-one"), {}, [&] { noted.push_back("removed"); },
+                host.get());
+            host->resize(420, 120);
+            present(host.get());
+            if (!budget) return actions->openRemoveConfirmation()->window();
+            auto* editor =
+                new Brantel::BudgetEditor(destination("d1", "bucket-one"),
+                                          [&](std::string t) { noted.push_back("budget " + t); });
+            QWidget* popover = Brantel::AnchoredPopover::present(actions->budgetButton(), editor);
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(popover));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return editor->field()->hasFocus(); }));
+            QTest::keyClicks(editor->field(), "5");
+            return popover;
+        };
+        const auto dispose = [&](QWidget*) { host.reset(); };
+        const auto presses =
+            BrantelRuntime::Testing::pressEveryKeyOnEveryStop(open, dispose, noted);
+        BrantelRuntime::Testing::expectKeysDoWhatTheStopsSay(presses, "", true);
+        for (const KeyOnStop& p : presses) {
+            SCOPED_TRACE(p.what());
+            const bool field = p.stop.find("budgetField") != std::string::npos;
+            const bool sets = p.key != Qt::Key_Escape &&
+                              ((p.button && p.stop.find("setBudget") != std::string::npos) ||
+                               (field && p.key != Qt::Key_Space));
+            const bool removes =
+                p.key != Qt::Key_Escape && p.button && p.stop.find("confirm") != std::string::npos;
+            EXPECT_EQ(p.of("budget"),
+                      sets ? std::vector<std::string>{"5"} : std::vector<std::string>{});
+            EXPECT_EQ(std::count(p.ran.begin(), p.ran.end(), std::string("removed")),
+                      removes ? 1 : 0);
+            EXPECT_EQ(p.closed, p.key == Qt::Key_Escape || sets || removes ||
+                                    (p.button && p.stop.find("cancel") != std::string::npos));
+        }
+    }
 }
 
 // Near the screen's foot the budget popover opens above its row; as its content grows (a reason
