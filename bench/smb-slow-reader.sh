@@ -23,11 +23,7 @@ set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export BRANTEL_BUILD_DIR="${BRANTEL_BUILD_DIR:-$top/build}"
 source "$top/tests/peer/lib/daemon.sh"
-
-if [ ! -x "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" ] || [ ! -x "$BRANTEL_BUILD_DIR/platform/brantel-security" ]; then
-  cmake -S "$top" -B "$BRANTEL_BUILD_DIR" -G Ninja >/dev/null
-  ninja -C "$BRANTEL_BUILD_DIR" -j3 brantel-daemon brantel-security
-fi
+source "$top/bench/lib/daemon-built.sh"
 
 holders="${1:-120}" pressing="${2:-12}" count="${3:-6}"
 [ -z "${BENCH_QUICK:-}" ] || { holders=8; pressing=2; count=2; }

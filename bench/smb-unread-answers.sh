@@ -18,11 +18,7 @@ set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export BRANTEL_BUILD_DIR="${BRANTEL_BUILD_DIR:-$top/build}"
 source "$top/tests/peer/lib/daemon.sh"
-
-if [ ! -x "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" ] || [ ! -x "$BRANTEL_BUILD_DIR/platform/brantel-security" ]; then
-  cmake -S "$top" -B "$BRANTEL_BUILD_DIR" -G Ninja >/dev/null
-  ninja -C "$BRANTEL_BUILD_DIR" -j3 brantel-daemon brantel-security
-fi
+source "$top/bench/lib/daemon-built.sh"
 
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(24 48 96 128)
