@@ -36,12 +36,13 @@ const std::string kPeerLib = BRANTEL_SOURCE_DIR "/tests/peer/lib/";
 // construction (once they are set) until release() or destruction.
 class Hold {
   public:
-    Hold(std::uint16_t port, const std::string& what) {
+    // `what`: COUNT MODE FILE; `more`: what the mode takes after the ready file, if anything.
+    Hold(std::uint16_t port, const std::string& what, const std::string& more = "") {
         auto ready = dir_.path() / "ready";
         auto release = dir_.path() / "release";
         result_ = std::async(std::launch::async, [=] {
             return run("/usr/bin/python3 " + kPeerLib + "logged_on_hold.py " + std::to_string(port) +
-                       " timemachine secret " + what + " " + ready.string() + " & p=$!; while [ ! -e " +
+                       " timemachine secret " + what + " " + ready.string() + " " + more + " & p=$!; while [ ! -e " +
                        release.string() + " ] && kill -0 $p 2>/dev/null; do sleep 0.05; done; kill -TERM $p; wait $p");
         });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -340,9 +341,10 @@ TEST(SessionPeers, AnswersLeftUnreadPastTheBoundOnDiskKeepNoOtherAnswersWaiting)
 // Past the bound on the files, a connection whose answers wait in memory while others wait for
 // room is closed even when its peer takes a little now and then: three peers hold the answers'
 // share with READs of 8 MiB, no room on disk for any answer, and take some 0.5 MiB a second of
-// them; smbclient's get of 8 MiB is served before any of them has taken 3.5 MiB. Kept, they
-// would hold the share until what is left of one of their answers fits in the sockets' buffers
-// (some 4.5 to 6 MiB taken).
+// them, 3 MiB at most each; smbclient's get of 8 MiB is served all the same. Kept, they would hold
+// the share until what is left of one of their answers fits in the sockets' buffers (some 4.5 to
+// 6 MiB taken), which these peers never reach: the get would never be served. (No bound on time:
+// on a busy machine the get takes what it takes.)
 TEST(SessionPeers, PeersTakingTheirAnswersALittleAtATimePastTheBoundOnDiskKeepNoOtherReadWaiting) {
     if (!have("/usr/bin/smbclient") || !have("/usr/bin/python3")) GTEST_SKIP() << "no smbclient or python3";
     TempDir share;
@@ -355,15 +357,12 @@ TEST(SessionPeers, PeersTakingTheirAnswersALittleAtATimePastTheBoundOnDiskKeepNo
     cfg.stall_deadline = std::chrono::minutes(10);
     const std::string data = share_for_unread(share, 8u << 20);
     ListenerFixture server(cfg);
-    Hold holders(server.port(), "3 trickle unread.bin");
+    Hold holders(server.port(), "3 trickle unread.bin", std::to_string(3u << 20));
     ASSERT_EQ(holders.line().rfind("held 3 of 3", 0), 0u) << holders.line();
     const auto got = get_into(local, server.port(), "back");
     const auto held = holders.release();
-    EXPECT_EQ(got.status, 0) << got.output;
-    EXPECT_TRUE(local.read("back") == data);
-    const auto at = held.find("took at most ");
-    ASSERT_NE(at, std::string::npos) << held;
-    EXPECT_LT(std::stoull(held.substr(at + 13)), 7u << 19) << "the get waited for the peers' answers: " << held;
+    EXPECT_EQ(got.status, 0) << got.output << held;
+    EXPECT_TRUE(local.read("back") == data) << held;
     EXPECT_TRUE(server.stop());
 }
 

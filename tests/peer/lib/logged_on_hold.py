@@ -6,7 +6,7 @@ sent or answers unread, until told to let go.
     logged_on_hold.py PORT USER PASSWORD COUNT begun FRAME_BYTES READY_FILE
     logged_on_hold.py PORT USER PASSWORD COUNT keepalive - READY_FILE
     logged_on_hold.py PORT USER PASSWORD COUNT unread FILE READY_FILE
-    logged_on_hold.py PORT USER PASSWORD COUNT trickle FILE READY_FILE
+    logged_on_hold.py PORT USER PASSWORD COUNT trickle FILE READY_FILE [MOST]
     logged_on_hold.py PORT USER PASSWORD COUNT seldom FILE READY_FILE [EVERY]
     logged_on_hold.py PORT USER PASSWORD COUNT press FILE READY_FILE
 
@@ -17,7 +17,7 @@ the 4-byte header of such a message. begun: each sends its header and first 64 K
 the share BrantelTM and asks for three READs of 8 MiB of it, and reads none of the answers.
 trickle: as unread, but with a receive buffer of 128 KiB, and once READY_FILE is written each
 connection takes what that buffer holds every 0.25 s until SIGTERM: a peer that keeps moving, some
-0.5 MiB a second. seldom: as unread, but with a receive buffer of 64 KiB, and once READY_FILE is
+0.5 MiB a second (with MOST, each stops taking once it has taken MOST bytes). seldom: as unread, but with a receive buffer of 64 KiB, and once READY_FILE is
 written each connection takes 64 KiB of its answers every EVERY seconds (2 unless told): a peer
 that takes a little now and then. press: as unread, and once READY_FILE is written every connection
 the server closes is replaced by a new one that does the same, so that others keep waiting for
@@ -43,7 +43,8 @@ from smb_session import logged_on
 
 port, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 count, mode, what, ready = int(sys.argv[4]), sys.argv[5], sys.argv[6], sys.argv[7]
-every = float(sys.argv[8]) if len(sys.argv) > 8 else 2.0
+every = float(sys.argv[8]) if len(sys.argv) > 8 and mode == "seldom" else 2.0
+most = int(sys.argv[8]) if len(sys.argv) > 8 and mode == "trickle" else None
 READ_BYTES = 8 << 20
 
 
@@ -86,10 +87,11 @@ def trickle(pieces, pause):
     while not stopping:
         for s in socks:
             for _ in range(pieces):
-                if s in closed:
+                left = 64 << 10 if most is None else min(64 << 10, most - taken[s])
+                if s in closed or left <= 0:
                     break
                 try:
-                    got = s.recv(64 << 10, socket.MSG_DONTWAIT)
+                    got = s.recv(left, socket.MSG_DONTWAIT)
                 except (BlockingIOError, InterruptedError):
                     break
                 except OSError:
