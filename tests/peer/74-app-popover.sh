@@ -274,6 +274,8 @@ echo "screenshot app-status-window-failing-stale-dark: ok (texts checked by Wind
 # own, for its own X server.
 cat > "$work/small.sh" <<'SMALL'
 set -u
+source "$here/lib/daemon.sh"
+fail() { echo "FAIL: $*"; exit 1; }
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
   --transparent false --tint 0xdddddd --expand true >/dev/null 2>&1 &
 tray=$!
@@ -316,7 +318,7 @@ fi
 echo "$found" > "$work/small.geometry"
 kill "$app" "$tray" 2>/dev/null; wait "$app" "$tray" 2>/dev/null || true
 SMALL
-work="$work" brantel="$brantel" shots="$shots" \
+here="$here" work="$work" brantel="$brantel" shots="$shots" \
   xvfb-run -a -s "-screen 0 1024x600x24" bash "$work/small.sh"
 read -r x y width height < "$work/small.geometry" || fail "no popover on the small screen"
 [ "$((y + height))" -le 592 ] || fail "the popover runs to $((y + height)) on a 600-point screen"
