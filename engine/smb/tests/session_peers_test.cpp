@@ -118,6 +118,16 @@ int open_at_end(const std::string& said) {
     return at == std::string::npos ? -1 : std::atoi(said.c_str() + at + 5);
 }
 
+// The server of the tests whose peers leave answers unread: it serves `share` and writes answers
+// its peers leave unread into `spill`, `on_disk` bytes at most.
+config::Config unread_config(const TempDir& share, const TempDir& spill, std::uint64_t on_disk) {
+    auto cfg = test_config();
+    cfg.shares[0].path = share.path();
+    cfg.spill_folder = spill.path();
+    cfg.max_spilled_bytes = on_disk;
+    return cfg;
+}
+
 // The share of the tests whose peers leave answers unread: "unread.bin" (8 MiB) for the peers and
 // "got.bin", `size` bytes, for smbclient, whose bytes it returns.
 std::string share_for_unread(TempDir& share, std::size_t size) {
@@ -306,10 +316,7 @@ TEST(SessionPeers, AnswersLeftUnreadPastTheBoundOnDiskKeepNoOtherAnswersWaiting)
     TempDir share;
     TempDir local;
     TempDir spill;
-    auto cfg = test_config();
-    cfg.shares[0].path = share.path();
-    cfg.spill_folder = spill.path();
-    cfg.max_spilled_bytes = 8u << 20;
+    auto cfg = unread_config(share, spill, 8u << 20);
     cfg.stall_deadline = std::chrono::minutes(10);
     const std::string data = share_for_unread(share, 16u << 20);
     ListenerFixture server(cfg);
@@ -350,10 +357,7 @@ TEST(SessionPeers, PeersTakingTheirAnswersALittleAtATimePastTheBoundOnDiskKeepNo
     TempDir share;
     TempDir local;
     TempDir spill;
-    auto cfg = test_config();
-    cfg.shares[0].path = share.path();
-    cfg.spill_folder = spill.path();
-    cfg.max_spilled_bytes = 1u << 20;
+    auto cfg = unread_config(share, spill, 1u << 20);
     cfg.stall_deadline = std::chrono::minutes(10);
     const std::string data = share_for_unread(share, 8u << 20);
     ListenerFixture server(cfg);
@@ -381,10 +385,7 @@ TEST(SessionPeers, AReaderTakingItsAnswersSlowlyIsKeptBesidePeersHoldingTheRoom)
     TempDir share;
     TempDir local;
     TempDir spill;
-    auto cfg = test_config();
-    cfg.shares[0].path = share.path();
-    cfg.spill_folder = spill.path();
-    cfg.max_spilled_bytes = 8u << 20;
+    auto cfg = unread_config(share, spill, 8u << 20);
     cfg.stall_deadline = std::chrono::minutes(10);
     local.write("got", share_for_unread(share, 8u << 20));
     const auto held = pattern(5u << 20, 5);
@@ -454,10 +455,7 @@ TEST(SessionPeers, UnreadAnswersOnDiskStayWithinTheirBound) {
     if (!have("/usr/bin/python3")) GTEST_SKIP() << "no python3";
     TempDir share;
     TempDir spill;
-    auto cfg = test_config();
-    cfg.shares[0].path = share.path();
-    cfg.spill_folder = spill.path();
-    cfg.max_spilled_bytes = 8u << 20;
+    auto cfg = unread_config(share, spill, 8u << 20);
     const auto unread = pattern(8u << 20, 3);
     share.write("unread.bin", std::string(unread.begin(), unread.end()));
     ListenerFixture server(cfg);
@@ -485,10 +483,7 @@ TEST(SessionPeers, TheBoundOnAnswersOnDiskIsGivenBackAsTheyGo) {
     if (!have("/usr/bin/python3")) GTEST_SKIP() << "no python3";
     TempDir share;
     TempDir spill;
-    auto cfg = test_config();
-    cfg.shares[0].path = share.path();
-    cfg.spill_folder = spill.path();
-    cfg.max_spilled_bytes = 8u << 20;
+    auto cfg = unread_config(share, spill, 8u << 20);
     const auto unread = pattern(8u << 20, 3);
     share.write("unread.bin", std::string(unread.begin(), unread.end()));
     ListenerFixture server(cfg);
