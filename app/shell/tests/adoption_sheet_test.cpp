@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QTest>
+#include <memory>
 
 #include "app/shell/adoption/adoption_model.hpp"
 #include "app/shell/adoption/adoption_sheet.hpp"
@@ -222,16 +223,22 @@ TEST_F(AdoptionSheetTest, ReturnDoesWhatTheFocusedControlSays) {
         {nullptr, 0, 1},
     };
     port->adoptionScript.always(offer());
+    // The offer's sheet in a window of its own, shown on `model`.
+    const auto sheetOn = [&](Brantel::AdoptionModel& model) {
+        model.send(Flow::Event::reading(offer()));
+        model.send(Flow::Event::of(Flow::Event::Case::sheetRequested));
+        auto sheet = std::make_unique<AdoptionSheet>(model, AdoptionSheet::Host::window);
+        sheet->show();
+        sheet->activateWindow();
+        return sheet;
+    };
     for (const Case& c : cases)
         for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
             SCOPED_TRACE(std::string(c.focus ? c.focus : "(the sheet)") +
                          (key == Qt::Key_Return ? " Return" : " Enter"));
             Brantel::AdoptionModel fresh(port, clock, true);
-            fresh.send(Flow::Event::reading(offer()));
-            fresh.send(Flow::Event::of(Flow::Event::Case::sheetRequested));
-            AdoptionSheet s(fresh, AdoptionSheet::Host::window);
-            s.show();
-            s.activateWindow();
+            const auto shown = sheetOn(fresh);
+            AdoptionSheet& s = *shown;
             ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
             s.acknowledgeSwitch()->click();
             ASSERT_TRUE(s.adoptButton()->isEnabled());
@@ -246,11 +253,8 @@ TEST_F(AdoptionSheetTest, ReturnDoesWhatTheFocusedControlSays) {
         }
     // A click on the switch leaves the keyboard with the sheet: its Return adopts.
     Brantel::AdoptionModel fresh(port, clock, true);
-    fresh.send(Flow::Event::reading(offer()));
-    fresh.send(Flow::Event::of(Flow::Event::Case::sheetRequested));
-    AdoptionSheet s(fresh, AdoptionSheet::Host::window);
-    s.show();
-    s.activateWindow();
+    const auto shown = sheetOn(fresh);
+    AdoptionSheet& s = *shown;
     ASSERT_TRUE(QTest::qWaitForWindowActive(&s));
     s.setFocus();
     QTest::mouseClick(s.acknowledgeSwitch(), Qt::LeftButton);
