@@ -1101,25 +1101,25 @@ TEST_F(DurabilityS3rver, ABandRewrittenInPlaceIsCountedOnceByItsLocalLength) {
     counted_once(*start_without_bucket(1), "left open by a kill");
 }
 
-TEST_F(DurabilityS3rver, AStartWithoutTheBucketsCountMeasuresTheBucketPastABehindLocalCount) {
+TEST_F(DurabilityS3rver, AStartThatFindsNoCountInTheBucketCountsItsObjectsPastALaggingLocalCount) {
     // The local usage file is behind the bucket's objects, and the bucket answers with no count
-    // under the counter's key: the start counts the objects, and the counter and its object hold
-    // their sum, never the local file's smaller count.
+    // under the counter's key (none there, or an object not in the counter's form): the start
+    // counts the objects, and the counter and its object hold their sum, never the local file's
+    // smaller count.
     const std::optional<std::string> usage_objects[] = {std::nullopt, "not a counter\n",
                                                         "used_bytes=0300\n"};
+    const std::pair<std::string, std::size_t> objects[] = {{"/a", 100}, {"/d/b", 200}};
     ops_.reset();
     bands_.reset();
     const std::string base = prefix_;
     for (std::size_t i = 0; i < std::size(usage_objects); ++i) {
         const std::string row = usage_objects[i].value_or("no counter object");
         prefix_ = base + "-" + std::to_string(i);
-        const std::pair<std::string, std::size_t> objects[] = {{"/a", 100}, {"/d/b", 200}};
         for (const auto& [key, size] : objects)
             ASSERT_TRUE(client_->put_object(prefix_ + key, pattern(size, 77)).ok()) << row;
         if (const auto& text = usage_objects[i]) {
             ASSERT_TRUE(client_->put_object(prefix_ + "/_usage", wire::Bytes(text->begin(), text->end())).ok());
         }
-        fs::create_directories(temp_.path() / "r2");
         std::ofstream(temp_.path() / "r2" / "usage.txt") << "used_bytes=50\n";
         auto bands = start_without_bucket(0);
         ASSERT_EQ(bands->learn_usage(), Bands::Recount::Done) << row;
