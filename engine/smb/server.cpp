@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "brantel_engine::server";
 
+std::atomic<SpillSeam> g_spill_seam{nullptr};
+
 std::string endpoint_text(const tcp::endpoint& ep) {
     auto addr = ep.address();
     if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
@@ -640,7 +642,11 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
         peer->clock.phase = Clock::Phase::held_up;
         file = co_await asio::co_spawn(
             blocking.get_executor(),
-            [&folder, &parts]() -> awaitable<std::unique_ptr<platform_fs::Fd>> { co_return answers_file(folder, parts); },
+            [&folder, &parts, &takers = traffic->takers,
+             serial = peer->serial]() -> awaitable<std::unique_ptr<platform_fs::Fd>> {
+                if (auto seam = g_spill_seam.load()) seam(takers, serial);
+                co_return answers_file(folder, parts);
+            },
             use_awaitable);
         peer->clock.spillable = false;
         enter(peer, Clock::Phase::sending, traffic, deadline);
@@ -1257,6 +1263,8 @@ awaitable<Result<void, IoError>> Server::serve(Server self, std::shared_ptr<Shut
     if (failed) co_return Err{std::move(*failed)};
     co_return Result<void, IoError>{};
 }
+
+void set_spill_seam_for_test(SpillSeam seam) { g_spill_seam.store(seam); }
 
 std::thread spawn_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 

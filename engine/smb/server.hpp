@@ -71,6 +71,15 @@ private:
     config::SharedConfig config_;
 };
 
+class Takers;
+
+// Called on the blocking pool while a logged-on connection's unread answers are on their way into
+// a file, before the file is written, with the server's table of takers and the connection's
+// place in it (its accept serial); nullptr (the default) for none. Lets a test ask for room while
+// a connection's answers move to a file.
+using SpillSeam = void (*)(Takers& takers, std::uint64_t connection);
+void set_spill_seam_for_test(SpillSeam seam);
+
 // Starts one thread running `body`; throws std::system_error when the system refuses one.
 using ThreadSpawner = std::function<std::thread(std::function<void()> body)>;
 std::thread spawn_thread(std::function<void()> body);

@@ -56,4 +56,11 @@ std::size_t Takers::size() const {
     return entries_.size();
 }
 
+std::optional<Takers::Standing> Takers::standing_for_test(std::uint64_t id) const {
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.standing;
+}
+
 }  // namespace brantel_engine::server

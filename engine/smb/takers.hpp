@@ -54,6 +54,8 @@ class Takers {
     std::optional<Picked> pick(std::uint64_t asker);
 
     std::size_t size() const;
+    // How connection `id` stands in the table; none when it is not there.
+    std::optional<Standing> standing_for_test(std::uint64_t id) const;
 
   private:
     struct Entry {

@@ -318,16 +318,30 @@ class DurabilityS3rver : public ::testing::Test {
         ops_ = std::make_unique<FileOps>(FileOps::with_bands("BrantelTM", share_, bands_, open_));
     }
 
+    // The daemon's start after a kill as far as it goes without the bucket, over the same folders
+    // and key prefix: the counter from the local usage file, and the `left_open` files an earlier
+    // run left marked "open" owed to the bucket.
+    std::shared_ptr<Bands> start_without_bucket(std::size_t left_open) {
+        BandStore store(client_, prefix_, temp_.path() / "r2" / "usage.txt", nullptr);
+        store.seed_local();
+        auto bands = std::make_shared<Bands>(std::move(store));
+        bands->keep_intents_in(temp_.path() / "r2" / "intents");
+        EXPECT_EQ(bands->owe_left_open(share_), left_open);
+        return bands;
+    }
+
     // A change of names as the daemon writes it down before the share makes it.
     void write_down(int number, const std::string& text) {
         fs::create_directories(temp_.path() / "r2" / "intents");
         std::ofstream(temp_.path() / "r2" / "intents" / (std::to_string(number) + ".intent")) << text;
     }
 
-    std::uint32_t open_status(const std::string& name, std::uint8_t disposition) {
+    std::uint32_t open_status(const std::string& name, std::uint8_t disposition,
+                              std::uint32_t options = 0) {
         cr::CreateRequest req;
         req.name = name;
         req.create_disposition = disposition;
+        req.create_options = options;
         req.desired_access = cr::access::maximum_allowed;
         HandleTable other;
         auto a = ops_->create(req, other);
@@ -1040,12 +1054,7 @@ TEST_F(DurabilityS3rver, ACounterLeftWrongByACrashIsCountedAgain) {
         auto start = [&] {
             std::ofstream(temp_.path() / "r2" / "usage.txt") << wrong;
             EXPECT_TRUE(client_->put_object(prefix_ + "/_usage", wire::Bytes(wrong.begin(), wrong.end())).ok());
-            BandStore store(client_, prefix_, temp_.path() / "r2" / "usage.txt", nullptr);
-            store.seed_local();
-            auto bands = std::make_shared<Bands>(std::move(store));
-            bands->keep_intents_in(temp_.path() / "r2" / "intents");
-            EXPECT_EQ(bands->owe_left_open(share_), 1u);
-            return bands;
+            return start_without_bucket(1);
         };
         // "left" has no object yet: its local length counts.
         auto bands = start();
@@ -1066,6 +1075,57 @@ TEST_F(DurabilityS3rver, ACounterLeftWrongByACrashIsCountedAgain) {
         bands.reset();
         ASSERT_TRUE(client_->delete_object(prefix_ + "/left").ok());
         durability::mark_new(share_ / "left");
+    }
+}
+
+TEST_F(DurabilityS3rver, ABandRewrittenInPlaceIsCountedOnceByItsLocalLength) {
+    // A file rewritten in place, as a backup rewrites its band files, has an object and a local
+    // copy that is the truth: a recount counts it by its local length alone, while its handle is
+    // open and after a stop that left it marked "open", its commit not yet through.
+    put("kept", pattern(3000, 65));
+    put("band", pattern(5000, 66));
+    FileId band = create("band", cr::disposition::open);
+    write(band, pattern(1000, 67), 4500);
+    const auto counted_once = [](Bands& bands, const char* when) {
+        ASSERT_EQ(bands.recount_usage(), Bands::Recount::Done) << when;
+        EXPECT_EQ(bands.store().used(), 3000u + 5500u) << when;
+        EXPECT_EQ(bands.store().read_usage_object()->value_or(0), 3000u + 5500u) << when;
+    };
+    // (The test server answers a listing beside a write of the same prefix with an error.)
+    ASSERT_TRUE(bands_->store().settle_usage());
+    counted_once(*bands_, "with its handle open");
+    // A kill with the handle open: the band stays marked "open", its object the earlier one.
+    table_ = HandleTable();
+    ops_.reset();
+    bands_.reset();
+    counted_once(*start_without_bucket(1), "left open by a kill");
+}
+
+TEST_F(DurabilityS3rver, AStartThatFindsNoCountInTheBucketCountsItsObjectsPastALaggingLocalCount) {
+    // The local usage file is behind the bucket's objects, and the bucket answers with no count
+    // under the counter's key (none there, or an object not in the counter's form): the start
+    // counts the objects, and the counter and its object hold their sum, never the local file's
+    // smaller count.
+    const std::optional<std::string> usage_objects[] = {std::nullopt, "not a counter\n",
+                                                        "used_bytes=0300\n"};
+    const std::pair<std::string, std::size_t> objects[] = {{"/a", 100}, {"/d/b", 200}};
+    ops_.reset();
+    bands_.reset();
+    const std::string base = prefix_;
+    for (std::size_t i = 0; i < std::size(usage_objects); ++i) {
+        const std::string row = usage_objects[i].value_or("no counter object");
+        prefix_ = base + "-" + std::to_string(i);
+        for (const auto& [key, size] : objects)
+            ASSERT_TRUE(client_->put_object(prefix_ + key, pattern(size, 77)).ok()) << row;
+        if (const auto& text = usage_objects[i]) {
+            ASSERT_TRUE(client_->put_object(prefix_ + "/_usage", wire::Bytes(text->begin(), text->end())).ok());
+        }
+        std::ofstream(temp_.path() / "r2" / "usage.txt") << "used_bytes=50\n";
+        auto bands = start_without_bucket(0);
+        ASSERT_EQ(bands->learn_usage(), Bands::Recount::Done) << row;
+        EXPECT_EQ(bands->store().used(), 300u) << row;
+        EXPECT_EQ(bands->store().read_usage_object()->value_or(0), 300u) << row;
+        EXPECT_EQ(temp_.read("r2/usage.txt"), "used_bytes=300\n") << row;
     }
 }
 
@@ -1458,6 +1518,27 @@ TEST_F(DurabilityS3rver, NamesTheBucketCannotKeyAreRefused) {
     EXPECT_EQ(rename_status("dd", "ddd", false, true), ntstatus::name_too_long);
     EXPECT_EQ(keys().size(), 3u);
     EXPECT_FALSE(fs::exists(share_ / (longest + "x")));
+}
+
+// The counter's object lies under the prefix's key "_usage": no file or folder of the share takes
+// that name, made or renamed to, and the counter's object stays the counter. The same name below
+// a folder is another key, a name like any other.
+TEST_F(DurabilityS3rver, NoFileOrFolderTakesTheCountersName) {
+    put("a", pattern(3000, 75));
+    fs::create_directories(share_ / "d");
+    for (const std::uint8_t disposition : {cr::disposition::create, cr::disposition::open_if,
+                                           cr::disposition::overwrite_if, cr::disposition::supersede})
+        EXPECT_EQ(open_status("_usage", disposition), ntstatus::access_denied) << int(disposition);
+    EXPECT_EQ(open_status("_usage", cr::disposition::create, cr::options::directory_file),
+              ntstatus::access_denied);
+    EXPECT_EQ(rename_status("a", "_usage", true), ntstatus::access_denied);
+    EXPECT_EQ(rename_status("d", "_usage", true, true), ntstatus::access_denied);
+    EXPECT_FALSE(fs::exists(share_ / "_usage"));
+    EXPECT_TRUE(bands_->store().settle_usage());
+    EXPECT_EQ(bands_->store().read_usage_object()->value_or(0), 3000u);
+    put("d\\_usage", pattern(10, 76));
+    EXPECT_EQ(keys(), (std::vector<std::string>{"a", "d/_usage"}));
+    EXPECT_EQ(bands_->store().read_usage_object()->value_or(0), 3010u);
 }
 
 // A delete on close answers within the wait bound while the bucket stalls; the object goes once

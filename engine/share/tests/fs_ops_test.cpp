@@ -1,6 +1,7 @@
 #include "engine/share/fs_ops.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -106,27 +107,45 @@ class Tree : public ::testing::Test {
         req.flags = flags;
         return by.query_directory(req, in);
     }
-    // The names of a listing's entries (none for a failed one).
-    static std::vector<std::string> names_in(const Answer& a) {
-        std::vector<std::string> out;
+    // Where a listing's entries begin in its answer's body (none for a failed one); an entry
+    // that would begin or end past the body is a failed check.
+    static std::vector<std::size_t> entries_at(const Answer& a, std::size_t entry_bytes) {
+        std::vector<std::size_t> out;
         if (a.status != ntstatus::success) return out;
         for (std::size_t pos = 8;;) {
-            const std::uint8_t* entry = a.body.data() + pos;
-            out.push_back(
-                *wire::utf16le_decode(wire::ByteView(entry + 104, wire::load_u32(entry + 60))));
-            const std::uint32_t next = wire::load_u32(entry);
+            if (pos + entry_bytes > a.body.size()) {
+                ADD_FAILURE() << "a listing's entry at " << pos << " passes the end of its "
+                              << a.body.size() << " bytes";
+                return out;
+            }
+            out.push_back(pos);
+            const std::uint32_t next = wire::load_u32(a.body.data() + pos);
             if (next == 0) return out;
             pos += next;
         }
     }
-    static std::size_t entries_in(const Answer& a) {
-        std::size_t n = 0, pos = 8;
-        for (;;) {
-            ++n;
-            std::uint32_t next = wire::load_u32(a.body.data() + pos);
-            if (next == 0) return n;
-            pos += next;
+    // The names of a listing's entries (none for a failed one).
+    static std::vector<std::string> names_in(const Answer& a) {
+        std::vector<std::string> out;
+        for (const std::size_t pos : entries_at(a, 104)) {
+            const std::uint8_t* entry = a.body.data() + pos;
+            const std::uint32_t length = wire::load_u32(entry + 60);
+            if (pos + 104 + length > a.body.size()) {
+                ADD_FAILURE() << "the name of a listing's entry at " << pos << " passes its end";
+                break;
+            }
+            out.push_back(*wire::utf16le_decode(wire::ByteView(entry + 104, length)));
         }
+        return out;
+    }
+    // How many entries a listing holds; a failed listing is a failed check that names its status.
+    static std::size_t entries_in(const Answer& a) {
+        if (a.status != ntstatus::success) {
+            ADD_FAILURE() << "the listing failed with status 0x" << std::hex << std::uppercase
+                          << a.status;
+            return 0;
+        }
+        return entries_at(a, 4).size();
     }
     Answer ioctl(std::uint32_t code, const FileId& id, wire::Bytes input,
                  const ValidateNegotiate& vn = {}) {
@@ -733,6 +752,8 @@ TEST_F(Tree, FifosAndSocketsAreRefusedAtOnceAndNotListed) {
     auto root = open("");
     EXPECT_EQ(entries_in(list(root, "*")), 1u);
     EXPECT_EQ(list(root, "pipe").status, ntstatus::no_such_file);
+    // Counting the entries of a failed listing is a failed check that names its status.
+    EXPECT_NONFATAL_FAILURE(entries_in(list(root, "pipe")), "status 0xC000000F");
 
     // A FIFO put in place of an open file is refused at the read, not waited on.
     auto f = open("plain");

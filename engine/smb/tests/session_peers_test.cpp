@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "engine/smb/takers.hpp"
 #include "engine/smb/tests/listener_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "engine/tests/test_support.hpp"
@@ -472,6 +475,102 @@ TEST(SessionPeers, UnreadAnswersOnDiskStayWithinTheirBound) {
     EXPECT_GT(on_disk, 0u);
     EXPECT_LE(on_disk, cfg.max_spilled_bytes);
     holders.release();
+    EXPECT_TRUE(server.stop());
+}
+
+namespace {
+
+// What the spill seam saw of the first connection whose answers went on their way into a file.
+struct SpillSeen {
+    std::mutex mu;
+    bool seen = false;
+    std::optional<server::Takers::Standing> standing;  // the spilling connection's, in the table
+    std::optional<std::uint64_t> picked;               // whom the need of room below picked
+} g_spill;
+
+// While a connection's answers go to a file, a connection whose peer takes its answers faster
+// than any other's finds no place on disk for its own while others wait for room: the one it
+// picks is closed.
+void ask_for_room_mid_spill(server::Takers& takers, std::uint64_t spilling) {
+    std::lock_guard lock(g_spill.mu);
+    if (g_spill.seen) return;
+    g_spill.seen = true;
+    g_spill.standing = takers.standing_for_test(spilling);
+    constexpr std::uint64_t kAsker = ~std::uint64_t(0);
+    server::Takers::Standing fast;
+    fast.pace = ~std::uint64_t(0);
+    fast.judged = true;
+    fast.in_memory = 1;
+    if (g_spill.standing) fast.share = g_spill.standing->share;
+    takers.hold(kAsker, [] {});
+    takers.update(kAsker, fast);
+    if (auto picked = takers.pick(kAsker)) {
+        g_spill.picked = picked->id;
+        picked->close();
+    }
+    takers.gone(kAsker);
+}
+
+}  // namespace
+
+// A connection whose answers are on their way from memory into a file makes room by itself: the
+// table of those holding room shows it holding no memory, and no other connection's need of room
+// closes it meanwhile. Two peers each ask a READ of 8 MiB beside an answers' share of 8 MiB and
+// stop taking their answers after 1 MB, so that one's answers hold the share and the other's wait
+// for it; while the first one's answers go to a file a connection whose peer takes its answers the
+// fastest asks for room. Once let go, both peers take their answers whole.
+TEST(SessionPeers, AConnectionWhoseAnswersGoToAFileIsNotClosedForRoomMeanwhile) {
+    if (!have("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+    {
+        std::lock_guard lock(g_spill.mu);
+        g_spill.seen = false;
+        g_spill.standing.reset();
+        g_spill.picked.reset();
+    }
+    TempDir share;
+    TempDir local;
+    TempDir spill;
+    auto cfg = unread_config(share, spill, 64u << 20);
+    cfg.max_logged_on_frame_bytes = 32u << 20;
+    cfg.stall_deadline = std::chrono::minutes(10);
+    const auto unread = pattern(8u << 20, 3);
+    share.write("unread.bin", std::string(unread.begin(), unread.end()));
+    local.write("unread", std::string(unread.begin(), unread.end()));
+    server::set_spill_seam_for_test(ask_for_room_mid_spill);
+    struct Unset {
+        ~Unset() { server::set_spill_seam_for_test(nullptr); }
+    } unset;
+    ListenerFixture server(cfg);
+    const auto go_on = local.path() / "go-on";
+    std::vector<std::future<brantel_test::Run>> peers;
+    for (int i = 0; i < 2; ++i)
+        peers.push_back(std::async(std::launch::async, [&] {
+            return run("/usr/bin/python3 " + kPeerLib + "slow_peer.py " + std::to_string(server.port()) +
+                       " timemachine secret read unread.bin " + (local.path() / "unread").string() +
+                       " 1 1000000 " + go_on.string());
+        }));
+    // However the test ends, the peers are let go before they are waited for.
+    struct GoOn {
+        TempDir& dir;
+        ~GoOn() { dir.write("go-on", ""); }
+    } let_go{local};
+    EXPECT_TRUE(wait_for([] {
+        std::lock_guard lock(g_spill.mu);
+        return g_spill.seen;
+    })) << "no answers went to a file";
+    {
+        std::lock_guard lock(g_spill.mu);
+        EXPECT_TRUE(g_spill.standing) << "the spilling connection is not among those holding room";
+        if (g_spill.standing) {
+            EXPECT_EQ(g_spill.standing->in_memory, 0u);
+        }
+        EXPECT_FALSE(g_spill.picked) << "picked connection " << *g_spill.picked;
+    }
+    local.write("go-on", "");
+    for (auto& peer : peers) {
+        const auto taken = peer.get();
+        EXPECT_EQ(taken.status, 0) << taken.output;
+    }
     EXPECT_TRUE(server.stop());
 }
 
