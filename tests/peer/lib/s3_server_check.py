@@ -10,17 +10,12 @@ import botocore.session
 from botocore.config import Config
 from botocore.exceptions import ClientError
 
+from share_bucket import check, failures
+
 port, access, secret = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 bucket = sys.argv[4] if len(sys.argv) > 4 else "brantel-test"
 WORKERS = 16
 ROUNDS = 20
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
 
 
 def client():

@@ -11,6 +11,15 @@ import botocore.session
 from botocore.config import Config
 
 SIDECARS = ".brantel:streams"
+# What a peer script found wrong, each said as it is found (`check`); the script fails at its end
+# when any was.
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
 
 
 class Bucket:
