@@ -371,7 +371,9 @@ Result<std::optional<std::uint64_t>, Refusal> read_usage_counter(
     const brantel_engine::r2::Client& client, std::string_view prefix) {
     while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
     const std::string key = std::string(prefix) + std::string(kUsageSuffix);
-    auto got = client.get_object(key, 0, 64);
+    // An empty object, or one not in the counter's form, holds no count: the history is one
+    // without a count, as it would be without the object.
+    auto got = brantel_engine::r2::first_bytes(client, key, 64);
     if (!got) {
         return brantel_engine::Err{
             Refusal::unreadable(got.error())};

@@ -233,7 +233,7 @@ void BandStore::stop_mirror() {
 }
 
 GateResult<std::optional<std::uint64_t>> BandStore::read_usage_object() const {
-    auto got = client_->get_object(prefix_ + std::string(kUsageObject), 0, 64);
+    auto got = r2::first_bytes(*client_, prefix_ + std::string(kUsageObject), 64);
     if (!got.ok()) return Err{storage_error(got.error())};
     if (!got->has_value()) return std::optional<std::uint64_t>();
     const wire::Bytes& body = **got;

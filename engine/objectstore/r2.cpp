@@ -218,6 +218,15 @@ Result<std::optional<wire::Bytes>, StorageError> Client::get_object(std::string_
     return std::optional<wire::Bytes>(std::move(response.body));
 }
 
+Result<std::optional<wire::Bytes>, StorageError> first_bytes(const Client& client,
+                                                            std::string_view key,
+                                                            std::uint64_t length) {
+    auto got = client.get_object(key, 0, length);
+    if (!got.ok() && got.error().kind == StorageError::Kind::Http && got.error().status == 416)
+        return std::optional<wire::Bytes>(wire::Bytes{});
+    return got;
+}
+
 Result<void, StorageError> Client::put_object(std::string_view key, wire::Bytes body) const {
     TRY(call_with_retry("PUT", key, "", make_body(std::move(body)), false));
     return {};

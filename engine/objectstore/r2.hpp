@@ -116,6 +116,13 @@ class Client {
     Clock clock_;
 };
 
+// The object's first bytes, up to `length` (a ranged read from offset 0); nothing when it does
+// not exist. An empty object has no byte to send: a store refuses every range of it (416
+// InvalidRange), which reads here as no bytes, as the whole empty object would.
+Result<std::optional<wire::Bytes>, StorageError> first_bytes(const Client& client,
+                                                            std::string_view key,
+                                                            std::uint64_t length);
+
 // The compact UTC date-time of Signature Version 4 ("20130524T000000Z"); instants before 1970
 // give midnight of 1 January 1970.
 std::string amz_date(std::chrono::system_clock::time_point at);

@@ -145,6 +145,38 @@ TEST_F(AdoptionS3rver, DetectionOffersAnotherMachinesHistory) {
               std::string::npos);
 }
 
+TEST_F(AdoptionS3rver, AHistoryWhoseCounterHoldsNoCountIsOfferedWithoutOne) {
+    TempDir dir;
+    seed_other_history(30);
+    // Counter objects that hold no count: an empty one (whose every range the bucket refuses),
+    // and ones not in the counter's form.
+    const std::vector<std::pair<std::string, std::string>> uncounted = {
+        {"b0b0b0b0b0b0b0b0", ""},
+        {"c0c0c0c0c0c0c0c0", "<Error><Code>NoSuchKey</Code></Error>"},
+        {"d0d0d0d0d0d0d0d0", "used_bytes=-5\n"},
+    };
+    for (const auto& [id, body] : uncounted) {
+        put("tm/" + id + "/Mac.sparsebundle/bands/0", std::string(12, 'e'));
+        put("tm/" + id + "/_usage", body);
+        auto counter = read_usage_counter(*client_, "tm/" + id);
+        ASSERT_TRUE(counter.ok()) << id << ": " << counter.error().text();
+        EXPECT_FALSE(*counter) << id;
+    }
+    EXPECT_FALSE(detect(dir.path(), kMe, *client_, now_));
+    auto marker = PendingMarker::load(dir.path());
+    ASSERT_TRUE(marker);
+    ASSERT_EQ(marker->candidates.size(), 4u);
+    for (const auto& c : marker->candidates) {
+        EXPECT_EQ(c.counter, c.id == kOther ? std::optional<std::uint64_t>(30) : std::nullopt)
+            << c.id;
+        EXPECT_EQ(c.used_bytes, c.id == kOther ? 30u : 12u) << c.id;
+    }
+    // Without a recorded count there is no count to have changed: the link goes through.
+    put("tm/" + uncounted[0].first + "/_usage", "used_bytes=99\n");
+    EXPECT_EQ(confirm_at(dir.path(), "tm/" + uncounted[0].first, now_ + 300).body,
+              R"({"state":"done","measured_bytes":12,"restart_requested":true})");
+}
+
 TEST_F(AdoptionS3rver, NothingIsOfferedOnceThisMacHasItsOwnHistory) {
     TempDir dir;
     seed_other_history();

@@ -224,6 +224,33 @@ TEST_F(MountInBucket, ALookForEarlierHistoriesTheBucketDidNotAnswerIsTriedAgainB
     EXPECT_EQ(marker->candidates[0].id, kOther);
 }
 
+TEST_F(MountInBucket, ACounterObjectWithoutACountIsAHistoryWithoutACount) {
+    // An empty counter object (every range of it refused, as S3 refuses it), and one that is not
+    // in the counter's form, under two earlier histories; this machine's own counter is empty.
+    const std::string other2 = "00112233445566ff";
+    put("tm/" + kOther + "/Mac.sparsebundle/bands/0", std::string(3000, 'o'));
+    put("tm/" + kOther + "/_usage", "");
+    put("tm/" + other2 + "/Mac.sparsebundle/bands/0", std::string(200, 'p'));
+    put("tm/" + other2 + "/_usage", "<Error>not a count</Error>");
+    put("tm/" + kMachine + "/_usage", "");
+    const Mount m = mount();
+    ASSERT_TRUE(m.bands);
+    // The look for earlier histories succeeds, and a client's CLOSE commits.
+    ASSERT_EQ(put_file(m, "first.bin", 4000), ntstatus::success);
+    EXPECT_EQ(object("first.bin"), 4000u);
+    const auto marker = adoption::PendingMarker::load(root_);
+    ASSERT_TRUE(marker) << "no earlier history offered";
+    ASSERT_EQ(marker->candidates.size(), 2u);
+    for (const auto& c : marker->candidates) {
+        EXPECT_FALSE(c.counter) << c.id;
+        EXPECT_EQ(c.used_bytes, c.id == kOther ? 3000u : 200u) << c.id;
+    }
+    // This machine's own empty counter holds no count either: the bucket is measured instead.
+    const auto seed = m.bands->store().learn_usage();
+    EXPECT_TRUE(seed.learned);
+    EXPECT_EQ(said(m).connection, "connected");
+}
+
 TEST_F(MountInBucket, AFirstStartCountsOnceTheFilesItsRetriesCommitBeforeItLearnsItsCount) {
     // The share serves before the bucket's part of the start: with the bucket away, clients'
     // files are counted and wait for it. It comes back before the bucket's part begins, whose

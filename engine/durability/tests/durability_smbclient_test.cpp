@@ -68,7 +68,9 @@ TEST(DurabilitySmbclient, PutListGetAndRenameThroughABucketBackedShare) {
             f.write(reinterpret_cast<const char*>(&x), 8);
         }
     }
-    const std::string smb = "/usr/bin/smbclient -m SMB3_11 --option='client signing=required' -p " +
+    // The put's requests wait for the bucket's part of each write: smbclient waits for the
+    // answers (-t), however slowly a busy machine gives them, rather than give up after 20 s.
+    const std::string smb = "/usr/bin/smbclient -t 600 -m SMB3_11 --option='client signing=required' -p " +
                             std::to_string(server.port()) +
                             " -U timemachine%secret //127.0.0.1/BrantelTM ";
     auto put = run(smb + "-c 'lcd " + local.string() + "; put big band.bin'");

@@ -253,6 +253,33 @@ TEST(R2Client, CopyPartSignsAnEncodedSource) {
     EXPECT_EQ(again.headers[3].second, first.header("authorization"));
 }
 
+// The first bytes of an object: a store refuses every range of an empty object (416), which is
+// an object of no bytes, not a failure; any other refusal stays one.
+TEST(R2Client, FirstBytesOfAnEmptyObjectAreNoBytes) {
+    Rig rig({Action::reply(416,
+                           "<Error><Code>InvalidRange</Code><Message>The requested range is not "
+                           "satisfiable</Message><ActualObjectSize>0</ActualObjectSize></Error>"),
+             Action::reply(404, "<Error><Code>NoSuchKey</Code></Error>"),
+             Action::reply(206, "used", {{"Content-Range", "bytes 0-3/4"}}),
+             Action::reply(403, "<Error><Code>AccessDenied</Code></Error>")});
+    auto empty = r2::first_bytes(rig.client, "tm/x/_usage", 64);
+    ASSERT_TRUE(empty.ok()) << empty.error().text();
+    ASSERT_TRUE(empty->has_value());
+    EXPECT_TRUE((*empty)->empty());
+    auto missing = r2::first_bytes(rig.client, "tm/x/_usage", 64);
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(missing->has_value());
+    auto some = r2::first_bytes(rig.client, "tm/x/_usage", 64);
+    ASSERT_TRUE(some.ok() && some->has_value());
+    EXPECT_EQ(text(**some), "used");
+    auto denied = r2::first_bytes(rig.client, "tm/x/_usage", 64);
+    ASSERT_FALSE(denied.ok());
+    EXPECT_EQ(denied.error().status, 403);
+    const auto seen = rig.server.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].header("range"), "bytes=0-63");
+}
+
 TEST(R2Client, RangedReadsAndHeads) {
     Rig rig({Action::reply(404, "<Error><Code>NoSuchKey</Code></Error>"),
              // a store that ignores the range answers 200 with the whole object

@@ -11,7 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 from impacket.smb3structs import FILE_READ_DATA, FILEID_BOTH_DIRECTORY_INFORMATION, SMB2_0_INFO_FILE, \
     SMB2_FILE_DISPOSITION_INFO, SMB2_FILE_END_OF_FILE_INFO
 from impacket.smbconnection import SessionError
-from share_bucket import Bucket, disagreement, share_files, used_bytes
+from share_bucket import Bucket, check, disagreement, failures, share_files, used_bytes
 from smb_session import Session
 
 step = sys.argv[1]
@@ -22,13 +22,6 @@ rounds = int(os.environ.get("ROUNDS", "10"))
 # How long a step waits for what the daemon owes it once the bucket answers (tests/peer/lib/daemon.sh).
 wait_seconds = float(os.environ.get("PEER_WAIT_SECONDS", "180"))
 FOLDER_FILES = 120
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
 
 
 def agree(when, refused_bytes=None):

@@ -171,9 +171,12 @@ own_pids() {
 }
 
 # smb ARGS...: smbclient on the daemon's share; with SMB_WITHIN=SECONDS set, given up (status
-# 124) when it has not finished by then.
+# 124) when it has not finished by then. Each request waits for its answer up to
+# PEER_WAIT_SECONDS (-t), not smbclient's own 20 s: a write's answer follows the bucket's part of
+# it, which a busy machine gives slowly.
 smb() {
   ${SMB_WITHIN:+timeout "$SMB_WITHIN"} /usr/bin/smbclient "//127.0.0.1/${SMB_SHARE:-BrantelTM}" -p "$SMB_PORT" -m SMB3_11 \
+    -t "$PEER_WAIT_SECONDS" \
     --option='client min protocol=SMB3_11' --option='client signing=required' \
     -U "$SMB_USER%$SMB_PASSWORD" "$@"
 }

@@ -42,9 +42,11 @@ stop_bucket_peers() {
   rm -rf "$work"
 }
 
+# aws_ ARGS...: awscli against the server; each answer is waited for up to PEER_WAIT_SECONDS, not
+# awscli's own 60 s.
 aws_() {
   AWS_ACCESS_KEY_ID="$S3RVER_ACCESS_KEY" AWS_SECRET_ACCESS_KEY="$S3RVER_SECRET_KEY" AWS_DEFAULT_REGION=auto \
-    /usr/bin/aws --endpoint-url "http://127.0.0.1:$S3PORT" "$@"
+    /usr/bin/aws --endpoint-url "http://127.0.0.1:$S3PORT" --cli-read-timeout "${PEER_WAIT_SECONDS:-180}" "$@"
 }
 
 # start_bucket_daemon DATA_ROOT [VAR=VALUE...]: the daemon with the bucket of the S3 server that

@@ -11,6 +11,15 @@ import botocore.session
 from botocore.config import Config
 
 SIDECARS = ".brantel:streams"
+# What a peer script found wrong, each said as it is found (`check`); the script fails at its end
+# when any was.
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
 
 
 class Bucket:
@@ -20,7 +29,8 @@ class Bucket:
             "s3", endpoint_url="http://127.0.0.1:%d" % port, region_name="auto",
             aws_access_key_id=access, aws_secret_access_key=secret,
             config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
-                          read_timeout=20, connect_timeout=5))
+                          read_timeout=float(os.environ.get("PEER_WAIT_SECONDS", "180")),
+                          connect_timeout=5))
 
     def objects(self):
         """{share name: size} of every object under the prefix but the usage object."""

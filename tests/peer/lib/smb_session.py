@@ -1,4 +1,6 @@
 """An impacket SMB 3.1.1 session with the daemon on 127.0.0.1, for the peer scripts."""
+import os
+
 from cryptography.hazmat.primitives import cmac
 from cryptography.hazmat.primitives.ciphers import algorithms
 from impacket import crypto, smb3, smb3structs
@@ -23,8 +25,11 @@ SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
 
 
 def logged_on(port, user, password):
-    """A connection logged on as `user` (signed, as the daemon requires)."""
-    conn = SMBConnection("127.0.0.1", "127.0.0.1", sess_port=port, preferredDialect=smb3structs.SMB2_DIALECT_311)
+    """A connection logged on as `user` (signed, as the daemon requires). Each request waits for
+    its answer up to PEER_WAIT_SECONDS (tests/peer/lib/daemon.sh), not impacket's own 60 s: a
+    write's answer follows the bucket's part of it, which a busy machine gives slowly."""
+    conn = SMBConnection("127.0.0.1", "127.0.0.1", sess_port=port, preferredDialect=smb3structs.SMB2_DIALECT_311,
+                         timeout=float(os.environ.get("PEER_WAIT_SECONDS", "180")))
     smb = conn.getSMBServer()
     # impacket 0.10.0 never seeds the session's preauth hash for NTLM logons at 3.1.1.
     smb._Session["PreauthIntegrityHashValue"] = smb._Connection["PreauthIntegrityHashValue"]
