@@ -306,6 +306,7 @@ struct Placed {
     std::string text;  // empty when it is `raw` itself (valid UTF-8), as it nearly always is
 
     explicit Placed(std::string_view bytes) : raw(bytes) {
+        if (std::all_of(raw.begin(), raw.end(), [](char c) { return (c & 0x80) == 0; })) return;
         std::string t = lossy_utf8(raw);
         if (t != raw) text = std::move(t);
     }
