@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # One logged-on connection opens 2,000 handles on a folder of 2,000 names of 250 bytes, lists one
-# small page on each and keeps them all open: the daemon's resident memory stays under 300 MB
-# (keeping every listing's names, as a listing once did, takes it past 1 GB). Then every listing
-# goes on to its end, each with every name exactly once, and the memory stays under the bound.
+# small page on each and keeps them all open: the daemon's resident memory stays under 200 MB
+# (keeping every listing's names, as a listing once did, takes it past 1 GB). Then all but every
+# twentieth of the names not sent yet are removed, and every listing goes on to its end: each
+# sends exactly the names that stayed, once each and in order, and the memory stays under the
+# bound.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -25,7 +27,7 @@ for i in range(2000):
     os.close(os.open(os.path.join(sys.argv[1], "%05d-" % i + "x" * 244), os.O_CREAT | os.O_WRONLY, 0o644))
 PY
 idle_kib="$(daemon_rss_kib)"
-bound_kib=$((300 * 1000 * 1000 / 1024))
+bound_kib=$((200 * 1000 * 1000 / 1024))
 
 PYTHONPATH="$here/lib" /usr/bin/python3 - "$SMB_PORT" "$SMB_USER" "$SMB_PASSWORD" "$DAEMON_PID" "$bound_kib" "$share/many" <<'PY' \
   || fail "many listings on one connection"
