@@ -1235,6 +1235,7 @@ TEST_F(Tree, TheNamesListingsKeepStayWithinTheBudgetHoweverManyHandlesAreOpen) {
         while ((a = list_in(*o.by, *o.in, o.id, "*", 0, 0x100000)).status == ntstatus::success) {
             auto page = names_in(a);
             all.insert(all.end(), page.begin(), page.end());
+            ASSERT_LE(all.size(), names.size()) << "the listing sends names again";
         }
         ASSERT_EQ(a.status, ntstatus::no_more_files);
         ASSERT_EQ(all, names);

@@ -229,8 +229,9 @@ TEST(SharedOpenFiles, ListingsOfConnectionsOnTheirOwnThreadsShareOneBudget) {
                     if (done[i]) continue;
                     auto page = client.list(ids[i], 8 * kEntry);
                     if (!page) ++wrong;
-                    done[i] = !page || page->empty();
                     if (page) got[i].insert(got[i].end(), page->begin(), page->end());
+                    // A listing that sends names again is wrong, and is not followed further.
+                    done[i] = !page || page->empty() || got[i].size() > names.size();
                     left = true;
                     for (std::size_t now = caches.bytes(), seen = most.load();
                          now > seen && !most.compare_exchange_weak(seen, now);) {
