@@ -464,7 +464,9 @@ Answer FileOps::query_directory(const smb2::dir::QueryDirectoryRequest& req, Han
     std::size_t at = 0;
     bool more = ahead.empty() || listing.more;
     std::string last = listing.last;
-    const auto matches = [&](std::string_view name) { return dir::matches_pattern(req.pattern, name); };
+    const auto matches = [&](std::string_view name) {
+        return dir::matches_pattern(req.pattern, name);
+    };
 
     // The entries of this page: the names still there, described now, as many as fit.
     const std::size_t limit = std::min<std::size_t>(req.output_buffer_length, kDirectoryOutputCap);

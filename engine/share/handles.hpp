@@ -51,7 +51,8 @@ struct ListingCursor {
     std::string last;    // as on disk; empty before the first name
     bool ended = false;  // it answered that nothing is left, and does so until started again
     bool more = true;    // names after those read ahead were left for a later read
-    ListingCaches::Lease ahead;  // the names read ahead, each ended by a NUL (no host name holds one)
+    // The names read ahead, each ended by a NUL (which no host name holds).
+    ListingCaches::Lease ahead;
 };
 
 struct OpenObject;

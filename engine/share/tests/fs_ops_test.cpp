@@ -1087,7 +1087,8 @@ TEST_F(Tree, AListingWhoseNamesWereDroppedSendsEachNameThatStayedOnce) {
     // The highest original name not sent and not changed yet, if any.
     const auto ahead = [&]() -> std::string {
         for (int i = 159; i >= 100; --i)
-            if (const auto name = "n" + std::to_string(i); !changed.count(name) && !seen.count(name))
+            if (const auto name = "n" + std::to_string(i);
+                !changed.count(name) && !seen.count(name))
                 return name;
         return {};
     };
@@ -1129,7 +1130,8 @@ TEST_F(Tree, AListingWhoseNamesWereDroppedSendsEachNameThatStayedOnce) {
     std::vector<FileId> others;
     for (const bool dropped : {false, true}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (dropped ? ", its names dropped" : ", its names kept"));
+            SCOPED_TRACE(std::string(c.what) +
+                         (dropped ? ", its names dropped" : ", its names kept"));
             for (const char* old : {"d", "e"}) fs::remove_all(share / old);
             folder = "d";
             t.mkdir("share/d");
@@ -1143,7 +1145,8 @@ TEST_F(Tree, AListingWhoseNamesWereDroppedSendsEachNameThatStayedOnce) {
             const auto mine = open("d", cr::options::directory_file);
             Answer a;
             int step = 0;
-            for (; (a = list_in(ops, table, mine, "*", 0, kFivePerPage)).status == ntstatus::success;
+            for (;
+                 (a = list_in(ops, table, mine, "*", 0, kFivePerPage)).status == ntstatus::success;
                  ++step) {
                 ASSERT_LT(step, 60) << "the listing never ended";
                 const auto page = names_in(a);
