@@ -24,28 +24,11 @@ source "$top/bench/lib/samba.sh"
 source "$top/bench/lib/versus-samba.sh"
 source "$top/bench/lib/daemon-built.sh"
 
-# Where a daemon running as root accepts its data root (not below /var/tmp).
-work="$(peer_work_dir brantel-listing-bench)"
-chmod 0711 "$work"
-cleanup() {
-  set +e
-  trap '' INT TERM
-  samba_stop
-  stop_daemon >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 fail() {
   echo "smb-listing-vs-samba: $*" >&2
   exit 1
 }
-
-samba_start "$work" || fail "Samba did not start"
-BRANTEL_LOG=warn start_daemon "$work/ours" >"$work/daemon.out" 2>&1 \
-  || { cat "$work/daemon.out" >&2; fail "brantel-daemon did not start"; }
-versus_samba_ready "$work"
+versus_samba_start brantel-listing-bench BRANTEL_LOG=warn
 
 # The same names in both shares' folders, made on the host; each server's user owns them.
 ours_folder="$work/ours/volumes/$(ls "$work/ours/volumes")/$SMB_USER/many"

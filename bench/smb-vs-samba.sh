@@ -29,29 +29,11 @@ if [ ! -x "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" ] || [ ! -x "$BRANTEL_BUILD
   ninja -C "$BRANTEL_BUILD_DIR" -j4 brantel-daemon brantel-security
 fi
 
-# Where a daemon running as root accepts its data root (not below /var/tmp).
-work="$(peer_work_dir brantel-smb-bench)"
-chmod 0711 "$work"
-cleanup() {
-  set +e
-  trap '' INT TERM
-  samba_stop
-  stop_daemon >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 fail() {
   echo "smb-vs-samba: $*" >&2
   exit 1
 }
-
-samba_start "$work" || fail "Samba did not start"
-
-# --- brantel-daemon, local-only, with the helpers the peer tests use. ---
-start_daemon "$work/ours" >"$work/daemon.out" 2>&1 || { cat "$work/daemon.out" >&2; fail "brantel-daemon did not start"; }
-versus_samba_ready "$work"
+versus_samba_start brantel-smb-bench
 
 data="$work/data.bin"
 echo "smb-vs-samba: writing a $size_mib MiB file of random bytes in $work"
