@@ -23,71 +23,27 @@ if [ -n "${BENCH_QUICK:-}" ]; then size_mib="${1:-1}" rounds="${2:-1}"; else siz
   || { echo "usage: $0 [SIZE_MIB [ROUNDS]]  (whole numbers; default 1024 MiB, 3 rounds)" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || skip_script "smb-vs-samba: needs root (smbd and useradd)"
 source "$top/bench/lib/samba.sh"
+source "$top/bench/lib/versus-samba.sh"
 if [ ! -x "$BRANTEL_BUILD_DIR/daemon/brantel-daemon" ] || [ ! -x "$BRANTEL_BUILD_DIR/platform/brantel-security" ]; then
   cmake -S "$top" -B "$BRANTEL_BUILD_DIR" -G Ninja >/dev/null
   ninja -C "$BRANTEL_BUILD_DIR" -j4 brantel-daemon brantel-security
 fi
 
-# Where a daemon running as root accepts its data root (not below /var/tmp).
-work="$(peer_work_dir brantel-smb-bench)"
-chmod 0711 "$work"
-cleanup() {
-  set +e
-  trap '' INT TERM
-  samba_stop
-  stop_daemon >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 fail() {
   echo "smb-vs-samba: $*" >&2
   exit 1
 }
-
-samba_start "$work" || fail "Samba did not start"
-samba_port="$SAMBA_PORT"
-
-# --- brantel-daemon, local-only, with the helpers the peer tests use. ---
-start_daemon "$work/ours" >"$work/daemon.out" 2>&1 || { cat "$work/daemon.out" >&2; fail "brantel-daemon did not start"; }
-ours_port="$SMB_PORT"
-
-# Passwords reach smbclient through authentication files (mode 0600), never on a command line.
-(umask 077; printf 'username = %s\npassword = %s\n' "$SMB_USER" "$SMB_PASSWORD" > "$work/ours.auth")
+versus_samba_start brantel-smb-bench
 
 data="$work/data.bin"
 echo "smb-vs-samba: writing a $size_mib MiB file of random bytes in $work"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$data"
 bytes=$((size_mib * 1024 * 1024))
 
-# client SERVER COMMAND: one smbclient session against "ours" or "samba".
-client() {
-  local port share auth
-  case "$1" in
-    ours) port="$ours_port"; share=BrantelTM; auth="$work/ours.auth" ;;
-    samba) port="$samba_port"; share=bench; auth="$SAMBA_AUTH" ;;
-  esac
-  /usr/bin/smbclient "//127.0.0.1/$share" -p "$port" -m SMB3_11 \
-    --option='client min protocol=SMB3_11' --option='client signing=required' \
-    -A "$auth" -c "$2"
-}
-
-# timed SERVER COMMAND: runs one session and prints its wall-clock seconds (connection included).
-timed() {
-  local start end out
-  start="$(date +%s.%N)"
-  out="$(client "$1" "$2" 2>&1)" || fail "smbclient against $1 failed ($2): $out"
-  end="$(date +%s.%N)"
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
-}
-
 mbps() { awk -v n="$bytes" -v s="$1" 'BEGIN { printf "%.1f", n / s / 1e6 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # Rounds alternate between the servers (and which goes first), so neither always meets the page
 # cache or the disk's write-back in the state the other left; each figure is the median round.
-median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 cd "$work"
 declare -A secs
 for round in $(seq 1 "$rounds"); do

@@ -447,39 +447,54 @@ Answer FileOps::query_directory(const smb2::dir::QueryDirectoryRequest& req, Han
     if (found.refused) return Answer::fail(found.refused);
     if (!handles::is_folder(h->kind)) return Answer::fail(ntstatus::not_a_directory);
 
-    // A listing pages through the names its folder held when it began (see ListingCursor); it
-    // takes the place of the handle's listing only once it has sent something.
+    // A listing goes on from the last name it passed (see ListingCursor); one started afresh takes
+    // the place of the handle's listing only once it has sent something.
     const bool restart = (req.flags & (dir::flags::restart_scans | dir::flags::reopen)) ||
                          !h->cursor || h->cursor->pattern != req.pattern;
     handles::ListingCursor begun;
-    if (restart) {
-        auto names = vfs::ShareRoot::names(h->host_path);
-        if (!names.ok()) return Answer::fail(ntstatus::object_path_not_found);
-        begun.pattern = req.pattern;
-        for (const auto& name : *names)
-            if (dir::matches_pattern(req.pattern, vfs::lossy_utf8(name)))
-                begun.names.append(name).push_back('\0');
-    }
+    begun.pattern = req.pattern;
     handles::ListingCursor& listing = restart ? begun : *h->cursor;
     auto folder = vfs::OpenFolder::open(h->host_path);
     if (!folder.ok()) return Answer::fail(ntstatus::object_path_not_found);
 
+    // The names read ahead leave the budget while this page uses them; whatever happens, the
+    // listing keeps its place, and at worst reads its folder again.
+    handles::ListingCaches& caches = open_->listings();
+    std::string ahead = caches.take(listing.ahead);
+    std::size_t at = 0;
+    bool more = ahead.empty() || listing.more;
+    std::string last = listing.last;
+    const auto matches = [&](std::string_view name) {
+        return dir::matches_pattern(req.pattern, name);
+    };
+
     // The entries of this page: the names still there, described now, as many as fit.
     const std::size_t limit = std::min<std::size_t>(req.output_buffer_length, kDirectoryOutputCap);
-    const std::string_view names = listing.names;
     std::vector<vfs::DirEntry> page;
-    std::vector<std::size_t> after;  // where the names after each entry's begin
-    std::size_t at = listing.next, bytes = 0;
-    while (at < names.size() && page.size() < kMostEntries) {
-        const std::size_t end = names.find('\0', at);
-        auto entry = folder->entry(names.substr(at, end - at));
-        if (entry) {
+    std::vector<std::string> page_names;  // each entry's name as on disk
+    std::size_t bytes = 0;
+    while (!listing.ended && page.size() < kMostEntries) {
+        if (at == ahead.size()) {
+            if (!more) break;
+            auto run = vfs::ShareRoot::names_after(h->host_path, last, matches,
+                                                   caches.limits().per_listing);
+            if (!run.ok()) return Answer::fail(ntstatus::object_path_not_found);
+            ahead.clear();
+            for (const auto& name : run->names) ahead.append(name).push_back('\0');
+            at = 0;
+            more = run->more;
+            if (ahead.empty()) break;
+        }
+        const std::size_t end = ahead.find('\0', at);
+        const std::string_view name(ahead.data() + at, end - at);
+        if (auto entry = folder->entry(name)) {
             const std::size_t size = dir::entry_size(entry->name);
-            if (size > limit - bytes) break;
+            if (size > limit - bytes) break;  // it stays first
             bytes += size;
             page.push_back(std::move(*entry));
-            after.push_back(end + 1);
+            page_names.emplace_back(name);
         }
+        last.assign(name);  // sent, or gone since it was read: passed for good
         at = end + 1;
     }
     wire::Bytes out;
@@ -489,23 +504,35 @@ Answer FileOps::query_directory(const smb2::dir::QueryDirectoryRequest& req, Han
             return Answer::fail(ntstatus::invalid_info_class);
         return Answer::fail(ntstatus::insufficient_resources);
     }
-    // Names gone since the listing began are passed over for good; one that did not fit stays
-    // first. Once every name is sent, the listing keeps none.
-    const auto move_on = [&](std::size_t to) {
-        listing.next = to;
-        if (listing.ended()) {
-            std::string().swap(listing.names);
-            listing.next = 0;
+    if (*encoded < page.size()) {
+        // Entries the encoder left out go on from the last one it took, read afresh.
+        last = *encoded > 0 ? page_names[*encoded - 1] : listing.last;
+        ahead.clear();
+        at = 0;
+        more = true;
+    }
+    // The listing moves to where this page stopped; what it read ahead and did not pass goes back
+    // to the budget. Once nothing is left it keeps no names.
+    const auto settle = [&] {
+        if (listing.ended) return;
+        listing.last = std::move(last);
+        listing.more = more;
+        if (at == ahead.size()) {
+            listing.ended = !more;
+            return;
         }
+        if (at > 0) ahead.erase(0, at);
+        ahead.shrink_to_fit();
+        listing.ahead = caches.keep(table.id(), std::move(ahead));
     };
     if (*encoded == 0) {
-        if (!restart) move_on(at);
+        if (!restart) settle();
         const bool wildcard = req.pattern.find_first_of("*?") != std::string::npos;
         return Answer::fail(wildcard ? ntstatus::no_more_files : ntstatus::no_such_file);
     }
     auto body = info::query_info_response(out);
     if (!body.ok()) return Answer::fail(ntstatus::insufficient_resources);
-    move_on(*encoded == page.size() ? at : after[*encoded - 1]);
+    settle();
     listing.info_class = req.file_information_class;
     if (restart) h->cursor = std::move(begun);
     return Answer::ok(std::move(*body));

@@ -272,7 +272,11 @@ std::size_t HandleTable::Hash::operator()(const FileId& id) const {
     return static_cast<std::size_t>(mix(mix(id.persistent ^ seed) ^ id.volatile_));
 }
 
-HandleTable::HandleTable() : map_(16, Hash{random_seed()}) {}
+namespace {
+std::atomic<std::uint64_t> tables_made{0};
+}  // namespace
+
+HandleTable::HandleTable() : map_(16, Hash{random_seed()}), id_(++tables_made) {}
 
 FileId HandleTable::insert(Handle handle) {
     FileId id{++last_, 1};

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/share/listing_caches.hpp"
 #include "engine/share/name_locks.hpp"
 #include "engine/smb2/codec.hpp"
 
@@ -37,18 +38,21 @@ inline bool is_stream(Kind k) {
 }
 
 // Where a folder listing stands between QUERY_DIRECTORY requests. A listing runs from its first
-// request (or one that starts it again) until it answers that nothing is left, and goes through
-// the names that matched its pattern when it began: names made or removed meanwhile never shift
-// the others, so no name that stayed is sent twice or passed over. It keeps the names alone
-// (their bytes on disk, each ended by a NUL, which no host name holds) and none once it ended;
-// each entry is described afresh as it is sent.
+// request (or one that starts it again) until it answers that nothing is left, through its
+// folder's names in listing order (vfs::NameRun). Its place is the last name it passed (sent, or
+// found gone): each page goes on with the names after it that the folder holds then, so a name
+// that stays through the listing is sent exactly once, whatever is made, removed or renamed
+// between its pages, the folder itself moved included, and a name is sent only when it is there.
+// The names it read ahead and has not passed yet are kept for its next pages within the daemon's
+// budget (ListingCaches), which may drop them; the next page then reads the folder again.
 struct ListingCursor {
     std::string pattern;
     std::uint8_t info_class = 0;
-    std::string names;
-    std::size_t next = 0;  // where the next name to send begins in `names`
-
-    bool ended() const { return next >= names.size(); }
+    std::string last;    // as on disk; empty before the first name
+    bool ended = false;  // it answered that nothing is left, and does so until started again
+    bool more = true;    // names after those read ahead were left for a later read
+    // The names read ahead, each ended by a NUL (which no host name holds).
+    ListingCaches::Lease ahead;
 };
 
 struct OpenObject;
@@ -147,6 +151,8 @@ class OpenFiles {
     OpenFiles() : names_(std::make_shared<NameLocks>()) {}
 
     const std::shared_ptr<NameLocks>& names() const { return names_; }
+    // What the folder listings of every session keep read ahead.
+    ListingCaches& listings() const { return *listings_; }
     std::chrono::milliseconds wait_bound() const {
         return std::chrono::milliseconds(wait_bound_ms_.load());
     }
@@ -211,6 +217,7 @@ class OpenFiles {
     mutable std::mutex mutex_;
     std::map<Id, std::shared_ptr<OpenObject>> objects_;
     std::shared_ptr<NameLocks> names_;
+    std::shared_ptr<ListingCaches> listings_ = std::make_shared<ListingCaches>();
     std::atomic<std::chrono::milliseconds::rep> wait_bound_ms_{kWaitBound.count()};
 };
 
@@ -226,6 +233,9 @@ class HandleTable {
     std::vector<FileId> ids() const;
     std::size_t size() const { return map_.size(); }
     bool empty() const { return map_.empty(); }
+    // Tells this session's table apart from every other of the process (for what is counted per
+    // session).
+    std::uint64_t id() const { return id_; }
 
   private:
     struct Hash {
@@ -234,6 +244,7 @@ class HandleTable {
     };
     std::unordered_map<FileId, Handle, Hash> map_;
     std::uint64_t last_ = 0;
+    std::uint64_t id_;
 };
 
 }  // namespace brantel_engine::handles

@@ -298,11 +298,46 @@ Result<Path, VfsError> ShareRoot::resolve(std::string_view name) const {
     return current;
 }
 
+namespace {
+
+// A name on disk with its place in listing order.
+struct Placed {
+    std::string raw;
+    std::string text;  // empty when it is `raw` itself (valid UTF-8), as it nearly always is
+
+    explicit Placed(std::string_view bytes) : raw(bytes) {
+        if (std::all_of(raw.begin(), raw.end(), [](char c) { return (c & 0x80) == 0; })) return;
+        std::string t = lossy_utf8(raw);
+        if (t != raw) text = std::move(t);
+    }
+    std::string_view key() const { return text.empty() ? std::string_view(raw) : text; }
+    std::size_t cost() const { return raw.size() + 1; }
+};
+
+bool before(const Placed& a, const Placed& b) {
+    const int by_text = a.key().compare(b.key());
+    return by_text != 0 ? by_text < 0 : a.raw < b.raw;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>, VfsError> ShareRoot::names(const Path& folder) {
+    auto run = TRY(names_after(folder, {}, {}, std::numeric_limits<std::size_t>::max()));
+    return std::move(run.names);
+}
+
+Result<NameRun, VfsError> ShareRoot::names_after(const Path& folder, std::string_view after,
+                                                 const std::function<bool(std::string_view)>& take,
+                                                 std::size_t bytes) {
     Dir dir(folder);
     if (!dir.get()) return Err{VfsError::host_error(platform_fs::last_error())};
-    // Sorted by their text; the bytes go along, to find each entry on disk again.
-    std::vector<std::pair<std::string, std::string>> found;
+    std::optional<Placed> from;
+    if (!after.empty()) from.emplace(after);
+    // A max-heap of the first names in listing order that fit in `bytes`; `cut`, the first name
+    // left out. Invariant: the heap holds exactly the names seen so far that sort before `cut`.
+    std::vector<Placed> heap;
+    std::optional<Placed> cut;
+    std::size_t held = 0;
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(dir.get());
@@ -312,13 +347,24 @@ Result<std::vector<std::string>, VfsError> ShareRoot::names(const Path& folder) 
         }
         std::string_view raw(e->d_name);
         if (raw == "." || raw == ".." || raw == kSidecarFolder) continue;
-        found.emplace_back(lossy_utf8(raw), std::string(raw));
+        Placed name(raw);
+        if ((from && !before(*from, name)) || (cut && !before(name, *cut))) continue;
+        if (take && !take(name.key())) continue;
+        held += name.cost();
+        heap.push_back(std::move(name));
+        std::push_heap(heap.begin(), heap.end(), before);
+        while (held > bytes && heap.size() > 1) {
+            std::pop_heap(heap.begin(), heap.end(), before);
+            held -= heap.back().cost();
+            cut = std::move(heap.back());
+            heap.pop_back();
+        }
     }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string> out;
-    out.reserve(found.size());
-    for (auto& [text, raw] : found) out.push_back(std::move(raw));
+    std::sort_heap(heap.begin(), heap.end(), before);
+    NameRun out;
+    out.more = cut.has_value();
+    out.names.reserve(heap.size());
+    for (auto& name : heap) out.names.push_back(std::move(name.raw));
     return out;
 }
 

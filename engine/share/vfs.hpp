@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,14 @@ Result<std::vector<std::string>, VfsError> validate_name(std::string_view name);
 // name reaches it, and listings leave it out.
 inline constexpr std::string_view kSidecarFolder = ".brantel:streams";
 
+// A stretch of a folder's names in listing order: sorted by their text (see `lossy_utf8`), and
+// names of the same text by their bytes on disk, so that every name has one place and a listing
+// can go on after any name it passed.
+struct NameRun {
+    std::vector<std::string> names;  // as on disk
+    bool more = false;  // names after the last of them were left out to keep within the bytes asked
+};
+
 class ShareRoot {
   public:
     ShareRoot(Path root, bool case_insensitive) : root_(std::move(root)), ci_(case_insensitive) {}
@@ -85,10 +94,16 @@ class ShareRoot {
     Result<Path, VfsError> resolve(std::string_view name) const;
     // The folder's entries in listing order (see `names`).
     Result<std::vector<DirEntry>, VfsError> list(const Path& folder) const;
-    // The names of the folder's entries as on disk, in listing order (sorted by their text, see
-    // `lossy_utf8`), without "." and "..", nor the share's own folders. Names only, so that a
-    // listing can keep those of a folder of very many entries.
+    // The names of the folder's entries as on disk, in listing order (see `NameRun`), without
+    // "." and "..", nor the share's own folders.
     static Result<std::vector<std::string>, VfsError> names(const Path& folder);
+    // The first of those names that come after `after` in listing order (from the first when
+    // `after` is empty) and that `take` accepts (given each name's text; every name when it is
+    // empty), as many as `bytes` holds, counting each name's length plus one (at least one name
+    // however long). Whatever the folder holds, it keeps no more than that while it reads.
+    static Result<NameRun, VfsError> names_after(const Path& folder, std::string_view after,
+                                                 const std::function<bool(std::string_view)>& take,
+                                                 std::size_t bytes);
 
     // Where this share keeps its large stream values.
     Path sidecar_dir() const { return root_ / std::string(kSidecarFolder); }

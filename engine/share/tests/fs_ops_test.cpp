@@ -937,7 +937,8 @@ TEST_F(Tree, ListingAcrossCursorRestarts) {
     EXPECT_EQ(list(open("e10000"), "*").status, ntstatus::not_a_directory);
 }
 
-// A listing goes through the names its folder held when it began: whatever is made or removed
+// A listing whose folder's names all fit what it reads ahead goes through the names its folder
+// held when it began: whatever is made or removed
 // between its pages, on either side of where it stands, each name that stayed comes exactly once;
 // so in this session's listing and in another session's on the folder spelled otherwise. A
 // restart lists the folder as it stands then.
@@ -1032,7 +1033,7 @@ TEST_F(Tree, AListingSendsEachNameThatStayedOnceWhateverChangesBetweenItsPages) 
         }
         // Ended: it stays so and keeps no names.
         EXPECT_EQ(list_in(ops, table, mine, "*", 0, kFivePerPage).status, ntstatus::no_more_files);
-        EXPECT_TRUE(table.get(mine)->cursor->names.empty());
+        EXPECT_EQ(shared->listings().bytes_of(table.id()), 0u);
 
         // A restart, by either flag, lists the folder as it stands now.
         std::vector<std::string> now;
@@ -1055,6 +1056,217 @@ TEST_F(Tree, AListingSendsEachNameThatStayedOnceWhateverChangesBetweenItsPages) 
         EXPECT_EQ(close(mine), ntstatus::success);
         EXPECT_EQ(other.close(theirs, 0, others).status, ntstatus::success);
     }
+}
+
+// The names of a listing read page by page until it answers that nothing is left, counted.
+struct Pages {
+    std::map<std::string, int> seen;
+    std::size_t pages = 0;
+    bool ended = false;
+};
+
+// A listing whose names read ahead were dropped (the budget taken by the session's other
+// listings) goes on after the last name it passed, reading its folder again: whatever is made,
+// removed or renamed between its pages, within its folder or out of it, or the folder itself
+// renamed, each name that stayed comes exactly once, and only names that were there come. The
+// same listing with its names kept does the same.
+TEST_F(Tree, AListingWhoseNamesWereDroppedSendsEachNameThatStayedOnce) {
+    auto shared = std::make_shared<handles::OpenFiles>();
+    ops.share_open_files(shared);
+    handles::ListingCaches& caches = shared->listings();
+    // Sixty names of five bytes do not fit one read ahead (51 names).
+    caches.set_limits({.total = 1u << 20, .per_session = 2048, .per_listing = 256});
+    constexpr std::uint32_t kFivePerPage = 5 * 112;  // "n" and three digits: 112 bytes an entry
+    t.mkdir("share/o");
+    for (int i = 100; i < 200; ++i) t.write("share/o/o" + std::to_string(i), "");
+
+    std::string folder;  // the listed folder's name now
+    std::set<std::string> ever, changed;
+    std::map<std::string, int> seen;
+    int moved_out = 0;
+    const auto path = [&](const std::string& name) { return folder + "\\" + name; };
+    const auto make = [&](const std::string& name) {
+        EXPECT_EQ(close(create(path(name), cr::disposition::create).id), ntstatus::success) << name;
+        ever.insert(name);
+        changed.insert(name);
+    };
+    const auto remove = [&](const std::string& name) {
+        auto c = create(path(name), cr::disposition::open, cr::options::delete_on_close);
+        EXPECT_EQ(close(c.id), ntstatus::success) << name;
+        changed.insert(name);
+    };
+    const auto move = [&](const std::string& from, const std::string& to, bool within = true) {
+        auto c = create(path(from), cr::disposition::open);
+        EXPECT_EQ(set(c.id, 10, rename_buffer(within ? path(to) : to)), ntstatus::success) << from;
+        EXPECT_EQ(close(c.id), ntstatus::success);
+        changed.insert(from);
+        if (within) {
+            ever.insert(to);
+            changed.insert(to);
+        }
+    };
+    // The highest original name not sent and not changed yet, if any.
+    const auto ahead = [&]() -> std::string {
+        for (int i = 159; i >= 100; --i)
+            if (const auto name = "n" + std::to_string(i);
+                !changed.count(name) && !seen.count(name))
+                return name;
+        return {};
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& k, const std::vector<std::string>& page)> change;
+    };
+    const Case cases[] = {
+        {"names made before and after its place",
+         [&](const std::string& k, const auto&) {
+             make("a" + k);
+             make("z" + k);
+         }},
+        {"names removed behind and ahead of it",
+         [&](const std::string&, const auto& page) {
+             if (!page.empty() && !changed.count(page.front())) remove(page.front());
+             if (const auto name = ahead(); !name.empty()) remove(name);
+         }},
+        {"names renamed within the folder, across its place and ahead of it",
+         [&](const std::string& k, const auto& page) {
+             if (const auto name = ahead(); !name.empty()) move(name, "a" + k);
+             if (const auto name = ahead(); !name.empty()) move(name, name + "~");
+             if (!page.empty() && !changed.count(page.front())) move(page.front(), "z" + k);
+         }},
+        {"names renamed out of the folder",
+         [&](const std::string&, const auto&) {
+             if (const auto name = ahead(); !name.empty())
+                 move(name, "o\\out" + std::to_string(++moved_out), false);
+         }},
+        {"the folder itself renamed",
+         [&](const std::string&, const auto&) {
+             const std::string to = folder == "d" ? "e" : "d";
+             auto c = create(folder, cr::disposition::open, cr::options::directory_file);
+             EXPECT_EQ(set(c.id, 10, rename_buffer(to)), ntstatus::success);
+             EXPECT_EQ(close(c.id), ntstatus::success);
+             folder = to;
+         }},
+    };
+    std::vector<FileId> others;
+    for (const bool dropped : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (dropped ? ", its names dropped" : ", its names kept"));
+            for (const char* old : {"d", "e"}) fs::remove_all(share / old);
+            folder = "d";
+            t.mkdir("share/d");
+            ever.clear();
+            changed.clear();
+            seen.clear();
+            for (int i = 100; i < 160; ++i) {
+                t.write("share/d/n" + std::to_string(i), "");
+                ever.insert("n" + std::to_string(i));
+            }
+            const auto mine = open("d", cr::options::directory_file);
+            Answer a;
+            int step = 0;
+            for (;
+                 (a = list_in(ops, table, mine, "*", 0, kFivePerPage)).status == ntstatus::success;
+                 ++step) {
+                ASSERT_LT(step, 60) << "the listing never ended";
+                const auto page = names_in(a);
+                for (const auto& n : page) ++seen[n];
+                c.change(std::to_string(step), page);
+                if (!dropped) continue;
+                // Six other listings of the session read ahead more than its share: every older
+                // listing's names go.
+                for (int i = 0; i < 6; ++i) {
+                    others.push_back(open("o", cr::options::directory_file));
+                    ASSERT_EQ(list_in(ops, table, others.back(), "*", 0, kFivePerPage).status,
+                              ntstatus::success);
+                }
+                EXPECT_FALSE(caches.holds(table.get(mine)->cursor->ahead));
+            }
+            EXPECT_EQ(a.status, ntstatus::no_more_files);
+            EXPECT_GT(step, 5);
+            for (const auto& [name, count] : seen) {
+                EXPECT_EQ(count, 1) << name;
+                EXPECT_TRUE(ever.count(name)) << name << " was never there";
+            }
+            for (const auto& name : ever) {
+                if (!changed.count(name)) {
+                    EXPECT_EQ(seen.count(name), 1u) << name;
+                }
+            }
+            EXPECT_EQ(close(mine), ntstatus::success);
+            for (const auto& id : others) EXPECT_EQ(close(id), ntstatus::success);
+            others.clear();
+            EXPECT_EQ(caches.bytes(), 0u);
+        }
+    }
+    EXPECT_GT(caches.dropped(), 0u);
+}
+
+// However many handles of one session or of several list one page of a large folder and stay
+// open, what their listings keep read ahead stays within the daemon's budget and each session's
+// share of it; each listing then goes on to its end with every name once.
+TEST_F(Tree, TheNamesListingsKeepStayWithinTheBudgetHoweverManyHandlesAreOpen) {
+    auto shared = std::make_shared<handles::OpenFiles>();
+    ops.share_open_files(shared);
+    FileOps other("BrantelTM", share);
+    other.share_open_files(shared);
+    HandleTable others;
+    handles::ListingCaches& caches = shared->listings();
+    const handles::ListingCaches::Limits limits{
+        .total = 256u << 10, .per_session = 160u << 10, .per_listing = 16u << 10};
+    caches.set_limits(limits);
+    // 300 names of 200 bytes: 60 KB of names, four reads ahead for each listing.
+    t.mkdir("share/big");
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        names.push_back(std::string(196, 'x') + std::to_string(1000 + i));
+        t.write("share/big/" + names.back(), "");
+    }
+    struct Open {
+        FileOps* by;
+        HandleTable* in;
+        FileId id;
+    };
+    std::vector<Open> opened;
+    std::size_t most = 0;
+    for (int i = 0; i < 400; ++i) {
+        Open o{i % 4 == 3 ? &other : &ops, i % 4 == 3 ? &others : &table, {}};
+        cr::CreateRequest req;
+        req.name = "big";
+        req.create_disposition = cr::disposition::open;
+        req.create_options = cr::options::directory_file;
+        req.desired_access = kMaxAllowed;
+        auto made = o.by->create(req, *o.in);
+        ASSERT_EQ(made.status, ntstatus::success);
+        o.id = FileId{wire::load_u64(made.body.data() + 64), wire::load_u64(made.body.data() + 72)};
+        // One page of four entries: the rest of what it read stays ahead.
+        ASSERT_EQ(names_in(list_in(*o.by, *o.in, o.id, "*", 0, 4 * 504)).size(), 4u);
+        opened.push_back(o);
+        EXPECT_LE(caches.bytes(), limits.total);
+        EXPECT_LE(caches.bytes_of(table.id()), limits.per_session);
+        EXPECT_LE(caches.bytes_of(others.id()), limits.per_session);
+        most = std::max(most, caches.bytes());
+    }
+    // Kept as far as the budget goes, and no further.
+    EXPECT_GT(most, limits.total / 2);
+    EXPECT_GT(caches.bytes_of(others.id()), 0u);
+    EXPECT_GT(caches.dropped(), 300u);
+
+    for (const auto& o : opened) {
+        std::vector<std::string> all(names.begin(), names.begin() + 4);  // its first page
+        Answer a;
+        while ((a = list_in(*o.by, *o.in, o.id, "*", 0, 0x100000)).status == ntstatus::success) {
+            auto page = names_in(a);
+            all.insert(all.end(), page.begin(), page.end());
+            ASSERT_LE(all.size(), names.size()) << "the listing sends names again";
+        }
+        ASSERT_EQ(a.status, ntstatus::no_more_files);
+        ASSERT_EQ(all, names);
+        EXPECT_LE(caches.bytes(), limits.total);
+    }
+    for (const auto& o : opened) EXPECT_EQ(o.by->close(o.id, 0, *o.in).status, ntstatus::success);
+    EXPECT_EQ(caches.bytes(), 0u);
 }
 
 TEST_F(Tree, Ioctls) {

@@ -141,3 +141,43 @@ TEST(OpenFiles, ANewFileGivenAGoneFilesInodeNumberIsAnObjectOfItsOwn) {
         if (!reused) GTEST_SKIP() << "the file system gave no new file the gone file's number";
     }
 }
+
+// What listings read ahead: past a session's share its own names go first, the oldest first, and
+// other sessions keep theirs; past the whole budget the oldest of any session go. Names are taken
+// out whole, and given up when their listing ends; a copied listing claims none.
+TEST(ListingCaches, EachSessionPaysForItsOwnListingsFirst) {
+    constexpr std::size_t kEntry = ListingCaches::kEntryCost;
+    const auto names = [](char c) { return std::string(100, c); };  // 100 + kEntry bytes kept
+    auto caches = std::make_shared<ListingCaches>(ListingLimits{
+        .total = 5 * (100 + kEntry), .per_session = 3 * (100 + kEntry), .per_listing = 100});
+    auto other = caches->keep(2, names('o'));
+    std::vector<ListingCaches::Lease> mine;
+    for (char c : {'a', 'b', 'c', 'd'}) mine.push_back(caches->keep(1, names(c)));
+    // The fourth passed session 1's share: its oldest went, session 2's stayed.
+    EXPECT_FALSE(caches->holds(mine[0]));
+    EXPECT_TRUE(caches->holds(other));
+    EXPECT_EQ(caches->bytes_of(1), 3 * (100 + kEntry));
+    EXPECT_EQ(caches->take(mine[0]), "");
+
+    // Past the whole budget the oldest of all goes: session 2's.
+    auto more = caches->keep(3, names('m'));
+    auto most = caches->keep(3, names('n'));
+    EXPECT_FALSE(caches->holds(other));
+    EXPECT_TRUE(caches->holds(mine[1]));
+    EXPECT_EQ(caches->bytes(), 5 * (100 + kEntry));
+    EXPECT_EQ(caches->dropped(), 2u);
+
+    // Taken out whole, the lease then empty; names larger than a session's share are not kept.
+    EXPECT_EQ(caches->take(mine[2]), names('c'));
+    EXPECT_FALSE(caches->holds(mine[2]));
+    EXPECT_FALSE(caches->holds(caches->keep(4, std::string(3 * (100 + kEntry), 'x'))));
+
+    // A copy claims nothing; the leases give their names up as they go.
+    const ListingCaches::Lease copy = mine[1];
+    EXPECT_FALSE(caches->holds(copy));
+    mine.clear();
+    more = {};
+    EXPECT_EQ(caches->bytes(), 100 + kEntry);
+    EXPECT_EQ(caches->take(most), names('n'));
+    EXPECT_EQ(caches->bytes(), 0u);
+}

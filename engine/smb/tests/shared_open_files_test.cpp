@@ -1,12 +1,16 @@
 // Files open through several connections at once: a handle keeps to the file it opened whatever
 // another connection does to its name (a rename of the file or of a folder above it, a delete, a
-// rename over it), and connections reading and renaming on their own threads never give a reader
-// the bytes of two files.
+// rename over it), connections reading and renaming on their own threads never give a reader
+// the bytes of two files, and their folder listings share one budget for what they read ahead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/ntstatus.hpp"
 #include "engine/smb/connection.hpp"
@@ -72,6 +76,25 @@ struct Client {
         return send(smb2::command::set_info, w.take()).header.status;
     }
     std::uint32_t close(smb2::FileId id) { return send(smb2::command::close, close_body(id)).header.status; }
+    // The names of the next page of the listing "*" of `id` (none once nothing is left); nothing
+    // when the listing is refused.
+    std::optional<std::vector<std::string>> list(smb2::FileId id, std::uint32_t output_length) {
+        const auto pattern = *wire::utf16le_encode("*");
+        wire::Writer w;
+        w.u16(33).u8(37).u8(0).u32(0).u64(id.persistent).u64(id.volatile_);
+        w.u16(96).u16(static_cast<std::uint16_t>(pattern.size())).u32(output_length).bytes(pattern);
+        auto r = send(smb2::command::query_directory, w.take());
+        std::vector<std::string> names;
+        if (r.header.status == ntstatus::no_more_files) return names;
+        if (r.header.status != ntstatus::success) return std::nullopt;
+        for (std::size_t at = wire::load_u16(r.bytes.data() + 64 + 2);;) {
+            const std::uint8_t* entry = r.bytes.data() + at;
+            names.push_back(
+                *wire::utf16le_decode(wire::ByteView(entry + 104, wire::load_u32(entry + 60))));
+            if (wire::load_u32(entry) == 0) return names;
+            at += wire::load_u32(entry);
+        }
+    }
 };
 
 struct Share {
@@ -164,4 +187,66 @@ TEST(SharedOpenFiles, WholeFileReadsWhileAnotherConnectionRenamesOverTheFile) {
     writer.join();
     EXPECT_EQ(torn.load(), 0) << whole.load() << " whole, " << replaced.load() << " renames";
     EXPECT_GT(whole.load(), 0);
+}
+
+// Connections on their own threads list a folder through one budget for the whole daemon, small
+// enough that each drops the names the others read ahead: every listing still sends each name
+// once, in order, and what they keep never passes the budget.
+TEST(SharedOpenFiles, ListingsOfConnectionsOnTheirOwnThreadsShareOneBudget) {
+    Share share;
+    share.folder.mkdir("d");
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) {
+        names.push_back("name-" + std::to_string(1000 + i));
+        share.folder.write("d/" + names.back(), "");
+    }
+    auto& caches = share.cfg.open_files->listings();
+    const handles::ListingCaches::Limits limits{
+        .total = 8u << 10, .per_session = 6u << 10, .per_listing = 1u << 10};
+    caches.set_limits(limits);
+    constexpr int kClients = 4, kHandles = 20;
+    constexpr std::uint32_t kEntry = 128;  // an entry named "name-" and four digits
+    std::atomic<int> wrong{0};
+    std::atomic<std::size_t> most{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            Client client(share.cfg, 30 + c);
+            std::vector<smb2::FileId> ids;
+            std::vector<std::vector<std::string>> got(kHandles);
+            std::vector<bool> done(kHandles, false);
+            // Every handle lists a page and stays open; then each goes on a page at a time, in
+            // turn, to its end.
+            for (int i = 0; i < kHandles; ++i) {
+                ids.push_back(client.open("d", kOpen, 1 /* directory */));
+                auto page = client.list(ids.back(), 3 * kEntry);
+                if (!page) ++wrong;
+                if (page) got[i] = *page;
+            }
+            for (bool left = true; left;) {
+                left = false;
+                for (int i = 0; i < kHandles; ++i) {
+                    if (done[i]) continue;
+                    auto page = client.list(ids[i], 8 * kEntry);
+                    if (!page) ++wrong;
+                    if (page) got[i].insert(got[i].end(), page->begin(), page->end());
+                    // A listing that sends names again is wrong, and is not followed further.
+                    done[i] = !page || page->empty() || got[i].size() > names.size();
+                    left = true;
+                    for (std::size_t now = caches.bytes(), seen = most.load();
+                         now > seen && !most.compare_exchange_weak(seen, now);) {
+                    }
+                }
+            }
+            for (int i = 0; i < kHandles; ++i) {
+                if (got[i] != names) ++wrong;
+                if (client.close(ids[i]) != ntstatus::success) ++wrong;
+            }
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(most.load(), 0u);
+    EXPECT_LE(most.load(), limits.total);
+    EXPECT_GT(caches.dropped(), 0u);
+    EXPECT_EQ(caches.bytes(), 0u);
 }
