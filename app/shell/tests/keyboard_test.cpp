@@ -333,8 +333,9 @@ TEST_F(PopoverKeyboard, TheAdoptionSheetTakesTheKeyboardAndGivesItBack) {
     Brantel::PopoverHooks::adoptionSheet = nullptr;
 }
 
-// The running screen with a previous history waiting: Tab reads it from the top, Activate, the
-// "Previous backup history found" row, then the menu, and back; every stop shows its ring.
+// The running screen with a previous history found while the popover is open: Tab reads it from
+// the top, Activate, the "Previous backup history found" row, then the menu, and back; every stop
+// shows its ring.
 // "Start fresh" on the sheet the row opened takes the row away: the keyboard goes on to the
 // screen's first control, Activate, its ring showing, where Return activates.
 TEST_F(PopoverKeyboard, TheAdoptionRowIsReadInItsPlaceAndStartFreshLandsOnActivate) {
@@ -344,9 +345,11 @@ TEST_F(PopoverKeyboard, TheAdoptionRowIsReadInItsPlaceAndStartFreshLandsOnActiva
     CW::AdoptionState offer;
     offer.state = CW::AdoptionState::Phase::pending;
     offer.candidates = {{"tm/a1b2c3d4e5f60718", 1536, std::nullopt}};
-    m->adoption().send(Flow::Event::reading(offer));
     auto owner = popoverOn(m, Brantel::PopoverScreen::running);
     Brantel::PopoverWindow& popover = *owner;
+    // The history is found while the popover is open.
+    m->adoption().send(Flow::Event::reading(offer));
+    drain();
     auto* row = shown<QPushButton>(&popover, "adoptionRow");
     ASSERT_NE(row, nullptr);
     const auto stops = expectWalkedRound(&popover);
