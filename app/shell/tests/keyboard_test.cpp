@@ -104,6 +104,13 @@ class PopoverKeyboard : public ThemedShellFixture {
         QTest::qWait(50);
         return popover;
     }
+    // A reading of the daemon: a previous backup history waits.
+    static CW::AdoptionState historyFound() {
+        CW::AdoptionState offer;
+        offer.state = CW::AdoptionState::Phase::pending;
+        offer.candidates = {{"tm/a1b2c3d4e5f60718", 1536, std::nullopt}};
+        return offer;
+    }
     std::shared_ptr<BrantelRuntime::FakeHelperPort> helper =
         std::make_shared<BrantelRuntime::FakeHelperPort>();
     brantel_platform::FakePasteboard pasteboard;
@@ -307,9 +314,7 @@ TEST_F(PopoverKeyboard, TheAdoptionSheetTakesTheKeyboardAndGivesItBack) {
     using Flow = BrantelKit::AdoptionFlow;
     Brantel::AdoptionSheet::installInPopover();
     auto m = model();
-    CW::AdoptionState offer;
-    offer.state = CW::AdoptionState::Phase::pending;
-    offer.candidates = {{"tm/a1b2c3d4e5f60718", 1536, std::nullopt}};
+    const CW::AdoptionState offer = historyFound();
     m->adoption().send(Flow::Event::reading(offer));
     auto owner = popoverOn(m, Brantel::PopoverScreen::running);
     Brantel::PopoverWindow& popover = *owner;
@@ -342,9 +347,7 @@ TEST_F(PopoverKeyboard, TheAdoptionRowIsReadInItsPlaceAndStartFreshLandsOnActiva
     using Flow = BrantelKit::AdoptionFlow;
     Brantel::AdoptionSheet::installInPopover();
     auto m = model();
-    CW::AdoptionState offer;
-    offer.state = CW::AdoptionState::Phase::pending;
-    offer.candidates = {{"tm/a1b2c3d4e5f60718", 1536, std::nullopt}};
+    const CW::AdoptionState offer = historyFound();
     auto owner = popoverOn(m, Brantel::PopoverScreen::running);
     Brantel::PopoverWindow& popover = *owner;
     // The history is found while the popover is open.

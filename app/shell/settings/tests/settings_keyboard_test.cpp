@@ -66,6 +66,15 @@ class SettingsKeyboard : public ThemedShellFixture {
         EXPECT_NE(pane, nullptr);
         return pane;
     }
+    // A row's actions alone in `window`, shown, counting its checks and removals.
+    Brantel::DestinationActions* countingActions(QWidget& window, int& verified, int& removed) {
+        auto* actions = new Brantel::DestinationActions(
+            model, destination("d1", "bucket-one"), [&verified] { ++verified; },
+            [&removed] { ++removed; }, &window);
+        window.resize(420, 120);
+        present(&window);
+        return actions;
+    }
     std::shared_ptr<Brantel::AppModel> model;
 };
 
@@ -150,10 +159,7 @@ TEST_F(SettingsKeyboard, ThePopoversAreWalkedRoundAndEveryStopShows) {
 TEST_F(SettingsKeyboard, ReturnEnterAndSpacePressTheFocusedButton) {
     QWidget window;
     int verified = 0, removed = 0;
-    auto* actions = new Brantel::DestinationActions(
-        model, destination("d1", "bucket-one"), [&] { ++verified; }, [&] { ++removed; }, &window);
-    window.resize(420, 120);
-    present(&window);
+    auto* actions = countingActions(window, verified, removed);
     // Tab in `in` until `target` holds the focus, then `key` on it.
     const auto press = [](QWidget* in, QWidget* target, Qt::Key key) {
         for (int i = 0; i < 8 && QApplication::focusWidget() != target; ++i) {
@@ -215,10 +221,7 @@ TEST_F(SettingsKeyboard, AHeldReturnPressesARowsButtonOnce) {
     using namespace BrantelRuntime::Testing;
     QWidget window;
     int verified = 0, removed = 0;
-    auto* actions = new Brantel::DestinationActions(
-        model, destination("d1", "bucket-one"), [&] { ++verified; }, [&] { ++removed; }, &window);
-    window.resize(420, 120);
-    present(&window);
+    auto* actions = countingActions(window, verified, removed);
     const auto hold = [&](QPushButton* button) {
         window.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
