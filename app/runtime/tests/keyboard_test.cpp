@@ -9,6 +9,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -128,7 +129,7 @@ struct Question {
 // button, a plain push button that Return presses (auto-default) and a tool button; its repeats
 // press neither that button again, nor the window's own Return, nor the default button of the
 // question the press opened, which holds the focus now; the first new press there confirms.
-// Space held presses once, as it is let go.
+// Space held presses once, as it is let go; a control that acts as the key goes down, once.
 TEST(ButtonKeys, AHeldKeyPressesOnceAndItsRepeatsPressNothing) {
     using BrantelRuntime::Testing::pressKey;
     using BrantelRuntime::Testing::releaseKey;
@@ -179,6 +180,20 @@ TEST(ButtonKeys, AHeldKeyPressesOnceAndItsRepeatsPressNothing) {
     EXPECT_EQ(w.pressed[w.plain], 0) << "Space presses as it is let go";
     releaseKey(Qt::Key_Space);
     EXPECT_EQ(w.pressed[w.plain], 1);
+    // A control that acts as Space goes down (a menu's row) acts once for a held Space.
+    struct Row : QWidget {
+        int pressed = 0;
+        void keyPressEvent(QKeyEvent*) override { ++pressed; }
+    };
+    auto* row = new Row;
+    row->setParent(&w.window);
+    row->setFocusPolicy(Qt::StrongFocus);
+    row->show();
+    row->setFocus(Qt::TabFocusReason);
+    pressKey(row, Qt::Key_Space);
+    repeatKey(Qt::Key_Space, 5);
+    releaseKey(Qt::Key_Space);
+    EXPECT_EQ(row->pressed, 1);
 }
 
 // The repeats of a held key act in the window it went down in alone: a field there takes them
