@@ -254,8 +254,8 @@ TEST_F(SettingsKeyboard, AHeldReturnPressesARowsButtonOnce) {
 
 // The budget editor opens with the budget in its field selected, so what is typed replaces it:
 // "5" typed four times makes 5555, not the old figure with 5555 after it. Pictured as
-// budget-field-opened-<appearance>.png, the selection read back and its highlight seen in the
-// field's picture.
+// keyboard-settings-budget-field-opened-<appearance>.png, the selection read back and its
+// highlight seen in the field's picture.
 TEST_F(SettingsKeyboard, TheBudgetFieldOpensWithItsValueSelected) {
     QWidget window;
     auto budgeted = destination("d1", "bucket-one");
@@ -294,7 +294,7 @@ TEST_F(SettingsKeyboard, TheBudgetFieldOpensWithItsValueSelected) {
             }
         EXPECT_GT(selected, 60) << "no selection drawn in the field";
         EXPECT_EQ(field->selectedText(), "500");
-        screenshot(popover, "budget-field-opened-" + appearance);
+        screenshot(popover, "keyboard-settings-budget-field-opened-" + appearance);
     });
     QTest::keyClicks(field, "5555");
     EXPECT_EQ(field->text(), "5555");
