@@ -1,13 +1,21 @@
 #include "app/runtime/button_keys.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QRadioButton>
+#include <QTextEdit>
 #include <algorithm>
+#include <map>
+
+#include "app/runtime/tab_order.hpp"
 
 namespace BrantelRuntime {
 namespace {
@@ -32,13 +40,26 @@ class ButtonKeys final : public QObject {
     explicit ButtonKeys(QObject* parent) : QObject(parent) { setObjectName(kName); }
 
     bool eventFilter(QObject* watched, QEvent* e) override {
-        if (e->type() != QEvent::ShortcutOverride && e->type() != QEvent::KeyPress) return false;
         if (!watched->isWidgetType()) return false;
         auto* widget = static_cast<QWidget*>(watched);
+        if (e->type() == QEvent::KeyRelease) {
+            auto* key = static_cast<QKeyEvent*>(e);
+            if (!key->isAutoRepeat()) down_.erase(key->key());
+            return false;
+        }
+        if (e->type() != QEvent::ShortcutOverride && e->type() != QEvent::KeyPress) return false;
         auto* key = static_cast<QKeyEvent*>(e);
+        if (!key->isAutoRepeat()) {
+            down_[key->key()] = widget->window();
+        } else if (repeatIgnored(key, widget)) {
+            // Claimed as a shortcut override, no shortcut takes it either.
+            e->accept();
+            return true;
+        }
         if (e->type() == QEvent::KeyPress &&
             (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)) {
             offerCheckedRadios(widget->window());
+            orderKeptTabs(widget->window());
             return false;
         }
         // Only the button that holds its window's focus: a key passed up from a control inside
@@ -54,6 +75,25 @@ class ButtonKeys final : public QObject {
             button->click();
         return true;
     }
+
+  private:
+    // A repeat of a held key does nothing where it would press (Return and Enter anywhere, Space
+    // outside a text field), nor in a window other than the one the key went down in (one that
+    // opened while it was held, or the one under a window it closed).
+    bool repeatIgnored(const QKeyEvent* key, QWidget* widget) const {
+        if (isReturnKey(key)) return true;
+        if (isSpaceKey(key) && !isTextField(widget)) return true;
+        const auto at = down_.find(key->key());
+        return at != down_.end() && at->second != widget->window();
+    }
+
+    static bool isSpaceKey(const QKeyEvent* e) {
+        return (e->key() == Qt::Key_Space || e->key() == Qt::Key_Select) &&
+               (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    }
+
+    // The keys down now, each with the window it went down in.
+    std::map<int, QPointer<QWidget>> down_;
 };
 
 }  // namespace
@@ -79,6 +119,14 @@ void offerCheckedRadios(QWidget* window) {
 bool isReturnKey(const QKeyEvent* e) {
     return (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) &&
            (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+bool isTextField(const QWidget* w) {
+    const auto* line = qobject_cast<const QLineEdit*>(w);
+    if (line != nullptr) return !line->isReadOnly();
+    return qobject_cast<const QTextEdit*>(w) != nullptr ||
+           qobject_cast<const QPlainTextEdit*>(w) != nullptr ||
+           qobject_cast<const QAbstractSpinBox*>(w) != nullptr;
 }
 
 void ensureButtonKeys() {

@@ -5,8 +5,16 @@
 //    box nor another control. A window's or a sheet's default press (a Return shortcut, its
 //    default button) therefore happens only while no button holds the focus: the key never does
 //    what another control says.
+//  - A key held down presses once (Return and Enter as they go down, Space as it is let go), as a
+//    desktop's buttons do: its repeats press nothing (Return and Enter
+//    nowhere, Space nowhere but as a text field's text), so neither the focused control nor a
+//    window's default press acts twice. The repeats of a key act only in the window it went down
+//    in: a popover, a sheet's window or a question that opened while the key was held takes none
+//    of them, nor does the window under one the key closed. The first press that counts there is
+//    a new one.
 //  - Tab and Shift+Tab enter a group of exclusive radio buttons on its checked one: the group is
-//    one stop, the button that says what is chosen, so Space there changes nothing.
+//    one stop, the button that says what is chosen, so Space there changes nothing. Screens that
+//    keep their order by making (tab_order.hpp) are put in order first.
 #pragma once
 
 class QKeyEvent;
@@ -16,6 +24,9 @@ namespace BrantelRuntime {
 
 // Return or Enter, with no modifier but the keypad's: the key that presses.
 bool isReturnKey(const QKeyEvent* e);
+
+// A control that takes typed text: an editable line or text field, a spin box.
+bool isTextField(const QWidget* w);
 
 // In each exclusive radio group of `window` that has a checked button, only that button takes Tab
 // (where the group takes Tab at all). Done before every Tab and Shift+Tab; what looks for a

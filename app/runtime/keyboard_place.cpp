@@ -1,14 +1,11 @@
 #include "app/runtime/keyboard_place.hpp"
 
-#include <QAbstractSpinBox>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QTextEdit>
 #include <QVariant>
 #include <QWidget>
 #include <vector>
 
 #include "app/runtime/button_keys.hpp"
+#include "app/runtime/tab_order.hpp"
 
 namespace BrantelRuntime::KeyboardPlace {
 namespace {
@@ -28,14 +25,6 @@ bool stands(const QWidget* w) {
 bool isStop(const QWidget* w) {
     return (w->focusPolicy() & Qt::TabFocus) != 0 && w->isEnabled() && stands(w) &&
            w->focusProxy() == nullptr;
-}
-
-bool isField(const QWidget* w) {
-    const auto* line = qobject_cast<const QLineEdit*>(w);
-    if (line != nullptr) return !line->isReadOnly();
-    return qobject_cast<const QTextEdit*>(w) != nullptr ||
-           qobject_cast<const QPlainTextEdit*>(w) != nullptr ||
-           qobject_cast<const QAbstractSpinBox*>(w) != nullptr;
 }
 
 // The window's focus: where it is now, or where it goes back to once the window is active again.
@@ -59,6 +48,14 @@ bool waiting(QWidget* scope, const QString& name) {
     return false;
 }
 
+// `scope` gives the focus it holds to `to`, as it came to the control it was on.
+void handOn(QWidget* scope, QWidget* to) {
+    const bool keyboard = scope->property(kKeyboard).toBool();
+    scope->setProperty(kHeld, QVariant());
+    scope->setProperty(kKeyboard, QVariant());
+    give(to, keyboard);
+}
+
 }  // namespace
 
 void hold(QWidget* scope) {
@@ -76,6 +73,15 @@ bool holds(const QWidget* scope) {
 
 void land(QWidget* scope, QWidget* to) {
     landBack(scope, Opener{to, QString()});
+}
+
+void landWithin(QWidget* scope, QWidget* around) {
+    land(scope);
+    if (!holds(scope) || around == nullptr || waiting(scope, scope->property(kHeld).toString()))
+        return;
+    QWidget* next = firstControl(around);
+    if (next == nullptr || next == scope) return;
+    handOn(scope, next);
 }
 
 Opener openerIn(const QWidget* scope) {
@@ -99,22 +105,20 @@ void landBack(QWidget* scope, const Opener& opener) {
     if (target == nullptr && waiting(scope, held)) return;
     if (target == nullptr) target = firstControl(scope);
     if (target == nullptr) return;
-    const bool keyboard = scope->property(kKeyboard).toBool();
-    scope->setProperty(kHeld, QVariant());
-    scope->setProperty(kKeyboard, QVariant());
-    give(target, keyboard);
+    handOn(scope, target);
 }
 
 QWidget* firstControl(QWidget* step) {
     if (step == nullptr) return nullptr;
     offerCheckedRadios(step->window());
+    orderKeptTabs(step->window());
     if (isStop(step)) return step;
     QWidget* first = nullptr;
     // The focus chain is the order Tab takes.
     for (QWidget* w = step->nextInFocusChain(); w != nullptr && w != step;
          w = w->nextInFocusChain()) {
         if (!step->isAncestorOf(w) || w->window() != step->window() || !isStop(w)) continue;
-        if (isField(w)) return w;
+        if (isTextField(w)) return w;
         if (first == nullptr) first = w;
     }
     return first;

@@ -25,6 +25,10 @@ bool holds(const QWidget* scope);
 // disabled (it works: "Trying…"), or no control stands there, `scope` keeps the focus for a later
 // `land`.
 void land(QWidget* scope, QWidget* to = nullptr);
+// As land, for a block of a screen: where no control stands in `scope` now (none waits there
+// either), the focus goes on to the first control of `around`, the screen the block stands in,
+// with its ring where the keyboard had brought the focus: the keyboard never stays on a block.
+void landWithin(QWidget* scope, QWidget* around);
 // The control that had the keyboard as something opened in place of the controls of `scope` (a
 // sheet over a screen), and its name: should that control be made again meanwhile, the one
 // standing in its place has it.

@@ -1,40 +1,82 @@
 #include "app/runtime/tab_order.hpp"
 
 #include <QRect>
+#include <QVariant>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <vector>
 
 namespace BrantelRuntime {
+namespace {
 
-void orderTabByReading(QWidget* root) {
+constexpr const char* kByMaking = "brantelTabByMaking";
+
+using Before = std::function<bool(const QWidget*, const QWidget*)>;
+
+// Puts the stops inside `root` in the order `before` gives, where the first of them stood in the
+// window's chain.
+void orderTab(QWidget* root, const Before& before) {
     // The stops inside `root`, in the window's chain as it is.
     std::vector<QWidget*> stops;
-    QWidget* before = nullptr;
+    QWidget* ahead = nullptr;
     QWidget* start = root->window();
     for (QWidget* w = start->nextInFocusChain(); w != start; w = w->nextInFocusChain()) {
         if (!(w->focusPolicy() & Qt::TabFocus) || !root->isAncestorOf(w)) {
-            if (stops.empty() && (w->focusPolicy() & Qt::TabFocus)) before = w;
+            if (stops.empty() && (w->focusPolicy() & Qt::TabFocus)) ahead = w;
             continue;
         }
         stops.push_back(w);
     }
     if (stops.size() < 2) return;
+    std::stable_sort(stops.begin(), stops.end(), before);
+    if (ahead != nullptr) QWidget::setTabOrder(ahead, stops.front());
+    for (size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
+}
+
+// Each widget inside `root` with its place in the tree: depth first, children in their order.
+void number(const QWidget* root, std::map<const QWidget*, int>& places) {
+    for (QObject* child : root->children()) {
+        if (!child->isWidgetType()) continue;
+        const auto* w = static_cast<const QWidget*>(child);
+        places.emplace(w, static_cast<int>(places.size()));
+        number(w, places);
+    }
+}
+
+}  // namespace
+
+void orderTabByReading(QWidget* root) {
     const auto box = [root](const QWidget* w) {
         return QRect(w->mapTo(root, QPoint(0, 0)), w->size());
     };
-    std::stable_sort(stops.begin(), stops.end(), [&](const QWidget* a, const QWidget* b) {
+    orderTab(root, [&](const QWidget* a, const QWidget* b) {
         const QRect ra = box(a), rb = box(b);
         const bool sameLine = ra.top() < rb.bottom() && rb.top() < ra.bottom();
         return sameLine ? ra.left() < rb.left() : ra.top() < rb.top();
     });
-    if (before != nullptr) QWidget::setTabOrder(before, stops.front());
-    for (size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
 }
 
 void orderTabByReadingLater(QWidget* root) {
     QTimer::singleShot(0, root, [root] { orderTabByReading(root); });
+}
+
+void orderTabByMaking(QWidget* root) {
+    std::map<const QWidget*, int> places;
+    number(root, places);
+    orderTab(root, [&](const QWidget* a, const QWidget* b) { return places[a] < places[b]; });
+}
+
+void keepTabByMaking(QWidget* root) {
+    root->setProperty(kByMaking, true);
+    orderTabByMaking(root);
+}
+
+void orderKeptTabs(QWidget* window) {
+    for (QWidget* w : window->findChildren<QWidget*>())
+        if (w->property(kByMaking).toBool() && w->window() == window) orderTabByMaking(w);
 }
 
 }  // namespace BrantelRuntime

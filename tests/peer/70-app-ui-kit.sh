@@ -178,8 +178,9 @@ echo "screenshots accent-ink-*, focus-*, knocked-out-banner and connect-ledger-m
 #    window's steps, the focused widget read back after each press (never stuck, every control
 #    reached, in reading order), and every stop's ring measured at 3:1; Return, Enter, Space and
 #    Escape on every stop doing what the stop says; the focus where each action leaves it (after
-#    a budget, a cancelled question, a screen or sheet switched, a failed Activate), its ring at
-#    3:1; the budget popover
+#    a budget, a cancelled question, a screen or sheet switched, a failed Activate, Start fresh
+#    on the adoption sheet), its ring at 3:1; a held Return pressing once and answering no
+#    question it opened; the budget field opening with its value selected; the budget popover
 #    growing at the screen's foot kept
 #    on the screen and off its row. The tray's popover with its edge over desktops of its own
 #    colour, the strip kept inside the screen as its word comes and goes, the tray's menu on a
@@ -189,10 +190,10 @@ echo "screenshots accent-ink-*, focus-*, knocked-out-banner and connect-ledger-m
 rm -f "$shots"/keyboard-*.png "$shots"/app-popover-edge-*.png "$shots"/presence-preview-*.png \
   "$shots"/connect-texts-on-fills-*.png
 measured settings_tests 'SettingsKeyboard.*:PresencePane.ThePreviewsWordReadsWithEveryAccent' \
-  keyboard-settings 11 "the settings window from the keyboard"
+  keyboard-settings 13 "the settings window from the keyboard"
 measured shell_tests \
   'PopoverKeyboard.*:StatusItem.ThePopoverHasAnEdge:StatusItem.TheStripStays*:StatusItem.TheTrayMenuFollows*' \
-  keyboard-popover 11 "the popover from the keyboard"
+  keyboard-popover 14 "the popover from the keyboard"
 measured connect_ui_tests 'ConnectPanelTest.SecondaryTextOnAFillReads' texts 1 \
   "the connection screen's texts"
 pictured keyboard-settings-destinations keyboard-settings-durability keyboard-settings-appearance \
@@ -203,7 +204,8 @@ pictured keyboard-settings-destinations keyboard-settings-durability keyboard-se
   keyboard-popover-after-keys-form keyboard-popover-adoption-sheet \
   keyboard-popover-after-adoption-sheet keyboard-settings-after-remove-cancel \
   keyboard-settings-after-budget keyboard-settings-after-history keyboard-settings-search-kept \
-  keyboard-settings-accent-entered \
+  keyboard-settings-accent-entered keyboard-settings-budget-field-opened \
+  keyboard-popover-running-offer keyboard-popover-after-start-fresh \
   app-popover-edge presence-preview-blue presence-preview-slate connect-texts-on-fills
 echo "screenshots keyboard-*, app-popover-edge, presence-preview-* and connect-texts-on-fills, light and dark: ok (every stop reached and back, in reading order, its ring at 3:1; the popover's edge at 3:1; texts at 4.5:1)"
 echo "ui kit: ok"

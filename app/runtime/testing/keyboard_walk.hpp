@@ -68,6 +68,43 @@ inline void settle() {
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
 }
 
+// Where the desktop's next key goes now: to the open popup's focused control (or the popup),
+// else to the focused control, else to the active window.
+inline QWidget* keyTarget() {
+    if (QWidget* popup = QApplication::activePopupWidget())
+        return popup->focusWidget() != nullptr ? popup->focusWidget() : popup;
+    if (QWidget* w = QApplication::focusWidget()) return w;
+    return QApplication::activeWindow();
+}
+
+// A key held down, as the desktop sends it: `pressKey` once, as it goes down, on `at`; then
+// `repeatKey` sends its repeats (the auto-repeat flag set), each where the keyboard is by then (a
+// popover or question the press opened has it); `releaseKey` lets it go there.
+inline void pressKey(QWidget* at, Qt::Key key, Qt::KeyboardModifiers modifier = Qt::NoModifier) {
+    const char ascii = QTest::keyToAscii(key);
+    QTest::simulateEvent(at, true, key, modifier, ascii ? QString(QLatin1Char(ascii)) : QString(),
+                         false);
+    settle();
+}
+inline void repeatKey(Qt::Key key, int repeats,
+                      Qt::KeyboardModifiers modifier = Qt::NoModifier) {
+    const char ascii = QTest::keyToAscii(key);
+    for (int i = 0; i < repeats; ++i) {
+        QWidget* at = keyTarget();
+        if (at == nullptr) return;
+        QTest::simulateEvent(at, true, key, modifier,
+                             ascii ? QString(QLatin1Char(ascii)) : QString(), true);
+        settle();
+    }
+}
+inline void releaseKey(Qt::Key key, Qt::KeyboardModifiers modifier = Qt::NoModifier) {
+    const char ascii = QTest::keyToAscii(key);
+    if (QWidget* at = keyTarget())
+        QTest::simulateEvent(at, false, key, modifier,
+                             ascii ? QString(QLatin1Char(ascii)) : QString(), false);
+    settle();
+}
+
 // Presses Tab (`forward`) or Shift+Tab in `window` at most `limit` times, from the focus it has
 // (none: the window itself).
 inline KeyboardWalk walkKeyboard(QWidget* window, bool forward, int limit = 60) {

@@ -1,12 +1,15 @@
 // The keyboard on buttons and across changes of a window: Return and Enter press the focused
 // button (the kit's, a plain push or tool button) before the window's own Return, and press
-// nothing on a check box; Tab enters a radio group on its checked button; and the focus keeps its
+// nothing on a check box; a key held down presses once and its repeats reach no window it opened;
+// Tab enters a radio group on its checked button; and the focus keeps its
 // place while the controls that hold it are made again.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -21,6 +24,8 @@
 #include "app/runtime/button_keys.hpp"
 #include "app/runtime/keyboard_place.hpp"
 #include "app/runtime/role_button.hpp"
+#include "app/runtime/tab_order.hpp"
+#include "app/runtime/testing/keyboard_walk.hpp"
 
 namespace {
 
@@ -93,6 +98,145 @@ TEST(ButtonKeys, ReturnAndEnterPressTheFocusedButtonBeforeTheWindowsShortcut) {
         EXPECT_EQ(w.defaults, 1);
         EXPECT_EQ(w.pressed[w.kit] + w.pressed[w.plain] + w.pressed[w.tool], 3);
     }
+}
+
+// A question as a button opens it: a dialog whose default button confirms (focused as it opens,
+// as a dialog's default is), beside Cancel and a field.
+struct Question {
+    QDialog dialog;
+    QPushButton* confirm;
+    QLineEdit* field;
+    int confirmed = 0;
+
+    explicit Question(QWidget* over) : dialog(over) {
+        auto* column = new QVBoxLayout(&dialog);
+        field = new QLineEdit(&dialog);
+        auto* cancel = new QPushButton("Cancel", &dialog);
+        confirm = new QPushButton("Stop using it", &dialog);
+        confirm->setDefault(true);
+        for (QWidget* w : std::initializer_list<QWidget*>{field, cancel, confirm})
+            column->addWidget(w);
+        QObject::connect(confirm, &QPushButton::clicked, &dialog, [this] { ++confirmed; });
+        QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+        dialog.show();
+        dialog.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        confirm->setFocus(Qt::OtherFocusReason);
+    }
+};
+
+// A key held down presses its button once, as it goes down, whatever presses it: the kit's
+// button, a plain push button that Return presses (auto-default) and a tool button; its repeats
+// press neither that button again, nor the window's own Return, nor the default button of the
+// question the press opened, which holds the focus now; the first new press there confirms.
+// Space held presses once, as it is let go; a control that acts as the key goes down, once.
+TEST(ButtonKeys, AHeldKeyPressesOnceAndItsRepeatsPressNothing) {
+    using BrantelRuntime::Testing::pressKey;
+    using BrantelRuntime::Testing::releaseKey;
+    using BrantelRuntime::Testing::repeatKey;
+    for (auto [key, modifier] : {std::pair{Qt::Key_Return, Qt::NoModifier},
+                                 std::pair{Qt::Key_Enter, Qt::KeypadModifier}}) {
+        SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Enter");
+        ShortcutWindow w;
+        w.plain->setAutoDefault(true);
+        std::unique_ptr<Question> question;
+        for (QAbstractButton* b :
+             {static_cast<QAbstractButton*>(w.kit), static_cast<QAbstractButton*>(w.plain),
+              static_cast<QAbstractButton*>(w.tool)}) {
+            SCOPED_TRACE(b->text().toStdString());
+            QMetaObject::Connection opens = QObject::connect(
+                b, &QAbstractButton::clicked, &w.window,
+                [&] { question = std::make_unique<Question>(&w.window); });
+            b->setFocus(Qt::TabFocusReason);
+            pressKey(b, key, modifier);
+            ASSERT_NE(question, nullptr) << "the press opened nothing";
+            ASSERT_EQ(QApplication::focusWidget(), question->confirm);
+            repeatKey(key, 5, modifier);
+            EXPECT_EQ(w.pressed[b], 1) << "a repeat pressed the button again";
+            EXPECT_EQ(question->confirmed, 0) << "a repeat confirmed the question";
+            EXPECT_TRUE(question->dialog.isVisible());
+            EXPECT_EQ(w.defaults, 0) << "a repeat reached the window's Return";
+            releaseKey(key, modifier);
+            // A new press counts.
+            QTest::keyClick(BrantelRuntime::Testing::keyTarget(), key, modifier);
+            settle();
+            EXPECT_EQ(question->confirmed, 1) << "the new press did not confirm";
+            QObject::disconnect(opens);
+            question.reset();
+            w.window.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+        }
+        // Nor does a repeat press a focused button that has no question to open.
+        w.kit->setFocus(Qt::TabFocusReason);
+        pressKey(w.kit, key, modifier);
+        repeatKey(key, 5, modifier);
+        releaseKey(key, modifier);
+        EXPECT_EQ(w.pressed[w.kit], 2);
+    }
+    ShortcutWindow w;
+    w.plain->setFocus(Qt::TabFocusReason);
+    pressKey(w.plain, Qt::Key_Space);
+    repeatKey(Qt::Key_Space, 5);
+    EXPECT_EQ(w.pressed[w.plain], 0) << "Space presses as it is let go";
+    releaseKey(Qt::Key_Space);
+    EXPECT_EQ(w.pressed[w.plain], 1);
+    // A control that acts as Space goes down (a menu's row) acts once for a held Space.
+    struct Row : QWidget {
+        int pressed = 0;
+        void keyPressEvent(QKeyEvent*) override { ++pressed; }
+    };
+    auto* row = new Row;
+    row->setParent(&w.window);
+    row->setFocusPolicy(Qt::StrongFocus);
+    row->show();
+    row->setFocus(Qt::TabFocusReason);
+    pressKey(row, Qt::Key_Space);
+    repeatKey(Qt::Key_Space, 5);
+    releaseKey(Qt::Key_Space);
+    EXPECT_EQ(row->pressed, 1);
+}
+
+// The repeats of a held key act in the window it went down in alone: a field there takes them
+// (a letter, Space), a question that opened meanwhile takes none (its field stays empty until a
+// new press), and the window under a question that the key closed takes none either.
+TEST(ButtonKeys, TheRepeatsOfAHeldKeyStayInTheWindowItWentDownIn) {
+    using BrantelRuntime::Testing::pressKey;
+    using BrantelRuntime::Testing::releaseKey;
+    using BrantelRuntime::Testing::repeatKey;
+    ShortcutWindow w;
+    auto* field = new QLineEdit(&w.window);
+    w.window.layout()->addWidget(field);
+    int escapes = 0;
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), &w.window);
+    QObject::connect(escape, &QShortcut::activated, &w.window, [&] { ++escapes; });
+    field->setFocus(Qt::TabFocusReason);
+    for (Qt::Key key : {Qt::Key_5, Qt::Key_Space}) {
+        pressKey(field, key);
+        repeatKey(key, 3);
+        releaseKey(key);
+    }
+    EXPECT_EQ(field->text(), "5555    ");
+
+    pressKey(field, Qt::Key_5);
+    auto question = std::make_unique<Question>(&w.window);
+    question->field->setFocus(Qt::OtherFocusReason);
+    repeatKey(Qt::Key_5, 3);
+    EXPECT_EQ(question->field->text(), "") << "a key held as the question opened typed there";
+    releaseKey(Qt::Key_5);
+    QTest::keyClick(question->field, Qt::Key_5);
+    EXPECT_EQ(question->field->text(), "5");
+
+    // Escape closes the question; its repeats reach the window under it, which ignores them.
+    pressKey(question->field, Qt::Key_Escape);
+    EXPECT_FALSE(question->dialog.isVisible());
+    w.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+    field->setFocus(Qt::OtherFocusReason);
+    repeatKey(Qt::Key_Escape, 3);
+    releaseKey(Qt::Key_Escape);
+    EXPECT_EQ(escapes, 0) << "the repeats of the Escape that closed the question reached the window";
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_EQ(escapes, 1);
 }
 
 // Tab and Shift+Tab reach a radio group at its checked button, wherever the group was entered
@@ -231,6 +375,102 @@ TEST(KeyboardPlace, TheFocusGoesOnToTheControlInItsPlace) {
     makePage({"again"}, false);
     land(scope);
     EXPECT_EQ(QApplication::focusWidget(), outside);
+}
+
+}  // namespace
+
+namespace {
+
+// A screen of three blocks, one above the other, each with the buttons named.
+struct BlockScreen {
+    QWidget window;
+    QWidget* screen;
+    std::vector<QWidget*> blocks;
+
+    explicit BlockScreen(std::vector<std::vector<const char*>> names) {
+        BrantelRuntime::ensureButtonKeys();
+        auto* column = new QVBoxLayout(&window);
+        screen = new QWidget(&window);
+        column->addWidget(screen);
+        auto* inner = new QVBoxLayout(screen);
+        for (const auto& buttons : names) {
+            auto* block = new QWidget(screen);
+            new QVBoxLayout(block);
+            inner->addWidget(block);
+            blocks.push_back(block);
+            for (const char* name : buttons) add(block, name);
+        }
+        window.show();
+        window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+    QPushButton* add(QWidget* block, const char* name) {
+        auto* b = new QPushButton(name, block);
+        b->setObjectName(name);
+        block->layout()->addWidget(b);
+        b->show();
+        return b;
+    }
+    std::string focused() const {
+        QWidget* f = QApplication::focusWidget();
+        return f ? f->objectName().toStdString() : "(none)";
+    }
+};
+
+// A block whose control is made again later still comes in its place for Tab and Shift+Tab, on a
+// screen that keeps its order by making: a control made after the blocks below it is not reached
+// after theirs.
+TEST(TabOrder, AScreenKeptInOrderByMakingIsTabbedBlockByBlock) {
+    BlockScreen s({{"top"}, {}, {"bottom", "last"}});
+    BrantelRuntime::keepTabByMaking(s.screen);
+    s.add(s.blocks[1], "middle");  // made after the blocks below it
+    s.window.findChild<QWidget*>("top")->setFocus(Qt::TabFocusReason);
+    std::vector<std::string> forward, backward;
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        settle();
+        forward.push_back(s.focused());
+    }
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        settle();
+        backward.push_back(s.focused());
+    }
+    EXPECT_EQ(forward, (std::vector<std::string>{"middle", "bottom", "last", "top"}));
+    EXPECT_EQ(backward, (std::vector<std::string>{"last", "bottom", "middle", "top"}));
+}
+
+// A block of a screen made again without the control that had the keyboard, and with none at all:
+// the focus goes on to the screen's first control, its ring showing as the keyboard had brought
+// it, never staying on the block. A block whose control stands again disabled keeps it waiting.
+TEST(KeyboardPlace, ABlockLeftWithoutControlsGivesTheFocusToTheScreensFirst) {
+    using namespace BrantelRuntime::KeyboardPlace;
+    for (bool keyboard : {true, false}) {
+        SCOPED_TRACE(keyboard ? "by the keyboard" : "quietly");
+        BlockScreen s({{"first"}, {"row"}, {"quit"}});
+        s.window.setAttribute(Qt::WA_KeyboardFocusChange, keyboard);
+        s.window.findChild<QWidget*>("row")->setFocus(keyboard ? Qt::TabFocusReason
+                                                               : Qt::MouseFocusReason);
+        QWidget* block = s.blocks[1];
+        hold(block);
+        delete s.window.findChild<QWidget*>("row");
+        landWithin(block, s.screen);
+        settle();
+        EXPECT_EQ(s.focused(), "first");
+        EXPECT_FALSE(holds(block));
+        EXPECT_EQ(s.window.testAttribute(Qt::WA_KeyboardFocusChange), keyboard);
+    }
+    BlockScreen s({{"first"}, {"row"}, {"quit"}});
+    s.window.findChild<QWidget*>("row")->setFocus(Qt::TabFocusReason);
+    QWidget* block = s.blocks[1];
+    hold(block);
+    delete s.window.findChild<QWidget*>("row");
+    s.add(block, "row")->setEnabled(false);
+    landWithin(block, s.screen);
+    EXPECT_TRUE(holds(block)) << "the block gave up the control that works";
+    s.window.findChild<QWidget*>("row")->setEnabled(true);
+    landWithin(block, s.screen);
+    EXPECT_EQ(s.focused(), "row");
 }
 
 }  // namespace

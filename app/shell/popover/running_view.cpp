@@ -9,6 +9,7 @@
 #include "app/runtime/keyboard_place.hpp"
 #include "app/runtime/palette_tint.hpp"
 #include "app/runtime/plain_text.hpp"
+#include "app/runtime/tab_order.hpp"
 #include "app/runtime/text_styles.hpp"
 #include "app/shell/app_model.hpp"
 #include "app/shell/popover/failure_line.hpp"
@@ -122,6 +123,8 @@ RunningView::RunningView(std::shared_ptr<AppModel> model, QWidget* parent)
     connect(&model_->adoption().flow, &BrantelRuntime::ObservableSignal::changed, this,
             &RunningView::rebuildReadings, Qt::QueuedConnection);
     rebuild();
+    // Tab goes down the screen as it reads, block by block, whenever a block's controls were made.
+    BrantelRuntime::keepTabByMaking(this);
 }
 
 void RunningView::showEvent(QShowEvent* e) {
@@ -138,12 +141,13 @@ void RunningView::rebuild() {
 }
 
 // The blocks are made again as what they show changes: the keyboard on one of their controls
-// ("Try again", the adoption row) stays with the control of the same name, or the block's first.
+// ("Try again", the adoption row) stays with the control of the same name, or the block's first,
+// or, where the block has none now, the screen's first.
 void RunningView::rebuildPhase() {
     BrantelRuntime::KeyboardPlace::hold(phase_);
     StatusBlocks::clear(phase_);
     StatusBlocks::addPhase(*phase_->layout(), phase_, *model_, StatusBlocks::Surface::popover);
-    BrantelRuntime::KeyboardPlace::land(phase_);
+    BrantelRuntime::KeyboardPlace::landWithin(phase_, this);
 }
 
 void RunningView::rebuildReadings() {
@@ -158,7 +162,7 @@ void RunningView::rebuildReadings() {
     else if (flow.showsDetectionRow())
         column.addWidget(new AdoptionRow(model_, readings_));
     StatusBlocks::addDestinationRows(column, readings_, *model_);
-    BrantelRuntime::KeyboardPlace::land(readings_);
+    BrantelRuntime::KeyboardPlace::landWithin(readings_, this);
 }
 
 }  // namespace Brantel

@@ -366,11 +366,13 @@ void BudgetEditor::validate() {
 
 void BudgetEditor::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
-    // After the window hook has cleared the focus (on the turn after showing), the field takes it.
+    // After the window hook has cleared the focus (on the turn after showing), the field takes it,
+    // its value selected: what is typed replaces it.
     QTimer::singleShot(0, this, [this] {
         QTimer::singleShot(0, this, [this] {
             activateWindow();
             field_->setFocus(Qt::PopupFocusReason);
+            field_->selectAll();
         });
     });
 }

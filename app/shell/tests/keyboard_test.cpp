@@ -22,6 +22,7 @@
 #include "app/shell/activation/activation_card.hpp"
 #include "app/shell/adoption/adoption_sheet.hpp"
 #include "app/shell/app_command.hpp"
+#include "app/shell/app_root.hpp"
 #include "app/shell/connect_panel_host.hpp"
 #include "app/shell/launch_hooks.hpp"
 #include "app/shell/lifecycle.hpp"
@@ -32,6 +33,7 @@
 #include "app/shell/tests/shell_fixture.hpp"
 #include "app/shell/welcome_window.hpp"
 #include "platform/desktop/pasteboard.hpp"
+#include "platform/desktop/workspace.hpp"
 #include "platform/secret_service/file_secret_store.hpp"
 
 namespace brantel_shell_test {
@@ -101,6 +103,13 @@ class PopoverKeyboard : public ThemedShellFixture {
         drain();
         QTest::qWait(50);
         return popover;
+    }
+    // A reading of the daemon: a previous backup history waits.
+    static CW::AdoptionState historyFound() {
+        CW::AdoptionState offer;
+        offer.state = CW::AdoptionState::Phase::pending;
+        offer.candidates = {{"tm/a1b2c3d4e5f60718", 1536, std::nullopt}};
+        return offer;
     }
     std::shared_ptr<BrantelRuntime::FakeHelperPort> helper =
         std::make_shared<BrantelRuntime::FakeHelperPort>();
@@ -305,9 +314,7 @@ TEST_F(PopoverKeyboard, TheAdoptionSheetTakesTheKeyboardAndGivesItBack) {
     using Flow = BrantelKit::AdoptionFlow;
     Brantel::AdoptionSheet::installInPopover();
     auto m = model();
-    CW::AdoptionState offer;
-    offer.state = CW::AdoptionState::Phase::pending;
-    offer.candidates = {{"tm/a1b2c3d4e5f60718", 1536, std::nullopt}};
+    const CW::AdoptionState offer = historyFound();
     m->adoption().send(Flow::Event::reading(offer));
     auto owner = popoverOn(m, Brantel::PopoverScreen::running);
     Brantel::PopoverWindow& popover = *owner;
@@ -329,6 +336,124 @@ TEST_F(PopoverKeyboard, TheAdoptionSheetTakesTheKeyboardAndGivesItBack) {
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
     expectFocusShown(&popover, again, "keyboard-popover-after-adoption-sheet");
     Brantel::PopoverHooks::adoptionSheet = nullptr;
+}
+
+// The running screen with a previous history found while the popover is open: Tab reads it from
+// the top, Activate, the "Previous backup history found" row, then the menu, and back; every stop
+// shows its ring.
+// "Start fresh" on the sheet the row opened takes the row away: the keyboard goes on to the
+// screen's first control, Activate, its ring showing, where Return activates.
+TEST_F(PopoverKeyboard, TheAdoptionRowIsReadInItsPlaceAndStartFreshLandsOnActivate) {
+    using Flow = BrantelKit::AdoptionFlow;
+    Brantel::AdoptionSheet::installInPopover();
+    auto m = model();
+    const CW::AdoptionState offer = historyFound();
+    auto owner = popoverOn(m, Brantel::PopoverScreen::running);
+    Brantel::PopoverWindow& popover = *owner;
+    // The history is found while the popover is open.
+    m->adoption().send(Flow::Event::reading(offer));
+    drain();
+    auto* row = shown<QPushButton>(&popover, "adoptionRow");
+    ASSERT_NE(row, nullptr);
+    const auto stops = expectWalkedRound(&popover);
+    expectStopsMarked(&popover, stops, "keyboard-popover-running-offer");
+    ASSERT_GE(stops.size(), 3u);
+    EXPECT_EQ(stops[0]->objectName(), "activationButton");
+    EXPECT_EQ(stops[1].data(), row) << BrantelRuntime::Testing::namesOf(stops);
+
+    ASSERT_TRUE(tabTo(&popover, row));
+    QTest::keyClick(row, Qt::Key_Return);
+    drain();
+    auto* sheet = shown<Brantel::AdoptionSheet>(&popover, "adoptionSheet");
+    ASSERT_NE(sheet, nullptr);
+    QPushButton* fresh = sheet->startFreshButton();
+    ASSERT_TRUE(tabTo(&popover, fresh));
+    QTest::keyClick(fresh, Qt::Key_Return);
+    drain();
+    EXPECT_EQ(port->count("dismissAdoption"), 1u);
+    EXPECT_EQ(shown<Brantel::AdoptionSheet>(&popover, "adoptionSheet"), nullptr);
+    // The daemon's next reading: nothing waits.
+    CW::AdoptionState none;
+    none.state = CW::AdoptionState::Phase::none;
+    m->adoption().send(Flow::Event::reading(none));
+    drain();
+    ASSERT_EQ(shown<QPushButton>(&popover, "adoptionRow"), nullptr) << "the row stayed";
+    QPushButton* activate = shown<QPushButton>(&popover, "activationButton");
+    ASSERT_NE(activate, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), activate)
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    expectFocusShown(&popover, activate, "keyboard-popover-after-start-fresh");
+    QTest::keyClick(BrantelRuntime::Testing::keyTarget(), Qt::Key_Return);
+    drain();
+    EXPECT_EQ(helper->count("activate"), 1u) << "Return there did nothing";
+    Brantel::PopoverHooks::adoptionSheet = nullptr;
+}
+
+// Return held on Activate activates once: its repeats press neither Activate again nor the
+// "Try Again" that a failed activation puts in its place.
+TEST_F(PopoverKeyboard, AHeldReturnOnActivateActivatesOnce) {
+    using namespace BrantelRuntime::Testing;
+    for (int i = 0; i < 3; ++i)
+        helper->activations.push_back(
+            {{},
+             BrantelKit::Err{BrantelActivation::ActivationFailure{
+                 BrantelActivation::ActivationFailure::Kind::busy, "running"}}});
+    auto owner = popoverOn(model(), Brantel::PopoverScreen::running);
+    Brantel::PopoverWindow& popover = *owner;
+    auto* activate = shown<QPushButton>(&popover, "activationButton");
+    ASSERT_NE(activate, nullptr);
+    ASSERT_TRUE(tabTo(&popover, activate));
+    pressKey(activate, Qt::Key_Return);
+    drain();
+    repeatKey(Qt::Key_Return, 20);
+    releaseKey(Qt::Key_Return);
+    drain();
+    EXPECT_EQ(helper->count("activate"), 1u);
+    auto* again = shown<QPushButton>(&popover, "activationButton");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->text(), "Try Again");
+}
+
+// The access-key form with its links (a workspace opens them): Tab reads it from the top, its
+// Cancel, "Find my endpoint" above the Endpoint field, the field, and on down to Activate.
+TEST_F(PopoverKeyboard, TheAccessKeyFormIsTabbedAsItReads) {
+    brantel_platform::FakeWorkspace workspace;
+    Brantel::AppRoot::workspace = &workspace;
+    auto owner = popoverOn(model(), Brantel::PopoverScreen::connect);
+    Brantel::PopoverWindow& popover = *owner;
+    QWidget* header = nullptr;
+    for (auto* r : popover.findChildren<BrantelConnect::ProviderRow*>("provider-row-s3"))
+        if (r->isVisible()) header = r->header();
+    ASSERT_TRUE(header && tabTo(&popover, header));
+    QTest::keyClick(header, Qt::Key_Return);
+    QPushButton* useKeys = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        useKeys = shown<QPushButton>(&popover, "use-keys");
+        return useKeys != nullptr;
+    }));
+    ASSERT_TRUE(tabTo(&popover, useKeys));
+    QTest::keyClick(useKeys, Qt::Key_Return);
+    drain();
+    auto* sheet = shown<BrantelConnect::GuidedKeysSheet>(&popover, "guided-keys-sheet");
+    ASSERT_NE(sheet, nullptr);
+    auto* link = shown<QPushButton>(&popover, "endpoint-link");
+    ASSERT_NE(link, nullptr);
+    const auto stops = expectWalkedRound(&popover);
+    const auto at = [&](const QWidget* w) {
+        return std::find(stops.begin(), stops.end(), w) - stops.begin();
+    };
+    EXPECT_EQ(at(link) + 1, at(sheet->field("endpoint"))) << BrantelRuntime::Testing::namesOf(stops);
+    // From the field the form opens on, Shift+Tab goes up: the link above it, then Cancel.
+    sheet->field("endpoint")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(sheet->field("endpoint"), Qt::Key_Backtab, Qt::ShiftModifier);
+    drain();
+    EXPECT_EQ(QApplication::focusWidget(), link)
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    QTest::keyClick(link, Qt::Key_Backtab, Qt::ShiftModifier);
+    drain();
+    EXPECT_EQ(QApplication::focusWidget(), sheet->findChild<QWidget*>("cancel"))
+        << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    Brantel::AppRoot::workspace = nullptr;
 }
 
 // Return, Enter, Space and Escape on every stop of the popover, reached by Tab and by Shift+Tab,

@@ -66,6 +66,15 @@ class SettingsKeyboard : public ThemedShellFixture {
         EXPECT_NE(pane, nullptr);
         return pane;
     }
+    // A row's actions alone in `window`, shown, counting its checks and removals.
+    Brantel::DestinationActions* countingActions(QWidget& window, int& verified, int& removed) {
+        auto* actions = new Brantel::DestinationActions(
+            model, destination("d1", "bucket-one"), [&verified] { ++verified; },
+            [&removed] { ++removed; }, &window);
+        window.resize(420, 120);
+        present(&window);
+        return actions;
+    }
     std::shared_ptr<Brantel::AppModel> model;
 };
 
@@ -150,10 +159,7 @@ TEST_F(SettingsKeyboard, ThePopoversAreWalkedRoundAndEveryStopShows) {
 TEST_F(SettingsKeyboard, ReturnEnterAndSpacePressTheFocusedButton) {
     QWidget window;
     int verified = 0, removed = 0;
-    auto* actions = new Brantel::DestinationActions(
-        model, destination("d1", "bucket-one"), [&] { ++verified; }, [&] { ++removed; }, &window);
-    window.resize(420, 120);
-    present(&window);
+    auto* actions = countingActions(window, verified, removed);
     // Tab in `in` until `target` holds the focus, then `key` on it.
     const auto press = [](QWidget* in, QWidget* target, Qt::Key key) {
         for (int i = 0; i < 8 && QApplication::focusWidget() != target; ++i) {
@@ -205,6 +211,94 @@ TEST_F(SettingsKeyboard, ReturnEnterAndSpacePressTheFocusedButton) {
     QTest::keyClick(editor->field(), Qt::Key_Return);
     drain();
     EXPECT_EQ(budgets, std::vector<std::string>{"7"});
+}
+
+// Return held on a row's button presses it once, as it goes down: Check durability checks once;
+// the question that "Remove…" opened takes none of the repeats (nothing is removed, the question
+// stays, and the first new press there confirms); nor does the budget editor ("Change budget…"),
+// which stays open with nothing set.
+TEST_F(SettingsKeyboard, AHeldReturnPressesARowsButtonOnce) {
+    using namespace BrantelRuntime::Testing;
+    QWidget window;
+    int verified = 0, removed = 0;
+    auto* actions = countingActions(window, verified, removed);
+    const auto hold = [&](QPushButton* button) {
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_TRUE(tabTo(&window, button));
+        pressKey(button, Qt::Key_Return);
+        drain();
+        repeatKey(Qt::Key_Return, 20);
+    };
+    hold(actions->verifyButton());
+    releaseKey(Qt::Key_Return);
+    EXPECT_EQ(verified, 1);
+
+    hold(actions->removeButton());
+    QPointer<QWidget> question = QApplication::activePopupWidget();
+    ASSERT_FALSE(question.isNull()) << "no question";
+    EXPECT_TRUE(question->isVisible()) << "a repeat answered the question";
+    EXPECT_EQ(removed, 0) << "a repeat removed the destination";
+    releaseKey(Qt::Key_Return);
+    QTest::keyClick(keyTarget(), Qt::Key_Return);
+    drain();
+    EXPECT_EQ(removed, 1) << "a new press did not confirm";
+
+    hold(actions->budgetButton());
+    QPointer<QWidget> popover = QApplication::activePopupWidget();
+    ASSERT_FALSE(popover.isNull()) << "no budget editor";
+    EXPECT_TRUE(popover->isVisible()) << "a repeat set the budget";
+    releaseKey(Qt::Key_Return);
+    popover->close();
+}
+
+// The budget editor opens with the budget in its field selected, so what is typed replaces it:
+// "5" typed four times makes 5555, not the old figure with 5555 after it. Pictured as
+// keyboard-settings-budget-field-opened-<appearance>.png, the selection read back and its
+// highlight seen in the field's picture.
+TEST_F(SettingsKeyboard, TheBudgetFieldOpensWithItsValueSelected) {
+    QWidget window;
+    auto budgeted = destination("d1", "bucket-one");
+    budgeted.quotaBytes = int64_t{500} << 30;
+    auto* actions = new Brantel::DestinationActions(model, budgeted, {}, {}, &window);
+    window.resize(420, 120);
+    present(&window);
+    ASSERT_TRUE(tabTo(&window, actions->budgetButton()));
+    QTest::keyClick(actions->budgetButton(), Qt::Key_Return);
+    Brantel::BudgetEditor* editor = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        QWidget* popup = QApplication::activePopupWidget();
+        editor = popup ? popup->findChild<Brantel::BudgetEditor*>() : nullptr;
+        return editor != nullptr && editor->field()->hasFocus();
+    }));
+    QLineEdit* field = editor->field();
+    drain();
+    EXPECT_EQ(field->text(), "500");
+    EXPECT_EQ(field->selectedText(), "500");
+    EXPECT_EQ(field->cursorPosition(), 3);
+    theme.inBoth(editor->window(), [&](QWidget* popover, const QString& appearance) {
+        SCOPED_TRACE(appearance.toStdString());
+        QTest::qWait(20);
+        const QImage image = popover->grab().toImage();
+        const QRect box(field->mapTo(popover, QPoint(0, 0)), field->size());
+        const QColor highlight = field->palette().color(QPalette::Active, QPalette::Highlight);
+        int selected = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x) {
+                const QColor c = image.pixelColor(x * image.width() / popover->width(),
+                                                  y * image.height() / popover->height());
+                if (std::abs(c.red() - highlight.red()) + std::abs(c.green() - highlight.green()) +
+                        std::abs(c.blue() - highlight.blue()) <
+                    24)
+                    ++selected;
+            }
+        EXPECT_GT(selected, 60) << "no selection drawn in the field";
+        EXPECT_EQ(field->selectedText(), "500");
+        screenshot(popover, "keyboard-settings-budget-field-opened-" + appearance);
+    });
+    QTest::keyClicks(field, "5555");
+    EXPECT_EQ(field->text(), "5555");
+    editor->window()->close();
 }
 
 // The focus comes back to the row's button once its popover is done, its ring showing: to
