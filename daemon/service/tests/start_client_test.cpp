@@ -43,6 +43,7 @@ class SilentBucket {
                 const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) continue;
                 std::lock_guard lock(mutex_);
+                if (dropping_) ::shutdown(c, SHUT_RDWR);
                 taken_.push_back(c);
                 changed_.notify_all();
             }
@@ -54,9 +55,11 @@ class SilentBucket {
         for (int c : taken_) ::close(c);
         ::close(fd_);
     }
-    // Every connection taken is closed (so a call that still waits ends).
+    // Every connection taken, and every one taken from now on, is closed at once (so a call
+    // that still waits ends, and so do its further attempts).
     void drop_all() {
         std::lock_guard lock(mutex_);
+        dropping_ = true;
         for (int c : taken_) ::shutdown(c, SHUT_RDWR);
     }
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -77,6 +80,7 @@ class SilentBucket {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<int> taken_;
+    bool dropping_ = false;
 };
 
 brantel_daemon::storage::Settings settings_for(const SilentBucket& bucket) {
