@@ -125,7 +125,7 @@ if part stopped; then
   fresh stopped
   kill -STOP "$S3PID"
   start_bucket_daemon "$root" BRANTEL_NAME_WAIT_MS=1000
-  LOGS="$root/logs" bucket_steps stopped-closes || fail "CLOSEs at a start against a stopped bucket: $(log_tail)"
+  LOGS="$root/logs" bucket_steps owed-closes || fail "CLOSEs at a start against a stopped bucket: $(log_tail)"
   kill -CONT "$S3PID"
   bucket_steps counted || fail "the files of CLOSEs owed at the start: $(log_tail)"
   stop_daemon || fail "the daemon did not drain cleanly"

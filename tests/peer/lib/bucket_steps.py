@@ -1124,15 +1124,15 @@ elif step == "start-owed":
             check(e.getErrorCode() == 0xC0000185, "first_%d: the CLOSE: %s" % (n, e))
     check(waiting_files() == 6, "the files whose CLOSE failed do not wait: %d" % waiting_files())
 
-elif step == "stopped-closes":
-    # The bucket takes connections and never answers from before the start: CLOSEs that come
-    # together are answered as owed once they waited their bound, while the start's look for
-    # earlier histories still waits for the bucket (LOGS: the daemon's log folder).
+elif step == "owed-closes":
+    # CLOSEs of several connections that come together while what must come before any commit
+    # waits for the bucket (the start's look for earlier histories): each is answered as owed once
+    # it waited its bound, and, with LOGS (the daemon's log folder) set, before the look gave up.
     import glob
     sessions = [session() for _ in range(3)]
     fids = []
     for n, s in enumerate(sessions):
-        fids.append(s.open("stopped_%d" % n, 5))
+        fids.append(s.open("owed_close_%d" % n, 5))
         s.write(fids[n], content(60 + n, 100000 + n))
     answers = {}
 
@@ -1148,10 +1148,13 @@ elif step == "stopped-closes":
         t.start()
     for t in closing:
         t.join()
-    logged = "".join(open(f, errors="replace").read() for f in glob.glob(os.environ["LOGS"] + "/brantel.log.*"))
-    check("adoption detection stopped" not in logged, "the CLOSEs were answered only after the look gave up")
-    check(all(answers[n] == 0xC0000185 for n in range(3)), "the CLOSEs with the bucket stopped: %s" % answers)
-    check(waiting_files() == 3, "the files whose CLOSE was owed do not wait: %d" % waiting_files())
+    if os.environ.get("LOGS"):
+        logged = "".join(open(f, errors="replace").read()
+                         for f in glob.glob(os.environ["LOGS"] + "/brantel.log.*"))
+        check("adoption detection stopped" not in logged, "the CLOSEs were answered only after the look gave up")
+    check(all(answers[n] == 0xC0000185 for n in range(3)), "the CLOSEs: %s" % answers)
+    if control:
+        check(waiting_files() == 3, "the files whose CLOSE was owed do not wait: %d" % waiting_files())
 
 elif step == "close-at-stop":
     # A file written while the bucket is stopped, its CLOSE sent as the daemon is told to stop:
