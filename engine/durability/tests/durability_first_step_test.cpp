@@ -19,6 +19,7 @@
 #include "engine/durability/durability.hpp"
 #include "engine/objectstore/transport.hpp"
 #include "engine/share/fs_ops.hpp"
+#include "engine/tests/held_step.hpp"
 #include "engine/tests/test_support.hpp"
 #include "tests/support/s3rver_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -62,39 +63,6 @@ class WatchingTransport : public r2::Transport {
     transport::HttpsTransport inner_;
 };
 
-// A step that runs until let go, then answers as told.
-class HeldStep {
-  public:
-    bool run() {
-        std::unique_lock lock(mutex_);
-        ++runs_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return answer_.has_value(); });
-        return *answer_;
-    }
-    bool wait_running() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 1min, [&] { return runs_ > 0; });
-    }
-    // The first answer given holds.
-    void let_go(bool answer) {
-        std::lock_guard lock(mutex_);
-        if (answer_) return;
-        answer_ = answer;
-        changed_.notify_all();
-    }
-    int runs() {
-        std::lock_guard lock(mutex_);
-        return runs_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int runs_ = 0;
-    std::optional<bool> answer_;
-};
-
 // Tells when the thread it hosts begins a long wait (as the pool of blocking work is told).
 class WaitSeen : public blocking::Host {
   public:
@@ -117,23 +85,16 @@ class WaitSeen : public blocking::Host {
 
 class FirstStepS3rver : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new brantel_test::S3rverProcess(kBucket, kAccess, kSecret);
-        ASSERT_TRUE(server_->running()) << "scripts/s3rver-start printed no port";
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
     void SetUp() override {
+        server_.start(kBucket, kAccess, kSecret);
+        ASSERT_TRUE(server_.running()) << "scripts/s3rver-start printed no port";
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(name.begin(), name.end(), '/', '-');
         prefix_ = "tm/" + name;
         share_ = temp_.mkdir("share");
         auto t = std::make_unique<WatchingTransport>(prefix_);
         watch_ = t.get();
-        client_ = std::make_shared<r2::Client>(server_->endpoint(), kBucket, kAccess, kSecret,
+        client_ = std::make_shared<r2::Client>(server_.endpoint(), kBucket, kAccess, kSecret,
                                                std::move(t));
         client_->set_wait_for_test([](std::chrono::milliseconds) {});
         BandStore store(client_, prefix_, temp_.path() / "usage.txt",
@@ -214,7 +175,7 @@ class FirstStepS3rver : public ::testing::Test {
         return listed.ok() ? listed->size() : 0;
     }
 
-    static brantel_test::S3rverProcess* server_;
+    brantel_test::S3rverProcess server_;
     brantel_test::TempDir temp_;
     std::string prefix_;
     std::filesystem::path share_;
@@ -224,10 +185,9 @@ class FirstStepS3rver : public ::testing::Test {
     std::shared_ptr<handles::OpenFiles> open_;
     std::unique_ptr<FileOps> ops_;
     HandleTable table_;
-    HeldStep step_;
+    brantel_test::HeldStep step_;
     std::future<bool> look_;
 };
-brantel_test::S3rverProcess* FirstStepS3rver::server_ = nullptr;
 
 // A CLOSE that arrives while another connection's run of the step is under way commits nothing
 // until it returns, and then takes its outcome: the commit when the step ran, the file owed (and

@@ -2,42 +2,15 @@
 // any commit (the daemon's look for earlier histories in the bucket) waits for a bucket that does
 // not answer: each CLOSE is answered as owed at its bound, nothing is committed meanwhile, and the
 // files reach the bucket once the step has run.
-#include <condition_variable>
 #include <future>
-#include <mutex>
-#include <optional>
+#include <memory>
 
 #include "engine/smb/tests/bucket_listener_fixture.hpp"
+#include "engine/tests/held_step.hpp"
 
 using namespace brantel_test;
 
 namespace {
-
-// A step that runs until let go, then answers as told; the first answer given holds.
-class HeldStep {
-  public:
-    bool run() {
-        std::unique_lock lock(mutex_);
-        ++runs_;
-        changed_.wait(lock, [&] { return answer_.has_value(); });
-        return *answer_;
-    }
-    void let_go(bool answer) {
-        std::lock_guard lock(mutex_);
-        if (!answer_) answer_ = answer;
-        changed_.notify_all();
-    }
-    int runs() {
-        std::lock_guard lock(mutex_);
-        return runs_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int runs_ = 0;
-    std::optional<bool> answer_;
-};
 
 class FirstStepPeers : public BucketListener {};
 
