@@ -83,6 +83,10 @@ Mount mount_bands(const fs::path& root, const std::string& machine, const fs::pa
         emit(Level::warn, "brantel: cannot mark the run under way: " + marked.error().text());
 
     BandStore store(storage::client_for(*settings), prefix, root / "r2" / "usage.txt", std::make_shared<AckLog>());
+    // The start's own calls are small: they give up when a small call counts as unanswered,
+    // and at once when serving ends.
+    const auto start_client = storage::start_client_for(*settings, kAnswerBound, mount.stopping);
+    store.set_start_client(start_client);
     store.seed_local();
     store.ack()->cap_at(kAckCapacity);
     auto bands = std::make_shared<Bands>(std::move(store));
@@ -110,7 +114,7 @@ Mount mount_bands(const fs::path& root, const std::string& machine, const fs::pa
     // Earlier histories are looked for before anything of this run lands in its own prefix,
     // which then holds a history of its own and is never offered another. A look the bucket did
     // not answer is tried again before the next commit (a CLOSE's or the retries').
-    bands->run_before_commits([root, machine, client = storage::client_for(*settings)] {
+    bands->run_before_commits([root, machine, client = start_client] {
         const auto refused = adoption::detect(root, machine, *client, adoption::unix_now());
         return !refused || !refused->unanswered;
     });

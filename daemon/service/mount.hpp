@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@ struct Mount {
     control::StorageSummary summary;
     // The earlier run did not stop cleanly: the usage counter is counted again from the bucket.
     bool recount = false;
+    // Set as serving ends: the start's bucket calls under way (its first call, the look for
+    // earlier histories, the pruning) give up at once, and any it would make after.
+    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The mounted band store as the control interface sees it: a budget change reaches the store,

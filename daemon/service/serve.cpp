@@ -343,7 +343,10 @@ std::uint8_t serve(bool require_r2) {
     // SIGINT, SIGTERM and the control state's notification end serving; the signal handlers are
     // installed as serving starts.
     auto shutdown = state->with([](control::ControlState& st) { return st.shutdown; });
-    shutdown->on_trigger([refresh_flag] { refresh_flag->set(); });
+    shutdown->on_trigger([refresh_flag, stopping = mount.stopping] {
+        refresh_flag->set();
+        stopping->store(true);
+    });
     asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
     signals.async_wait([shutdown](const std::error_code& ec, int) {
         if (!ec) shutdown->trigger();

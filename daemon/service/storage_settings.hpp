@@ -2,6 +2,8 @@
 // keychain rows. Read afresh at every call; nothing is kept.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,5 +35,12 @@ std::optional<Settings> complete_settings();
 // A new, independent client over its own HTTPS transport, or nothing.
 std::shared_ptr<brantel_engine::r2::Client> client_for(const Settings& settings);
 std::shared_ptr<brantel_engine::r2::Client> adoption_client();
+// A client whose calls give up as the small calls of opening a file's upload are counted as
+// unanswered: one attempt, ended once no byte has moved for `stall`, or at once when `stop` is
+// set. The start's own calls go through it: a bucket that takes connections and never answers
+// holds neither the commits waiting for them nor the daemon's stop.
+std::shared_ptr<brantel_engine::r2::Client> start_client_for(
+    const Settings& settings, std::chrono::milliseconds stall,
+    std::shared_ptr<const std::atomic<bool>> stop);
 
 }  // namespace brantel_daemon::storage

@@ -24,7 +24,10 @@
 // (`Bands::learn_usage`, or `Bands::recount_usage` after a stop that was not clean), and the
 // background retries (`Bands::retry_commits`, driven by `commit_retry_loop` in
 // durability_retry.hpp) finish the changes of names and commit the files owed, as they do for a
-// file whose commit failed at its CLOSE. At shutdown `Bands::abandon_all` commits every open file,
+// file whose commit failed at its CLOSE. The start's own calls go through a client of their own
+// (`BandStore::set_start_client`) that the daemon makes give up as a small call counts as
+// unanswered, and at once at a stop; a CLOSE waits for the step before commits only until its
+// bound (`Bands::finish`). At shutdown `Bands::abandon_all` commits every open file,
 // so that no acknowledged byte depends on an upload that the next start prunes.
 //
 // `Bands` is the shared entry point (one per daemon); `BandStore` holds the settings and
@@ -201,6 +204,13 @@ class BandStore {
     // The start's first bucket call, a small one (the usage object's HEAD): whether the bucket
     // answers, noted as above.
     bool reach_bucket() const;
+    // The client of the start's own calls (`reach_bucket`, `prune_stale_uploads`): the store's
+    // own, unless one is given here whose calls give up sooner (as the daemon's do, so that a
+    // bucket that never answers holds neither the start nor a stop). Set before the store is
+    // shared.
+    void set_start_client(std::shared_ptr<const r2::Client> client) {
+        start_client_ = std::move(client);
+    }
     void set_answer_bound(std::chrono::milliseconds bound) {
         answer_bound_ms_.store(bound.count());
     }
@@ -338,6 +348,7 @@ class BandStore {
     void shrink(std::uint64_t bytes);
 
   private:
+    const r2::Client& start_client() const { return start_client_ ? *start_client_ : *client_; }
     GateResult<void> evict_check(BandHandle& h, bool& verified) const;
     // The background writer of the usage object: `asked` counts the changes to mirror, `sent`
     // the latest of them the object holds; `writes` counts the writes started, `failed` is the
@@ -363,6 +374,7 @@ class BandStore {
                    Answered&& answered) const;
 
     std::shared_ptr<const r2::Client> client_;
+    std::shared_ptr<const r2::Client> start_client_;  // none: `client_`
     std::string prefix_;
     std::optional<Path> usage_file_;
     std::shared_ptr<AckLog> ack_;
@@ -530,9 +542,10 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     GateResult<AckRecord> zero(std::string_view name, const Path& host_path, std::uint64_t offset,
                                std::uint64_t length) override;
     GateResult<AckRecord> flush(std::string_view name) override;
-    GateResult<AckRecord> finish(std::string_view name, const Path& host_path) override;
-    // The open upload of `name`, if any.
-    GateResult<AckRecord> finish(std::string_view name) { return finish(name, Path()); }
+    GateResult<AckRecord> finish(std::string_view name, const Path& host_path,
+                                 handles::NameLocks::Clock::time_point deadline) override;
+    // The open upload of `name`, if any, waiting as long as it takes for the steps before it.
+    GateResult<AckRecord> finish(std::string_view name);
     void note_created(const Path& host_path) override;
     bool defer(std::string_view name, const Path& host_path) override;
     void share_names(std::shared_ptr<handles::NameLocks> names) override;
@@ -598,11 +611,15 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     // earlier histories in the bucket, which any object of this run would hide): it runs before
     // the first commit, and again before a later one for as long as it returns false (it did
     // not reach the bucket). One runs at a time; a commit that finds it running takes the
-    // outcome of the next run that begins after the commit asked.
+    // outcome of that run, and one that finds none running takes the outcome of the next run
+    // that begins after it asked.
     void run_before_commits(std::function<bool()> step);
     // Whether commits may go: the step has run, now if need be. With `wait` false a step not yet
-    // run (or running) is neither run nor waited for, and commits may not go.
-    bool ready_to_commit(bool wait = true);
+    // run (or running) is neither run nor waited for, and commits may not go. With a `deadline`
+    // the step, when it must run, runs on a thread of its own, and neither it nor a run under way
+    // is waited for past the deadline: commits may not go then, and the run goes on.
+    bool ready_to_commit(bool wait = true,
+                         std::optional<handles::NameLocks::Clock::time_point> deadline = {});
 
     // Files whose commit at CLOSE failed stay in the map, whole on local disk and marked
     // "open", and wait for `retry_commits` (the daemon runs it in the background with a growing
@@ -651,9 +668,17 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
     SlotPtr find(const std::string& key);
     // Takes the slot out of the map if the key still leads to it.
     void forget(const std::string& key, const SlotPtr& slot);
-    // `at_end`: the shutdown's commit, which waits for no step that must come first.
-    GateResult<void> commit_slot(const std::string& key, const SlotPtr& slot, AckRecord& out,
-                                 bool at_end = false);
+    // `at_end`: the shutdown's commit, which waits for no step that must come first; else it
+    // waits for them until `deadline` (when given).
+    GateResult<void> commit_slot(
+        const std::string& key, const SlotPtr& slot, AckRecord& out, bool at_end = false,
+        std::optional<handles::NameLocks::Clock::time_point> deadline = {});
+    GateResult<AckRecord> finish_until(
+        std::string_view name, const Path& host_path,
+        std::optional<handles::NameLocks::Clock::time_point> deadline);
+    // One run of the step that must come before commits, the `attempt`th begun; its outcome is
+    // kept for those that wait for it.
+    void run_first_step(std::uint64_t attempt, const std::function<bool()>& step);
     // An open file moved from the map key `from` to `to` (under the slot's lock): it goes on
     // under its new key with `upload`, or, without one, starts a new upload at its commit.
     void move_slot(const SlotPtr& slot, const std::string& from, const std::string& to,

@@ -206,14 +206,18 @@ void Bands::owe_commit(Slot& slot, bool owed) {
 }
 
 GateResult<void> Bands::commit_slot(const std::string& key, const SlotPtr& slot, AckRecord& out,
-                                    bool at_end) {
+                                    bool at_end,
+                                    std::optional<handles::NameLocks::Clock::time_point> deadline) {
     BandHandle& h = *slot->handle;
+    if (!ready_to_commit(!at_end, deadline)) {
+        // No request went out: the step that did not run (or has not yet) tells the bucket's
+        // state itself.
+        owe_commit(*slot, true);
+        return Err{GateError{GateError::Kind::Storage,
+                             "the bucket has not answered the start's first steps yet", {}, false}};
+    }
     bool verified = false;
-    auto finished = ready_to_commit(!at_end)
-                        ? store_.finish(h, verified)
-                        : GateResult<AckRecord>(Err{GateError{
-                              GateError::Kind::Storage,
-                              "the bucket has not answered the start's first steps yet", {}, false}});
+    auto finished = store_.finish(h, verified);
     if (!finished.ok()) {
         if (finished.error().kind == GateError::Kind::Storage && !finished.error().answered)
             store_.note_bucket(false);
@@ -237,7 +241,18 @@ GateResult<void> Bands::commit_slot(const std::string& key, const SlotPtr& slot,
     return {};
 }
 
-GateResult<AckRecord> Bands::finish(std::string_view name, const Path& host_path) {
+GateResult<AckRecord> Bands::finish(std::string_view name, const Path& host_path,
+                                   handles::NameLocks::Clock::time_point deadline) {
+    return finish_until(name, host_path, deadline);
+}
+
+GateResult<AckRecord> Bands::finish(std::string_view name) {
+    return finish_until(name, Path(), std::nullopt);
+}
+
+GateResult<AckRecord> Bands::finish_until(
+    std::string_view name, const Path& host_path,
+    std::optional<handles::NameLocks::Clock::time_point> deadline) {
     const std::string key = map_key(name);
     SlotPtr slot = find(key);
     AckRecord record{store_.key_for(name), 0, 0, 0, 0, 0, AckRecord::Commit};
@@ -256,7 +271,7 @@ GateResult<AckRecord> Bands::finish(std::string_view name, const Path& host_path
     {
         auto lock = blocking::locked(slot->mutex);
         if (slot->released) return record;
-        TRY(commit_slot(key, slot, record));
+        TRY(commit_slot(key, slot, record, false, deadline));
     }
     store_.ack()->record(record);
     return record;
@@ -532,21 +547,47 @@ void Bands::run_before_commits(std::function<bool()> step) {
     first_step_ = std::move(step);
 }
 
-bool Bands::ready_to_commit(bool wait) {
+bool Bands::ready_to_commit(bool wait,
+                            std::optional<handles::NameLocks::Clock::time_point> deadline) {
     std::unique_lock lock(first_mutex_);
-    // Only a run begun after this call asked tells that the bucket is still away: one begun
-    // before may have been sent before the bucket came back.
-    const std::uint64_t asked = first_begun_;
+    // A run under way answers this call, whatever it finds: the bucket it did not reach is the
+    // one this call would ask, and its failure leaves the commit owed as a later run's would.
+    // With none under way, only a run begun after this call asked tells that the bucket is
+    // still away: one begun before may have been sent before the bucket came back.
+    const std::uint64_t since = first_running_ ? first_begun_ : first_begun_ + 1;
     for (;;) {
         if (!first_step_) return true;
-        if (!wait || first_failed_ > asked) return false;
+        if (!wait || first_failed_ >= since) return false;
         if (!first_running_) break;
-        first_ran_.wait(lock);
+        // The run waits for the bucket: another thread of the pool takes this one's place.
+        blocking::BlockingRegion waiting;
+        if (!deadline) {
+            first_ran_.wait(lock);
+        } else if (first_ran_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+            return !first_step_;
+        }
     }
     const std::uint64_t attempt = ++first_begun_;
     first_running_ = true;
-    const std::function<bool()> step = first_step_;
+    std::function<bool()> step = first_step_;
     lock.unlock();
+    if (!deadline) {
+        run_first_step(attempt, step);
+    } else {
+        auto run = [this, attempt, step = std::move(step)] { run_first_step(attempt, step); };
+        if (within(*deadline, std::move(run)) == Job::NotStarted) {
+            // Not run at all: the next commit runs it.
+            std::lock_guard again(first_mutex_);
+            first_running_ = false;
+            first_ran_.notify_all();
+            return false;
+        }
+    }
+    std::lock_guard again(first_mutex_);
+    return !first_step_;
+}
+
+void Bands::run_first_step(std::uint64_t attempt, const std::function<bool()>& step) {
     bool ran = false;
     struct Ended {
         Bands& bands;
@@ -564,7 +605,6 @@ bool Bands::ready_to_commit(bool wait) {
     } ended{*this, ran, attempt};
     ran = step();
     store_.note_bucket(ran);
-    return ran;
 }
 
 Bands::RetryPass Bands::retry_commits() {

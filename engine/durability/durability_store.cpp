@@ -147,6 +147,7 @@ BandStore::BandStore(std::shared_ptr<const r2::Client> client, std::string prefi
 
 BandStore::BandStore(BandStore&& o) noexcept
     : client_(std::move(o.client_)),
+      start_client_(std::move(o.start_client_)),
       prefix_(std::move(o.prefix_)),
       usage_file_(std::move(o.usage_file_)),
       ack_(std::move(o.ack_)),
@@ -186,7 +187,7 @@ BandStore::Reach BandStore::bucket_reach() const {
 
 bool BandStore::reach_bucket() const {
     std::optional<Waiting> waiting(std::in_place, *this);
-    auto head = client_->head_object(prefix_ + std::string(kUsageObject));
+    auto head = start_client().head_object(prefix_ + std::string(kUsageObject));
     waiting.reset();
     const bool answered = head.ok() || storage_error(head.error()).answered;
     note_bucket(answered);

@@ -337,7 +337,7 @@ bool BandStore::recounted(std::uint64_t used, std::uint64_t changes) {
 }
 
 GateResult<std::vector<r2::PendingUpload>> BandStore::stale_uploads() const {
-    auto listed = client_->list_multipart_uploads(prefix_);
+    auto listed = start_client().list_multipart_uploads(prefix_);
     if (!listed.ok()) return Err{storage_error(listed.error())};
     return std::move(*listed);
 }
@@ -363,7 +363,7 @@ std::size_t BandStore::prune_stale_uploads() const {
     }
     std::size_t pruned = 0;
     for (const auto& u : earlier) {
-        auto aborted = client_->abort_multipart(u.key, u.upload_id);
+        auto aborted = start_client().abort_multipart(u.key, u.upload_id);
         if (aborted.ok()) {
             ++pruned;
         } else {

@@ -167,7 +167,7 @@ Result<WireResponse, StorageError> Client::with_retries(Attempt&& attempt, bool 
         // answer would come back the same.
         if (error.kind != StorageError::Kind::Transport) return Err{std::move(error)};
         wait_(retry_waits[i]);
-        if (single_shot || i + 1 >= max_attempts) return Err{std::move(error)};
+        if (single_shot || single_shot_ || i + 1 >= max_attempts) return Err{std::move(error)};
     }
 }
 

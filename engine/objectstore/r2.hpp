@@ -102,6 +102,10 @@ class Client {
     // dates. Called before the client is shared; tests record the waits instead of sleeping.
     void set_wait_for_test(Wait wait) { wait_ = std::move(wait); }
     void set_clock_for_test(Clock clock) { clock_ = std::move(clock); }
+    // Every call makes one attempt, as a single-shot call does: for calls that must give up on
+    // a bucket that does not answer rather than wait out its retries. Set before the client is
+    // shared.
+    void set_single_shot() { single_shot_ = true; }
 
   private:
     template <class Attempt>
@@ -114,6 +118,7 @@ class Client {
     std::unique_ptr<Transport> transport_;
     Wait wait_;
     Clock clock_;
+    bool single_shot_ = false;
 };
 
 // The object's first bytes, up to `length` (a ranged read from offset 0); nothing when it does

@@ -335,6 +335,19 @@ Result<r2::WireResponse, ExchangeFailure> HttpsTransport::exchange_with(
     return response;
 }
 
+BoundTransport::BoundTransport(std::chrono::milliseconds stall,
+                               std::shared_ptr<const std::atomic<bool>> cancel)
+    : stall_(stall), cancel_(std::move(cancel)) {}
+
+Result<r2::WireResponse, r2::StorageError> BoundTransport::exchange(r2::WireRequest request) {
+    ExchangeOptions options;
+    options.stall = stall_;
+    options.cancel = cancel_.get();
+    auto r = inner_.exchange_with(request, options);
+    if (!r.ok()) return Err{std::move(r).error().error};
+    return std::move(r).value();
+}
+
 bool inside_multi_threaded_runtime() {
     return runtime_mark == 2;
 }

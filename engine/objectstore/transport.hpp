@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -82,6 +83,23 @@ class HttpsTransport final : public r2::Transport {
     std::string ca_blob_;  // the system's trust anchors and the extra ones; empty: the default
     std::mutex mu_;
     std::vector<void*> idle_;  // CURL* easy handles, each with its own live connections
+};
+
+// An HttpsTransport whose exchanges give up sooner than its limits say: once no byte has moved
+// either way for `stall` (waiting for the answer included), and at once when `cancel` is set
+// (it is polled while an exchange runs). For calls that must not hold what waits for them while
+// a bucket takes connections and never answers.
+class BoundTransport final : public r2::Transport {
+  public:
+    BoundTransport(std::chrono::milliseconds stall, std::shared_ptr<const std::atomic<bool>> cancel);
+
+    std::string describe() const override { return "HttpsTransport (bound)"; }
+    Result<r2::WireResponse, r2::StorageError> exchange(r2::WireRequest request) override;
+
+  private:
+    HttpsTransport inner_;
+    std::chrono::milliseconds stall_;
+    std::shared_ptr<const std::atomic<bool>> cancel_;
 };
 
 // True when the calling thread is a worker of the daemon's multi-threaded async runtime. Such

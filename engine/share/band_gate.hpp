@@ -102,8 +102,11 @@ class BandGate {
                                     std::uint64_t offset, std::uint64_t length) = 0;
     virtual GateResult<Record> flush(std::string_view name) = 0;
     // Commits the file at `host_path`: its open upload, or, for a file made new and never
-    // written since (`note_created`), an empty object.
-    virtual GateResult<Record> finish(std::string_view name, const Path& host_path) = 0;
+    // written since (`note_created`), an empty object. What must come before a commit (the
+    // gate's own first steps) is waited for until `deadline` at most; past it the commit fails
+    // and is owed, as one the bucket did not take.
+    virtual GateResult<Record> finish(std::string_view name, const Path& host_path,
+                                      handles::NameLocks::Clock::time_point deadline) = 0;
     // A file just made by a CREATE: the bucket lacks it until its commit, and the next start
     // commits it if none happens before.
     virtual void note_created(const Path& host_path) = 0;

@@ -570,7 +570,10 @@ Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table)
     const bool going = open->delete_on_close || stopped.delete_pending;
     if (bands_ && is_file_kind(open->kind) && open->object && !going &&
         (stopped.last_writer || open->wrote) && open->object->unsent.exchange(false)) {
-        auto hold = hold_name(*open, handles::NameLocks::Mode::Use, open_->wait_deadline());
+        // One bound for all the commit waits for before its own requests: its name, and what
+        // must come before any commit.
+        const auto deadline = open_->wait_deadline();
+        auto hold = hold_name(*open, handles::NameLocks::Mode::Use, deadline);
         if (!hold) {
             // The name stays busy with work that waits for the bucket: the commit waits with the
             // commits that failed, for the bucket to answer.
@@ -579,7 +582,7 @@ Answer FileOps::close(const FileId& id, std::uint16_t flags, HandleTable& table)
             owe_commit(*open);
         } else {
             const std::string band = band_relative(open->share_relative);
-            auto done = bands_->finish(band, open->host_path);
+            auto done = bands_->finish(band, open->host_path, deadline);
             if (!done.ok()) {
                 open->object->unsent.store(true);
                 committed = gate_status(band, done.error());

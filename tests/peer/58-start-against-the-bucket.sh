@@ -10,7 +10,12 @@
 # - adoption: another machine's history in the bucket; this machine's first run, with the bucket
 #   away, is killed with a file left open and started again with the bucket still away; once the
 #   bucket is back a client's CLOSE commits: the earlier history is offered all the same, and
-#   the file left open reaches the bucket.
+#   the file left open reaches the bucket;
+# - stopped: the bucket takes connections and never answers (the S3 server stopped with SIGSTOP)
+#   from before the start: CLOSEs that come together are answered as owed at the commit bound,
+#   before the start's look for earlier histories gives up, and their bytes reach the bucket once
+#   it answers; a stop during such a start ends while the bucket still does not answer, and what
+#   it cut short reaches the bucket at the next start.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -19,7 +24,7 @@ source "$here/lib/s3rver.sh"
 begin_bucket_peers
 s3port="$S3PORT"
 fail() { echo "FAIL: $*"; exit 1; }
-parts="${*:-first offline adoption}"
+parts="${*:-first offline adoption stopped}"
 part() { case " $parts " in *" $1 "*) return 0 ;; esac; return 1; }
 
 start() { start_bucket_daemon "$root"; }
@@ -113,6 +118,37 @@ if part adoption; then
   adoption="$(curl -s -H "X-Brantel-Token: $(cat "$root/control-token")" "http://127.0.0.1:$CONTROL_PORT/adoption")"
   echo "$adoption" | grep -q '"state":"pending"' || fail "GET /adoption: $adoption"
   bucket_steps counted || fail "the file left open and the client's file: $(log_tail)"
+  stop_daemon || fail "the daemon did not drain cleanly"
+fi
+
+if part stopped; then
+  fresh stopped
+  kill -STOP "$S3PID"
+  start_bucket_daemon "$root" BRANTEL_NAME_WAIT_MS=1000
+  LOGS="$root/logs" bucket_steps owed-closes || fail "CLOSEs at a start against a stopped bucket: $(log_tail)"
+  kill -CONT "$S3PID"
+  bucket_steps counted || fail "the files of CLOSEs owed at the start: $(log_tail)"
+  stop_daemon || fail "the daemon did not drain cleanly"
+
+  # A stop while the start (and a CLOSE) waits for the stopped bucket: the daemon ends within its
+  # teardown budget, which is far below what one bucket call may take, the bucket still stopped.
+  kill -STOP "$S3PID"
+  start
+  bucket_steps close-at-stop > "$work/at-stop.out" 2>&1 &
+  closer=$!
+  closing() { grep -q closing "$work/at-stop.out"; }
+  wait_for 60 closing || fail "the file was not written: $(cat "$work/at-stop.out")"
+  kill -TERM "$DAEMON_PID"
+  # (Ended: no longer there, or a zombie until it is waited for.)
+  gone() { [ ! -e "/proc/$DAEMON_PID" ] || [ "$(awk '{print $3}' "/proc/$DAEMON_PID/stat" 2>/dev/null)" = Z ]; }
+  wait_for 60 gone || fail "a stop waited for the stopped bucket: $(log_tail)"
+  [ "$(awk '{print $3}' "/proc/$S3PID/stat")" = T ] || fail "the S3 server was resumed"
+  wait "$DAEMON_PID" || fail "the daemon did not drain cleanly"
+  DAEMON_PID=""
+  wait "$closer" || true
+  kill -CONT "$S3PID"
+  start
+  bucket_steps counted || fail "the file of the stop against a stopped bucket: $(log_tail)"
   stop_daemon || fail "the daemon did not drain cleanly"
 fi
 

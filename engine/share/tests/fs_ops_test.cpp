@@ -1449,7 +1449,8 @@ class RecordingGate : public BandGate {
         calls.push_back("flush " + std::string(name));
         return Record{};
     }
-    GateResult<Record> finish(std::string_view name, const Path&) override {
+    GateResult<Record> finish(std::string_view name, const Path&,
+                              handles::NameLocks::Clock::time_point) override {
         calls.push_back("finish " + std::string(name));
         // A commit holds its file's name: no change of it could begin now.
         if (names && !names->would_wait({std::string(name)}, handles::NameLocks::Mode::Change))

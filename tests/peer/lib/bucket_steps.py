@@ -1117,6 +1117,49 @@ elif step == "start-owed":
             check(e.getErrorCode() == 0xC0000185, "first_%d: the CLOSE: %s" % (n, e))
     check(waiting_files() == 6, "the files whose CLOSE failed do not wait: %d" % waiting_files())
 
+elif step == "owed-closes":
+    # CLOSEs of several connections that come together while what must come before any commit
+    # waits for the bucket (the start's look for earlier histories): each is answered as owed once
+    # it waited its bound, and, with LOGS (the daemon's log folder) set, before the look gave up.
+    import glob
+    sessions = [session() for _ in range(3)]
+    fids = []
+    for n, s in enumerate(sessions):
+        fids.append(s.open("owed_close_%d" % n, 5))
+        s.write(fids[n], content(60 + n, 100000 + n))
+    answers = {}
+
+    def close(n):
+        try:
+            sessions[n].close(fids[n])
+            answers[n] = "done"
+        except SessionError as e:
+            answers[n] = e.getErrorCode()
+
+    closing = [threading.Thread(target=close, args=(n,)) for n in range(3)]
+    for t in closing:
+        t.start()
+    for t in closing:
+        t.join()
+    if os.environ.get("LOGS"):
+        logged = "".join(open(f, errors="replace").read()
+                         for f in glob.glob(os.environ["LOGS"] + "/brantel.log.*"))
+        check("adoption detection stopped" not in logged, "the CLOSEs were answered only after the look gave up")
+    check(all(answers[n] == 0xC0000185 for n in range(3)), "the CLOSEs: %s" % answers)
+    if control:
+        check(waiting_files() == 3, "the files whose CLOSE was owed do not wait: %d" % waiting_files())
+
+elif step == "close-at-stop":
+    # A file written while the bucket is stopped, its CLOSE sent as the daemon is told to stop:
+    # answered or cut off, its bytes are the next start's to commit.
+    fid = a.open("at_stop", 5)
+    a.write(fid, content(70, 200000))
+    print("closing", flush=True)
+    try:
+        a.close(fid)
+    except Exception:
+        pass
+
 elif step == "hold-open":
     # A file written and left open: the daemon stops (or is killed) while this session keeps it.
     fid = a.open("held", 5)
