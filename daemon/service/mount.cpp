@@ -82,7 +82,9 @@ Mount mount_bands(const fs::path& root, const std::string& machine, const fs::pa
     if (auto marked = brantel_platform::durable_file::write(serving, "serving\n"); !marked.ok())
         emit(Level::warn, "brantel: cannot mark the run under way: " + marked.error().text());
 
-    BandStore store(storage::client_for(*settings), prefix, root / "r2" / "usage.txt", std::make_shared<AckLog>());
+    // The ordinary calls (commits, the retries, the drain's) end once the drain's budget is
+    // spent (`mount.halted`): what they leave waits on local disk for the next start.
+    BandStore store(storage::client_for(*settings, mount.halted), prefix, root / "r2" / "usage.txt", std::make_shared<AckLog>());
     // The start's own calls are small: they give up when a small call counts as unanswered,
     // and at once when serving ends.
     const auto start_client = storage::start_client_for(*settings, kAnswerBound, mount.stopping);

@@ -5,10 +5,15 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "daemon/control/state.hpp"
 #include "engine/blocking_pool.hpp"
@@ -25,6 +30,36 @@ struct Mount {
     // Set as serving ends: the start's bucket calls under way (its first call, the look for
     // earlier histories, the pruning) give up at once, and any it would make after.
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+    // Set once the drain at the end of serving has had its budget (`DrainBudget`): the ordinary
+    // client's calls under way (a CLOSE's commit, a retry pass, the drain's own commits) end at
+    // once, and any it would make after.
+    std::shared_ptr<std::atomic<bool>> halted = std::make_shared<std::atomic<bool>>(false);
+};
+
+// How long the drain at the end of serving may wait for the bucket before its calls are ended.
+inline constexpr std::chrono::milliseconds kDrainBudget{10'000};
+
+// Sets `flag` once `budget` has passed, or as it goes, whichever comes first.
+class DrainBudget {
+  public:
+    DrainBudget(std::shared_ptr<std::atomic<bool>> flag, std::chrono::milliseconds budget)
+        : flag_(std::move(flag)), timer_([this, budget](std::stop_token stop) {
+              std::unique_lock lock(mutex_);
+              woken_.wait_for(lock, stop, budget, [] { return false; });
+              flag_->store(true);
+          }) {}
+    DrainBudget(const DrainBudget&) = delete;
+    DrainBudget& operator=(const DrainBudget&) = delete;
+    ~DrainBudget() {
+        timer_.request_stop();
+        timer_.join();
+    }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+    std::mutex mutex_;
+    std::condition_variable_any woken_;
+    std::jthread timer_;
 };
 
 // The mounted band store as the control interface sees it: a budget change reaches the store,

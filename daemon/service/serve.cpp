@@ -370,9 +370,15 @@ std::uint8_t serve(bool require_r2) {
 
     const bool rebind = adoption::restart_requested(root);
     advance(phase, rebind ? PhaseEvent::ShutdownForRestart : PhaseEvent::Shutdown);
-    // Every open file is committed, so no acknowledged byte is left only in an open upload.
-    if (mount.bands) mount.bands->abandon_all();
-    stopped_cleanly(root, mount);
+    {
+        // Every open file is committed, so no acknowledged byte is left only in an open upload.
+        // The drain waits for the bucket no longer than its budget: then the bucket calls still
+        // under way end (the drain's, a CLOSE's, a retry pass's), and what they did not commit
+        // waits on local disk, marked open, for the next start.
+        DrainBudget budget(mount.halted, kDrainBudget);
+        if (mount.bands) mount.bands->abandon_all();
+        stopped_cleanly(root, mount);
+    }
     advance(phase, PhaseEvent::Drained);
     if (rebind) log_info("brantel: exiting for adoption re-bind; relaunch re-binds the store");
     if (!result.ok())

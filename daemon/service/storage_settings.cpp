@@ -47,6 +47,13 @@ std::shared_ptr<brantel_engine::r2::Client> client_for(const Settings& s) {
                                                         std::make_unique<brantel_engine::transport::HttpsTransport>());
 }
 
+std::shared_ptr<brantel_engine::r2::Client> client_for(const Settings& s,
+                                                       std::shared_ptr<const std::atomic<bool>> halt) {
+    return std::make_shared<brantel_engine::r2::Client>(
+        s.endpoint, s.bucket, s.credentials.access_key, s.credentials.secret_key,
+        std::make_unique<brantel_engine::transport::BoundTransport>(std::move(halt)));
+}
+
 std::shared_ptr<brantel_engine::r2::Client> start_client_for(
     const Settings& s, std::chrono::milliseconds stall, std::shared_ptr<const std::atomic<bool>> stop) {
     auto client = std::make_shared<brantel_engine::r2::Client>(

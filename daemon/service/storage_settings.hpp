@@ -34,6 +34,9 @@ std::optional<Credentials> r2_credentials(std::optional<Credentials> env_pair);
 std::optional<Settings> complete_settings();
 // A new, independent client over its own HTTPS transport, or nothing.
 std::shared_ptr<brantel_engine::r2::Client> client_for(const Settings& settings);
+// The same, its calls ended at once when `halt` is set (and any it would make after).
+std::shared_ptr<brantel_engine::r2::Client> client_for(const Settings& settings,
+                                                       std::shared_ptr<const std::atomic<bool>> halt);
 std::shared_ptr<brantel_engine::r2::Client> adoption_client();
 // A client whose calls give up as the small calls of opening a file's upload are counted as
 // unanswered: one attempt, ended once no byte has moved for `stall`, or at once when `stop` is

@@ -339,6 +339,9 @@ BoundTransport::BoundTransport(std::chrono::milliseconds stall,
                                std::shared_ptr<const std::atomic<bool>> cancel)
     : stall_(stall), cancel_(std::move(cancel)) {}
 
+BoundTransport::BoundTransport(std::shared_ptr<const std::atomic<bool>> cancel)
+    : cancel_(std::move(cancel)) {}
+
 Result<r2::WireResponse, r2::StorageError> BoundTransport::exchange(r2::WireRequest request) {
     ExchangeOptions options;
     options.stall = stall_;

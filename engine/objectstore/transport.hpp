@@ -92,13 +92,15 @@ class HttpsTransport final : public r2::Transport {
 class BoundTransport final : public r2::Transport {
   public:
     BoundTransport(std::chrono::milliseconds stall, std::shared_ptr<const std::atomic<bool>> cancel);
+    // The transport's own limits, and the exchanges end at once when `cancel` is set.
+    explicit BoundTransport(std::shared_ptr<const std::atomic<bool>> cancel);
 
     std::string describe() const override { return "HttpsTransport (bound)"; }
     Result<r2::WireResponse, r2::StorageError> exchange(r2::WireRequest request) override;
 
   private:
     HttpsTransport inner_;
-    std::chrono::milliseconds stall_;
+    std::optional<std::chrono::milliseconds> stall_;
     std::shared_ptr<const std::atomic<bool>> cancel_;
 };
 

@@ -15,7 +15,9 @@
 #   from before the start: CLOSEs that come together are answered as owed at the commit bound,
 #   before the start's look for earlier histories gives up, and their bytes reach the bucket once
 #   it answers; a stop during such a start ends while the bucket still does not answer, and what
-#   it cut short reaches the bucket at the next start.
+#   it cut short reaches the bucket at the next start; so does a stop while a commit waits for a
+#   bucket that stopped answering after the start: the daemon ends before any of its bucket calls
+#   waited out its own stall bound.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
@@ -149,6 +151,23 @@ if part stopped; then
   kill -CONT "$S3PID"
   start
   bucket_steps counted || fail "the file of the stop against a stopped bucket: $(log_tail)"
+
+  # The bucket stops answering once the start is done; a stop comes while a commit waits for it.
+  kill -STOP "$S3PID"
+  AT_STOP=under_way bucket_steps close-at-stop > "$work/under-way.out" 2>&1 &
+  closer=$!
+  under_way() { grep -q closing "$work/under-way.out"; }
+  wait_for 60 under_way || fail "the file was not written: $(cat "$work/under-way.out")"
+  kill -TERM "$DAEMON_PID"
+  wait_for "$PEER_WAIT_SECONDS" gone || fail "a stop waited for the stopped bucket: $(log_tail)"
+  [ "$(awk '{print $3}' "/proc/$S3PID/stat")" = T ] || fail "the S3 server was resumed"
+  ! grep -q "Operation too slow" "$root/logs/"brantel.log.* || fail "the stop waited out a bucket call's stall bound"
+  wait "$DAEMON_PID" || fail "the daemon did not drain cleanly"
+  DAEMON_PID=""
+  wait "$closer" || true
+  kill -CONT "$S3PID"
+  start
+  bucket_steps counted || fail "the file of a commit under way at the stop: $(log_tail)"
   stop_daemon || fail "the daemon did not drain cleanly"
 fi
 

@@ -1151,8 +1151,8 @@ elif step == "owed-closes":
 
 elif step == "close-at-stop":
     # A file written while the bucket is stopped, its CLOSE sent as the daemon is told to stop:
-    # answered or cut off, its bytes are the next start's to commit.
-    fid = a.open("at_stop", 5)
+    # answered or cut off, its bytes are the next start's to commit. AT_STOP: the file's name.
+    fid = a.open(os.environ.get("AT_STOP", "at_stop"), 5)
     a.write(fid, content(70, 200000))
     print("closing", flush=True)
     try:
