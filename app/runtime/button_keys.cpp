@@ -14,6 +14,7 @@
 #include <QTextEdit>
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "app/runtime/tab_order.hpp"
 
@@ -35,23 +36,113 @@ QList<QAbstractButton*> groupOf(QRadioButton* radio) {
     return out;
 }
 
+// The keys held down, each with the window it went down in, and whether a press is a new one or
+// a repeat of a held key, however the desktop sends repeats. Qt flags a repeat where the desktop
+// does (macOS, Windows, Wayland) and, on X11, only where it finds the repeat's press already read
+// with the release before it. Otherwise an X server's repeat reaches the application as a release
+// and a new press, neither flagged, that carry the one time the server gave both; an X server
+// asked for detectable repeats sends presses with no release between. So a press is a repeat when
+// it is flagged, when it comes at the very time of the release of its key before it (or the next
+// millisecond: a server that stamps the two one by one; a release from the keyboard, which names
+// the key's scan code), or when its key was pressed and not let go. A real new press comes after a
+// real release by the time a finger takes. A release does not forget where its key went down: the
+// press that follows says whether the key was let go.
+class HeldKeys {
+  public:
+    // A press of `e`'s key delivered in `window` (its shortcut override, the press itself, or the
+    // same press offered to a parent): whether it is a repeat.
+    bool pressed(const QKeyEvent& e, QWidget* window) {
+        const Reading now{e.key(), e.timestamp(), e.isAutoRepeat()};
+        if (!reading_ || !(*reading_ == now)) {
+            reading_ = now;
+            repeat_ = now.flagged || follows(e);
+            Key& key = keys_[e.key()];
+            key.held = true;
+            key.pressedAt = e.timestamp();
+            if (e.nativeScanCode() != 0) key.scan = e.nativeScanCode();
+            if (!repeat_) key.window = window;
+        }
+        return repeat_;
+    }
+
+    void released(const QKeyEvent& e) {
+        reading_.reset();
+        // Qt found the repeat's press with it: the key is still held.
+        if (e.isAutoRepeat()) return;
+        // The key under every name it went down as (a modifier let go first changes the name).
+        for (auto& [name, key] : keys_)
+            if (name == e.key() || (e.nativeScanCode() != 0 && key.scan == e.nativeScanCode())) {
+                key.held = false;
+                key.releasedAt = e.timestamp();
+                key.releasedScan = e.nativeScanCode();
+            }
+    }
+
+    // The application lost the keyboard: a key it holds may be let go in another program's
+    // window. The next press of such a key is a new one; where it went down is kept.
+    void lost() {
+        reading_.reset();
+        for (auto& [name, key] : keys_)
+            if (key.held) key = Key{key.window};
+    }
+
+    // The window `key` went down in; none where it went down before the application had the
+    // keyboard, or in a window since deleted.
+    QWidget* windowOf(int key) const {
+        const auto at = keys_.find(key);
+        return at == keys_.end() ? nullptr : at->second.window.data();
+    }
+
+  private:
+    struct Key {
+        QPointer<QWidget> window;
+        bool held = false;
+        ulong pressedAt = 0;
+        quint32 scan = 0;
+        // The last release, when it came from the keyboard (a time, a scan code).
+        ulong releasedAt = 0;
+        quint32 releasedScan = 0;
+    };
+    struct Reading {
+        int key;
+        ulong time;
+        bool flagged;
+        bool operator==(const Reading&) const = default;
+    };
+
+    // Whether the unflagged press `e` repeats its key: the key is still held (both presses from
+    // the keyboard, which times them), or its release came from the keyboard at this press's time.
+    bool follows(const QKeyEvent& e) const {
+        const auto at = keys_.find(e.key());
+        if (at == keys_.end() || e.timestamp() == 0) return false;
+        const Key& key = at->second;
+        if (key.held) return key.pressedAt != 0;
+        const auto after = static_cast<quint32>(e.timestamp() - key.releasedAt);
+        return key.releasedScan != 0 && key.releasedAt != 0 && after <= 1 &&
+               (e.nativeScanCode() == 0 || e.nativeScanCode() == key.releasedScan);
+    }
+
+    std::map<int, Key> keys_;
+    // The press being delivered, and what it was read as.
+    std::optional<Reading> reading_;
+    bool repeat_ = false;
+};
+
 class ButtonKeys final : public QObject {
   public:
     explicit ButtonKeys(QObject* parent) : QObject(parent) { setObjectName(kName); }
 
     bool eventFilter(QObject* watched, QEvent* e) override {
+        if (e->type() == QEvent::ApplicationDeactivate) held_.lost();
         if (!watched->isWidgetType()) return false;
         auto* widget = static_cast<QWidget*>(watched);
         if (e->type() == QEvent::KeyRelease) {
-            auto* key = static_cast<QKeyEvent*>(e);
-            if (!key->isAutoRepeat()) down_.erase(key->key());
+            held_.released(*static_cast<QKeyEvent*>(e));
             return false;
         }
         if (e->type() != QEvent::ShortcutOverride && e->type() != QEvent::KeyPress) return false;
         auto* key = static_cast<QKeyEvent*>(e);
-        if (!key->isAutoRepeat()) {
-            down_[key->key()] = widget->window();
-        } else if (repeatIgnored(key, widget)) {
+        if (held_.pressed(*key, widget->window()) && repeatIgnored(key, widget)) {
             // Claimed as a shortcut override, no shortcut takes it either.
             e->accept();
             return true;
@@ -77,14 +168,14 @@ class ButtonKeys final : public QObject {
     }
 
   private:
-    // A repeat of a held key does nothing where it would press (Return and Enter anywhere, Space
-    // outside a text field), nor in a window other than the one the key went down in (one that
-    // opened while it was held, or the one under a window it closed).
+    // A repeat of a held key does nothing where it would press or dismiss (Return, Enter and
+    // Escape anywhere, Space outside a text field), nor outside the window it went down in (in
+    // one that opened while it was held, in the one under a window it closed, in any where it
+    // went down before the application had the keyboard).
     bool repeatIgnored(const QKeyEvent* key, QWidget* widget) const {
-        if (isReturnKey(key)) return true;
+        if (isReturnKey(key) || isEscapeKey(key)) return true;
         if (isSpaceKey(key) && !isTextField(widget)) return true;
-        const auto at = down_.find(key->key());
-        return at != down_.end() && at->second != widget->window();
+        return held_.windowOf(key->key()) != widget->window();
     }
 
     static bool isSpaceKey(const QKeyEvent* e) {
@@ -92,8 +183,11 @@ class ButtonKeys final : public QObject {
                (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
     }
 
-    // The keys down now, each with the window it went down in.
-    std::map<int, QPointer<QWidget>> down_;
+    static bool isEscapeKey(const QKeyEvent* e) {
+        return e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier;
+    }
+
+    HeldKeys held_;
 };
 
 }  // namespace

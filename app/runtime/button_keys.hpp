@@ -5,13 +5,16 @@
 //    box nor another control. A window's or a sheet's default press (a Return shortcut, its
 //    default button) therefore happens only while no button holds the focus: the key never does
 //    what another control says.
-//  - A key held down presses once (Return and Enter as they go down, Space as it is let go), as a
-//    desktop's buttons do: its repeats press nothing (Return and Enter
+//  - A key held down presses once (Return and Enter as they go down, Space as it is let go, or
+//    at its first repeat where the desktop sends repeats as releases and new presses, as X11
+//    does), as a desktop's buttons do: its repeats press nothing (Return, Enter and Escape
 //    nowhere, Space nowhere but as a text field's text), so neither the focused control nor a
-//    window's default press acts twice. The repeats of a key act only in the window it went down
-//    in: a popover, a sheet's window or a question that opened while the key was held takes none
-//    of them, nor does the window under one the key closed. The first press that counts there is
-//    a new one.
+//    window's default press or dismissal acts twice. The repeats of a key act only in the window
+//    it went down in: a popover, a sheet's window or a question that opened while the key was held
+//    takes none of them, nor does the window under one the key closed. The first press that
+//    counts there is a new one. A repeat is known however the desktop sends it: flagged as one,
+//    as a release and a press the keyboard gives one time, or as a press with no release before
+//    it; a press after a real release is a new one, however quickly a finger makes it.
 //  - Tab and Shift+Tab enter a group of exclusive radio buttons on its checked one: the group is
 //    one stop, the button that says what is chosen, so Space there changes nothing. Screens that
 //    keep their order by making (tab_order.hpp) are put in order first.

@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QPainter>
@@ -77,32 +78,78 @@ inline QWidget* keyTarget() {
     return QApplication::activeWindow();
 }
 
-// A key held down, as the desktop sends it: `pressKey` once, as it goes down, on `at`; then
-// `repeatKey` sends its repeats (the auto-repeat flag set), each where the keyboard is by then (a
-// popover or question the press opened has it); `releaseKey` lets it go there.
-inline void pressKey(QWidget* at, Qt::Key key, Qt::KeyboardModifiers modifier = Qt::NoModifier) {
+// How a desktop sends the repeats of a key held down.
+enum class Repeats {
+    // Presses flagged as repeats, no release between (macOS, Windows).
+    flagged,
+    // A release and a press, both flagged: X11 as Qt reads it when the press came with the release.
+    flaggedPairs,
+    // A release and a press with the one time the X server gave both, neither flagged: X11 as Qt
+    // reads it when the press came in a later read than the release.
+    xPairs,
+    // Presses neither flagged nor released between (an X server asked for detectable repeats).
+    unflaggedPresses,
+};
+inline constexpr Repeats kEveryRepeats[] = {Repeats::flagged, Repeats::flaggedPairs,
+                                            Repeats::xPairs, Repeats::unflaggedPresses};
+inline const char* nameOf(Repeats r) {
+    switch (r) {
+        case Repeats::flagged: return "flagged presses";
+        case Repeats::flaggedPairs: return "flagged releases and presses";
+        case Repeats::xPairs: return "X11's unflagged releases and presses";
+        case Repeats::unflaggedPresses: return "unflagged presses";
+    }
+    return "";
+}
+
+// The keyboard's clock, in milliseconds, as a desktop stamps its key events.
+inline ulong& keyboardClock() {
+    static ulong now = 100000;
+    return now;
+}
+
+// One key event from the keyboard, as the desktop delivers it to `at`: stamped with `time` and a
+// scan code of the key's own; a press offered as a shortcut first.
+inline void sendKey(QWidget* at, bool press, Qt::Key key, Qt::KeyboardModifiers modifier,
+                    bool flagged, ulong time) {
     const char ascii = QTest::keyToAscii(key);
-    QTest::simulateEvent(at, true, key, modifier, ascii ? QString(QLatin1Char(ascii)) : QString(),
-                         false);
+    const QString text = ascii ? QString(QLatin1Char(ascii)) : QString();
+    const auto scan = static_cast<quint32>(9 + (key & 0xff));
+    QKeyEvent e(press ? QEvent::KeyPress : QEvent::KeyRelease, key, modifier, scan, 0, 0, text,
+                flagged);
+    e.setTimestamp(time);
+    QSpontaneKeyEvent::setSpontaneous(&e);
+    if (!press || !qt_sendShortcutOverrideEvent(at, time, key, modifier, text, flagged))
+        QApplication::instance()->notify(at, &e);
     settle();
 }
-inline void repeatKey(Qt::Key key, int repeats,
-                      Qt::KeyboardModifiers modifier = Qt::NoModifier) {
-    const char ascii = QTest::keyToAscii(key);
+
+// A key held down, as the desktop sends it: `pressKey` once, as it goes down, on `at`; then
+// `repeatKey` sends its repeats in the way `repeats` says, each where the keyboard is by then (a
+// popover or question the press opened has it); `releaseKey` lets it go there.
+inline void pressKey(QWidget* at, Qt::Key key, Qt::KeyboardModifiers modifier = Qt::NoModifier) {
+    keyboardClock() += 500;
+    sendKey(at, true, key, modifier, false, keyboardClock());
+}
+inline void repeatKey(Qt::Key key, int repeats, Qt::KeyboardModifiers modifier = Qt::NoModifier,
+                      Repeats how = Repeats::flagged) {
     for (int i = 0; i < repeats; ++i) {
+        settle();
+        // The first repeat after the desktop's delay, the others at its rate.
+        keyboardClock() += i == 0 ? 250 : 33;
+        const ulong now = keyboardClock();
+        const bool flagged = how == Repeats::flagged || how == Repeats::flaggedPairs;
+        if (how == Repeats::flaggedPairs || how == Repeats::xPairs) {
+            if (QWidget* at = keyTarget()) sendKey(at, false, key, modifier, flagged, now);
+        }
         QWidget* at = keyTarget();
         if (at == nullptr) return;
-        QTest::simulateEvent(at, true, key, modifier,
-                             ascii ? QString(QLatin1Char(ascii)) : QString(), true);
-        settle();
+        sendKey(at, true, key, modifier, flagged, now);
     }
 }
 inline void releaseKey(Qt::Key key, Qt::KeyboardModifiers modifier = Qt::NoModifier) {
-    const char ascii = QTest::keyToAscii(key);
-    if (QWidget* at = keyTarget())
-        QTest::simulateEvent(at, false, key, modifier,
-                             ascii ? QString(QLatin1Char(ascii)) : QString(), false);
-    settle();
+    keyboardClock() += 20;
+    if (QWidget* at = keyTarget()) sendKey(at, false, key, modifier, false, keyboardClock());
 }
 
 // Presses Tab (`forward`) or Shift+Tab in `window` at most `limit` times, from the focus it has

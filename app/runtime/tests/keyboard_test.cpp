@@ -129,114 +129,167 @@ struct Question {
 // button, a plain push button that Return presses (auto-default) and a tool button; its repeats
 // press neither that button again, nor the window's own Return, nor the default button of the
 // question the press opened, which holds the focus now; the first new press there confirms.
-// Space held presses once, as it is let go; a control that acts as the key goes down, once.
+// Space held presses once, as it is let go (or at its first repeat, where the desktop sends it
+// as a release); a control that acts as the key goes down, once. So for every way a desktop sends
+// the repeats.
 TEST(ButtonKeys, AHeldKeyPressesOnceAndItsRepeatsPressNothing) {
+    using BrantelRuntime::Testing::Repeats;
     using BrantelRuntime::Testing::pressKey;
     using BrantelRuntime::Testing::releaseKey;
     using BrantelRuntime::Testing::repeatKey;
-    for (auto [key, modifier] : {std::pair{Qt::Key_Return, Qt::NoModifier},
-                                 std::pair{Qt::Key_Enter, Qt::KeypadModifier}}) {
-        SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Enter");
-        ShortcutWindow w;
-        w.plain->setAutoDefault(true);
-        std::unique_ptr<Question> question;
-        for (QAbstractButton* b :
-             {static_cast<QAbstractButton*>(w.kit), static_cast<QAbstractButton*>(w.plain),
-              static_cast<QAbstractButton*>(w.tool)}) {
-            SCOPED_TRACE(b->text().toStdString());
-            QMetaObject::Connection opens = QObject::connect(
-                b, &QAbstractButton::clicked, &w.window,
-                [&] { question = std::make_unique<Question>(&w.window); });
-            b->setFocus(Qt::TabFocusReason);
-            pressKey(b, key, modifier);
-            ASSERT_NE(question, nullptr) << "the press opened nothing";
-            ASSERT_EQ(QApplication::focusWidget(), question->confirm);
-            repeatKey(key, 5, modifier);
-            EXPECT_EQ(w.pressed[b], 1) << "a repeat pressed the button again";
-            EXPECT_EQ(question->confirmed, 0) << "a repeat confirmed the question";
-            EXPECT_TRUE(question->dialog.isVisible());
-            EXPECT_EQ(w.defaults, 0) << "a repeat reached the window's Return";
+    for (Repeats how : BrantelRuntime::Testing::kEveryRepeats) {
+        SCOPED_TRACE(BrantelRuntime::Testing::nameOf(how));
+        for (auto [key, modifier] : {std::pair{Qt::Key_Return, Qt::NoModifier},
+                                     std::pair{Qt::Key_Enter, Qt::KeypadModifier}}) {
+            SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Enter");
+            ShortcutWindow w;
+            w.plain->setAutoDefault(true);
+            std::unique_ptr<Question> question;
+            for (QAbstractButton* b :
+                 {static_cast<QAbstractButton*>(w.kit), static_cast<QAbstractButton*>(w.plain),
+                  static_cast<QAbstractButton*>(w.tool)}) {
+                SCOPED_TRACE(b->text().toStdString());
+                QMetaObject::Connection opens = QObject::connect(
+                    b, &QAbstractButton::clicked, &w.window,
+                    [&] { question = std::make_unique<Question>(&w.window); });
+                b->setFocus(Qt::TabFocusReason);
+                pressKey(b, key, modifier);
+                ASSERT_NE(question, nullptr) << "the press opened nothing";
+                ASSERT_EQ(QApplication::focusWidget(), question->confirm);
+                repeatKey(key, 5, modifier, how);
+                EXPECT_EQ(w.pressed[b], 1) << "a repeat pressed the button again";
+                EXPECT_EQ(question->confirmed, 0) << "a repeat confirmed the question";
+                EXPECT_TRUE(question->dialog.isVisible());
+                EXPECT_EQ(w.defaults, 0) << "a repeat reached the window's Return";
+                releaseKey(key, modifier);
+                // A new press counts.
+                QTest::keyClick(BrantelRuntime::Testing::keyTarget(), key, modifier);
+                settle();
+                EXPECT_EQ(question->confirmed, 1) << "the new press did not confirm";
+                QObject::disconnect(opens);
+                question.reset();
+                w.window.activateWindow();
+                ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+            }
+            // Nor does a repeat press a focused button that has no question to open.
+            w.kit->setFocus(Qt::TabFocusReason);
+            pressKey(w.kit, key, modifier);
+            repeatKey(key, 5, modifier, how);
             releaseKey(key, modifier);
-            // A new press counts.
-            QTest::keyClick(BrantelRuntime::Testing::keyTarget(), key, modifier);
-            settle();
-            EXPECT_EQ(question->confirmed, 1) << "the new press did not confirm";
-            QObject::disconnect(opens);
-            question.reset();
-            w.window.activateWindow();
-            ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+            EXPECT_EQ(w.pressed[w.kit], 2);
         }
-        // Nor does a repeat press a focused button that has no question to open.
-        w.kit->setFocus(Qt::TabFocusReason);
-        pressKey(w.kit, key, modifier);
-        repeatKey(key, 5, modifier);
-        releaseKey(key, modifier);
-        EXPECT_EQ(w.pressed[w.kit], 2);
+        ShortcutWindow w;
+        w.plain->setFocus(Qt::TabFocusReason);
+        pressKey(w.plain, Qt::Key_Space);
+        repeatKey(Qt::Key_Space, 5, Qt::NoModifier, how);
+        if (how != Repeats::xPairs) {
+            EXPECT_EQ(w.pressed[w.plain], 0) << "Space presses as it is let go";
+        }
+        releaseKey(Qt::Key_Space);
+        EXPECT_EQ(w.pressed[w.plain], 1);
+        // A control that acts as Space goes down (a menu's row) acts once for a held Space.
+        struct Row : QWidget {
+            int pressed = 0;
+            void keyPressEvent(QKeyEvent*) override { ++pressed; }
+        };
+        auto* row = new Row;
+        row->setParent(&w.window);
+        row->setFocusPolicy(Qt::StrongFocus);
+        row->show();
+        row->setFocus(Qt::TabFocusReason);
+        pressKey(row, Qt::Key_Space);
+        repeatKey(Qt::Key_Space, 5, Qt::NoModifier, how);
+        releaseKey(Qt::Key_Space);
+        EXPECT_EQ(row->pressed, 1);
     }
-    ShortcutWindow w;
-    w.plain->setFocus(Qt::TabFocusReason);
-    pressKey(w.plain, Qt::Key_Space);
-    repeatKey(Qt::Key_Space, 5);
-    EXPECT_EQ(w.pressed[w.plain], 0) << "Space presses as it is let go";
-    releaseKey(Qt::Key_Space);
-    EXPECT_EQ(w.pressed[w.plain], 1);
-    // A control that acts as Space goes down (a menu's row) acts once for a held Space.
-    struct Row : QWidget {
-        int pressed = 0;
-        void keyPressEvent(QKeyEvent*) override { ++pressed; }
-    };
-    auto* row = new Row;
-    row->setParent(&w.window);
-    row->setFocusPolicy(Qt::StrongFocus);
-    row->show();
-    row->setFocus(Qt::TabFocusReason);
-    pressKey(row, Qt::Key_Space);
-    repeatKey(Qt::Key_Space, 5);
-    releaseKey(Qt::Key_Space);
-    EXPECT_EQ(row->pressed, 1);
 }
 
 // The repeats of a held key act in the window it went down in alone: a field there takes them
 // (a letter, Space), a question that opened meanwhile takes none (its field stays empty until a
-// new press), and the window under a question that the key closed takes none either.
+// new press), and the window under a question that the key closed takes none either. A held
+// Escape dismisses once, though its repeats stay in its window. So for every way a desktop sends
+// the repeats: a release between a repeat and the next forgets nothing.
 TEST(ButtonKeys, TheRepeatsOfAHeldKeyStayInTheWindowItWentDownIn) {
+    using BrantelRuntime::Testing::Repeats;
     using BrantelRuntime::Testing::pressKey;
     using BrantelRuntime::Testing::releaseKey;
     using BrantelRuntime::Testing::repeatKey;
-    ShortcutWindow w;
-    auto* field = new QLineEdit(&w.window);
-    w.window.layout()->addWidget(field);
-    int escapes = 0;
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), &w.window);
-    QObject::connect(escape, &QShortcut::activated, &w.window, [&] { ++escapes; });
-    field->setFocus(Qt::TabFocusReason);
-    for (Qt::Key key : {Qt::Key_5, Qt::Key_Space}) {
-        pressKey(field, key);
-        repeatKey(key, 3);
-        releaseKey(key);
+    for (Repeats how : BrantelRuntime::Testing::kEveryRepeats) {
+        SCOPED_TRACE(BrantelRuntime::Testing::nameOf(how));
+        ShortcutWindow w;
+        auto* field = new QLineEdit(&w.window);
+        w.window.layout()->addWidget(field);
+        int escapes = 0;
+        auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), &w.window);
+        QObject::connect(escape, &QShortcut::activated, &w.window, [&] { ++escapes; });
+        field->setFocus(Qt::TabFocusReason);
+        for (Qt::Key key : {Qt::Key_5, Qt::Key_Space}) {
+            pressKey(field, key);
+            repeatKey(key, 3, Qt::NoModifier, how);
+            releaseKey(key);
+        }
+        EXPECT_EQ(field->text(), "5555    ");
+
+        pressKey(field, Qt::Key_5);
+        auto question = std::make_unique<Question>(&w.window);
+        question->field->setFocus(Qt::OtherFocusReason);
+        repeatKey(Qt::Key_5, 3, Qt::NoModifier, how);
+        EXPECT_EQ(question->field->text(), "") << "a key held as the question opened typed there";
+        releaseKey(Qt::Key_5);
+        QTest::keyClick(question->field, Qt::Key_5);
+        EXPECT_EQ(question->field->text(), "5");
+
+        // "N" answers the question, which closes; its repeats reach the window under it, whose
+        // field takes none of them.
+        auto* no = new QShortcut(QKeySequence(Qt::Key_N), &question->dialog);
+        QObject::connect(no, &QShortcut::activated, &question->dialog, &QDialog::reject);
+        question->confirm->setFocus(Qt::OtherFocusReason);
+        pressKey(question->confirm, Qt::Key_N);
+        EXPECT_FALSE(question->dialog.isVisible());
+        w.window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+        field->setFocus(Qt::OtherFocusReason);
+        repeatKey(Qt::Key_N, 3, Qt::NoModifier, how);
+        releaseKey(Qt::Key_N);
+        EXPECT_EQ(field->text(), "5555    5") << "the key that closed the question typed under it";
+        QTest::keyClick(field, Qt::Key_N);
+        EXPECT_EQ(field->text(), "5555    5n");
+
+        // Escape held in the window: it dismisses once.
+        pressKey(field, Qt::Key_Escape);
+        repeatKey(Qt::Key_Escape, 3, Qt::NoModifier, how);
+        releaseKey(Qt::Key_Escape);
+        EXPECT_EQ(escapes, 1) << "a repeat of Escape dismissed again";
+        QTest::keyClick(field, Qt::Key_Escape);
+        EXPECT_EQ(escapes, 2);
     }
-    EXPECT_EQ(field->text(), "5555    ");
+}
 
-    pressKey(field, Qt::Key_5);
-    auto question = std::make_unique<Question>(&w.window);
-    question->field->setFocus(Qt::OtherFocusReason);
-    repeatKey(Qt::Key_5, 3);
-    EXPECT_EQ(question->field->text(), "") << "a key held as the question opened typed there";
-    releaseKey(Qt::Key_5);
-    QTest::keyClick(question->field, Qt::Key_5);
-    EXPECT_EQ(question->field->text(), "5");
-
-    // Escape closes the question; its repeats reach the window under it, which ignores them.
-    pressKey(question->field, Qt::Key_Escape);
-    EXPECT_FALSE(question->dialog.isVisible());
-    w.window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
-    field->setFocus(Qt::OtherFocusReason);
-    repeatKey(Qt::Key_Escape, 3);
-    releaseKey(Qt::Key_Escape);
-    EXPECT_EQ(escapes, 0) << "the repeats of the Escape that closed the question reached the window";
-    QTest::keyClick(field, Qt::Key_Escape);
-    EXPECT_EQ(escapes, 1);
+// A press after a real release of its key is a new one, however soon a finger makes it: Return
+// pressed twice in quick succession presses twice. So is the next press of a key whose release
+// went to another program's window (the application lost the keyboard while it was held).
+TEST(ButtonKeys, APressAfterARealReleaseIsANewOne) {
+    using BrantelRuntime::Testing::keyboardClock;
+    using BrantelRuntime::Testing::sendKey;
+    ShortcutWindow w;
+    w.kit->setFocus(Qt::TabFocusReason);
+    for (auto [key, modifier] : {std::pair{Qt::Key_Return, Qt::NoModifier},
+                                 std::pair{Qt::Key_Enter, Qt::KeypadModifier}}) {
+        SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Enter");
+        const int before = w.pressed[w.kit];
+        for (int press = 0; press < 2; ++press) {
+            sendKey(w.kit, true, key, modifier, false, keyboardClock() += 40);
+            sendKey(w.kit, false, key, modifier, false, keyboardClock() += 30);
+        }
+        EXPECT_EQ(w.pressed[w.kit], before + 2) << "a quick second press did not count";
+    }
+    // Held as the application lost the keyboard; let go elsewhere; pressed again.
+    sendKey(w.kit, true, Qt::Key_Return, Qt::NoModifier, false, keyboardClock() += 500);
+    QEvent lost(QEvent::ApplicationDeactivate);
+    QCoreApplication::sendEvent(qApp, &lost);
+    sendKey(w.kit, true, Qt::Key_Return, Qt::NoModifier, false, keyboardClock() += 2000);
+    sendKey(w.kit, false, Qt::Key_Return, Qt::NoModifier, false, keyboardClock() += 30);
+    EXPECT_EQ(w.pressed[w.kit], 6) << "the press after one let go elsewhere did not count";
 }
 
 // Tab and Shift+Tab reach a radio group at its checked button, wherever the group was entered

@@ -389,29 +389,86 @@ TEST_F(PopoverKeyboard, TheAdoptionRowIsReadInItsPlaceAndStartFreshLandsOnActiva
     Brantel::PopoverHooks::adoptionSheet = nullptr;
 }
 
-// Return held on Activate activates once: its repeats press neither Activate again nor the
-// "Try Again" that a failed activation puts in its place.
-TEST_F(PopoverKeyboard, AHeldReturnOnActivateActivatesOnce) {
+// Return, Enter or Space held on Activate activates once, however the desktop sends the repeats:
+// they press neither Activate again nor the "Try Again" that a failed activation puts in its
+// place.
+TEST_F(PopoverKeyboard, AHeldKeyOnActivateActivatesOnce) {
     using namespace BrantelRuntime::Testing;
-    for (int i = 0; i < 3; ++i)
-        helper->activations.push_back(
-            {{},
-             BrantelKit::Err{BrantelActivation::ActivationFailure{
-                 BrantelActivation::ActivationFailure::Kind::busy, "running"}}});
-    auto owner = popoverOn(model(), Brantel::PopoverScreen::running);
-    Brantel::PopoverWindow& popover = *owner;
-    auto* activate = shown<QPushButton>(&popover, "activationButton");
-    ASSERT_NE(activate, nullptr);
-    ASSERT_TRUE(tabTo(&popover, activate));
-    pressKey(activate, Qt::Key_Return);
-    drain();
-    repeatKey(Qt::Key_Return, 20);
-    releaseKey(Qt::Key_Return);
-    drain();
-    EXPECT_EQ(helper->count("activate"), 1u);
-    auto* again = shown<QPushButton>(&popover, "activationButton");
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->text(), "Try Again");
+    for (Repeats how : kEveryRepeats)
+        for (auto [key, modifier] : {std::pair{Qt::Key_Return, Qt::NoModifier},
+                                     std::pair{Qt::Key_Enter, Qt::KeypadModifier},
+                                     std::pair{Qt::Key_Space, Qt::NoModifier}}) {
+            SCOPED_TRACE(std::string(nameOf(how)) + ", " +
+                         QKeySequence(key).toString().toStdString());
+            helper = std::make_shared<BrantelRuntime::FakeHelperPort>();
+            for (int i = 0; i < 3; ++i)
+                helper->activations.push_back(
+                    {{},
+                     BrantelKit::Err{BrantelActivation::ActivationFailure{
+                         BrantelActivation::ActivationFailure::Kind::busy, "running"}}});
+            auto owner = popoverOn(model(), Brantel::PopoverScreen::running);
+            Brantel::PopoverWindow& popover = *owner;
+            auto* activate = shown<QPushButton>(&popover, "activationButton");
+            ASSERT_NE(activate, nullptr);
+            ASSERT_TRUE(tabTo(&popover, activate));
+            pressKey(activate, key, modifier);
+            drain();
+            repeatKey(key, 20, modifier, how);
+            releaseKey(key, modifier);
+            drain();
+            EXPECT_EQ(helper->count("activate"), 1u);
+            auto* again = shown<QPushButton>(&popover, "activationButton");
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(again->text(), "Try Again");
+        }
+}
+
+// The adoption sheet in the popover takes a held key once, however the desktop sends the
+// repeats: Space held on its switch turns it on; Escape held there declines the offer (Start
+// fresh) and leaves the popover open; Return held on Start fresh declines it and does not go on
+// to press Activate, where the keyboard lands.
+TEST_F(PopoverKeyboard, TheAdoptionSheetTakesAHeldKeyOnce) {
+    using namespace BrantelRuntime::Testing;
+    using Flow = BrantelKit::AdoptionFlow;
+    Brantel::AdoptionSheet::installInPopover();
+    for (Repeats how : kEveryRepeats)
+        for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+            SCOPED_TRACE(std::string(nameOf(how)) + ", " +
+                         QKeySequence(key).toString().toStdString());
+            auto m = model();
+            m->adoption().send(Flow::Event::reading(historyFound()));
+            auto owner = popoverOn(m, Brantel::PopoverScreen::running);
+            Brantel::PopoverWindow& popover = *owner;
+            auto* row = shown<QPushButton>(&popover, "adoptionRow");
+            ASSERT_NE(row, nullptr);
+            ASSERT_TRUE(tabTo(&popover, row));
+            QTest::keyClick(row, Qt::Key_Return);
+            drain();
+            auto* sheet = shown<Brantel::AdoptionSheet>(&popover, "adoptionSheet");
+            ASSERT_NE(sheet, nullptr);
+            auto* toggle = sheet->acknowledgeSwitch();
+            ASSERT_EQ(QApplication::focusWidget(), toggle);
+            pressKey(toggle, Qt::Key_Space);
+            repeatKey(Qt::Key_Space, 20, Qt::NoModifier, how);
+            releaseKey(Qt::Key_Space);
+            drain();
+            EXPECT_TRUE(toggle->isChecked()) << "the switch turned an even number of times";
+            const size_t declined = port->count("dismissAdoption");
+            QWidget* at = toggle;
+            if (key == Qt::Key_Return) {
+                at = sheet->startFreshButton();
+                ASSERT_TRUE(tabTo(&popover, at));
+            }
+            pressKey(at, key);
+            drain();
+            repeatKey(key, 20, Qt::NoModifier, how);
+            releaseKey(key);
+            drain();
+            EXPECT_EQ(port->count("dismissAdoption"), declined + 1);
+            EXPECT_TRUE(popover.isVisible()) << "a repeat of the key closed the popover";
+            EXPECT_EQ(helper->count("activate"), 0u) << "a repeat pressed Activate";
+        }
+    Brantel::PopoverHooks::adoptionSheet = nullptr;
 }
 
 // The access-key form with its links (a workspace opens them): Tab reads it from the top, its

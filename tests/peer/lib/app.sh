@@ -1,10 +1,11 @@
 # Helpers for the desktop application's peer tests. Source after daemon.sh and s3rver.sh.
 
-# under_xvfb SCRIPT ARGS...: runs the calling script again inside its own Xvfb server (once).
+# under_xvfb SCRIPT ARGS...: runs the calling script again inside its own Xvfb server (once),
+# with the server options BRANTEL_XVFB_OPTIONS (none by default).
 under_xvfb() {
   if [ -z "${BRANTEL_UNDER_XVFB:-}" ]; then
     export BRANTEL_UNDER_XVFB=1
-    exec xvfb-run -a -s "-screen 0 ${BRANTEL_XVFB_SCREEN:-800x480x24}" bash "$@"
+    exec xvfb-run -a -s "${BRANTEL_XVFB_OPTIONS:-} -screen 0 ${BRANTEL_XVFB_SCREEN:-800x480x24}" bash "$@"
   fi
 }
 
@@ -16,11 +17,13 @@ app_stage() {
   echo "stage $2: ok"
 }
 
-# start_counting_relay TARGET_PORT WORK: a counting relay in front of TARGET_PORT, logging to
-# WORK/relay.log; sets RELAY_PID and RELAY_PORT. Returns 1 when it did not start.
+# start_counting_relay TARGET_PORT WORK: a counting relay in front of TARGET_PORT, logging a line
+# per connection to WORK/relay.log and each request's first line to WORK/requests.log; sets
+# RELAY_PID and RELAY_PORT. Returns 1 when it did not start.
 start_counting_relay() {
   rm -f "$2/relay.port"
-  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/counting_relay.py" "$1" "$2/relay.log" >"$2/relay.port" &
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/counting_relay.py" "$1" "$2/relay.log" "$2/requests.log" \
+    >"$2/relay.port" &
   RELAY_PID=$!
   for _ in $(seq 1 50); do [ -s "$2/relay.port" ] && break; sleep 0.1; done
   RELAY_PORT="$(cat "$2/relay.port")"

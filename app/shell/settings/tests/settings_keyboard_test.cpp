@@ -213,43 +213,58 @@ TEST_F(SettingsKeyboard, ReturnEnterAndSpacePressTheFocusedButton) {
     EXPECT_EQ(budgets, std::vector<std::string>{"7"});
 }
 
-// Return held on a row's button presses it once, as it goes down: Check durability checks once;
-// the question that "Remove…" opened takes none of the repeats (nothing is removed, the question
-// stays, and the first new press there confirms); nor does the budget editor ("Change budget…"),
-// which stays open with nothing set.
-TEST_F(SettingsKeyboard, AHeldReturnPressesARowsButtonOnce) {
+// Return, Enter or Space held on a row's button presses it once, however the desktop sends the
+// repeats: Check durability checks once; the question that "Remove…" opened takes none of the
+// repeats (nothing is removed, the question stays, and the first new press there confirms); nor
+// does the budget editor ("Change budget…"), which stays open with nothing set.
+TEST_F(SettingsKeyboard, AHeldKeyPressesARowsButtonOnce) {
     using namespace BrantelRuntime::Testing;
-    QWidget window;
-    int verified = 0, removed = 0;
-    auto* actions = countingActions(window, verified, removed);
-    const auto hold = [&](QPushButton* button) {
-        window.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-        ASSERT_TRUE(tabTo(&window, button));
-        pressKey(button, Qt::Key_Return);
-        drain();
-        repeatKey(Qt::Key_Return, 20);
-    };
-    hold(actions->verifyButton());
-    releaseKey(Qt::Key_Return);
-    EXPECT_EQ(verified, 1);
+    for (Repeats how : kEveryRepeats)
+        for (auto [key, modifier] : {std::pair{Qt::Key_Return, Qt::NoModifier},
+                                     std::pair{Qt::Key_Enter, Qt::KeypadModifier},
+                                     std::pair{Qt::Key_Space, Qt::NoModifier}}) {
+            SCOPED_TRACE(std::string(nameOf(how)) + ", " +
+                         QKeySequence(key).toString().toStdString());
+            QWidget window;
+            int verified = 0, removed = 0;
+            auto* actions = countingActions(window, verified, removed);
+            const auto hold = [&](QPushButton* button) {
+                window.activateWindow();
+                ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+                ASSERT_TRUE(tabTo(&window, button));
+                pressKey(button, key, modifier);
+                drain();
+                repeatKey(key, 20, modifier, how);
+                releaseKey(key, modifier);
+                drain();
+            };
+            hold(actions->verifyButton());
+            EXPECT_EQ(verified, 1);
 
-    hold(actions->removeButton());
-    QPointer<QWidget> question = QApplication::activePopupWidget();
-    ASSERT_FALSE(question.isNull()) << "no question";
-    EXPECT_TRUE(question->isVisible()) << "a repeat answered the question";
-    EXPECT_EQ(removed, 0) << "a repeat removed the destination";
-    releaseKey(Qt::Key_Return);
-    QTest::keyClick(keyTarget(), Qt::Key_Return);
-    drain();
-    EXPECT_EQ(removed, 1) << "a new press did not confirm";
+            hold(actions->removeButton());
+            QPointer<QWidget> question = QApplication::activePopupWidget();
+            ASSERT_FALSE(question.isNull()) << "no question";
+            EXPECT_TRUE(question->isVisible()) << "a repeat answered the question";
+            EXPECT_EQ(removed, 0) << "a repeat removed the destination";
+            if (key != Qt::Key_Space) {
+                QTest::keyClick(keyTarget(), key, modifier);
+                drain();
+                EXPECT_EQ(removed, 1) << "a new press did not confirm";
+            } else {
+                question->close();
+                drain();
+            }
 
-    hold(actions->budgetButton());
-    QPointer<QWidget> popover = QApplication::activePopupWidget();
-    ASSERT_FALSE(popover.isNull()) << "no budget editor";
-    EXPECT_TRUE(popover->isVisible()) << "a repeat set the budget";
-    releaseKey(Qt::Key_Return);
-    popover->close();
+            hold(actions->budgetButton());
+            QPointer<QWidget> popover = QApplication::activePopupWidget();
+            ASSERT_FALSE(popover.isNull()) << "no budget editor";
+            EXPECT_TRUE(popover->isVisible()) << "a repeat set the budget";
+            auto* editor = popover->findChild<Brantel::BudgetEditor*>();
+            ASSERT_NE(editor, nullptr);
+            EXPECT_EQ(editor->field()->text(), "") << "a repeat typed in the budget field";
+            if (popover) popover->close();
+            drain();
+        }
 }
 
 // The budget editor opens with the budget in its field selected, so what is typed replaces it:
