@@ -389,6 +389,50 @@ TEST_F(PopoverKeyboard, TheAdoptionRowIsReadInItsPlaceAndStartFreshLandsOnActiva
     Brantel::PopoverHooks::adoptionSheet = nullptr;
 }
 
+// The engine stops while the popover is open with a previous history offered and nothing in it
+// holds the focus: the first Tab goes to the screen's first control, "Try again", and on down the
+// screen (Activate, the row, the menu), as in a popover opened afresh; Shift+Tab from nothing
+// starts at the screen's last control.
+TEST_F(PopoverKeyboard, TabFromNothingStartsAtTheFirstControlOnScreen) {
+    using Flow = BrantelKit::AdoptionFlow;
+    for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "Tab" : "Shift+Tab");
+        auto m = model();
+        auto owner = popoverOn(m, Brantel::PopoverScreen::running);
+        Brantel::PopoverWindow& popover = *owner;
+        m->adoption().send(Flow::Event::reading(historyFound()));
+        drain();
+        if (QWidget* f = QApplication::focusWidget()) f->clearFocus();
+        // The engine stops.
+        stageReadings(*m, status(), "Brantel's engine isn't running.",
+                      {destination("d1", "bkt")});
+        QTest::qWait(20);
+        auto* again = shown<QPushButton>(&popover, "tryAgain");
+        ASSERT_NE(again, nullptr);
+        ASSERT_EQ(QApplication::focusWidget(), nullptr);
+        if (forward)
+            QTest::keyClick(&popover, Qt::Key_Tab);
+        else
+            QTest::keyClick(&popover, Qt::Key_Backtab, Qt::ShiftModifier);
+        drain();
+        if (!forward) {
+            Brantel::PopoverMenuRow* quit = nullptr;
+            for (auto* r : popover.findChildren<Brantel::PopoverMenuRow*>())
+                if (r->title() == "Quit Brantel" && r->isVisible()) quit = r;
+            EXPECT_EQ(QApplication::focusWidget(), quit)
+                << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+            continue;
+        }
+        EXPECT_EQ(QApplication::focusWidget(), again)
+            << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+        const auto stops = expectWalkedRound(&popover);
+        ASSERT_GE(stops.size(), 4u);
+        EXPECT_EQ(stops[0].data(), again) << BrantelRuntime::Testing::namesOf(stops);
+        EXPECT_EQ(stops[1]->objectName(), "activationButton");
+        EXPECT_EQ(stops[2]->objectName(), "adoptionRow");
+    }
+}
+
 // Return held on Activate activates once: its repeats press neither Activate again nor the
 // "Try Again" that a failed activation puts in its place.
 TEST_F(PopoverKeyboard, AHeldReturnOnActivateActivatesOnce) {
