@@ -719,7 +719,9 @@ void DestinationsSettings::rebuildHistory() {
 
 void DestinationsSettings::rebuildTable() {
     // A row's button with the focus (its popover has set a budget, say) hands it on to the same
-    // button of its row made afresh; the row gone, the pane's first control takes it.
+    // button of its row made afresh; the row gone (removed), to the control standing in its place
+    // now: the button of that name in the row that moved up, else the pane's first control as the
+    // pane reads (with no row left, the one below the table).
     std::optional<std::pair<std::string, QString>> focused;
     if (QWidget* focus = window()->focusWidget(); table_ && table_->isAncestorOf(focus))
         for (int r = 0; r < table_->rowCount(); ++r)
@@ -733,14 +735,23 @@ void DestinationsSettings::rebuildTable() {
         if (DestinationActions* actions = actionsFor(r);
             actions && actions->destination().id == focused->first)
             again = actions->findChild<QWidget*>(focused->second);
+    // The controls made again since the pane was last ordered (the history row's) in their place.
+    if (focused && again == nullptr) BrantelRuntime::orderTabByReading(this);
     BrantelRuntime::KeyboardPlace::land(this, again);
 }
 
 void DestinationsSettings::rebuildRows() {
     const auto& list = model_->destinations();
+    // What is made again goes at the event loop's next turn: hidden at once, so that the keyboard
+    // goes to what stands in its place now, never to a control about to go (and then nowhere).
+    if (table_)
+        for (int r = 0; r < table_->rowCount(); ++r)
+            for (int c = 0; c < kColumns; ++c)
+                if (QWidget* cell = table_->cellWidget(r, c)) cell->hide();
     if (list.empty()) {
         lastKnown_->hide();
         if (table_) {
+            table_->hide();
             table_->deleteLater();
             table_ = nullptr;
         }
