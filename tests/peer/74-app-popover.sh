@@ -155,7 +155,7 @@ line="$(wait_settled "TEXTS running: pill:Up to date")"
 expect "$line" "pill:Up to date | Ready for the first backup"
 expect "$line" "Storage=MinIO · $bucket"
 # The space: the unknown-usage wording while the daemon has no figure, else its figure.
-case "$line" in *"Space used=Usage not known yet"*|*"Space used=0 used"*) ;; *) fail "space row: $line" ;; esac
+case "$line" in *"Space used=Usage not known yet"*|*"Space used=0 bytes used"*) ;; *) fail "space row: $line" ;; esac
 expect "$line" "row:Ask Vesk… | row:Open Time Machine Settings…"
 expect "$line" "row:Quit Brantel"
 shot app-popover-up-to-date "$line"
