@@ -24,6 +24,7 @@
 
 #include "app/connect-ui/connect_widgets.hpp"
 #include "app/runtime/glyphs.hpp"
+#include "app/runtime/focus_ring.hpp"
 #include "app/runtime/keyboard_place.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/preferences.hpp"
@@ -484,7 +485,9 @@ void AdoptionSettingsRow::rebuild() {
         detection_->setFlat(true);
         detection_->setCursor(Qt::PointingHandCursor);
         auto* inner = new QVBoxLayout(detection_);
-        inner->setContentsMargins(0, 0, 0, 0);
+        // The ring goes round the button's rectangle: the lines stand inside it, clear of it.
+        const int room = BrantelRuntime::FocusRing::kRoom;
+        inner->setContentsMargins(room, room, room, room);
         inner->setSpacing(4);
         QLabel* title = styledLabel(settingsText("dest.previous-backup-history-found"), detection_);
         title->setAttribute(Qt::WA_TransparentForMouseEvents);
