@@ -723,8 +723,8 @@ void DestinationsSettings::rebuildHistory() {
 void DestinationsSettings::rebuildTable() {
     // A row's button with the focus (its popover has set a budget, say) hands it on to the same
     // button of its row made afresh; the row gone (removed), to the control standing in its place
-    // now: the button of that name in the row that moved up, else the pane's first control as the
-    // pane reads (with no row left, the one below the table).
+    // now: the button of that name in the row that moved up, else the pane's first control in its
+    // Tab order, which is its reading order (with no row left, the one below the table).
     std::optional<std::pair<std::string, QString>> focused;
     if (QWidget* focus = window()->focusWidget(); table_ && table_->isAncestorOf(focus))
         for (int r = 0; r < table_->rowCount(); ++r)
@@ -738,8 +738,6 @@ void DestinationsSettings::rebuildTable() {
         if (DestinationActions* actions = actionsFor(r);
             actions && actions->destination().id == focused->first)
             again = actions->findChild<QWidget*>(focused->second);
-    // The controls made again since the pane was last ordered (the history row's) in their place.
-    if (focused && again == nullptr) BrantelRuntime::orderTabByReading(this);
     BrantelRuntime::KeyboardPlace::land(this, again);
 }
 
