@@ -459,23 +459,12 @@ TEST_F(PopoverKeyboard, AHeldReturnOnActivateActivatesOnce) {
     EXPECT_EQ(again->text(), "Try Again");
 }
 
-// The stops a walk of `window` with Tab (or Shift+Tab) passes from where its focus is until it
-// comes back there, by name, the one it started on last.
+// The names of the stops a walk of `window` with Tab (or Shift+Tab) passes from where its focus
+// is until it comes round, the one it started on last.
 std::vector<QString> walkFromFocus(QWidget* window, bool forward = true) {
     std::vector<QString> names;
-    QWidget* start = QApplication::focusWidget();
-    for (int i = 0; i < 40; ++i) {
-        QWidget* now = QApplication::focusWidget();
-        if (forward)
-            QTest::keyClick(now, Qt::Key_Tab);
-        else
-            QTest::keyClick(now, Qt::Key_Backtab, Qt::ShiftModifier);
-        drain();
-        QWidget* reached = QApplication::focusWidget();
-        if (reached == nullptr || reached->window() != window) break;
-        names.push_back(reached->objectName());
-        if (reached == start) break;
-    }
+    for (const auto& stop : BrantelRuntime::Testing::walkKeyboard(window, forward).stops)
+        names.push_back(stop->objectName());
     return names;
 }
 

@@ -66,6 +66,21 @@ class SettingsKeyboard : public ThemedShellFixture {
         EXPECT_NE(pane, nullptr);
         return pane;
     }
+    // Return on `remove` ("Remove…"), reached by Tab in `window`: its question, once on screen
+    // (none when it does not come).
+    QWidget* openRemoveQuestion(QWidget& window, QPushButton* remove) {
+        if (!tabTo(&window, remove)) return nullptr;
+        QTest::keyClick(remove, Qt::Key_Return);
+        QWidget* question = nullptr;
+        if (!QTest::qWaitFor([&] {
+                question = QApplication::activePopupWidget();
+                return question != nullptr;
+            }) ||
+            !QTest::qWaitForWindowExposed(question))
+            return nullptr;
+        drain();
+        return question;
+    }
     // A row's actions alone in `window`, shown, counting its checks and removals.
     Brantel::DestinationActions* countingActions(QWidget& window, int& verified, int& removed) {
         auto* actions = new Brantel::DestinationActions(
@@ -310,13 +325,8 @@ TEST_F(SettingsKeyboard, TheFocusComesBackToTheRowsButtonAfterItsPopover) {
     ASSERT_NE(pane, nullptr);
 
     QPushButton* remove = pane->actionsFor(0)->removeButton();
-    ASSERT_TRUE(tabTo(&window, remove));
-    QTest::keyClick(remove, Qt::Key_Return);
-    QPointer<QWidget> question;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        question = QApplication::activePopupWidget();
-        return question != nullptr;
-    }));
+    QPointer<QWidget> question = openRemoveQuestion(window, remove);
+    ASSERT_FALSE(question.isNull());
     auto* cancel = question->findChild<QPushButton*>("cancel");
     ASSERT_TRUE(tabTo(question, cancel));
     QTest::keyClick(cancel, Qt::Key_Return);
@@ -415,16 +425,7 @@ TEST_F(SettingsKeyboard, AfterARemovalTheFocusGoesToTheControlInItsPlace) {
         port->statusScript.always(s);
         port->destinationsScript.always(c.left);
         port->deletedIds.clear();
-        QPushButton* remove = pane->actionsFor(0)->removeButton();
-        ASSERT_TRUE(tabTo(&window, remove));
-        QTest::keyClick(remove, Qt::Key_Return);
-        QPointer<QWidget> question;
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            question = QApplication::activePopupWidget();
-            return question != nullptr;
-        }));
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(question));
-        drain();
+        ASSERT_NE(openRemoveQuestion(window, pane->actionsFor(0)->removeButton()), nullptr);
         QTest::keyClick(BrantelRuntime::Testing::keyTarget(), Qt::Key_Return);
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return model->destinations().size() == c.left.size(); }))
