@@ -501,7 +501,8 @@ void walkPicture(brantel_shell_testing::AppTheme& theme, QWidget* window,
 // link above the Endpoint field second, not last), then the footer, Activate under the form, and
 // round to the header's Cancel; Shift+Tab from the field reaches Cancel at once. Filled in, the
 // secret's "Clear clipboard", the policy's "Copy" and "Verify & connect" join the walk in their
-// places. Pictured as keys-form-tab-walk-<empty|filled>-<appearance>.png, the stops numbered.
+// places. Pictured as keyboard-popover-keys-form-walk-<empty|filled>-<appearance>.png, the stops
+// numbered.
 TEST_F(PopoverKeyboard, TheAccessKeyFormIsTabbedAsItReads) {
     brantel_platform::FakeWorkspace workspace;
     Brantel::AppRoot::workspace = &workspace;
@@ -559,7 +560,8 @@ TEST_F(PopoverKeyboard, TheAccessKeyFormIsTabbedAsItReads) {
         for (QWidget*& w : stops)
             if (w != nullptr && w->objectName() == "activationButton")
                 w = shown<QPushButton>(&popover, "activationButton");
-        walkPicture(theme, &popover, stops, QStringLiteral("keys-form-tab-walk-") + name);
+        walkPicture(theme, &popover, stops,
+                    QStringLiteral("keyboard-popover-keys-form-walk-") + name);
     }
     endpoint->setFocus(Qt::TabFocusReason);
     QTest::keyClick(endpoint, Qt::Key_Backtab, Qt::ShiftModifier);
