@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QKeyEvent>
 #include <QVBoxLayout>
+#include <vector>
 
 #include "app/connect-ui/connect_probes.hpp"
 #include "app/connect-ui/connect_ui_strings.hpp"
@@ -97,6 +98,11 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     secondary(advice);
     body->addWidget(advice);
 
+    // Tab goes down the form field by field, the Cancel of its header before the first (Shift+Tab
+    // from the field the form opens on) and the button on a field's help line (its link, "Clear
+    // clipboard") right after its field: the help line stands above the field it belongs to, and
+    // a person typing into the field reaches it next, not a step before it.
+    std::vector<QWidget*> order{cancel};
     auto row = [&](const QString& name, const std::string& help, const QString& placeholder,
                    const std::optional<std::string>& link, const std::string& linkTitle) {
         auto* box = new QVBoxLayout;
@@ -106,6 +112,11 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
         secondary(helpLabel);
         line->addWidget(helpLabel, 1);
         line->addSpacing(8);
+        auto* edit = new FieldEdit(this);
+        edit->setObjectName(name);
+        edit->setPlaceholderText(placeholder);
+        edit->setAccessibleName(qs(help));
+        order.push_back(edit);
         if (link && workspace != nullptr) {
             auto* open = accentButton(qs(linkTitle), TextStyle::caption, QFont::Medium, this);
             open->setObjectName(name + QStringLiteral("-link"));
@@ -113,12 +124,9 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
             connect(open, &QPushButton::clicked, this,
                     [workspace, address] { workspace->openURL(address); });
             line->addWidget(open);
+            order.push_back(open);
         }
         box->addLayout(line);
-        auto* edit = new FieldEdit(this);
-        edit->setObjectName(name);
-        edit->setPlaceholderText(placeholder);
-        edit->setAccessibleName(qs(help));
         box->addWidget(edit);
         body->addLayout(box);
         return edit;
@@ -159,6 +167,8 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     secret_->setAccessibleName(qs(ConnectKit::ConnectCopy::secretHelp()));
     secretBox->addWidget(secret_);
     body->addLayout(secretBox);
+    order.push_back(secret_);
+    order.push_back(clearClipboard_);
 
     if (provider == ConnectKit::Provider::s3) {
         auto* line = new QHBoxLayout;
@@ -172,6 +182,7 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
         connect(policy_, &QPushButton::clicked, this, [this] { model_->copyPolicy(); });
         line->addWidget(policy_);
         body->addLayout(line);
+        order.push_back(policy_);
     }
 
     probeRunning_ = new QWidget(this);
@@ -235,6 +246,9 @@ void GuidedKeysSheet::build(brantel_platform::Workspace* workspace) {
     footer->addWidget(connect_);
     body->addLayout(footer);
     body->addStretch(1);
+    order.push_back(useOneClick_);
+    order.push_back(connect_);
+    for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 
     // The pre-filled template is a place to fill in, not a value to judge: the endpoint's problem
     // shows once the person has edited the endpoint or asked for a verification.

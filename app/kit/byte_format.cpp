@@ -17,8 +17,10 @@ constexpr std::array<std::pair<const char*, int64_t>, 4> kUnits{{
 }  // namespace
 
 std::string text(int64_t bytes) {
-    if (bytes <= 0) return "0";
-    if (bytes < 1024) return std::to_string(bytes);
+    // A bare number reads as no size at all ("30" where 30 bytes were meant).
+    if (bytes <= 0) return "0 bytes";
+    if (bytes == 1) return "1 byte";
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
     for (const auto& [unit, size] : kUnits) {
         if (size > bytes) continue;
         // to_chars, not printf: a locale set by the application must not turn the point into a

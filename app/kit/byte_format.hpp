@@ -6,8 +6,9 @@
 
 namespace BrantelKit::ByteFormat {
 
-// "0" for zero or less; the plain number below 1024; otherwise one decimal and the largest unit
-// ("KiB", "MiB", "GiB", "TiB") not greater than the count, as "1.5 KiB". No locale.
+// Every count with its unit: "0 bytes" for zero or less; below 1024 the number and "bytes" ("1
+// byte", "30 bytes"); otherwise one decimal and the largest unit ("KiB", "MiB", "GiB", "TiB") not
+// greater than the count, as "1.5 KiB". No locale.
 std::string text(int64_t bytes);
 
 }  // namespace BrantelKit::ByteFormat

@@ -20,6 +20,10 @@ namespace BrantelRuntime::FocusRing {
 inline constexpr double kWidth = 2;
 // Between a control's own edge and the ring inside it.
 inline constexpr double kGap = 1;
+// The room a control that draws its ring on its own rectangle (a flat row of text) keeps between
+// that rectangle and its content: the ring and the gap, so the ring never runs through the text.
+inline constexpr int kRoom = 3;
+static_assert(kRoom == kWidth + kGap);
 // The ratio the ring's colour keeps on the surfaces: 3:1 and room over it for a rounded
 // corner's pixels and a hover fill.
 inline constexpr double kRatio = 3.4;

@@ -114,10 +114,13 @@ QWidget* firstControl(QWidget* step) {
     orderKeptTabs(step->window());
     if (isStop(step)) return step;
     QWidget* first = nullptr;
-    // The focus chain is the order Tab takes.
-    for (QWidget* w = step->nextInFocusChain(); w != nullptr && w != step;
+    // The focus chain is the order Tab takes, read from the window on, where Tab from no focus
+    // starts: controls put in order stand where the first of them stood, which may be ahead of
+    // `step` itself.
+    QWidget* window = step->window();
+    for (QWidget* w = window->nextInFocusChain(); w != nullptr && w != window;
          w = w->nextInFocusChain()) {
-        if (!step->isAncestorOf(w) || w->window() != step->window() || !isStop(w)) continue;
+        if (!step->isAncestorOf(w) || !isStop(w)) continue;
         if (isTextField(w)) return w;
         if (first == nullptr) first = w;
     }

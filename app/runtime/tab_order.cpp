@@ -32,8 +32,20 @@ void orderTab(QWidget* root, const Before& before) {
     }
     if (stops.size() < 2) return;
     std::stable_sort(stops.begin(), stops.end(), before);
-    if (ahead != nullptr) QWidget::setTabOrder(ahead, stops.front());
+    // With no stop of the window before them they are the window's first: Tab from no focus (from
+    // the window itself) reaches the first of them, Shift+Tab the last. Qt leaves an order as it is
+    // where the control asked for already follows but for controls that take no focus, the window
+    // among them, so a control made later (last in the chain, just before the window) would keep
+    // the window standing between two of them: while they are ordered the window takes Tab itself.
+    QWidget* window = root->window();
+    const Qt::FocusPolicy policy = window->focusPolicy();
+    if (ahead == nullptr) {
+        window->setFocusPolicy(Qt::TabFocus);
+        ahead = window;
+    }
+    QWidget::setTabOrder(ahead, stops.front());
     for (size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
+    window->setFocusPolicy(policy);
 }
 
 // Each widget inside `root` with its place in the tree: depth first, children in their order.

@@ -10,7 +10,8 @@ namespace BrantelRuntime {
 // Puts the controls inside `root` that Tab stops at in the order a person reads them, by where
 // they stand now: line by line from the top (controls whose heights overlap share a line), each
 // line from the left. Their place in the window's chain, among the controls outside `root`, is the
-// place the first of them had.
+// place the first of them had: the window's first stops where none outside `root` comes before
+// them, so that Tab from no focus reaches the first of them.
 void orderTabByReading(QWidget* root);
 // The same once the controls made now are laid out (at the event loop's next turn).
 void orderTabByReadingLater(QWidget* root);

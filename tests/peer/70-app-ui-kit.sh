@@ -159,18 +159,21 @@ echo "screenshots ui-kit-controls, -fields-focused, -scroll, -popup-list, -popup
 
 # 5. On an X server, light and dark: text on three of the desktop's accents (the sidebar's
 #    selected row, a filled button) at 4.5:1; the focus ring at 3:1 on a popover row, a settings
-#    radio button and the sidebar, a welcome and an alert button, apart from the default button;
+#    radio button and the sidebar, a welcome and an alert button, apart from the default button,
+#    and round the previous-history rows of the popover and the settings window clear of their
+#    text;
 #    knocked-out symbols (the settings banner's, the connect panel's ledger marks) showing their
 #    surface through the cut-out. Each measured on its picture by the application's tests.
 rm -f "$shots"/accent-ink-*.png "$shots"/focus-*.png "$shots"/knocked-out-*.png \
   "$shots"/connect-ledger-marks-*.png
-measured shell_tests 'AccentInk.*:FocusRing.*:KnockedOutGlyphs.*' reading 7 \
+measured shell_tests 'AccentInk.*:FocusRing.*:KnockedOutGlyphs.*' reading 8 \
   "accents, focus and symbols"
 measured connect_ui_tests 'ConnectPanelTest.LedgerMarksShowTheSurfaceThroughTheirCutOuts' ledger 1 \
   "the ledger's marks"
 pictured accent-ink-gnome-blue accent-ink-yellow accent-ink-light-blue focus-popover-row \
   focus-settings-radio focus-settings-sidebar focus-welcome-button focus-alert-button \
-  focus-filled-button focus-boxed-button focus-push-button knocked-out-banner connect-ledger-marks
+  focus-filled-button focus-boxed-button focus-push-button focus-popover-adoption-row \
+  focus-settings-history-row knocked-out-banner connect-ledger-marks
 echo "screenshots accent-ink-*, focus-*, knocked-out-banner and connect-ledger-marks, light and dark: ok (text on the accent at 4.5:1, focus rings at 3:1, cut-outs showing their surface)"
 
 # 6. On an X server, light and dark: the keyboard alone. Tab and Shift+Tab round every pane of the
@@ -178,22 +181,22 @@ echo "screenshots accent-ink-*, focus-*, knocked-out-banner and connect-ledger-m
 #    window's steps, the focused widget read back after each press (never stuck, every control
 #    reached, in reading order), and every stop's ring measured at 3:1; Return, Enter, Space and
 #    Escape on every stop doing what the stop says; the focus where each action leaves it (after
-#    a budget, a cancelled question, a screen or sheet switched, a failed Activate, Start fresh
-#    on the adoption sheet), its ring at 3:1; a held Return pressing once and answering no
-#    question it opened; the budget field opening with its value selected; the budget popover
-#    growing at the screen's foot kept
-#    on the screen and off its row. The tray's popover with its edge over desktops of its own
-#    colour, the strip kept inside the screen as its word comes and goes, the tray's menu on a
-#    new tray's icon; the Menu Bar pane's preview word with GNOME's nine accents and the
-#    connection screen's secondary texts on their fills at 4.5:1. Each measured on its picture by
-#    the application's tests.
+#    a budget, a cancelled question, a confirmed removal, a screen or sheet switched, a failed
+#    Activate, Start fresh on the adoption sheet, the engine stopping with nothing focused), its
+#    ring at 3:1; the access-key form walked field by field; a held Return pressing once and
+#    answering no question it opened; the budget field opening with its value selected; the budget
+#    popover growing at the screen's foot kept on the screen and off its row. The tray's popover
+#    with its edge over desktops of its own colour, the strip kept inside the screen as its word
+#    comes and goes, the tray's menu on a new tray's icon; the Menu Bar pane's preview word with
+#    GNOME's nine accents and the connection screen's secondary texts on their fills at 4.5:1. Each
+#    measured on its picture by the application's tests.
 rm -f "$shots"/keyboard-*.png "$shots"/app-popover-edge-*.png "$shots"/presence-preview-*.png \
   "$shots"/connect-texts-on-fills-*.png
 measured settings_tests 'SettingsKeyboard.*:PresencePane.ThePreviewsWordReadsWithEveryAccent' \
-  keyboard-settings 13 "the settings window from the keyboard"
+  keyboard-settings 14 "the settings window from the keyboard"
 measured shell_tests \
   'PopoverKeyboard.*:StatusItem.ThePopoverHasAnEdge:StatusItem.TheStripStays*:StatusItem.TheTrayMenuFollows*' \
-  keyboard-popover 14 "the popover from the keyboard"
+  keyboard-popover 15 "the popover from the keyboard"
 measured connect_ui_tests 'ConnectPanelTest.SecondaryTextOnAFillReads' texts 1 \
   "the connection screen's texts"
 pictured keyboard-settings-destinations keyboard-settings-durability keyboard-settings-appearance \
@@ -206,6 +209,9 @@ pictured keyboard-settings-destinations keyboard-settings-durability keyboard-se
   keyboard-settings-after-budget keyboard-settings-after-history keyboard-settings-search-kept \
   keyboard-settings-accent-entered keyboard-settings-budget-field-opened \
   keyboard-popover-running-offer keyboard-popover-after-start-fresh \
+  keyboard-settings-after-removal-row-left keyboard-settings-after-removal-none-left \
+  keyboard-settings-after-removal-none-left-no-history keyboard-popover-keys-form-walk-empty \
+  keyboard-popover-keys-form-walk-filled \
   app-popover-edge presence-preview-blue presence-preview-slate connect-texts-on-fills
 echo "screenshots keyboard-*, app-popover-edge, presence-preview-* and connect-texts-on-fills, light and dark: ok (every stop reached and back, in reading order, its ring at 3:1; the popover's edge at 3:1; texts at 4.5:1)"
 echo "ui kit: ok"

@@ -86,8 +86,10 @@ shot() {
   sleep 0.5; import -window root "$shots/$1.png"; distinct_shot "$shots/$1.png"
   echo "screenshot $1: ok ($2)"
 }
-# scheme light|dark: the portal's colour scheme, once the application has followed it.
-scheme() { portal_scheme "$1"; sleep 0.7; }
+# scheme light|dark: the portal's colour scheme, once the application reports the popover drawn
+# in it.
+popover_in() { [ "$(grep "^APPEARANCE popover " "$work/app.out" | tail -1)" = "APPEARANCE popover $1" ]; }
+scheme() { portal_scheme "$1"; wait_for "$PEER_WAIT_SECONDS" popover_in "$1" || fail "the popover did not turn $1"; }
 # welcome_dark NAME: NAME's dark twin, the welcome window in it on a dark ground.
 welcome_dark() {
   local w
@@ -155,7 +157,7 @@ line="$(wait_settled "TEXTS running: pill:Up to date")"
 expect "$line" "pill:Up to date | Ready for the first backup"
 expect "$line" "Storage=MinIO · $bucket"
 # The space: the unknown-usage wording while the daemon has no figure, else its figure.
-case "$line" in *"Space used=Usage not known yet"*|*"Space used=0 used"*) ;; *) fail "space row: $line" ;; esac
+case "$line" in *"Space used=Usage not known yet"*|*"Space used=0 bytes used"*) ;; *) fail "space row: $line" ;; esac
 expect "$line" "row:Ask Vesk… | row:Open Time Machine Settings…"
 expect "$line" "row:Quit Brantel"
 shot app-popover-up-to-date "$line"
@@ -185,27 +187,26 @@ expect "$line" "Storage=MinIO · $bucket"
 shot app-popover-not-connected "$line"
 popover="$(popover_window)"
 dark_twin app-popover-not-connected "$popover"
-# "Try again" held down in the dark appearance: taken first, the engine still stopped, so the popover
-# cannot read again under it; that press is let go beside the button, which does not run it.
+# "Try again" held down while the engine is still stopped: nothing the popover reads under the
+# press can change the screen, so both pictures show the state they are named for, taken once the
+# application reports the press (light, then dark with the press still held).
 wait_line "AT tryAgain" >/dev/null
-scheme dark
 at="$(grep "^AT tryAgain " "$work/app.out" | tail -1)"
 set -- $at
 xdotool mousemove "$3" "$4" mousedown 1
-sleep 0.5; import -window root "$shots/app-popover-try-again-dark.png"; distinct_shot "$shots/app-popover-try-again-dark.png"
+line="$(wait_line "TEXTS running: pill:Not connected.*button:Try again (pressed)")"
+shot app-popover-try-again "button:Try again (pressed)"
+scheme dark
+line="$(grep "^TEXTS running" "$work/app.out" | tail -1)"
+expect "$line" "button:Try again (pressed)"
+import -window root "$shots/app-popover-try-again-dark.png"; distinct_shot "$shots/app-popover-try-again-dark.png"
 dark_window "$shots/app-popover-try-again-dark.png" "$(popover_window)"
-xdotool mousemove $((X + 170)) $((Y + 8)) mouseup 1
 scheme light
 echo "screenshot app-popover-try-again-dark: ok (button:Try again (pressed), the popover on a dark ground)"
-bash -c "$DAEMON_START_COMMAND"; daemon_up
-wait_line "AT tryAgain" >/dev/null
+# The engine back, the press let go on the button runs "Try again"; the popover reads up to date
+# again (by that read, or by its own next one should it come first).
 before="$(grep -c "^TEXTS running: pill:Up to date" "$work/app.out" || true)"
-# The picture is taken with "Try again" held down (the engine back, the popover not yet read
-# again); the release runs it.
-at="$(grep "^AT tryAgain " "$work/app.out" | tail -1)"
-set -- $at
-xdotool mousemove "$3" "$4" mousedown 1
-shot app-popover-try-again "button:Try again (pressed)"
+bash -c "$DAEMON_START_COMMAND"; daemon_up
 xdotool mouseup 1
 # The daemon's start reaches the bucket a moment after it listens: the popover may read it before
 # then and show so, until its next reading.

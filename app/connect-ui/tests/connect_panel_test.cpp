@@ -569,8 +569,9 @@ TEST_F(ConnectPanelTest, SecondaryTextOnAFillReads) {
 }
 
 // The access-key sheet from the keyboard alone: Tab goes round its controls in reading order and
-// back, never stuck, and every stop (its fields, links and buttons) shows the focus ring at 3:1,
-// in light and dark.
+// back, never stuck, the button on a field's help line (its link, "Clear clipboard") read right
+// after the field, and every stop (its fields, links and buttons) shows the focus ring at 3:1, in
+// light and dark.
 TEST_F(ConnectPanelTest, TheKeySheetIsWalkedRoundAndEveryStopShows) {
     QWidget window;
     ConnectPanelView* view = inWindow(window, make());
@@ -580,7 +581,12 @@ TEST_F(ConnectPanelTest, TheKeySheetIsWalkedRoundAndEveryStopShows) {
     QTest::keyClicks(sheet->field("secret"), "s");  // its "Clear clipboard" shows
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    const auto stops = BrantelRuntime::Testing::expectWalkedRound(&window, sheet);
+    const auto child = [sheet](const char* name) { return sheet->findChild<QWidget*>(name); };
+    const auto stops = BrantelRuntime::Testing::expectWalkedRound(
+        &window, sheet, {},
+        {{child("endpoint-link"), child("endpoint")},
+         {child("access-key-link"), child("access-key")},
+         {child("clear-clipboard"), child("secret")}});
     EXPECT_GE(stops.size(), 8u);
     for (bool dark : {false, true}) {
         window.setPalette(windowPalette(dark));

@@ -61,10 +61,11 @@ TEST(ByteFormat, Text) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {0, "0"},
-        {-5, "0"},
-        {1, "1"},
-        {1023, "1023"},
+        {0, "0 bytes"},
+        {-5, "0 bytes"},
+        {1, "1 byte"},
+        {30, "30 bytes"},
+        {1023, "1023 bytes"},
         {1024, "1.0 KiB"},
         {1536, "1.5 KiB"},
         {1048575, "1024.0 KiB"},

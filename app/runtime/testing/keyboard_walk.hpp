@@ -281,9 +281,15 @@ inline bool readsAfter(QWidget* window, QWidget* earlier, QWidget* later) {
 // Tab, from no focus, round `window`: it comes back to its first stop and never sticks; Shift+Tab
 // goes the same way back; every control a person can see there is a stop (but those in
 // `unreached`); the stops inside `pane` (none: the whole window) follow each other as they are
-// read. Returns the stops, for the caller's further checks.
+// read, but that each `control` of `readWith` comes right after its `after` (a field's link, on
+// the line above the field, read with it). Returns the stops, for the caller's further checks.
+struct ReadWith {
+    QWidget* control;
+    QWidget* after;
+};
 inline std::vector<QPointer<QWidget>> expectWalkedRound(
-    QWidget* window, QWidget* pane = nullptr, const std::vector<QWidget*>& unreached = {}) {
+    QWidget* window, QWidget* pane = nullptr, const std::vector<QWidget*>& unreached = {},
+    const std::vector<ReadWith>& readWith = {}) {
     if (QWidget* f = QApplication::focusWidget(); f != nullptr && f->window() == window)
         f->clearFocus();
     settle();
@@ -317,10 +323,22 @@ inline std::vector<QPointer<QWidget>> expectWalkedRound(
         }
         EXPECT_TRUE(stopped(control)) << nameOf(control) << " is never reached: " << order;
     }
+    const auto at = [&](const QWidget* w) {
+        return std::find(forward.stops.begin(), forward.stops.end(), w) - forward.stops.begin();
+    };
+    for (const ReadWith& with : readWith)
+        EXPECT_EQ(at(with.control), (at(with.after) + 1) % std::ssize(forward.stops))
+            << nameOf(with.control) << " is not read right after " << nameOf(with.after) << ": "
+            << order;
+    const auto readWithOther = [&](const QWidget* w) {
+        return std::any_of(readWith.begin(), readWith.end(),
+                           [w](const ReadWith& with) { return with.control == w; });
+    };
     // From the stop a person reads first (the walk starts wherever the window's focus was).
     std::vector<QWidget*> read;
     for (const auto& stop : forward.stops)
-        if (pane == nullptr || pane->isAncestorOf(stop)) read.push_back(stop);
+        if ((pane == nullptr || pane->isAncestorOf(stop)) && !readWithOther(stop))
+            read.push_back(stop);
     const auto first = std::min_element(read.begin(), read.end(), [&](QWidget* a, QWidget* b) {
         return readsAfter(window, a, b) && !readsAfter(window, b, a);
     });

@@ -11,6 +11,7 @@
 #include "app/shell/app_root.hpp"
 #include "app/shell/popover/visible_texts.hpp"
 #include "app/shell/status_bar_controller.hpp"
+#include "app/shell/ui/theme.hpp"
 #include "app/shell/popover/status_window.hpp"
 #include "app/shell/welcome_window.hpp"
 
@@ -51,6 +52,12 @@ void watchWindows(QObject* owner) {
             AppRoot::model && AppRoot::model->popover() == PopoverScreen::connect;
         print(*last, "popover",
               describe(connect ? "TEXTS connect" : "TEXTS running", popover));
+        // The appearance the shown popover is drawn in, once it has taken on a new one.
+        print(*last, "appearance",
+              popover != nullptr && popover->isVisible()
+                  ? QString("APPEARANCE popover ") +
+                        (Appearance::of(popover).dark ? "dark" : "light")
+                  : QString());
         print(*last, "glance", describe("GLANCE", StatusWindow::window()));
         print(*last, "welcome", describe("WELCOME", WelcomeWindow::activeController()));
         QWidget* alert = nullptr;

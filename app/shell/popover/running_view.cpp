@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/kit/byte_format.hpp"
+#include "app/runtime/focus_ring.hpp"
 #include "app/runtime/keyboard_place.hpp"
 #include "app/runtime/palette_tint.hpp"
 #include "app/runtime/plain_text.hpp"
@@ -40,7 +41,9 @@ AdoptionRow::AdoptionRow(std::shared_ptr<AppModel> model, QWidget* parent)
     setAutoDefault(true);
     setCursor(Qt::PointingHandCursor);
     auto* column = new QVBoxLayout(content_);
-    column->setContentsMargins(0, 0, 0, 0);
+    // The ring goes round the row's rectangle: the lines stand inside it, clear of it.
+    const int room = BrantelRuntime::FocusRing::kRoom;
+    column->setContentsMargins(room, room, room, room);
     column->setSpacing(4);
     QLabel* title = BrantelRuntime::plainLabel(popoverText("popover.previous-backup-history-found"),
                                                content_);

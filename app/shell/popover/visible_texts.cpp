@@ -32,7 +32,8 @@ QStringList visibleTexts(const QWidget* root) {
         else if (auto* m = qobject_cast<const PopoverMenuRow*>(w))
             out << "row:" + m->title();
         else if (auto* b = qobject_cast<const QPushButton*>(w)) {
-            if (!b->text().isEmpty()) out << "button:" + b->text();
+            if (!b->text().isEmpty())
+                out << "button:" + b->text() + (b->isDown() ? " (pressed)" : "");
         } else if (auto* l = qobject_cast<const QLabel*>(w); l && !l->text().isEmpty())
             out << l->text();
     }

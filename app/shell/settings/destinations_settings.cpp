@@ -24,6 +24,7 @@
 
 #include "app/connect-ui/connect_widgets.hpp"
 #include "app/runtime/glyphs.hpp"
+#include "app/runtime/focus_ring.hpp"
 #include "app/runtime/keyboard_place.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "app/runtime/preferences.hpp"
@@ -484,7 +485,9 @@ void AdoptionSettingsRow::rebuild() {
         detection_->setFlat(true);
         detection_->setCursor(Qt::PointingHandCursor);
         auto* inner = new QVBoxLayout(detection_);
-        inner->setContentsMargins(0, 0, 0, 0);
+        // The ring goes round the button's rectangle: the lines stand inside it, clear of it.
+        const int room = BrantelRuntime::FocusRing::kRoom;
+        inner->setContentsMargins(room, room, room, room);
         inner->setSpacing(4);
         QLabel* title = styledLabel(settingsText("dest.previous-backup-history-found"), detection_);
         title->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -719,7 +722,9 @@ void DestinationsSettings::rebuildHistory() {
 
 void DestinationsSettings::rebuildTable() {
     // A row's button with the focus (its popover has set a budget, say) hands it on to the same
-    // button of its row made afresh; the row gone, the pane's first control takes it.
+    // button of its row made afresh; the row gone (removed), to the control standing in its place
+    // now: the button of that name in the row that moved up, else the pane's first control in its
+    // Tab order, which is its reading order (with no row left, the one below the table).
     std::optional<std::pair<std::string, QString>> focused;
     if (QWidget* focus = window()->focusWidget(); table_ && table_->isAncestorOf(focus))
         for (int r = 0; r < table_->rowCount(); ++r)
@@ -738,9 +743,16 @@ void DestinationsSettings::rebuildTable() {
 
 void DestinationsSettings::rebuildRows() {
     const auto& list = model_->destinations();
+    // What is made again goes at the event loop's next turn: hidden at once, so that the keyboard
+    // goes to what stands in its place now, never to a control about to go (and then nowhere).
+    if (table_)
+        for (int r = 0; r < table_->rowCount(); ++r)
+            for (int c = 0; c < kColumns; ++c)
+                if (QWidget* cell = table_->cellWidget(r, c)) cell->hide();
     if (list.empty()) {
         lastKnown_->hide();
         if (table_) {
+            table_->hide();
             table_->deleteLater();
             table_ = nullptr;
         }

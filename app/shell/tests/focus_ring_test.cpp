@@ -5,6 +5,7 @@
 // has one). Each focused control is pictured as focus-<control>-<appearance>.png when
 // BRANTEL_SCREENSHOT_DIR names a folder.
 #include <QApplication>
+#include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -18,7 +19,10 @@
 
 #include "app/runtime/testing/keyboard_walk.hpp"
 #include "app/runtime/testing/pixel_contrast.hpp"
+#include "app/runtime/focus_ring.hpp"
 #include "app/shell/popover/popover_menu.hpp"
+#include "app/shell/popover/running_view.hpp"
+#include "app/shell/settings/destinations_settings.hpp"
 #include "app/shell/settings/pane_pages.hpp"
 #include "app/shell/settings/settings_view.hpp"
 #include "app/shell/testing/app_theme.hpp"
@@ -115,6 +119,90 @@ TEST_F(FocusRing, ASettingsRadioButtonAndTheSidebar) {
             const QRect row = list->visualRect(list->currentIndex());
             return QRect(list->viewport()->mapTo(&window, row.topLeft()), row.size());
         });
+}
+
+// A row of text that is a button (the popover's "Previous backup history found" with the size of
+// the history offered, the settings window's with its failure line) draws its ring clear of its
+// text: no pixel the ring changes is a pixel of a letter (the ring ran through the first letter of
+// each line), and the ring reads at 3:1, in light and dark. Pictured as
+// focus-<row>-<appearance>.png.
+TEST_F(FocusRing, ARowOfTextDrawsItsRingClearOfTheText) {
+    using Flow = BrantelKit::AdoptionFlow;
+    auto model = testModel(false);
+    CW::AdoptionState offer;
+    offer.state = CW::AdoptionState::Phase::pending;
+    offer.candidates = {{"tm/a1b2c3d4e5f60718", 30, std::nullopt}};
+    model->adoption().send(Flow::Event::reading(offer));
+    auto* popoverRow = new QWidget;
+    auto* popoverColumn = new QVBoxLayout(popoverRow);
+    popoverColumn->setContentsMargins(16, 16, 16, 16);
+    popoverColumn->addWidget(new Brantel::AdoptionRow(model));
+    popoverRow->setFixedWidth(340);
+    brantel_shell_testing::PopoverSurface surface(theme, popoverRow);
+    present(&surface);
+    QWidget settings;
+    auto* settingsColumn = new QVBoxLayout(&settings);
+    auto* settingsRow = new Brantel::AdoptionSettingsRow(model, &settings);
+    settingsColumn->addWidget(settingsRow);
+    settings.setFixedWidth(420);
+    model->adoption().send(Flow::Event::refused("The engine refused."));
+    drain();
+    present(&settings);
+    struct Row {
+        const char* name;
+        QWidget* window;
+        QPushButton* row;
+    };
+    for (const Row& r : {Row{"popover-adoption-row", &surface,
+                             surface.findChild<QPushButton*>("adoptionRow")},
+                         Row{"settings-history-row", &settings, settingsRow->detectionButton()}}) {
+        ASSERT_NE(r.row, nullptr) << r.name;
+        if (auto* offered = qobject_cast<Brantel::AdoptionRow*>(r.row)) {
+            EXPECT_EQ(offered->secondLine(), "30 bytes · last backup unknown");
+        }
+        const QList<QLabel*> lines = r.row->findChildren<QLabel*>();
+        ASSERT_EQ(lines.size(), 2) << r.name;
+        r.window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(r.window));
+        theme.inBoth(r.window, [&](QWidget*, const QString& appearance) {
+            SCOPED_TRACE(std::string(r.name) + ", " + appearance.toStdString());
+            if (QWidget* f = QApplication::focusWidget()) f->clearFocus();
+            drain();
+            const QImage plain = r.window->grab().toImage();
+            ASSERT_EQ(tabUntil(r.window, [&](QWidget* w) { return w == r.row; }), r.row);
+            QTest::qWait(20);
+            const QImage focused = r.window->grab().toImage();
+            screenshot(r.window, QStringLiteral("focus-%1-%2").arg(r.name, appearance));
+            const QRect box = rectIn(r.window, r.row);
+            EXPECT_GE(ringContrast(focused, plain, box.adjusted(-2, -2, 2, 2)), 3.0);
+            const auto differ = [](QRgb a, QRgb b) {
+                return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+                           std::abs(qBlue(a) - qBlue(b)) >
+                       24;
+            };
+            int ring = 0, overlap = 0;
+            for (QLabel* line : lines) {
+                ASSERT_FALSE(line->text().isEmpty());
+                const QRect area = rectIn(r.window, line);
+                // The line's ground: what its right end, past the text, shows.
+                const QRgb ground = plain.pixel(area.right() - 1, area.center().y());
+                for (int y = area.top(); y <= area.bottom(); ++y)
+                    for (int x = area.left(); x <= area.right(); ++x) {
+                        const bool ink = differ(plain.pixel(x, y), ground);
+                        const bool ringed = differ(focused.pixel(x, y), plain.pixel(x, y));
+                        overlap += ink && ringed;
+                    }
+            }
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x)
+                    ring += differ(focused.pixel(x, y), plain.pixel(x, y));
+            EXPECT_GT(ring, 0) << "no ring";
+            EXPECT_EQ(overlap, 0) << "the ring runs through the text";
+            // The text starts clear of the ring's width and the gap beside it.
+            for (QLabel* line : lines)
+                EXPECT_GE(line->mapTo(r.row, QPoint(0, 0)).x(), BrantelRuntime::FocusRing::kRoom);
+        });
+    }
 }
 
 // The welcome window's Back with the focus, Continue the default button beside it (Return

@@ -9,6 +9,7 @@
 
 #include <QKeySequence>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -389,6 +390,50 @@ TEST_F(PopoverKeyboard, TheAdoptionRowIsReadInItsPlaceAndStartFreshLandsOnActiva
     Brantel::PopoverHooks::adoptionSheet = nullptr;
 }
 
+// The engine stops while the popover is open with a previous history offered and nothing in it
+// holds the focus: the first Tab goes to the screen's first control, "Try again", and on down the
+// screen (Activate, the row, the menu), as in a popover opened afresh; Shift+Tab from nothing
+// starts at the screen's last control.
+TEST_F(PopoverKeyboard, TabFromNothingStartsAtTheFirstControlOnScreen) {
+    using Flow = BrantelKit::AdoptionFlow;
+    for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "Tab" : "Shift+Tab");
+        auto m = model();
+        auto owner = popoverOn(m, Brantel::PopoverScreen::running);
+        Brantel::PopoverWindow& popover = *owner;
+        m->adoption().send(Flow::Event::reading(historyFound()));
+        drain();
+        if (QWidget* f = QApplication::focusWidget()) f->clearFocus();
+        // The engine stops.
+        stageReadings(*m, status(), "Brantel's engine isn't running.",
+                      {destination("d1", "bkt")});
+        QTest::qWait(20);
+        auto* again = shown<QPushButton>(&popover, "tryAgain");
+        ASSERT_NE(again, nullptr);
+        ASSERT_EQ(QApplication::focusWidget(), nullptr);
+        if (forward)
+            QTest::keyClick(&popover, Qt::Key_Tab);
+        else
+            QTest::keyClick(&popover, Qt::Key_Backtab, Qt::ShiftModifier);
+        drain();
+        if (!forward) {
+            Brantel::PopoverMenuRow* quit = nullptr;
+            for (auto* r : popover.findChildren<Brantel::PopoverMenuRow*>())
+                if (r->title() == "Quit Brantel" && r->isVisible()) quit = r;
+            EXPECT_EQ(QApplication::focusWidget(), quit)
+                << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+            continue;
+        }
+        EXPECT_EQ(QApplication::focusWidget(), again)
+            << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+        const auto stops = expectWalkedRound(&popover);
+        ASSERT_GE(stops.size(), 4u);
+        EXPECT_EQ(stops[0].data(), again) << BrantelRuntime::Testing::namesOf(stops);
+        EXPECT_EQ(stops[1]->objectName(), "activationButton");
+        EXPECT_EQ(stops[2]->objectName(), "adoptionRow");
+    }
+}
+
 // Return, Enter or Space held on Activate activates once, however the desktop sends the repeats:
 // they press neither Activate again nor the "Try Again" that a failed activation puts in its
 // place.
@@ -471,8 +516,50 @@ TEST_F(PopoverKeyboard, TheAdoptionSheetTakesAHeldKeyOnce) {
     Brantel::PopoverHooks::adoptionSheet = nullptr;
 }
 
-// The access-key form with its links (a workspace opens them): Tab reads it from the top, its
-// Cancel, "Find my endpoint" above the Endpoint field, the field, and on down to Activate.
+// The names of the stops a walk of `window` with Tab (or Shift+Tab) passes from where its focus
+// is until it comes round, the one it started on last.
+std::vector<QString> walkFromFocus(QWidget* window, bool forward = true) {
+    std::vector<QString> names;
+    for (const auto& stop : BrantelRuntime::Testing::walkKeyboard(window, forward).stops)
+        names.push_back(stop->objectName());
+    return names;
+}
+
+// `window` pictured as NAME-<appearance>.png, each of `stops` marked with its place in the walk.
+void walkPicture(brantel_shell_testing::AppTheme& theme, QWidget* window,
+                 const std::vector<QWidget*>& stops, const QString& name) {
+    theme.inBoth(window, [&](QWidget*, const QString& appearance) {
+        if (QWidget* f = QApplication::focusWidget()) f->clearFocus();
+        drain();
+        QImage picture = window->grab().toImage();
+        QPainter p(&picture);
+        p.setRenderHint(QPainter::Antialiasing);
+        QFont font = p.font();
+        font.setPixelSize(10);
+        font.setBold(true);
+        p.setFont(font);
+        for (size_t i = 0; i < stops.size(); ++i) {
+            const QPoint at = stops[i]->mapTo(window, QPoint(0, 0));
+            const QRectF badge(at.x() - 6, at.y() - 6, 14, 14);
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(200, 30, 90));
+            p.drawEllipse(badge);
+            p.setPen(Qt::white);
+            p.drawText(badge, Qt::AlignCenter, QString::number(i + 1));
+        }
+        p.end();
+        if (const char* dir = std::getenv("BRANTEL_SCREENSHOT_DIR"); dir != nullptr && *dir)
+            picture.save(QString::fromLocal8Bit(dir) + "/" + name + "-" + appearance + ".png");
+    });
+}
+
+// The access-key form with its links (a workspace opens them), opened on its Endpoint field: Tab
+// goes down the form field by field, the link of a field's help line right after its field (the
+// link above the Endpoint field second, not last), then the footer, Activate under the form, and
+// round to the header's Cancel; Shift+Tab from the field reaches Cancel at once. Filled in, the
+// secret's "Clear clipboard", the policy's "Copy" and "Verify & connect" join the walk in their
+// places. Pictured as keyboard-popover-keys-form-walk-<empty|filled>-<appearance>.png, the stops
+// numbered.
 TEST_F(PopoverKeyboard, TheAccessKeyFormIsTabbedAsItReads) {
     brantel_platform::FakeWorkspace workspace;
     Brantel::AppRoot::workspace = &workspace;
@@ -493,20 +580,48 @@ TEST_F(PopoverKeyboard, TheAccessKeyFormIsTabbedAsItReads) {
     drain();
     auto* sheet = shown<BrantelConnect::GuidedKeysSheet>(&popover, "guided-keys-sheet");
     ASSERT_NE(sheet, nullptr);
-    auto* link = shown<QPushButton>(&popover, "endpoint-link");
-    ASSERT_NE(link, nullptr);
-    const auto stops = expectWalkedRound(&popover);
-    const auto at = [&](const QWidget* w) {
-        return std::find(stops.begin(), stops.end(), w) - stops.begin();
-    };
-    EXPECT_EQ(at(link) + 1, at(sheet->field("endpoint"))) << BrantelRuntime::Testing::namesOf(stops);
-    // From the field the form opens on, Shift+Tab goes up: the link above it, then Cancel.
-    sheet->field("endpoint")->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(sheet->field("endpoint"), Qt::Key_Backtab, Qt::ShiftModifier);
-    drain();
-    EXPECT_EQ(QApplication::focusWidget(), link)
+    QLineEdit* endpoint = sheet->field("endpoint");
+    ASSERT_EQ(QApplication::focusWidget(), endpoint)
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
-    QTest::keyClick(link, Qt::Key_Backtab, Qt::ShiftModifier);
+
+    const std::vector<QString> empty{"endpoint-link", "bucket",           "region",
+                                     "access-key",    "access-key-link",  "secret",
+                                     "use-one-click", "activationButton", "cancel",
+                                     "endpoint"};
+    const std::vector<QString> filled{"endpoint-link",   "bucket",          "region",
+                                      "access-key",      "access-key-link", "secret",
+                                      "clear-clipboard", "copy-policy",     "use-one-click",
+                                      "connect",         "activationButton", "cancel",
+                                      "endpoint"};
+    for (const auto& [name, order] : {std::pair{"empty", empty}, std::pair{"filled", filled}}) {
+        SCOPED_TRACE(name);
+        if (order == filled) {
+            for (const char* f : {"bucket", "region", "access-key", "secret"}) {
+                sheet->field(f)->setFocus(Qt::TabFocusReason);
+                QTest::keyClicks(sheet->field(f), "tm-bucket");
+            }
+            drain();
+            ASSERT_TRUE(sheet->connectButton()->isEnabled());
+        }
+        endpoint->setFocus(Qt::TabFocusReason);
+        const std::vector<QString> walked = walkFromFocus(&popover);
+        EXPECT_EQ(walked, order) << QStringList(walked.begin(), walked.end()).join(" → ").toStdString();
+        // Shift+Tab is the same walk backwards.
+        endpoint->setFocus(Qt::TabFocusReason);
+        std::vector<QString> back = walkFromFocus(&popover, false);
+        std::reverse(back.begin(), back.end() - 1);
+        EXPECT_EQ(back, order) << "Shift+Tab goes another way";
+        std::vector<QWidget*> stops{endpoint};
+        for (const QString& stop : order)
+            if (stop != "endpoint") stops.push_back(popover.findChild<QWidget*>(stop));
+        for (QWidget*& w : stops)
+            if (w != nullptr && w->objectName() == "activationButton")
+                w = shown<QPushButton>(&popover, "activationButton");
+        walkPicture(theme, &popover, stops,
+                    QStringLiteral("keyboard-popover-keys-form-walk-") + name);
+    }
+    endpoint->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(endpoint, Qt::Key_Backtab, Qt::ShiftModifier);
     drain();
     EXPECT_EQ(QApplication::focusWidget(), sheet->findChild<QWidget*>("cancel"))
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());

@@ -196,6 +196,17 @@ TEST_F(Popover, RunningScreenForEveryStateOfTheReadings) {
         // The menu follows the readings in every state.
         EXPECT_EQ(texts(view).size(), c.expected.size()) << c.name << texts(view).join("|").toStdString();
     }
+    // A button held down reads so (scripts wait for it before they picture the press).
+    stage(withLast, advice.toStdString(), {r2("bkt")});
+    QPushButton* again = nullptr;
+    for (auto* b : view->findChildren<QPushButton*>("tryAgain"))
+        if (b->isVisible()) again = b;
+    ASSERT_NE(again, nullptr);
+    QTest::mousePress(again, Qt::LeftButton);
+    EXPECT_TRUE(texts(view).contains("button:Try again (pressed)"))
+        << texts(view).join("|").toStdString();
+    QTest::mouseRelease(again, Qt::LeftButton);
+    EXPECT_TRUE(texts(view).contains("button:Try again"));
 }
 
 TEST_F(Popover, BackingUpShowsTheRailAndTheDurableLine) {

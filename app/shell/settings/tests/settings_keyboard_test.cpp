@@ -66,6 +66,21 @@ class SettingsKeyboard : public ThemedShellFixture {
         EXPECT_NE(pane, nullptr);
         return pane;
     }
+    // Return on `remove` ("Remove…"), reached by Tab in `window`: its question, once on screen
+    // (none when it does not come).
+    QWidget* openRemoveQuestion(QWidget& window, QPushButton* remove) {
+        if (!tabTo(&window, remove)) return nullptr;
+        QTest::keyClick(remove, Qt::Key_Return);
+        QWidget* question = nullptr;
+        if (!QTest::qWaitFor([&] {
+                question = QApplication::activePopupWidget();
+                return question != nullptr;
+            }) ||
+            !QTest::qWaitForWindowExposed(question))
+            return nullptr;
+        drain();
+        return question;
+    }
     // A row's actions alone in `window`, shown, counting its checks and removals.
     Brantel::DestinationActions* countingActions(QWidget& window, int& verified, int& removed) {
         auto* actions = new Brantel::DestinationActions(
@@ -325,13 +340,8 @@ TEST_F(SettingsKeyboard, TheFocusComesBackToTheRowsButtonAfterItsPopover) {
     ASSERT_NE(pane, nullptr);
 
     QPushButton* remove = pane->actionsFor(0)->removeButton();
-    ASSERT_TRUE(tabTo(&window, remove));
-    QTest::keyClick(remove, Qt::Key_Return);
-    QPointer<QWidget> question;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        question = QApplication::activePopupWidget();
-        return question != nullptr;
-    }));
+    QPointer<QWidget> question = openRemoveQuestion(window, remove);
+    ASSERT_FALSE(question.isNull());
     auto* cancel = question->findChild<QPushButton*>("cancel");
     ASSERT_TRUE(tabTo(question, cancel));
     QTest::keyClick(cancel, Qt::Key_Return);
@@ -392,6 +402,64 @@ TEST_F(SettingsKeyboard, TheFocusComesBackToTheRowsButtonAfterItsPopover) {
     EXPECT_TRUE(row->isAncestorOf(QApplication::focusWidget()))
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
     expectFocusShown(&window, QApplication::focusWidget(), "keyboard-settings-after-history");
+}
+
+// A removal confirmed from the keyboard ("Remove…", then Return in its question) takes the row
+// away: the keyboard goes on to the control that now stands where "Remove…" was, its ring showing:
+// the "Remove…" of the row that moved up, or, with no row left, the next control of the pane (the
+// previous history's row, else "Advanced"). Never to nothing, where the next Tab would start again
+// from the window's first stop.
+TEST_F(SettingsKeyboard, AfterARemovalTheFocusGoesToTheControlInItsPlace) {
+    struct Case {
+        const char* name;
+        bool history;
+        std::vector<CW::Destination> left;
+        const char* lands;
+    };
+    const Case cases[] = {
+        {"row-left", true, {destination("b", "beta", false)}, "removeButton"},
+        {"none-left", true, {}, "detectionButton"},
+        {"none-left-no-history", false, {}, "advancedToggle"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model = stagedModel();
+        if (!c.history) {
+            CW::AdoptionState none;
+            none.state = CW::AdoptionState::Phase::none;
+            model->adoption().send(BrantelKit::AdoptionFlow::Event::reading(none));
+            model->adoption().send(BrantelKit::AdoptionFlow::Event::of(
+                BrantelKit::AdoptionFlow::Event::Case::startedFresh));
+            drain();
+        }
+        QWidget window;
+        auto* pane = presentDestinations(window);
+        ASSERT_NE(pane, nullptr);
+        auto s = status();
+        s.smbUser = "brantel-tm";
+        port->statusScript.always(s);
+        port->destinationsScript.always(c.left);
+        port->deletedIds.clear();
+        ASSERT_NE(openRemoveQuestion(window, pane->actionsFor(0)->removeButton()), nullptr);
+        QTest::keyClick(BrantelRuntime::Testing::keyTarget(), Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return model->destinations().size() == c.left.size(); }))
+            << "not removed";
+        EXPECT_EQ(port->deletedIds, std::vector<std::string>{"a"});
+        drain();
+        QTest::qWait(50);
+        QWidget* focus = QApplication::focusWidget();
+        if (focus == nullptr) {
+            ADD_FAILURE() << "the focus went nowhere";
+            continue;
+        }
+        EXPECT_EQ(focus->objectName(), c.lands) << BrantelRuntime::Testing::nameOf(focus);
+        if (!c.left.empty()) {
+            EXPECT_EQ(focus, pane->actionsFor(0)->removeButton());
+        }
+        expectFocusShown(&window, focus,
+                         QStringLiteral("keyboard-settings-after-removal-") + c.name);
+    }
 }
 
 // Return and Enter in the empty search field go nowhere and leave the focus in the field, on

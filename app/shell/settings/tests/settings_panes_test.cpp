@@ -107,8 +107,8 @@ TEST_F(PaneTest, DurabilityShowsTheFreshFigures) {
         const char* waiting;
         const char* note;
     } notes[] = {
-        {1000, 999, "1", "1 is written and waiting on the bucket right now."},
-        {1000, 1000, "0", "Every acknowledged byte is already in the bucket."},
+        {1000, 999, "1 byte", "1 byte is written and waiting on the bucket right now."},
+        {1000, 1000, "0 bytes", "Every acknowledged byte is already in the bucket."},
     };
     for (const auto& row : notes) {
         s.durability = {row.acked, row.durable};

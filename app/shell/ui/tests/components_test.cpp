@@ -122,9 +122,9 @@ TEST(BudgetTextTest, UsedAndBudgetWordings) {
     const Row rows[] = {
         {1536LL << 20, std::nullopt, "1.5 GiB used"},
         {1536LL << 20, 200LL << 30, "1.5 GiB used of 200.0 GiB budget"},
-        {5LL << 30, 0, "5.0 GiB used of 0 budget"},  // a budget of 0 bytes is still a budget
-        {0, std::nullopt, "0 used"},
-        {0, 1024, "0 used of 1.0 KiB budget"},
+        {5LL << 30, 0, "5.0 GiB used of 0 bytes budget"},  // a budget of 0 bytes is still a budget
+        {0, std::nullopt, "0 bytes used"},
+        {0, 1024, "0 bytes used of 1.0 KiB budget"},
         {std::nullopt, std::nullopt, "Usage not known yet"},
         {std::nullopt, 100LL << 30, "Usage not known yet · 100.0 GiB budget"},
     };
