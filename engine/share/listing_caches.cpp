@@ -301,9 +301,11 @@ Result<ListingCaches::Names, vfs::VfsError> ListingCaches::after(const vfs::Open
             const std::uint64_t epoch = folder->epoch;
             const std::size_t seen = folder->journal.size();
             const std::size_t bytes = limits_.per_listing;
+            const auto seam = read_seam_;
             ++folder->readers;
             lock.unlock();
             auto read = vfs::ShareRoot::names_from(open.fd(), floor, below, bytes);
+            if (seam) seam();
             lock.lock();
             ++reads_;
             catch_up();
@@ -396,6 +398,11 @@ ListingCaches::Limits ListingCaches::limits() const {
 void ListingCaches::watch_nothing_for_test() {
     std::lock_guard lock(mutex_);
     watch_.watch_nothing_for_test();
+}
+
+void ListingCaches::after_reads_for_test(std::function<void()> seam) {
+    std::lock_guard lock(mutex_);
+    read_seam_ = std::move(seam);
 }
 
 void ListingCaches::set_limits(Limits limits) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,8 @@ class ListingCaches {
     void set_limits(Limits limits);
     // Folders read from now on are not watched, as where the host has no way to.
     void watch_nothing_for_test();
+    // `seam` runs once a read of a folder has ended, before its names go into the store.
+    void after_reads_for_test(std::function<void()> seam);
 
   private:
     struct Folder;
@@ -123,6 +126,7 @@ class ListingCaches {
     std::uint64_t last_mark_ = 0;
     std::uint64_t dropped_ = 0;
     std::uint64_t reads_ = 0;
+    std::function<void()> read_seam_;
 };
 
 }  // namespace brantel_engine::handles

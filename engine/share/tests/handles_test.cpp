@@ -302,6 +302,30 @@ TEST(ListingCaches, RunsFollowTheFolderWhoeverChangesIt) {
     EXPECT_EQ(walk(caches, folder, caches.begin(), 40), on_disk(t / "d"));
 }
 
+// What changes while a stretch of a folder is read goes into it: a listing that begins later takes
+// a name made meanwhile and not one removed meanwhile, reading nothing again; so for changes on
+// either side of where the read stands.
+TEST(ListingCaches, WhatChangesWhileAFolderIsReadGoesIntoWhatTheReadKeeps) {
+    brantel_test::TempDir t;
+    for (int i = 100; i < 300; ++i) t.write("n" + std::to_string(i), "");
+    const OpenFolder folder = open_folder(t.path());
+    ListingCaches caches({.total = 1u << 20, .per_session = 1u << 20, .per_listing = 512});
+    int round = 0;
+    caches.after_reads_for_test([&] {
+        const std::string k = std::to_string(round++);
+        t.write("a" + k, "");
+        t.write("n150-" + k, "");
+        t.write("z" + k, "");
+        fs::remove(t / ("n" + std::to_string(200 + round)));
+    });
+    walk(caches, folder, caches.begin(), 50);
+    caches.after_reads_for_test({});
+    const std::uint64_t reads = caches.reads();
+    ASSERT_GT(reads, 1u);  // several reads, each with changes
+    EXPECT_EQ(walk(caches, folder, caches.begin(), 9), on_disk(t.path()));
+    EXPECT_EQ(caches.reads(), reads);
+}
+
 // A folder whose changes cannot be watched: a run serves the listings that began before it was
 // read, and a listing that begins later reads the folder again and takes what it holds then.
 TEST(ListingCaches, AFolderNotWatchedIsReadAgainForEachListingThatBeginsLater) {
