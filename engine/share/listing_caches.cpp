@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/fault.hpp"
+
 namespace brantel_engine::handles {
 
 namespace {
@@ -365,6 +367,8 @@ Result<ListingCaches::Names, vfs::VfsError> ListingCaches::after(const vfs::Open
             return out;
         }
         if (out.names.size() == most) return out;
+        // Listing order is total: every run ends after where it was looked for.
+        BRANTEL_INVARIANT(before(floor, *run->hi), "a folder's names do not follow in listing order");
         floor = *run->hi;
     }
 }

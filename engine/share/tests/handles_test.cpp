@@ -268,6 +268,25 @@ TEST(ListingCaches, AReadKeepsNoMoreThanOneListingsShare) {
     EXPECT_EQ(caches.reads(), reads);
 }
 
+// Names that show the same text (invalid UTF-8 shown as U+FFFD) each come once wherever a read's
+// end falls among them, and so do names that differ only by case or by NFC and NFD.
+TEST(ListingCaches, NamesOfTheSameTextComeOnceWhereverAReadEnds) {
+    brantel_test::TempDir t;
+    for (const char* name : {"a", "bad-\xc3", "bad-\xef\xbf\xbd", "bad-\xfe", "bad-\xff", "Case-A.dat",
+                             "case-a.dat", "CASE-A.DAT", "k-caf\xc3\xa9.dat", "k-cafe\xcc\x81.dat",
+                             "zz-\xfe\xff", "zz-\xff\xfe", "zzz"})
+        t.write(name, "");
+    const OpenFolder folder = open_folder(t.path());
+    const auto names = on_disk(t.path());
+    ASSERT_EQ(names.size(), 13u);
+    for (std::size_t per_listing = 1; per_listing <= 40; ++per_listing) {
+        SCOPED_TRACE(per_listing);
+        ListingCaches caches({.total = 1u << 20, .per_session = 1u << 20, .per_listing = per_listing});
+        EXPECT_EQ(walk(caches, folder, caches.begin(), 1), names);
+        EXPECT_EQ(walk(caches, folder, caches.begin(), 2), names);
+    }
+}
+
 // The runs of a watched folder follow it, whoever changes it and wherever the change falls: names
 // made, removed, renamed within it and out of it, folders made in it; a listing that begins after
 // a change takes the names the folder holds then, without reading it again.
