@@ -461,10 +461,17 @@ Answer FileOps::query_directory(const smb2::dir::QueryDirectoryRequest& req, Han
 
     // Only patterns of stars alone (or "*.*") match the empty name, and those match every name.
     const bool every = dir::matches_pattern(req.pattern, "");
+    const auto matches = [&](const std::string& name) {
+        if (every) return true;
+        if (std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; }))
+            return dir::matches_pattern(req.pattern, name);
+        return dir::matches_pattern(req.pattern, vfs::lossy_utf8(name));
+    };
     const std::size_t limit = std::min<std::size_t>(req.output_buffer_length, kDirectoryOutputCap);
     // The entries of this page: the names after the listing's place that are still there,
-    // described now, as many as fit. The names come from the store a few at a time (about as many
-    // as the page can still hold), so that a page takes out of it about what it sends.
+    // described now, as many as fit. The names come from the store a few at a time: about as many
+    // as the page can still hold when every name is sent, so that a page takes out of it about what
+    // it sends; more at once when a pattern passes names over.
     constexpr std::size_t kSmallestEntry = 112;  // a name of one character
     constexpr std::size_t kMostAtOnce = 256;
     std::vector<vfs::DirEntry> page;
@@ -477,8 +484,10 @@ Answer FileOps::query_directory(const smb2::dir::QueryDirectoryRequest& req, Han
     while (!listing.ended && page.size() < kMostEntries) {
         if (at == names.size()) {
             if (end) break;
-            const std::size_t room = std::min({kMostAtOnce, kMostEntries - page.size(),
-                                               (limit - bytes) / kSmallestEntry + 1});
+            const std::size_t room =
+                every ? std::min({kMostAtOnce, kMostEntries - page.size(),
+                                  (limit - bytes) / kSmallestEntry + 1})
+                      : kMostAtOnce;
             auto next = caches.after(*folder, last, listing.begun, table.id(), room);
             if (!next.ok()) return Answer::fail(ntstatus::object_path_not_found);
             names = std::move(next->names);
@@ -487,7 +496,7 @@ Answer FileOps::query_directory(const smb2::dir::QueryDirectoryRequest& req, Han
             if (names.empty()) break;
         }
         const std::string& name = names[at];
-        if (every || dir::matches_pattern(req.pattern, vfs::lossy_utf8(name))) {
+        if (matches(name)) {
             if (auto entry = folder->entry(name)) {
                 const std::size_t size = dir::entry_size(entry->name);
                 if (size > limit - bytes) break;  // it stays first
