@@ -40,14 +40,17 @@ bool reports_every_change(int fd) {
 }  // namespace
 
 int FolderWatch::add(int fd) {
-    if (unavailable_ || !reports_every_change(fd)) return -1;
+    if (refused_ || !reports_every_change(fd)) return -1;
     if (!fd_.ok()) {
+        // Tried again at the next folder: the host's limits (descriptors, watch instances) may
+        // have room by then.
         fd_ = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         if (!fd_.ok()) {
-            unavailable_ = true;
-            log::emit(log::Level::warn, kTarget,
-                      "folder changes cannot be watched; listings read folders more often",
-                      {{"error", last_error().message()}});
+            if (!warned_)
+                log::emit(log::Level::warn, kTarget,
+                          "folder changes cannot be watched; listings read folders more often",
+                          {{"error", last_error().message()}});
+            warned_ = true;
             return -1;
         }
     }

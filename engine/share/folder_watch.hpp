@@ -40,11 +40,12 @@ class FolderWatch {
     std::vector<Change> take();
 
     // From now on no folder is watched, as where the host has no way to.
-    void watch_nothing_for_test() { unavailable_ = true; }
+    void watch_nothing_for_test() { refused_ = true; }
 
   private:
     Fd fd_{-1};
-    bool unavailable_ = false;
+    bool warned_ = false;
+    bool refused_ = false;
 };
 
 }  // namespace brantel_engine::platform_fs

@@ -247,7 +247,9 @@ std::shared_ptr<ListingCaches::Folder> ListingCaches::folder_for(const vfs::Open
     folder->key = key;
     // Watched before it is first read, so that no change after the read goes unseen.
     folder->watch = watch_.add(open.fd());
-    if (folder->watch >= 0) watched_.emplace(folder->watch, key);
+    // A watch the host gives again is another folder's still (one gone whose end is not read yet):
+    // its changes could not be told apart.
+    if (folder->watch >= 0 && !watched_.emplace(folder->watch, key).second) folder->watch = -1;
     folders_.emplace(key, folder);
     return folder;
 }
