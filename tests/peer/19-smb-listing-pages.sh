@@ -5,8 +5,8 @@
 # host, two handles page through it starting again (RESTART_SCANS) at every one-entry page, and
 # eight sessions of 60 handles each page in turn, one entry a page, more listings than the
 # daemon's budget would keep if each kept its own names: all those 1,740 pages together read the
-# folder no more than that one listing did (the build before read it whole at every such page:
-# about 1,000 times as much), and each page sends the names it must.
+# folder no more than that one listing did (a daemon that reads the whole folder for each such page
+# reads it 1,740 times as much), and each page sends the names it must.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib/daemon.sh"
