@@ -451,51 +451,62 @@ Answer FileOps::query_directory(const smb2::dir::QueryDirectoryRequest& req, Han
     // the place of the handle's listing only once it has sent something.
     const bool restart = (req.flags & (dir::flags::restart_scans | dir::flags::reopen)) ||
                          !h->cursor || h->cursor->pattern != req.pattern;
+    handles::ListingCaches& caches = open_->listings();
     handles::ListingCursor begun;
     begun.pattern = req.pattern;
+    if (restart) begun.begun = caches.begin();
     handles::ListingCursor& listing = restart ? begun : *h->cursor;
     auto folder = vfs::OpenFolder::open(h->host_path);
     if (!folder.ok()) return Answer::fail(ntstatus::object_path_not_found);
 
-    // The names read ahead leave the budget while this page uses them; whatever happens, the
-    // listing keeps its place, and at worst reads its folder again.
-    handles::ListingCaches& caches = open_->listings();
-    std::string ahead = caches.take(listing.ahead);
-    std::size_t at = 0;
-    bool more = ahead.empty() || listing.more;
-    std::string last = listing.last;
-    const auto matches = [&](std::string_view name) {
-        return dir::matches_pattern(req.pattern, name);
+    // Only patterns of stars alone (or "*.*") match the empty name, and those match every name.
+    const bool every = dir::matches_pattern(req.pattern, "");
+    const auto matches = [&](const std::string& name) {
+        if (every) return true;
+        if (std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; }))
+            return dir::matches_pattern(req.pattern, name);
+        return dir::matches_pattern(req.pattern, vfs::lossy_utf8(name));
     };
-
-    // The entries of this page: the names still there, described now, as many as fit.
     const std::size_t limit = std::min<std::size_t>(req.output_buffer_length, kDirectoryOutputCap);
+    // The entries of this page: the names after the listing's place that are still there,
+    // described now, as many as fit. The names come from the store a few at a time: about as many
+    // as the page can still hold when every name is sent, so that a page takes out of it about what
+    // it sends; more at once when a pattern passes names over.
+    constexpr std::size_t kSmallestEntry = 112;  // a name of one character
+    constexpr std::size_t kMostAtOnce = 256;
     std::vector<vfs::DirEntry> page;
     std::vector<std::string> page_names;  // each entry's name as on disk
     std::size_t bytes = 0;
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    bool end = false;  // no name follows those in `names`
+    std::string last = listing.last;
     while (!listing.ended && page.size() < kMostEntries) {
-        if (at == ahead.size()) {
-            if (!more) break;
-            auto run = vfs::ShareRoot::names_after(h->host_path, last, matches,
-                                                   caches.limits().per_listing);
-            if (!run.ok()) return Answer::fail(ntstatus::object_path_not_found);
-            ahead.clear();
-            for (const auto& name : run->names) ahead.append(name).push_back('\0');
+        if (at == names.size()) {
+            if (end) break;
+            const std::size_t room =
+                every ? std::min({kMostAtOnce, kMostEntries - page.size(),
+                                  (limit - bytes) / kSmallestEntry + 1})
+                      : kMostAtOnce;
+            auto next = caches.after(*folder, last, listing.begun, table.id(), room);
+            if (!next.ok()) return Answer::fail(ntstatus::object_path_not_found);
+            names = std::move(next->names);
             at = 0;
-            more = run->more;
-            if (ahead.empty()) break;
+            end = next->end;
+            if (names.empty()) break;
         }
-        const std::size_t end = ahead.find('\0', at);
-        const std::string_view name(ahead.data() + at, end - at);
-        if (auto entry = folder->entry(name)) {
-            const std::size_t size = dir::entry_size(entry->name);
-            if (size > limit - bytes) break;  // it stays first
-            bytes += size;
-            page.push_back(std::move(*entry));
-            page_names.emplace_back(name);
+        const std::string& name = names[at];
+        if (matches(name)) {
+            if (auto entry = folder->entry(name)) {
+                const std::size_t size = dir::entry_size(entry->name);
+                if (size > limit - bytes) break;  // it stays first
+                bytes += size;
+                page.push_back(std::move(*entry));
+                page_names.push_back(name);
+            }
         }
-        last.assign(name);  // sent, or gone since it was read: passed for good
-        at = end + 1;
+        last = name;  // sent, or gone or not matched: passed for good
+        ++at;
     }
     wire::Bytes out;
     auto encoded = dir::encode_entries(out, page, req.file_information_class, limit);
@@ -505,25 +516,15 @@ Answer FileOps::query_directory(const smb2::dir::QueryDirectoryRequest& req, Han
         return Answer::fail(ntstatus::insufficient_resources);
     }
     if (*encoded < page.size()) {
-        // Entries the encoder left out go on from the last one it took, read afresh.
+        // Entries the encoder left out go on from the last one it took.
         last = *encoded > 0 ? page_names[*encoded - 1] : listing.last;
-        ahead.clear();
-        at = 0;
-        more = true;
+        end = false;
     }
-    // The listing moves to where this page stopped; what it read ahead and did not pass goes back
-    // to the budget. Once nothing is left it keeps no names.
+    // The listing moves to where this page stopped; it ends once nothing is left after it.
     const auto settle = [&] {
         if (listing.ended) return;
         listing.last = std::move(last);
-        listing.more = more;
-        if (at == ahead.size()) {
-            listing.ended = !more;
-            return;
-        }
-        if (at > 0) ahead.erase(0, at);
-        ahead.shrink_to_fit();
-        listing.ahead = caches.keep(table.id(), std::move(ahead));
+        listing.ended = end && at == names.size();
     };
     if (*encoded == 0) {
         if (!restart) settle();

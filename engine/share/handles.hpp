@@ -39,20 +39,17 @@ inline bool is_stream(Kind k) {
 
 // Where a folder listing stands between QUERY_DIRECTORY requests. A listing runs from its first
 // request (or one that starts it again) until it answers that nothing is left, through its
-// folder's names in listing order (vfs::NameRun). Its place is the last name it passed (sent, or
-// found gone): each page goes on with the names after it that the folder holds then, so a name
-// that stays through the listing is sent exactly once, whatever is made, removed or renamed
+// folder's names in listing order (vfs::listing_compare). Its place is the last name it passed
+// (sent, or found gone): each page goes on with the names after it that the folder holds then, so
+// a name that stays through the listing is sent exactly once, whatever is made, removed or renamed
 // between its pages, the folder itself moved included, and a name is sent only when it is there.
-// The names it read ahead and has not passed yet are kept for its next pages within the daemon's
-// budget (ListingCaches), which may drop them; the next page then reads the folder again.
+// The names themselves come from what the daemon keeps of its folders (ListingCaches).
 struct ListingCursor {
     std::string pattern;
     std::uint8_t info_class = 0;
     std::string last;    // as on disk; empty before the first name
     bool ended = false;  // it answered that nothing is left, and does so until started again
-    bool more = true;    // names after those read ahead were left for a later read
-    // The names read ahead, each ended by a NUL (which no host name holds).
-    ListingCaches::Lease ahead;
+    std::uint64_t begun = 0;  // its mark from ListingCaches::begin
 };
 
 struct OpenObject;

@@ -1,93 +1,378 @@
 #include "engine/share/listing_caches.hpp"
 
-#include <utility>
+#include <algorithm>
+#include <cstring>
+
+#include "base/fault.hpp"
 
 namespace brantel_engine::handles {
 
-ListingCaches::Lease::Lease(Lease&& other) noexcept
-    : store_(std::move(other.store_)), id_(std::exchange(other.id_, 0)) {}
+namespace {
 
-ListingCaches::Lease& ListingCaches::Lease::operator=(Lease&& other) noexcept {
-    if (this != &other) {
-        reset();
-        store_ = std::move(other.store_);
-        id_ = std::exchange(other.id_, 0);
+bool before(std::string_view a, std::string_view b) {
+    return vfs::listing_compare(a, b) < 0;
+}
+
+}  // namespace
+
+// A stretch of one folder's names in listing order: every name the folder holds from `lo` (itself
+// included) up to `hi` (left out), as the folder is now when it is watched, else as it was when
+// the stretch was read.
+struct ListingCaches::Run {
+    std::string lo;                 // empty: from the folder's first name
+    std::optional<std::string> hi;  // none: to its last
+    // The names, each ended by a NUL (which no host name holds), in the order they came in; `at`
+    // gives where each begins, in listing order. Names removed since leave `garbage` behind.
+    std::string bytes;
+    std::vector<std::uint32_t> at;
+    std::size_t garbage = 0;
+    std::uint64_t mark = 0;  // the store's mark when it was read
+    Folder* folder = nullptr;
+    std::uint64_t session = 0;
+    std::uint64_t use = 0;  // 0 until kept
+    std::size_t cost = 0;
+    Clock::time_point used;
+
+    std::string_view name(std::size_t i) const {
+        const char* p = bytes.data() + at[i];
+        return {p, std::strlen(p)};
     }
-    return *this;
+    // The bytes its names take, each with its NUL.
+    std::size_t held() const { return bytes.size() - garbage; }
+    bool covers(std::string_view name) const {
+        return (lo.empty() || !before(name, lo)) && (!hi || before(name, *hi));
+    }
+    // The place of the first name at or after `key` (`after`: after it).
+    std::size_t place(std::string_view key, bool after) const {
+        const auto found = after ? std::upper_bound(at.begin(), at.end(), key,
+                                                    [&](std::string_view k, std::uint32_t i) {
+                                                        return before(k, name_at(i));
+                                                    })
+                                 : std::lower_bound(at.begin(), at.end(), key,
+                                                    [&](std::uint32_t i, std::string_view k) {
+                                                        return before(name_at(i), k);
+                                                    });
+        return static_cast<std::size_t>(found - at.begin());
+    }
+    std::string_view name_at(std::uint32_t offset) const { return bytes.data() + offset; }
+    void append(std::string_view name) {
+        at.push_back(static_cast<std::uint32_t>(bytes.size()));
+        bytes.append(name).push_back('\0');
+    }
+    void insert(std::string_view name) {
+        const std::size_t i = place(name, false);
+        if (i < at.size() && this->name(i) == name) return;
+        at.insert(at.begin() + static_cast<std::ptrdiff_t>(i), static_cast<std::uint32_t>(bytes.size()));
+        bytes.append(name).push_back('\0');
+    }
+    void erase(std::string_view name) {
+        const std::size_t i = place(name, false);
+        if (i == at.size() || this->name(i) != name) return;
+        at.erase(at.begin() + static_cast<std::ptrdiff_t>(i));
+        garbage += name.size() + 1;
+        if (garbage > bytes.size() / 2) {
+            Run compact;
+            compact.bytes.reserve(held());
+            compact.at.reserve(at.size());
+            for (std::size_t j = 0; j < at.size(); ++j) compact.append(this->name(j));
+            bytes = std::move(compact.bytes);
+            at = std::move(compact.at);
+            garbage = 0;
+        }
+    }
+};
+
+// One folder with runs kept, or being read.
+struct ListingCaches::Folder {
+    Key key;
+    int watch = -1;  // none: its runs hold what it held when they were read
+    std::vector<std::unique_ptr<Run>> runs;
+    // Reads of it under way, and the changes made meanwhile (whether the name was made, and
+    // the name), for the runs they make; `epoch` rises when changes were lost for them.
+    std::size_t readers = 0;
+    std::vector<std::pair<bool, std::string>> journal;
+    std::size_t journal_bytes = 0;
+    std::uint64_t epoch = 0;
+    bool gone = false;  // it left the store
+};
+
+std::uint64_t ListingCaches::begin() {
+    std::lock_guard lock(mutex_);
+    return ++last_mark_;
 }
 
-ListingCaches::Lease::~Lease() {
-    reset();
+void ListingCaches::touch(Run& run, Clock::time_point now) {
+    auto& session = sessions_[run.session];
+    if (run.use != 0) {
+        uses_.erase(run.use);
+        session.uses.erase(run.use);
+    }
+    run.use = ++last_use_;
+    uses_.emplace(run.use, &run);
+    session.uses.insert(run.use);
+    run.used = now;
 }
 
-void ListingCaches::Lease::reset() {
-    if (store_ && id_ != 0) store_->release(id_);
-    store_.reset();
-    id_ = 0;
+void ListingCaches::recost(Run& run) {
+    const std::size_t cost = run.bytes.capacity() + run.at.capacity() * sizeof(std::uint32_t) +
+                             run.lo.capacity() + (run.hi ? run.hi->capacity() : 0) + kEntryCost;
+    if (run.use != 0) {
+        bytes_ = bytes_ - run.cost + cost;
+        auto& session = sessions_[run.session];
+        session.bytes = session.bytes - run.cost + cost;
+    }
+    run.cost = cost;
 }
 
-void ListingCaches::erase(std::map<std::uint64_t, Entry>::iterator it,
-                          std::vector<std::string>& freed) {
-    auto session = sessions_.find(it->second.session);
-    session->second.bytes -= it->second.cost;
-    session->second.ids.erase(it->first);
-    if (session->second.ids.empty()) sessions_.erase(session);
-    bytes_ -= it->second.cost;
-    freed.push_back(std::move(it->second.names));
-    entries_.erase(it);
+void ListingCaches::forget(Folder& folder) {
+    if (folder.watch >= 0) {
+        watch_.remove(folder.watch);
+        watched_.erase(folder.watch);
+        folder.watch = -1;
+    }
+    folder.gone = true;
+    // Last: the folder may go with it.
+    if (auto it = folders_.find(folder.key); it != folders_.end() && it->second.get() == &folder)
+        folders_.erase(it);
 }
 
-ListingCaches::Lease ListingCaches::keep(std::uint64_t session, std::string names) {
-    std::vector<std::string> freed;  // released once the mutex is
-    std::unique_lock lock(mutex_);
-    const std::size_t cost = names.capacity() + kEntryCost;
-    if (cost > limits_.per_session || cost > limits_.total) return {};
+void ListingCaches::drop(Run& run) {
+    Folder& folder = *run.folder;
+    if (run.use != 0) {
+        uses_.erase(run.use);
+        auto session = sessions_.find(run.session);
+        session->second.bytes -= run.cost;
+        session->second.uses.erase(run.use);
+        if (session->second.uses.empty()) sessions_.erase(session);
+        bytes_ -= run.cost;
+    }
+    std::erase_if(folder.runs, [&](const std::unique_ptr<Run>& r) { return r.get() == &run; });
+    if (folder.runs.empty() && folder.readers == 0) forget(folder);
+}
+
+void ListingCaches::drop_oldest() {
+    drop(*uses_.begin()->second);
+    ++dropped_;
+}
+
+void ListingCaches::forget_runs(Folder& folder) {
+    while (!folder.runs.empty()) drop(*folder.runs.back());
+}
+
+void ListingCaches::trim(Clock::time_point now) {
+    while (!uses_.empty() && now - uses_.begin()->second->used >= limits_.idle)
+        drop(*uses_.begin()->second);
+    while (bytes_ > limits_.total) drop_oldest();
+}
+
+void ListingCaches::apply(Folder& folder, bool made, std::string_view name) {
+    if (folder.readers > 0) {
+        folder.journal_bytes += name.size() + sizeof(std::pair<bool, std::string>);
+        if (folder.journal_bytes > limits_.per_listing) {
+            // Too much changed during a read: its run is not kept.
+            ++folder.epoch;
+            folder.journal.clear();
+            folder.journal_bytes = 0;
+        } else {
+            folder.journal.emplace_back(made, name);
+        }
+    }
+    std::vector<Run*> runs;
+    for (const auto& run : folder.runs)
+        if (run->covers(name)) runs.push_back(run.get());
+    for (Run* run : runs) {
+        if (made)
+            run->insert(name);
+        else
+            run->erase(name);
+        recost(*run);
+        // A run that grew past twice a read's names, or past its session's share, goes: the
+        // folder is read again in smaller runs.
+        if (run->held() > 2 * limits_.per_listing ||
+            sessions_[run->session].bytes > limits_.per_session) {
+            drop(*run);
+            ++dropped_;
+        }
+    }
+    while (bytes_ > limits_.total) drop_oldest();
+}
+
+void ListingCaches::catch_up() {
+    using Kind = platform_fs::FolderWatch::Change::Kind;
+    for (const auto& change : watch_.take()) {
+        if (change.kind == Kind::Lost) {
+            std::vector<std::shared_ptr<Folder>> all;
+            for (const auto& [key, folder] : folders_) all.push_back(folder);
+            for (const auto& folder : all) {
+                ++folder->epoch;
+                folder->journal.clear();
+                folder->journal_bytes = 0;
+                forget_runs(*folder);
+            }
+            continue;
+        }
+        const auto watched = watched_.find(change.watch);
+        if (watched == watched_.end()) continue;  // a folder forgotten since
+        const std::shared_ptr<Folder> folder = folders_.at(watched->second);
+        if (change.kind == Kind::Ended) {
+            watched_.erase(watched);
+            folder->watch = -1;
+            ++folder->epoch;
+            forget_runs(*folder);
+            forget(*folder);
+        } else if (change.name != vfs::kSidecarFolder) {
+            apply(*folder, change.kind == Kind::Made, change.name);
+        }
+    }
+}
+
+ListingCaches::Run* ListingCaches::serving(Folder& folder, std::string_view floor,
+                                           std::uint64_t begun) {
+    for (const auto& run : folder.runs) {
+        if (!run->lo.empty() && before(floor, run->lo)) continue;
+        if (run->hi && !before(floor, *run->hi)) continue;
+        // What a folder that is not watched held before the listing began may lack names that
+        // stay through it.
+        if (folder.watch < 0 && run->mark < begun) continue;
+        return run.get();
+    }
+    return nullptr;
+}
+
+std::shared_ptr<ListingCaches::Folder> ListingCaches::folder_for(const vfs::OpenFolder& open) {
+    const Key key{open.device(), open.inode()};
+    if (auto it = folders_.find(key); it != folders_.end()) return it->second;
+    while (folders_.size() >= kMostFolders && !uses_.empty()) drop_oldest();
+    auto folder = std::make_shared<Folder>();
+    folder->key = key;
+    // Watched before it is first read, so that no change after the read goes unseen.
+    folder->watch = watch_.add(open.fd());
+    // A watch the host gives again is another folder's still (one gone whose end is not read yet):
+    // its changes could not be told apart.
+    if (folder->watch >= 0 && !watched_.emplace(folder->watch, key).second) folder->watch = -1;
+    folders_.emplace(key, folder);
+    return folder;
+}
+
+ListingCaches::Run* ListingCaches::keep(Folder& folder, std::unique_ptr<Run>& run,
+                                        std::uint64_t session) {
+    recost(*run);
+    const std::size_t cost = run->cost;
+    if (cost > limits_.per_session || cost > limits_.total) return nullptr;
     for (auto own = sessions_.find(session);
          own != sessions_.end() && own->second.bytes + cost > limits_.per_session;
          own = sessions_.find(session)) {
-        erase(entries_.find(*own->second.ids.begin()), freed);
+        drop(*uses_.at(*own->second.uses.begin()));
         ++dropped_;
     }
-    while (bytes_ + cost > limits_.total) {
-        erase(entries_.begin(), freed);
-        ++dropped_;
-    }
-    const std::uint64_t id = ++last_id_;
-    entries_.emplace(id, Entry{session, std::move(names), cost});
-    auto& own = sessions_[session];
-    own.bytes += cost;
-    own.ids.insert(id);
+    while (bytes_ + cost > limits_.total) drop_oldest();
+    Run* kept = run.get();
+    kept->folder = &folder;
+    kept->session = session;
+    folder.runs.push_back(std::move(run));
     bytes_ += cost;
-    lock.unlock();
-    return Lease(shared_from_this(), id);
+    sessions_[session].bytes += cost;
+    touch(*kept, Clock::now());
+    return kept;
 }
 
-std::string ListingCaches::take(Lease& lease) {
-    std::string names;
-    if (lease.store_.get() != this || lease.id_ == 0) return names;
-    std::vector<std::string> freed;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = entries_.find(lease.id_); it != entries_.end()) {
-            erase(it, freed);
-            names = std::move(freed.back());
+Result<ListingCaches::Names, vfs::VfsError> ListingCaches::after(const vfs::OpenFolder& open,
+                                                                  std::string_view after,
+                                                                  std::uint64_t begun,
+                                                                  std::uint64_t session,
+                                                                  std::size_t most) {
+    Names out;
+    most = std::max<std::size_t>(most, 1);
+    // Invariant: the folder holds no name after `after` and before `floor` that is not in `out`.
+    std::string floor(after);
+    std::unique_lock lock(mutex_);
+    catch_up();
+    const auto now = Clock::now();
+    trim(now);
+    for (;;) {
+        const std::shared_ptr<Folder> folder = folder_for(open);
+        Run* run = serving(*folder, floor, begun);
+        std::unique_ptr<Run> unkept;
+        if (run) {
+            touch(*run, now);
+        } else {
+            // The stretch from `floor` up to the next run kept, read without the lock.
+            std::string below;
+            for (const auto& other : folder->runs)
+                if (before(floor, other->lo) && (below.empty() || before(other->lo, below)))
+                    below = other->lo;
+            const std::uint64_t mark = ++last_mark_;
+            const std::uint64_t epoch = folder->epoch;
+            const std::size_t seen = folder->journal.size();
+            const std::size_t bytes = limits_.per_listing;
+            const auto seam = read_seam_;
+            ++folder->readers;
+            lock.unlock();
+            auto read = vfs::ShareRoot::names_from(open.fd(), floor, below, bytes);
+            if (seam) seam();
+            lock.lock();
+            ++reads_;
+            catch_up();
+            std::unique_ptr<Run> made;
+            if (read.ok()) {
+                made = std::make_unique<Run>();
+                made->lo = floor;
+                if (read->cut)
+                    made->hi = std::move(read->cut);
+                else if (!below.empty())
+                    made->hi = below;
+                std::size_t total = 0;
+                for (const auto& name : read->names) total += name.size() + 1;
+                made->bytes.reserve(total);
+                made->at.reserve(read->names.size());
+                for (const auto& name : read->names) made->append(name);
+                made->mark = mark;
+                made->folder = folder.get();
+                if (!folder->gone && folder->epoch == epoch) {
+                    // What changed while it was read.
+                    for (std::size_t i = seen; i < folder->journal.size(); ++i) {
+                        const auto& [was_made, name] = folder->journal[i];
+                        if (!made->covers(name)) continue;
+                        if (was_made)
+                            made->insert(name);
+                        else
+                            made->erase(name);
+                    }
+                    // Another page may have kept the same stretch meanwhile.
+                    run = serving(*folder, floor, begun);
+                    if (run)
+                        touch(*run, now);
+                    else
+                        run = keep(*folder, made, session);
+                }
+            }
+            if (--folder->readers == 0) {
+                folder->journal.clear();
+                folder->journal_bytes = 0;
+            }
+            if (folder->runs.empty() && folder->readers == 0) forget(*folder);
+            if (!read.ok()) return Err{read.error()};
+            if (!run) {
+                // Not kept (too large for the budget, or the folder changed too much while it
+                // was read): it serves this page only.
+                unkept = std::move(made);
+                run = unkept.get();
+            }
         }
+        std::size_t i = run->place(out.names.empty() ? after : std::string_view(out.names.back()),
+                                   true);
+        for (; i < run->at.size() && out.names.size() < most; ++i)
+            out.names.emplace_back(run->name(i));
+        if (i < run->at.size()) return out;
+        if (!run->hi) {
+            out.end = true;
+            return out;
+        }
+        if (out.names.size() == most) return out;
+        // Listing order is total: every run ends after where it was looked for.
+        BRANTEL_INVARIANT(before(floor, *run->hi), "a folder's names do not follow in listing order");
+        floor = *run->hi;
     }
-    lease.id_ = 0;
-    lease.store_.reset();
-    return names;
-}
-
-bool ListingCaches::holds(const Lease& lease) const {
-    if (lease.store_.get() != this || lease.id_ == 0) return false;
-    std::lock_guard lock(mutex_);
-    return entries_.count(lease.id_) != 0;
-}
-
-void ListingCaches::release(std::uint64_t id) {
-    std::vector<std::string> freed;
-    std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(id); it != entries_.end()) erase(it, freed);
 }
 
 std::size_t ListingCaches::bytes() const {
@@ -106,22 +391,38 @@ std::uint64_t ListingCaches::dropped() const {
     return dropped_;
 }
 
+std::uint64_t ListingCaches::reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
 ListingCaches::Limits ListingCaches::limits() const {
     std::lock_guard lock(mutex_);
     return limits_;
 }
 
+void ListingCaches::watch_nothing_for_test() {
+    std::lock_guard lock(mutex_);
+    watch_.watch_nothing_for_test();
+}
+
+void ListingCaches::after_reads_for_test(std::function<void()> seam) {
+    std::lock_guard lock(mutex_);
+    read_seam_ = std::move(seam);
+}
+
 void ListingCaches::set_limits(Limits limits) {
-    std::vector<std::string> freed;
     std::lock_guard lock(mutex_);
     limits_ = limits;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        auto next = std::next(it);
-        if (bytes_ > limits_.total || sessions_[it->second.session].bytes > limits_.per_session) {
-            erase(it, freed);
+    while (bytes_ > limits_.total) drop_oldest();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (it->second.bytes > limits_.per_session) {
+            drop(*uses_.at(*it->second.uses.begin()));
             ++dropped_;
+            it = sessions_.begin();  // dropping may have removed the session
+        } else {
+            ++it;
         }
-        it = next;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <climits>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "engine/log.hpp"
@@ -298,74 +299,82 @@ Result<Path, VfsError> ShareRoot::resolve(std::string_view name) const {
     return current;
 }
 
-namespace {
-
-// A name on disk with its place in listing order.
-struct Placed {
-    std::string raw;
-    std::string text;  // empty when it is `raw` itself (valid UTF-8), as it nearly always is
-
-    explicit Placed(std::string_view bytes) : raw(bytes) {
-        if (std::all_of(raw.begin(), raw.end(), [](char c) { return (c & 0x80) == 0; })) return;
-        std::string t = lossy_utf8(raw);
-        if (t != raw) text = std::move(t);
+int listing_compare(std::string_view a, std::string_view b) {
+    const auto high = [](std::string_view s, std::size_t i) {
+        return i < s.size() && (static_cast<unsigned char>(s[i]) & 0x80) != 0;
+    };
+    const std::size_t common = std::min(a.size(), b.size());
+    std::size_t p = 0;
+    bool ascii = true;
+    for (; p < common && a[p] == b[p]; ++p) ascii = ascii && !high(a, p);
+    if (ascii && !high(a, p) && !high(b, p)) {
+        // The same ASCII up to an ASCII difference or an end: the bytes order as the text does.
+        if (p == common) return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+        return static_cast<unsigned char>(a[p]) < static_cast<unsigned char>(b[p]) ? -1 : 1;
     }
-    std::string_view key() const { return text.empty() ? std::string_view(raw) : text; }
-    std::size_t cost() const { return raw.size() + 1; }
-};
-
-bool before(const Placed& a, const Placed& b) {
-    const int by_text = a.key().compare(b.key());
-    return by_text != 0 ? by_text < 0 : a.raw < b.raw;
+    // Code point by code point, as `lossy_utf8` reads them (UTF-8 orders as its code points do).
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const auto [x, x_length] = next_code_point(a, i);
+        const auto [y, y_length] = next_code_point(b, j);
+        if (x != y) return x < y ? -1 : 1;
+        i += x_length;
+        j += y_length;
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    // The same text: the bytes on disk decide.
+    const int bytes = a.compare(b);
+    return bytes < 0 ? -1 : bytes > 0 ? 1 : 0;
 }
 
-}  // namespace
-
 Result<std::vector<std::string>, VfsError> ShareRoot::names(const Path& folder) {
-    auto run = TRY(names_after(folder, {}, {}, std::numeric_limits<std::size_t>::max()));
+    platform_fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) return Err{VfsError::host_error(platform_fs::last_error())};
+    auto run = TRY(names_from(fd.get(), {}, {}, std::numeric_limits<std::size_t>::max()));
     return std::move(run.names);
 }
 
-Result<NameRun, VfsError> ShareRoot::names_after(const Path& folder, std::string_view after,
-                                                 const std::function<bool(std::string_view)>& take,
-                                                 std::size_t bytes) {
-    Dir dir(folder);
-    if (!dir.get()) return Err{VfsError::host_error(platform_fs::last_error())};
-    std::optional<Placed> from;
-    if (!after.empty()) from.emplace(after);
+Result<NameRun, VfsError> ShareRoot::names_from(int folder_fd, std::string_view from,
+                                                std::string_view below, std::size_t bytes) {
+    // A stream of its own, read from the folder's first entry whoever else reads it.
+    platform_fs::Fd own(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = own.ok() ? ::fdopendir(own.get()) : nullptr;
+    if (!dir) return Err{VfsError::host_error(platform_fs::last_error())};
+    (void)own.release();
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+    const auto before = [](const std::string& a, const std::string& b) {
+        return listing_compare(a, b) < 0;
+    };
     // A max-heap of the first names in listing order that fit in `bytes`; `cut`, the first name
     // left out. Invariant: the heap holds exactly the names seen so far that sort before `cut`.
-    std::vector<Placed> heap;
-    std::optional<Placed> cut;
+    std::vector<std::string> heap;
+    std::optional<std::string> cut;
     std::size_t held = 0;
     for (;;) {
         errno = 0;
-        dirent* e = ::readdir(dir.get());
+        dirent* e = ::readdir(dir);
         if (!e) {
             if (errno != 0) return Err{VfsError::host_error(platform_fs::last_error())};
             break;
         }
-        std::string_view raw(e->d_name);
+        const std::string_view raw(e->d_name);
         if (raw == "." || raw == ".." || raw == kSidecarFolder) continue;
-        Placed name(raw);
-        if ((from && !before(*from, name)) || (cut && !before(name, *cut))) continue;
-        if (take && !take(name.key())) continue;
-        held += name.cost();
-        heap.push_back(std::move(name));
+        if (!from.empty() && listing_compare(raw, from) < 0) continue;
+        if (!below.empty() && listing_compare(raw, below) >= 0) continue;
+        if (cut && listing_compare(raw, *cut) >= 0) continue;
+        held += raw.size() + 1;
+        heap.emplace_back(raw);
         std::push_heap(heap.begin(), heap.end(), before);
         while (held > bytes && heap.size() > 1) {
             std::pop_heap(heap.begin(), heap.end(), before);
-            held -= heap.back().cost();
+            held -= heap.back().size() + 1;
             cut = std::move(heap.back());
             heap.pop_back();
         }
     }
     std::sort_heap(heap.begin(), heap.end(), before);
-    NameRun out;
-    out.more = cut.has_value();
-    out.names.reserve(heap.size());
-    for (auto& name : heap) out.names.push_back(std::move(name.raw));
-    return out;
+    return NameRun{std::move(heap), std::move(cut)};
 }
 
 Result<std::vector<DirEntry>, VfsError> ShareRoot::list(const Path& folder) const {
@@ -379,8 +388,10 @@ Result<std::vector<DirEntry>, VfsError> ShareRoot::list(const Path& folder) cons
 
 Result<OpenFolder, VfsError> OpenFolder::open(const Path& folder) {
     platform_fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.ok()) return Err{VfsError::host_error(platform_fs::last_error())};
-    return OpenFolder(folder, std::move(fd));
+    struct stat st {};
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0)
+        return Err{VfsError::host_error(platform_fs::last_error())};
+    return OpenFolder(folder, std::move(fd), st.st_dev, st.st_ino);
 }
 
 std::optional<DirEntry> OpenFolder::entry(std::string_view host_name) const {

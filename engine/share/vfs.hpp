@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,12 +75,17 @@ Result<std::vector<std::string>, VfsError> validate_name(std::string_view name);
 // name reaches it, and listings leave it out.
 inline constexpr std::string_view kSidecarFolder = ".brantel:streams";
 
-// A stretch of a folder's names in listing order: sorted by their text (see `lossy_utf8`), and
-// names of the same text by their bytes on disk, so that every name has one place and a listing
-// can go on after any name it passed.
+// Listing order of host names (as on disk): by their text (see `lossy_utf8`), and names of the
+// same text by their bytes, so that every name has one place and a listing can go on after any
+// name it passed. Negative, zero or positive as `a` comes before, is, or comes after `b`.
+int listing_compare(std::string_view a, std::string_view b);
+
+// A stretch of a folder's names in listing order.
 struct NameRun {
     std::vector<std::string> names;  // as on disk
-    bool more = false;  // names after the last of them were left out to keep within the bytes asked
+    // The first name of the stretch asked for that was left out to keep within the bytes asked;
+    // none when every name of it is in `names`.
+    std::optional<std::string> cut;
 };
 
 class ShareRoot {
@@ -94,16 +98,15 @@ class ShareRoot {
     Result<Path, VfsError> resolve(std::string_view name) const;
     // The folder's entries in listing order (see `names`).
     Result<std::vector<DirEntry>, VfsError> list(const Path& folder) const;
-    // The names of the folder's entries as on disk, in listing order (see `NameRun`), without
-    // "." and "..", nor the share's own folders.
+    // The names of the folder's entries as on disk, in listing order (see `listing_compare`),
+    // without "." and "..", nor the share's own folders.
     static Result<std::vector<std::string>, VfsError> names(const Path& folder);
-    // The first of those names that come after `after` in listing order (from the first when
-    // `after` is empty) and that `take` accepts (given each name's text; every name when it is
-    // empty), as many as `bytes` holds, counting each name's length plus one (at least one name
+    // Those of the folder open as `folder_fd` that come at or after `from` in listing order (from
+    // the first when it is empty) and before `below` (to the last when it is empty): the first of
+    // them, as many as `bytes` holds, counting each name's length plus one (at least one name
     // however long). Whatever the folder holds, it keeps no more than that while it reads.
-    static Result<NameRun, VfsError> names_after(const Path& folder, std::string_view after,
-                                                 const std::function<bool(std::string_view)>& take,
-                                                 std::size_t bytes);
+    static Result<NameRun, VfsError> names_from(int folder_fd, std::string_view from,
+                                                std::string_view below, std::size_t bytes);
 
     // Where this share keeps its large stream values.
     Path sidecar_dir() const { return root_ / std::string(kSidecarFolder); }
@@ -119,14 +122,22 @@ class OpenFolder {
   public:
     static Result<OpenFolder, VfsError> open(const Path& folder);
 
+    int fd() const { return fd_.get(); }
+    // The folder's host identity.
+    std::uint64_t device() const { return device_; }
+    std::uint64_t inode() const { return inode_; }
+
     // The entry called `host_name` (as on disk); nothing when it is gone, or when a listing does
     // not show it (a link, a special file, an entry that cannot be read: each logged).
     std::optional<DirEntry> entry(std::string_view host_name) const;
 
   private:
-    OpenFolder(Path folder, platform_fs::Fd fd) : folder_(std::move(folder)), fd_(std::move(fd)) {}
+    OpenFolder(Path folder, platform_fs::Fd fd, std::uint64_t device, std::uint64_t inode)
+        : folder_(std::move(folder)), fd_(std::move(fd)), device_(device), inode_(inode) {}
     Path folder_;
     platform_fs::Fd fd_;
+    std::uint64_t device_;
+    std::uint64_t inode_;
 };
 
 // Stream naming -----------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <locale.h>
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <limits>
@@ -172,20 +173,23 @@ std::u32string lowercase(std::string_view text) {
 
 }  // namespace
 
-bool matches_pattern(std::string_view pattern, std::string_view name) {
-    if (pattern.empty() || pattern == "*" || pattern == "*.*") return true;
-    const std::u32string p = lowercase(pattern);
-    const std::u32string n = lowercase(name);
+namespace {
+
+// Greedy matching with backtracking to the last "*" over characters already lowercased: `p(i)`
+// and `n(i)` give the pattern's and the name's i-th character.
+template <typename Pattern, typename Name>
+bool wildcard_match(std::size_t p_size, Pattern p, std::size_t n_size, Name n) {
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::size_t pi = 0, ni = 0;
-    std::size_t star = std::u32string::npos, mark = 0;
-    while (ni < n.size()) {
-        if (pi < p.size() && p[pi] == U'*') {
+    std::size_t star = kNone, mark = 0;
+    while (ni < n_size) {
+        if (pi < p_size && p(pi) == U'*') {
             star = pi++;
             mark = ni;
-        } else if (pi < p.size() && (p[pi] == U'?' || p[pi] == n[ni])) {
+        } else if (pi < p_size && (p(pi) == U'?' || p(pi) == n(ni))) {
             ++pi;
             ++ni;
-        } else if (star != std::u32string::npos) {
+        } else if (star != kNone) {
             // The last star absorbs one more character and matching resumes after it.
             pi = star + 1;
             ni = ++mark;
@@ -193,8 +197,33 @@ bool matches_pattern(std::string_view pattern, std::string_view name) {
             return false;
         }
     }
-    while (pi < p.size() && p[pi] == U'*') ++pi;
-    return pi == p.size();
+    while (pi < p_size && p(pi) == U'*') ++pi;
+    return pi == p_size;
+}
+
+bool ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+}  // namespace
+
+bool matches_pattern(std::string_view pattern, std::string_view name) {
+    if (pattern.empty() || pattern == "*" || pattern == "*.*") return true;
+    if (ascii(pattern) && ascii(name)) {
+        // ASCII alone: its lowercasing is all there is to it, done in place (a listing matches
+        // every name of a folder against the pattern).
+        const auto lower = [](std::string_view text) {
+            return [text](std::size_t i) -> char32_t {
+                const auto c = static_cast<unsigned char>(text[i]);
+                return c >= 'A' && c <= 'Z' ? c + 32 : c;
+            };
+        };
+        return wildcard_match(pattern.size(), lower(pattern), name.size(), lower(name));
+    }
+    const std::u32string p = lowercase(pattern);
+    const std::u32string n = lowercase(name);
+    return wildcard_match(p.size(), [&](std::size_t i) { return p[i]; }, n.size(),
+                          [&](std::size_t i) { return n[i]; });
 }
 
 }  // namespace brantel_engine::smb2::dir

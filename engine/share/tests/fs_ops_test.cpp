@@ -1031,9 +1031,8 @@ TEST_F(Tree, AListingSendsEachNameThatStayedOnceWhateverChangesBetweenItsPages) 
                 }
             }
         }
-        // Ended: it stays so and keeps no names.
+        // Ended: it stays so.
         EXPECT_EQ(list_in(ops, table, mine, "*", 0, kFivePerPage).status, ntstatus::no_more_files);
-        EXPECT_EQ(shared->listings().bytes_of(table.id()), 0u);
 
         // A restart, by either flag, lists the folder as it stands now.
         std::vector<std::string> now;
@@ -1065,20 +1064,19 @@ struct Pages {
     bool ended = false;
 };
 
-// A listing whose names read ahead were dropped (the budget taken by the session's other
-// listings) goes on after the last name it passed, reading its folder again: whatever is made,
-// removed or renamed between its pages, within its folder or out of it, or the folder itself
-// renamed, each name that stayed comes exactly once, and only names that were there come. The
-// same listing with its names kept does the same.
+// A listing goes on after the last name it passed: whatever is made, removed or renamed between
+// its pages, within its folder or out of it, or the folder itself renamed, each name that stayed
+// comes exactly once, and only names that were there come; so with its folder's names kept, with
+// them dropped after every page (the budget taken by the session's listings of other folders),
+// and for a folder whose changes are not watched (each listing's names read after it began).
 TEST_F(Tree, AListingWhoseNamesWereDroppedSendsEachNameThatStayedOnce) {
-    auto shared = std::make_shared<handles::OpenFiles>();
-    ops.share_open_files(shared);
-    handles::ListingCaches& caches = shared->listings();
-    // Sixty names of five bytes do not fit one read ahead (51 names).
-    caches.set_limits({.total = 1u << 20, .per_session = 2048, .per_listing = 256});
     constexpr std::uint32_t kFivePerPage = 5 * 112;  // "n" and three digits: 112 bytes an entry
-    t.mkdir("share/o");
-    for (int i = 100; i < 200; ++i) t.write("share/o/o" + std::to_string(i), "");
+    constexpr int kOthers = 6;
+    for (int o = 0; o < kOthers; ++o) {
+        t.mkdir("share/o" + std::to_string(o));
+        for (int i = 100; i < 200; ++i)
+            t.write("share/o" + std::to_string(o) + "/o" + std::to_string(i), "");
+    }
 
     std::string folder;  // the listed folder's name now
     std::set<std::string> ever, changed;
@@ -1137,7 +1135,7 @@ TEST_F(Tree, AListingWhoseNamesWereDroppedSendsEachNameThatStayedOnce) {
         {"names renamed out of the folder",
          [&](const std::string&, const auto&) {
              if (const auto name = ahead(); !name.empty())
-                 move(name, "o\\out" + std::to_string(++moved_out), false);
+                 move(name, "o0\\out" + std::to_string(++moved_out), false);
          }},
         {"the folder itself renamed",
          [&](const std::string&, const auto&) {
@@ -1148,11 +1146,20 @@ TEST_F(Tree, AListingWhoseNamesWereDroppedSendsEachNameThatStayedOnce) {
              folder = to;
          }},
     };
+    enum class Mode { Kept, Dropped, NotWatched };
     std::vector<FileId> others;
-    for (const bool dropped : {false, true}) {
+    for (const Mode mode : {Mode::Kept, Mode::Dropped, Mode::NotWatched}) {
+        auto shared = std::make_shared<handles::OpenFiles>();
+        ops.share_open_files(shared);
+        handles::ListingCaches& caches = shared->listings();
+        // Sixty names of five bytes do not fit one read (51 names); a session's share holds
+        // three reads.
+        caches.set_limits({.total = 1u << 20, .per_session = 2048, .per_listing = 256});
+        if (mode == Mode::NotWatched) caches.watch_nothing_for_test();
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.what) +
-                         (dropped ? ", its names dropped" : ", its names kept"));
+            SCOPED_TRACE(std::string(c.what) + (mode == Mode::Kept      ? ", its names kept"
+                                                : mode == Mode::Dropped ? ", its names dropped"
+                                                                        : ", its folder not watched"));
             for (const char* old : {"d", "e"}) fs::remove_all(share / old);
             folder = "d";
             t.mkdir("share/d");
@@ -1173,15 +1180,16 @@ TEST_F(Tree, AListingWhoseNamesWereDroppedSendsEachNameThatStayedOnce) {
                 const auto page = names_in(a);
                 for (const auto& n : page) ++seen[n];
                 c.change(std::to_string(step), page);
-                if (!dropped) continue;
-                // Six other listings of the session read ahead more than its share: every older
-                // listing's names go.
-                for (int i = 0; i < 6; ++i) {
-                    others.push_back(open("o", cr::options::directory_file));
+                if (mode != Mode::Dropped) continue;
+                // Listings of six other folders read more than the session's share: the names
+                // read before go.
+                const auto dropped = caches.dropped();
+                for (int o = 0; o < kOthers; ++o) {
+                    others.push_back(open("o" + std::to_string(o), cr::options::directory_file));
                     ASSERT_EQ(list_in(ops, table, others.back(), "*", 0, kFivePerPage).status,
                               ntstatus::success);
                 }
-                EXPECT_FALSE(caches.holds(table.get(mine)->cursor->ahead));
+                EXPECT_GE(caches.dropped(), dropped + 3);
             }
             EXPECT_EQ(a.status, ntstatus::no_more_files);
             EXPECT_GT(step, 5);
@@ -1197,15 +1205,14 @@ TEST_F(Tree, AListingWhoseNamesWereDroppedSendsEachNameThatStayedOnce) {
             EXPECT_EQ(close(mine), ntstatus::success);
             for (const auto& id : others) EXPECT_EQ(close(id), ntstatus::success);
             others.clear();
-            EXPECT_EQ(caches.bytes(), 0u);
         }
     }
-    EXPECT_GT(caches.dropped(), 0u);
 }
 
-// However many handles of one session or of several list one page of a large folder and stay
-// open, what their listings keep read ahead stays within the daemon's budget and each session's
-// share of it; each listing then goes on to its end with every name once.
+// However many handles of two sessions list large folders and stay open, what the daemon keeps of
+// the folders stays within its budget and each session's share of it; each listing then goes on
+// to its end with every name once, and the listings of one folder take its names from one read
+// of each stretch of it as long as the budget holds them.
 TEST_F(Tree, TheNamesListingsKeepStayWithinTheBudgetHoweverManyHandlesAreOpen) {
     auto shared = std::make_shared<handles::OpenFiles>();
     ops.share_open_files(shared);
@@ -1216,12 +1223,14 @@ TEST_F(Tree, TheNamesListingsKeepStayWithinTheBudgetHoweverManyHandlesAreOpen) {
     const handles::ListingCaches::Limits limits{
         .total = 256u << 10, .per_session = 160u << 10, .per_listing = 16u << 10};
     caches.set_limits(limits);
-    // 300 names of 200 bytes: 60 KB of names, four reads ahead for each listing.
-    t.mkdir("share/big");
+    // Six folders of 300 names of 200 bytes: 60 KB of names and four reads each, 360 KB in all;
+    // each session lists three of them.
+    constexpr int kFolders = 6;
     std::vector<std::string> names;
-    for (int i = 0; i < 300; ++i) {
-        names.push_back(std::string(196, 'x') + std::to_string(1000 + i));
-        t.write("share/big/" + names.back(), "");
+    for (int i = 0; i < 300; ++i) names.push_back(std::string(196, 'x') + std::to_string(1000 + i));
+    for (int f = 0; f < kFolders; ++f) {
+        t.mkdir("share/big" + std::to_string(f));
+        for (const auto& name : names) t.write("share/big" + std::to_string(f) + "/" + name, "");
     }
     struct Open {
         FileOps* by;
@@ -1229,44 +1238,98 @@ TEST_F(Tree, TheNamesListingsKeepStayWithinTheBudgetHoweverManyHandlesAreOpen) {
         FileId id;
     };
     std::vector<Open> opened;
-    std::size_t most = 0;
-    for (int i = 0; i < 400; ++i) {
-        Open o{i % 4 == 3 ? &other : &ops, i % 4 == 3 ? &others : &table, {}};
+    for (int i = 0; i < 402; ++i) {
+        const int folder = i % kFolders;
+        Open o{folder < 3 ? &ops : &other, folder < 3 ? &table : &others, {}};
         cr::CreateRequest req;
-        req.name = "big";
+        req.name = "big" + std::to_string(folder);
         req.create_disposition = cr::disposition::open;
         req.create_options = cr::options::directory_file;
         req.desired_access = kMaxAllowed;
         auto made = o.by->create(req, *o.in);
         ASSERT_EQ(made.status, ntstatus::success);
         o.id = FileId{wire::load_u64(made.body.data() + 64), wire::load_u64(made.body.data() + 72)};
-        // One page of four entries: the rest of what it read stays ahead.
         ASSERT_EQ(names_in(list_in(*o.by, *o.in, o.id, "*", 0, 4 * 504)).size(), 4u);
         opened.push_back(o);
         EXPECT_LE(caches.bytes(), limits.total);
         EXPECT_LE(caches.bytes_of(table.id()), limits.per_session);
         EXPECT_LE(caches.bytes_of(others.id()), limits.per_session);
-        most = std::max(most, caches.bytes());
     }
-    // Kept as far as the budget goes, and no further.
-    EXPECT_GT(most, limits.total / 2);
-    EXPECT_GT(caches.bytes_of(others.id()), 0u);
-    EXPECT_GT(caches.dropped(), 300u);
+    // Every first page came from the first read of its folder.
+    EXPECT_EQ(caches.reads(), std::uint64_t{kFolders});
 
-    for (const auto& o : opened) {
-        std::vector<std::string> all(names.begin(), names.begin() + 4);  // its first page
-        Answer a;
-        while ((a = list_in(*o.by, *o.in, o.id, "*", 0, 0x100000)).status == ntstatus::success) {
-            auto page = names_in(a);
-            all.insert(all.end(), page.begin(), page.end());
-            ASSERT_LE(all.size(), names.size()) << "the listing sends names again";
+    // Folder by folder, every listing to its end: the rest of each folder is read once.
+    for (int folder = 0; folder < kFolders; ++folder) {
+        for (std::size_t i = folder; i < opened.size(); i += kFolders) {
+            const Open& o = opened[i];
+            std::vector<std::string> all(names.begin(), names.begin() + 4);  // its first page
+            Answer a;
+            while ((a = list_in(*o.by, *o.in, o.id, "*", 0, 0x100000)).status ==
+                   ntstatus::success) {
+                auto page = names_in(a);
+                all.insert(all.end(), page.begin(), page.end());
+                ASSERT_LE(all.size(), names.size()) << "the listing sends names again";
+            }
+            ASSERT_EQ(a.status, ntstatus::no_more_files);
+            ASSERT_EQ(all, names);
+            EXPECT_LE(caches.bytes(), limits.total);
+            EXPECT_LE(caches.bytes_of(table.id()), limits.per_session);
+            EXPECT_LE(caches.bytes_of(others.id()), limits.per_session);
         }
-        ASSERT_EQ(a.status, ntstatus::no_more_files);
-        ASSERT_EQ(all, names);
-        EXPECT_LE(caches.bytes(), limits.total);
     }
+    EXPECT_GT(caches.dropped(), 0u);
+    EXPECT_LE(caches.reads(), std::uint64_t{kFolders} * 5);
     for (const auto& o : opened) EXPECT_EQ(o.by->close(o.id, 0, *o.in).status, ntstatus::success);
-    EXPECT_EQ(caches.bytes(), 0u);
+}
+
+// A page's work does not grow with its folder: however many handles of however many sessions
+// page through a folder, one small page at a time and starting again at every page, all of them
+// take their names from one read of it, the folder changing meanwhile; and each restart sends the
+// first names the folder holds then.
+TEST_F(Tree, ListingsThatStartAgainAtEveryPageReadTheirFolderOnce) {
+    auto shared = std::make_shared<handles::OpenFiles>();
+    ops.share_open_files(shared);
+    FileOps other("BrantelTM", share);
+    other.share_open_files(shared);
+    HandleTable others;
+    handles::ListingCaches& caches = shared->listings();
+    t.mkdir("share/many");
+    for (int i = 0; i < 3000; ++i) t.write("share/many/file-" + std::to_string(100000 + i), "");
+    struct Open {
+        FileOps* by;
+        HandleTable* in;
+        FileId id;
+    };
+    std::vector<Open> opened;
+    for (int i = 0; i < 60; ++i) {
+        Open o{i % 2 ? &other : &ops, i % 2 ? &others : &table, {}};
+        cr::CreateRequest req;
+        req.name = "many";
+        req.create_disposition = cr::disposition::open;
+        req.create_options = cr::options::directory_file;
+        req.desired_access = kMaxAllowed;
+        auto made = o.by->create(req, *o.in);
+        ASSERT_EQ(made.status, ntstatus::success);
+        o.id = FileId{wire::load_u64(made.body.data() + 64), wire::load_u64(made.body.data() + 72)};
+        opened.push_back(o);
+    }
+    constexpr std::uint32_t kOneEntry = 144;
+    for (int round = 0; round < 5; ++round) {
+        // A name made before every other, and one removed ahead of the listings, on the host.
+        const std::string first = "aaa-" + std::to_string(9 - round);
+        t.write("share/many/" + first, "");
+        fs::remove(share / "many" / ("file-" + std::to_string(102000 + round)));
+        for (const auto& o : opened) {
+            EXPECT_EQ(names_in(list_in(*o.by, *o.in, o.id, "*", smb2::dir::flags::restart_scans,
+                                       kOneEntry)),
+                      std::vector<std::string>{first});
+            const auto next = names_in(list_in(*o.by, *o.in, o.id, "*", 0, kOneEntry));
+            EXPECT_EQ(next.size(), 1u);
+        }
+    }
+    EXPECT_EQ(caches.reads(), 1u);
+    EXPECT_EQ(caches.dropped(), 0u);
+    for (const auto& o : opened) EXPECT_EQ(o.by->close(o.id, 0, *o.in).status, ntstatus::success);
 }
 
 TEST_F(Tree, Ioctls) {

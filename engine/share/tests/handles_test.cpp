@@ -142,42 +142,229 @@ TEST(OpenFiles, ANewFileGivenAGoneFilesInodeNumberIsAnObjectOfItsOwn) {
     }
 }
 
-// What listings read ahead: past a session's share its own names go first, the oldest first, and
-// other sessions keep theirs; past the whole budget the oldest of any session go. Names are taken
-// out whole, and given up when their listing ends; a copied listing claims none.
-TEST(ListingCaches, EachSessionPaysForItsOwnListingsFirst) {
-    constexpr std::size_t kEntry = ListingCaches::kEntryCost;
-    const auto names = [](char c) { return std::string(100, c); };  // 100 + kEntry bytes kept
-    auto caches = std::make_shared<ListingCaches>(ListingLimits{
-        .total = 5 * (100 + kEntry), .per_session = 3 * (100 + kEntry), .per_listing = 100});
-    auto other = caches->keep(2, names('o'));
-    std::vector<ListingCaches::Lease> mine;
-    for (char c : {'a', 'b', 'c', 'd'}) mine.push_back(caches->keep(1, names(c)));
+namespace {
+
+using brantel_engine::vfs::OpenFolder;
+
+OpenFolder open_folder(const fs::path& path) {
+    auto open = OpenFolder::open(path);
+    EXPECT_TRUE(open.ok()) << path;
+    return std::move(*open);
+}
+
+// Every name of the folder through the store, `most` at a time, as a listing begun at `begun`
+// takes them; a listing that repeats or goes back is a failed check.
+std::vector<std::string> walk(ListingCaches& caches, const OpenFolder& folder,
+                              std::uint64_t begun, std::size_t most, std::uint64_t session = 1) {
+    std::vector<std::string> all;
+    for (int pages = 0; pages < 10000; ++pages) {
+        auto next = caches.after(folder, all.empty() ? std::string() : all.back(), begun, session,
+                                 most);
+        EXPECT_TRUE(next.ok());
+        if (!next.ok()) break;
+        EXPECT_LE(next->names.size(), most);
+        for (const auto& name : next->names) {
+            if (!all.empty() && brantel_engine::vfs::listing_compare(all.back(), name) >= 0) {
+                ADD_FAILURE() << name << " comes after " << all.back();
+                return all;
+            }
+            all.push_back(name);
+        }
+        if (next->end) return all;
+        if (next->names.empty()) {
+            ADD_FAILURE() << "no names and no end";
+            return all;
+        }
+    }
+    ADD_FAILURE() << "the walk never ends";
+    return all;
+}
+
+std::vector<std::string> on_disk(const fs::path& folder) {
+    return *brantel_engine::vfs::ShareRoot::names(folder);
+}
+
+}  // namespace
+
+// Folders are read once for all their listings: past a session's share its own runs go first, the
+// oldest first, and other sessions keep theirs; past the whole budget the one used longest ago of
+// any session goes. A folder whose run went is read again at its next page.
+TEST(ListingCaches, EachSessionPaysForItsOwnRunsFirst) {
+    brantel_test::TempDir t;
+    std::vector<OpenFolder> folders;
+    for (int f = 0; f < 6; ++f) {
+        const std::string folder = "f" + std::to_string(f);
+        t.mkdir(folder);
+        for (int i = 0; i < 20; ++i) t.write(folder + "/name-" + std::to_string(100 + i), "");
+        folders.push_back(open_folder(t / folder));
+    }
+    std::size_t run = 0;  // what one folder's run costs
+    {
+        ListingCaches probe;
+        ASSERT_TRUE(probe.after(folders[0], {}, probe.begin(), 1, 1).ok());
+        run = probe.bytes();
+    }
+    ASSERT_GT(run, 20u * 9);
+    ListingCaches caches({.total = 5 * run, .per_session = 3 * run, .per_listing = 1024});
+    const auto page = [&](std::uint64_t session, int f) {
+        auto next = caches.after(folders[f], {}, caches.begin(), session, 1);
+        ASSERT_TRUE(next.ok());
+        EXPECT_EQ(next->names, std::vector<std::string>{"name-100"});
+    };
+    page(2, 5);
+    for (int f : {0, 1, 2, 3}) page(1, f);
     // The fourth passed session 1's share: its oldest went, session 2's stayed.
-    EXPECT_FALSE(caches->holds(mine[0]));
-    EXPECT_TRUE(caches->holds(other));
-    EXPECT_EQ(caches->bytes_of(1), 3 * (100 + kEntry));
-    EXPECT_EQ(caches->take(mine[0]), "");
+    EXPECT_EQ(caches.reads(), 5u);
+    EXPECT_EQ(caches.bytes_of(1), 3 * run);
+    EXPECT_EQ(caches.bytes_of(2), run);
+    page(1, 0);
+    EXPECT_EQ(caches.reads(), 6u);  // read again, session 1's f1 going instead
+    page(2, 5);
+    page(1, 2);
+    EXPECT_EQ(caches.reads(), 6u);
 
-    // Past the whole budget the oldest of all goes: session 2's.
-    auto more = caches->keep(3, names('m'));
-    auto most = caches->keep(3, names('n'));
-    EXPECT_FALSE(caches->holds(other));
-    EXPECT_TRUE(caches->holds(mine[1]));
-    EXPECT_EQ(caches->bytes(), 5 * (100 + kEntry));
-    EXPECT_EQ(caches->dropped(), 2u);
+    // Past the whole budget the run used longest ago goes, whoever read it: f3.
+    page(3, 4);
+    page(3, 1);
+    EXPECT_EQ(caches.reads(), 8u);
+    EXPECT_EQ(caches.bytes(), 5 * run);
+    for (int f : {0, 2, 5, 4, 1}) page(7, f);
+    EXPECT_EQ(caches.reads(), 8u);
+    page(7, 3);
+    EXPECT_EQ(caches.reads(), 9u);
+    EXPECT_EQ(caches.dropped(), 4u);
+}
 
-    // Taken out whole, the lease then empty; names larger than a session's share are not kept.
-    EXPECT_EQ(caches->take(mine[2]), names('c'));
-    EXPECT_FALSE(caches->holds(mine[2]));
-    EXPECT_FALSE(caches->holds(caches->keep(4, std::string(3 * (100 + kEntry), 'x'))));
+// One read keeps at most a listing's share of the budget, however much the session's share or the
+// whole budget would hold: a folder larger than that is read a stretch at a time, each stretch
+// kept for the next pages, and a walk through it gives every name once, in order.
+TEST(ListingCaches, AReadKeepsNoMoreThanOneListingsShare) {
+    brantel_test::TempDir t;
+    std::vector<std::string> names;
+    for (int i = 0; i < 400; ++i) {
+        // Mixed lengths (12 to 50 bytes), so that a read's end falls between names of any length.
+        names.push_back("n" + std::to_string(1000 + i) + std::string(7 + i * 13 % 39, 'x'));
+        t.write(names.back(), "");
+    }
+    std::sort(names.begin(), names.end());
+    const OpenFolder folder = open_folder(t.path());
+    const ListingLimits limits{.total = 1u << 20, .per_session = 64u << 10, .per_listing = 1024};
+    ListingCaches caches(limits);
+    auto first = caches.after(folder, {}, caches.begin(), 1, 3);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->names, std::vector<std::string>(names.begin(), names.begin() + 3));
+    // One run: its names, their places (4 bytes each) and its ends.
+    EXPECT_GT(caches.bytes(), limits.per_listing / 2);
+    EXPECT_LE(caches.bytes(), limits.per_listing * 3 / 2 + ListingCaches::kEntryCost + 100);
 
-    // A copy claims nothing; the leases give their names up as they go.
-    const ListingCaches::Lease copy = mine[1];
-    EXPECT_FALSE(caches->holds(copy));
-    mine.clear();
-    more = {};
-    EXPECT_EQ(caches->bytes(), 100 + kEntry);
-    EXPECT_EQ(caches->take(most), names('n'));
-    EXPECT_EQ(caches->bytes(), 0u);
+    std::size_t bytes = 0;
+    for (const auto& name : names) bytes += name.size() + 1;
+    EXPECT_EQ(walk(caches, folder, caches.begin(), 7), names);
+    const std::uint64_t reads = caches.reads();
+    EXPECT_GE(reads, bytes / limits.per_listing);
+    EXPECT_LE(reads, bytes / (limits.per_listing - 51) + 1);
+    // Kept: walking it again reads nothing.
+    EXPECT_EQ(walk(caches, folder, caches.begin(), 50), names);
+    EXPECT_EQ(caches.reads(), reads);
+}
+
+// Names that show the same text (invalid UTF-8 shown as U+FFFD) each come once wherever a read's
+// end falls among them, and so do names that differ only by case or by NFC and NFD.
+TEST(ListingCaches, NamesOfTheSameTextComeOnceWhereverAReadEnds) {
+    brantel_test::TempDir t;
+    for (const char* name : {"a", "bad-\xc3", "bad-\xef\xbf\xbd", "bad-\xfe", "bad-\xff", "Case-A.dat",
+                             "case-a.dat", "CASE-A.DAT", "k-caf\xc3\xa9.dat", "k-cafe\xcc\x81.dat",
+                             "zz-\xfe\xff", "zz-\xff\xfe", "zzz"})
+        t.write(name, "");
+    const OpenFolder folder = open_folder(t.path());
+    const auto names = on_disk(t.path());
+    ASSERT_EQ(names.size(), 13u);
+    for (std::size_t per_listing = 1; per_listing <= 40; ++per_listing) {
+        SCOPED_TRACE(per_listing);
+        ListingCaches caches({.total = 1u << 20, .per_session = 1u << 20, .per_listing = per_listing});
+        EXPECT_EQ(walk(caches, folder, caches.begin(), 1), names);
+        EXPECT_EQ(walk(caches, folder, caches.begin(), 2), names);
+    }
+}
+
+// The runs of a watched folder follow it, whoever changes it and wherever the change falls: names
+// made, removed, renamed within it and out of it, folders made in it; a listing that begins after
+// a change takes the names the folder holds then, without reading it again.
+TEST(ListingCaches, RunsFollowTheFolderWhoeverChangesIt) {
+    brantel_test::TempDir t;
+    t.mkdir("d");
+    t.mkdir("elsewhere");
+    for (int i = 100; i < 400; ++i) t.write("d/n" + std::to_string(i), "");
+    const OpenFolder folder = open_folder(t / "d");
+    ListingCaches caches({.total = 1u << 20, .per_session = 1u << 20, .per_listing = 1024});
+    ASSERT_EQ(walk(caches, folder, caches.begin(), 16), on_disk(t / "d"));
+    const std::uint64_t reads = caches.reads();
+    ASSERT_GT(reads, 1u);  // several runs
+
+    const auto changes = [&](int round) {
+        const std::string k = std::to_string(round);
+        t.write("d/a" + k, "");
+        t.write("d/n" + std::to_string(100 + 30 * round) + "-" + k, "");
+        t.mkdir("d/z" + k);
+        fs::remove(t / "d" / ("n" + std::to_string(110 + 30 * round)));
+        fs::rename(t / "d" / ("n" + std::to_string(120 + 30 * round)), t / "d" / ("m" + k));
+        fs::rename(t / "d" / ("n" + std::to_string(125 + 30 * round)), t / "elsewhere" / k);
+    };
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        changes(round);
+        EXPECT_EQ(walk(caches, folder, caches.begin(), 1 + round * 5), on_disk(t / "d"));
+    }
+    EXPECT_EQ(caches.reads(), reads);
+    // Made later, the share's own folder stays out of listings as it does out of reads.
+    t.mkdir("d/" + std::string(brantel_engine::vfs::kSidecarFolder));
+    EXPECT_EQ(walk(caches, folder, caches.begin(), 40), on_disk(t / "d"));
+}
+
+// What changes while a stretch of a folder is read goes into it: a listing that begins later takes
+// a name made meanwhile and not one removed meanwhile, reading nothing again; so for changes on
+// either side of where the read stands.
+TEST(ListingCaches, WhatChangesWhileAFolderIsReadGoesIntoWhatTheReadKeeps) {
+    brantel_test::TempDir t;
+    for (int i = 100; i < 300; ++i) t.write("n" + std::to_string(i), "");
+    const OpenFolder folder = open_folder(t.path());
+    ListingCaches caches({.total = 1u << 20, .per_session = 1u << 20, .per_listing = 512});
+    int round = 0;
+    caches.after_reads_for_test([&] {
+        const std::string k = std::to_string(round++);
+        t.write("a" + k, "");
+        t.write("n150-" + k, "");
+        t.write("z" + k, "");
+        fs::remove(t / ("n" + std::to_string(200 + round)));
+    });
+    walk(caches, folder, caches.begin(), 50);
+    caches.after_reads_for_test({});
+    const std::uint64_t reads = caches.reads();
+    ASSERT_GT(reads, 1u);  // several reads, each with changes
+    EXPECT_EQ(walk(caches, folder, caches.begin(), 9), on_disk(t.path()));
+    EXPECT_EQ(caches.reads(), reads);
+}
+
+// A folder whose changes cannot be watched: a run serves the listings that began before it was
+// read, and a listing that begins later reads the folder again and takes what it holds then.
+TEST(ListingCaches, AFolderNotWatchedIsReadAgainForEachListingThatBeginsLater) {
+    brantel_test::TempDir t;
+    for (int i = 100; i < 200; ++i) t.write("n" + std::to_string(i), "");
+    const OpenFolder folder = open_folder(t.path());
+    ListingCaches caches;
+    caches.watch_nothing_for_test();
+    const std::uint64_t one = caches.begin();
+    auto first = caches.after(folder, {}, one, 1, 10);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(caches.reads(), 1u);
+    t.write("n1500", "");
+    // The listing that began before the read goes on from it.
+    auto next = caches.after(folder, first->names.back(), one, 1, 100);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(next->names.size(), 90u);
+    EXPECT_TRUE(next->end);
+    EXPECT_EQ(caches.reads(), 1u);
+    // One that begins now reads again, and finds the new name.
+    EXPECT_EQ(walk(caches, folder, caches.begin(), 7), on_disk(t.path()));
+    EXPECT_EQ(caches.reads(), 2u);
 }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "engine/log.hpp"
 #include "engine/share/platform_fs.hpp"
@@ -164,6 +168,74 @@ TEST(VfsList, SortedWithoutLinksDotsOrSidecar) {
     EXPECT_EQ((*entries)[0].meta.end_of_file, 2u);
     EXPECT_EQ((*entries)[3].meta.attributes, vfs::kAttrDirectory);
     EXPECT_EQ(root.list(t.path() / "nope").error().kind, Kind::Host);
+}
+
+// Listing order: by the text a name shows, then by its bytes, so names that show the same text
+// (invalid UTF-8 shown as U+FFFD; the same letters in NFC and NFD are other text) each have a
+// place of their own.
+TEST(VfsList, ListingOrderIsTheTextThenTheBytes) {
+    const std::vector<std::string> ordered = {
+        "B", "Case-A.dat", "a",
+        "bad-\xc3",  // every "bad-" name shows "bad-" and U+FFFD
+        "bad-\xef\xbf\xbd", "bad-\xfe", "bad-\xff", "case-a.dat",
+        "k-cafe\xcc\x81.dat",  // NFD: "e" and a combining accent
+        "k-caf\xc3\xa9.dat",   // NFC
+        "zz-\xfe\xff", "zz-\xff\xfe", "\xc3\xa9t\xc3\xa9"};
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        EXPECT_EQ(vfs::listing_compare(ordered[i], ordered[i]), 0) << i;
+        for (std::size_t j = i + 1; j < ordered.size(); ++j) {
+            EXPECT_LT(vfs::listing_compare(ordered[i], ordered[j]), 0) << i << " " << j;
+            EXPECT_GT(vfs::listing_compare(ordered[j], ordered[i]), 0) << j << " " << i;
+        }
+    }
+}
+
+// A folder read a stretch at a time, each read going on from the first name the one before left
+// out, gives every name once and in order, however the names' lengths and the bytes each read
+// keeps fall: a short name after a long one left out, names of the same text on either side of a
+// read's end.
+TEST(VfsList, ReadsGoingOnFromEachCutGiveEveryNameOnce) {
+    TempDir t;
+    std::vector<std::string> made;
+    for (int i = 0; i < 300; ++i) {
+        // Lengths from 1 to 40 in an order unrelated to the names' order.
+        std::string name = std::to_string(i * 7919 % 1000);
+        name += std::string(static_cast<std::size_t>(i * 37 % 40), static_cast<char>('a' + i % 26));
+        made.push_back(name);
+    }
+    for (const char* odd : {"bad-\xc3", "bad-\xef\xbf\xbd", "bad-\xfe", "bad-\xff", "zz-\xfe\xff",
+                            "zz-\xff\xfe", "Case-A.dat", "case-a.dat", "k-caf\xc3\xa9.dat",
+                            "k-cafe\xcc\x81.dat"})
+        made.push_back(odd);
+    for (const auto& name : made) t.write(name, "");
+    t.mkdir(std::string(vfs::kSidecarFolder));
+    std::sort(made.begin(), made.end(),
+              [](const auto& a, const auto& b) { return vfs::listing_compare(a, b) < 0; });
+    made.erase(std::unique(made.begin(), made.end()), made.end());
+    ASSERT_EQ(*vfs::ShareRoot::names(t.path()), made);
+
+    platform_fs::Fd folder(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const std::size_t bytes : {1, 8, 24, 40, 64, 200}) {
+        SCOPED_TRACE(bytes);
+        std::vector<std::string> all;
+        std::string from;
+        for (int reads = 0;; ++reads) {
+            ASSERT_LT(reads, 1000) << "the reads never end";
+            auto run = vfs::ShareRoot::names_from(folder.get(), from, {}, bytes);
+            ASSERT_TRUE(run.ok());
+            std::size_t held = 0;
+            for (const auto& name : run->names) held += name.size() + 1;
+            EXPECT_TRUE(held <= bytes || run->names.size() == 1) << held;
+            all.insert(all.end(), run->names.begin(), run->names.end());
+            if (!run->cut) break;
+            from = *run->cut;
+        }
+        EXPECT_EQ(all, made);
+    }
+    // Bounded below too: from a name (itself included) to another (left out).
+    auto stretch = vfs::ShareRoot::names_from(folder.get(), "bad-\xef\xbf\xbd", "bad-\xff", 1000);
+    EXPECT_EQ(stretch->names, (std::vector<std::string>{"bad-\xef\xbf\xbd", "bad-\xfe"}));
+    EXPECT_FALSE(stretch->cut);
 }
 
 TEST(VfsStreams, RoundTripSmallAndLarge) {

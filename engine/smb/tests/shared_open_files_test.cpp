@@ -14,6 +14,7 @@
 
 #include "engine/ntstatus.hpp"
 #include "engine/smb/connection.hpp"
+#include "engine/share/vfs.hpp"
 #include "engine/smb/tests/smb_test_support.hpp"
 #include "engine/tests/test_support.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -78,10 +79,11 @@ struct Client {
     std::uint32_t close(smb2::FileId id) { return send(smb2::command::close, close_body(id)).header.status; }
     // The names of the next page of the listing "*" of `id` (none once nothing is left); nothing
     // when the listing is refused.
-    std::optional<std::vector<std::string>> list(smb2::FileId id, std::uint32_t output_length) {
+    std::optional<std::vector<std::string>> list(smb2::FileId id, std::uint32_t output_length,
+                                                 std::uint8_t flags = 0) {
         const auto pattern = *wire::utf16le_encode("*");
         wire::Writer w;
-        w.u16(33).u8(37).u8(0).u32(0).u64(id.persistent).u64(id.volatile_);
+        w.u16(33).u8(37).u8(flags).u32(0).u64(id.persistent).u64(id.volatile_);
         w.u16(96).u16(static_cast<std::uint16_t>(pattern.size())).u32(output_length).bytes(pattern);
         auto r = send(smb2::command::query_directory, w.take());
         std::vector<std::string> names;
@@ -189,23 +191,41 @@ TEST(SharedOpenFiles, WholeFileReadsWhileAnotherConnectionRenamesOverTheFile) {
     EXPECT_GT(whole.load(), 0);
 }
 
-// Connections on their own threads list a folder through one budget for the whole daemon, small
-// enough that each drops the names the others read ahead: every listing still sends each name
-// once, in order, and what they keep never passes the budget.
+// Connections on their own threads page through folders, one of them shared and changed on the
+// host all the while, through one budget for the whole daemon small enough that the names each
+// reads are dropped for the others: every listing still sends each name that stayed once, in
+// order, and only names that were there, also after starting again, and what they keep never
+// passes the budget.
 TEST(SharedOpenFiles, ListingsOfConnectionsOnTheirOwnThreadsShareOneBudget) {
     Share share;
-    share.folder.mkdir("d");
+    constexpr int kClients = 4, kHandles = 20;
     std::vector<std::string> names;
-    for (int i = 0; i < 200; ++i) {
-        names.push_back("name-" + std::to_string(1000 + i));
-        share.folder.write("d/" + names.back(), "");
+    for (int i = 0; i < 200; ++i) names.push_back("name-" + std::to_string(1000 + i));
+    share.folder.mkdir("d");
+    for (int c = 0; c < kClients; ++c) share.folder.mkdir("c" + std::to_string(c));
+    for (const auto& name : names) {
+        share.folder.write("d/" + name, "");
+        for (int c = 0; c < kClients; ++c) share.folder.write("c" + std::to_string(c) + "/" + name, "");
     }
     auto& caches = share.cfg.open_files->listings();
     const handles::ListingCaches::Limits limits{
         .total = 8u << 10, .per_session = 6u << 10, .per_listing = 1u << 10};
     caches.set_limits(limits);
-    constexpr int kClients = 4, kHandles = 20;
     constexpr std::uint32_t kEntry = 128;  // an entry named "name-" and four digits
+    std::atomic<bool> done{false};
+    // Names made and removed in the shared folder meanwhile: before, between and after the others.
+    std::thread changer([&] {
+        const auto name = [](const char* kind, int k) { return kind + std::to_string(k); };
+        for (int k = 0; !done.load(); ++k) {
+            for (const char* kind : {"a-", "name-1100-", "zz-"}) {
+                share.folder.write("d/" + name(kind, k), "");
+                if (k >= 3) std::filesystem::remove(share.folder.path() / "d" / name(kind, k - 3));
+            }
+        }
+    });
+    const auto made_by_changer = [](const std::string& name) {
+        return name.starts_with("a-") || name.starts_with("name-1100-") || name.starts_with("zz-");
+    };
     std::atomic<int> wrong{0};
     std::atomic<std::size_t> most{0};
     std::vector<std::thread> clients;
@@ -214,11 +234,13 @@ TEST(SharedOpenFiles, ListingsOfConnectionsOnTheirOwnThreadsShareOneBudget) {
             Client client(share.cfg, 30 + c);
             std::vector<smb2::FileId> ids;
             std::vector<std::vector<std::string>> got(kHandles);
-            std::vector<bool> done(kHandles, false);
+            std::vector<bool> done_listing(kHandles, false);
+            std::vector<int> pages(kHandles, 0);
+            const auto folder = [&](int i) { return i % 2 ? "d" : "c" + std::to_string(c); };
             // Every handle lists a page and stays open; then each goes on a page at a time, in
-            // turn, to its end.
+            // turn, to its end; every third starts again at its second page.
             for (int i = 0; i < kHandles; ++i) {
-                ids.push_back(client.open("d", kOpen, 1 /* directory */));
+                ids.push_back(client.open(folder(i), kOpen, 1 /* directory */));
                 auto page = client.list(ids.back(), 3 * kEntry);
                 if (!page) ++wrong;
                 if (page) got[i] = *page;
@@ -226,12 +248,14 @@ TEST(SharedOpenFiles, ListingsOfConnectionsOnTheirOwnThreadsShareOneBudget) {
             for (bool left = true; left;) {
                 left = false;
                 for (int i = 0; i < kHandles; ++i) {
-                    if (done[i]) continue;
-                    auto page = client.list(ids[i], 8 * kEntry);
+                    if (done_listing[i]) continue;
+                    const bool again = i % 3 == 0 && ++pages[i] == 2;
+                    auto page = client.list(ids[i], 8 * kEntry, again ? 1 /* restart */ : 0);
                     if (!page) ++wrong;
+                    if (page && again) got[i].clear();
                     if (page) got[i].insert(got[i].end(), page->begin(), page->end());
                     // A listing that sends names again is wrong, and is not followed further.
-                    done[i] = !page || page->empty() || got[i].size() > names.size();
+                    done_listing[i] = !page || page->empty() || got[i].size() > 2 * names.size();
                     left = true;
                     for (std::size_t now = caches.bytes(), seen = most.load();
                          now > seen && !most.compare_exchange_weak(seen, now);) {
@@ -239,14 +263,21 @@ TEST(SharedOpenFiles, ListingsOfConnectionsOnTheirOwnThreadsShareOneBudget) {
                 }
             }
             for (int i = 0; i < kHandles; ++i) {
-                if (got[i] != names) ++wrong;
+                std::vector<std::string> stayed;
+                for (std::size_t n = 0; n < got[i].size(); ++n) {
+                    if (n > 0 && vfs::listing_compare(got[i][n - 1], got[i][n]) >= 0) ++wrong;
+                    if (!made_by_changer(got[i][n])) stayed.push_back(got[i][n]);
+                    else if (i % 2 == 0) ++wrong;  // never made in the client's own folder
+                }
+                if (stayed != names) ++wrong;
                 if (client.close(ids[i]) != ntstatus::success) ++wrong;
             }
         });
     for (auto& t : clients) t.join();
+    done.store(true);
+    changer.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(most.load(), 0u);
     EXPECT_LE(most.load(), limits.total);
     EXPECT_GT(caches.dropped(), 0u);
-    EXPECT_EQ(caches.bytes(), 0u);
 }

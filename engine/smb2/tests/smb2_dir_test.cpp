@@ -173,6 +173,8 @@ TEST(Smb2Dir, MatchesPatterns) {
         {"?x", "\xC4\xB0x", false},                          // ... which is two characters
         {"stra\xC3\x9F" "e", "STRASSE", false},              // ß is not ss
         {"\xD0\x96*", "\xD0\xB6\xD1\x83\xD0\xBA", true},     // Ж matches жук
+        {"k*", "\xE2\x84\xAA" "elvin", true},              // the Kelvin sign lowercases to k
+        {"?elvin", "\xE2\x84\xAA" "elvin", true},
     };
     for (auto c : cases)
         EXPECT_EQ(dir::matches_pattern(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;
