@@ -626,9 +626,16 @@ Bands::RetryPass Bands::retry_commits() {
     }
     // Each pass starts at another file, so that one file the bucket keeps refusing does not
     // keep the others waiting.
-    if (!owed.empty())
-        std::rotate(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(retry_turn_++ % owed.size()),
-                    owed.end());
+    if (owed.empty()) return pass;
+    // Nothing is renewed or committed before the steps that come before commits have run: the
+    // pass waits for them (running them now if need be) holding no file and no name, so that a
+    // CLOSE of a waiting file meanwhile takes the same bound as any other.
+    if (!ready_to_commit()) {
+        pass.left += owed.size();
+        return pass;
+    }
+    std::rotate(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(retry_turn_++ % owed.size()),
+                owed.end());
     const auto names = this->names();
     for (std::size_t i = 0; i < owed.size(); ++i) {
         const SlotPtr& slot = owed[i].second;
