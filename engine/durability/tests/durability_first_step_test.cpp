@@ -264,6 +264,27 @@ TEST_F(FirstStepS3rver, ACloseThatRunsTheStepItselfAnswersAtItsBound) {
     EXPECT_EQ(object("f", bytes.size()), bytes);
 }
 
+// An owed file's retries ask for the step first: while it does not get through (the bucket the
+// look reads does not answer), no retry renews the file's upload or sends anything else for it.
+TEST_F(FirstStepS3rver, AnOwedFilesRetriesSendNothingBeforeTheStepHasRun) {
+    open_->set_wait_bound(200ms);
+    const wire::Bytes bytes = brantel_test::pattern(5000, 17);
+    start_the_look();
+    const FileId f = written("f", bytes);
+    auto closing = std::async(std::launch::async, [&] { return ops_->close(f, 0, table_).status; });
+    EXPECT_EQ(answered_while_held(closing), ntstatus::io_device_error);
+    step_.let_go(false);
+    EXPECT_FALSE(look_.get());
+    for (int pass = 0; pass < 3; ++pass) {
+        const auto retried = bands_->retry_commits();
+        EXPECT_EQ(retried.committed, 0u);
+        EXPECT_EQ(retried.left, 1u);
+    }
+    EXPECT_EQ(watch_->writes.load(), 0) << "a retry sent the file's upload before the step ran";
+    EXPECT_EQ(bands_->backlog().files, 1u);
+    EXPECT_EQ(step_.runs(), 4) << "each retry pass runs the step first";
+}
+
 // A CLOSE that waits for its file's name and then for the step waits for both together no longer
 // than its one bound: what the name took is not given to the step again.
 TEST_F(FirstStepS3rver, ACloseThatWaitedForItsNameWaitsForTheStepOnlyWhatIsLeftOfItsBound) {
