@@ -624,8 +624,6 @@ Bands::RetryPass Bands::retry_commits() {
         for (auto& [key, slot] : map_)
             if (slot->commit_owed.load()) owed.emplace_back(key, slot);
     }
-    // Each pass starts at another file, so that one file the bucket keeps refusing does not
-    // keep the others waiting.
     if (owed.empty()) return pass;
     // Nothing is renewed or committed before the steps that come before commits have run: the
     // pass waits for them (running them now if need be) holding no file and no name, so that a
@@ -634,6 +632,8 @@ Bands::RetryPass Bands::retry_commits() {
         pass.left += owed.size();
         return pass;
     }
+    // Each pass starts at another file, so that one file the bucket keeps refusing does not
+    // keep the others waiting.
     std::rotate(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(retry_turn_++ % owed.size()),
                 owed.end());
     const auto names = this->names();
