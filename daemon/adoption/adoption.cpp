@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -398,20 +399,24 @@ std::optional<Refusal> detect(const fs::path& data_root, std::string_view machin
             return brantel_engine::Err{
                 Refusal::unreadable(listed.error())};
         }
+        auto id_of = [](std::string_view p) -> std::string_view {
+            if (p.substr(0, kHistoryRoot.size()) != kHistoryRoot) return {};
+            p.remove_prefix(kHistoryRoot.size());
+            while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+            return p;
+        };
+        // This machine's own history is read first: once it has begun nothing is offered, and the
+        // others need not be read (a slow bucket takes its time over each read).
+        std::stable_partition(listed->begin(), listed->end(),
+                              [&](const std::string& p) { return id_of(p) == machine_id; });
         std::vector<CandidateReading> candidates;
-        bool own_history_started = false;
         for (const std::string& p : *listed) {
-            std::string_view id = p;
-            if (id.substr(0, kHistoryRoot.size()) == kHistoryRoot) {
-                id.remove_prefix(kHistoryRoot.size());
-            } else {
-                id = {};
-            }
-            while (!id.empty() && id.back() == '/') id.remove_suffix(1);
+            const std::string_view id = id_of(p);
             auto reading = TRY(read_prefix(client, p));
+            if (id == machine_id && reading.any_object) return {};
             auto counter = TRY(read_usage_counter(client, p));
             if (id == machine_id) {
-                if (reading.any_object || counter) own_history_started = true;
+                if (counter) return {};
                 continue;
             }
             if (reading.any_object) {
@@ -419,7 +424,7 @@ std::optional<Refusal> detect(const fs::path& data_root, std::string_view machin
                                                       reading.used_bytes});
             }
         }
-        if (candidates.empty() || own_history_started) return {};
+        if (candidates.empty()) return {};
         PendingMarker marker{std::string(machine_id), std::move(candidates), now, now,
                              now + kPendingLifetime};
         auto written = marker.write(data_root);

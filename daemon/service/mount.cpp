@@ -35,6 +35,16 @@ constexpr std::chrono::milliseconds kStopSettleBound{10'000};
 
 }  // namespace
 
+DrainBudget::DrainBudget(std::shared_ptr<std::atomic<bool>> flag, std::chrono::milliseconds budget)
+    : flag_(std::move(flag)), timer_([this, budget](std::stop_token stop) {
+          std::unique_lock lock(mutex_);
+          woken_.wait_for(lock, stop, budget, [] { return false; });
+          if (!stop.stop_requested())
+              emit(Level::info, "brantel: the drain's budget of bucket time is spent; the bucket calls "
+                                "still under way end now");
+          flag_->store(true);
+      }) {}
+
 QuotaParse parse_quota(std::string_view text) {
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -115,9 +125,15 @@ Mount mount_bands(const fs::path& root, const std::string& machine, const fs::pa
     bands->owe_left_open(share_folder);
     // Earlier histories are looked for before anything of this run lands in its own prefix,
     // which then holds a history of its own and is never offered another. A look the bucket did
-    // not answer is tried again before the next commit (a CLOSE's or the retries').
-    bands->run_before_commits([root, machine, client = start_client] {
-        const auto refused = adoption::detect(root, machine, *client, adoption::unix_now());
+    // not answer is tried again before the next commit (a CLOSE's, the retries', the count's).
+    // The first look gives up as the start's other calls do; the later ones take the time the
+    // ordinary calls take, so that a bucket that answers, however slowly, is looked at once and
+    // then committed to. Both end at once when serving ends.
+    const auto look_client = storage::client_for(*settings, mount.stopping);
+    auto looks = std::make_shared<std::atomic<std::uint64_t>>(0);
+    bands->run_before_commits([root, machine, quick = start_client, patient = look_client, looks] {
+        const auto& client = looks->fetch_add(1) == 0 ? *quick : *patient;
+        const auto refused = adoption::detect(root, machine, client, adoption::unix_now());
         return !refused || !refused->unanswered;
     });
 
@@ -190,6 +206,10 @@ asio::awaitable<void> mount_in_bucket(Mount mount, brantel_engine::BlockingPool&
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;
     }
+}
+
+void end_start_calls_at(brantel_engine::server::ShutdownSignal& shutdown, const Mount& mount) {
+    shutdown.on_trigger([stopping = mount.stopping] { stopping->store(true); });
 }
 
 void stopped_cleanly(const fs::path& root, const Mount& mount) {

@@ -18,6 +18,7 @@
 #include "daemon/control/state.hpp"
 #include "engine/blocking_pool.hpp"
 #include "engine/durability/durability.hpp"
+#include "engine/smb/server.hpp"
 
 namespace brantel_daemon {
 
@@ -27,8 +28,9 @@ struct Mount {
     control::StorageSummary summary;
     // The earlier run did not stop cleanly: the usage counter is counted again from the bucket.
     bool recount = false;
-    // Set as serving ends: the start's bucket calls under way (its first call, the look for
-    // earlier histories, the pruning) give up at once, and any it would make after.
+    // Set as serving ends (`end_start_calls_at`): the start's bucket calls under way (its first
+    // call, the looks for earlier histories, the pruning) give up at once, and any it would make
+    // after.
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
     // Set once the drain at the end of serving has had its budget (`DrainBudget`): the ordinary
     // client's calls under way (a CLOSE's commit, a retry pass, the drain's own commits) end at
@@ -39,15 +41,11 @@ struct Mount {
 // How long the drain at the end of serving may wait for the bucket before its calls are ended.
 inline constexpr std::chrono::milliseconds kDrainBudget{10'000};
 
-// Sets `flag` once `budget` has passed, or as it goes, whichever comes first.
+// Sets `flag` once `budget` has passed (and says so in the log), or as it goes, whichever comes
+// first.
 class DrainBudget {
   public:
-    DrainBudget(std::shared_ptr<std::atomic<bool>> flag, std::chrono::milliseconds budget)
-        : flag_(std::move(flag)), timer_([this, budget](std::stop_token stop) {
-              std::unique_lock lock(mutex_);
-              woken_.wait_for(lock, stop, budget, [] { return false; });
-              flag_->store(true);
-          }) {}
+    DrainBudget(std::shared_ptr<std::atomic<bool>> flag, std::chrono::milliseconds budget);
     DrainBudget(const DrainBudget&) = delete;
     DrainBudget& operator=(const DrainBudget&) = delete;
     ~DrainBudget() {
@@ -106,6 +104,10 @@ Mount mount_bands(const std::filesystem::path& data_root, const std::string& mac
 // that was not clean, or without a count in the bucket), tried again until the bucket answers.
 // Runs until its executor stops.
 asio::awaitable<void> mount_in_bucket(Mount mount, brantel_engine::BlockingPool& blocking);
+
+// Serving ends with `shutdown`: the start's bucket calls under way (its first call, the looks
+// for earlier histories, the pruning) end at once when it triggers, and any they would make after.
+void end_start_calls_at(brantel_engine::server::ShutdownSignal& shutdown, const Mount& mount);
 
 // A clean stop: the next start may trust the counter's copies again, once the bucket took its
 // last count; else the serving mark stays and the next start counts again.

@@ -273,13 +273,15 @@ std::uint8_t serve(bool require_r2) {
     auto state = control::share(control::ControlState::make(listen, {"BrantelTM"}, mount.summary, root,
                                                             *user));
     state->with([&](control::ControlState& st) {
-        st.adoption_client = storage::adoption_client();
-        st.verify_client = storage::adoption_client();
+        // Their calls end too once a stop's drain has had its budget: a control job waiting for
+        // the bucket holds the exit no longer than the drain does.
+        st.adoption_client = storage::adoption_client(mount.halted);
+        st.verify_client = storage::adoption_client(mount.halted);
         if (mount.bands) st.bands = std::make_shared<BudgetOfBands>(mount.bands);
     });
 
     // The read-only index behind POST "/tools", and the thread that keeps it current.
-    const auto remote_client = storage::adoption_client();
+    const auto remote_client = storage::adoption_client(mount.halted);
     std::shared_ptr<const index::store::RemoteBands> remote;
     if (remote_client)
         remote = index::store::RemoteBands::over(adoption::bound_prefix_or(root, machine), remote_client);
@@ -343,10 +345,8 @@ std::uint8_t serve(bool require_r2) {
     // SIGINT, SIGTERM and the control state's notification end serving; the signal handlers are
     // installed as serving starts.
     auto shutdown = state->with([](control::ControlState& st) { return st.shutdown; });
-    shutdown->on_trigger([refresh_flag, stopping = mount.stopping] {
-        refresh_flag->set();
-        stopping->store(true);
-    });
+    shutdown->on_trigger([refresh_flag] { refresh_flag->set(); });
+    end_start_calls_at(*shutdown, mount);
     asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
     signals.async_wait([shutdown](const std::error_code& ec, int) {
         if (!ec) shutdown->trigger();

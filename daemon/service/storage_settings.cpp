@@ -63,10 +63,10 @@ std::shared_ptr<brantel_engine::r2::Client> start_client_for(
     return client;
 }
 
-std::shared_ptr<brantel_engine::r2::Client> adoption_client() {
+std::shared_ptr<brantel_engine::r2::Client> adoption_client(std::shared_ptr<const std::atomic<bool>> halt) {
     auto settings = complete_settings();
     if (!settings) return nullptr;
-    return client_for(*settings);
+    return halt ? client_for(*settings, std::move(halt)) : client_for(*settings);
 }
 
 }  // namespace brantel_daemon::storage

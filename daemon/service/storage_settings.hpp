@@ -37,7 +37,10 @@ std::shared_ptr<brantel_engine::r2::Client> client_for(const Settings& settings)
 // The same, its calls ended at once when `halt` is set (and any it would make after).
 std::shared_ptr<brantel_engine::r2::Client> client_for(const Settings& settings,
                                                        std::shared_ptr<const std::atomic<bool>> halt);
-std::shared_ptr<brantel_engine::r2::Client> adoption_client();
+// A client of the settings the daemon would mount now, or nothing; with `halt`, as the second
+// `client_for`.
+std::shared_ptr<brantel_engine::r2::Client> adoption_client(
+    std::shared_ptr<const std::atomic<bool>> halt = nullptr);
 // A client whose calls give up as the small calls of opening a file's upload are counted as
 // unanswered: one attempt, ended once no byte has moved for `stall`, or at once when `stop` is
 // set. The start's own calls go through it: a bucket that takes connections and never answers

@@ -639,8 +639,9 @@ class Bands final : public fs_ops::BandGate, public std::enable_shared_from_this
         std::size_t left = 0;
     };
     // One attempt at every change of names left under way and every waiting file, logged,
-    // ending early when the bucket still does not answer; a file that failed a retry before gets
-    // a fresh upload first.
+    // ending early when the bucket still does not answer. The files wait, holding nothing, for
+    // the step that must come before commits (`ready_to_commit`), and are left for the next pass
+    // when it has not run; a file that failed a retry before then gets a fresh upload first.
     RetryPass retry_commits();
 
     // One open file as the map shares it: the handle behind its own lock.

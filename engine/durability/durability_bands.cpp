@@ -624,11 +624,18 @@ Bands::RetryPass Bands::retry_commits() {
         for (auto& [key, slot] : map_)
             if (slot->commit_owed.load()) owed.emplace_back(key, slot);
     }
+    if (owed.empty()) return pass;
+    // Nothing is renewed or committed before the steps that come before commits have run: the
+    // pass waits for them (running them now if need be) holding no file and no name, so that a
+    // CLOSE of a waiting file meanwhile takes the same bound as any other.
+    if (!ready_to_commit()) {
+        pass.left += owed.size();
+        return pass;
+    }
     // Each pass starts at another file, so that one file the bucket keeps refusing does not
     // keep the others waiting.
-    if (!owed.empty())
-        std::rotate(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(retry_turn_++ % owed.size()),
-                    owed.end());
+    std::rotate(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(retry_turn_++ % owed.size()),
+                owed.end());
     const auto names = this->names();
     for (std::size_t i = 0; i < owed.size(); ++i) {
         const SlotPtr& slot = owed[i].second;

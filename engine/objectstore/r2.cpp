@@ -156,6 +156,9 @@ WireRequest Client::sign_arc(std::string_view method, std::string_view key, std:
 template <class Attempt>
 Result<WireResponse, StorageError> Client::with_retries(Attempt&& attempt, bool single_shot) const {
     for (int i = 0;; ++i) {
+        // Calls ended for good make no attempt at all: whatever is left to do waits for another
+        // run.
+        if (transport_->ended()) return Err{StorageError::transport(std::string(kCallEnded))};
         auto outcome = attempt();
         if (outcome.ok()) {
             WireResponse response = std::move(outcome).value();
@@ -165,7 +168,8 @@ Result<WireResponse, StorageError> Client::with_retries(Attempt&& attempt, bool 
         StorageError error = std::move(outcome).error();
         // Only a missing response is worth another try: a status, a broken body or a malformed
         // answer would come back the same.
-        if (error.kind != StorageError::Kind::Transport) return Err{std::move(error)};
+        if (error.kind != StorageError::Kind::Transport || transport_->ended())
+            return Err{std::move(error)};
         wait_(retry_waits[i]);
         if (single_shot || single_shot_ || i + 1 >= max_attempts) return Err{std::move(error)};
     }

@@ -38,7 +38,8 @@ struct PendingUpload {
 };
 
 // The waits after the first, second and third failed attempt of a call. A call never makes
-// more than three attempts; a single-shot call stops after the first wait.
+// more than three attempts; a single-shot call stops after the first wait, and a call whose
+// transport was ended (`Transport::ended`) stops at once, without a wait.
 inline constexpr std::chrono::milliseconds retry_waits[3] = {std::chrono::milliseconds(250),
                                                              std::chrono::milliseconds(500),
                                                              std::chrono::milliseconds(1000)};

@@ -60,6 +60,9 @@ struct StorageError {
     bool operator==(const StorageError&) const = default;
 };
 
+// What a call ended before its answer reports (a stop, or another holder of its cancel flag).
+inline constexpr std::string_view kCallEnded = "Operation cancelled: the call was ended before its answer";
+
 // Performs exchanges for the client. Implementations must be safe to call from several threads
 // at once. Every HTTP status, 4xx and 5xx included, is an ordinary response; failures are only
 // StorageError::Transport (no response) or StorageError::Severed (body broke off).
@@ -68,6 +71,9 @@ class Transport {
     virtual ~Transport() = default;
     virtual std::string describe() const = 0;
     virtual Result<WireResponse, StorageError> exchange(WireRequest request) = 0;
+    // Whether the transport's calls were ended for good (the daemon stops): from then on no call
+    // tries again or waits before it gives up.
+    virtual bool ended() const { return false; }
 };
 
 // The first header named `name` (ASCII case ignored), or nothing.

@@ -318,8 +318,13 @@ Result<r2::WireResponse, ExchangeFailure> HttpsTransport::exchange_with(
             return Err{ExchangeFailure{
                 Kind::cancelled, r2::StorageError::severed("the body's receiver stopped it")}};
         Kind kind = Kind::other;
-        if (rc == CURLE_ABORTED_BY_CALLBACK)
+        if (rc == CURLE_ABORTED_BY_CALLBACK) {
             kind = progress.stalled ? Kind::timed_out : Kind::cancelled;
+            // Said as what ended it: the call's stall bound, or the holder of its cancel flag.
+            why = progress.stalled
+                      ? fmt::format("Operation too slow: nothing moved for {} ms", progress.stall.count())
+                      : std::string(r2::kCallEnded);
+        }
         if (rc == CURLE_OPERATION_TIMEDOUT) kind = Kind::timed_out;
         if (rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_GOT_NOTHING) kind = Kind::not_http;
         if (ex.head_complete) {
@@ -343,12 +348,17 @@ BoundTransport::BoundTransport(std::shared_ptr<const std::atomic<bool>> cancel)
     : cancel_(std::move(cancel)) {}
 
 Result<r2::WireResponse, r2::StorageError> BoundTransport::exchange(r2::WireRequest request) {
+    if (ended()) return Err{r2::StorageError::transport(std::string(r2::kCallEnded))};
     ExchangeOptions options;
     options.stall = stall_;
     options.cancel = cancel_.get();
     auto r = inner_.exchange_with(request, options);
     if (!r.ok()) return Err{std::move(r).error().error};
     return std::move(r).value();
+}
+
+bool BoundTransport::ended() const {
+    return cancel_ && cancel_->load();
 }
 
 bool inside_multi_threaded_runtime() {

@@ -97,6 +97,8 @@ class BoundTransport final : public r2::Transport {
 
     std::string describe() const override { return "HttpsTransport (bound)"; }
     Result<r2::WireResponse, r2::StorageError> exchange(r2::WireRequest request) override;
+    // Once `cancel` is set: no exchange starts, and its client neither tries again nor waits.
+    bool ended() const override;
 
   private:
     HttpsTransport inner_;

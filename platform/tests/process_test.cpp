@@ -78,8 +78,17 @@ TEST(Process, TimeOutEscalatesAndExactEnvironmentReplacesOurs) {
     opts.grace = std::chrono::milliseconds(200);
     opts.merge_output = true;
     opts.environment = std::vector<std::string>{"ONLY=this"};
-    auto r =
-        run("/bin/sh", {"-c", "trap '' TERM; echo $ONLY; echo \"[$HOME]\" >&2; sleep 5"}, opts);
+    // The tool must ignore SIGTERM before the time-out sends it: a shell that a busy machine has
+    // not yet brought to its trap ends by that SIGTERM instead. Such a run is told by its ending
+    // (a shell whose trap is set cannot end by SIGTERM) and run again with twice the time-out.
+    auto attempt = [&] {
+        return run("/bin/sh", {"-c", "trap '' TERM; echo $ONLY; echo \"[$HOME]\" >&2; sleep 5"}, opts);
+    };
+    auto r = attempt();
+    for (int again = 0; again < 8 && r.ok() && r->signal == SIGTERM; ++again) {
+        *opts.timeout *= 2;
+        r = attempt();
+    }
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_TRUE(r->timed_out);
     EXPECT_FALSE(r->success());

@@ -42,6 +42,46 @@ SilentListener::~SilentListener() {
     ::close(fd_);
 }
 
+SilentBucket::SilentBucket() {
+    fd_ = bound_loopback_socket(&port_);
+    if (::listen(fd_, 64) != 0) throw std::runtime_error("listen");
+    taker_ = std::thread([this] {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::lock_guard lock(mutex_);
+            if (dropping_) ::shutdown(c, SHUT_RDWR);
+            taken_.push_back(c);
+            changed_.notify_all();
+        }
+    });
+}
+
+SilentBucket::~SilentBucket() {
+    stop_ = true;
+    taker_.join();
+    for (const int c : taken_) ::close(c);
+    ::close(fd_);
+}
+
+std::size_t SilentBucket::connections() {
+    std::lock_guard lock(mutex_);
+    return taken_.size();
+}
+
+bool SilentBucket::wait_for_connections(std::size_t count, std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return taken_.size() >= count; });
+}
+
+void SilentBucket::drop_all() {
+    std::lock_guard lock(mutex_);
+    dropping_ = true;
+    for (const int c : taken_) ::shutdown(c, SHUT_RDWR);
+}
+
 FullListener::FullListener() {
     listen_fd_ = bound_loopback_socket(&port_);
     if (::listen(listen_fd_, 0) != 0) throw std::runtime_error("listen");

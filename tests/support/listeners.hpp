@@ -1,9 +1,14 @@
-// Loopback sockets the tests point clients at: a port nothing listens on, a listener whose
+// Loopback sockets the tests point clients at: a port nothing listens on, listeners whose
 // connections are never answered, and one whose queue is full.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brantel_test {
@@ -28,6 +33,33 @@ class SilentListener {
   private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A listener on 127.0.0.1 that takes every connection and never sends a byte (a bucket that takes
+// connections and never answers), counting the connections it took.
+class SilentBucket {
+  public:
+    SilentBucket();
+    ~SilentBucket();
+    SilentBucket(const SilentBucket&) = delete;
+    SilentBucket& operator=(const SilentBucket&) = delete;
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::size_t connections();
+    // Until `count` connections were taken; false when `within` passes first.
+    bool wait_for_connections(std::size_t count, std::chrono::milliseconds within);
+    // Every connection taken, and every one taken from now on, is closed at once (so a call
+    // that still waits ends, and so do its further attempts).
+    void drop_all();
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int> taken_;
+    bool dropping_ = false;
+    std::thread taker_;
 };
 
 // A listener on 127.0.0.1 that never accepts, its queue filled: the kernel drops every further

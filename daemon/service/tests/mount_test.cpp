@@ -8,12 +8,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "daemon/adoption/adoption.hpp"
 #include "engine/objectstore/transport.hpp"
 #include "engine/share/fs_ops.hpp"
 #include "engine/smb/server.hpp"
+#include "tests/support/listeners.hpp"
 #include "tests/support/s3rver_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -301,6 +303,38 @@ TEST_F(MountInBucket, TheStatusFollowsTheBucketFromItsFirstAnswerThroughAWholeRe
     held.reset();
     ASSERT_TRUE(eventually([&] { return m.bands->store().usage_learned(); }));
     EXPECT_EQ(said(m).connection, "connected");
+}
+
+// A bucket that takes connections and never answers: each of the start's calls gives up at the
+// start's own bound (5 s without a byte; the ordinary calls' is 30 s), one attempt each, so the
+// look for earlier histories follows the first call within seconds; the look that then takes the
+// ordinary calls' time ends at once when serving ends, and no call is made after.
+TEST_F(MountInBucket, AStartAgainstABucketThatNeverAnswersGivesUpItsCallsAtItsBoundAndEndsThemAtTheStop) {
+    using namespace std::chrono_literals;
+    brantel_test::SilentBucket silent;
+    ::setenv("BRANTEL_R2_ENDPOINT", silent.endpoint().c_str(), 1);
+    const Mount m = mount();
+    ASSERT_TRUE(m.bands);
+    server::ShutdownSignal shutdown;
+    end_start_calls_at(shutdown, m);
+    const auto began = std::chrono::steady_clock::now();
+    run_in_bucket(m);
+    // The first call (the usage object's HEAD), then the first look.
+    ASSERT_TRUE(silent.wait_for_connections(2, 2min));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s)
+        << "the start's first call waited past its bound";
+    EXPECT_EQ(said(m).connection, "unreachable");
+    // The pruning, then the look that takes the ordinary calls' time.
+    ASSERT_TRUE(silent.wait_for_connections(4, 2min));
+    shutdown.trigger();
+    const std::size_t at_stop = silent.connections();
+    auto looked = std::async(std::launch::async, [&] { return m.bands->ready_to_commit(); });
+    const bool ended = looked.wait_for(20s) == std::future_status::ready;
+    if (!ended) silent.drop_all();
+    EXPECT_TRUE(ended) << "the stop did not end the look under way";
+    EXPECT_FALSE(looked.get());
+    EXPECT_FALSE(m.bands->ready_to_commit()) << "a look got through after the stop";
+    EXPECT_EQ(silent.connections(), at_stop) << "a bucket call was made after the stop";
 }
 
 TEST_F(MountInBucket, ACleanStopLeavesTheNextStartToCountAgainUnlessTheBucketTookTheLastCount) {

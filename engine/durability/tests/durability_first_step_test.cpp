@@ -264,4 +264,58 @@ TEST_F(FirstStepS3rver, ACloseThatRunsTheStepItselfAnswersAtItsBound) {
     EXPECT_EQ(object("f", bytes.size()), bytes);
 }
 
+// An owed file's retries ask for the step first: while it does not get through (the bucket the
+// look reads does not answer), no retry renews the file's upload or sends anything else for it.
+TEST_F(FirstStepS3rver, AnOwedFilesRetriesSendNothingBeforeTheStepHasRun) {
+    open_->set_wait_bound(200ms);
+    const wire::Bytes bytes = brantel_test::pattern(5000, 17);
+    start_the_look();
+    const FileId f = written("f", bytes);
+    auto closing = std::async(std::launch::async, [&] { return ops_->close(f, 0, table_).status; });
+    EXPECT_EQ(answered_while_held(closing), ntstatus::io_device_error);
+    step_.let_go(false);
+    EXPECT_FALSE(look_.get());
+    for (int pass = 0; pass < 3; ++pass) {
+        const auto retried = bands_->retry_commits();
+        EXPECT_EQ(retried.committed, 0u);
+        EXPECT_EQ(retried.left, 1u);
+    }
+    EXPECT_EQ(watch_->writes.load(), 0) << "a retry sent the file's upload before the step ran";
+    EXPECT_EQ(bands_->backlog().files, 1u);
+    EXPECT_EQ(step_.runs(), 4) << "each retry pass runs the step first";
+}
+
+// A CLOSE that waits for its file's name and then for the step waits for both together no longer
+// than its one bound: what the name took is not given to the step again.
+TEST_F(FirstStepS3rver, ACloseThatWaitedForItsNameWaitsForTheStepOnlyWhatIsLeftOfItsBound) {
+    constexpr auto bound = 6s;
+    open_->set_wait_bound(bound);
+    const wire::Bytes bytes = brantel_test::pattern(5000, 13);
+    start_the_look();
+    const FileId f = written("f", bytes);
+    // Another command changes the file's name meanwhile.
+    auto renaming = open_->names()->acquire({"f"}, handles::NameLocks::Mode::Change,
+                                            handles::NameLocks::Clock::now());
+    ASSERT_TRUE(renaming);
+    const auto began = std::chrono::steady_clock::now();
+    auto closing = std::async(std::launch::async, [&] { return ops_->close(f, 0, table_).status; });
+    // Half the bound goes to the name.
+    std::this_thread::sleep_until(began + bound / 2);
+    ASSERT_EQ(closing.wait_for(0s), std::future_status::timeout)
+        << "the CLOSE was answered before it had its name";
+    renaming.reset();
+    const auto named = std::chrono::steady_clock::now();
+    // A fresh bound for the step would answer a whole bound after the name came, and not before.
+    const bool within_one_bound = closing.wait_until(named + bound) == std::future_status::ready;
+    EXPECT_TRUE(within_one_bound) << "the CLOSE waited a fresh bound for the step once it had its name";
+    if (!within_one_bound) closing.wait_for(1min);
+    EXPECT_EQ(closing.get(), ntstatus::io_device_error);
+    EXPECT_EQ(bands_->backlog().files, 1u);
+    EXPECT_EQ(watch_->writes.load(), 0);
+    step_.let_go(true);
+    EXPECT_TRUE(look_.get());
+    EXPECT_EQ(bands_->retry_commits().committed, 1u);
+    EXPECT_EQ(object("f", bytes.size()), bytes);
+}
+
 }  // namespace

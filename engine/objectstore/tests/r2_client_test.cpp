@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "engine/objectstore/sigv4.hpp"
 #include "tests/support/scripted_http.hpp"
 #include "engine/objectstore/transport.hpp"
@@ -81,6 +83,36 @@ TEST(R2Retry, MultipartPostsAreSingleShot) {
     EXPECT_EQ(completed.error().kind, Kind::Transport);
     EXPECT_EQ(rig.waits, (std::vector<std::chrono::milliseconds>{250ms, 250ms}));
     EXPECT_EQ(rig.server.requests().size(), 2u);
+}
+
+// A transport ended for good (the daemon's stop) after the first failed attempt: no call tries
+// again or waits, the ordinary ones and the single-shot ones alike, and none starts after.
+TEST(R2Retry, ACallWhoseTransportWasEndedNeitherTriesAgainNorWaits) {
+    class EndsAfterOne final : public r2::Transport {
+      public:
+        std::string describe() const override { return "ends after one"; }
+        Result<r2::WireResponse, r2::StorageError> exchange(r2::WireRequest request) override {
+            ended_ = true;
+            return inner_.exchange(std::move(request));
+        }
+        bool ended() const override { return ended_; }
+
+      private:
+        transport::HttpsTransport inner_;
+        std::atomic<bool> ended_{false};
+    };
+    ScriptedHttp server({Action::close_silently(), Action::close_silently()});
+    std::vector<std::chrono::milliseconds> waits;
+    r2::Client client(server.endpoint(), "bkt", "AKTEST", "s3cr3t", std::make_unique<EndsAfterOne>());
+    client.set_wait_for_test([&](std::chrono::milliseconds d) { waits.push_back(d); });
+    auto put = client.put_object("k", bytes("body"));
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error().kind, Kind::Transport);
+    auto created = client.create_multipart("k");
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().message, r2::kCallEnded);
+    EXPECT_TRUE(waits.empty()) << waits.size() << " wait(s)";
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // Ranged reads and part copies sign once and repeat the very same request.

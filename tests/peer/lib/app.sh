@@ -17,26 +17,6 @@ app_stage() {
   echo "stage $2: ok"
 }
 
-# start_counting_relay TARGET_PORT WORK: a counting relay in front of TARGET_PORT, logging a line
-# per connection to WORK/relay.log and each request's first line to WORK/requests.log; sets
-# RELAY_PID and RELAY_PORT. Returns 1 when it did not start.
-start_counting_relay() {
-  rm -f "$2/relay.port"
-  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/counting_relay.py" "$1" "$2/relay.log" "$2/requests.log" \
-    >"$2/relay.port" &
-  RELAY_PID=$!
-  for _ in $(seq 1 50); do [ -s "$2/relay.port" ] && break; sleep 0.1; done
-  RELAY_PORT="$(cat "$2/relay.port")"
-  [ -n "$RELAY_PORT" ]
-}
-
-# stop_pid PID: ends one process the script started (nothing for an empty PID) and waits for it.
-stop_pid() {
-  [ -n "$1" ] || return 0
-  kill "$1" 2>/dev/null
-  wait "$1" 2>/dev/null || true
-}
-
 # use_s3rver WORK: the S3 test server's bucket as the application's destination (exported for the
 # model's stages); sets what start_s3rver sets.
 use_s3rver() {

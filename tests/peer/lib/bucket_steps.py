@@ -1120,8 +1120,14 @@ elif step == "start-owed":
 elif step == "owed-closes":
     # CLOSEs of several connections that come together while what must come before any commit
     # waits for the bucket (the start's look for earlier histories): each is answered as owed once
-    # it waited its bound, and, with LOGS (the daemon's log folder) set, before the look gave up.
+    # it waited its bound. With LOGS (the daemon's log folder) set, no look ended while they were
+    # answered: none of them waited for one.
     import glob
+
+    def looks_ended():
+        return sum(open(f, errors="replace").read().count("adoption detection stopped")
+                   for f in glob.glob(os.environ["LOGS"] + "/brantel.log.*"))
+
     sessions = [session() for _ in range(3)]
     fids = []
     for n, s in enumerate(sessions):
@@ -1136,18 +1142,29 @@ elif step == "owed-closes":
         except SessionError as e:
             answers[n] = e.getErrorCode()
 
+    before = looks_ended() if os.environ.get("LOGS") else 0
     closing = [threading.Thread(target=close, args=(n,)) for n in range(3)]
     for t in closing:
         t.start()
     for t in closing:
         t.join()
     if os.environ.get("LOGS"):
-        logged = "".join(open(f, errors="replace").read()
-                         for f in glob.glob(os.environ["LOGS"] + "/brantel.log.*"))
-        check("adoption detection stopped" not in logged, "the CLOSEs were answered only after the look gave up")
+        check(looks_ended() == before, "the CLOSEs were answered only once a look gave up")
     check(all(answers[n] == 0xC0000185 for n in range(3)), "the CLOSEs: %s" % answers)
     if control:
         check(waiting_files() == 3, "the files whose CLOSE was owed do not wait: %d" % waiting_files())
+
+elif step == "owed-close":
+    # One file whose CLOSE comes before the start's look for earlier histories has run: its bytes
+    # are kept and owed to the bucket. OWED: the file's name.
+    fid = a.open(os.environ.get("OWED", "owed"), 5)
+    a.write(fid, content(80, 100000))
+    try:
+        a.close(fid)
+        check(False, "the CLOSE committed before the look for earlier histories ran")
+    except SessionError as e:
+        check(e.getErrorCode() == 0xC0000185, "the CLOSE: %s" % e)
+    check(waiting_files() >= 1, "the file whose CLOSE was owed does not wait")
 
 elif step == "close-at-stop":
     # A file written while the bucket is stopped, its CLOSE sent as the daemon is told to stop:
@@ -1164,6 +1181,15 @@ elif step == "hold-open":
     # A file written and left open: the daemon stops (or is killed) while this session keeps it.
     fid = a.open("held", 5)
     a.write(fid, content(30, 3 * 1024 * 1024 + 30))
+    print("left open", flush=True)
+    time.sleep(600)
+
+elif step == "hold-many":
+    # HOLD_FILES files (100) written by one session and left open: the daemon stops while it keeps
+    # them.
+    for n in range(int(os.environ.get("HOLD_FILES", "100"))):
+        fid = a.open("many_%d" % n, 5)
+        a.write(fid, content(90 + n, 4096 + n))
     print("left open", flush=True)
     time.sleep(600)
 

@@ -212,6 +212,27 @@ supervised_daemon_commands() {
   DAEMON_START_COMMAND="rm -f '$root/.hold'"
 }
 
+# start_counting_relay TARGET_PORT WORK [DELAY]: a counting relay (lib/counting_relay.py) in front
+# of TARGET_PORT, logging each connection to WORK/relay.log and each request's first line to
+# WORK/requests.log, with DELAY holding the first byte of every answer that many seconds; sets
+# RELAY_PID and RELAY_PORT. Returns 1 when it did not start.
+start_counting_relay() {
+  rm -f "$2/relay.port"
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/counting_relay.py" "$1" "$2/relay.log" \
+    --requests "$2/requests.log" ${3:+--delay "$3"} >"$2/relay.port" &
+  RELAY_PID=$!
+  wait_for "$PEER_WAIT_SECONDS" test -s "$2/relay.port" || true
+  RELAY_PORT="$(cat "$2/relay.port")"
+  [ -n "$RELAY_PORT" ]
+}
+
+# stop_pid PID: ends one process the script started (nothing for an empty PID) and waits for it.
+stop_pid() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null
+  wait "$1" 2>/dev/null || true
+}
+
 # control_health PORT: the control interface on 127.0.0.1:PORT answers /health.
 control_health() { curl -sf -o /dev/null "http://127.0.0.1:$1/health"; }
 

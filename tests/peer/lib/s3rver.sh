@@ -33,10 +33,12 @@ begin_bucket_peers() {
   start_s3rver "$work/s3" || { echo "FAIL: the S3 server did not start"; exit 1; }
 }
 
-# stop_bucket_peers: the end of a peer test with a bucket (its EXIT trap): stops the daemon and the
-# S3 server (resumed first, should a step have left it stopped) and removes the test's $work.
+# stop_bucket_peers: the end of a peer test with a bucket (its EXIT trap): stops the daemon, the
+# relay of start_counting_relay and the S3 server (resumed first, should a step have left it
+# stopped) and removes the test's $work.
 stop_bucket_peers() {
   stop_daemon || true
+  [ -z "${RELAY_PID:-}" ] || kill "$RELAY_PID" 2>/dev/null || true
   [ -n "${S3PID:-}" ] && kill -CONT "$S3PID" 2>/dev/null && kill "$S3PID" 2>/dev/null
   wait 2>/dev/null || true
   rm -rf "$work"
