@@ -1,6 +1,9 @@
 #include "engine/blocking_pool.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <system_error>
+#include <vector>
 
 #include "engine/log.hpp"
 
@@ -8,7 +11,32 @@ namespace brantel_engine {
 
 namespace {
 constexpr std::string_view kTarget = "brantel_engine::blocking_pool";
+
+using Clock = std::chrono::steady_clock;
+
+// What the calling thread has spent inside blocking regions, all along, and since when it waits
+// in the one it is in; and the turn it runs, if any. A pool's thread tells its turn's use from
+// its time waiting by these.
+thread_local Clock::duration waited{};
+thread_local Clock::time_point waiting_since;
+thread_local const BlockingPool* turn_of = nullptr;
+thread_local Clock::time_point turn_began;
+thread_local Clock::duration waited_at_turn{};
+
+// The time the calling thread's turn has held it outside blocking regions.
+Clock::duration turn_used() {
+    return Clock::now() - turn_began - (waited - waited_at_turn);
+}
+
 }  // namespace
+
+class BlockingPool::Lane {
+  public:
+    std::deque<std::function<void()>> jobs;
+    std::uint64_t used = 0;  // the tag where its next turn may stand at the earliest
+    bool lined_up = false;
+    bool running = false;
+};
 
 BlockingPool::BlockingPool(std::size_t threads, Spawner spawn, std::size_t stand_ins)
     : guard_(asio::make_work_guard(io_)), spawn_(std::move(spawn)), own_(threads),
@@ -48,11 +76,92 @@ void BlockingPool::stop() {
         else
             t.join();
     }
+    // The jobs that never ran go, outside the lock: what they hold (a waiting coroutine) may
+    // reach the pool as it goes.
+    std::vector<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(turns_mutex_);
+        turns_stopped_ = true;
+        for (auto& [place, lane] : lined_up_) {
+            for (auto& job : lane->jobs) dropped.push_back(std::move(job));
+            lane->jobs.clear();
+            lane->lined_up = false;
+        }
+        lined_up_.clear();
+        lined_up_count_.store(0);
+    }
 }
 
 BlockingPool::Counts BlockingPool::counts() const {
     std::lock_guard lock(mutex_);
     return Counts{threads_, waiting_};
+}
+
+std::shared_ptr<BlockingPool::Lane> BlockingPool::lane() {
+    return std::make_shared<Lane>();
+}
+
+void BlockingPool::post(const std::shared_ptr<Lane>& lane, std::function<void()> job) {
+    std::unique_lock lock(turns_mutex_);
+    if (turns_stopped_) {
+        lock.unlock();
+        return;  // `job` goes here, outside the lock
+    }
+    lane->jobs.push_back(std::move(job));
+    if (!lane->running && !lane->lined_up) line_up(lane);
+}
+
+void BlockingPool::line_up(const std::shared_ptr<Lane>& lane) {
+    lined_up_.emplace(Place{std::max(now_, lane->used), lane->used, order_++}, lane);
+    lined_up_count_.store(lined_up_.size());
+    lane->lined_up = true;
+    post_runners();
+}
+
+void BlockingPool::post_runners() {
+    // One runner for each lane lined up, as many as the pool's own threads at most: work posted
+    // directly then waits behind no more than that.
+    while (runners_ < std::min(own_, lined_up_.size())) {
+        ++runners_;
+        asio::post(io_, [this] { run_turn(); });
+    }
+}
+
+bool BlockingPool::turn_is_up() const {
+    return turn_of == this && lined_up_count_.load() > 0 && turn_used() >= kSlice;
+}
+
+void BlockingPool::run_turn() {
+    std::shared_ptr<Lane> lane;
+    std::function<void()> job;
+    std::uint64_t tag = 0;
+    {
+        std::lock_guard lock(turns_mutex_);
+        --runners_;
+        if (lined_up_.empty()) return;
+        auto first = lined_up_.begin();
+        tag = std::get<0>(first->first);
+        lane = std::move(first->second);
+        lined_up_.erase(first);
+        lined_up_count_.store(lined_up_.size());
+        lane->lined_up = false;
+        lane->running = true;
+        now_ = std::max(now_, tag);
+        job = std::move(lane->jobs.front());
+        lane->jobs.pop_front();
+        post_runners();
+    }
+    turn_of = this;
+    turn_began = Clock::now();
+    waited_at_turn = waited;
+    job();
+    job = nullptr;
+    const auto used = std::clamp<Clock::duration>(turn_used(), std::chrono::microseconds(1), kMostCounted);
+    turn_of = nullptr;
+    std::lock_guard lock(turns_mutex_);
+    lane->running = false;
+    lane->used = tag + std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(used).count());
+    if (!lane->jobs.empty() && !turns_stopped_) line_up(lane);
 }
 
 void BlockingPool::run() {
@@ -101,6 +210,7 @@ void BlockingPool::join_finished(std::unique_lock<std::mutex>& lock) {
 }
 
 void BlockingPool::waiting() {
+    waiting_since = Clock::now();
     std::unique_lock lock(mutex_);
     ++waiting_;
     join_finished(lock);
@@ -110,6 +220,7 @@ void BlockingPool::waiting() {
 }
 
 void BlockingPool::done_waiting() {
+    waited += Clock::now() - waiting_since;
     std::lock_guard lock(mutex_);
     --waiting_;
 }
