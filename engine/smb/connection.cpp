@@ -414,7 +414,8 @@ Result<Reply, Violation> Connection::session_command(const smb2::Header& header,
                 reply = pipe_command(header, member, session_id, header.tree_id(), *session.pipes, out, session.user);
                 break;
             }
-            if (!session.handles) session.handles = std::make_shared<handles::HandleTable>();
+            if (!session.handles)
+                session.handles = std::make_shared<handles::HandleTable>(config_->max_open_per_session);
             reply = serve_disk(*state.ops, *session.handles, header, member, chain, out);
             break;
         }
