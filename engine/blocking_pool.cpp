@@ -33,7 +33,9 @@ Clock::duration turn_used() {
 class BlockingPool::Lane {
   public:
     std::deque<std::function<void()>> jobs;
-    std::uint64_t used = 0;  // the tag where its next turn may stand at the earliest
+    std::uint64_t used = 0;  // where its last turn ended: where its next may begin at the earliest
+    std::uint64_t last = 0;  // its last turn's use
+    std::uint64_t start = 0;  // where its turn begins, while lined up
     bool lined_up = false;
     bool running = false;
 };
@@ -112,7 +114,8 @@ void BlockingPool::post(const std::shared_ptr<Lane>& lane, std::function<void()>
 }
 
 void BlockingPool::line_up(const std::shared_ptr<Lane>& lane) {
-    lined_up_.emplace(Place{std::max(now_, lane->used), lane->used, order_++}, lane);
+    lane->start = std::max(now_, lane->used);
+    lined_up_.emplace(Place{lane->start + lane->last, order_++}, lane);
     lined_up_count_.store(lined_up_.size());
     lane->lined_up = true;
     post_runners();
@@ -140,8 +143,8 @@ void BlockingPool::run_turn() {
         --runners_;
         if (lined_up_.empty()) return;
         auto first = lined_up_.begin();
-        tag = std::get<0>(first->first);
         lane = std::move(first->second);
+        tag = lane->start;
         lined_up_.erase(first);
         lined_up_count_.store(lined_up_.size());
         lane->lined_up = false;
@@ -160,7 +163,8 @@ void BlockingPool::run_turn() {
     turn_of = nullptr;
     std::lock_guard lock(turns_mutex_);
     lane->running = false;
-    lane->used = tag + std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(used).count());
+    lane->last = std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(used).count());
+    lane->used = tag + lane->last;
     if (!lane->jobs.empty() && !turns_stopped_) line_up(lane);
 }
 

@@ -8,9 +8,9 @@
 //
 // Work that many peers drive (each SMB connection's frames) takes turns through lanes: a lane's
 // jobs run one at a time, in the order given, and of the lanes that wait for a thread the one
-// that has used the pool's threads least goes first. So however much work one peer queues, and
-// however many connections it opens, another peer's small request waits for a thread to come
-// free, not behind the first one's work.
+// whose turn would end first, by the time its jobs have held the threads, goes first. So however
+// much work one peer queues, and however many connections it opens, another peer's small request
+// waits for a thread to come free, not behind the first one's work.
 #pragma once
 
 #include <asio/associated_executor.hpp>
@@ -33,7 +33,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -77,11 +76,12 @@ class BlockingPool : private blocking::Host {
     std::shared_ptr<Lane> lane();
 
     // Runs `job` on one of the pool's threads in `lane`'s turn: after the lane's jobs given
-    // before it have run, and once no waiting lane has used the threads less. A lane's use is the
-    // time its jobs held a thread outside blocking regions (a wait for the bucket holds none of
-    // the pool's own), each turn counted up to kMostCounted; a lane that was idle starts again
-    // level with those that waited, so idleness earns no credit. `job` must not throw. A job
-    // given once the pool stopped, or not yet begun when it stops, is dropped.
+    // before it have run, and once no waiting lane would, by its use, end its turn first. A lane's
+    // use is the time its jobs held a thread outside blocking regions (a wait for the bucket holds
+    // none of the pool's own), each turn counted up to kMostCounted; a lane that was idle starts
+    // again level with those that waited, so idleness earns no credit (start-time fair queueing,
+    // ordered by each turn's expected end). `job` must not throw. A job given once the pool
+    // stopped, or not yet begun when it stops, is dropped.
     void post(const std::shared_ptr<Lane>& lane, std::function<void()> job);
 
     // On a thread running a lane's turn: true once the turn has used kSlice and another lane
@@ -98,10 +98,11 @@ class BlockingPool : private blocking::Host {
     Counts counts() const;
 
   private:
-    // Where a waiting lane stands: its turn's tag (the lane's use so far, no earlier than the
-    // pool's current turn); among equal tags, the lane that used less (one that was idle) before
-    // one that has kept the threads busy; then the order they came in.
-    using Place = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+    // Where a waiting lane stands: where its turn would end, were it to take as long as its last
+    // (its use so far, no earlier than the pool's current turn, plus its last turn's use); then
+    // the order they came in. A lane of short requests thus goes before lanes of long ones that
+    // have used as much, rather than after every one of them has begun its next long turn.
+    using Place = std::pair<std::uint64_t, std::uint64_t>;
 
     void waiting() override;
     void done_waiting() override;
@@ -132,7 +133,7 @@ class BlockingPool : private blocking::Host {
     std::mutex turns_mutex_;
     std::map<Place, std::shared_ptr<Lane>> lined_up_;
     std::atomic<std::size_t> lined_up_count_{0};
-    std::uint64_t now_ = 0;    // the tag of the latest turn begun, in nanoseconds of use
+    std::uint64_t now_ = 0;    // where the latest turn begun stood, in nanoseconds of use
     std::uint64_t order_ = 0;  // lanes lined up so far
     std::size_t runners_ = 0;  // run_turn handlers posted and not yet begun
     bool turns_stopped_ = false;
