@@ -32,19 +32,16 @@ printf 'top' > "$share/top.txt"
 
 PYTHONPATH="$here/lib" /usr/bin/python3 - "$SMB_PORT" "$SMB_USER" "$SMB_PASSWORD" "$DAEMON_PID" "$deep" "$share" <<'PY' \
   || fail "a session's handles"
-import os, struct, sys
-from impacket import crypto
-from impacket.smbconnection import SessionError
-from smb_session import Session
+import os, sys
+from smb_session import CLOSE, CREATE, READ, Session, close_body, create_body, created_id, exchange, read_body, \
+    read_data
 
 port, user, password, pid, deep, share = (int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5],
                                           sys.argv[6])
 LIMIT, EACH, CHAIN = 16384, 4096, 64
 INSUFFICIENT_RESOURCES = 0xC000009A
-READ = 0x00120089  # read data, attributes and extended attributes, read control, synchronize
 
 s = Session(port, user, password)
-smb = s.conn.getSMBServer()
 
 
 def rss_bytes():
@@ -53,55 +50,17 @@ def rss_bytes():
             return int(line.split()[1]) * 1024
 
 
-def member(command, body, last):
-    """One signed request of a chain, padded to 8 bytes unless it is the last."""
-    length = 64 + len(body)
-    padded = length if last else (length + 7) // 8 * 8
-    mid = smb._Connection["SequenceWindow"]
-    smb._Connection["SequenceWindow"] += 1
-    head = struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 1, 0, command, 1, 0x8, 0 if last else padded, mid, 0,
-                       s.tid, smb._Session["SessionID"], b"\0" * 16)
-    message = bytearray(head + body + b"\0" * (padded - length))
-    message[48:64] = crypto.AES_CMAC(smb._Session["SigningKey"], bytes(message), len(message))
-    return bytes(message)
-
-
-def chain(requests):
-    """(command, body) requests sent as one chain: each answer's (status, whole member)."""
-    smb._NetBIOSSession.send_packet(b"".join(member(command, body, i == len(requests) - 1)
-                                             for i, (command, body) in enumerate(requests)))
-    answer = smb._NetBIOSSession.recv_packet(600).get_trailer()
-    out, at = [], 0
-    while True:
-        status, following = struct.unpack_from("<I", answer, at + 8)[0], struct.unpack_from("<I", answer, at + 20)[0]
-        out.append((status, bytes(answer[at:at + following] if following else answer[at:])))
-        if following == 0:
-            return out
-        at += following
-
-
 def creates(names, disposition=1):
     """CREATEs of `names` in one chain: each one's status and file id."""
-    bodies = []
-    for name in names:
-        utf16 = name.encode("utf-16le")
-        bodies.append((5, struct.pack("<HBBIQQIIIIIHHII", 57, 0, 0, 2, 0, 0, READ, 0x80, 7, disposition, 0, 120,
-                                      len(utf16), 0, 0) + utf16))
-    return [(status, answer[128:144] if status == 0 else None) for status, answer in chain(bodies)]
+    got = exchange(s.conn, s.tid, [(CREATE, create_body(name, disposition)) for name in names])
+    return [(status, created_id(answer) if status == 0 else None) for status, answer in got]
 
 
-def read(fid, length):
-    [(status, answer)] = chain([(8, struct.pack("<HBBIQ16sIIIHHB", 49, 0, 0, length, 0, fid, 0, 0, 0, 0, 0, 0))])
+def only(command, body, what):
+    [(status, answer)] = exchange(s.conn, s.tid, [(command, body)])
     if status != 0:
-        sys.exit("a READ of a handle held was answered %#x" % status)
-    offset, count = answer[66], struct.unpack_from("<I", answer, 68)[0]
-    return answer[offset:offset + count]
-
-
-def close(fid):
-    [(status, _)] = chain([(6, struct.pack("<HHI16s", 24, 0, 0, fid))])
-    if status != 0:
-        sys.exit("a CLOSE was answered %#x" % status)
+        sys.exit("%s was answered %#x" % (what, status))
+    return answer
 
 
 def open_many(name, count):
@@ -113,6 +72,10 @@ def open_many(name, count):
                     name[-20:], status, len(fids)))
             fids.append(fid)
     return fids
+
+
+def read(fid, length):
+    return read_data(only(READ, read_body(fid, length), "a READ of a handle held"))
 
 
 before = rss_bytes()
@@ -135,7 +98,7 @@ if any(status != INSUFFICIENT_RESOURCES for status, _ in creates(["top.txt", dee
     sys.exit("a chain of CREATEs past the limit was not refused whole")
 if read(deep_fids[0], 4) != b"deep" or read(top_fids[-1], 3) != b"top":
     sys.exit("the handles held read wrong")
-close(top_fids.pop())
+only(CLOSE, close_body(top_fids.pop()), "a CLOSE")
 [(status, _)] = creates(["new.txt"], disposition=2)
 if status != 0 or not os.path.exists(os.path.join(share, "new.txt")):
     sys.exit("the CREATE after a CLOSE was answered %#x" % status)
