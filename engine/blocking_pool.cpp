@@ -1,5 +1,7 @@
 #include "engine/blocking_pool.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <deque>
 #include <system_error>
@@ -12,20 +14,23 @@ namespace brantel_engine {
 namespace {
 constexpr std::string_view kTarget = "brantel_engine::blocking_pool";
 
-using Clock = std::chrono::steady_clock;
+// The processor time the calling thread has used, all along. A turn's use is counted in it, not
+// in the time that passes: a thread waiting for the disk, the bucket or a lock uses none, and a
+// short request that the system leaves waiting for a processor, beside peers that keep every one
+// busy, is not counted as long for it.
+std::chrono::nanoseconds thread_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
-// What the calling thread has spent inside blocking regions, all along, and since when it waits
-// in the one it is in; and the turn it runs, if any. A pool's thread tells its turn's use from
-// its time waiting by these.
-thread_local Clock::duration waited{};
-thread_local Clock::time_point waiting_since;
+// The turn the calling thread runs, if any, and its thread time when it began.
 thread_local const BlockingPool* turn_of = nullptr;
-thread_local Clock::time_point turn_began;
-thread_local Clock::duration waited_at_turn{};
+thread_local std::chrono::nanoseconds turn_began{};
 
-// The time the calling thread's turn has held it outside blocking regions.
-Clock::duration turn_used() {
-    return Clock::now() - turn_began - (waited - waited_at_turn);
+// What the calling thread's turn has used so far.
+std::chrono::nanoseconds turn_used() {
+    return thread_time() - turn_began;
 }
 
 }  // namespace
@@ -155,15 +160,14 @@ void BlockingPool::run_turn() {
         post_runners();
     }
     turn_of = this;
-    turn_began = Clock::now();
-    waited_at_turn = waited;
+    turn_began = thread_time();
     job();
     job = nullptr;
-    const auto used = std::clamp<Clock::duration>(turn_used(), std::chrono::microseconds(1), kMostCounted);
+    const auto used = std::clamp<std::chrono::nanoseconds>(turn_used(), std::chrono::microseconds(1), kMostCounted);
     turn_of = nullptr;
     std::lock_guard lock(turns_mutex_);
     lane->running = false;
-    lane->last = std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(used).count());
+    lane->last = std::uint64_t(used.count());
     lane->used = tag + lane->last;
     if (!lane->jobs.empty() && !turns_stopped_) line_up(lane);
 }
@@ -214,7 +218,6 @@ void BlockingPool::join_finished(std::unique_lock<std::mutex>& lock) {
 }
 
 void BlockingPool::waiting() {
-    waiting_since = Clock::now();
     std::unique_lock lock(mutex_);
     ++waiting_;
     join_finished(lock);
@@ -224,7 +227,6 @@ void BlockingPool::waiting() {
 }
 
 void BlockingPool::done_waiting() {
-    waited += Clock::now() - waiting_since;
     std::lock_guard lock(mutex_);
     --waiting_;
 }

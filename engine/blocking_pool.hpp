@@ -8,7 +8,7 @@
 //
 // Work that many peers drive (each SMB connection's frames) takes turns through lanes: a lane's
 // jobs run one at a time, in the order given, and of the lanes that wait for a thread the one
-// whose turn would end first, by the time its jobs have held the threads, goes first. So however
+// whose turn would end first, by the processor time its jobs have taken, goes first. So however
 // much work one peer queues, and however many connections it opens, another peer's small request
 // waits for a thread to come free, not behind the first one's work.
 #pragma once
@@ -77,15 +77,16 @@ class BlockingPool : private blocking::Host {
 
     // Runs `job` on one of the pool's threads in `lane`'s turn: after the lane's jobs given
     // before it have run, and once no waiting lane would, by its use, end its turn first. A lane's
-    // use is the time its jobs held a thread outside blocking regions (a wait for the bucket holds
-    // none of the pool's own), each turn counted up to kMostCounted; a lane that was idle starts
-    // again level with those that waited, so idleness earns no credit (start-time fair queueing,
-    // ordered by each turn's expected end). `job` must not throw. A job given once the pool
-    // stopped, or not yet begun when it stops, is dropped.
+    // use is the processor time its jobs took (a wait for the disk, the bucket or a lock takes
+    // none), each turn counted up to kMostCounted; a lane that was idle starts again level with
+    // those that waited, so idleness earns no credit (start-time fair queueing, ordered by each
+    // turn's expected end). `job` must not throw. A job given once the pool stopped, or not yet
+    // begun when it stops, is dropped.
     void post(const std::shared_ptr<Lane>& lane, std::function<void()> job);
 
-    // On a thread running a lane's turn: true once the turn has used kSlice and another lane
-    // waits for a thread. Work made of steps stops there and goes on in its next turn.
+    // On a thread running a lane's turn: true once the turn has used kSlice of processor time
+    // and another lane waits for a thread. Work made of steps stops there and goes on in its next
+    // turn.
     bool turn_is_up() const;
 
     // Ends the work not yet begun, and waits for every thread to finish what it runs.

@@ -16,6 +16,7 @@
 #include "base/blocking.hpp"
 #include "engine/blocking_pool.hpp"
 #include "engine/smb/server.hpp"
+#include "engine/tests/test_support.hpp"
 
 using namespace brantel_engine;
 using namespace std::chrono_literals;
@@ -112,14 +113,14 @@ TEST(BlockingPool, TheLaneThatUsedTheThreadsLeastGoesFirst) {
         order.push_back(std::move(what));
         if (order.size() == 7) all_done.set_value();
     };
-    // Lane a queues three jobs that each hold the thread a while, lane b two short ones; then a
+    // Lane a queues three jobs that each use the processor a while, lane b two short ones; then a
     // job posted directly, and one more lane's.
     auto a = pool.lane();
     auto b = pool.lane();
     for (int i = 1; i <= 3; ++i)
         pool.post(a, [&note, i] {
             note("a" + std::to_string(i));
-            std::this_thread::sleep_for(20ms);
+            brantel_test::use_processor_for(20ms);
         });
     pool.post(b, [&note] { note("b"); });
     pool.post(b, [&note] { note("b2"); });

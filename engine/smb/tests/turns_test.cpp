@@ -11,6 +11,7 @@
 
 #include "engine/smb/tests/listener_fixture.hpp"
 #include "engine/smb/tests/ntlm_logon.hpp"
+#include "engine/tests/test_support.hpp"
 
 using namespace brantel_test;
 using namespace std::chrono_literals;
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // ECHOs with MessageIds from kPressing on are the pressing client's: each member costs its
-// thread kCost. The other client's ECHO carries kOther; the seam notes how many pressing members
+// thread kCost of processor time. The other client's ECHO carries kOther; the seam notes how many pressing members
 // were done when it began.
 constexpr std::uint64_t kPressing = 1000;
 constexpr std::uint64_t kOther = 7;
@@ -33,7 +34,7 @@ std::array<std::atomic<bool>, 64> had_a_turn{};
 void seam(const smb2::Header& header) {
     if (header.command != smb2::command::echo) return;
     if (header.message_id >= kPressing) {
-        std::this_thread::sleep_for(kCost);
+        use_processor_for(kCost);
         had_a_turn.at((header.message_id - kPressing) / members_each) = true;
         ++pressing_done;
     } else if (header.message_id == kOther) {
