@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <deque>
 #include <system_error>
 #include <vector>
 
@@ -37,7 +36,9 @@ std::chrono::nanoseconds turn_used() {
 
 class BlockingPool::Lane {
   public:
-    std::deque<std::function<void()>> jobs;
+    // Its jobs in order; rarely more than one (a connection gives one at a time), so a lane that
+    // has none holds no memory for them.
+    std::vector<std::function<void()>> jobs;
     std::uint64_t used = 0;  // where its last turn ended: where its next may begin at the earliest
     std::uint64_t last = 0;  // its last turn's use
     std::uint64_t start = 0;  // where its turn begins, while lined up
@@ -156,7 +157,7 @@ void BlockingPool::run_turn() {
         lane->running = true;
         now_ = std::max(now_, tag);
         job = std::move(lane->jobs.front());
-        lane->jobs.pop_front();
+        lane->jobs.erase(lane->jobs.begin());
         post_runners();
     }
     turn_of = this;
