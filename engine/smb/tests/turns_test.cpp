@@ -19,11 +19,11 @@ using namespace std::chrono_literals;
 namespace {
 
 // ECHOs with MessageIds from kPressing on are the pressing client's: each member costs its
-// thread kCost of processor time. The other client's ECHO carries kOther; the seam notes how many pressing members
-// were done when it began.
+// thread `cost` of processor time. The other client's ECHO carries kOther; the seam notes how
+// many pressing members were done when it began.
 constexpr std::uint64_t kPressing = 1000;
 constexpr std::uint64_t kOther = 7;
-constexpr auto kCost = 3ms;
+std::atomic<std::chrono::milliseconds::rep> cost{3};
 std::atomic<int> pressing_done{0};
 std::atomic<int> done_when_other_began{-1};
 // The pressing members each connection sends, and the connections that have had a turn: only
@@ -34,7 +34,7 @@ std::array<std::atomic<bool>, 64> had_a_turn{};
 void seam(const smb2::Header& header) {
     if (header.command != smb2::command::echo) return;
     if (header.message_id >= kPressing) {
-        use_processor_for(kCost);
+        use_processor_for(std::chrono::milliseconds(cost.load()));
         had_a_turn.at((header.message_id - kPressing) / members_each) = true;
         ++pressing_done;
     } else if (header.message_id == kOther) {
@@ -58,6 +58,7 @@ struct Pressure {
     int connections;  // of the pressing client
     int frames;       // each sends at once, one after another
     int members;      // ECHOs in each frame's chain
+    std::chrono::milliseconds cost;  // of each
     int most_passed;  // pressing members that may finish before the other's request begins
 };
 
@@ -74,6 +75,7 @@ TEST_P(Turns, AnotherConnectionsRequestIsServedBeforeThePressingClientsQueuedWor
     pressing_done = 0;
     done_when_other_began = -1;
     members_each = p.frames * p.members;
+    cost = p.cost.count();
     for (auto& had : had_a_turn) had = false;
     connection::Connection::set_member_seam_for_test(seam);
 
@@ -128,8 +130,11 @@ TEST_P(Turns, AnotherConnectionsRequestIsServedBeforeThePressingClientsQueuedWor
     EXPECT_TRUE(server.stop());
 }
 
-// Many connections each with a frame queued (first come, first served would let some twenty of
-// them pass); a few connections sending long chains (a chain handled whole would let the rest of
-// the chains running pass, some sixty members).
+// Many connections each with a frame queued, each frame taking past the most a turn counts, so
+// that the pressing lanes stand level (first come, first served would let some fifteen of them
+// pass, and so would lanes taken by where their turns begin rather than where they would end); a
+// few connections sending long chains of short members (a chain handled whole would let the rest
+// of the chains running pass, some sixty members).
 INSTANTIATE_TEST_SUITE_P(Pressure, Turns,
-                         ::testing::Values(Pressure{24, 40, 1, 6}, Pressure{4, 3, 64, 16}));
+                         ::testing::Values(Pressure{16, 3, 1, BlockingPool::kMostCounted + 10ms, 6},
+                                           Pressure{4, 3, 64, 3ms, 16}));
