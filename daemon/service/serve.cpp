@@ -315,7 +315,8 @@ std::uint8_t serve(bool require_r2) {
 
     const unsigned workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     // SMB commands take turns on 8 threads of their own; the control interface's routes run on
-    // threads kept apart, as many at once as it serves requests.
+    // threads kept apart, with as many standing in for routes that wait for the bucket as it
+    // serves requests at once.
     auto started = brantel_engine::server::Runtime::start(workers, 8, brantel_engine::server::spawn_thread,
                                                           brantel_engine::server::Runtime::kApartThreads,
                                                           control::kMaxConnections);
