@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "engine/smb/tests/listener_fixture.hpp"
@@ -55,12 +57,15 @@ std::unique_ptr<RawClient> negotiated(std::uint16_t port) {
 }
 
 struct Pressure {
+    const char* name;
     int connections;  // of the pressing client
     int frames;       // each sends at once, one after another
     int members;      // ECHOs in each frame's chain
     std::chrono::milliseconds cost;  // of each
     int most_passed;  // pressing members that may finish before the other's request begins
 };
+
+void PrintTo(const Pressure& p, std::ostream* out) { *out << p.name; }
 
 }  // namespace
 
@@ -135,6 +140,8 @@ TEST_P(Turns, AnotherConnectionsRequestIsServedBeforeThePressingClientsQueuedWor
 // pass, and so would lanes taken by where their turns begin rather than where they would end); a
 // few connections sending long chains of short members (a chain handled whole would let the rest
 // of the chains running pass, some sixty members).
-INSTANTIATE_TEST_SUITE_P(Pressure, Turns,
-                         ::testing::Values(Pressure{16, 3, 1, BlockingPool::kMostCounted + 10ms, 6},
-                                           Pressure{4, 3, 64, 3ms, 16}));
+INSTANTIATE_TEST_SUITE_P(
+    Pressure, Turns,
+    ::testing::Values(Pressure{"ManyConnections", 16, 3, 1, BlockingPool::kMostCounted + 10ms, 6},
+                      Pressure{"LongChains", 4, 3, 64, 3ms, 16}),
+    [](const auto& info) { return std::string(info.param.name); });
