@@ -385,7 +385,9 @@ brantel_engine::Result<tcp::endpoint, IoError> start(brantel_engine::server::Run
     }
     auto shutdown = state->with([](ControlState& s) { return s.shutdown; });
     const auto local = listener->local;
-    asio::co_spawn(runtime.io(), serve_on(*listener, state, shutdown, runtime.blocking()),
+    // The routes' work runs on the pool kept apart from the SMB commands': the application's
+    // reads are answered in their usual time however busy peers keep the other.
+    asio::co_spawn(runtime.io(), serve_on(*listener, state, shutdown, runtime.apart()),
                    [](std::exception_ptr e, brantel_engine::Result<void, IoError> r) {
                        if (e)
                            log::emit(log::Level::warn, kTarget,

@@ -57,10 +57,11 @@ asio::awaitable<brantel_engine::Result<void, IoError>> serve_on(
     std::shared_ptr<brantel_engine::server::ShutdownSignal> shutdown, brantel_engine::BlockingPool& blocking);
 
 // Serving start-up's step for the control interface: binds control_addr() on the runtime and
-// spawns the accept loop on it with the state's shutdown notification. On success it logs
-// "brantel: control API on {}" and gives the bound address; a loop that later ends with an error
-// logs "brantel: control API stopped: {}". On failure it logs "brantel: control API not started
-// on {}: {}" and gives the error; SMB serving goes on without the control interface.
+// spawns the accept loop on it with the state's shutdown notification; the routes' blocking work
+// runs on the runtime's pool kept apart (Runtime::apart), never behind SMB commands. On success
+// it logs "brantel: control API on {}" and gives the bound address; a loop that later ends with an
+// error logs "brantel: control API stopped: {}". On failure it logs "brantel: control API not
+// started on {}: {}" and gives the error; SMB serving goes on without the control interface.
 brantel_engine::Result<asio::ip::tcp::endpoint, IoError> start(
     brantel_engine::server::Runtime& runtime, const StatePtr& state);
 

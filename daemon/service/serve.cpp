@@ -316,7 +316,12 @@ std::uint8_t serve(bool require_r2) {
     (void)control::control_token(state);
 
     const unsigned workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    auto started = brantel_engine::server::Runtime::start(workers, 8);
+    // SMB commands take turns on 8 threads of their own; the control interface's routes run on
+    // threads kept apart, with as many standing in for routes that wait for the bucket as it
+    // serves requests at once.
+    auto started = brantel_engine::server::Runtime::start(workers, 8, brantel_engine::server::spawn_thread,
+                                                          brantel_engine::server::Runtime::kApartThreads,
+                                                          control::kMaxConnections);
     if (!started) {
         log_error("cannot start runtime: " + started.error().text);
         refresh_flag->set();
@@ -326,7 +331,7 @@ std::uint8_t serve(bool require_r2) {
 
     // With a bucket, the acknowledgement log is copied into the control state once a second.
     if (mount.bands)
-        asio::co_spawn(runtime.io(), status_refresh(mount.bands, state, runtime.blocking()), asio::detached);
+        asio::co_spawn(runtime.io(), status_refresh(mount.bands, state, runtime.apart()), asio::detached);
 
     auto control_up = control::start(runtime, state);
     if (control_up.ok()) advance(phase, PhaseEvent::ControlStarted);

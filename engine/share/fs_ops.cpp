@@ -259,6 +259,8 @@ bool FileOps::stream_exists(const Path& path, std::string_view stream) const {
 // CREATE ---------------------------------------------------------------------------------------
 
 Answer FileOps::create(const cr::CreateRequest& req, HandleTable& table) {
+    // Refused before anything is made or opened: the session holds as many handles as it may.
+    if (table.full()) return Answer::fail(ntstatus::insufficient_resources);
     if (!req.name.empty() && req.name[0] == ':')
         return Answer::fail(ntstatus::object_name_not_found);
     if (!root_) return Answer::fail(ntstatus::object_path_not_found);

@@ -276,7 +276,7 @@ namespace {
 std::atomic<std::uint64_t> tables_made{0};
 }  // namespace
 
-HandleTable::HandleTable() : map_(16, Hash{random_seed()}), id_(++tables_made) {}
+HandleTable::HandleTable(std::size_t most) : map_(16, Hash{random_seed()}), id_(++tables_made), most_(most) {}
 
 FileId HandleTable::insert(Handle handle) {
     FileId id{++last_, 1};

@@ -13,7 +13,9 @@
 #include <shared_mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,9 +56,43 @@ struct ListingCursor {
 
 struct OpenObject;
 
+// A name (a host path, a share-relative name) that the handles of one object share rather than
+// copy: what a handle keeps does not grow with its path's depth, however many handles a session
+// opens on a file deep in the share. Reads as the value it holds; assigning gives its holder
+// another value and never changes what other holders read.
+template <class T>
+class SharedName {
+  public:
+    SharedName() = default;
+    template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                !std::is_same_v<std::decay_t<U>, SharedName>>>
+    SharedName(U&& value) : value_(std::make_shared<const T>(std::forward<U>(value))) {}
+
+    const T& get() const { return value_ ? *value_ : empty(); }
+    operator const T&() const { return get(); }
+    // What readers use of a path or a text, read through the shared value.
+    decltype(auto) c_str() const { return get().c_str(); }
+    decltype(auto) native() const { return get().native(); }
+    decltype(auto) string() const { return get().string(); }
+    template <class V = T, class = std::enable_if_t<std::is_convertible_v<const V&, std::string_view>>>
+    operator std::string_view() const {
+        return get();
+    }
+    friend bool operator==(const SharedName& a, const T& b) { return a.get() == b; }
+
+  private:
+    static const T& empty() {
+        static const T none;
+        return none;
+    }
+    std::shared_ptr<const T> value_;
+};
+
 struct Handle {
-    std::filesystem::path host_path;  // the file or folder, without the stream
-    std::string share_relative;       // "\" + components joined by "\"
+    // The file or folder, without the stream; and "\" + its components joined by "\". Both are
+    // its object's names, shared (see OpenObject).
+    SharedName<std::filesystem::path> host_path;
+    SharedName<std::string> share_relative;
     std::string share_name;
     std::optional<ListingCursor> cursor;
     Kind kind = Kind::File;
@@ -98,9 +134,10 @@ struct OpenObject {
     // Written through the bucket since its last commit: the CLOSE of its last writer commits it.
     std::atomic<bool> unsent{false};
 
-    // Under the table's mutex.
-    std::filesystem::path host_path;
-    std::string share_relative;
+    // Under the table's mutex. A rename gives the object new names; the handles take them (the
+    // same values, not copies) when their next command begins.
+    SharedName<std::filesystem::path> host_path;
+    SharedName<std::string> share_relative;
     std::size_t handles = 0;
     std::size_t writers = 0;      // handles that may write the file's data
     bool delete_pending = false;  // removed when its last handle closes
@@ -218,9 +255,17 @@ class OpenFiles {
     std::atomic<std::chrono::milliseconds::rep> wait_bound_ms_{kWaitBound.count()};
 };
 
+// The handles one session may hold open at once: some forty times what a Mac's client holds
+// during a backup (a few hundred at most: the sparse bundle's bands being written, its folders
+// and its own files), and about what Samba lets one client's process hold by default (16,424 on
+// Debian 12). A handle keeps a few hundred bytes whatever its path, so a session's handles stay
+// within a few MiB.
+inline constexpr std::size_t kMaxOpenPerSession = 16384;
+
 class HandleTable {
   public:
-    HandleTable();
+    // `most`: the handles it holds at most (see full).
+    explicit HandleTable(std::size_t most = kMaxOpenPerSession);
 
     FileId insert(Handle handle);
     Handle* get(const FileId& id);
@@ -230,6 +275,8 @@ class HandleTable {
     std::vector<FileId> ids() const;
     std::size_t size() const { return map_.size(); }
     bool empty() const { return map_.empty(); }
+    // It holds its most: a CREATE is refused (insufficient resources) until a handle closes.
+    bool full() const { return map_.size() >= most_; }
     // Tells this session's table apart from every other of the process (for what is counted per
     // session).
     std::uint64_t id() const { return id_; }
@@ -242,6 +289,7 @@ class HandleTable {
     std::unordered_map<FileId, Handle, Hash> map_;
     std::uint64_t last_ = 0;
     std::uint64_t id_;
+    std::size_t most_;
 };
 
 }  // namespace brantel_engine::handles

@@ -44,6 +44,8 @@ struct Config {
     std::size_t max_sessions = 64;
     // Trees one session may have connected at once; past it a TREE_CONNECT is refused.
     std::size_t max_trees = 128;
+    // Handles one session may hold open at once; past it a CREATE is refused.
+    std::size_t max_open_per_session = handles::kMaxOpenPerSession;
     std::shared_ptr<durability::Bands> bands;  // when present, disk trees route file data through it
     // The files and folders open through any connection, session and tree: one table for all.
     std::shared_ptr<handles::OpenFiles> open_files = std::make_shared<handles::OpenFiles>();

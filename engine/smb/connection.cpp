@@ -21,6 +21,7 @@ constexpr std::uint64_t kRelatedSession = 0xFFFFFFFFFFFFFFFFull;
 constexpr std::uint32_t kRelatedTree = 0xFFFFFFFF;
 
 std::atomic<SessionEndObserver> g_session_end_observer{nullptr};
+std::atomic<Connection::MemberSeam> g_member_seam{nullptr};
 
 std::uint64_t process_hash_key() {
     static const std::uint64_t key = [] {
@@ -85,6 +86,8 @@ TreeTransition tree_next(TreeState state, TreeEvent event) {
 }
 
 void Connection::set_session_end_observer_for_test(SessionEndObserver observer) { g_session_end_observer.store(observer); }
+
+void Connection::set_member_seam_for_test(MemberSeam seam) { g_member_seam.store(seam); }
 
 Connection::Connection(config::SharedConfig config, std::unique_ptr<env::Environment> environment)
     : config_(std::move(config)), env_(std::move(environment)) {}
@@ -165,18 +168,39 @@ fs_ops::ValidateNegotiate Connection::validate_negotiate() const {
 }
 
 Output Connection::handle_frame(wire::ByteView payload) {
-    Output out;
-    Result<void, Violation> r = Err{Violation{Violation::Kind::NotSmb, {}}};
-    if (payload.size() >= 4) {
-        const bool smb = payload[1] == 'S' && payload[2] == 'M' && payload[3] == 'B';
-        if (payload[0] == 0xFD) {
-            r = Err{Violation{smb ? Violation::Kind::Encrypted : Violation::Kind::NotSmb, {}}};
-        } else if (payload[0] == 0xFF && smb) {
-            r = handle_smb1(payload, out);
-        } else if (payload[0] == 0xFE && smb) {
-            r = handle_smb2(payload, out);
+    return *handle_frame(payload, {});
+}
+
+std::optional<Output> Connection::handle_frame(wire::ByteView payload, const std::function<bool()>& pause) {
+    // true: the frame is handled; false: its chain goes on.
+    Result<bool, Violation> r = false;
+    if (!frame_) {
+        frame_ = std::make_unique<Frame>();
+        r = Err{Violation{Violation::Kind::NotSmb, {}}};
+        if (payload.size() >= 4) {
+            const bool smb = payload[1] == 'S' && payload[2] == 'M' && payload[3] == 'B';
+            if (payload[0] == 0xFD) {
+                r = Err{Violation{smb ? Violation::Kind::Encrypted : Violation::Kind::NotSmb, {}}};
+            } else if (payload[0] == 0xFF && smb) {
+                if (auto answered = handle_smb1(payload, frame_->out); answered.ok())
+                    r = true;
+                else
+                    r = Err{std::move(answered).error()};
+            } else if (payload[0] == 0xFE && smb) {
+                auto chain = begin_chain(payload);
+                if (chain.ok()) {
+                    frame_->chain = std::move(*chain);
+                    r = false;
+                } else {
+                    r = Err{std::move(chain).error()};
+                }
+            }
         }
     }
+    if (r.ok() && !*r) r = go_on(*frame_->chain, frame_->out, pause);
+    if (r.ok() && !*r) return std::nullopt;
+    Output out = std::move(frame_->out);
+    frame_.reset();
     if (!r.ok()) {
         log::emit(log::Level::warn, kTarget, "closing connection", {{"violation", r.error().text()}},
                   log::Source::peer);
@@ -185,21 +209,34 @@ Output Connection::handle_frame(wire::ByteView payload) {
     return out;
 }
 
-
 Result<void, Violation> Connection::handle_smb2(wire::ByteView payload, Output& out) {
+    auto chain = TRY(begin_chain(payload));
+    if (auto done = go_on(*chain, out, {}); !done.ok()) return Err{std::move(done).error()};
+    return {};
+}
+
+Result<std::unique_ptr<Connection::Chain>, Violation> Connection::begin_chain(wire::ByteView payload) {
     auto members = smb2::compound::split(payload);
     if (!members.ok()) return Err{Violation{Violation::Kind::Compound, members.error().text()}};
 
-    ChainContext chain;
+    auto chain = std::make_unique<Chain>();
+    chain->members = std::move(*members);
     // Refused before any member is handled: otherwise the answers (READs of the largest size,
     // say) would all be built before the frame that cannot carry them is refused.
-    chain.oversized = chain_answer_bound(*members, largest_read(*config_)) > nbss::max_payload;
-    if (chain.oversized)
+    chain->context.oversized = chain_answer_bound(chain->members, largest_read(*config_)) > nbss::max_payload;
+    if (chain->context.oversized)
         log::emit(log::Level::debug, kTarget, "refusing a chain whose answers cannot fit one frame",
-                  {{"members", std::to_string(members->size())}}, log::Source::peer);
-    std::vector<std::pair<smb2::Header, Reply>> replies;
-    replies.reserve(members->size());
-    for (const auto& member : *members) {
+                  {{"members", std::to_string(chain->members.size())}}, log::Source::peer);
+    chain->replies.reserve(chain->members.size());
+    return chain;
+}
+
+Result<bool, Violation> Connection::go_on(Chain& chain, Output& out, const std::function<bool()>& pause) {
+    auto& context = chain.context;
+    for (bool handled_one = false; chain.next < chain.members.size(); handled_one = true) {
+        // Between members, never before the first of this call: each call gets somewhere.
+        if (handled_one && pause && pause()) return false;
+        const auto& member = chain.members[chain.next];
         auto parsed = smb2::Header::parse(member.bytes);
         if (!parsed.ok()) return Err{Violation{Violation::Kind::Header, parsed.error().text()}};
         smb2::Header header = *parsed;
@@ -207,24 +244,26 @@ Result<void, Violation> Connection::handle_smb2(wire::ByteView payload, Output& 
             return Err{Violation{Violation::Kind::ClientResponse, {}}};
 
         const bool related = header.flags & smb2::flags::related_operations;
-        const smb2::Header effective = with_effective_ids(header, chain.previous_session, chain.previous_tree);
+        const smb2::Header effective = with_effective_ids(header, context.previous_session, context.previous_tree);
+        if (auto seam = g_member_seam.load()) seam(effective);
 
-        auto reply = TRY(route(effective, member.bytes, members->size(), chain, out));
+        auto reply = TRY(route(effective, member.bytes, chain.members.size(), context, out));
 
         // Related failure cascade: a failing related member repeats the first failure's status.
-        if (related && chain.previous_failed && reply.status != ntstatus::success) {
+        if (related && context.previous_failed && reply.status != ntstatus::success) {
             reply.body = Reply::error(0, 0).body;
-            reply.status = chain.previous_status;
+            reply.status = context.previous_status;
         }
-        chain.previous_failed = reply.status != ntstatus::success;
-        chain.previous_status = reply.status;
-        replies.emplace_back(header, std::move(reply));
+        context.previous_failed = reply.status != ntstatus::success;
+        context.previous_status = reply.status;
+        chain.replies.emplace_back(header, std::move(reply));
+        ++chain.next;
     }
 
-    auto frame = assemble_chain(replies, credits_, config_->max_credits);
+    auto frame = assemble_chain(chain.replies, credits_, config_->max_credits);
     if (!frame.ok()) return Err{Violation{Violation::Kind::Unencodable, {}}};
     out.frames.push_back(std::move(*frame));
-    return {};
+    return true;
 }
 
 bool Connection::may_wait_for_bucket(wire::ByteView payload) {
@@ -375,7 +414,8 @@ Result<Reply, Violation> Connection::session_command(const smb2::Header& header,
                 reply = pipe_command(header, member, session_id, header.tree_id(), *session.pipes, out, session.user);
                 break;
             }
-            if (!session.handles) session.handles = std::make_shared<handles::HandleTable>();
+            if (!session.handles)
+                session.handles = std::make_shared<handles::HandleTable>(config_->max_open_per_session);
             reply = serve_disk(*state.ops, *session.handles, header, member, chain, out);
             break;
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -130,6 +131,13 @@ public:
 
     // Never fails as a call: a violation sets `close` (frames appended before it are still sent).
     Output handle_frame(wire::ByteView payload);
+    // The same, a part at a time: the members of a chain are handled one after another until
+    // `pause`, asked after each member but the last, says that others should go first; then
+    // nothing is answered yet, and the next call, with the same payload, goes on with the next
+    // member. The frame's output once all of it is handled.
+    std::optional<Output> handle_frame(wire::ByteView payload, const std::function<bool()>& pause);
+    // A frame was begun and is not all handled yet.
+    bool frame_begun() const { return frame_ != nullptr; }
 
     Result<void, Violation> handle_smb1(wire::ByteView payload, Output& out);
     Result<void, Violation> handle_smb2(wire::ByteView payload, Output& out);
@@ -146,6 +154,11 @@ public:
     void set_local_address(smb2::ioctl::InterfaceAddress address) { local_address_ = address; }
     // The peer's address as the log names it (a refused logon's line carries it).
     void set_peer(std::string name) { peer_ = std::move(name); }
+
+    // Called with each member of a chain before it is handled, on the thread that handles it;
+    // nullptr (the default) for none. Lets a test give the members a cost, or hold them.
+    using MemberSeam = void (*)(const smb2::Header& header);
+    static void set_member_seam_for_test(MemberSeam seam);
 
     // Observers and set-up hooks for tests.
     std::uint8_t state() const { return state_; }
@@ -180,6 +193,26 @@ private:
         // refused and nothing of the chain is done.
         bool oversized = false;
     };
+
+    // A chain being handled, from its first member to its last, over one call of handle_frame
+    // or several.
+    struct Chain {
+        std::vector<smb2::compound::Member> members;
+        std::size_t next = 0;  // the member to handle next
+        ChainContext context;
+        std::vector<std::pair<smb2::Header, Reply>> replies;
+    };
+    // A frame being handled: its output so far and, for an SMB2 chain, the chain.
+    struct Frame {
+        Output out;
+        std::unique_ptr<Chain> chain;
+    };
+
+    // Cuts the chain and looks at its size; handles no member.
+    Result<std::unique_ptr<Chain>, Violation> begin_chain(wire::ByteView payload);
+    // Handles the chain's next members: true once the last is handled and the chain's frame
+    // appended, false when `pause` (if any) stopped it after a member.
+    Result<bool, Violation> go_on(Chain& chain, Output& out, const std::function<bool()>& pause);
 
     Result<Reply, Violation> route(const smb2::Header& header, wire::ByteView member,
                                    std::size_t chain_length, ChainContext& chain, Output& out);
@@ -227,6 +260,7 @@ private:
     std::uint16_t client_security_mode_ = 0;
     smb2::ioctl::InterfaceAddress local_address_ = smb2::ioctl::ipv4_loopback;
     std::string peer_ = "unknown";
+    std::unique_ptr<Frame> frame_;  // the frame begun and not all handled
 };
 
 }  // namespace brantel_engine::connection

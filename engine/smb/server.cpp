@@ -80,13 +80,14 @@ struct Clock {
 // One accepted connection: its socket, its strand and its state flags. The socket, the timer
 // and the plain flags are touched only on the connection's strand.
 struct Peer {
-    Peer(tcp::socket s, std::uint64_t serial, std::string name)
+    Peer(tcp::socket s, std::uint64_t serial, std::string name, std::shared_ptr<BlockingPool::Lane> lane)
         : socket(std::move(s)),
           logon_deadline(socket.get_executor()),
           memory_wait(socket.get_executor()),
           stall(socket.get_executor()),
           serial(serial),
-          name(std::move(name)) {}
+          name(std::move(name)),
+          lane(std::move(lane)) {}
     tcp::socket socket;
     asio::steady_timer logon_deadline;
     // Cancelled when the frame budget gives this connection the room it waits for, and when the
@@ -98,6 +99,9 @@ struct Peer {
     Clock clock;
     const std::uint64_t serial;  // accept order
     const std::string name;      // the peer's address, for log lines
+    // Where its blocking work (its frames, the files its end closes, its answers moved to a file)
+    // takes turns on the pool with every other connection's, one job at a time.
+    const std::shared_ptr<BlockingPool::Lane> lane;
     bool shutdown = false;       // the server is stopping: finish gracefully
     bool dropped = false;        // closed by the server (logon bound or connection limit)
     // Written on the connection's strand, read on the server's.
@@ -640,14 +644,11 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
         taking.holds(0, 0);
         // Writing the file is the server's time, not the peer's.
         peer->clock.phase = Clock::Phase::held_up;
-        file = co_await asio::co_spawn(
-            blocking.get_executor(),
-            [&folder, &parts, &takers = traffic->takers,
-             serial = peer->serial]() -> awaitable<std::unique_ptr<platform_fs::Fd>> {
-                if (auto seam = g_spill_seam.load()) seam(takers, serial);
-                co_return answers_file(folder, parts);
-            },
-            use_awaitable);
+        const auto move_to_file = [&folder, &parts, &takers = traffic->takers, serial = peer->serial] {
+            if (auto seam = g_spill_seam.load()) seam(takers, serial);
+            return answers_file(folder, parts);
+        };
+        file = co_await in_turn(blocking, peer->lane, move_to_file);
         peer->clock.spillable = false;
         enter(peer, Clock::Phase::sending, traffic, deadline);
         if (peer->dropped || peer->shutdown) co_return std::optional<IoError>{};
@@ -667,32 +668,44 @@ awaitable<std::optional<std::optional<IoError>>> send_answers(const std::shared_
     co_return std::nullopt;
 }
 
-// Handles `payload` on the blocking pool. There the connection first tells whether the frame may
-// wait for the bucket (a commit, a restage, or a file or name that another command keeps across
-// the bucket's calls); such a frame comes back to take a place among the commands that may, and
-// the room for its answers (the `held.answer` bytes of the answers' share it holds, when
-// `counted`) from theirs, and is handled once it has both. However many of them wait, the pool
-// then has threads, and the budget room, for the work that needs only the local disk: the places
-// are fewer than the threads that may stand in for waiting ones. Nothing when the connection ends
-// or the server stops while it waits.
+// Handles `payload` on the blocking pool, in the connection's turns (see BlockingPool::post): a
+// chain whose members take long is handled a part at a time, letting others go between its
+// members, so that one connection's work never holds a thread for long while others wait. Before
+// its first part the connection tells whether the frame may wait for the bucket (a commit, a
+// restage, or a file or name that another command keeps across the bucket's calls); such a frame
+// comes back to take a place among the commands that may, and the room for its answers (the
+// `held.answer` bytes of the answers' share it holds, when `counted`) from theirs, and is handled
+// once it has both. However many of them wait, the pool then has threads, and the budget room,
+// for the work that needs only the local disk: the places are fewer than the threads that may
+// stand in for waiting ones. Nothing when the connection ends or the server stops while it waits.
 awaitable<std::optional<connection::Output>> dispatch(const std::shared_ptr<Peer>& peer,
                                                       connection::Connection& conn,
                                                       const wire::Bytes& payload, BudgetHeld& held,
                                                       bool counted, BlockingPool& blocking,
                                                       const std::function<void()>& before_waiting) {
     using Use = FrameBudget::Use;
+    // What one turn did: handled the frame (its output), part of it, or nothing, the frame first
+    // needing its place among the commands that may wait for the bucket.
+    struct Turn {
+        std::optional<connection::Output> out;
+        bool to_place = false;
+    };
     for (bool placed = false;;) {
-        auto out = co_await asio::co_spawn(
-            blocking.get_executor(),
-            [&conn, &payload, placed]() -> awaitable<std::optional<connection::Output>> {
-                if (!placed && conn.may_wait_for_bucket(payload)) co_return std::nullopt;
-                co_return conn.handle_frame(payload);
-            },
-            use_awaitable);
-        if (out) {
+        const auto turn = [&conn, &payload, &blocking, placed] {
+            Turn t;
+            if (!placed && !conn.frame_begun() && conn.may_wait_for_bucket(payload)) {
+                t.to_place = true;
+                return t;
+            }
+            t.out = conn.handle_frame(payload, [&blocking] { return blocking.turn_is_up(); });
+            return t;
+        };
+        Turn done = co_await in_turn(blocking, peer->lane, turn);
+        if (done.out) {
             if (placed) held.budget.give_back(Use::BucketCommand, held.holder, 1);
-            co_return out;
+            co_return std::move(done.out);
         }
+        if (!done.to_place) continue;  // handled in part: its next turn
         if (counted) {
             const std::size_t bound = std::exchange(held.answer, 0);
             held.budget.give_back(held.answers, held.holder, bound);
@@ -721,12 +734,11 @@ awaitable<void> end_connection(const std::shared_ptr<Peer>& peer, Traffic& traff
     if (!conn->holds_open_files()) co_return;
     // Whatever its peer does now; when the server stops first, the files are closed at once.
     const bool placed = co_await wait_for_room(peer, held, FrameBudget::Use::BucketCommand, 1, {}, true);
-    co_await asio::co_spawn(
-        blocking.get_executor(), [&conn]() -> awaitable<void> {
-            conn.reset();
-            co_return;
-        },
-        use_awaitable);
+    const auto close_files = [&conn] {
+        conn.reset();
+        return true;
+    };
+    co_await in_turn(blocking, peer->lane, close_files);
     if (placed) held.budget.give_back(FrameBudget::Use::BucketCommand, held.holder, 1);
 }
 
@@ -1113,7 +1125,7 @@ awaitable<std::optional<IoError>> serve_on_strand(std::unique_ptr<tcp::acceptor>
             std::error_code pec;
             const auto peer_ep = socket.remote_endpoint(pec);
             auto peer = std::make_shared<Peer>(std::move(socket), registry->next_serial++,
-                                               pec ? std::string("unknown") : endpoint_text(peer_ep));
+                                               pec ? std::string("unknown") : endpoint_text(peer_ep), blocking.lane());
             registry->live.emplace(peer->serial, peer);
             if (registry->live.size() > config->max_connections)
                 evict_oldest_pending(*registry, "connection", config->max_connections);
@@ -1269,10 +1281,11 @@ void set_spill_seam_for_test(SpillSeam seam) { g_spill_seam.store(seam); }
 std::thread spawn_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads, const ThreadSpawner& spawn,
-                 std::size_t stand_ins)
+                 std::size_t stand_ins, unsigned apart_threads, std::size_t apart_stand_ins)
     : guard_(asio::make_work_guard(io_)) {
     blocking_ = std::make_unique<BlockingPool>(blocking_threads, spawn, stand_ins);
     try {
+        apart_ = std::make_unique<BlockingPool>(apart_threads, spawn, apart_stand_ins);
         for (unsigned i = 0; i < threads; ++i) io_threads_.push_back(spawn([this] { io_.run(); }));
     } catch (const std::system_error&) {
         stop();
@@ -1281,9 +1294,11 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads, const ThreadSpawne
 }
 
 Result<std::unique_ptr<Runtime>, RuntimeError> Runtime::start(unsigned threads, unsigned blocking_threads,
-                                                              const ThreadSpawner& spawn) {
+                                                              const ThreadSpawner& spawn, unsigned apart_threads,
+                                                              std::size_t apart_stand_ins) {
     try {
-        return std::make_unique<Runtime>(threads, blocking_threads, spawn);
+        return std::make_unique<Runtime>(threads, blocking_threads, spawn, BlockingPool::kStandIns,
+                                         apart_threads, apart_stand_ins);
     } catch (const std::system_error& e) {
         return Err{RuntimeError{e.what()}};
     }
@@ -1297,6 +1312,7 @@ void Runtime::stop() {
     for (auto& t : io_threads_)
         if (t.joinable()) t.join();
     io_threads_.clear();
+    if (apart_) apart_->stop();
     if (blocking_) blocking_->stop();
 }
 

@@ -89,30 +89,41 @@ struct RuntimeError {
     std::string text;
 };
 
-// A small multi-threaded runtime: one io_context run by `threads` threads and a pool for
-// blocking work run by `blocking_threads` threads of our own, with up to `stand_ins` more for
-// those that wait. Stops and joins on destruction.
+// A small multi-threaded runtime: one io_context run by `threads` threads, a pool for blocking
+// work run by `blocking_threads` threads of our own, with up to `stand_ins` more for those that
+// wait, and a second such pool kept apart (`apart_threads`, up to `apart_stand_ins` more) for
+// work that must be answered whatever the first is doing: the daemon's control interface, which
+// peers' SMB commands keeping every thread of the first busy never hold up. Stops and joins on
+// destruction.
 class Runtime {
 public:
+    static constexpr unsigned kApartThreads = 2;
+    static constexpr std::size_t kApartStandIns = 32;
+
     // Throws std::system_error when a thread cannot be started (after joining those started).
     explicit Runtime(unsigned threads = 2, unsigned blocking_threads = 4,
                      const ThreadSpawner& spawn = spawn_thread,
-                     std::size_t stand_ins = BlockingPool::kStandIns);
+                     std::size_t stand_ins = BlockingPool::kStandIns, unsigned apart_threads = kApartThreads,
+                     std::size_t apart_stand_ins = kApartStandIns);
     // The same, with the failure as a value.
     static Result<std::unique_ptr<Runtime>, RuntimeError> start(unsigned threads, unsigned blocking_threads,
-                                                                const ThreadSpawner& spawn = spawn_thread);
+                                                                const ThreadSpawner& spawn = spawn_thread,
+                                                                unsigned apart_threads = kApartThreads,
+                                                                std::size_t apart_stand_ins = kApartStandIns);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     asio::io_context& io() { return io_; }
     BlockingPool& blocking() { return *blocking_; }
+    BlockingPool& apart() { return *apart_; }
     void stop();
 
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::unique_ptr<BlockingPool> blocking_;
+    std::unique_ptr<BlockingPool> apart_;
     std::vector<std::thread> io_threads_;
 };
 

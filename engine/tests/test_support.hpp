@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +97,19 @@ inline brantel_engine::wire::Bytes preauth_message(int n) {
     for (int i = 1; std::getline(lines, line);)
         if (!line.empty() && i++ == n) return hex(line);
     throw std::runtime_error("missing preauth message");
+}
+
+// Keeps the calling thread busy until it has used `amount` of processor time: the cost of a job
+// as the blocking pool counts it, however long the system takes to give it that time.
+inline void use_processor_for(std::chrono::nanoseconds amount) {
+    const auto now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto until = now() + amount;
+    while (now() < until) {
+    }
 }
 
 }  // namespace brantel_test

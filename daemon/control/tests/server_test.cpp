@@ -1,11 +1,17 @@
 // The control server on a real socket: framing, the token check, limits, routes and shutdown.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "daemon/control/http.hpp"
 #include "daemon/control/tests/control_fixture.hpp"
 #include "engine/log.hpp"
+#include "engine/smb/tests/listener_fixture.hpp"
+#include "engine/smb/tests/ntlm_logon.hpp"
 
 namespace brantel_control_test {
 namespace {
@@ -262,6 +268,105 @@ TEST(ControlServer, StartBindsTheConfiguredAddressAndServesUntilShutdown) {
     EXPECT_FALSE(refused.ok());
     EXPECT_TRUE(logs.contains("brantel: control API not started on not an address: "));
     state->with([](ControlState& s) { return s.shutdown; })->trigger();
+}
+
+}  // namespace
+}  // namespace brantel_control_test
+
+namespace brantel_control_test {
+namespace {
+
+// SMB commands held on their threads until `release`; how many are held.
+std::mutex held_mutex;
+std::condition_variable held_changed;
+int held = 0;
+bool release = false;
+
+void hold(const brantel_engine::smb2::Header& header) {
+    if (header.command != brantel_engine::smb2::command::echo) return;
+    std::unique_lock lock(held_mutex);
+    ++held;
+    held_changed.notify_all();
+    held_changed.wait(lock, [] { return release; });
+    --held;
+}
+
+// The control interface answers while peers' SMB commands hold every thread of the pool that
+// runs them, and more wait for one: its routes run on threads of their own.
+TEST(ControlServer, StatusIsAnsweredWhileEverySmbThreadIsHeld) {
+    brantel_test::TempDir dir;
+    brantel_test::spit(dir.path() / "control-token", std::string(kToken));
+    ::chmod((dir.path() / "control-token").c_str(), 0600);
+    brantel_engine::server::Runtime rt(2, 2);  // two threads run SMB commands
+    auto smb_config = brantel_test::test_config();
+    smb_config.logon_deadline = std::chrono::minutes(10);
+    auto bound_smb = brantel_engine::server::Server::bind(rt.io(), "127.0.0.1:0", smb_config);
+    ASSERT_TRUE(bound_smb.ok());
+    const auto smb_port = bound_smb->local_endpoint().port();
+    auto smb_shutdown = std::make_shared<brantel_engine::server::ShutdownSignal>();
+    std::promise<void> smb_ended;
+    asio::co_spawn(rt.io(), brantel_engine::server::Server::serve(std::move(*bound_smb), smb_shutdown, rt.blocking()),
+                   [&smb_ended](std::exception_ptr, brantel_engine::Result<void, IoError>) { smb_ended.set_value(); });
+    {
+        std::lock_guard lock(held_mutex);
+        held = 0;
+        release = false;
+    }
+    brantel_engine::connection::Connection::set_member_seam_for_test(hold);
+
+    // Four peers' ECHOs: two hold the threads, two wait for them.
+    std::vector<std::unique_ptr<brantel_test::RawClient>> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<brantel_test::RawClient>(smb_port));
+        peers.back()->send_frame(brantel_test::negotiate_request({0x0311}, std::vector<std::uint16_t>{1}));
+        ASSERT_TRUE(peers.back()->recv_frame(60000).has_value());
+    }
+    for (auto& peer : peers)
+        peer->send_frame(brantel_test::encode({.command = brantel_engine::smb2::command::echo, .message_id = 9}));
+    {
+        std::unique_lock lock(held_mutex);
+        ASSERT_TRUE(held_changed.wait_for(lock, std::chrono::seconds(120), [] { return held == 2; }));
+    }
+
+    auto state = share(ControlState::make("127.0.0.1:445", {"BrantelTM"}, {}, dir.path(), "tm"));
+    ::setenv(kAddressVariable, "127.0.0.1:0", 1);
+    auto control = start(rt, state);
+    ::unsetenv(kAddressVariable);
+    ASSERT_TRUE(control.ok());
+    // GET /status, its answer waited for at most a generous while: a control interface that
+    // waits behind the held commands answers only once they are released.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(control->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req =
+        "GET /status HTTP/1.1\r\nX-Brantel-Token: " + std::string(kToken) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    pollfd p{fd, POLLIN, 0};
+    const bool answered = ::poll(&p, 1, 60000) == 1;
+    std::string head(64, '\0');
+    const auto n = answered ? ::recv(fd, head.data(), head.size(), 0) : 0;
+    ::close(fd);
+    int still_held = 0;
+    {
+        std::lock_guard lock(held_mutex);
+        still_held = held;
+        release = true;
+        held_changed.notify_all();
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(head.substr(0, n > 0 ? std::size_t(n) : 0).starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(still_held, 2);
+
+    // The held commands are answered once released.
+    for (auto& peer : peers) EXPECT_TRUE(peer->recv_frame(120000).has_value());
+    brantel_engine::connection::Connection::set_member_seam_for_test(nullptr);
+    state->with([](ControlState& s) { return s.shutdown; })->trigger();
+    smb_shutdown->trigger();
+    smb_ended.get_future().wait_for(std::chrono::seconds(30));
+    rt.stop();
 }
 
 }  // namespace

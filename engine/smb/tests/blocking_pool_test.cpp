@@ -8,11 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "base/blocking.hpp"
 #include "engine/blocking_pool.hpp"
 #include "engine/smb/server.hpp"
+#include "engine/tests/test_support.hpp"
 
 using namespace brantel_engine;
 using namespace std::chrono_literals;
@@ -84,4 +88,51 @@ TEST(BlockingPool, NoMoreThreadsStandInThanThePoolAllows) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (waiting.load() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     pool.stop();
+}
+
+// Lanes take turns: a lane's jobs run one at a time and in order, a lane that has used the
+// threads less goes before one that used them more, and work posted directly waits behind no
+// more turns than the pool has threads.
+TEST(BlockingPool, TheLaneThatUsedTheThreadsLeastGoesFirst) {
+    BlockingPool pool(1, server::spawn_thread);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    auto holder = pool.lane();
+    pool.post(holder, [&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::promise<void> all_done;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        order.push_back(std::move(what));
+        if (order.size() == 7) all_done.set_value();
+    };
+    // Lane a queues three jobs that each use the processor a while, lane b two short ones; then a
+    // job posted directly, and one more lane's.
+    auto a = pool.lane();
+    auto b = pool.lane();
+    for (int i = 1; i <= 3; ++i)
+        pool.post(a, [&note, i] {
+            note("a" + std::to_string(i));
+            brantel_test::use_processor_for(20ms);
+        });
+    pool.post(b, [&note] { note("b"); });
+    pool.post(b, [&note] { note("b2"); });
+    asio::post(pool.get_executor(), [&note] { note("direct"); });
+    auto last = pool.lane();
+    pool.post(last, [&note] { note("last"); });
+    release.set_value();
+    ASSERT_EQ(all_done.get_future().wait_for(30s), std::future_status::ready);
+    pool.stop();
+    // a, b and the last lane came in level, in that order; then each of b's and the last lane's
+    // turns, having used next to nothing, goes before a's second; the direct job waits behind one
+    // turn only (the pool has one thread).
+    const std::vector<std::string> expected{"a1", "direct", "b", "last", "b2", "a2", "a3"};
+    EXPECT_EQ(order, expected);
 }

@@ -25,9 +25,11 @@ struct DiskTree {
     std::uint32_t tree = 0;
     std::uint64_t next_message = 10;
 
-    DiskTree() {
+    // `most_open`: the handles the session may hold open.
+    explicit DiskTree(std::size_t most_open = handles::kMaxOpenPerSession) {
         auto cfg = test_config();
         cfg.shares[0].path = folder.path();
+        cfg.max_open_per_session = most_open;
         auto d = connect_disk(std::move(cfg), kSession);
         conn = std::move(d.conn);
         tree = d.tree;
@@ -211,6 +213,41 @@ TEST(DiskDispatch, RelatedMembersOfACreateChain) {
     EXPECT_EQ(r[2].header.status, ntstatus::success);
     EXPECT_EQ(r[3].header.status, ntstatus::success);
     EXPECT_EQ(content(t, "new.txt"), "Written");
+}
+
+// A session holds at most its number of handles open: past it a CREATE is refused as
+// insufficient resources before it makes or opens anything (the related members of its chain
+// repeat the refusal), the handles it holds keep working, and one closed frees a place.
+TEST(DiskDispatch, ASessionsOpenHandlesAreBounded) {
+    DiskTree t(4);
+    std::vector<smb2::FileId> held;
+    for (int i = 0; i < 4; ++i) held.push_back(t.create("f" + std::to_string(i) + ".txt"));
+
+    EXPECT_EQ(t.send(smb2::command::create, create_body("new.txt", 2)).header.status,
+              ntstatus::insufficient_resources);
+    EXPECT_EQ(t.send(smb2::command::create, create_body("f0.txt", 1)).header.status,
+              ntstatus::insufficient_resources);
+    const smb2::FileId chain_file{kAllOnes, kAllOnes};
+    auto out = t.conn->handle_frame(chain({
+        t.request(smb2::command::create, create_body("new.txt", 5)),
+        t.request(smb2::command::write, write_body(chain_file, 0, "W"), smb2::flags::related_operations),
+        t.request(smb2::command::close, close_body(chain_file), smb2::flags::related_operations),
+    }));
+    for (const auto& r : replies(out.frames.at(0)))
+        EXPECT_EQ(r.header.status, ntstatus::insufficient_resources);
+    EXPECT_FALSE(std::filesystem::exists(t.folder.path() / "new.txt"));
+
+    EXPECT_EQ(t.send(smb2::command::write, write_body(held[0], 0, "kept")).header.status, ntstatus::success);
+    auto read = t.send(smb2::command::read, read_body(held[0], 4));
+    ASSERT_EQ(read.header.status, ntstatus::success);
+    EXPECT_EQ(std::string(read.body().begin() + 16, read.body().end()), "kept");
+
+    EXPECT_EQ(t.send(smb2::command::close, close_body(held[3])).header.status, ntstatus::success);
+    const auto made = t.create("new.txt", 2);
+    EXPECT_NE(made.persistent, 0u);
+    EXPECT_TRUE(std::filesystem::exists(t.folder.path() / "new.txt"));
+    EXPECT_EQ(t.send(smb2::command::create, create_body("f3.txt", 1)).header.status,
+              ntstatus::insufficient_resources);
 }
 
 TEST(DiskDispatch, FlushWithoutABucketSendsNoInterim) {

@@ -333,6 +333,35 @@ TEST(Connection, RelatedChainsInheritIdsAndCascadeFailures) {
     EXPECT_EQ(r[3].header.credits, 4u);
 }
 
+// A chain handled a member at a time, pausing after each, answers exactly as one handled whole:
+// the ids a related member inherits and the failure it repeats carry over from one part to the
+// next, and the credits are counted once.
+TEST(Connection, AChainHandledInPartsAnswersAsOneHandledWhole) {
+    const auto frame = chain({
+        encode({.command = smb2::command::read, .message_id = 1, .session_id = 5, .tree_id = 7}),
+        encode({.command = 19, .message_id = 2, .session_id = 0xFFFFFFFFFFFFFFFF, .tree_id = 0xFFFFFFFF,
+                .flags = smb2::flags::related_operations}),
+        encode({.command = 19, .message_id = 3, .session_id = 5}),
+        encode({.command = smb2::command::echo, .message_id = 4, .session_id = 0xFFFFFFFFFFFFFFFF,
+                .flags = smb2::flags::related_operations}),
+    });
+    Fixture whole(true, false), in_parts(true, false);
+    whole.add_session(5, false);
+    in_parts.add_session(5, false);
+    const auto expected = whole.send(frame);
+
+    int paused = 0;
+    std::optional<connection::Output> out;
+    while (!(out = in_parts.conn->handle_frame(frame, [] { return true; }))) {
+        EXPECT_TRUE(in_parts.conn->frame_begun());
+        ++paused;
+    }
+    EXPECT_EQ(paused, 3);
+    EXPECT_FALSE(in_parts.conn->frame_begun());
+    EXPECT_EQ(out->frames, expected.frames);
+    EXPECT_EQ(in_parts.conn->credit_balance(), whole.conn->credit_balance());
+}
+
 TEST(Connection, OnlyRelatedMembersTakeTheCreatedFileId) {
     TempDir t;
     auto cfg = test_config();

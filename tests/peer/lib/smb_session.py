@@ -1,5 +1,6 @@
 """An impacket SMB 3.1.1 session with the daemon on 127.0.0.1, for the peer scripts."""
 import os
+import struct
 
 from cryptography.hazmat.primitives import cmac
 from cryptography.hazmat.primitives.ciphers import algorithms
@@ -100,3 +101,76 @@ class Session:
         except SessionError:
             return True
         return False
+
+
+# Requests built by hand, for what impacket does not send: chains of requests, and requests sent
+# ahead of their answers. Each is signed with the session's key, as the daemon requires.
+CREATE, CLOSE, READ, QUERY_DIRECTORY = 5, 6, 8, 14
+READ_ACCESS = 0x00120089  # read data, attributes and extended attributes, read control, synchronize
+
+
+def create_body(name, disposition=FILE_OPEN, options=0, access=READ_ACCESS):
+    utf16 = name.encode("utf-16le")
+    return struct.pack("<HBBIQQIIIIIHHII", 57, 0, 0, 2, 0, 0, access, 0x80, 7, disposition, options, 120,
+                       len(utf16), 0, 0) + utf16
+
+
+def read_body(fid, length, offset=0):
+    return struct.pack("<HBBIQ16sIIIHHB", 49, 0, 0, length, offset, fid, 0, 0, 0, 0, 0, 0)
+
+
+def close_body(fid):
+    return struct.pack("<HHI16s", 24, 0, 0, fid)
+
+
+def query_directory_body(fid, pattern="*", length=65536, restart=False, info_class=0x25):
+    utf16 = pattern.encode("utf-16le")
+    return struct.pack("<HBBI16sHHI", 33, info_class, 0x01 if restart else 0, 0, fid, 96, len(utf16), length) + utf16
+
+
+def chain(conn, tid, requests):
+    """The frame of (command, body) `requests` as one chain of this connection's session on tree
+    `tid`: every member signed and, but the last, padded to 8 bytes."""
+    smb = conn.getSMBServer()
+    out = b""
+    for i, (command, body) in enumerate(requests):
+        last = i == len(requests) - 1
+        length = 64 + len(body)
+        padded = length if last else (length + 7) // 8 * 8
+        mid = smb._Connection["SequenceWindow"]
+        smb._Connection["SequenceWindow"] += 1
+        head = struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 1, 0, command, 1, 0x8, 0 if last else padded, mid, 0,
+                           tid, smb._Session["SessionID"], b"\0" * 16)
+        member = bytearray(head + body + b"\0" * (padded - length))
+        member[48:64] = crypto.AES_CMAC(smb._Session["SigningKey"], bytes(member), len(member))
+        out += bytes(member)
+    return out
+
+
+def answers(frame):
+    """The members of an answer frame: (status, the member's bytes, header first) each."""
+    out, at = [], 0
+    while True:
+        status, following = struct.unpack_from("<I", frame, at + 8)[0], struct.unpack_from("<I", frame, at + 20)[0]
+        out.append((status, bytes(frame[at:at + following] if following else frame[at:])))
+        if following == 0:
+            return out
+        at += following
+
+
+def exchange(conn, tid, requests, wait=600):
+    """`requests` sent as one chain; the members of its answer."""
+    session = conn.getSMBServer()._NetBIOSSession
+    session.send_packet(chain(conn, tid, requests))
+    return answers(session.recv_packet(wait).get_trailer())
+
+
+def created_id(answer):
+    """The file id of a CREATE's answer member."""
+    return answer[128:144]
+
+
+def read_data(answer):
+    """The bytes of a READ's answer member."""
+    offset, count = answer[66], struct.unpack_from("<I", answer, 68)[0]
+    return answer[offset:offset + count]
