@@ -102,6 +102,15 @@ inline const char* nameOf(Repeats r) {
     return "";
 }
 
+// The keys that press a focused button, each with the modifier it comes with.
+struct PressKey {
+    Qt::Key key;
+    Qt::KeyboardModifier modifier;
+};
+inline constexpr PressKey kPressKeys[] = {{Qt::Key_Return, Qt::NoModifier},
+                                          {Qt::Key_Enter, Qt::KeypadModifier},
+                                          {Qt::Key_Space, Qt::NoModifier}};
+
 // The keyboard's clock, in milliseconds, as a desktop stamps its key events.
 inline ulong& keyboardClock() {
     static ulong now = 100000;

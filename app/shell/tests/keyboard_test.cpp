@@ -235,6 +235,19 @@ T* shown(QWidget* window, const char* name) {
     return nullptr;
 }
 
+// The adoption sheet, opened from the popover's "Previous backup history found" row by Tab
+// and Return; none (a failure said) when the row or the sheet is missing.
+Brantel::AdoptionSheet* sheetFromRow(Brantel::PopoverWindow& popover) {
+    auto* row = shown<QPushButton>(&popover, "adoptionRow");
+    if (row == nullptr || !tabTo(&popover, row)) {
+        ADD_FAILURE() << "no row to open the sheet from";
+        return nullptr;
+    }
+    QTest::keyClick(row, Qt::Key_Return);
+    drain();
+    return shown<Brantel::AdoptionSheet>(&popover, "adoptionSheet");
+}
+
 // The keyboard keeps its place after each action, its ring showing where it lands: "Change
 // Storage…" switches the screen and lands on the connect screen's first control (where Tab from
 // nothing starts); a failed Activate lands on "Try Again"; "Use access keys" opens the form on its
@@ -319,12 +332,7 @@ TEST_F(PopoverKeyboard, TheAdoptionSheetTakesTheKeyboardAndGivesItBack) {
     m->adoption().send(Flow::Event::reading(offer));
     auto owner = popoverOn(m, Brantel::PopoverScreen::running);
     Brantel::PopoverWindow& popover = *owner;
-    auto* row = shown<QPushButton>(&popover, "adoptionRow");
-    ASSERT_NE(row, nullptr);
-    ASSERT_TRUE(tabTo(&popover, row));
-    QTest::keyClick(row, Qt::Key_Return);
-    drain();
-    auto* sheet = shown<Brantel::AdoptionSheet>(&popover, "adoptionSheet");
+    auto* sheet = sheetFromRow(popover);
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(QApplication::focusWidget(), sheet->acknowledgeSwitch())
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
@@ -362,10 +370,7 @@ TEST_F(PopoverKeyboard, TheAdoptionRowIsReadInItsPlaceAndStartFreshLandsOnActiva
     EXPECT_EQ(stops[0]->objectName(), "activationButton");
     EXPECT_EQ(stops[1].data(), row) << BrantelRuntime::Testing::namesOf(stops);
 
-    ASSERT_TRUE(tabTo(&popover, row));
-    QTest::keyClick(row, Qt::Key_Return);
-    drain();
-    auto* sheet = shown<Brantel::AdoptionSheet>(&popover, "adoptionSheet");
+    auto* sheet = sheetFromRow(popover);
     ASSERT_NE(sheet, nullptr);
     QPushButton* fresh = sheet->startFreshButton();
     ASSERT_TRUE(tabTo(&popover, fresh));
@@ -440,9 +445,7 @@ TEST_F(PopoverKeyboard, TabFromNothingStartsAtTheFirstControlOnScreen) {
 TEST_F(PopoverKeyboard, AHeldKeyOnActivateActivatesOnce) {
     using namespace BrantelRuntime::Testing;
     for (Repeats how : kEveryRepeats)
-        for (auto [key, modifier] : {std::pair{Qt::Key_Return, Qt::NoModifier},
-                                     std::pair{Qt::Key_Enter, Qt::KeypadModifier},
-                                     std::pair{Qt::Key_Space, Qt::NoModifier}}) {
+        for (auto [key, modifier] : kPressKeys) {
             SCOPED_TRACE(std::string(nameOf(how)) + ", " +
                          QKeySequence(key).toString().toStdString());
             helper = std::make_shared<BrantelRuntime::FakeHelperPort>();
@@ -484,12 +487,7 @@ TEST_F(PopoverKeyboard, TheAdoptionSheetTakesAHeldKeyOnce) {
             m->adoption().send(Flow::Event::reading(historyFound()));
             auto owner = popoverOn(m, Brantel::PopoverScreen::running);
             Brantel::PopoverWindow& popover = *owner;
-            auto* row = shown<QPushButton>(&popover, "adoptionRow");
-            ASSERT_NE(row, nullptr);
-            ASSERT_TRUE(tabTo(&popover, row));
-            QTest::keyClick(row, Qt::Key_Return);
-            drain();
-            auto* sheet = shown<Brantel::AdoptionSheet>(&popover, "adoptionSheet");
+            auto* sheet = sheetFromRow(popover);
             ASSERT_NE(sheet, nullptr);
             auto* toggle = sheet->acknowledgeSwitch();
             ASSERT_EQ(QApplication::focusWidget(), toggle);

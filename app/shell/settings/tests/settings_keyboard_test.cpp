@@ -235,9 +235,7 @@ TEST_F(SettingsKeyboard, ReturnEnterAndSpacePressTheFocusedButton) {
 TEST_F(SettingsKeyboard, AHeldKeyPressesARowsButtonOnce) {
     using namespace BrantelRuntime::Testing;
     for (Repeats how : kEveryRepeats)
-        for (auto [key, modifier] : {std::pair{Qt::Key_Return, Qt::NoModifier},
-                                     std::pair{Qt::Key_Enter, Qt::KeypadModifier},
-                                     std::pair{Qt::Key_Space, Qt::NoModifier}}) {
+        for (auto [key, modifier] : kPressKeys) {
             SCOPED_TRACE(std::string(nameOf(how)) + ", " +
                          QKeySequence(key).toString().toStdString());
             QWidget window;
