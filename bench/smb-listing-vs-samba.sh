@@ -78,11 +78,9 @@ echo
 PYTHONPATH="$top/tests/peer/lib" /usr/bin/python3 - "$pages" "$count" \
   "$ours_port" BrantelTM "$SMB_USER" "$SMB_PASSWORD" "$samba_port" bench "$samba_user_name" "$samba_password" <<'PY' \
   || fail "the pages of one entry failed"
-import struct, sys, time
-from impacket.nt_errors import STATUS_NO_MORE_FILES, STATUS_SUCCESS
-from impacket.smb3structs import (FILE_READ_DATA, FILE_DIRECTORY_FILE, FILEID_BOTH_DIRECTORY_INFORMATION,
-                                  SMB2_QUERY_DIRECTORY, SMB2QueryDirectory)
-from smb_session import FILE_OPEN, SHARING, logged_on
+import sys, time
+from impacket.smb3structs import FILE_READ_DATA, FILE_DIRECTORY_FILE
+from smb_session import FILE_OPEN, SHARING, listing_page, logged_on
 
 pages, count = int(sys.argv[1]), int(sys.argv[2])
 servers = {"ours": sys.argv[3:7], "samba": sys.argv[7:11]}
@@ -94,27 +92,13 @@ class Server:
     def __init__(self, port, share, user, password):
         self.conn = logged_on(int(port), user, password)
         self.tid = self.conn.connectTree(share)
-        self.smb = self.conn.getSMBServer()
 
     def folder(self):
         return self.conn.createFile(self.tid, "many", desiredAccess=FILE_READ_DATA, shareMode=SHARING,
                                     creationDisposition=FILE_OPEN, creationOption=FILE_DIRECTORY_FILE)
 
     def page(self, fid, flags=0):
-        packet = self.smb.SMB_PACKET()
-        packet["Command"] = SMB2_QUERY_DIRECTORY
-        packet["TreeID"] = self.tid
-        query = SMB2QueryDirectory()
-        query["FileInformationClass"] = FILEID_BOTH_DIRECTORY_INFORMATION
-        query["Flags"] = flags
-        query["FileID"] = fid
-        query["OutputBufferLength"] = one_entry
-        query["FileNameLength"] = 2
-        query["Buffer"] = "*".encode("utf-16le")
-        packet["Data"] = query
-        answer = self.smb.recvSMB(self.smb.sendSMB(packet))
-        if answer["Status"] not in (STATUS_SUCCESS, STATUS_NO_MORE_FILES):
-            sys.exit("a page answered 0x%08x" % answer["Status"])
+        listing_page(self.conn, self.tid, fid, one_entry, restart=bool(flags & 0x01))
 
 
 def seconds(server, kind):

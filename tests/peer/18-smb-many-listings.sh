@@ -31,11 +31,9 @@ bound_kib=$((200 * 1000 * 1000 / 1024))
 
 PYTHONPATH="$here/lib" /usr/bin/python3 - "$SMB_PORT" "$SMB_USER" "$SMB_PASSWORD" "$DAEMON_PID" "$bound_kib" "$share/many" <<'PY' \
   || fail "many listings on one connection"
-import os, struct, sys
-from impacket import smb3
-from impacket.nt_errors import STATUS_NO_MORE_FILES
-from impacket.smb3structs import FILE_READ_DATA, FILE_DIRECTORY_FILE, FILEID_BOTH_DIRECTORY_INFORMATION
-from smb_session import Session
+import os, sys
+from impacket.smb3structs import FILE_READ_DATA, FILE_DIRECTORY_FILE
+from smb_session import Session, listing_page
 
 port, user, password, pid, bound_kib, folder = (int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4],
                                                 int(sys.argv[5]), sys.argv[6])
@@ -50,28 +48,11 @@ def memory(field):
             return int(line.split()[1])
 
 
-def entry_names(buf):
-    out, at = [], 0
-    while True:
-        following, length = struct.unpack_from("<I", buf, at)[0], struct.unpack_from("<I", buf, at + 60)[0]
-        out.append(bytes(buf[at + 104:at + 104 + length]).decode("utf-16le"))
-        if following == 0:
-            return out
-        at += following
-
-
 s = Session(port, user, password)
-server = s.conn.getSMBServer()
 
 
 def page(fid, size):
-    try:
-        return entry_names(server.queryDirectory(s.tid, fid, "*", informationClass=FILEID_BOTH_DIRECTORY_INFORMATION,
-                                                 maxBufferSize=size))
-    except smb3.SessionError as e:
-        if e.get_error_code() != STATUS_NO_MORE_FILES:
-            raise
-        return []
+    return listing_page(s.conn, s.tid, fid, size)
 
 
 def check(when):

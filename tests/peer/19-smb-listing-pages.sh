@@ -39,13 +39,9 @@ wait "$probe_pid" || true
 
 PYTHONPATH="$here/lib" /usr/bin/python3 - "$SMB_PORT" "$SMB_USER" "$SMB_PASSWORD" "$DAEMON_PID" \
   "$share/many" "$work" <<'PY' || fail "listing pages"
-import os, signal, struct, subprocess, sys, time
-from impacket import smb3
-from impacket.nt_errors import STATUS_NO_MORE_FILES
-from impacket.smb3structs import (FILE_READ_DATA, FILE_DIRECTORY_FILE, FILEID_BOTH_DIRECTORY_INFORMATION,
-                                  SMB2_QUERY_DIRECTORY, SMB2QueryDirectory, SMB2QueryDirectory_Response)
-from impacket.nt_errors import STATUS_SUCCESS
-from smb_session import Session
+import os, signal, subprocess, sys, time
+from impacket.smb3structs import FILE_READ_DATA, FILE_DIRECTORY_FILE
+from smb_session import Session, listing_page
 
 port, user, password, pid, folder, work = (int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4],
                                            sys.argv[5], sys.argv[6])
@@ -54,37 +50,9 @@ one_entry = 104 + 2 * len(names[0]) + 4  # one entry of these names, padded to a
 RESTART_SCANS = 0x01
 
 
-def entry_names(buf):
-    out, at = [], 0
-    while True:
-        following, length = struct.unpack_from("<I", buf, at)[0], struct.unpack_from("<I", buf, at + 60)[0]
-        out.append(bytes(buf[at + 104:at + 104 + length]).decode("utf-16le"))
-        if following == 0:
-            return out
-        at += following
-
-
 def page(s, fid, size, flags=0):
-    """The names of one QUERY_DIRECTORY "*" page (impacket sends no flags of its own)."""
-    server = s.conn.getSMBServer()
-    packet = server.SMB_PACKET()
-    packet["Command"] = SMB2_QUERY_DIRECTORY
-    packet["TreeID"] = s.tid
-    query = SMB2QueryDirectory()
-    query["FileInformationClass"] = FILEID_BOTH_DIRECTORY_INFORMATION
-    query["Flags"] = flags
-    query["FileID"] = fid
-    query["OutputBufferLength"] = size
-    query["FileNameLength"] = 2
-    query["Buffer"] = "*".encode("utf-16le")
-    packet["Data"] = query
-    packet["CreditCharge"] = 1 + (size - 1) // 65536
-    answer = server.recvSMB(server.sendSMB(packet))
-    if answer["Status"] == STATUS_NO_MORE_FILES:
-        return []
-    if not answer.isValidAnswer(STATUS_SUCCESS):
-        sys.exit("a page answered 0x%08x" % answer["Status"])
-    return entry_names(SMB2QueryDirectory_Response(answer["Data"])["Buffer"])
+    """The names of one QUERY_DIRECTORY "*" page."""
+    return listing_page(s.conn, s.tid, fid, size, restart=bool(flags & RESTART_SCANS))
 
 
 class Reads:

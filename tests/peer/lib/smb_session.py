@@ -8,6 +8,7 @@ from impacket import crypto, smb3, smb3structs
 from impacket.smb3structs import FILE_READ_DATA, FILE_WRITE_DATA, FILE_SHARE_READ, FILE_SHARE_WRITE, \
     FILE_SHARE_DELETE, FILE_OPEN, DELETE, SMB2_0_INFO_FILE, SMB2_FILE_RENAME_INFO, \
     FILE_RENAME_INFORMATION_TYPE_2
+from impacket.nt_errors import STATUS_NO_MORE_FILES, STATUS_SUCCESS
 from impacket.smbconnection import SMBConnection, SessionError
 
 SHARE = "BrantelTM"
@@ -126,6 +127,35 @@ def close_body(fid):
 def query_directory_body(fid, pattern="*", length=65536, restart=False, info_class=0x25):
     utf16 = pattern.encode("utf-16le")
     return struct.pack("<HBBI16sHHI", 33, info_class, 0x01 if restart else 0, 0, fid, 96, len(utf16), length) + utf16
+
+
+def entry_names(buf):
+    """The names of a FILEID_BOTH_DIRECTORY_INFORMATION listing's entries, in order."""
+    out, at = [], 0
+    while True:
+        following, length = struct.unpack_from("<I", buf, at)[0], struct.unpack_from("<I", buf, at + 60)[0]
+        out.append(bytes(buf[at + 104:at + 104 + length]).decode("utf-16le"))
+        if following == 0:
+            return out
+        at += following
+
+
+def listing_page(conn, tid, fid, size, restart=False):
+    """The names of one QUERY_DIRECTORY "*" page of at most `size` bytes on handle `fid` of tree
+    `tid` (RESTART_SCANS when `restart`; impacket sends no flags of its own); none once the listing
+    has ended. Any other status fails the script."""
+    smb = conn.getSMBServer()
+    packet = smb.SMB_PACKET()
+    packet["Command"] = smb3structs.SMB2_QUERY_DIRECTORY
+    packet["TreeID"] = tid
+    packet["Data"] = query_directory_body(fid, length=size, restart=restart)
+    packet["CreditCharge"] = 1 + (size - 1) // 65536
+    answer = smb.recvSMB(smb.sendSMB(packet))
+    if answer["Status"] == STATUS_NO_MORE_FILES:
+        return []
+    if answer["Status"] != STATUS_SUCCESS:
+        raise SystemExit("a listing page answered 0x%08x" % answer["Status"])
+    return entry_names(smb3structs.SMB2QueryDirectory_Response(answer["Data"])["Buffer"])
 
 
 def chain(conn, tid, requests):
