@@ -303,12 +303,11 @@ TEST(Connection, TreeDisconnectAndLogoff) {
     EXPECT_EQ(replies(f.send(encode({.session_id = 5})).frames[0])[0].header.status, ntstatus::user_session_deleted);
 }
 
-TEST(Connection, RelatedChainsInheritIdsAndCascadeFailures) {
-    Fixture f(true, false);
-    f.add_session(5, false);
-    // First member fails (no tree 7); the related second fails for its own reason and repeats
-    // the first status; the unrelated third keeps its own.
-    auto frame = chain({
+// A chain of session 5 whose first member fails (no tree 7); the related second fails for its own
+// reason and repeats the first status; the unrelated third keeps its own; the related fourth
+// succeeds with the ids it inherits.
+static wire::Bytes related_chain() {
+    return chain({
         encode({.command = smb2::command::read, .message_id = 1, .session_id = 5, .tree_id = 7}),
         encode({.command = 19, .message_id = 2, .session_id = 0xFFFFFFFFFFFFFFFF, .tree_id = 0xFFFFFFFF,
                 .flags = smb2::flags::related_operations}),
@@ -316,6 +315,12 @@ TEST(Connection, RelatedChainsInheritIdsAndCascadeFailures) {
         encode({.command = smb2::command::echo, .message_id = 4, .session_id = 0xFFFFFFFFFFFFFFFF,
                 .flags = smb2::flags::related_operations}),
     });
+}
+
+TEST(Connection, RelatedChainsInheritIdsAndCascadeFailures) {
+    Fixture f(true, false);
+    f.add_session(5, false);
+    auto frame = related_chain();
     auto out = f.send(frame);
     auto r = replies(out.frames.at(0));
     ASSERT_EQ(r.size(), 4u);
@@ -337,14 +342,7 @@ TEST(Connection, RelatedChainsInheritIdsAndCascadeFailures) {
 // the ids a related member inherits and the failure it repeats carry over from one part to the
 // next, and the credits are counted once.
 TEST(Connection, AChainHandledInPartsAnswersAsOneHandledWhole) {
-    const auto frame = chain({
-        encode({.command = smb2::command::read, .message_id = 1, .session_id = 5, .tree_id = 7}),
-        encode({.command = 19, .message_id = 2, .session_id = 0xFFFFFFFFFFFFFFFF, .tree_id = 0xFFFFFFFF,
-                .flags = smb2::flags::related_operations}),
-        encode({.command = 19, .message_id = 3, .session_id = 5}),
-        encode({.command = smb2::command::echo, .message_id = 4, .session_id = 0xFFFFFFFFFFFFFFFF,
-                .flags = smb2::flags::related_operations}),
-    });
+    const auto frame = related_chain();
     Fixture whole(true, false), in_parts(true, false);
     whole.add_session(5, false);
     in_parts.add_session(5, false);
