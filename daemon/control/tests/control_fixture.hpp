@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -25,6 +27,31 @@ namespace brantel_control_test {
 using namespace brantel_daemon::control;
 
 inline constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+
+// A socket connected to 127.0.0.1:`port`, or -1.
+inline int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether an answer arrives on `fd` within `ms` (0 when none does); the answer's status, or -1
+// when what came is no status line.
+inline int status_within(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return 0;
+    char buf[64];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 12) return -1;
+    return std::atoi(std::string(buf + 9, 3).c_str());
+}
 
 struct Reply {
     int status = 0;
@@ -81,15 +108,8 @@ class ControlServer {
 
     // Sends `request` as it stands and reads until the server closes.
     std::string raw(const std::string& request) const {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return {};
-        }
+        int fd = connect_loopback(port_);
+        if (fd < 0) return {};
         std::size_t sent = 0;
         while (sent < request.size()) {
             auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

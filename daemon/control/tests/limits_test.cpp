@@ -16,29 +16,6 @@
 namespace brantel_control_test {
 namespace {
 
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Whether an answer arrives on `fd` within `ms`; the answer's status.
-int status_within(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return 0;
-    char buf[64];
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 12) return -1;
-    return std::atoi(std::string(buf + 9, 3).c_str());
-}
-
 void send_text(int fd, const std::string& text) {
     ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(text.size()));

@@ -1,8 +1,6 @@
 // The control server on a real socket: framing, the token check, limits, routes and shutdown.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -171,12 +169,8 @@ TEST(ControlServer, ContentLengthDeclarations) {
 
 TEST(ControlServer, ASilentPeerDoesNotHoldUpOthers) {
     ControlServer server;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
     ::send(fd, "GET /sta", 8, MSG_NOSIGNAL);
     EXPECT_EQ(server.request("GET", "/health").status, 204);
     ::close(fd);
@@ -248,12 +242,8 @@ TEST(ControlServer, StartBindsTheConfiguredAddressAndServesUntilShutdown) {
     EXPECT_TRUE(
         logs.contains("brantel: control API on 127.0.0.1:" + std::to_string(bound->port())));
 
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(bound->port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = connect_loopback(bound->port());
+    ASSERT_GE(fd, 0);
     const std::string req = "GET /health HTTP/1.1\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     char buf[256];
@@ -335,19 +325,12 @@ TEST(ControlServer, StatusIsAnsweredWhileEverySmbThreadIsHeld) {
     ASSERT_TRUE(control.ok());
     // GET /status, its answer waited for at most a generous while: a control interface that
     // waits behind the held commands answers only once they are released.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(control->port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = connect_loopback(control->port());
+    ASSERT_GE(fd, 0);
     const std::string req =
         "GET /status HTTP/1.1\r\nX-Brantel-Token: " + std::string(kToken) + "\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    pollfd p{fd, POLLIN, 0};
-    const bool answered = ::poll(&p, 1, 60000) == 1;
-    std::string head(64, '\0');
-    const auto n = answered ? ::recv(fd, head.data(), head.size(), 0) : 0;
+    const int status = status_within(fd, 60000);
     ::close(fd);
     int still_held = 0;
     {
@@ -356,8 +339,7 @@ TEST(ControlServer, StatusIsAnsweredWhileEverySmbThreadIsHeld) {
         release = true;
         held_changed.notify_all();
     }
-    EXPECT_TRUE(answered);
-    EXPECT_TRUE(head.substr(0, n > 0 ? std::size_t(n) : 0).starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(status, 200) << "0: no answer within 60 s";
     EXPECT_EQ(still_held, 2);
 
     // The held commands are answered once released.
