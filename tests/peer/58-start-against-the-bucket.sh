@@ -66,6 +66,13 @@ hold_open() {
   left() { grep -q "left open" "$work/hold.out"; }
   wait_for 60 left || fail "the file was not left open: $(cat "$work/hold.out")"
 }
+# Another machine's history in the bucket: one band of 3,000 bytes and its counter, under `$1`.
+other_history() {
+  head -c 3000 /dev/urandom > "$work/band"
+  printf 'used_bytes=3000\n' > "$work/usage"
+  aws_ s3 cp "$work/band" "s3://brantel-test/tm/$1/Mac.sparsebundle/bands/0" >/dev/null || fail "the other history"
+  aws_ s3 cp "$work/usage" "s3://brantel-test/tm/$1/_usage" >/dev/null || fail "the other history's counter"
+}
 let_go() { [ -z "${HOLDER:-}" ] || { kill "$HOLDER" 2>/dev/null; wait "$HOLDER" 2>/dev/null; HOLDER=""; } || true; }
 # A session left holding files ends with the script, whatever ends it.
 trap 'let_go; stop_bucket_peers' EXIT
@@ -105,10 +112,7 @@ fi
 if part adoption; then
   fresh adoption
   other="fedcba9876543210"
-  head -c 3000 /dev/urandom > "$work/band"
-  printf 'used_bytes=3000\n' > "$work/usage"
-  aws_ s3 cp "$work/band" "s3://brantel-test/tm/$other/Mac.sparsebundle/bands/0" >/dev/null || fail "the other history"
-  aws_ s3 cp "$work/usage" "s3://brantel-test/tm/$other/_usage" >/dev/null || fail "the other history's counter"
+  other_history "$other"
   bucket_away
   start
   [ "$PREFIX" != "tm/$other" ] || fail "this machine has the other's identity"
@@ -250,10 +254,7 @@ if part slow; then
   # A second start on the same slow link commits its owed file too.
   fresh slow
   other="0123456789fedcba"
-  head -c 3000 /dev/urandom > "$work/band"
-  printf 'used_bytes=3000\n' > "$work/usage"
-  aws_ s3 cp "$work/band" "s3://brantel-test/tm/$other/Mac.sparsebundle/bands/0" >/dev/null || fail "the other history"
-  aws_ s3 cp "$work/usage" "s3://brantel-test/tm/$other/_usage" >/dev/null || fail "the other history's counter"
+  other_history "$other"
   start_counting_relay "$s3port" "$work" 6 || fail "the relay did not start"
   slow() { start_bucket_daemon "$root" BRANTEL_R2_ENDPOINT="http://127.0.0.1:$RELAY_PORT" BRANTEL_NAME_WAIT_MS=2000; }
   slow
