@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/blocking.hpp"
 #include "daemon/control/destinations.hpp"
 #include "daemon/control/json.hpp"
 #include "daemon/service/rotate_password.hpp"
@@ -42,6 +43,16 @@ Answer not_available(std::string_view what) {
 // by reference from a caller that awaits them, and an awaited result is named before it is
 // returned.
 
+// Runs `job` as a long wait of the pool's (see base/blocking.hpp): however long the routes under
+// way take (an index refresh, a rotation, a look at the bucket), the pool's own threads stay free
+// for the next request, /status among them. At most kMaxConnections requests are served at once,
+// so at most as many threads stand in.
+template <class F>
+auto run_apart(const F& job) {
+    brantel_engine::blocking::BlockingRegion region;
+    return job();
+}
+
 // Runs a copy of `job` on the pool and waits for it; nothing when the job ended abnormally (it
 // threw, or was abandoned because the pool stopped).
 template <class F>
@@ -50,7 +61,7 @@ awaitable<std::optional<std::invoke_result_t<F>>> on_pool(brantel_engine::Blocki
     try {
         // The job's result travels wrapped: a coroutine's result must be default-constructible.
         auto task = [job]() mutable -> awaitable<std::optional<R>> {
-            co_return std::optional<R>(job());
+            co_return std::optional<R>(run_apart(job));
         };
         std::optional<R> r =
             co_await asio::co_spawn(pool.get_executor(), std::move(task), use_awaitable);
@@ -79,7 +90,7 @@ on_pool_within(brantel_engine::BlockingPool& pool, const F& job, std::chrono::mi
     asio::post(pool.get_executor(), [job, shared, channel] {
         std::optional<R> r;
         try {
-            r.emplace(job());
+            r.emplace(run_apart(job));
         } catch (...) {
         }
         {

@@ -143,6 +143,50 @@ TEST(ControlLimits, RequestsPastTheTokenBeyondTheCapWaitForAFreeSlot) {
     ::close(waiting);
 }
 
+// Routes that take long hold none of the pool's own threads from the next request: /status is
+// answered while more POST /index/refresh run (each held until released) than the pool has
+// threads.
+TEST(ControlLimits, StatusIsAnsweredWhileLongRoutesOutnumberTheThreads) {
+    constexpr int kThreads = 2;
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = gate->get_future().share();
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    ControlServer server(
+        StorageSummary{},
+        [open, entered](ControlState& s) {
+            s.hooks.index_refresh = [open, entered](const StatePtr&) {
+                ++*entered;
+                open.wait();
+                return Answer{200, "{}"};
+            };
+        },
+        kThreads);
+    const std::string refresh = "POST /index/refresh HTTP/1.1\r\nX-Brantel-Token: " + std::string(kToken) +
+                                "\r\nContent-Length: 0\r\n\r\n";
+    std::vector<int> refreshing;
+    for (int i = 0; i < kThreads + 2; ++i) {
+        int fd = connect_loopback(server.port());
+        ASSERT_GE(fd, 0);
+        send_text(fd, refresh);
+        refreshing.push_back(fd);
+    }
+    for (int i = 0; i < 1000 && entered->load() < kThreads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(entered->load(), kThreads);
+    int status = connect_loopback(server.port());
+    ASSERT_GE(status, 0);
+    send_text(status, "GET /status HTTP/1.1\r\nX-Brantel-Token: " + std::string(kToken) + "\r\n\r\n");
+    const int answered = status_within(status, 60000);
+    gate->set_value();
+    EXPECT_EQ(answered, 200) << "0: no answer while the refreshes ran";
+    for (int fd : refreshing) {
+        EXPECT_EQ(status_within(fd, 10000), 200);
+        ::close(fd);
+    }
+    EXPECT_EQ(entered->load(), kThreads + 2);
+    ::close(status);
+}
+
 // Lowers the descriptor limit and fills every free descriptor below it; undone when it goes.
 class DescriptorsExhausted {
   public:
