@@ -56,7 +56,7 @@ class FocusRing : public ThemedShellFixture {
     // the reached widget (in the window's coordinates) measured. Pictured as focus-NAME-*.png.
     void measure(QWidget* window, const char* name, const std::function<bool(QWidget*)>& reached,
                  const std::function<QRect(QWidget*)>& area,
-                 const std::function<void(const QImage&, QWidget*)>& more = {}) {
+                 const std::function<void(const QImage& focused, const QImage& plain, QWidget*)>& more = {}) {
         theme.inBoth(window, [&](QWidget*, const QString& appearance) {
             SCOPED_TRACE(std::string(name) + ", " + appearance.toStdString());
             if (QWidget* f = QApplication::focusWidget()) f->clearFocus();
@@ -64,11 +64,11 @@ class FocusRing : public ThemedShellFixture {
             const QImage plain = window->grab().toImage();
             QWidget* target = tabUntil(window, reached);
             ASSERT_NE(target, nullptr);
-            QTest::qWait(20);
+            drain();
             const QImage focused = window->grab().toImage();
             screenshot(window, QStringLiteral("focus-%1-%2").arg(name, appearance));
             EXPECT_GE(ringContrast(focused, plain, area(target)), 3.0);
-            if (more) more(focused, target);
+            if (more) more(focused, plain, target);
         });
     }
 
@@ -83,7 +83,7 @@ class FocusRing : public ThemedShellFixture {
         measure(
             window, name, [focused](QWidget* w) { return w == focused; },
             [window](QWidget* b) { return rectIn(window, b).adjusted(-2, -2, 2, 2); },
-            [&](const QImage& image, QWidget*) {
+            [&](const QImage& image, const QImage&, QWidget*) {
                 EXPECT_EQ(lines(image, other), 1) << "the other button's one edge";
                 EXPECT_EQ(lines(image, focused), 2) << "the focused button's edge and ring";
             });
@@ -164,44 +164,39 @@ TEST_F(FocusRing, ARowOfTextDrawsItsRingClearOfTheText) {
         ASSERT_EQ(lines.size(), 2) << r.name;
         r.window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(r.window));
-        theme.inBoth(r.window, [&](QWidget*, const QString& appearance) {
-            SCOPED_TRACE(std::string(r.name) + ", " + appearance.toStdString());
-            if (QWidget* f = QApplication::focusWidget()) f->clearFocus();
-            drain();
-            const QImage plain = r.window->grab().toImage();
-            ASSERT_EQ(tabUntil(r.window, [&](QWidget* w) { return w == r.row; }), r.row);
-            QTest::qWait(20);
-            const QImage focused = r.window->grab().toImage();
-            screenshot(r.window, QStringLiteral("focus-%1-%2").arg(r.name, appearance));
-            const QRect box = rectIn(r.window, r.row);
-            EXPECT_GE(ringContrast(focused, plain, box.adjusted(-2, -2, 2, 2)), 3.0);
-            const auto differ = [](QRgb a, QRgb b) {
-                return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
-                           std::abs(qBlue(a) - qBlue(b)) >
-                       24;
-            };
-            int ring = 0, overlap = 0;
-            for (QLabel* line : lines) {
-                ASSERT_FALSE(line->text().isEmpty());
-                const QRect area = rectIn(r.window, line);
-                // The line's ground: what its right end, past the text, shows.
-                const QRgb ground = plain.pixel(area.right() - 1, area.center().y());
-                for (int y = area.top(); y <= area.bottom(); ++y)
-                    for (int x = area.left(); x <= area.right(); ++x) {
-                        const bool ink = differ(plain.pixel(x, y), ground);
-                        const bool ringed = differ(focused.pixel(x, y), plain.pixel(x, y));
-                        overlap += ink && ringed;
-                    }
-            }
-            for (int y = box.top(); y <= box.bottom(); ++y)
-                for (int x = box.left(); x <= box.right(); ++x)
-                    ring += differ(focused.pixel(x, y), plain.pixel(x, y));
-            EXPECT_GT(ring, 0) << "no ring";
-            EXPECT_EQ(overlap, 0) << "the ring runs through the text";
-            // The text starts clear of the ring's width and the gap beside it.
-            for (QLabel* line : lines)
-                EXPECT_GE(line->mapTo(r.row, QPoint(0, 0)).x(), BrantelRuntime::FocusRing::kRoom);
-        });
+        const auto box = [&](QWidget* row) { return rectIn(r.window, row); };
+        measure(
+            r.window, r.name, [&](QWidget* w) { return w == r.row; },
+            [&](QWidget* row) { return box(row).adjusted(-2, -2, 2, 2); },
+            [&](const QImage& focused, const QImage& plain, QWidget* row) {
+                const auto differ = [](QRgb a, QRgb b) {
+                    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+                               std::abs(qBlue(a) - qBlue(b)) >
+                           24;
+                };
+                int ring = 0, overlap = 0;
+                for (QLabel* line : lines) {
+                    ASSERT_FALSE(line->text().isEmpty());
+                    const QRect area = rectIn(r.window, line);
+                    // The line's ground: what its right end, past the text, shows.
+                    const QRgb ground = plain.pixel(area.right() - 1, area.center().y());
+                    for (int y = area.top(); y <= area.bottom(); ++y)
+                        for (int x = area.left(); x <= area.right(); ++x) {
+                            const bool ink = differ(plain.pixel(x, y), ground);
+                            const bool ringed = differ(focused.pixel(x, y), plain.pixel(x, y));
+                            overlap += ink && ringed;
+                        }
+                }
+                const QRect edge = box(row);
+                for (int y = edge.top(); y <= edge.bottom(); ++y)
+                    for (int x = edge.left(); x <= edge.right(); ++x)
+                        ring += differ(focused.pixel(x, y), plain.pixel(x, y));
+                EXPECT_GT(ring, 0) << "no ring";
+                EXPECT_EQ(overlap, 0) << "the ring runs through the text";
+                // The text starts clear of the ring's width and the gap beside it.
+                for (QLabel* line : lines)
+                    EXPECT_GE(line->mapTo(r.row, QPoint(0, 0)).x(), BrantelRuntime::FocusRing::kRoom);
+            });
     }
 }
 
