@@ -52,17 +52,23 @@ class XPresses : public QObject {
     bool eventFilter(QObject*, QEvent* e) override {
         if (e->type() != QEvent::KeyPress && e->type() != QEvent::ShortcutOverride) return false;
         auto* k = static_cast<QKeyEvent*>(e);
-        if (k->key() != key_ || k->nativeScanCode() == 0) return false;
+        if (k->nativeScanCode() == 0) return false;
+        if (k->key() == Qt::Key_Shift) behind_ = true;
+        if (k->key() != key_) return false;
         if (times_.insert(k->timestamp()).second && k->isAutoRepeat()) ++flagged_;
         return false;
     }
     size_t count() const { return times_.size(); }
     size_t flagged() const { return flagged_; }
+    // Shift, pressed after the held key's release, was read: the X server sends a client's events
+    // in order, so everything of the hold was read before it.
+    bool allRead() const { return behind_; }
 
   private:
     int key_;
     std::set<ulong> times_;
     size_t flagged_ = 0;
+    bool behind_ = false;
 };
 
 // The application's port to the daemon (through the relay), counting the calls it starts, so a
@@ -184,12 +190,13 @@ class HeldKeysPeer : public ::testing::Test {
         const std::string name = BrantelRuntime::Testing::nameOf(on);
         XPresses presses(key);
         QProcess xdotool;
-        xdotool.start("xdotool", {"keydown", xkey, "sleep", "1.5", "keyup", xkey});
+        xdotool.start("xdotool", {"keydown", xkey, "sleep", "1.5", "keyup", xkey, "key", "Shift_L"});
         ASSERT_TRUE(waitFor([&] { return xdotool.state() == QProcess::NotRunning; }, 60))
             << "xdotool did not end";
         ASSERT_EQ(xdotool.exitCode(), 0) << xdotool.readAllStandardError().toStdString();
-        // The release is in before the process ends; its events are read once the loop turns.
-        QTest::qWait(100);
+        ASSERT_TRUE(waitFor([&] { return presses.allRead(); }, 60))
+            << "the Shift sent after the release did not come";
+        BrantelRuntime::Testing::settle();
         std::fprintf(stderr, "%s held on %s: %zu X presses, %zu flagged by Qt\n", xkey,
                      name.c_str(), presses.count(), presses.flagged());
         EXPECT_GE(presses.count(), 5u) << "the X server did not repeat " << xkey;
@@ -329,7 +336,7 @@ TEST_F(HeldKeysPeer, TheDestinationsRow) {
         EXPECT_NE(question->findChild<Brantel::ConfirmationPopover*>(), nullptr);
         EXPECT_EQ(requests("^DELETE /destinations/[^/ ]+ ", "remove"), 0u);
         question->close();
-        QTest::qWait(100);
+        ASSERT_TRUE(waitFor([] { return QApplication::activePopupWidget() == nullptr; }, 10));
     }
     EXPECT_EQ(model->destinations().size(), 1u);
     expectUnflaggedRepeats();

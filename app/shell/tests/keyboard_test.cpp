@@ -412,7 +412,7 @@ TEST_F(PopoverKeyboard, TabFromNothingStartsAtTheFirstControlOnScreen) {
         // The engine stops.
         stageReadings(*m, status(), "Brantel's engine isn't running.",
                       {destination("d1", "bkt")});
-        QTest::qWait(20);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown<QPushButton>(&popover, "tryAgain") != nullptr; }));
         auto* again = shown<QPushButton>(&popover, "tryAgain");
         ASSERT_NE(again, nullptr);
         ASSERT_EQ(QApplication::focusWidget(), nullptr);

@@ -444,8 +444,11 @@ TEST_F(SettingsKeyboard, AfterARemovalTheFocusGoesToTheControlInItsPlace) {
             [&] { return model->destinations().size() == c.left.size(); }))
             << "not removed";
         EXPECT_EQ(port->deletedIds, std::vector<std::string>{"a"});
-        drain();
-        QTest::qWait(50);
+        // The rows are made again at the loop's next turn; the keyboard goes on then.
+        (void)QTest::qWaitFor([&] {
+            QWidget* f = QApplication::focusWidget();
+            return f != nullptr && f->objectName() == c.lands;
+        });
         QWidget* focus = QApplication::focusWidget();
         if (focus == nullptr) {
             ADD_FAILURE() << "the focus went nowhere";
