@@ -87,12 +87,15 @@ struct ListingCaches::Folder {
     Key key;
     int watch = -1;  // none: its runs hold what it held when they were read
     std::vector<std::unique_ptr<Run>> runs;
-    // Reads of it under way, and the changes made meanwhile (whether the name was made, and
-    // the name), for the runs they make; `epoch` rises when changes were lost for them.
+    // Reads of it under way, and the names changed meanwhile, for the runs they make; `epoch`
+    // rises when changes were lost for them.
     std::size_t readers = 0;
-    std::vector<std::pair<bool, std::string>> journal;
+    std::vector<std::string> journal;
     std::size_t journal_bytes = 0;
     std::uint64_t epoch = 0;
+    // The names its runs hold that changed since they were last put right (`settle`).
+    std::set<std::string, std::less<>> touched;
+    std::size_t touched_bytes = 0;
     bool gone = false;  // it left the store
 };
 
@@ -156,6 +159,8 @@ void ListingCaches::drop_oldest() {
 }
 
 void ListingCaches::forget_runs(Folder& folder) {
+    folder.touched.clear();
+    folder.touched_bytes = 0;
     while (!folder.runs.empty()) drop(*folder.runs.back());
 }
 
@@ -165,33 +170,61 @@ void ListingCaches::trim(Clock::time_point now) {
     while (bytes_ > limits_.total) drop_oldest();
 }
 
-void ListingCaches::apply(Folder& folder, bool made, std::string_view name) {
+// A report names the name that changed, not always how: a swap of two names (a rename that
+// exchanges them) reports one moved out and the other in, then the other way round, though both
+// stay. So a changed name is looked up in the folder itself before its runs serve again.
+void ListingCaches::apply(Folder& folder, std::string_view name) {
+    const std::size_t cost = name.size() + sizeof(std::string);
     if (folder.readers > 0) {
-        folder.journal_bytes += name.size() + sizeof(std::pair<bool, std::string>);
+        folder.journal_bytes += cost;
         if (folder.journal_bytes > limits_.per_listing) {
             // Too much changed during a read: its run is not kept.
             ++folder.epoch;
             folder.journal.clear();
             folder.journal_bytes = 0;
         } else {
-            folder.journal.emplace_back(made, name);
+            folder.journal.emplace_back(name);
         }
     }
-    std::vector<Run*> runs;
-    for (const auto& run : folder.runs)
-        if (run->covers(name)) runs.push_back(run.get());
-    for (Run* run : runs) {
-        if (made)
-            run->insert(name);
-        else
-            run->erase(name);
-        recost(*run);
-        // A run that grew past twice a read's names, or past its session's share, goes: the
-        // folder is read again in smaller runs.
-        if (run->held() > 2 * limits_.per_listing ||
-            sessions_[run->session].bytes > limits_.per_session) {
-            drop(*run);
-            ++dropped_;
+    if (std::none_of(folder.runs.begin(), folder.runs.end(),
+                     [&](const std::unique_ptr<Run>& run) { return run->covers(name); }))
+        return;
+    if (folder.touched.emplace(name).second) folder.touched_bytes += cost;
+    if (folder.touched_bytes > limits_.per_listing) {
+        // So much changed that reading the folder again costs less.
+        dropped_ += folder.runs.size();
+        forget_runs(folder);
+    }
+}
+
+void ListingCaches::settle(Folder& folder, const vfs::OpenFolder& open) {
+    if (folder.touched.empty()) return;
+    const auto touched = std::exchange(folder.touched, {});
+    folder.touched_bytes = 0;
+    for (const std::string& name : touched) {
+        const std::optional<bool> there = open.holds(name);
+        if (!there) {
+            // It cannot be told: the runs go, and the folder is read again.
+            dropped_ += folder.runs.size();
+            forget_runs(folder);
+            return;
+        }
+        std::vector<Run*> runs;
+        for (const auto& run : folder.runs)
+            if (run->covers(name)) runs.push_back(run.get());
+        for (Run* run : runs) {
+            if (*there)
+                run->insert(name);
+            else
+                run->erase(name);
+            recost(*run);
+            // A run that grew past twice a read's names, or past its session's share, goes: the
+            // folder is read again in smaller runs.
+            if (run->held() > 2 * limits_.per_listing ||
+                sessions_[run->session].bytes > limits_.per_session) {
+                drop(*run);
+                ++dropped_;
+            }
         }
     }
     while (bytes_ > limits_.total) drop_oldest();
@@ -221,7 +254,7 @@ void ListingCaches::catch_up() {
             forget_runs(*folder);
             forget(*folder);
         } else if (change.name != vfs::kSidecarFolder) {
-            apply(*folder, change.kind == Kind::Made, change.name);
+            apply(*folder, change.name);
         }
     }
 }
@@ -291,6 +324,7 @@ Result<ListingCaches::Names, vfs::VfsError> ListingCaches::after(const vfs::Open
     trim(now);
     for (;;) {
         const std::shared_ptr<Folder> folder = folder_for(open);
+        settle(*folder, open);
         Run* run = serving(*folder, floor, begun);
         std::unique_ptr<Run> unkept;
         if (run) {
@@ -313,6 +347,7 @@ Result<ListingCaches::Names, vfs::VfsError> ListingCaches::after(const vfs::Open
             lock.lock();
             ++reads_;
             catch_up();
+            settle(*folder, open);
             std::unique_ptr<Run> made;
             if (read.ok()) {
                 made = std::make_unique<Run>();
@@ -328,16 +363,20 @@ Result<ListingCaches::Names, vfs::VfsError> ListingCaches::after(const vfs::Open
                 for (const auto& name : read->names) made->append(name);
                 made->mark = mark;
                 made->folder = folder.get();
-                if (!folder->gone && folder->epoch == epoch) {
-                    // What changed while it was read.
-                    for (std::size_t i = seen; i < folder->journal.size(); ++i) {
-                        const auto& [was_made, name] = folder->journal[i];
-                        if (!made->covers(name)) continue;
-                        if (was_made)
-                            made->insert(name);
-                        else
-                            made->erase(name);
-                    }
+                // What changed while it was read, as the folder holds it now.
+                bool known = !folder->gone && folder->epoch == epoch;
+                for (std::size_t i = seen; known && i < folder->journal.size(); ++i) {
+                    const std::string& name = folder->journal[i];
+                    if (!made->covers(name)) continue;
+                    const std::optional<bool> there = open.holds(name);
+                    if (!there)
+                        known = false;
+                    else if (*there)
+                        made->insert(name);
+                    else
+                        made->erase(name);
+                }
+                if (known) {
                     // Another page may have kept the same stretch meanwhile.
                     run = serving(*folder, floor, begun);
                     if (run)

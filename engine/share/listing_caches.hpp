@@ -4,8 +4,8 @@
 // A listing always knows where it stands without them: the last name it passed (see
 // ListingCursor). The store keeps stretches of a folder's names in listing order (runs), each read
 // once from the folder and from then on kept as the folder is: the host reports every name made,
-// removed or moved in it, whoever does it (FolderWatch), and each change goes into the runs it
-// falls in. So a page takes the names after its listing's place from a run in time that depends
+// removed or moved in it, whoever does it (FolderWatch), and each name reported is looked up in
+// the folder before the runs it falls in serve again. So a page takes the names after its listing's place from a run in time that depends
 // on what it sends, not on the folder's size, however many listings of however many sessions
 // page through the folder, start again or go on after a pause. A folder whose changes cannot be
 // watched gets runs that only hold what it held when they were read: only listings that began
@@ -101,7 +101,8 @@ class ListingCaches {
 
     // Under the mutex.
     void catch_up();
-    void apply(Folder& folder, bool made, std::string_view name);
+    void apply(Folder& folder, std::string_view name);
+    void settle(Folder& folder, const vfs::OpenFolder& open);
     void forget_runs(Folder& folder);
     void forget(Folder& folder);
     void drop(Run& run);

@@ -394,6 +394,14 @@ Result<OpenFolder, VfsError> OpenFolder::open(const Path& folder) {
     return OpenFolder(folder, std::move(fd), st.st_dev, st.st_ino);
 }
 
+std::optional<bool> OpenFolder::holds(std::string_view host_name) const {
+    const std::string raw(host_name);
+    auto st = platform_fs::stat_at(fd_.get(), raw.c_str());
+    if (st.ok()) return true;
+    if (st.error() == std::errc::no_such_file_or_directory) return false;
+    return std::nullopt;
+}
+
 std::optional<DirEntry> OpenFolder::entry(std::string_view host_name) const {
     const std::string raw(host_name);
     std::string name = lossy_utf8(raw);

@@ -130,6 +130,9 @@ class OpenFolder {
     // The entry called `host_name` (as on disk); nothing when it is gone, or when a listing does
     // not show it (a link, a special file, an entry that cannot be read: each logged).
     std::optional<DirEntry> entry(std::string_view host_name) const;
+    // Whether the folder holds an entry called `host_name` now, whatever it is; nothing when that
+    // cannot be told.
+    std::optional<bool> holds(std::string_view host_name) const;
 
   private:
     OpenFolder(Path folder, platform_fs::Fd fd, std::uint64_t device, std::uint64_t inode)

@@ -1,8 +1,12 @@
 #include "engine/share/handles.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "engine/ntstatus.hpp"
@@ -288,8 +292,9 @@ TEST(ListingCaches, NamesOfTheSameTextComeOnceWhereverAReadEnds) {
 }
 
 // The runs of a watched folder follow it, whoever changes it and wherever the change falls: names
-// made, removed, renamed within it and out of it, folders made in it; a listing that begins after
-// a change takes the names the folder holds then, without reading it again.
+// made, removed, renamed within it and out of it, folders made in it, names swapped with others
+// (a file with a file, a file with a folder, one of another folder's: both stay); a listing that
+// begins after a change takes the names the folder holds then, without reading it again.
 TEST(ListingCaches, RunsFollowTheFolderWhoeverChangesIt) {
     brantel_test::TempDir t;
     t.mkdir("d");
@@ -309,6 +314,13 @@ TEST(ListingCaches, RunsFollowTheFolderWhoeverChangesIt) {
         fs::remove(t / "d" / ("n" + std::to_string(110 + 30 * round)));
         fs::rename(t / "d" / ("n" + std::to_string(120 + 30 * round)), t / "d" / ("m" + k));
         fs::rename(t / "d" / ("n" + std::to_string(125 + 30 * round)), t / "elsewhere" / k);
+        t.write("elsewhere/x" + k, "");
+        for (const auto& [one, other] :
+             {std::pair{t / "d" / ("a" + k), t / "d" / ("n" + std::to_string(105 + 30 * round))},
+              std::pair{t / "d" / ("z" + k), t / "d" / ("n" + std::to_string(115 + 30 * round))},
+              std::pair{t / "elsewhere" / ("x" + k), t / "d" / ("n" + std::to_string(128 + 30 * round))}})
+            ASSERT_EQ(::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0)
+                << std::strerror(errno);
     };
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
@@ -322,8 +334,8 @@ TEST(ListingCaches, RunsFollowTheFolderWhoeverChangesIt) {
 }
 
 // What changes while a stretch of a folder is read goes into it: a listing that begins later takes
-// a name made meanwhile and not one removed meanwhile, reading nothing again; so for changes on
-// either side of where the read stands.
+// a name made meanwhile and not one removed meanwhile, and both of two names swapped, reading
+// nothing again; so for changes on either side of where the read stands.
 TEST(ListingCaches, WhatChangesWhileAFolderIsReadGoesIntoWhatTheReadKeeps) {
     brantel_test::TempDir t;
     for (int i = 100; i < 300; ++i) t.write("n" + std::to_string(i), "");
@@ -336,6 +348,10 @@ TEST(ListingCaches, WhatChangesWhileAFolderIsReadGoesIntoWhatTheReadKeeps) {
         t.write("n150-" + k, "");
         t.write("z" + k, "");
         fs::remove(t / ("n" + std::to_string(200 + round)));
+        // Two names swapped: both stay.
+        const fs::path one = t / ("n150-" + k), other = t / ("n" + std::to_string(120 + round));
+        ASSERT_EQ(::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0)
+            << std::strerror(errno);
     });
     walk(caches, folder, caches.begin(), 50);
     caches.after_reads_for_test({});
