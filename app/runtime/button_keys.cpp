@@ -13,6 +13,7 @@
 #include <QRadioButton>
 #include <QTextEdit>
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 
@@ -44,9 +45,13 @@ QList<QAbstractButton*> groupOf(QRadioButton* radio) {
 // asked for detectable repeats sends presses with no release between. So a press is a repeat when
 // it is flagged, when it comes at the very time of the release of its key before it (or the next
 // millisecond: a server that stamps the two one by one; a release from the keyboard, which names
-// the key's scan code), or when its key was pressed and not let go. A real new press comes after a
-// real release by the time a finger takes. A release does not forget where its key went down: the
-// press that follows says whether the key was let go.
+// the key's scan code), or when its key was pressed and not let go and comes at the pace of
+// repeats, nothing else pressed or clicked since. A real new press comes after a real release by
+// the time a finger takes. A release does not forget where its key went down: the press that
+// follows says whether the key was let go. A release may also never come: a press that closes
+// its window (Escape on a popover, Return on an alert's button) has its release go to whatever
+// window has the keyboard then, another program's. The next press of that key comes after other
+// keys or a click, or after a pause no desktop leaves between repeats, and is a new one.
 class HeldKeys {
   public:
     // A press of `e`'s key delivered in `window` (its shortcut override, the press itself, or the
@@ -56,9 +61,12 @@ class HeldKeys {
         if (!reading_ || !(*reading_ == now)) {
             reading_ = now;
             repeat_ = now.flagged || follows(e);
+            // Every desktop repeats only the key pressed last: pressing another ends a repeat.
+            if (!isModifier(e.key())) ++inputs_;
             Key& key = keys_[e.key()];
             key.held = true;
             key.pressedAt = e.timestamp();
+            key.inputsAt = inputs_;
             if (e.nativeScanCode() != 0) key.scan = e.nativeScanCode();
             if (!repeat_) key.window = window;
         }
@@ -77,6 +85,10 @@ class HeldKeys {
                 key.releasedScan = e.nativeScanCode();
             }
     }
+
+    // A mouse button went down: a key held meanwhile may still repeat, but one whose release
+    // never came (see above) was let go.
+    void clicked() { ++inputs_; }
 
     // The application lost the keyboard: a key it holds may be let go in another program's
     // window. The next press of such a key is a new one; where it went down is kept.
@@ -97,7 +109,8 @@ class HeldKeys {
     struct Key {
         QPointer<QWidget> window;
         bool held = false;
-        ulong pressedAt = 0;
+        ulong pressedAt = 0;  // its last press, repeats included
+        std::uint64_t inputsAt = 0;  // `inputs_` then
         quint32 scan = 0;
         // The last release, when it came from the keyboard (a time, a scan code).
         ulong releasedAt = 0;
@@ -110,19 +123,48 @@ class HeldKeys {
         bool operator==(const Reading&) const = default;
     };
 
-    // Whether the unflagged press `e` repeats its key: the key is still held (both presses from
-    // the keyboard, which times them), or its release came from the keyboard at this press's time.
+    // The longest a desktop leaves between a key's presses while it repeats it: its delay before
+    // the first repeat (X's default is 660 ms), or the time between two.
+    static constexpr quint32 kRepeatGap = 1000;  // ms
+
+    static bool isModifier(int key) {
+        switch (key) {
+            case Qt::Key_Shift:
+            case Qt::Key_Control:
+            case Qt::Key_Meta:
+            case Qt::Key_Alt:
+            case Qt::Key_AltGr:
+            case Qt::Key_Super_L:
+            case Qt::Key_Super_R:
+            case Qt::Key_Hyper_L:
+            case Qt::Key_Hyper_R:
+            case Qt::Key_CapsLock:
+            case Qt::Key_NumLock:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // Whether the unflagged press `e` repeats its key: the key is still held, nothing else was
+    // pressed or clicked since its last press and this one comes at the pace of repeats (both
+    // presses from the keyboard, which times them), or its release came from the keyboard at this
+    // press's time.
     bool follows(const QKeyEvent& e) const {
         const auto at = keys_.find(e.key());
         if (at == keys_.end() || e.timestamp() == 0) return false;
         const Key& key = at->second;
-        if (key.held) return key.pressedAt != 0;
+        if (key.held)
+            return key.pressedAt != 0 && key.inputsAt == inputs_ &&
+                   static_cast<quint32>(e.timestamp() - key.pressedAt) <= kRepeatGap;
         const auto after = static_cast<quint32>(e.timestamp() - key.releasedAt);
         return key.releasedScan != 0 && key.releasedAt != 0 && after <= 1 &&
                (e.nativeScanCode() == 0 || e.nativeScanCode() == key.releasedScan);
     }
 
     std::map<int, Key> keys_;
+    // Presses of keys other than modifiers and mouse buttons pressed, so far.
+    std::uint64_t inputs_ = 0;
     // The press being delivered, and what it was read as.
     std::optional<Reading> reading_;
     bool repeat_ = false;
@@ -134,6 +176,7 @@ class ButtonKeys final : public QObject {
 
     bool eventFilter(QObject* watched, QEvent* e) override {
         if (e->type() == QEvent::ApplicationDeactivate) held_.lost();
+        if (e->type() == QEvent::MouseButtonPress) held_.clicked();
         if (!watched->isWidgetType()) return false;
         auto* widget = static_cast<QWidget*>(watched);
         if (e->type() == QEvent::KeyRelease) {

@@ -267,7 +267,9 @@ TEST(ButtonKeys, TheRepeatsOfAHeldKeyStayInTheWindowItWentDownIn) {
 
 // A press after a real release of its key is a new one, however soon a finger makes it: Return
 // pressed twice in quick succession presses twice. So is the next press of a key whose release
-// went to another program's window (the application lost the keyboard while it was held).
+// went to another program's window (the application lost the keyboard while it was held), or
+// never came (the press closed its window): once another key was pressed, the mouse clicked, or
+// after a pause longer than a desktop leaves between repeats; not at the pace of repeats.
 TEST(ButtonKeys, APressAfterARealReleaseIsANewOne) {
     using BrantelRuntime::Testing::keyboardClock;
     using BrantelRuntime::Testing::sendKey;
@@ -290,6 +292,37 @@ TEST(ButtonKeys, APressAfterARealReleaseIsANewOne) {
     sendKey(w.kit, true, Qt::Key_Return, Qt::NoModifier, false, keyboardClock() += 2000);
     sendKey(w.kit, false, Qt::Key_Return, Qt::NoModifier, false, keyboardClock() += 30);
     EXPECT_EQ(w.pressed[w.kit], 6) << "the press after one let go elsewhere did not count";
+
+    // A press whose release never came, then what comes before the next press.
+    const struct {
+        const char* between;
+        std::function<void()> happen;
+        ulong after;
+        int counts;
+    } cases[] = {
+        {"another key", [&] {
+             sendKey(w.kit, true, Qt::Key_Tab, Qt::NoModifier, false, keyboardClock() += 200);
+             sendKey(w.kit, false, Qt::Key_Tab, Qt::NoModifier, false, keyboardClock() += 30);
+             w.kit->setFocus(Qt::TabFocusReason);
+         }, 200, 1},
+        {"a click", [&] { QTest::mouseClick(w.plain, Qt::LeftButton); w.kit->setFocus(Qt::TabFocusReason); }, 200, 1},
+        {"a pause", [] {}, 2500, 1},
+        {"nothing, at the pace of repeats", [] {}, 250, 0},
+        {"a modifier", [&] {
+             sendKey(w.kit, true, Qt::Key_Shift, Qt::NoModifier, false, keyboardClock() += 100);
+             sendKey(w.kit, false, Qt::Key_Shift, Qt::ShiftModifier, false, keyboardClock() += 30);
+         }, 100, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.between);
+        sendKey(w.kit, false, Qt::Key_Return, Qt::NoModifier, false, keyboardClock() += 3000);
+        const int before = w.pressed[w.kit];
+        sendKey(w.kit, true, Qt::Key_Return, Qt::NoModifier, false, keyboardClock() += 40);
+        ASSERT_EQ(w.pressed[w.kit], before + 1);
+        c.happen();
+        sendKey(w.kit, true, Qt::Key_Return, Qt::NoModifier, false, keyboardClock() += c.after);
+        EXPECT_EQ(w.pressed[w.kit], before + 1 + c.counts);
+    }
 }
 
 // Tab and Shift+Tab reach a radio group at its checked button, wherever the group was entered
