@@ -12,6 +12,7 @@
 #include "app/connect-ui/connect_ui_strings.hpp"
 #include "app/connect-ui/connect_widgets.hpp"
 #include "app/connect/connect_copy.hpp"
+#include "app/runtime/keyboard_place.hpp"
 #include "app/runtime/plain_text.hpp"
 #include "platform/desktop/workspace.hpp"
 
@@ -327,7 +328,13 @@ void GuidedKeysSheet::render() {
     connect_->setVisible(!saved);
     connect_->setText(buttonTitle(probe.kind == ProbeKind::ok ? uiText("guidedkeys.connect")
                                                               : uiText("guidedkeys.verifyconnect")));
-    connect_->setEnabled(m.formValid() && probe.kind != ProbeKind::running);
+    // While the check runs the button stands disabled; the form holds the keyboard meanwhile, so
+    // that it goes back to the button once the check ends (a Return after a failure tries again),
+    // not on to the next control (Activate) as Qt would send it.
+    const bool connectable = m.formValid() && probe.kind != ProbeKind::running;
+    if (!connectable && connect_->hasFocus()) BrantelRuntime::KeyboardPlace::hold(this);
+    connect_->setEnabled(connectable);
+    if (BrantelRuntime::KeyboardPlace::holds(this)) BrantelRuntime::KeyboardPlace::land(this);
     const auto missing = saved ? std::nullopt : m.missingText();
     missing_->setText(missing.value_or(QString()));
     missing_->setVisible(missing.has_value());

@@ -44,6 +44,15 @@ using BrantelRuntime::Testing::expectWalkedRound;
 using BrantelRuntime::Testing::tabTo;
 using Phase = Brantel::ActivationModel::Phase;
 
+// The visible widget of `window` named `name` (a screen made afresh leaves its old one behind for
+// a moment).
+template <class T>
+T* shown(QWidget* window, const char* name) {
+    for (auto* w : window->findChildren<T*>(name))
+        if (w->isVisible()) return w;
+    return nullptr;
+}
+
 class PopoverKeyboard : public ThemedShellFixture {
   protected:
     void SetUp() override {
@@ -79,6 +88,26 @@ class PopoverKeyboard : public ThemedShellFixture {
         ShellFixture::TearDown();
     }
     std::string bundle() const { return dir.path().toStdString() + "/Brantel.app"; }
+    // The S3 provider's access key form, opened from the connect screen by the keyboard.
+    BrantelConnect::GuidedKeysSheet* openAccessKeyForm(Brantel::PopoverWindow& popover) {
+        QWidget* header = nullptr;
+        for (auto* r : popover.findChildren<BrantelConnect::ProviderRow*>("provider-row-s3"))
+            if (r->isVisible()) header = r->header();
+        EXPECT_TRUE(header && tabTo(&popover, header));
+        if (header == nullptr) return nullptr;
+        QTest::keyClick(header, Qt::Key_Return);
+        QPushButton* useKeys = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            useKeys = shown<QPushButton>(&popover, "use-keys");
+            return useKeys != nullptr;
+        }));
+        if (useKeys == nullptr || !tabTo(&popover, useKeys)) return nullptr;
+        QTest::keyClick(useKeys, Qt::Key_Return);
+        drain();
+        auto* sheet = shown<BrantelConnect::GuidedKeysSheet>(&popover, "guided-keys-sheet");
+        EXPECT_NE(sheet, nullptr);
+        return sheet;
+    }
     std::shared_ptr<Brantel::AppModel> model() {
         auto s = services();
         s.activation.helper = helper;
@@ -224,15 +253,6 @@ TEST_F(PopoverKeyboard, ReturnEnterAndSpaceDoWhatTheFocusedStopSays) {
     QTest::keyClick(activate, Qt::Key_Return);
     drain();
     EXPECT_EQ(helper->count("activate"), 1u);
-}
-
-// The visible widget of `window` named `name` (a screen made afresh leaves its old one behind for
-// a moment).
-template <class T>
-T* shown(QWidget* window, const char* name) {
-    for (auto* w : window->findChildren<T*>(name))
-        if (w->isVisible()) return w;
-    return nullptr;
 }
 
 // The adoption sheet, opened from the popover's "Previous backup history found" row by Tab
@@ -563,21 +583,8 @@ TEST_F(PopoverKeyboard, TheAccessKeyFormIsTabbedAsItReads) {
     Brantel::AppRoot::workspace = &workspace;
     auto owner = popoverOn(model(), Brantel::PopoverScreen::connect);
     Brantel::PopoverWindow& popover = *owner;
-    QWidget* header = nullptr;
-    for (auto* r : popover.findChildren<BrantelConnect::ProviderRow*>("provider-row-s3"))
-        if (r->isVisible()) header = r->header();
-    ASSERT_TRUE(header && tabTo(&popover, header));
-    QTest::keyClick(header, Qt::Key_Return);
-    QPushButton* useKeys = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        useKeys = shown<QPushButton>(&popover, "use-keys");
-        return useKeys != nullptr;
-    }));
-    ASSERT_TRUE(tabTo(&popover, useKeys));
-    QTest::keyClick(useKeys, Qt::Key_Return);
-    drain();
-    auto* sheet = shown<BrantelConnect::GuidedKeysSheet>(&popover, "guided-keys-sheet");
-    ASSERT_NE(sheet, nullptr);
+    BrantelConnect::GuidedKeysSheet* sheet = nullptr;
+    ASSERT_NO_FATAL_FAILURE(sheet = openAccessKeyForm(popover));
     QLineEdit* endpoint = sheet->field("endpoint");
     ASSERT_EQ(QApplication::focusWidget(), endpoint)
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
@@ -623,6 +630,41 @@ TEST_F(PopoverKeyboard, TheAccessKeyFormIsTabbedAsItReads) {
     drain();
     EXPECT_EQ(QApplication::focusWidget(), sheet->findChild<QWidget*>("cancel"))
         << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+    Brantel::AppRoot::workspace = nullptr;
+}
+
+// Return on "Verify & connect" checks the keys; while the check runs the button stands disabled,
+// and once it failed the keyboard is back on it: the next Return checks again and never reaches
+// Activate, the control after it.
+TEST_F(PopoverKeyboard, AFailedCheckLeavesTheKeyboardOnVerifyAndConnect) {
+    brantel_platform::FakeWorkspace workspace;
+    Brantel::AppRoot::workspace = &workspace;
+    auto owner = popoverOn(model(), Brantel::PopoverScreen::connect);
+    Brantel::PopoverWindow& popover = *owner;
+    BrantelConnect::GuidedKeysSheet* sheet = nullptr;
+    ASSERT_NO_FATAL_FAILURE(sheet = openAccessKeyForm(popover));
+    ASSERT_NE(sheet, nullptr);
+    // A port nothing listens on: the check fails at once.
+    QLineEdit* endpoint = sheet->field("endpoint");
+    endpoint->selectAll();
+    QTest::keyClicks(endpoint, "https://127.0.0.1:9");
+    for (const char* f : {"bucket", "region", "access-key", "secret"}) {
+        sheet->field(f)->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(sheet->field(f), "tm-bucket");
+    }
+    drain();
+    QPushButton* check = sheet->connectButton();
+    ASSERT_TRUE(check->isEnabled());
+    ASSERT_TRUE(tabTo(&popover, check));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QTest::keyClick(check, Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !check->isEnabled(); })) << "no check ran";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return check->isEnabled(); }, 60000)) << "the check did not end";
+        drain();
+        EXPECT_EQ(QApplication::focusWidget(), check) << BrantelRuntime::Testing::nameOf(QApplication::focusWidget());
+        EXPECT_EQ(helper->count("activate"), 0u);
+    }
     Brantel::AppRoot::workspace = nullptr;
 }
 
