@@ -14,7 +14,9 @@
 //    takes none of them, nor does the window under one the key closed. The first press that
 //    counts there is a new one. A repeat is known however the desktop sends it: flagged as one,
 //    as a release and a press the keyboard gives one time, or as a press with no release before
-//    it; a press after a real release is a new one, however quickly a finger makes it.
+//    it at the pace of repeats; a press after a real release is a new one, however quickly a
+//    finger makes it, and so is one after another key, a click or a pause where the key's release
+//    never came (its press closed the window it went down in).
 //  - Tab and Shift+Tab enter a group of exclusive radio buttons on its checked one: the group is
 //    one stop, the button that says what is chosen, so Space there changes nothing. Screens that
 //    keep their order by making (tab_order.hpp) are put in order first.
