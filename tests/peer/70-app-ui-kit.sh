@@ -196,7 +196,7 @@ measured settings_tests 'SettingsKeyboard.*:PresencePane.ThePreviewsWordReadsWit
   keyboard-settings 14 "the settings window from the keyboard"
 measured shell_tests \
   'PopoverKeyboard.*:StatusItem.ThePopoverHasAnEdge:StatusItem.TheStripStays*:StatusItem.TheTrayMenuFollows*' \
-  keyboard-popover 16 "the popover from the keyboard"
+  keyboard-popover 17 "the popover from the keyboard"
 measured connect_ui_tests 'ConnectPanelTest.SecondaryTextOnAFillReads' texts 1 \
   "the connection screen's texts"
 pictured keyboard-settings-destinations keyboard-settings-durability keyboard-settings-appearance \
