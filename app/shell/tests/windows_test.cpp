@@ -105,6 +105,8 @@ TEST_F(Windows, StatusWindowIsOneWindowWithItsFrameKept) {
 }
 
 TEST_F(Windows, StatusGlanceForTheReadings) {
+    // The window is pictured in the desktop's appearance: the portal's answer is in first.
+    ThemedApplication themed;
     StatusWindow::present(model);
     // Not connected without advice: no failure line, no button but the footer's.
     stage(status(), std::nullopt, {});
